@@ -1,0 +1,72 @@
+# One folder is one library: tolvar_library() gathers the folder's sources (every *.cpp that is not a
+# test) into a target named after the folder (base/json -> base_json), and its *_test.cpp files into one
+# test executable <target>_test registered with CTest under the folder's label.
+#
+#   tolvar_library(DEPS <targets...> [TEST_DEPS <targets...>] [CONCURRENCY] [HEADER_ONLY])
+#
+# CONCURRENCY marks the folder's tests as ones that also run under ThreadSanitizer (label "tsan").
+include_guard(GLOBAL)
+
+function(tolvar_folder_target out)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" name "${rel}")
+  string(REPLACE "-" "_" name "${name}")
+  set(${out} ${name} PARENT_SCOPE)
+  set(${out}_label ${rel} PARENT_SCOPE)
+endfunction()
+
+function(tolvar_library)
+  cmake_parse_arguments(ARG "CONCURRENCY;HEADER_ONLY" "" "DEPS;TEST_DEPS;TEST_ENV" ${ARGN})
+  tolvar_folder_target(target)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp
+                                    ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(tests)
+    list(REMOVE_ITEM sources ${tests})
+  endif()
+
+  if(sources AND NOT ARG_HEADER_ONLY)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+
+  if(NOT TOLVAR_BUILD_TESTS OR NOT tests)
+    return()
+  endif()
+  set(exclude "")
+  if(TOLVAR_SANITIZE STREQUAL "thread" AND NOT ARG_CONCURRENCY)
+    set(exclude EXCLUDE_FROM_ALL)
+  endif()
+  add_executable(${target}_test ${exclude} ${tests})
+  target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+  if(TARGET testing_matchers)
+    target_link_libraries(${target}_test PRIVATE testing_matchers)
+  endif()
+  if(exclude)
+    return()
+  endif()
+  set(labels ${target_label})
+  if(ARG_CONCURRENCY)
+    list(APPEND labels tsan)
+  endif()
+  add_test(NAME ${target} COMMAND ${target}_test WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set_tests_properties(${target} PROPERTIES LABELS "${labels}"
+    ENVIRONMENT "TOLVAR_SOURCE_DIR=${CMAKE_SOURCE_DIR};TOLVAR_BUILD_DIR=${CMAKE_BINARY_DIR};${ARG_TEST_ENV}")
+endfunction()
+
+# A test that is a script (Python or shell) run from the source tree with the build folder at hand.
+#   tolvar_script_test(NAME <name> COMMAND <cmd...> [LABELS <labels>] [DEPENDS <targets>])
+function(tolvar_script_test)
+  cmake_parse_arguments(ARG "" "NAME" "COMMAND;LABELS;DEPENDS" ${ARGN})
+  if(NOT TOLVAR_BUILD_TESTS OR TOLVAR_SANITIZE STREQUAL "thread")
+    return()
+  endif()
+  add_test(NAME ${ARG_NAME} COMMAND ${ARG_COMMAND} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}"
+    ENVIRONMENT "TOLVAR_SOURCE_DIR=${CMAKE_SOURCE_DIR};TOLVAR_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The whole test suite: installs what it needs, builds with AddressSanitizer + UndefinedBehaviorSanitizer
+# (and the concurrency tests again with ThreadSanitizer), and runs every test.
+#
+#   scripts/test.sh            everything
+#   scripts/test.sh -L base    only the tests whose label matches (passed on to ctest)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+jobs=$(nproc)
+build() {  # build <dir> <sanitizer>
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVAR_SANITIZE="$2" >/dev/null
+  cmake --build "$1" -j "$jobs"
+}
+
+build build/asan address
+build build/tsan thread
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+# Desktop and key-store tests need an X server and a D-Bus session; every test gets both.
+run_ctest() {  # run_ctest <build dir> <ctest args...>
+  local dir=$1; shift
+  scripts/with-test-env.sh ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
+}
+
+run_ctest build/asan "$@"
+# ThreadSanitizer cannot map its shadow memory under full address-space randomization on newer kernels.
+setarch "$(uname -m)" -R scripts/with-test-env.sh \
+  ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan "$@"
