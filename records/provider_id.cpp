@@ -1,0 +1,11 @@
+#include "records/provider_id.h"
+
+#include "base/json/json.h"
+
+namespace tolvar::records {
+
+std::expected<ProviderId, std::string> read_provider_id_arg(const json::Value& args, std::string_view command) {
+  return json::read_arg<ProviderId>(args, "provider", command);
+}
+
+}  // namespace tolvar::records

@@ -1,0 +1,32 @@
+#pragma once
+// ProviderId: the five model providers, in the order every map keyed by them is written.
+
+#include <array>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "base/json/describe.h"
+
+namespace tolvar::records {
+
+namespace json = tolvar::base::json;
+
+enum class ProviderId { OpenRouter, OpenAI, Anthropic, Gemini, Ollama };
+
+inline constexpr std::array kAllProviders = {ProviderId::OpenRouter, ProviderId::OpenAI, ProviderId::Anthropic,
+                                             ProviderId::Gemini, ProviderId::Ollama};
+
+constexpr auto json_enum(json::Tag<ProviderId>) {
+  return json::enumeration<ProviderId>("openrouter", "openai", "anthropic", "gemini", "ollama");
+}
+
+/// "openrouter", "openai", ...
+constexpr std::string_view provider_id_text(ProviderId id) { return json::enum_name(id); }
+
+/// Reads the argument `provider` of `command` (test_connection, set_api_key, delete_api_key); fails
+/// with the command layer's argument-error text.
+[[nodiscard]] std::expected<ProviderId, std::string> read_provider_id_arg(const json::Value& args,
+                                                                        std::string_view command);
+
+}  // namespace tolvar::records
