@@ -8,8 +8,10 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config git
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 clang-format
+  # the fuzz targets: clang with its libFuzzer runtime (scripts/fuzz-sse.sh)
+  clang-16 libclang-rt-16-dev
   # base libraries
-  libfmt-dev libspdlog-dev nlohmann-json3-dev libicu-dev
+  libfmt-dev libspdlog-dev nlohmann-json3-dev libicu-dev libpcre2-dev
   # tools the tests compare against
   tzdata diffutils patch ripgrep findutils
   # test hosts
