@@ -1,0 +1,90 @@
+#pragma once
+// The program's one regular-expression engine: PCRE2 patterns over UTF-8 text.
+//
+// Every pattern is compiled in Unicode mode: "\w", "\d", "\s" and "\b" follow Unicode properties,
+// "(?i)" folds case the Unicode way, "^" and "$" stand for the very start and end of the whole text
+// (no multi-line mode unless the pattern asks for it with "(?m)"), "." does not match a line feed
+// unless "(?s)". Patterns are JIT-compiled where the platform allows it. Searches are bounded by a
+// match limit, a backtracking depth limit and a memory limit, so a hostile pattern or text makes a
+// search fail instead of running away.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvar::base::regex {
+
+struct RegexError {
+  enum class Kind {
+    Syntax,       // the pattern does not compile
+    TooLarge,     // the compiled pattern exceeds RegexOptions::size_limit
+    MatchFailed,  // a search gave up: a match, depth or memory limit was reached
+  };
+  Kind kind;
+  /// Syntax: PCRE2's description and the offset ("missing closing parenthesis at offset 3");
+  /// TooLarge: "Compiled regex exceeds size limit of {} bytes."; MatchFailed: PCRE2's description.
+  std::string message;
+
+  friend bool operator==(const RegexError&, const RegexError&) = default;
+};
+
+struct RegexOptions {
+  /// Largest compiled pattern accepted, in bytes; none means any size.
+  std::optional<std::uint64_t> size_limit;
+  /// Bound on the engine's internal steps for one search; reaching it fails the search.
+  std::uint32_t match_limit = 10'000'000;
+  /// Bound on the backtracking depth of one search (the interpreter's; the JIT has its own stack,
+  /// bounded by kJitStackLimit).
+  std::uint32_t depth_limit = 1'000'000;
+};
+
+/// Byte range [begin, end) of a match within the searched text.
+struct MatchSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+
+  friend bool operator==(const MatchSpan&, const MatchSpan&) = default;
+};
+
+/// Memory one search may use: the interpreter's heap frames and, separately, the JIT's stack.
+inline constexpr std::size_t kHeapLimitBytes = 64u << 20;
+inline constexpr std::size_t kJitStackLimit = 8u << 20;
+
+/// A compiled pattern. Copies share the compiled code, which is immutable: any number of threads may
+/// search with the same Regex at once (scratch space is per thread).
+///
+/// Text that is not well-formed UTF-8 can be searched: an ill-formed byte matches nothing, not even
+/// "[^x]" or ".", and no match spans it.
+class Regex {
+ public:
+  /// Compiles `pattern`. Fails with Kind::Syntax (PCRE2's description and the offset) or
+  /// Kind::TooLarge.
+  [[nodiscard]] static std::expected<Regex, RegexError> compile(std::string_view pattern,
+                                                                const RegexOptions& options = {});
+
+  /// True when the pattern matches anywhere in `text`. Fails with Kind::MatchFailed when a limit is
+  /// reached before the search could decide.
+  [[nodiscard]] std::expected<bool, RegexError> is_match(std::string_view text) const;
+
+  /// The leftmost match that starts at or after byte `start` (which must not exceed text.size()); the
+  /// text before `start` still counts for "\b" and the like. None when there is no match. Fails with
+  /// Kind::MatchFailed when a limit is reached before the search could decide.
+  [[nodiscard]] std::expected<std::optional<MatchSpan>, RegexError> find(std::string_view text,
+                                                                         std::size_t start = 0) const;
+
+  /// Whether searches run on JIT-compiled code.
+  [[nodiscard]] bool jit_compiled() const;
+
+ private:
+  struct Program;
+
+  explicit Regex(std::shared_ptr<const Program> program) : m_program(std::move(program)) {}
+
+  std::shared_ptr<const Program> m_program;
+};
+
+}  // namespace tolvar::base::regex

@@ -1,0 +1,185 @@
+#include "base/regex/regex.h"
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/matchers.h"
+
+namespace tolvar::base::regex {
+// Readable failure messages for spans.
+void PrintTo(const MatchSpan& span, std::ostream* os) {
+  *os << "[" << span.begin << ", " << span.end << ")";
+}
+void PrintTo(const RegexError& error, std::ostream* os) {
+  *os << "kind " << static_cast<int>(error.kind) << ": " << ::testing::PrintToString(error.message);
+}
+}  // namespace tolvar::base::regex
+
+namespace {
+
+using tolvar::base::regex::MatchSpan;
+using tolvar::base::regex::Regex;
+using tolvar::base::regex::RegexError;
+using tolvar::base::regex::RegexOptions;
+using tolvar::testing::HasError;
+using tolvar::testing::IsOkAndHolds;
+
+Regex compiled(std::string_view pattern, const RegexOptions& options = {}) {
+  auto regex = Regex::compile(pattern, options);
+  EXPECT_TRUE(regex.has_value()) << pattern << ": " << regex.error().message;
+  return std::move(regex).value();
+}
+
+// The dialect every caller relies on: Unicode classes and case folding, "^"/"$" only at the ends of
+// the whole text, "." stopping at a line feed.
+TEST(RegexDialect, UnicodeAwareWithoutMultiLineMode) {
+  struct Case {
+    std::string_view pattern;
+    std::string_view text;
+    bool matches;
+  };
+  const Case cases[] = {
+      // "$" is the very end, not the place before a final line feed.
+      {"a$", "a", true},
+      {"a$", "a\n", false},
+      {"^b", "a\nb", false},
+      {"(?m)^b$", "a\nb\nc", true},
+      {"a.b", "a\nb", false},
+      {"a.b", "a\rb", true},
+      {"(?s)a.b", "a\nb", true},
+      // \s is Unicode white space: no-break space and ideographic space, not a zero-width space.
+      {"a\\sb", "a\u00A0b", true},
+      {"a\\sb", "a\u3000b", true},
+      {"a\\sb", "a\u200Bb", false},
+      // \w and \b in the Unicode sense: é is a word character, so "foo" in "éfoo" starts no word.
+      {"^\\w+$", "h\u00E9llo", true},
+      {"\\bfoo\\b", "\u00E9foo", false},
+      {"\\bfoo\\b", "\u00BBfoo", true},  // » is punctuation
+      {"^\\d$", "\u0663", true},         // Arabic-Indic digit three
+      // (?i) folds case simply and fully Unicode: Kelvin sign and k, final sigma, no ß to "ss".
+      {"(?i)k", "\u212A", true},
+      {"(?i)\u03C2", "\u03A3", true},
+      {"(?i)[a-z]", "\u017F", true},  // long s folds to s
+      {"(?i)stra\u00DFe", "STRASSE", false},
+      {"K", "k", false},
+      // Lazy and counted repetition, alternation in groups.
+      {"^[0-7]{3,4}$", "0755", true},
+      {"^[0-7]{3,4}$", "07555", false},
+      {"(curl|wget)\\b", "wgetx", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.pattern)) + " on " +
+                 ::testing::PrintToString(std::string(c.text)));
+    EXPECT_THAT(compiled(c.pattern).is_match(c.text), IsOkAndHolds(c.matches));
+  }
+}
+
+TEST(RegexFind, GivesTheLeftmostMatchFromTheStartOffset) {
+  struct Case {
+    std::string_view pattern;
+    std::string_view text;
+    std::size_t start;
+    std::optional<MatchSpan> expected;
+  };
+  const Case cases[] = {
+      {"a.*?b", "xaXbYb", 0, MatchSpan{1, 4}},
+      {"a.*b", "xaXbYb", 0, MatchSpan{1, 6}},
+      // The text before the offset still decides the word boundary: "cat" at 3 follows "n".
+      {"\\bcat", "concat cat", 3, MatchSpan{7, 10}},
+      {"", "", 0, MatchSpan{0, 0}},
+      {"x*", "abc", 3, MatchSpan{3, 3}},
+      {"z", "abc", 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " on " + std::string(c.text));
+    EXPECT_THAT(compiled(c.pattern).find(c.text, c.start), IsOkAndHolds(c.expected));
+  }
+}
+
+// Ill-formed bytes can be searched: they match nothing, so no match crosses them.
+TEST(RegexFind, IllFormedBytesMatchNothing) {
+  const std::string text = std::string("ab\xFF") + "cd\xC3";  // a stray byte, then a cut-off "é"
+  EXPECT_THAT(compiled("b.c").is_match(text), IsOkAndHolds(false));
+  EXPECT_THAT(compiled("[^x]c").is_match(text), IsOkAndHolds(false));
+  EXPECT_THAT(compiled("cd").find(text), IsOkAndHolds(std::optional(MatchSpan{3, 5})));
+  EXPECT_THAT(compiled("d$").is_match(text), IsOkAndHolds(false));
+}
+
+TEST(RegexCompile, ReportsSyntaxErrorsWithTheOffset) {
+  struct Case {
+    std::string_view pattern;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"(ab", "missing closing parenthesis at offset 3"},
+      {"a{2,1}", "numbers out of order in {} quantifier at offset 5"},
+      {"[z-a]", "range out of order in character class at offset 3"},
+      {"a\\C", "using \\C is disabled by the application at offset 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_THAT(Regex::compile(c.pattern),
+                HasError(RegexError{RegexError::Kind::Syntax, std::string(c.message)}));
+  }
+  // A pattern that is not UTF-8 is refused too, with PCRE2's own wording.
+  auto not_utf8 = Regex::compile("a\xFF");
+  ASSERT_FALSE(not_utf8.has_value());
+  EXPECT_EQ(not_utf8.error().kind, RegexError::Kind::Syntax);
+}
+
+TEST(RegexCompile, RefusesPatternsOverTheSizeLimit) {
+  const std::string big = "(?:abcdefgh){100}";  // well over 1000 bytes once compiled
+  RegexOptions small;
+  small.size_limit = 1000;
+  EXPECT_THAT(
+      Regex::compile(big, small),
+      HasError(RegexError{RegexError::Kind::TooLarge, "Compiled regex exceeds size limit of 1000 bytes."}));
+  RegexOptions large;
+  large.size_limit = 1048576;
+  EXPECT_TRUE(Regex::compile(big, large).has_value());
+  EXPECT_TRUE(Regex::compile(big).has_value());
+}
+
+// Catastrophic backtracking ends in an error instead of running for hours.
+TEST(RegexFind, FailsWhenTheMatchLimitIsReached) {
+  const std::string text = std::string(40, 'a') + "b";
+  RegexOptions options;
+  options.match_limit = 100'000;
+  auto result = compiled("^(a|aa)+$", options).is_match(text);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, RegexError::Kind::MatchFailed);
+  EXPECT_EQ(result.error().message, "match limit exceeded");
+  // The same search with the default limits on a short text decides normally.
+  EXPECT_THAT(compiled("^(a|aa)+$").is_match("aaaaab"), IsOkAndHolds(false));
+}
+
+// One compiled pattern, copied and searched from many threads at once.
+TEST(RegexConcurrency, SharedPatternSearchesFromManyThreads) {
+  const Regex regex = compiled("(?i)\\bneedle\\s+(\\d+)");
+  std::vector<std::thread> threads;
+  std::vector<int> failures(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([copy = regex, t, &failures] {
+      for (int i = 0; i < 500; ++i) {
+        const std::string hit = std::string(t + i % 7, ' ') + "NEEDLE " + std::to_string(i);
+        const std::string miss = "haystackneedle " + std::to_string(i);
+        auto a = copy.find(hit);
+        auto b = copy.is_match(miss);
+        const bool ok = a && a->has_value() && (*a)->begin == static_cast<std::size_t>(t + i % 7) && b && !*b;
+        if (!ok) ++failures[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  EXPECT_THAT(failures, ::testing::Each(0));
+}
+
+}  // namespace
