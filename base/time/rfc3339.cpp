@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text/case.h"
+#include "base/try.h"
 #include "base/text/white_space.h"
 #include "base/time/calendar.h"
 
@@ -32,62 +33,73 @@ void append_fraction(std::string& out, std::uint32_t nanos) {
 
 enum class Mode { Strict, Lenient };
 
+using Failure = std::unexpected<Rfc3339Error>;
+
 // Reads exactly `count` ASCII digits at `pos`.
-bool read_digits(std::string_view text, std::size_t& pos, std::size_t count, std::int64_t& value) {
-  if (text.size() - pos < count) return false;
-  value = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const char c = text[pos + i];
-    if (c < '0' || c > '9') return false;
+std::expected<std::int64_t, Rfc3339Error> read_digits(std::string_view text, std::size_t& pos, std::size_t count) {
+  std::int64_t value = 0;
+  for (std::size_t i = 0; i < count; ++i, ++pos) {
+    if (pos >= text.size()) return Failure(Rfc3339Error::TooShort);
+    const char c = text[pos];
+    if (c < '0' || c > '9') return Failure(Rfc3339Error::Invalid);
     value = value * 10 + (c - '0');
   }
-  pos += count;
-  return true;
+  return value;
 }
 
-bool read_char(std::string_view text, std::size_t& pos, char expected) {
-  if (pos >= text.size() || text[pos] != expected) return false;
+// Reads two digits at `pos` that must lie within min..max.
+std::expected<std::int64_t, Rfc3339Error> read_field(std::string_view text, std::size_t& pos, std::int64_t min,
+                                                     std::int64_t max) {
+  auto value = read_digits(text, pos, 2);
+  if (value && (*value < min || *value > max)) return Failure(Rfc3339Error::OutOfRange);
+  return value;
+}
+
+std::expected<void, Rfc3339Error> read_char(std::string_view text, std::size_t& pos, char expected) {
+  if (pos >= text.size()) return Failure(Rfc3339Error::TooShort);
+  if (text[pos] != expected) return Failure(Rfc3339Error::Invalid);
   ++pos;
-  return true;
+  return {};
 }
 
 // Reads the offset at `pos` into seconds east of UTC.
-bool read_offset(std::string_view text, std::size_t& pos, Mode mode, std::int64_t& offset) {
-  if (pos >= text.size()) return false;
+std::expected<std::int64_t, Rfc3339Error> read_offset(std::string_view text, std::size_t& pos, Mode mode) {
+  if (pos >= text.size()) return Failure(Rfc3339Error::TooShort);
   const char c = text[pos];
   if (c == 'Z' || c == 'z') {
     ++pos;
-    offset = 0;
-    return true;
+    return 0;
   }
   if (mode == Mode::Lenient && text.size() - pos >= 3 &&
       text::equals_ignore_ascii_case(text.substr(pos, 3), "UTC")) {
     pos += 3;
-    offset = 0;
-    return true;
+    return 0;
   }
-  if (c != '+' && c != '-') return false;
+  if (c != '+' && c != '-') return Failure(Rfc3339Error::Invalid);
   ++pos;
-  std::int64_t hours = 0;
-  std::int64_t minutes = 0;
-  if (!read_digits(text, pos, 2, hours) || !read_char(text, pos, ':') || !read_digits(text, pos, 2, minutes))
-    return false;
-  if (hours > 23 || minutes > 59) return false;
-  offset = (c == '-' ? -1 : 1) * (hours * 3600 + minutes * 60);
-  return true;
+  auto hours = TRY(read_field(text, pos, 0, 23));
+  TRY(read_char(text, pos, ':'));
+  auto minutes = TRY(read_field(text, pos, 0, 59));
+  return (c == '-' ? -1 : 1) * (hours * 3600 + minutes * 60);
 }
 
-std::optional<UtcInstant> parse_rfc3339(std::string_view text, Mode mode) {
+std::expected<UtcInstant, Rfc3339Error> parse_rfc3339(std::string_view text, Mode mode) {
+  // Each field is checked for its range as soon as it is read, so "2026-13-01x" is out of range
+  // rather than invalid.
   std::size_t pos = 0;
-  std::int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!read_digits(text, pos, 4, year) || !read_char(text, pos, '-') || !read_digits(text, pos, 2, month) ||
-      !read_char(text, pos, '-') || !read_digits(text, pos, 2, day))
-    return std::nullopt;
-  if (pos >= text.size() || (text[pos] != 'T' && text[pos] != 't' && text[pos] != ' ')) return std::nullopt;
+  const std::int64_t year = TRY(read_digits(text, pos, 4));
+  TRY(read_char(text, pos, '-'));
+  const std::int64_t month = TRY(read_field(text, pos, 1, 12));
+  TRY(read_char(text, pos, '-'));
+  const std::int64_t day = TRY(read_field(text, pos, 1, 31));
+  if (pos >= text.size()) return Failure(Rfc3339Error::TooShort);
+  if (text[pos] != 'T' && text[pos] != 't' && text[pos] != ' ') return Failure(Rfc3339Error::Invalid);
   ++pos;
-  if (!read_digits(text, pos, 2, hour) || !read_char(text, pos, ':') || !read_digits(text, pos, 2, minute) ||
-      !read_char(text, pos, ':') || !read_digits(text, pos, 2, second))
-    return std::nullopt;
+  const std::int64_t hour = TRY(read_field(text, pos, 0, 23));
+  TRY(read_char(text, pos, ':'));
+  const std::int64_t minute = TRY(read_field(text, pos, 0, 59));
+  TRY(read_char(text, pos, ':'));
+  const std::int64_t second = TRY(read_field(text, pos, 0, 60));
 
   std::int64_t nanos = 0;
   if (pos < text.size() && text[pos] == '.') {
@@ -96,18 +108,17 @@ std::optional<UtcInstant> parse_rfc3339(std::string_view text, Mode mode) {
     for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
       if (pos - start < 9) nanos = nanos * 10 + (text[pos] - '0');
     }
-    if (pos == start) return std::nullopt;
+    if (pos == start) return Failure(pos == text.size() ? Rfc3339Error::TooShort : Rfc3339Error::Invalid);
     for (std::size_t digits = pos - start; digits < 9; ++digits)
       nanos *= 10;
   }
 
   if (mode == Mode::Lenient) pos = text.size() - text::trim_white_space_start(text.substr(pos)).size();
-  std::int64_t offset = 0;
-  if (!read_offset(text, pos, mode, offset) || pos != text.size()) return std::nullopt;
+  const std::int64_t offset = TRY(read_offset(text, pos, mode));
+  if (mode == Mode::Lenient) pos = text.size() - text::trim_white_space_start(text.substr(pos)).size();
+  if (pos != text.size()) return Failure(Rfc3339Error::TooLong);
 
-  if (month < 1 || month > 12) return std::nullopt;
-  if (day < 1 || day > days_in_month(year, static_cast<unsigned>(month))) return std::nullopt;
-  if (hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  if (day > days_in_month(year, static_cast<unsigned>(month))) return Failure(Rfc3339Error::OutOfRange);
 
   const std::int64_t seconds =
       days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * kSecondsPerDay +
@@ -122,8 +133,13 @@ std::optional<UtcInstant> parse_rfc3339(std::string_view text, Mode mode) {
   std::int64_t count = 0;
   if (__builtin_mul_overflow(whole, std::int64_t{1'000'000'000}, &count) ||
       __builtin_add_overflow(count, nanos, &count))
-    return std::nullopt;
+    return Failure(Rfc3339Error::OutOfRange);
   return UtcInstant(std::chrono::nanoseconds(count));
+}
+
+std::optional<UtcInstant> to_optional(std::expected<UtcInstant, Rfc3339Error> read) {
+  if (!read) return std::nullopt;
+  return *read;
 }
 
 }  // namespace
@@ -177,11 +193,25 @@ std::string to_rfc3339_utc_z(UtcInstant instant) {
 }
 
 std::optional<UtcInstant> parse_rfc3339_strict(std::string_view text) {
-  return parse_rfc3339(text, Mode::Strict);
+  return to_optional(parse_rfc3339(text, Mode::Strict));
 }
 
 std::optional<UtcInstant> parse_rfc3339_lenient(std::string_view text) {
+  return to_optional(parse_rfc3339(text, Mode::Lenient));
+}
+
+std::expected<UtcInstant, Rfc3339Error> read_rfc3339_lenient(std::string_view text) {
   return parse_rfc3339(text, Mode::Lenient);
+}
+
+std::string_view rfc3339_error_text(Rfc3339Error error) {
+  switch (error) {
+    case Rfc3339Error::OutOfRange: return "input is out of range";
+    case Rfc3339Error::Invalid: return "input contains invalid characters";
+    case Rfc3339Error::TooShort: return "premature end of input";
+    case Rfc3339Error::TooLong: return "trailing input";
+  }
+  return "input contains invalid characters";
 }
 
 }  // namespace tolvar::base::time

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,8 +50,24 @@ void append_rfc3339_utc(std::string& out, std::chrono::sys_seconds seconds, std:
 /// other text and for an instant outside UtcInstant's range (before 1677 or after 2262).
 [[nodiscard]] std::optional<UtcInstant> parse_rfc3339_strict(std::string_view text);
 
-/// Reads like parse_rfc3339_strict and also accepts white space before the offset and "UTC" in any
-/// letter case as an offset of zero ("2026-03-01 09:05:07 UTC").
+/// Reads like parse_rfc3339_strict and also accepts white space before and after the offset and "UTC"
+/// in any letter case as an offset of zero ("2026-03-01 09:05:07 UTC").
 [[nodiscard]] std::optional<UtcInstant> parse_rfc3339_lenient(std::string_view text);
+
+/// Why a date-time text could not be read.
+enum class Rfc3339Error : std::uint8_t {
+  OutOfRange,  // a field beyond its range, a day its month lacks, an instant beyond UtcInstant
+  Invalid,     // a character where another one belongs
+  TooShort,    // the text ends early
+  TooLong,     // something other than white space follows the offset
+};
+
+/// parse_rfc3339_lenient with the reason of a failure. Fields are checked as they are read, so the
+/// first fault in the text decides the reason.
+[[nodiscard]] std::expected<UtcInstant, Rfc3339Error> read_rfc3339_lenient(std::string_view text);
+
+/// The text users see for a reason: "input is out of range", "input contains invalid characters",
+/// "premature end of input", "trailing input".
+[[nodiscard]] std::string_view rfc3339_error_text(Rfc3339Error error);
 
 }  // namespace tolvar::base::time

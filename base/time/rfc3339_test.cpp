@@ -128,7 +128,6 @@ const ReadCase kCommon[] = {
     {"2026-01-01T10:00:00+02:60", {}, {}},
     {"2026-01-01T10:00:00+0200", {}, {}},
     {"2026-01-01T10:00:00+02", {}, {}},
-    {"2026-01-01T10:00:00Z ", {}, {}},  // nothing after the offset
     {"2026-01-01T10:00:00Zjunk", {}, {}},
     {" 2026-01-01T10:00:00Z", {}, {}},
     {"2026-01-01T10:00:00 UT", {}, {}},
@@ -146,6 +145,7 @@ const ReadCase kLenientOnly[] = {
     {"2026-01-01 10:00:00 UTC", {}, kJan1 + 10h},
     {"2026-01-01T10:00:00.25 utc", {}, kJan1 + 10h + 250ms},
     {"2026-01-01T10:00:00 uTc", {}, kJan1 + 10h},
+    {"2026-01-01T10:00:00Z \n", {}, kJan1 + 10h},  // white space after the offset
 };
 
 TEST(Rfc3339Read, StrictAndLenientAcceptTheirForms) {
@@ -168,6 +168,39 @@ TEST(Rfc3339Read, ReadsBackWhatIsWritten) {
     EXPECT_EQ(t::parse_rfc3339_strict(t::to_rfc3339_utc_z(instant)), instant);
     EXPECT_EQ(t::parse_rfc3339_lenient(t::to_rfc3339_utc_z(instant)), instant);
   }
+}
+
+TEST(Rfc3339Read, LenientReaderNamesWhyATextFails) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"2026-01-02", "premature end of input"},
+      {"", "premature end of input"},
+      {"2026-01-02T03:04:05", "premature end of input"},
+      {"2026-01-02T03:04:05.", "premature end of input"},
+      {"2026-01-02T03:04:05+01", "premature end of input"},
+      {"2026-01-02X03:04:05Z", "input contains invalid characters"},
+      {"2026/01/02T03:04:05Z", "input contains invalid characters"},
+      {"2026-01-02T03:04:05.xZ", "input contains invalid characters"},
+      {"2026-01-02T03:04:05 GMT", "input contains invalid characters"},
+      {"2026-13-02T03:04:05Z", "input is out of range"},
+      {"2026-13-0x", "input is out of range"},  // the month fails before the day is looked at
+      {"2026-02-30T03:04:05Z", "input is out of range"},
+      {"2026-01-02T24:04:05Z", "input is out of range"},
+      {"2026-01-02T03:04:05+24:00", "input is out of range"},
+      {"0001-01-01T00:00:00Z", "input is out of range"},
+      {"2026-01-02T03:04:05Z x", "trailing input"},
+      {"2026-01-02T03:04:05+01:00:00", "trailing input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = t::read_rfc3339_lenient(c.text);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(t::rfc3339_error_text(read.error()), c.error);
+  }
+  EXPECT_EQ(t::read_rfc3339_lenient("2026-01-02T04:04:05+01:00"), t::read_rfc3339_lenient("2026-01-02 03:04:05 UTC"));
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ int main(int argc, char** argv) {
   }
   Registry registry;
   register_base_records(registry);
+  register_settings_records(registry);
+  register_chat_records(registry);
 
   auto found = registry.find(std::string_view(argv[1]));
   if (found == registry.end()) {

@@ -44,5 +44,7 @@ ProbeFn probe() {
 
 // One registration function per group of records.
 void register_base_records(Registry& registry);
+void register_settings_records(Registry& registry);
+void register_chat_records(Registry& registry);
 
 }  // namespace tolvar::testing::json_probe

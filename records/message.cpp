@@ -1,0 +1,17 @@
+#include "records/message.h"
+
+#include <utility>
+
+#include "base/uuid/uuid.h"
+
+namespace tolvar::records {
+
+Message new_message(Role role, std::vector<Part> parts) {
+  Message message;
+  message.id = base::uuid::new_v4_text();
+  message.role = role;
+  message.parts = std::move(parts);
+  return message;
+}
+
+}  // namespace tolvar::records
