@@ -8,6 +8,7 @@
 #include "base/json/json.h"
 #include "records/run_outcome.h"
 #include "records/run_status.h"
+#include "testing/json_texts.h"
 #include "testing/matchers.h"
 
 namespace json = tolvar::base::json;
@@ -19,11 +20,7 @@ using tolvar::testing::IsOkAndHolds;
 
 namespace {
 
-json::Value parsed(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : json::Value();
-}
+using tolvar::testing::parsed;
 
 struct EventCase {
   AgentEvent event;

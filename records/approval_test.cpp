@@ -7,6 +7,7 @@
 
 #include "base/json/json.h"
 #include "records/approval_response.h"
+#include "testing/json_texts.h"
 #include "testing/matchers.h"
 
 namespace json = tolvar::base::json;
@@ -23,11 +24,7 @@ using tolvar::testing::IsOkAndHolds;
 
 namespace {
 
-json::Value parsed(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : json::Value();
-}
+using tolvar::testing::parsed;
 
 TEST(ApprovalDetail, WritesEveryKindWithNullsAndEmptyLists) {
   struct Case {

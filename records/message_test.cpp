@@ -11,6 +11,7 @@
 #include "records/part.h"
 #include "records/tool_call.h"
 #include "records/usage.h"
+#include "testing/json_texts.h"
 #include "testing/matchers.h"
 
 namespace json = tolvar::base::json;
@@ -28,11 +29,7 @@ using tolvar::testing::IsOkAndHolds;
 
 namespace {
 
-json::Value parsed(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : json::Value();
-}
+using tolvar::testing::parsed;
 
 template <typename T>
 std::string stored(std::string_view text) {

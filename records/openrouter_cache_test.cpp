@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
+#include "testing/json_texts.h"
 #include "testing/matchers.h"
 
 namespace json = tolvar::base::json;
@@ -20,11 +21,7 @@ namespace {
 const tolvar::base::time::UtcInstant kFetched =
     std::chrono::sys_days{std::chrono::year{2026} / 1 / 2} + 3h + 4min + 5s;
 
-json::Value parsed(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : json::Value();
-}
+using tolvar::testing::parsed;
 
 std::string stored(std::string_view text) {
   auto read = json::from_stored<OpenRouterCache>(text);

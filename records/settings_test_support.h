@@ -8,25 +8,23 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
+#include "testing/json_texts.h"
 
 namespace tolvar::records::settings_test {
 
 namespace json = tolvar::base::json;
 
-/// Reads `text` as stored text (errors carry their position).
+using tolvar::testing::stored_text;
+using tolvar::testing::arg_text;
+
 template <typename T>
 std::string stored(std::string_view text) {
-  auto read = json::from_stored<T>(text);
-  return read ? "ok " + json::to_json(*read) : read.error().text();
+  return stored_text<T>(text);
 }
 
-/// Reads `text` as a command argument: parsed first, as the command bridge does, then read.
 template <typename T>
 std::string arg(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) return "parse: " + value.error().text();
-  auto read = json::from_value<T>(*value);
-  return read ? "ok " + json::to_json(*read) : read.error().text();
+  return arg_text<T>(text);
 }
 
 /// One row of a table of readings: the input and what each way of reading answers. An empty `arg`

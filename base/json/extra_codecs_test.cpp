@@ -10,8 +10,11 @@
 #include "base/json/float_codec.h"
 #include "base/json/json.h"
 #include "base/json/null_as_default.h"
+#include "testing/json_texts.h"
 
 namespace json = tolvar::base::json;
+using tolvar::testing::arg_text;
+using tolvar::testing::stored_text;
 
 namespace extra_fixture {
 
@@ -30,20 +33,6 @@ constexpr auto json_record(json::Tag<Screen>) {
 }  // namespace extra_fixture
 
 namespace {
-
-template <typename T>
-std::string stored(std::string_view text) {
-  auto read = json::from_stored<T>(text);
-  return read ? "ok " + json::to_json(*read) : read.error().text();
-}
-
-template <typename T>
-std::string arg(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) return "parse: " + value.error().text();
-  auto read = json::from_value<T>(*value);
-  return read ? "ok " + json::to_json(*read) : read.error().text();
-}
 
 TEST(JsonFloat, WritesTheShortestDigitsOfTheFloat) {
   struct Case {
@@ -95,8 +84,8 @@ TEST(JsonFloat, ReadsAnyNumberWithinTheFloatRange) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(stored<float>(c.input), c.stored);
-    EXPECT_EQ(arg<float>(c.input), c.arg);
+    EXPECT_EQ(stored_text<float>(c.input), c.stored);
+    EXPECT_EQ(arg_text<float>(c.input), c.arg);
   }
 }
 
@@ -115,12 +104,12 @@ TEST(JsonNullAsDefault, NullAndMissingBothGiveTheEmptyValue) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(stored<Screen>(c.input), c.out);
-    EXPECT_EQ(arg<Screen>(c.input), c.out);
+    EXPECT_EQ(stored_text<Screen>(c.input), c.out);
+    EXPECT_EQ(arg_text<Screen>(c.input), c.out);
   }
-  EXPECT_EQ(stored<Screen>(R"({"scale":1,"tags":5})"),
+  EXPECT_EQ(stored_text<Screen>(R"({"scale":1,"tags":5})"),
             "invalid type: integer `5`, expected a sequence at line 1 column 19");
-  EXPECT_EQ(arg<Screen>(R"({"scale":1,"tags":5})"), "invalid type: integer `5`, expected a sequence");
+  EXPECT_EQ(arg_text<Screen>(R"({"scale":1,"tags":5})"), "invalid type: integer `5`, expected a sequence");
 }
 
 }  // namespace

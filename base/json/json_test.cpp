@@ -11,9 +11,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/json_texts.h"
 #include "testing/matchers.h"
 
 namespace json = tolvar::base::json;
+using tolvar::testing::arg_text;
+using tolvar::testing::stored_text;
 using tolvar::testing::HasError;
 using tolvar::testing::IsOkAndHolds;
 
@@ -102,24 +105,6 @@ using fixture::Part;
 using fixture::Provider;
 using fixture::Root;
 using fixture::Settings;
-
-namespace {
-
-template <typename T>
-std::string stored(std::string_view text) {
-  auto read = json::from_stored<T>(text);
-  return read ? "ok " + json::to_json(*read) : read.error().text();
-}
-
-template <typename T>
-std::string arg(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) return "parse: " + value.error().text();
-  auto read = json::from_value<T>(*value);
-  return read ? "ok " + json::to_json(*read) : read.error().text();
-}
-
-}  // namespace
 
 TEST(JsonWriter, EscapesOnlyWhatTheStoredFormNeeds) {
   EXPECT_EQ(json::to_json(std::string("line\nfeed\ttab\x01 \"q\" back\\slash /solidus \xc3\xa9 \x7f\b\f\r")),
@@ -218,18 +203,18 @@ TEST(JsonReader, SyntaxFailuresCarryTextAndPosition) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(stored<json::Value>(c.input), c.error);
+    EXPECT_EQ(stored_text<json::Value>(c.input), c.error);
   }
 }
 
 TEST(JsonReader, NestingStopsAtTheHundredTwentyEighthLevel) {
   std::string ok = std::string(127, '[') + std::string(127, ']');
-  EXPECT_EQ(stored<json::Value>(ok), "ok " + ok);
+  EXPECT_EQ(stored_text<json::Value>(ok), "ok " + ok);
   std::string deep = std::string(128, '[') + std::string(128, ']');
-  EXPECT_EQ(stored<json::Value>(deep), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(stored_text<json::Value>(deep), "recursion limit exceeded at line 1 column 128");
   // Skipped values of unknown fields count too.
   std::string skipped = "{\"enabled\":true,\"x\":" + std::string(127, '[') + std::string(127, ']') + "}";
-  EXPECT_EQ(stored<Settings>(skipped), "recursion limit exceeded at line 1 column 147");
+  EXPECT_EQ(stored_text<Settings>(skipped), "recursion limit exceeded at line 1 column 147");
 }
 
 TEST(JsonRecord, ReadsObjectsInBothModes) {
@@ -273,8 +258,8 @@ TEST(JsonRecord, ReadsObjectsInBothModes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(stored<Settings>(c.input), c.stored);
-    EXPECT_EQ(arg<Settings>(c.input), c.arg);
+    EXPECT_EQ(stored_text<Settings>(c.input), c.stored);
+    EXPECT_EQ(arg_text<Settings>(c.input), c.arg);
   }
 }
 
@@ -299,12 +284,12 @@ TEST(JsonRecord, ReadsArraysOfFieldsInBothModes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(stored<Settings>(c.input), c.stored);
-    EXPECT_EQ(arg<Settings>(c.input), c.arg);
+    EXPECT_EQ(stored_text<Settings>(c.input), c.stored);
+    EXPECT_EQ(arg_text<Settings>(c.input), c.arg);
   }
   // A defaulted field passed over before a required one: the required one's position is reported.
-  EXPECT_EQ(arg<Root>(R"([{},["r"],7])"), "invalid length 3, expected struct Root with 6 elements");
-  EXPECT_EQ(stored<Root>(R"([{},["r"],7,0.5])"),
+  EXPECT_EQ(arg_text<Root>(R"([{},["r"],7])"), "invalid length 3, expected struct Root with 6 elements");
+  EXPECT_EQ(stored_text<Root>(R"([{},["r"],7,0.5])"),
             R"(ok {"providers":{},"roots":["r"],"max_steps":7,"pct":0.5,"cap":65536,"hotkey":"Ctrl+X"})");
 }
 
@@ -337,17 +322,17 @@ TEST(JsonRecord, ScalarsRefuseWrongKindsAndRanges) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     std::string input = prefix + std::string(c.input);
-    EXPECT_EQ(stored<Root>(input), c.stored);
+    EXPECT_EQ(stored_text<Root>(input), c.stored);
     if (!c.arg.empty()) {
-      EXPECT_EQ(arg<Root>(input), c.arg);
+      EXPECT_EQ(arg_text<Root>(input), c.arg);
     }
   }
   // Doubles take integers and write them back with a fraction.
-  EXPECT_EQ(stored<double>("2"), "ok 2.0");
-  EXPECT_EQ(stored<double>("null"), "invalid type: null, expected f64 at line 1 column 4");
+  EXPECT_EQ(stored_text<double>("2"), "ok 2.0");
+  EXPECT_EQ(stored_text<double>("null"), "invalid type: null, expected f64 at line 1 column 4");
   // Missing fields are reported in declaration order.
-  EXPECT_EQ(stored<Root>(R"({"providers":{},"pct":1})"), "missing field `roots` at line 1 column 24");
-  EXPECT_EQ(stored<Root>("{\n  \"providers\": {}\n}"), "missing field `roots` at line 3 column 1");
+  EXPECT_EQ(stored_text<Root>(R"({"providers":{},"pct":1})"), "missing field `roots` at line 1 column 24");
+  EXPECT_EQ(stored_text<Root>("{\n  \"providers\": {}\n}"), "missing field `roots` at line 3 column 1");
 }
 
 TEST(JsonEnum, ReadsNamesAndSingleMemberObjects) {
@@ -375,24 +360,24 @@ TEST(JsonEnum, ReadsNamesAndSingleMemberObjects) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(stored<Provider>(c.input), c.stored);
-    EXPECT_EQ(arg<Provider>(c.input), c.arg);
+    EXPECT_EQ(stored_text<Provider>(c.input), c.stored);
+    EXPECT_EQ(arg_text<Provider>(c.input), c.arg);
   }
-  EXPECT_EQ(stored<fixture::Pair>(R"("third")"), "unknown variant `third`, expected `first` or `second` at line 1 column 7");
-  EXPECT_EQ(stored<std::optional<Provider>>("null"), "ok null");
+  EXPECT_EQ(stored_text<fixture::Pair>(R"("third")"), "unknown variant `third`, expected `first` or `second` at line 1 column 7");
+  EXPECT_EQ(stored_text<std::optional<Provider>>("null"), "ok null");
 }
 
 TEST(JsonMap, EnumKeysComeOutInDeclarationOrder) {
   using ProviderFlags = std::map<Provider, bool>;
-  EXPECT_EQ(stored<ProviderFlags>(R"({"ollama":true,"openrouter":false})"),
+  EXPECT_EQ(stored_text<ProviderFlags>(R"({"ollama":true,"openrouter":false})"),
             R"(ok {"openrouter":false,"ollama":true})");
-  EXPECT_EQ(stored<ProviderFlags>(R"({"ollama":true,"ollama":false})"), R"(ok {"ollama":false})");
-  EXPECT_EQ(stored<ProviderFlags>(R"({"OpenRouter":true})"),
+  EXPECT_EQ(stored_text<ProviderFlags>(R"({"ollama":true,"ollama":false})"), R"(ok {"ollama":false})");
+  EXPECT_EQ(stored_text<ProviderFlags>(R"({"OpenRouter":true})"),
             "unknown variant `OpenRouter`, expected one of `openrouter`, `openai`, `anthropic`, `gemini`, `ollama` at line 1 column 13");
-  EXPECT_EQ(stored<ProviderFlags>("[]"), "invalid type: sequence, expected a map at line 1 column 0");
-  EXPECT_EQ(arg<ProviderFlags>("[]"), "invalid type: sequence, expected a map");
+  EXPECT_EQ(stored_text<ProviderFlags>("[]"), "invalid type: sequence, expected a map at line 1 column 0");
+  EXPECT_EQ(arg_text<ProviderFlags>("[]"), "invalid type: sequence, expected a map");
   using Counts = std::map<std::string, std::uint32_t>;
-  EXPECT_EQ(stored<Counts>(R"({"b":1,"a":2,"\u00e9":3,"Z":4})"),
+  EXPECT_EQ(stored_text<Counts>(R"({"b":1,"a":2,"\u00e9":3,"Z":4})"),
             "ok {\"Z\":4,\"a\":2,\"b\":1,\"\xc3\xa9\":3}");
 }
 
@@ -404,8 +389,8 @@ TEST(JsonRecord, OmittedFieldsAreLeftOutOnlyWhenAbsent) {
               IsOkAndHolds(fixture::Note{"m1", {}, {}}));
   // An optional field without a default is absent when its key is missing, but the array form may
   // not end before it.
-  EXPECT_EQ(stored<fixture::Note>(R"(["m1"])"), "invalid length 1, expected struct Note with 3 elements at line 1 column 6");
-  EXPECT_EQ(stored<fixture::Note>(R"(["m1",null,7])"), R"(ok {"id":"m1","width":7})");
+  EXPECT_EQ(stored_text<fixture::Note>(R"(["m1"])"), "invalid length 1, expected struct Note with 3 elements at line 1 column 6");
+  EXPECT_EQ(stored_text<fixture::Note>(R"(["m1",null,7])"), R"(ok {"id":"m1","width":7})");
 }
 
 TEST(JsonUnion, TagFirstOnWritingAnywhereOnReading) {
@@ -441,8 +426,8 @@ TEST(JsonUnion, TagFirstOnWritingAnywhereOnReading) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(stored<Part>(c.input), c.stored);
-    EXPECT_EQ(arg<Part>(c.input), c.arg);
+    EXPECT_EQ(stored_text<Part>(c.input), c.stored);
+    EXPECT_EQ(arg_text<Part>(c.input), c.arg);
   }
 }
 
