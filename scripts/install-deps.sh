@@ -12,8 +12,12 @@ packages=(
   clang-16 libclang-rt-16-dev
   # base libraries
   libfmt-dev libspdlog-dev nlohmann-json3-dev libicu-dev libpcre2-dev
+  # HTTP client
+  libcurl4-openssl-dev
   # tools the tests compare against
   tzdata diffutils patch ripgrep findutils
+  # the proxy the HTTP client tests route through
+  tinyproxy
   # test hosts
   xvfb xauth dbus
 )

@@ -1,4 +1,4 @@
-#include "approvals/hard_guard.h"
+#include "approvals/hard_guard/hard_guard.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -29,7 +29,7 @@ struct GuardCase {
 std::vector<GuardCase> load_cases() {
   const char* root = std::getenv("TOLVAR_SOURCE_DIR");
   const std::filesystem::path path =
-      root ? std::filesystem::path(root) / "approvals/testdata/hard_guard_cases.json"
+      root ? std::filesystem::path(root) / "approvals/hard_guard/testdata/hard_guard_cases.json"
            : std::filesystem::path("testdata/hard_guard_cases.json");
   std::ifstream file(path);
   std::stringstream text;

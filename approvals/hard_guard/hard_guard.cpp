@@ -1,4 +1,4 @@
-#include "approvals/hard_guard.h"
+#include "approvals/hard_guard/hard_guard.h"
 
 #include <array>
 #include <utility>

@@ -1,0 +1,129 @@
+#pragma once
+// HTTP requests over libcurl: a streamed reply whose status and headers come first and whose body is
+// then pulled chunk by chunk, and a whole-body request on top of it.
+//
+//   Client client({.user_agent = "TolvarAgent/0.1.0", .connect_timeout = 15s});
+//   auto stream = TRY(client.open(std::move(request), token));     // status and headers are in
+//   if (stream.head().status != 200) ...stream.head().header("retry-after")...
+//   for (;;) {
+//     std::optional<std::string> chunk = TRY(stream.next_chunk());  // nullopt: the body ended
+//     if (!chunk) break;
+//     feed(*chunk);
+//   }
+//
+// Each request runs its own libcurl multi handle on the calling thread, so nothing moves while the
+// caller does not pull: a consumer that stops reading stops the socket from being read, and the peer's
+// writes block once the buffers between them are full. The request's stop token wakes any wait at once
+// (resolving, connecting, waiting for the reply, reading the body). Dropping a stream closes its
+// connection; connections are never shared between requests.
+//
+// Only http and https are spoken, also on redirects. Proxies come from the environment as libcurl
+// reads it (http_proxy, https_proxy, all_proxy, no_proxy; HTTPS_PROXY, ALL_PROXY and NO_PROXY in upper
+// case too).
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/http/error.h"
+#include "base/http/request.h"
+
+namespace tolvar::base::http {
+
+namespace detail {
+class Transfer;
+}
+
+enum class Redirects {
+  /// A 3xx reply is handed to the caller like any other.
+  None,
+  /// Up to 10 redirects to http or https URLs are followed; the caller sees the last reply.
+  Follow,
+};
+
+/// Settings shared by every request of one client.
+struct ClientOptions {
+  /// The User-Agent header; empty sends none. Must hold no line break.
+  std::string user_agent{};
+  /// Limit on resolving, connecting and the TLS handshake; absent leaves libcurl's default (300 s).
+  std::optional<std::chrono::milliseconds> connect_timeout{};
+  /// Limit on the whole exchange, body included; absent sets none.
+  std::optional<std::chrono::milliseconds> total_timeout{};
+  Redirects redirects = Redirects::None;
+};
+
+/// The status and headers of the (last, when redirects are followed) reply.
+struct ResponseHead {
+  int status = 0;
+  /// In arrival order, names as the peer wrote them.
+  std::vector<Header> headers;
+  /// The address the connection went to (the proxy's when a proxy was used); empty when unknown.
+  std::string remote_ip;
+
+  /// The value of the first header called `name`, compared ASCII case-insensitively.
+  std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
+};
+
+/// A reply whose head has arrived and whose body is read on demand. Move-only; a moved-from stream
+/// must not be used. One thread at a time may use it (it need not be the one that opened it).
+class ResponseStream {
+ public:
+  ResponseStream(ResponseStream&&) noexcept;
+  ResponseStream& operator=(ResponseStream&&) noexcept;
+  /// Aborts a transfer still running and closes its connection.
+  ~ResponseStream();
+
+  /// Lives as long as the stream; later reads do not change it.
+  const ResponseHead& head() const;
+
+  /// The next piece of the body as it came off the wire (never empty), or nullopt once the body ended.
+  /// Fails with Cancelled as soon as the token given to `open` stops, with Timeout when the total
+  /// time-out passes, and with Transfer when the connection breaks or the body is cut short. Bytes that
+  /// arrived before a failure are handed out first; after the failure every call returns it again.
+  [[nodiscard]] std::expected<std::optional<std::string>, HttpError> next_chunk();
+
+  /// Reads the rest of the body. Fails like next_chunk, and with TooLarge as soon as the body holds
+  /// more than `max_bytes` bytes (exactly `max_bytes` is accepted), leaving the rest unread.
+  [[nodiscard]] std::expected<std::string, HttpError> read_to_end(std::size_t max_bytes);
+
+ private:
+  friend class Client;
+  explicit ResponseStream(std::unique_ptr<detail::Transfer> transfer);
+
+  std::unique_ptr<detail::Transfer> m_transfer;
+};
+
+/// A whole reply.
+struct Response {
+  ResponseHead head;
+  std::string body;
+};
+
+/// Immutable and cheap to copy; one client may serve any number of requests on any threads at once.
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+
+  const ClientOptions& options() const { return m_options; }
+
+  /// Sends the request and waits for the head of the reply. Fails before anything is sent with
+  /// BadRequest (a scheme other than http or https, a header or user agent that cannot travel) or
+  /// InvalidUrl; with Cancelled when `token` stops first (also when it already has); with Connect,
+  /// Timeout or Transfer when the exchange fails. The stream keeps `token` and observes it on every
+  /// later read.
+  [[nodiscard]] std::expected<ResponseStream, HttpError> open(Request request, std::stop_token token) const;
+
+  /// open() followed by read_to_end(max_body_bytes), whatever the status.
+  [[nodiscard]] std::expected<Response, HttpError> fetch(Request request, std::stop_token token,
+                                                         std::size_t max_body_bytes) const;
+
+ private:
+  ClientOptions m_options;
+};
+
+}  // namespace tolvar::base::http

@@ -1,0 +1,560 @@
+#include "base/http/client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/loopback_server.h"
+#include "testing/matchers.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Optional;
+using tolvar::base::http::Client;
+using tolvar::base::http::ClientOptions;
+using tolvar::base::http::Header;
+using tolvar::base::http::HttpError;
+using tolvar::base::http::Method;
+using tolvar::base::http::Redirects;
+using tolvar::base::http::Request;
+using tolvar::base::http::ResponseStream;
+using tolvar::testing::IsOk;
+using tolvar::testing::LoopbackServer;
+using tolvar::testing::Reply;
+using tolvar::testing::StalledListener;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kProxyVariables[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                           "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+
+// The tests talk to 127.0.0.1 directly; a proxy configured on the machine must not get in between.
+class WithoutProxies : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    for (const char* name : kProxyVariables)
+      ::unsetenv(name);
+  }
+};
+[[maybe_unused]] const auto* const kWithoutProxies = ::testing::AddGlobalTestEnvironment(new WithoutProxies);
+
+// A generous bound on "at once": a lost wakeup would leave the wait to its 10 s poll cap.
+constexpr auto kPrompt = 5s;
+// Long enough never to end a test that works; a test whose cancellation failed ends with Timeout.
+constexpr auto kSafetyTimeout = 60s;
+
+MATCHER_P(FailsWith, kind, "fails with " + ::testing::PrintToString(kind)) {
+  if (arg.has_value()) {
+    *result_listener << "holds a value";
+    return false;
+  }
+  *result_listener << "fails with " << ::testing::PrintToString(arg.error());
+  return arg.error().kind == kind;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = LoopbackServer::start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    server = std::move(*started);
+  }
+
+  static Request get(std::string url) { return Request{.method = Method::Get, .url = std::move(url)}; }
+
+  std::unique_ptr<LoopbackServer> server;
+  Client client{ClientOptions{
+      .user_agent = "TolvarAgent/0.1.0", .connect_timeout = kSafetyTimeout, .total_timeout = kSafetyTimeout}};
+};
+
+// Reads the body to its end with next_chunk, failing the test on an error.
+std::string drain(ResponseStream& stream) {
+  std::string body;
+  for (;;) {
+    auto chunk = stream.next_chunk();
+    EXPECT_THAT(chunk, IsOk());
+    if (!chunk || !*chunk) return body;
+    EXPECT_FALSE((*chunk)->empty());
+    body += **chunk;
+  }
+}
+
+TEST_F(HttpClientTest, SendsTheRequestAndStreamsTheReply) {
+  server->enqueue(Reply(200)
+                      .header("content-type", "text/event-stream")
+                      .chunked()
+                      .send("data: a\n\n")
+                      .pause(20ms)
+                      .send("data: b\n\n")
+                      .pause(20ms)
+                      .send("data: [DONE]\n\n"));
+
+  Request request{
+      .method = Method::Post,
+      .url = server->url("/v1/chat/completions?x=1"),
+      .headers = {{"Authorization", "Bearer k"}, {"Content-Type", "application/json"}, {"X-Empty", ""}},
+      .body = R"({"stream":true})"};
+  auto stream = client.open(std::move(request), {});
+  ASSERT_THAT(stream, IsOk());
+  EXPECT_EQ(stream->head().status, 200);
+  EXPECT_THAT(stream->head().header("Content-Type"), Optional(std::string_view("text/event-stream")));
+  EXPECT_EQ(stream->head().remote_ip, "127.0.0.1");
+  EXPECT_EQ(drain(*stream), "data: a\n\ndata: b\n\ndata: [DONE]\n\n");
+  // The end stays the end.
+  EXPECT_THAT(stream->next_chunk(), tolvar::testing::IsOkAndHolds(std::optional<std::string>()));
+
+  auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& seen = requests[0];
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.path, "/v1/chat/completions");
+  EXPECT_EQ(seen.query, "x=1");
+  EXPECT_EQ(seen.body, R"({"stream":true})");
+  EXPECT_THAT(seen.header("user-agent"), Optional(std::string_view("TolvarAgent/0.1.0")));
+  EXPECT_THAT(seen.header("authorization"), Optional(std::string_view("Bearer k")));
+  EXPECT_THAT(seen.header("content-type"), Optional(std::string_view("application/json")));
+  EXPECT_THAT(seen.header("x-empty"), Optional(std::string_view("")));
+  EXPECT_EQ(seen.header("expect"), std::nullopt);
+  EXPECT_EQ(seen.header("accept-encoding"), std::nullopt);
+}
+
+TEST_F(HttpClientTest, AnErrorReplySurfacesStatusAndRetryAfter) {
+  server->enqueue(Reply(429).header("Retry-After", "7").send(R"({"error":"slow down"})"));
+  auto reply = client.fetch(get(server->url("/v1/chat/completions")), {}, 1 << 20);
+  ASSERT_THAT(reply, IsOk());
+  EXPECT_EQ(reply->head.status, 429);
+  EXPECT_THAT(reply->head.header("retry-after"), Optional(std::string_view("7")));
+  EXPECT_EQ(reply->body, R"({"error":"slow down"})");
+}
+
+// A host name goes through libcurl's resolver thread rather than straight to the address.
+TEST_F(HttpClientTest, ResolvesHostNames) {
+  server->enqueue(Reply(200).send("named"));
+  auto reply = client.fetch(get(fmt::format("http://localhost:{}/", server->port())), {}, 1 << 20);
+  ASSERT_THAT(reply, IsOk());
+  EXPECT_EQ(reply->body, "named");
+  EXPECT_EQ(reply->head.remote_ip, "127.0.0.1");
+}
+
+TEST_F(HttpClientTest, PostWithoutContentTypeIsNotLabelledAForm) {
+  server->enqueue(Reply(200));
+  ASSERT_THAT(client.fetch(Request{.method = Method::Post, .url = server->url(), .body = "x"}, {}, 0),
+              IsOk());
+  EXPECT_EQ(server->requests().at(0).header("content-type"), std::nullopt);
+}
+
+// Nothing that cannot travel safely is sent: the server never even sees a connection.
+TEST_F(HttpClientTest, RefusesBadRequestsBeforeConnecting) {
+  struct Case {
+    const char* name;
+    std::string url;
+    std::vector<Header> headers;
+    std::string user_agent;
+    HttpError::Kind kind;
+  };
+  const std::string port = std::to_string(server->port());
+  const Case cases[] = {
+      {"file URL", "file:///etc/passwd", {}, "", HttpError::Kind::BadRequest},
+      {"ftp URL to the server", "ftp://127.0.0.1:" + port + "/", {}, "", HttpError::Kind::BadRequest},
+      {"host and port without a scheme", "127.0.0.1:" + port, {}, "", HttpError::Kind::InvalidUrl},
+      {"CRLF in a header value",
+       server->url(),
+       {{"X-Api-Key", "k\r\nX-Injected: 1"}},
+       "",
+       HttpError::Kind::BadRequest},
+      {"LF in a header value",
+       server->url(),
+       {{"Authorization", "Bearer k\n"}},
+       "",
+       HttpError::Kind::BadRequest},
+      {"NUL in a header value",
+       server->url(),
+       {{"X-A", std::string("a\0b", 3)}},
+       "",
+       HttpError::Kind::BadRequest},
+      {"header name with a blank", server->url(), {{"X A", "1"}}, "", HttpError::Kind::BadRequest},
+      {"empty header name", server->url(), {{"", "1"}}, "", HttpError::Kind::BadRequest},
+      {"line break in the user agent", server->url(), {}, "agent\r\nX: 1", HttpError::Kind::BadRequest},
+      {"unparsable URL", "http://[::1", {}, "", HttpError::Kind::InvalidUrl},
+      {"NUL in the URL", server->url() + std::string("\0x", 2), {}, "", HttpError::Kind::InvalidUrl},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client custom(ClientOptions{.user_agent = c.user_agent});
+    Request request{.method = Method::Get, .url = c.url, .headers = c.headers};
+    EXPECT_THAT(custom.open(request, {}), FailsWith(c.kind));
+  }
+  auto file = client.open(get("file:///etc/passwd"), {});
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().message, "unsupported URL scheme `file`: only http and https are allowed");
+
+  // A good request to the same server is its first connection.
+  server->enqueue(Reply(200));
+  EXPECT_THAT(client.fetch(get(server->url()), {}, 0), IsOk());
+  EXPECT_EQ(server->connections_accepted(), 1u);
+}
+
+TEST_F(HttpClientTest, AStoppedTokenSendsNothing) {
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THAT(client.open(get(server->url()), stop.get_token()), FailsWith(HttpError::Kind::Cancelled));
+  server->enqueue(Reply(200));
+  EXPECT_THAT(client.fetch(get(server->url()), {}, 0), IsOk());
+  EXPECT_EQ(server->connections_accepted(), 1u);
+}
+
+// The token ends every wait at once: while connecting, while waiting for the head and mid-body.
+TEST_F(HttpClientTest, CancelsAStalledConnect) {
+  auto listener = StalledListener::start();
+  ASSERT_TRUE(listener.has_value()) << listener.error();
+  std::stop_source stop;
+  Clock::time_point stopped_at;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stopped_at = Clock::now();
+    stop.request_stop();
+  });
+  auto stream = client.open(get((*listener)->url()), stop.get_token());
+  EXPECT_THAT(stream, FailsWith(HttpError::Kind::Cancelled));
+  stopper.join();
+  EXPECT_LT(Clock::now() - stopped_at, kPrompt);
+}
+
+TEST_F(HttpClientTest, AStalledConnectTimesOut) {
+  auto listener = StalledListener::start();
+  ASSERT_TRUE(listener.has_value()) << listener.error();
+  Client impatient(ClientOptions{.connect_timeout = 200ms});
+  EXPECT_THAT(impatient.open(get((*listener)->url()), {}), FailsWith(HttpError::Kind::Timeout));
+}
+
+TEST_F(HttpClientTest, CancelsWhileWaitingForTheHead) {
+  server->enqueue(Reply(200).no_answer());
+  std::stop_source stop;
+  Clock::time_point stopped_at;
+  std::jthread stopper([&] {
+    server->wait_for_requests(1, 10s);
+    stopped_at = Clock::now();
+    stop.request_stop();
+  });
+  EXPECT_THAT(client.open(get(server->url()), stop.get_token()), FailsWith(HttpError::Kind::Cancelled));
+  stopper.join();
+  EXPECT_LT(Clock::now() - stopped_at, kPrompt);
+  EXPECT_TRUE(server->wait_for_peer_closes(1, 10s));
+}
+
+TEST_F(HttpClientTest, CancelsAStalledBody) {
+  server->enqueue(Reply(200).chunked().send("first").stall());
+  std::stop_source stop;
+  auto stream = client.open(get(server->url()), stop.get_token());
+  ASSERT_THAT(stream, IsOk());
+  EXPECT_THAT(stream->next_chunk(), tolvar::testing::IsOkAndHolds(std::optional<std::string>("first")));
+
+  Clock::time_point stopped_at;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stopped_at = Clock::now();
+    stop.request_stop();
+  });
+  EXPECT_THAT(stream->next_chunk(), FailsWith(HttpError::Kind::Cancelled));
+  stopper.join();
+  EXPECT_LT(Clock::now() - stopped_at, kPrompt);
+  // Cancelled for good.
+  EXPECT_THAT(stream->next_chunk(), FailsWith(HttpError::Kind::Cancelled));
+}
+
+TEST_F(HttpClientTest, AStalledBodyRunsIntoTheTotalTimeout) {
+  server->enqueue(Reply(200).chunked().send("first").stall());
+  Client impatient(ClientOptions{.total_timeout = 300ms});
+  auto stream = impatient.open(get(server->url()), {});
+  ASSERT_THAT(stream, IsOk());
+  EXPECT_THAT(stream->next_chunk(), tolvar::testing::IsOkAndHolds(std::optional<std::string>("first")));
+  EXPECT_THAT(stream->next_chunk(), FailsWith(HttpError::Kind::Timeout));
+}
+
+TEST_F(HttpClientTest, DroppingTheStreamClosesTheConnection) {
+  server->enqueue(Reply(200).chunked().send("first").stall());
+  {
+    auto stream = client.open(get(server->url()), {});
+    ASSERT_THAT(stream, IsOk());
+    EXPECT_THAT(stream->next_chunk(), IsOk());
+    EXPECT_EQ(server->peer_closes(), 0u);
+  }
+  EXPECT_TRUE(server->wait_for_peer_closes(1, 10s));
+}
+
+TEST_F(HttpClientTest, AReaderThatStopsMakesTheServerWritesBlock) {
+  constexpr std::uint64_t kBody = std::uint64_t{1} << 30;
+  server->enqueue(Reply(200).fill(kBody, 65536));
+  {
+    auto stream = client.open(get(server->url()), {});
+    ASSERT_THAT(stream, IsOk());
+    ASSERT_THAT(stream->next_chunk(), IsOk());
+
+    ASSERT_TRUE(server->wait_for_blocked_write(10s));
+    const std::uint64_t written = server->bytes_written();
+    EXPECT_LT(written, kBody);
+    // Reading again lets the server go on.
+    std::uint64_t read = 0;
+    while (read < (std::uint64_t{16} << 20)) {
+      auto chunk = stream->next_chunk();
+      ASSERT_THAT(chunk, IsOk());
+      ASSERT_TRUE(chunk->has_value());
+      read += (*chunk)->size();
+    }
+    EXPECT_GT(server->bytes_written(), written);
+  }
+  // Dropped mid-body: the connection closes and the blocked write fails.
+  EXPECT_TRUE(server->wait_for_peer_closes(1, 10s));
+}
+
+// A body that piles up while nobody reads comes out whole and in order once reading resumes, though
+// the transfer pauses and resumes many times on the way.
+TEST_F(HttpClientTest, ABodyHeldBackByTheReaderArrivesIntact) {
+  std::string body;
+  for (int i = 0; body.size() < (std::size_t{8} << 20); ++i)
+    body += fmt::format("{:07x}\n", i);
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "content-length");
+    Reply reply(200);
+    if (chunked) reply.chunked();
+    for (std::size_t at = 0; at < body.size(); at += 65536)
+      reply.send(body.substr(at, 65536));
+    server->enqueue(std::move(reply));
+    auto stream = client.open(get(server->url()), {});
+    ASSERT_THAT(stream, IsOk());
+    ASSERT_TRUE(server->wait_for_blocked_write(10s));
+    EXPECT_TRUE(drain(*stream) == body) << "the body differs";
+  }
+}
+
+TEST_F(HttpClientTest, ABodyCutShortIsATransferErrorAfterItsBytes) {
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  Case cases[] = {
+      {"content-length", Reply(200).content_length(100).send("partial").pause(20ms).abort()},
+      {"chunked", Reply(200).chunked().send("partial").pause(20ms).abort()},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->enqueue(c.reply);
+    auto stream = client.open(get(server->url()), {});
+    ASSERT_THAT(stream, IsOk());
+    std::string got;
+    std::expected<std::optional<std::string>, HttpError> chunk;
+    while ((chunk = stream->next_chunk()) && *chunk)
+      got += **chunk;
+    EXPECT_EQ(got, "partial");
+    EXPECT_THAT(chunk, FailsWith(HttpError::Kind::Transfer));
+    EXPECT_FALSE(chunk.error().message.empty());
+  }
+}
+
+TEST_F(HttpClientTest, ReadToEndEnforcesTheCap) {
+  for (int i = 0; i < 3; ++i)
+    server->enqueue(Reply(200).chunked().send("12345").send("67890"));
+  auto exact = client.fetch(get(server->url()), {}, 10);
+  ASSERT_THAT(exact, IsOk());
+  EXPECT_EQ(exact->body, "1234567890");
+  EXPECT_THAT(client.fetch(get(server->url()), {}, 9), FailsWith(HttpError::Kind::TooLarge));
+  EXPECT_THAT(client.fetch(get(server->url()), {}, 0), FailsWith(HttpError::Kind::TooLarge));
+}
+
+TEST_F(HttpClientTest, RedirectsAreHandedOverUnlessFollowed) {
+  auto redirect = [&] { return Reply(302).header("Location", "/next").send("moved"); };
+  server->enqueue(redirect());
+  auto handed = client.fetch(get(server->url("/start")), {}, 1 << 20);
+  ASSERT_THAT(handed, IsOk());
+  EXPECT_EQ(handed->head.status, 302);
+  EXPECT_THAT(handed->head.header("location"), Optional(std::string_view("/next")));
+  EXPECT_EQ(handed->body, "moved");
+
+  server->enqueue(redirect());
+  server->enqueue(Reply(200).header("X-Final", "yes").send("there"));
+  Client following(ClientOptions{.redirects = Redirects::Follow});
+  auto followed = following.fetch(get(server->url("/start")), {}, 1 << 20);
+  ASSERT_THAT(followed, IsOk());
+  EXPECT_EQ(followed->head.status, 200);
+  EXPECT_THAT(followed->head.header("x-final"), Optional(std::string_view("yes")));
+  EXPECT_EQ(followed->head.header("location"), std::nullopt);
+  EXPECT_EQ(followed->body, "there");
+  auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].path, "/next");
+
+  // Another scheme is refused on a redirect too.
+  server->enqueue(Reply(302).header("Location", "file:///etc/passwd"));
+  EXPECT_THAT(following.fetch(get(server->url("/start")), {}, 1 << 20), FailsWith(HttpError::Kind::Transfer));
+}
+
+// Stops land at random moments of a streamed reply: every outcome is a complete body or Cancelled.
+TEST_F(HttpClientTest, StopsRacingTheTransferEndCleanly) {
+  server->set_handler([](const tolvar::testing::RecordedRequest&) {
+    Reply reply(200);
+    reply.chunked();
+    for (int i = 0; i < 5; ++i)
+      reply.send("data: x\n\n").pause(2ms);
+    return reply;
+  });
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> delay_us(0, 12'000);
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    std::stop_source stop;
+    std::jthread stopper([&stop, wait = std::chrono::microseconds(delay_us(random))] {
+      std::this_thread::sleep_for(wait);
+      stop.request_stop();
+    });
+    auto stream = client.open(get(server->url()), stop.get_token());
+    std::string body;
+    std::expected<std::optional<std::string>, HttpError> chunk;
+    if (stream) {
+      while ((chunk = stream->next_chunk()) && *chunk)
+        body += **chunk;
+    }
+    const std::optional<HttpError> failure = !stream  ? std::optional(stream.error())
+                                             : !chunk ? std::optional(chunk.error())
+                                                      : std::nullopt;
+    if (failure) {
+      EXPECT_EQ(failure->kind, HttpError::Kind::Cancelled) << failure->message;
+    } else {
+      EXPECT_EQ(body.size(), 5 * std::string("data: x\n\n").size());
+    }
+  }
+}
+
+// --- proxies from the environment ---------------------------------------------------------------
+
+std::optional<std::string> find_program(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+  for (std::string_view rest = dirs; !rest.empty();) {
+    std::size_t colon = rest.find(':');
+    std::string candidate = std::string(rest.substr(0, colon)) + "/" + std::string(name);
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  for (const char* dir : {"/usr/sbin", "/usr/bin"}) {
+    std::string candidate = std::string(dir) + "/" + std::string(name);
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::uint16_t free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool accepts_connections(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A tinyproxy of our own on a free loopback port, stopped with the object.
+class Tinyproxy {
+ public:
+  static std::optional<Tinyproxy> start(const std::string& program, const std::filesystem::path& dir) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      std::uint16_t port = free_loopback_port();
+      std::filesystem::path config = dir / "tinyproxy.conf";
+      std::ofstream(config) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
+                            << "MaxClients 8\nLogLevel Info\nLogFile \"" << (dir / "tinyproxy.log").string()
+                            << "\"\n";
+      std::string config_text = config.string();
+      const char* argv[] = {program.c_str(), "-d", "-c", config_text.c_str(), nullptr};
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+      pid_t pid = 0;
+      int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, const_cast<char**>(argv), environ);
+      posix_spawn_file_actions_destroy(&actions);
+      if (spawned != 0) return std::nullopt;
+      Tinyproxy proxy(pid, port);
+      for (auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
+        if (accepts_connections(port)) return proxy;
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+          proxy.m_pid = 0;  // it gave up, probably on a port taken meanwhile
+          break;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    return std::nullopt;
+  }
+  Tinyproxy(Tinyproxy&& other) noexcept : m_pid(std::exchange(other.m_pid, 0)), m_port(other.m_port) {}
+  ~Tinyproxy() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGTERM);
+    ::waitpid(m_pid, nullptr, 0);
+  }
+  std::uint16_t port() const { return m_port; }
+
+ private:
+  Tinyproxy(pid_t pid, std::uint16_t port) : m_pid(pid), m_port(port) {}
+  pid_t m_pid;
+  std::uint16_t m_port;
+};
+
+TEST_F(HttpClientTest, HonoursHttpProxyFromTheEnvironment) {
+  std::optional<std::string> program = find_program("tinyproxy");
+  if (!program) GTEST_FAIL() << "tinyproxy is not installed (scripts/install-deps.sh installs it)";
+  char dir_template[] = "/tmp/tolvar-proxy-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::filesystem::path dir = dir_template;
+  {
+    std::optional<Tinyproxy> proxy = Tinyproxy::start(*program, dir);
+    ASSERT_TRUE(proxy) << "tinyproxy did not start";
+    ::setenv("http_proxy", fmt::format("http://127.0.0.1:{}", proxy->port()).c_str(), 1);
+
+    server->enqueue(Reply(200).send("via proxy"));
+    auto reply = client.fetch(get(server->url("/models")), {}, 1 << 20);
+    ::unsetenv("http_proxy");
+    ASSERT_THAT(reply, IsOk());
+    EXPECT_EQ(reply->body, "via proxy");
+    ASSERT_EQ(server->requests().size(), 1u);
+    // tinyproxy marks what it forwards.
+    EXPECT_THAT(std::string(server->requests()[0].header("via").value_or("")), HasSubstr("tinyproxy"));
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+#pragma once
+// The libcurl machinery behind ResponseStream: one easy handle on its own multi handle, driven on the
+// caller's thread, woken by a stop callback. Internal to base/http.
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "base/http/client.h"
+#include "base/http/error.h"
+#include "base/http/request.h"
+
+namespace tolvar::base::http::detail {
+
+class Transfer {
+ public:
+  /// Checks the request, sets the transfer up and adds it to its multi handle; nothing is sent until
+  /// the first wait. Fails with BadRequest, InvalidUrl or Internal.
+  [[nodiscard]] static std::expected<std::unique_ptr<Transfer>, HttpError> create(
+      const ClientOptions& options, Request request, std::stop_token token);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  /// Drives the transfer until the head of the final reply is complete.
+  [[nodiscard]] std::expected<void, HttpError> wait_for_head();
+  const ResponseHead& head() const { return m_head; }
+  /// Drives the transfer until body bytes are at hand or it ended; see ResponseStream::next_chunk.
+  [[nodiscard]] std::expected<std::optional<std::string>, HttpError> next_chunk();
+
+ private:
+  enum class Goal { Head, Body };
+  struct Wakeup {
+    CURLM* multi;
+    void operator()() const noexcept { curl_multi_wakeup(multi); }
+  };
+
+  Transfer(Request request, std::stop_token token, Redirects redirects);
+
+  [[nodiscard]] std::expected<void, HttpError> setup(const ClientOptions& options, CURLU* url);
+  [[nodiscard]] std::expected<void, HttpError> drive(Goal goal);
+  // The outcome of `drive` when it can stop now, nullopt when it must go on.
+  std::optional<std::expected<void, HttpError>> settled(Goal goal);
+  void collect_finished();
+  void complete_head();
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
+  void header_line(std::string_view line);
+
+  Request m_request;
+  std::stop_token m_token;
+  Redirects m_redirects;
+
+  CURLM* m_multi = nullptr;
+  CURL* m_easy = nullptr;
+  CURLU* m_url = nullptr;
+  curl_slist* m_headers = nullptr;
+  bool m_added = false;
+  char m_error_text[CURL_ERROR_SIZE] = {};
+  // Reset first in the destructor: a stop racing it has then either finished its wakeup or never
+  // starts one, so no wakeup reaches a freed multi handle.
+  std::optional<std::stop_callback<Wakeup>> m_wakeup;
+
+  // The header block being received; a redirect or an interim (1xx) reply starts a new one.
+  int m_block_status = 0;
+  std::vector<Header> m_block_headers;
+  bool m_head_complete = false;
+  ResponseHead m_head;
+
+  std::string m_pending;  // body bytes received and not yet handed out
+  bool m_paused = false;  // on_body refused bytes; libcurl holds them until the transfer is resumed
+  bool m_finished = false;
+  std::optional<HttpError> m_failure;
+};
+
+}  // namespace tolvar::base::http::detail

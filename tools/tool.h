@@ -1,0 +1,100 @@
+#pragma once
+// The Tool interface: every action a model can take on the computer is a tool with four operations,
+// used by the run in this order for each call: `spec` (to check the arguments against its schema),
+// `assess` (to classify the call for the approval decision and describe it to the user), `timeout` and
+// `invoke`. Tool objects are shared (std::shared_ptr) and immutable after construction, so any thread
+// may use them at once.
+//
+// `assess` only looks and `invoke` acts; each works from the arguments and the file system at its own
+// moment, and nothing computed for the preview is reused when the call runs.
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "base/json/describe.h"
+#include "base/json/value.h"
+#include "records/approval.h"
+#include "tools/tool_assessment.h"
+#include "tools/tool_context.h"
+#include "tools/tool_output.h"
+
+namespace tolvar::tools {
+
+namespace json = tolvar::base::json;
+
+/// What a tool offers to the model.
+struct ToolSpec {
+  /// The tool's name: its key in the ToolRegistry and the name the model calls it by.
+  std::string name{};
+  /// What the tool does, for the model.
+  std::string description{};
+  /// The JSON-schema object of the arguments (the subset validate_tool_args checks).
+  json::Value parameters{};
+
+  bool operator==(const ToolSpec&) const = default;
+};
+
+constexpr auto json_record(json::Tag<ToolSpec>) {
+  using R = ToolSpec;
+  return json::record<R>("struct ToolSpec", json::required("name", &R::name),
+                         json::required("description", &R::description),
+                         json::required("parameters", &R::parameters));
+}
+
+/// What a successful `assess` yields: the classification and what the user is shown when asked.
+struct ToolPreview {
+  ToolAssessment assessment{};
+  /// One line describing the call; the approval request's `summary`.
+  std::string summary{};
+  /// The approval request's `detail`.
+  records::ApprovalDetail detail{};
+
+  bool operator==(const ToolPreview&) const = default;
+};
+
+constexpr auto json_record(json::Tag<ToolPreview>) {
+  using R = ToolPreview;
+  return json::record<R>("struct ToolPreview", json::required("assessment", &R::assessment),
+                         json::required("summary", &R::summary), json::required("detail", &R::detail));
+}
+
+/// A call's time limit; none means the caller's default (120 s in the run).
+using ToolTimeout = std::optional<std::chrono::nanoseconds>;
+
+class Tool {
+ public:
+  virtual ~Tool() = default;
+
+  /// The tool's name, description and argument schema, built anew on every call (a schema may depend
+  /// on the tool's settings). Cannot fail.
+  [[nodiscard]] virtual ToolSpec spec() const = 0;
+
+  /// Classifies the call and describes it for the approval question. Changes nothing on the computer.
+  /// Fails with the text the model receives, unchanged, as the call's error result (bad arguments).
+  /// Blocks the calling thread until done.
+  [[nodiscard]] virtual std::expected<ToolPreview, std::string> assess(const json::Value& args,
+                                                                       const ToolContext& context) const = 0;
+
+  /// Carries the call out and reports the result; never fails otherwise: every failure is an output
+  /// with `is_error` set. Blocks the calling thread until done.
+  ///
+  /// `token` is the call's own stop token. The caller stops it when it gives up waiting (time limit,
+  /// stopped run) and does not wait for the call to end; what the token ends is each tool's to say (a
+  /// process tree is killed, held input released, a transfer aborted; a file job may run to its end and
+  /// its result is dropped). Anything the call still needs after that must be owned by the call itself.
+  /// `context` and this tool must stay alive until invoke returns, also after the caller has stopped
+  /// waiting: a caller that may give up runs invoke in a job owning shared pointers to both.
+  [[nodiscard]] virtual ToolOutput invoke(json::Value args, const ToolContext& context,
+                                          std::stop_token token) const = 0;
+
+  /// This call's time limit; none means the caller's default. Cannot fail.
+  [[nodiscard]] virtual ToolTimeout timeout(const json::Value& args) const = 0;
+};
+
+/// The `timeout` of tools that take the caller's default limit: always none.
+[[nodiscard]] ToolTimeout default_timeout(const json::Value& args);
+
+}  // namespace tolvar::tools
