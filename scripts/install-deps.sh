@@ -12,6 +12,8 @@ packages=(
   clang-16 libclang-rt-16-dev
   # base libraries
   libfmt-dev libspdlog-dev nlohmann-json3-dev libicu-dev libpcre2-dev
+  # the local store, and the sqlite3 program its schema check and benchmark compare against
+  libsqlite3-dev sqlite3
   # HTTP client
   libcurl4-openssl-dev
   # tools the tests compare against

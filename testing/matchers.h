@@ -2,10 +2,13 @@
 // GoogleTest matchers for std::expected results.
 //
 //   EXPECT_THAT(read(x), IsOkAndHolds(42));
+//   EXPECT_THAT(read(x), IsOkAndHolds(ElementsAre(1, 2)));
 //   EXPECT_THAT(read(y), HasError("missing field `id`"));
 
 #include <expected>
 #include <ostream>
+#include <type_traits>
+#include <utility>
 
 #include <gmock/gmock.h>
 
@@ -17,20 +20,64 @@ MATCHER(IsOk, "is a value") {
   return false;
 }
 
-MATCHER_P(IsOkAndHolds, matcher, "is a value that " + ::testing::DescribeMatcher<decltype(matcher)>(matcher)) {
-  if (!arg.has_value()) {
-    *result_listener << "holds the error " << ::testing::PrintToString(arg.error());
-    return false;
+namespace detail {
+
+// Polymorphic, so the inner matcher is built for the expected's own value type (this lets it be any
+// gmock matcher, ElementsAre(...) or Optional(...) included).
+template <typename Inner, bool kValue>
+class ExpectedMatcher {
+ public:
+  explicit ExpectedMatcher(Inner inner) : m_inner(std::move(inner)) {}
+
+  template <typename Expected>
+  operator ::testing::Matcher<Expected>() const {  // NOLINT: implicit by design
+    using E = std::remove_cvref_t<Expected>;
+    using Held = std::conditional_t<kValue, typename E::value_type, typename E::error_type>;
+    return ::testing::Matcher<Expected>(new Impl<Expected, Held>(::testing::SafeMatcherCast<const Held&>(m_inner)));
   }
-  return ::testing::ExplainMatchResult(matcher, *arg, result_listener);
+
+ private:
+  template <typename Expected, typename Held>
+  class Impl : public ::testing::MatcherInterface<Expected> {
+   public:
+    explicit Impl(::testing::Matcher<const Held&> inner) : m_inner(std::move(inner)) {}
+    void DescribeTo(std::ostream* os) const override {
+      *os << (kValue ? "is a value that " : "is an error that ");
+      m_inner.DescribeTo(os);
+    }
+    bool MatchAndExplain(Expected result, ::testing::MatchResultListener* listener) const override {
+      if (result.has_value() != kValue) {
+        if constexpr (kValue)
+          *listener << "holds the error " << ::testing::PrintToString(result.error());
+        else
+          *listener << "holds a value";
+        return false;
+      }
+      if constexpr (kValue)
+        return m_inner.MatchAndExplain(*result, listener);
+      else
+        return m_inner.MatchAndExplain(result.error(), listener);
+    }
+
+   private:
+    ::testing::Matcher<const Held&> m_inner;
+  };
+
+  Inner m_inner;
+};
+
+}  // namespace detail
+
+/// Matches an expected that holds a value matched by `inner` (a value or a matcher).
+template <typename Inner>
+detail::ExpectedMatcher<Inner, true> IsOkAndHolds(Inner inner) {
+  return detail::ExpectedMatcher<Inner, true>(std::move(inner));
 }
 
-MATCHER_P(HasError, matcher, "is an error that " + ::testing::DescribeMatcher<decltype(matcher)>(matcher)) {
-  if (arg.has_value()) {
-    *result_listener << "holds a value";
-    return false;
-  }
-  return ::testing::ExplainMatchResult(matcher, arg.error(), result_listener);
+/// Matches an expected that holds an error matched by `inner` (a value or a matcher).
+template <typename Inner>
+detail::ExpectedMatcher<Inner, false> HasError(Inner inner) {
+  return detail::ExpectedMatcher<Inner, false>(std::move(inner));
 }
 
 }  // namespace tolvar::testing

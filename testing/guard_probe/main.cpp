@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "approvals/hard_guard.h"
+#include "approvals/hard_guard/hard_guard.h"
 
 namespace {
 

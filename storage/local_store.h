@@ -1,0 +1,181 @@
+#pragma once
+// LocalStore: the application's one handle on its SQLite database — one connection behind one mutex.
+//
+// The shell opens it once at start-up (open_store) and shares it for the life of the process: the
+// commands call it directly, and every run sees it as its UsageStore and its ToolCallRecorder. Each
+// operation takes the store's mutex for all of its database work and takes no other lock meanwhile,
+// so the mutex is always the innermost lock; callers may hold locks of their own. Operations block
+// their thread while they wait for the mutex and for SQLite (up to the 5 s busy timeout when another
+// process holds a lock on the file).
+//
+//   auto store = TRY(open_store(data_folder / kDatabaseFileName));
+//   auto session = TRY(store->insert_session("New chat"));
+//   TRY(store->append_message(session.id, std::span(&message, 1)));
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/json.h"
+#include "base/runtime/clock.h"
+#include "base/runtime/uuid_source.h"
+#include "base/time/instant.h"
+#include "records/app_settings.h"
+#include "records/message.h"
+#include "records/model_caps.h"
+#include "records/openrouter_cache.h"
+#include "records/session_summary.h"
+#include "records/usage_summary.h"
+#include "storage/sqlite_connection.h"
+#include "storage/storage_error.h"
+#include "storage/tool_call_record.h"
+#include "storage/usage_store.h"
+
+namespace tolvar::storage {
+
+/// The name of the database file in the application's data folder.
+inline constexpr std::string_view kDatabaseFileName = "tolvar-agent.db";
+
+/// How a settings value is written and read back; the settings records bring their own readers, which
+/// give missing members of an older stored value their defaults.
+template <typename T>
+struct SettingCodec {
+  static std::string write(const T& value) { return base::json::to_json(value); }
+  static std::expected<T, base::json::Error> read(std::string_view text) {
+    return base::json::from_stored<T>(text);
+  }
+};
+template <>
+struct SettingCodec<records::AppSettings> {
+  static std::string write(const records::AppSettings& value) { return records::write_app_settings(value); }
+  static std::expected<records::AppSettings, base::json::Error> read(std::string_view text) {
+    return records::parse_app_settings(text);
+  }
+};
+template <>
+struct SettingCodec<records::LearnedCapsMap> {
+  static std::string write(const records::LearnedCapsMap& value) {
+    return records::write_learned_caps(value);
+  }
+  static std::expected<records::LearnedCapsMap, base::json::Error> read(std::string_view text) {
+    return records::parse_learned_caps(text);
+  }
+};
+
+class LocalStore final : public UsageStore, public ToolCallRecorder {
+ public:
+  /// Where the store takes the time and new ids from; tests hand in manual ones.
+  struct Services {
+    base::runtime::UtcClock* clock = nullptr;    // default: the system clock
+    base::runtime::UuidSource* uuids = nullptr;  // default: random version 4 UUIDs
+  };
+
+  LocalStore(Connection connection, Services services);
+  LocalStore(const LocalStore&) = delete;
+  LocalStore& operator=(const LocalStore&) = delete;
+
+  // --- Sessions and messages -----------------------------------------------------------------------
+
+  /// Creates a session with a new id, both times now; the title is stored as given.
+  [[nodiscard]] std::expected<records::SessionSummary, StorageError> insert_session(std::string_view title);
+  /// Every session, most recently updated first. A time column whose text is not a time reads as
+  /// 1970-01-01T00:00:00Z.
+  [[nodiscard]] std::expected<std::vector<records::SessionSummary>, StorageError> query_sessions();
+  /// Deletes the session and its messages; its tool calls, usage and audit rows stay. An unknown id
+  /// succeeds.
+  [[nodiscard]] std::expected<void, StorageError> remove_session(std::string_view session_id);
+  /// The session's messages in sequence order; one message that does not read back fails the whole
+  /// load with a Json error.
+  [[nodiscard]] std::expected<std::vector<records::Message>, StorageError> load_messages(
+      std::string_view session_id);
+  /// Appends the messages after the session's largest sequence number and sets its `updated_at`, all
+  /// or nothing. A message whose id is already stored only gets its JSON replaced (in whichever session
+  /// holds it) and keeps its place. Fails with "FOREIGN KEY constraint failed" for an unknown session.
+  [[nodiscard]] std::expected<void, StorageError> append_message(std::string_view session_id,
+                                                                 std::span<const records::Message> messages);
+
+  // --- Tool calls and audit log --------------------------------------------------------------------
+
+  /// Stores one tool-call row and answers the id it was stored under: the call id, or, when a row with
+  /// that id exists already (a provider reused a call id), "{call id}#{n}" with the first free n from 1,
+  /// so that no earlier row is ever replaced.
+  [[nodiscard]] std::expected<std::string, StorageError> record_tool_call(const ToolCallRecord& record);
+  /// Appends one audit row; the detail is stored as compact JSON with its keys sorted.
+  [[nodiscard]] std::expected<void, StorageError> audit(std::optional<std::string_view> run_id,
+                                                        std::string_view kind,
+                                                        std::optional<std::string_view> tool,
+                                                        const base::json::Value& detail);
+  /// The tool-call row and its "tool_call" audit row; failures of either are dropped.
+  void record_tool_activity(const ToolCallRecord& record);
+  void record(const ToolCallRecord& record) override { record_tool_activity(record); }
+
+  // --- Usage events --------------------------------------------------------------------------------
+
+  [[nodiscard]] std::expected<void, std::string> insert_usage_event(const UsageEvent& event) override;
+  [[nodiscard]] std::expected<records::UsageTotals, std::string> query_usage_totals(
+      const UsageFilter& filter) override;
+  [[nodiscard]] std::expected<std::vector<std::uint64_t>, std::string> recent_output_tokens(
+      std::uint64_t limit) override;
+  [[nodiscard]] std::expected<bool, std::string> update_usage_event(
+      std::string_view id, const records::NormalizedUsage& usage) override;
+  /// Cost and number of calls per UTC day for the rows at or after `since`, oldest day first; days
+  /// without rows are left out.
+  [[nodiscard]] std::expected<std::vector<records::DailyCost>, StorageError> query_daily_costs(
+      base::time::UtcInstant since);
+
+  // --- Settings and the price catalog --------------------------------------------------------------
+
+  /// The value stored under `key`, or nullopt when there is none. The text is decoded after the mutex
+  /// is released.
+  template <typename T>
+  [[nodiscard]] std::expected<std::optional<T>, StorageError> load_setting(std::string_view key) {
+    auto text = load_setting_text(key);
+    if (!text) return std::unexpected(std::move(text).error());
+    if (!*text) return std::optional<T>();
+    auto value = SettingCodec<T>::read(**text);
+    if (!value) return std::unexpected(StorageError::json(value.error().text()));
+    return std::optional<T>(std::move(*value));
+  }
+  /// Stores `value` under `key`, replacing an earlier value.
+  template <typename T>
+  [[nodiscard]] std::expected<void, StorageError> save_setting(std::string_view key, const T& value) {
+    return save_setting_text(key, [&] { return SettingCodec<T>::write(value); });
+  }
+  /// The cached OpenRouter catalog, or nullopt when none was saved.
+  [[nodiscard]] std::expected<std::optional<records::OpenRouterCache>, StorageError> load_price_catalog();
+  [[nodiscard]] std::expected<void, StorageError> save_price_catalog(const records::OpenRouterCache& cache);
+
+ private:
+  friend std::expected<std::shared_ptr<LocalStore>, StorageError> open_store(const std::filesystem::path&,
+                                                                             Services);
+
+  [[nodiscard]] std::expected<void, StorageError> migrate();
+  [[nodiscard]] std::expected<std::optional<std::string>, StorageError> load_setting_text(
+      std::string_view key);
+  [[nodiscard]] std::expected<void, StorageError> save_setting_text(
+      std::string_view key, const std::function<std::string()>& encode);
+  base::time::UtcInstant now() const { return m_clock->now(); }
+
+  base::runtime::UtcClock* m_clock;
+  base::runtime::UuidSource* m_uuids;
+  /// Guards every use of m_connection.
+  std::mutex m_lock;
+  Connection m_connection;
+};
+
+/// Opens (creating when missing) the database file at `path` and brings its schema to the current
+/// version. Missing parent folders are created (mode 0700; a failure there shows as SQLite's "unable to
+/// open database file"), a new database file is created with mode 0600, and foreign keys, WAL and a
+/// 5 s busy timeout are set on the connection.
+[[nodiscard]] std::expected<std::shared_ptr<LocalStore>, StorageError> open_store(
+    const std::filesystem::path& path, LocalStore::Services services = {});
+
+}  // namespace tolvar::storage

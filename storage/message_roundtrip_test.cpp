@@ -1,0 +1,247 @@
+// Random messages through the store: written, read back and written again, byte for byte the same.
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "storage/local_store.h"
+#include "storage/stored_json.h"
+#include "storage/test_database.h"
+
+namespace storage = tolvar::storage;
+namespace part = tolvar::records::part;
+namespace json = tolvar::base::json;
+using storage::testing::StoreFixture;
+using tolvar::records::CostSource;
+using tolvar::records::Message;
+using tolvar::records::NormalizedUsage;
+using tolvar::records::Part;
+using tolvar::records::ProviderId;
+using tolvar::records::Role;
+using tolvar::records::ToolCall;
+
+namespace {
+
+class RandomMessages {
+ public:
+  explicit RandomMessages(std::uint64_t seed) : m_random(seed) {}
+
+  Message message(std::size_t index) {
+    Message m;
+    m.id = "m" + std::to_string(index) + "-" + text(6);
+    m.role = static_cast<Role>(below(4));
+    std::size_t parts = below(4);
+    for (std::size_t k = 0; k < parts; ++k)
+      m.parts.push_back(part_at(0));
+    if (coin()) m.model_requested = text(12);
+    if (coin()) m.model_actual = text(12);
+    if (coin()) m.provider = static_cast<ProviderId>(below(5));
+    if (coin()) m.fallback_reason = text(20);
+    if (coin()) m.usage = usage();
+    return m;
+  }
+
+ private:
+  std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(m_random); }
+  bool coin() { return below(2) == 0; }
+  std::uint64_t any_u64() {
+    // Small numbers, edges and the full range.
+    switch (below(4)) {
+      case 0:
+        return below(1000);
+      case 1:
+        return std::numeric_limits<std::uint64_t>::max() - below(2);
+      default:
+        return m_random();
+    }
+  }
+
+  /// Valid UTF-8 mixing what JSON escapes (controls, quote, backslash) with what it must not (the
+  /// solidus, DEL and characters of every UTF-8 length).
+  std::string text(std::size_t max_length) {
+    static const char32_t kSpecial[] = {0x00, 0x01, 0x08, 0x09, 0x0A,   0x0C,   0x0D,    0x1F,    '"',
+                                        '\\', '/',  0x7F, 0xE9, 0x20AC, 0xFFFD, 0x1F600, 0x10FFFF};
+    std::string out;
+    std::size_t length = below(max_length + 1);
+    for (std::size_t k = 0; k < length; ++k) {
+      char32_t c;
+      switch (below(4)) {
+        case 0:
+          c = kSpecial[below(std::size(kSpecial))];
+          break;
+        case 1:
+          c = static_cast<char32_t>(0x80 + below(0xD800 - 0x80));
+          break;
+        default:
+          c = static_cast<char32_t>(0x20 + below(0x5F));
+          break;
+      }
+      append_utf8(out, c);
+    }
+    return out;
+  }
+
+  static void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+
+  double finite_double() {
+    switch (below(5)) {
+      case 0:
+        return static_cast<double>(below(100000)) / 100.0;
+      case 1:
+        return -0.0;
+      case 2:
+        return std::ldexp(std::uniform_real_distribution<double>(0.5, 1.0)(m_random),
+                          static_cast<int>(below(2000)) - 1000);
+      default: {
+        // Any finite bit pattern.
+        while (true) {
+          std::uint64_t bits = m_random();
+          double d;
+          std::memcpy(&d, &bits, sizeof d);
+          if (std::isfinite(d)) return d;
+        }
+      }
+    }
+  }
+
+  json::Value value(int depth) {
+    switch (below(depth > 2 ? 6 : 8)) {
+      case 0:
+        return nullptr;
+      case 1:
+        return coin();
+      case 2:
+        return any_u64();
+      case 3:
+        return -static_cast<std::int64_t>(below(1u << 30)) - 1;
+      case 4:
+        return finite_double();
+      case 5:
+        return text(10);
+      case 6: {
+        json::Value array = json::Value::array();
+        for (std::size_t k = below(4); k > 0; --k)
+          array.push_back(value(depth + 1));
+        return array;
+      }
+      default: {
+        json::Value object = json::Value::object();
+        for (std::size_t k = below(4); k > 0; --k)
+          object[text(5)] = value(depth + 1);
+        return object;
+      }
+    }
+  }
+
+  Part part_at(int depth) {
+    switch (below(depth >= 2 ? 3 : 4)) {
+      case 0:
+        return Part(part::Text{text(40)});
+      case 1: {
+        part::Image image{.mime = text(8), .data_b64 = text(30)};
+        if (coin()) image.width = static_cast<std::uint32_t>(m_random());
+        if (coin()) image.height = static_cast<std::uint32_t>(m_random());
+        return Part(std::move(image));
+      }
+      case 2: {
+        ToolCall call{.id = text(8), .name = text(8), .args = value(0)};
+        if (coin()) {
+          json::Value meta = value(0);
+          // null provider data reads back as absent: keep the absent case and the null case apart.
+          if (!meta.is_null()) call.provider_meta = std::move(meta);
+        }
+        return Part(std::move(call));
+      }
+      default: {
+        part::ToolResult result{.call_id = text(8), .name = text(8), .parts = {}, .is_error = coin()};
+        for (std::size_t k = below(3); k > 0; --k)
+          result.parts.push_back(part_at(depth + 1));
+        return Part(std::move(result));
+      }
+    }
+  }
+
+  NormalizedUsage usage() {
+    NormalizedUsage u{.input_tokens = any_u64(),
+                      .cached_input_tokens = any_u64(),
+                      .cache_write_5m_tokens = any_u64(),
+                      .cache_write_1h_tokens = any_u64(),
+                      .output_tokens = any_u64(),
+                      .reasoning_tokens = any_u64(),
+                      .image_count = static_cast<std::uint32_t>(m_random()),
+                      .cost_usd = std::nullopt,
+                      .cost_source = static_cast<CostSource>(below(5))};
+    if (coin()) u.cost_usd = finite_double();
+    return u;
+  }
+
+  std::mt19937_64 m_random;
+};
+
+class MessageRoundTripTest : public StoreFixture {};
+
+TEST_F(MessageRoundTripTest, TenThousandRandomMessagesComeBackByteIdentical) {
+  constexpr std::size_t kMessages = 10000;
+  constexpr std::size_t kSessions = 20;
+  constexpr std::size_t kBatch = 25;
+  RandomMessages random(20260301);
+
+  std::vector<std::string> sessions;
+  std::vector<std::vector<Message>> written(kSessions);
+  for (std::size_t s = 0; s < kSessions; ++s) {
+    auto session = store->insert_session("s" + std::to_string(s));
+    ASSERT_TRUE(session);
+    sessions.push_back(session->id);
+  }
+  for (std::size_t k = 0; k < kMessages; k += kBatch) {
+    std::size_t s = (k / kBatch) % kSessions;
+    std::vector<Message> batch;
+    for (std::size_t j = 0; j < kBatch; ++j)
+      batch.push_back(random.message(k + j));
+    auto appended = store->append_message(sessions[s], batch);
+    ASSERT_TRUE(appended) << appended.error().text();
+    written[s].insert(written[s].end(), batch.begin(), batch.end());
+  }
+
+  std::size_t compared = 0;
+  for (std::size_t s = 0; s < kSessions; ++s) {
+    auto loaded = store->load_messages(sessions[s]);
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    ASSERT_EQ(loaded->size(), written[s].size());
+    auto stored_texts =
+        raw->query("SELECT json FROM messages WHERE session_id = '" + sessions[s] + "' ORDER BY seq");
+    ASSERT_EQ(stored_texts.size(), written[s].size());
+    for (std::size_t k = 0; k < loaded->size(); ++k) {
+      const std::string first = storage::message_json(written[s][k]);
+      ASSERT_EQ(stored_texts[k][0], first);
+      ASSERT_EQ(storage::message_json((*loaded)[k]), first) << "message " << written[s][k].id;
+      ASSERT_EQ((*loaded)[k], written[s][k]);
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, kMessages);
+}
+
+}  // namespace

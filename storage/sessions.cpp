@@ -1,0 +1,111 @@
+// Sessions and their messages.
+
+#include <chrono>
+
+#include "base/time/rfc3339.h"
+#include "base/try.h"
+#include "base/uuid/uuid.h"
+#include "storage/local_store.h"
+#include "storage/statements.h"
+#include "storage/stored_json.h"
+#include "storage/transaction.h"
+
+namespace tolvar::storage {
+namespace {
+
+using base::time::UtcInstant;
+
+/// A session time that is not a time reads as the Unix epoch rather than failing the list.
+UtcInstant session_time(std::string_view text) {
+  return base::time::parse_rfc3339_strict(text).value_or(UtcInstant{});
+}
+
+}  // namespace
+
+std::expected<records::SessionSummary, StorageError> LocalStore::insert_session(std::string_view title) {
+  UtcInstant created = now();
+  std::string id = base::uuid::Uuid{m_uuids->next()}.hyphenated();
+
+  std::lock_guard lock(m_lock);
+  std::string time = base::time::to_rfc3339_utc(created);
+  auto insert = TRY(Statement::prepare(m_connection, sql::kInsertSession));
+  TRY(insert.bind_all(id, title, time));
+  TRY(insert.run());
+  return records::SessionSummary{
+      .id = id, .title = std::string(title), .created_at = created, .updated_at = created};
+}
+
+std::expected<std::vector<records::SessionSummary>, StorageError> LocalStore::query_sessions() {
+  std::lock_guard lock(m_lock);
+  auto select = TRY(Statement::prepare(m_connection, sql::kQuerySessions));
+  std::vector<records::SessionSummary> sessions;
+  while (true) {
+    bool has_row = TRY(select.step());
+    if (!has_row) break;
+    records::SessionSummary session;
+    session.id = TRY(select.text(0));
+    session.title = TRY(select.text(1));
+    std::string created = TRY(select.text(2));
+    std::string updated = TRY(select.text(3));
+    session.created_at = session_time(created);
+    session.updated_at = session_time(updated);
+    sessions.push_back(std::move(session));
+  }
+  return sessions;
+}
+
+std::expected<void, StorageError> LocalStore::remove_session(std::string_view session_id) {
+  std::lock_guard lock(m_lock);
+  auto remove = TRY(Statement::prepare(m_connection, sql::kRemoveSession));
+  TRY(remove.bind_all(session_id));
+  return remove.run();
+}
+
+std::expected<std::vector<records::Message>, StorageError> LocalStore::load_messages(
+    std::string_view session_id) {
+  std::lock_guard lock(m_lock);
+  auto select = TRY(Statement::prepare(m_connection, sql::kLoadMessages));
+  TRY(select.bind_all(session_id));
+  std::vector<records::Message> messages;
+  while (true) {
+    bool has_row = TRY(select.step());
+    if (!has_row) break;
+    std::string text = TRY(select.text(0));
+    auto message = read_message(text);
+    if (!message) return std::unexpected(StorageError::json(message.error().text()));
+    messages.push_back(std::move(*message));
+  }
+  return messages;
+}
+
+std::expected<void, StorageError> LocalStore::append_message(std::string_view session_id,
+                                                             std::span<const records::Message> messages) {
+  std::lock_guard lock(m_lock);
+  // IMMEDIATE, not DEFERRED: the unit reads the largest sequence number before it writes, and SQLite
+  // cannot wait for a write lock once a transaction holds a read snapshot. Taking the write lock first
+  // lets the busy timeout ride out another process's write instead of failing at once.
+  return run_transaction(m_connection, "BEGIN IMMEDIATE", [&]() -> std::expected<void, StorageError> {
+    auto last = TRY(Statement::prepare(m_connection, sql::kLastSequence));
+    TRY(last.bind_all(session_id));
+    bool has_row = TRY(last.step());
+    if (!has_row) return std::unexpected(StorageError::sql(std::string(kQueryReturnedNoRows)));
+    std::int64_t base_seq = TRY(last.integer(0));
+
+    std::string time = base::time::to_rfc3339_utc(now());
+    auto insert = TRY(Statement::prepare(m_connection, sql::kUpsertMessage));
+    std::int64_t seq = base_seq;
+    for (const records::Message& message : messages) {
+      ++seq;
+      std::string json = message_json(message);
+      TRY(insert.bind_all(message.id, session_id, seq, enum_text(message.role), json, time));
+      TRY(insert.run());
+      insert.reset();
+    }
+
+    auto touch = TRY(Statement::prepare(m_connection, sql::kTouchSession));
+    TRY(touch.bind_all(session_id, time));
+    return touch.run();
+  });
+}
+
+}  // namespace tolvar::storage

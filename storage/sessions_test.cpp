@@ -1,0 +1,262 @@
+// Sessions and messages.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "records/message.h"
+#include "storage/local_store.h"
+#include "storage/test_database.h"
+#include "testing/matchers.h"
+
+namespace storage = tolvar::storage;
+namespace part = tolvar::records::part;
+using storage::testing::Rows;
+using storage::testing::StoreFixture;
+using ::testing::ElementsAre;
+using tolvar::base::time::UtcInstant;
+using tolvar::records::Message;
+using tolvar::records::Part;
+using tolvar::records::Role;
+using tolvar::records::SessionSummary;
+using tolvar::testing::IsOkAndHolds;
+using namespace std::chrono_literals;
+
+namespace {
+
+Message text_message(std::string id, std::string text) {
+  return Message{.id = std::move(id), .role = Role::User, .parts = {Part(part::Text{std::move(text)})}};
+}
+
+std::vector<std::string> ids_of(const std::vector<Message>& messages) {
+  std::vector<std::string> ids;
+  for (const Message& m : messages)
+    ids.push_back(m.id);
+  return ids;
+}
+
+class SessionsTest : public StoreFixture {
+ protected:
+  std::string new_session(std::string_view title = "chat") {
+    auto session = store->insert_session(title);
+    EXPECT_TRUE(session);
+    return session ? session->id : std::string();
+  }
+  void append(const std::string& session, std::vector<Message> messages) {
+    auto appended = store->append_message(session, messages);
+    ASSERT_TRUE(appended) << appended.error().text();
+  }
+  std::vector<std::string> session_ids() {
+    std::vector<std::string> ids;
+    auto sessions = store->query_sessions();
+    EXPECT_TRUE(sessions);
+    if (sessions)
+      for (const SessionSummary& s : *sessions)
+        ids.push_back(s.id);
+    return ids;
+  }
+  Rows seqs(const std::string& session) {
+    return raw->query("SELECT id, seq FROM messages WHERE session_id = '" + session + "' ORDER BY seq");
+  }
+};
+
+TEST_F(SessionsTest, InsertSessionStoresOneTimeInBothColumns) {
+  clock.advance(1500ms + 100ns);
+  auto session = store->insert_session("  Title as given ");
+  ASSERT_TRUE(session);
+  const UtcInstant expected = tolvar::base::runtime::ManualClock::kDefaultUtcStart + 1500ms + 100ns;
+  EXPECT_EQ(*session, (SessionSummary{.id = "00000000-0000-4000-8000-000000000001",
+                                      .title = "  Title as given ",
+                                      .created_at = expected,
+                                      .updated_at = expected}));
+  EXPECT_EQ(raw->query("SELECT id, title, created_at, updated_at FROM sessions"),
+            (Rows{{"00000000-0000-4000-8000-000000000001", "  Title as given ",
+                   "2025-01-01T00:00:01.500000100+00:00", "2025-01-01T00:00:01.500000100+00:00"}}));
+  // The listed session equals the created one: the stored text keeps every digit.
+  EXPECT_THAT(store->query_sessions(), IsOkAndHolds(std::vector{*session}));
+}
+
+TEST_F(SessionsTest, ListsTheMostRecentlyUpdatedFirst) {
+  EXPECT_THAT(store->query_sessions(), IsOkAndHolds(std::vector<SessionSummary>{}));
+  std::string older = new_session("older");
+  clock.advance(1s);
+  std::string newer = new_session("newer");
+  EXPECT_EQ(session_ids(), (std::vector{newer, older}));
+  clock.advance(1s);
+  append(older, {text_message("m1", "hi")});
+  EXPECT_EQ(session_ids(), (std::vector{older, newer}));
+}
+
+TEST_F(SessionsTest, ReadsSessionTimesStrictlyWithTheEpochAsFallback) {
+  struct Case {
+    std::string_view stored;
+    UtcInstant read;
+  };
+  const UtcInstant jan1 = std::chrono::sys_days{std::chrono::year{2026} / 1 / 1};
+  const Case cases[] = {
+      {"2026-01-01T10:00:00+02:00", jan1 + 8h},
+      {"2026-01-01t10:00:00.5z", jan1 + 10h + 500ms},
+      {"2026-01-01 10:00:00.1234567891Z", jan1 + 10h + 123456789ns},
+      {"not a time", UtcInstant{}},
+      {"2026-01-01T10:00:00", UtcInstant{}},
+      {"2026-01-01T10:00:00 UTC", UtcInstant{}},
+      {"2026-01-01T10:00:00+24:00", UtcInstant{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    raw->query("DELETE FROM sessions");
+    raw->query("INSERT INTO sessions VALUES ('s', 't', '2026-01-01T00:00:00+00:00', '" +
+               std::string(c.stored) + "')");
+    auto sessions = store->query_sessions();
+    ASSERT_TRUE(sessions) << sessions.error().text();
+    ASSERT_EQ(sessions->size(), 1u);
+    EXPECT_EQ((*sessions)[0].updated_at, c.read);
+    EXPECT_EQ((*sessions)[0].created_at, jan1);
+  }
+}
+
+TEST_F(SessionsTest, AnUnreadableTimeKeepsItsPlaceInTextOrder) {
+  raw->query(
+      "INSERT INTO sessions VALUES ('a', 't', 'x', '2026-01-01T00:00:00+00:00');"
+      "INSERT INTO sessions VALUES ('b', 't', 'x', 'zzz');");
+  auto sessions = store->query_sessions();
+  ASSERT_TRUE(sessions);
+  ASSERT_EQ(sessions->size(), 2u);
+  EXPECT_EQ((*sessions)[0], (SessionSummary{.id = "b", .title = "t"}));
+  EXPECT_EQ((*sessions)[1].id, "a");
+}
+
+TEST_F(SessionsTest, AColumnThatIsNotTextFailsTheList) {
+  raw->query("INSERT INTO sessions VALUES ('a', 't', 'x', 'y')");
+  raw->query("UPDATE sessions SET title = x'41'");
+  auto sessions = store->query_sessions();
+  ASSERT_FALSE(sessions);
+  EXPECT_EQ(sessions.error().text(), "sqlite: Invalid column type Blob at index: 1, name: title");
+}
+
+TEST_F(SessionsTest, AppendNumbersMessagesAfterTheLargestSequence) {
+  std::string session = new_session();
+  append(session, {text_message("m1", "a")});
+  EXPECT_EQ(seqs(session), (Rows{{"m1", "1"}}));
+
+  raw->query("UPDATE messages SET seq = 5");
+  clock.advance(1s);
+  append(session, {text_message("m6", "b"), text_message("m7", "c")});
+  EXPECT_EQ(seqs(session), (Rows{{"m1", "5"}, {"m6", "6"}, {"m7", "7"}}));
+  // One clock reading for the whole call: both rows and the session's update time.
+  EXPECT_EQ(raw->query("SELECT DISTINCT created_at FROM messages WHERE seq > 5"),
+            (Rows{{"2025-01-01T00:00:01+00:00"}}));
+  EXPECT_EQ(raw->value("SELECT updated_at FROM sessions"), "2025-01-01T00:00:01+00:00");
+  EXPECT_EQ(raw->value("SELECT role FROM messages WHERE id = 'm6'"), "user");
+}
+
+TEST_F(SessionsTest, AnExistingMessageKeepsItsPlaceAndOnlyItsJsonChanges) {
+  std::string session = new_session();
+  append(session, {text_message("m1", "a"), text_message("m2", "b"), text_message("m3", "c")});
+  Message replaced = text_message("m2", "changed");
+  replaced.role = Role::Assistant;
+  clock.advance(1s);
+  // The existing message uses up the number 4; the new one gets 5.
+  append(session, {replaced, text_message("m5", "e")});
+  EXPECT_EQ(seqs(session), (Rows{{"m1", "1"}, {"m2", "2"}, {"m3", "3"}, {"m5", "5"}}));
+  EXPECT_EQ(raw->query("SELECT role, created_at FROM messages WHERE id = 'm2'"),
+            (Rows{{"user", "2025-01-01T00:00:00+00:00"}}));
+  auto loaded = store->load_messages(session);
+  ASSERT_TRUE(loaded);
+  EXPECT_THAT(ids_of(*loaded), ElementsAre("m1", "m2", "m3", "m5"));
+  EXPECT_EQ((*loaded)[1], replaced);
+
+  append(session, {text_message("m6", "f")});
+  EXPECT_EQ(raw->value("SELECT seq FROM messages WHERE id = 'm6'"), "6");
+}
+
+TEST_F(SessionsTest, AMessageStoredInAnotherSessionIsChangedThere) {
+  std::string a = new_session("a");
+  std::string b = new_session("b");
+  append(a, {text_message("m1", "in a")});
+  clock.advance(1s);
+  append(b, {text_message("m1", "changed from b")});
+  EXPECT_THAT(store->load_messages(a), IsOkAndHolds(std::vector{text_message("m1", "changed from b")}));
+  EXPECT_THAT(store->load_messages(b), IsOkAndHolds(std::vector<Message>{}));
+  EXPECT_EQ(raw->value("SELECT updated_at FROM sessions WHERE title = 'b'"), "2025-01-01T00:00:01+00:00");
+}
+
+TEST_F(SessionsTest, AppendIsAllOrNothing) {
+  std::string session = new_session();
+  append(session, {text_message("m1", "a")});
+  raw->query(
+      "CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.id = 'bad' BEGIN SELECT RAISE(ABORT, "
+      "'refused'); END");
+  clock.advance(1s);
+  auto appended =
+      store->append_message(session, std::vector{text_message("m2", "b"), text_message("bad", "c")});
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error().text(), "sqlite: refused");
+  EXPECT_EQ(seqs(session), (Rows{{"m1", "1"}}));
+  EXPECT_EQ(raw->value("SELECT updated_at FROM sessions"), "2025-01-01T00:00:00+00:00");
+  // The connection is usable afterwards: the failed unit was rolled back, not left open.
+  append(session, {text_message("m2", "b")});
+  EXPECT_EQ(seqs(session), (Rows{{"m1", "1"}, {"m2", "2"}}));
+}
+
+TEST_F(SessionsTest, AnEmptyAppendOnlyTouchesTheSession) {
+  std::string session = new_session();
+  clock.advance(2s);
+  append(session, {});
+  EXPECT_EQ(raw->value("SELECT updated_at FROM sessions"), "2025-01-01T00:00:02+00:00");
+  EXPECT_TRUE(store->append_message("no-such-session", {}));
+}
+
+TEST_F(SessionsTest, RemoveSessionDeletesItsMessagesButNotItsUsage) {
+  std::string session = new_session();
+  append(session, {text_message("m1", "a")});
+  ASSERT_TRUE(
+      store->insert_usage_event(storage::UsageEvent{.id = "u1", .session_id = session, .run_id = "r"}));
+  ASSERT_TRUE(store->remove_session(session));
+  EXPECT_THAT(store->load_messages(session), IsOkAndHolds(std::vector<Message>{}));
+  EXPECT_THAT(store->query_sessions(), IsOkAndHolds(std::vector<SessionSummary>{}));
+  auto totals = store->query_usage_totals(storage::UsageFilter{.session_id = session});
+  ASSERT_TRUE(totals);
+  EXPECT_EQ(totals->calls, 1u);
+  EXPECT_TRUE(store->remove_session("no-such-session"));
+}
+
+TEST_F(SessionsTest, OneUnreadableMessageFailsTheWholeLoad) {
+  std::string session = new_session();
+  append(session, {text_message("m1", "a"), text_message("m2", "b")});
+  raw->query(R"(UPDATE messages SET json = '{"id":"m2","role":"user"}' WHERE id = 'm2')");
+  auto loaded = store->load_messages(session);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().text(), "json: missing field `parts` at line 1 column 25");
+  EXPECT_EQ(loaded.error().kind, storage::StorageError::Kind::Json);
+
+  raw->query("UPDATE messages SET json = x'7b7d' WHERE id = 'm2'");
+  loaded = store->load_messages(session);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().text(), "sqlite: Invalid column type Blob at index: 0, name: json");
+}
+
+TEST_F(SessionsTest, MessagesKeepEveryMemberThroughTheStore) {
+  std::string session = new_session();
+  Message full = text_message("m1", "hi");
+  full.role = Role::Assistant;
+  full.model_requested = "a/b";
+  full.model_actual = "a/b-1";
+  full.provider = tolvar::records::ProviderId::Gemini;
+  full.fallback_reason = "rate limited";
+  full.usage = tolvar::records::NormalizedUsage{
+      .input_tokens = 1, .cost_usd = 0.5, .cost_source = tolvar::records::CostSource::Computed};
+  append(session, {full});
+  EXPECT_THAT(store->load_messages(session), IsOkAndHolds(std::vector{full}));
+  EXPECT_EQ(
+      raw->value("SELECT json FROM messages"),
+      R"({"id":"m1","role":"assistant","parts":[{"type":"text","text":"hi"}],"model_requested":"a/b",)"
+      R"("model_actual":"a/b-1","provider":"gemini","fallback_reason":"rate limited","usage":{"input_tokens":1,)"
+      R"("cached_input_tokens":0,"cache_write_5m_tokens":0,"cache_write_1h_tokens":0,"output_tokens":0,)"
+      R"("reasoning_tokens":0,"image_count":0,"cost_usd":0.5,"cost_source":"computed"}})");
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+// Tool-call records and the audit log.
+
+#include <fmt/format.h>
+
+#include "base/time/rfc3339.h"
+#include "base/try.h"
+#include "storage/local_store.h"
+#include "storage/statements.h"
+
+namespace tolvar::storage {
+namespace {
+
+/// The id a new tool-call row is stored under: the call id when it is free, else "{id}#{n}" with the
+/// first free n. Providers do reuse call ids (some number them per response), and a later call must
+/// not wipe out the record of an earlier one.
+std::expected<std::string, StorageError> free_tool_call_id(Connection& connection,
+                                                           const std::string& call_id) {
+  auto exists = TRY(Statement::prepare(connection, sql::kToolCallExists));
+  std::string candidate = call_id;
+  for (std::uint64_t n = 1;; ++n) {
+    TRY(exists.bind_all(candidate));
+    bool taken = TRY(exists.step());
+    if (!taken) return candidate;
+    exists.reset();
+    candidate = fmt::format("{}#{}", call_id, n);
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, StorageError> LocalStore::record_tool_call(const ToolCallRecord& record) {
+  std::lock_guard lock(m_lock);
+  std::string args = base::json::to_json(record.args);
+  std::string time = base::time::to_rfc3339_utc(now());
+  std::string id = TRY(free_tool_call_id(m_connection, record.id));
+  auto insert = TRY(Statement::prepare(m_connection, sql::kInsertToolCall));
+  TRY(insert.bind_all(id, record.session_id, record.run_id, record.tool, args, record.risk, record.decision,
+                      record.decided_by, record.duration_ms, record.result_summary, record.is_error, time));
+  TRY(insert.run());
+  return id;
+}
+
+std::expected<void, StorageError> LocalStore::audit(std::optional<std::string_view> run_id,
+                                                    std::string_view kind,
+                                                    std::optional<std::string_view> tool,
+                                                    const base::json::Value& detail) {
+  std::lock_guard lock(m_lock);
+  std::string time = base::time::to_rfc3339_utc(now());
+  std::string detail_text = base::json::to_json(detail);
+  auto insert = TRY(Statement::prepare(m_connection, sql::kInsertAudit));
+  TRY(insert.bind_all(time, run_id, kind, tool, detail_text));
+  return insert.run();
+}
+
+void LocalStore::record_tool_activity(const ToolCallRecord& record) {
+  auto stored_id = record_tool_call(record);
+  base::json::Value detail = base::json::Value::object();
+  detail["by"] = record.decided_by ? base::json::Value(*record.decided_by) : base::json::Value(nullptr);
+  // The audit row names the tool-call row it belongs to.
+  detail["call_id"] = stored_id ? *stored_id : record.id;
+  detail["decision"] = record.decision;
+  detail["error"] = record.is_error;
+  detail["summary"] = record.result_summary;
+  // Both failures are dropped: a store failure must never affect a run.
+  (void)audit(record.run_id, "tool_call", record.tool, detail);
+}
+
+}  // namespace tolvar::storage

@@ -1,0 +1,127 @@
+// Usage events: the UsageStore operations and the daily costs.
+
+#include <type_traits>
+#include <variant>
+
+#include "base/time/rfc3339.h"
+#include "base/try.h"
+#include "storage/local_store.h"
+#include "storage/statements.h"
+#include "storage/stored_json.h"
+#include "storage/usage_totals_query.h"
+
+namespace tolvar::storage {
+namespace {
+
+/// The UsageStore texts: the database's message alone (query_usage_totals adds "sqlite: " itself).
+template <typename T>
+std::expected<T, std::string> bare_text(std::expected<T, StorageError> result) {
+  if (!result) return std::unexpected(std::move(result).error().message);
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*result);
+}
+
+}  // namespace
+
+std::expected<void, std::string> LocalStore::insert_usage_event(const UsageEvent& event) {
+  std::lock_guard lock(m_lock);
+  std::string time = base::time::to_rfc3339_utc(event.ts);
+  std::int64_t millis = unix_millis(event.ts);
+  const records::NormalizedUsage& usage = event.usage;
+  return bare_text([&]() -> std::expected<void, StorageError> {
+    auto insert = TRY(Statement::prepare(m_connection, sql::kInsertUsageEvent));
+    TRY(insert.bind_all(
+        event.id, time, millis, event.session_id, event.run_id, event.message_id, enum_text(event.provider),
+        event.model_requested, event.model_actual, usage.input_tokens, usage.cached_input_tokens,
+        usage.cache_write_5m_tokens, usage.cache_write_1h_tokens, usage.output_tokens, usage.reasoning_tokens,
+        usage.image_count, usage.cost_usd, enum_text(usage.cost_source), event.fallback_reason));
+    return insert.run();
+  }());
+}
+
+std::expected<records::UsageTotals, std::string> LocalStore::query_usage_totals(const UsageFilter& filter) {
+  // The statement is built before the lock is taken; only the query itself is serialised.
+  UsageTotalsQuery query = build_usage_totals_query(filter);
+  std::lock_guard lock(m_lock);
+  auto totals = [&]() -> std::expected<records::UsageTotals, StorageError> {
+    auto select = TRY(Statement::prepare(m_connection, query.sql));
+    for (std::size_t i = 0; i < query.params.size(); ++i) {
+      int index = static_cast<int>(i) + 1;
+      TRY(std::visit([&](const auto& value) { return select.bind(index, value); }, query.params[i]));
+    }
+    bool has_row = TRY(select.step());
+    if (!has_row) return std::unexpected(StorageError::sql(std::string(kQueryReturnedNoRows)));
+    std::int64_t column[9] = {};
+    for (int c : {0, 1, 2, 3, 4, 5, 7, 8}) {
+      std::int64_t value = TRY(select.integer(c));
+      column[c] = value;
+    }
+    double cost = TRY(select.real(6));
+    return records::UsageTotals{
+        .calls = static_cast<std::uint64_t>(column[0]),
+        .input_tokens = static_cast<std::uint64_t>(column[1]),
+        .cached_input_tokens = static_cast<std::uint64_t>(column[2]),
+        .cache_write_tokens = static_cast<std::uint64_t>(column[3]),
+        .output_tokens = static_cast<std::uint64_t>(column[4]),
+        .reasoning_tokens = static_cast<std::uint64_t>(column[5]),
+        .cost_usd = cost,
+        .has_estimates = column[7] > 0,
+        .unknown_cost_calls = static_cast<std::uint64_t>(column[8]),
+    };
+  }();
+  if (!totals) return std::unexpected(totals.error().text());
+  return *totals;
+}
+
+std::expected<std::vector<std::uint64_t>, std::string> LocalStore::recent_output_tokens(std::uint64_t limit) {
+  std::lock_guard lock(m_lock);
+  auto select = Statement::prepare(m_connection, sql::kRecentOutputTokens);
+  if (!select) return std::unexpected(std::move(select).error().message);
+  if (auto bound = select->bind_all(limit); !bound) return std::unexpected(std::move(bound).error().message);
+  std::vector<std::uint64_t> tokens;
+  // Only a query that cannot start is an error: a row that cannot be read is skipped, and a failure
+  // while stepping ends the list.
+  while (true) {
+    auto row = select->step();
+    if (!row || !*row) break;
+    if (auto value = select->integer(0)) tokens.push_back(static_cast<std::uint64_t>(*value));
+  }
+  return tokens;
+}
+
+std::expected<bool, std::string> LocalStore::update_usage_event(std::string_view id,
+                                                                const records::NormalizedUsage& usage) {
+  std::lock_guard lock(m_lock);
+  return bare_text([&]() -> std::expected<bool, StorageError> {
+    auto update = TRY(Statement::prepare(m_connection, sql::kUpdateUsageEvent));
+    TRY(update.bind_all(id, usage.input_tokens, usage.cached_input_tokens, usage.cache_write_5m_tokens,
+                        usage.cache_write_1h_tokens, usage.output_tokens, usage.reasoning_tokens,
+                        usage.cost_usd, enum_text(usage.cost_source)));
+    TRY(update.run());
+    return m_connection.changes() > 0;
+  }());
+}
+
+std::expected<std::vector<records::DailyCost>, StorageError> LocalStore::query_daily_costs(
+    base::time::UtcInstant since) {
+  std::int64_t since_millis = unix_millis(since);
+  std::lock_guard lock(m_lock);
+  auto select = TRY(Statement::prepare(m_connection, sql::kDailyCosts));
+  TRY(select.bind_all(since_millis));
+  std::vector<records::DailyCost> days;
+  while (true) {
+    bool has_row = TRY(select.step());
+    if (!has_row) break;
+    records::DailyCost day;
+    day.day = TRY(select.text(0));
+    day.cost_usd = TRY(select.real(1));
+    std::int64_t calls = TRY(select.integer(2));
+    day.calls = static_cast<std::uint64_t>(calls);
+    days.push_back(std::move(day));
+  }
+  return days;
+}
+
+}  // namespace tolvar::storage
