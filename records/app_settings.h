@@ -31,12 +31,12 @@ namespace json = tolvar::base::json;
 
 struct AppSettings {
   /// Any subset of the five providers; written in ProviderId order.
-  std::map<ProviderId, ProviderSettings> providers;
+  std::map<ProviderId, ProviderSettings> providers{};
   ApprovalPolicy approvals;
-  std::vector<Budget> budgets;
+  std::vector<Budget> budgets{};
   FallbackConfig fallback;
   /// The workspace folders as path texts.
-  std::vector<std::string> workspace_roots;
+  std::vector<std::string> workspace_roots{};
   /// The most steps one run may take.
   std::uint32_t max_steps = 50;
   /// The output-token limit of each model request.

@@ -39,8 +39,8 @@ constexpr auto json_enum(json::Tag<ToolRule>) {
 
 /// A standing permission for the calls of one tool with one grant key, compared byte for byte.
 struct AlwaysAllow {
-  std::string tool;
-  std::string key;
+  std::string tool{};
+  std::string key{};
 
   bool operator==(const AlwaysAllow&) const = default;
 };
@@ -54,13 +54,13 @@ struct ApprovalPolicy {
   GlobalMode global = GlobalMode::AutoSafe;
   /// Rules keyed by tool name or "{tool}.{qualifier}" (computer.control), exact bytes, kept in
   /// ascending byte order.
-  std::map<std::string, ToolRule> per_tool;
+  std::map<std::string, ToolRule> per_tool{};
   /// Host names that network calls may reach without asking in auto_safe, kept exactly as given.
-  std::vector<std::string> allowlisted_domains;
+  std::vector<std::string> allowlisted_domains{};
   /// Whether a hard-guard finding forces the question.
   bool hard_guard_enabled = true;
   /// Standing permissions in the order they were added; duplicates read from settings are kept.
-  std::vector<AlwaysAllow> always_allow;
+  std::vector<AlwaysAllow> always_allow{};
 
   bool operator==(const ApprovalPolicy&) const = default;
 };

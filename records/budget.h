@@ -41,7 +41,7 @@ constexpr auto json_enum(json::Tag<SoftAction>) {
 struct Budget {
   BudgetScope scope = BudgetScope::Message;
   /// Present: the budget applies only to calls to, and usage of, that provider.
-  std::optional<ProviderId> provider;
+  std::optional<ProviderId> provider{};
   /// The hard limit in US dollars.
   double hard_usd = 0;
   /// The soft limit as a percentage of `hard_usd`.

@@ -20,7 +20,7 @@ namespace json = tolvar::base::json;
 struct ChainEntry {
   ProviderId provider = ProviderId::OpenRouter;
   /// The model id as the provider names it, taken as it stands (the empty text included).
-  std::string model;
+  std::string model{};
 
   bool operator==(const ChainEntry&) const = default;
 };
@@ -33,7 +33,7 @@ constexpr auto json_record(json::Tag<ChainEntry>) {
 
 struct FallbackConfig {
   /// In order of preference; may be empty and may hold equal entries.
-  std::vector<ChainEntry> chain;
+  std::vector<ChainEntry> chain{};
   /// A soft budget limit moves selection on to a later, cheaper entry.
   bool downgrade_on_soft = true;
   /// A provider error that is not retried may move the turn to another entry (else it stops).

@@ -19,11 +19,11 @@ namespace json = tolvar::base::json;
 /// Each member is absent while not known.
 struct ModelCaps {
   /// Whether the model accepts tool definitions.
-  std::optional<bool> tools;
+  std::optional<bool> tools{};
   /// Whether the model accepts images.
-  std::optional<bool> vision;
+  std::optional<bool> vision{};
   /// The context window in tokens.
-  std::optional<std::uint64_t> context;
+  std::optional<std::uint64_t> context{};
 
   bool operator==(const ModelCaps&) const = default;
 };

@@ -15,7 +15,7 @@ struct ProviderSettings {
   /// The user's on/off switch for the provider.
   bool enabled = false;
   /// Absent: the provider's built-in default URL (the shell resolves it).
-  std::optional<std::string> base_url;
+  std::optional<std::string> base_url{};
   /// Whether OpenRouter requests carry the attribution headers.
   bool attribution = true;
 

@@ -25,7 +25,7 @@ struct ShellConfig {
   /// The output budget shared by standard output and standard error, in bytes (a "usize").
   std::uint64_t output_cap_bytes = 65536;
   /// Working directory of a command whose call gives none; absent: the first workspace root.
-  std::optional<std::string> default_cwd;
+  std::optional<std::string> default_cwd{};
 
   bool operator==(const ShellConfig&) const = default;
 };
