@@ -1,18 +1,9 @@
 #include "base/http/client.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <stop_token>
 #include <string>
@@ -24,6 +15,7 @@
 
 #include "testing/loopback_server.h"
 #include "testing/matchers.h"
+#include "testing/tinyproxy.h"
 
 extern char** environ;
 
@@ -447,114 +439,19 @@ TEST_F(HttpClientTest, StopsRacingTheTransferEndCleanly) {
 
 // --- proxies from the environment ---------------------------------------------------------------
 
-std::optional<std::string> find_program(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
-  for (std::string_view rest = dirs; !rest.empty();) {
-    std::size_t colon = rest.find(':');
-    std::string candidate = std::string(rest.substr(0, colon)) + "/" + std::string(name);
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-  }
-  for (const char* dir : {"/usr/sbin", "/usr/bin"}) {
-    std::string candidate = std::string(dir) + "/" + std::string(name);
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
-
-std::uint16_t free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool accepts_connections(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A tinyproxy of our own on a free loopback port, stopped with the object.
-class Tinyproxy {
- public:
-  static std::optional<Tinyproxy> start(const std::string& program, const std::filesystem::path& dir) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      std::uint16_t port = free_loopback_port();
-      std::filesystem::path config = dir / "tinyproxy.conf";
-      std::ofstream(config) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
-                            << "MaxClients 8\nLogLevel Info\nLogFile \"" << (dir / "tinyproxy.log").string()
-                            << "\"\n";
-      std::string config_text = config.string();
-      const char* argv[] = {program.c_str(), "-d", "-c", config_text.c_str(), nullptr};
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-      pid_t pid = 0;
-      int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, const_cast<char**>(argv), environ);
-      posix_spawn_file_actions_destroy(&actions);
-      if (spawned != 0) return std::nullopt;
-      Tinyproxy proxy(pid, port);
-      for (auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
-        if (accepts_connections(port)) return proxy;
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-          proxy.m_pid = 0;  // it gave up, probably on a port taken meanwhile
-          break;
-        }
-        std::this_thread::sleep_for(20ms);
-      }
-    }
-    return std::nullopt;
-  }
-  Tinyproxy(Tinyproxy&& other) noexcept : m_pid(std::exchange(other.m_pid, 0)), m_port(other.m_port) {}
-  ~Tinyproxy() {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, SIGTERM);
-    ::waitpid(m_pid, nullptr, 0);
-  }
-  std::uint16_t port() const { return m_port; }
-
- private:
-  Tinyproxy(pid_t pid, std::uint16_t port) : m_pid(pid), m_port(port) {}
-  pid_t m_pid;
-  std::uint16_t m_port;
-};
-
 TEST_F(HttpClientTest, HonoursHttpProxyFromTheEnvironment) {
-  std::optional<std::string> program = find_program("tinyproxy");
-  if (!program) GTEST_FAIL() << "tinyproxy is not installed (scripts/install-deps.sh installs it)";
-  char dir_template[] = "/tmp/tolvar-proxy-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  const std::filesystem::path dir = dir_template;
-  {
-    std::optional<Tinyproxy> proxy = Tinyproxy::start(*program, dir);
-    ASSERT_TRUE(proxy) << "tinyproxy did not start";
-    ::setenv("http_proxy", fmt::format("http://127.0.0.1:{}", proxy->port()).c_str(), 1);
+  auto proxy = tolvar::testing::Tinyproxy::start();
+  ASSERT_TRUE(proxy) << proxy.error();
+  ::setenv("http_proxy", (*proxy)->url().c_str(), 1);
 
-    server->enqueue(Reply(200).send("via proxy"));
-    auto reply = client.fetch(get(server->url("/models")), {}, 1 << 20);
-    ::unsetenv("http_proxy");
-    ASSERT_THAT(reply, IsOk());
-    EXPECT_EQ(reply->body, "via proxy");
-    ASSERT_EQ(server->requests().size(), 1u);
-    // tinyproxy marks what it forwards.
-    EXPECT_THAT(std::string(server->requests()[0].header("via").value_or("")), HasSubstr("tinyproxy"));
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
+  server->enqueue(Reply(200).send("via proxy"));
+  auto reply = client.fetch(get(server->url("/models")), {}, 1 << 20);
+  ::unsetenv("http_proxy");
+  ASSERT_THAT(reply, IsOk());
+  EXPECT_EQ(reply->body, "via proxy");
+  ASSERT_EQ(server->requests().size(), 1u);
+  // tinyproxy marks what it forwards.
+  EXPECT_THAT(std::string(server->requests()[0].header("via").value_or("")), HasSubstr("tinyproxy"));
 }
 
 }  // namespace

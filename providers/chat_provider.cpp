@@ -1,0 +1,50 @@
+#include "providers/chat_provider.h"
+
+#include <system_error>
+
+#include "base/log.h"
+
+namespace tolvar::providers {
+
+ChatStream ChatStream::spawn(Producer producer) {
+  auto [sender, receiver] = make_stream_channel();
+  std::jthread thread;
+  try {
+    thread = std::jthread([producer = std::move(producer), sender = std::move(sender)](
+                              std::stop_token token) mutable { producer(std::move(sender), std::move(token)); });
+  } catch (const std::system_error& error) {
+    // The sender went with the lambda that was never started, so the stream simply ends.
+    base::logger("providers")->error("stream task not started: {}", error.what());
+  }
+  return ChatStream(std::move(receiver), std::move(thread));
+}
+
+ChatStream& ChatStream::operator=(ChatStream&& other) noexcept {
+  if (this != &other) {
+    close();
+    m_items = std::exchange(other.m_items, std::nullopt);
+    m_producer = std::move(other.m_producer);
+  }
+  return *this;
+}
+
+ChatStream::~ChatStream() { close(); }
+
+void ChatStream::close() {
+  // The receiver goes first, so a producer waiting for a free slot fails its send at once; the stop
+  // then wakes a producer waiting for the provider. Only then is the thread joined.
+  m_items.reset();
+  if (m_producer.joinable()) {
+    m_producer.request_stop();
+    m_producer.join();
+  }
+}
+
+std::optional<StreamItem> ChatStream::next(std::stop_token token) {
+  if (!m_items) return std::nullopt;
+  auto item = m_items->recv(std::move(token));
+  if (!item) return std::nullopt;
+  return std::move(*item);
+}
+
+}  // namespace tolvar::providers

@@ -1,0 +1,56 @@
+#include "providers/http_failure.h"
+
+#include <fmt/format.h>
+
+#include "providers/error_classification.h"
+
+namespace tolvar::providers {
+
+using records::ProviderErrorKind;
+
+base::http::Client new_http_client(const ProviderConfig& config) {
+  return base::http::Client({.user_agent = std::string(kUserAgent),
+                             .connect_timeout = config.connect_timeout,
+                             .total_timeout = std::nullopt,
+                             .redirects = base::http::Redirects::Follow});
+}
+
+std::string join_url(std::string_view base, std::string_view path) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::string url;
+  url.reserve(base.size() + 1 + path.size());
+  url.append(base).push_back('/');
+  url.append(path);
+  return url;
+}
+
+records::ProviderErrorInfo provider_error_from_http(const base::http::HttpError& error) {
+  using Kind = base::http::HttpError::Kind;
+  switch (error.kind) {
+    case Kind::Cancelled:
+      return make_provider_error_str(ProviderErrorKind::Cancelled, "cancelled");
+    case Kind::BadRequest:
+      return make_provider_error_str(ProviderErrorKind::BadRequest, error.message);
+    case Kind::Timeout:
+      return make_provider_error_str(ProviderErrorKind::Timeout, error.message);
+    default:
+      return make_provider_error_str(ProviderErrorKind::Network, error.message);
+  }
+}
+
+records::ProviderErrorInfo body_too_large_error(std::string_view what, std::size_t cap, std::uint16_t status) {
+  auto error = make_provider_error(ProviderErrorKind::Decode, fmt::format("{} larger than {} bytes", what, cap));
+  error.status = status;
+  return error;
+}
+
+std::optional<std::string_view> usable_retry_after(const base::http::ResponseHead& head) {
+  auto value = head.header("retry-after");
+  if (!value) return std::nullopt;
+  for (unsigned char c : *value)
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return std::nullopt;
+  return value;
+}
+
+}  // namespace tolvar::providers

@@ -1,0 +1,186 @@
+#include "providers/openai_compat_provider.h"
+
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/json/json.h"
+#include "base/json/writer.h"
+#include "base/text/utf8.h"
+#include "providers/error_classification.h"
+#include "providers/estimates.h"
+#include "providers/http_failure.h"
+#include "providers/openai_dialect.h"
+#include "providers/openai_messages.h"
+#include "providers/provider_replies.h"
+#include "providers/stream_task.h"
+#include "providers/tool_declarations.h"
+
+namespace tolvar::providers {
+namespace {
+
+using records::ProviderErrorInfo;
+using records::ProviderErrorKind;
+using records::ProviderId;
+
+std::uint32_t request_image_count(const ChatRequest& request) {
+  std::uint32_t images = 0;
+  for (const records::Message& message : request.messages)
+    for (const records::Part& part : message.parts)
+      images += count_images(part);
+  return images;
+}
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+// The body of a 2xx reply as JSON; a body that does not parse is a `decode` error.
+std::expected<json::Value, ProviderErrorInfo> parse_reply_body(const std::string& body) {
+  auto parsed = json::parse(body);
+  if (!parsed) return std::unexpected(make_provider_error(ProviderErrorKind::Decode, parsed.error().text()));
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+std::string_view default_base_url(ProviderId provider) {
+  switch (provider) {
+    case ProviderId::OpenRouter:
+      return "https://openrouter.ai/api/v1";
+    case ProviderId::OpenAI:
+      return "https://api.openai.com/v1";
+    case ProviderId::Anthropic:
+      return "https://api.anthropic.com/v1";
+    case ProviderId::Gemini:
+      return "https://generativelanguage.googleapis.com/v1beta";
+    case ProviderId::Ollama:
+      return "http://127.0.0.1:11434/v1";
+  }
+  return "";
+}
+
+OpenAICompatProvider::OpenAICompatProvider(ProviderConfig config, ProviderId provider)
+    : m_config(std::move(config)), m_client(new_http_client(m_config)), m_provider(provider) {}
+
+std::shared_ptr<OpenAICompatProvider> new_openai_compat_provider(ProviderConfig config, ProviderId provider) {
+  return std::make_shared<OpenAICompatProvider>(std::move(config), provider);
+}
+
+json::Value OpenAICompatProvider::build_openai_request(const ChatRequest& request) const {
+  json::Value body = json::Value::object();
+  body["model"] = request.model;
+  json::Value messages = json::Value::array();
+  for (json::Value& message : map_openai_messages(request))
+    messages.push_back(std::move(message));
+  body["messages"] = std::move(messages);
+  body["stream"] = true;
+  json::Value stream_options = json::Value::object();
+  stream_options["include_usage"] = true;
+  if (m_provider == ProviderId::OpenAI) stream_options["include_obfuscation"] = false;
+  body["stream_options"] = std::move(stream_options);
+  if (!request.tools.empty()) {
+    json::Value tools = json::Value::array();
+    for (json::Value& declaration : openai_tool_declarations(request.tools))
+      tools.push_back(std::move(declaration));
+    body["tools"] = std::move(tools);
+  }
+  if (request.max_tokens) body[m_provider == ProviderId::OpenAI ? "max_completion_tokens" : "max_tokens"] =
+      *request.max_tokens;
+  if (request.temperature) {
+    // The 32-bit value widened: 0.7f goes out as 0.699999988079071.
+    double temperature = static_cast<double>(*request.temperature);
+    body["temperature"] = std::isfinite(temperature) ? json::Value(temperature) : json::Value(nullptr);
+  }
+  if (m_provider == ProviderId::OpenRouter && request.openrouter) {
+    const OpenRouterRouting& routing = *request.openrouter;
+    if (routing.models.size() >= 2) body["models"] = routing.models;
+    if (!routing.provider.is_null()) body["provider"] = routing.provider;
+  }
+  return body;
+}
+
+std::vector<base::http::Header> OpenAICompatProvider::common_headers() const {
+  std::vector<base::http::Header> headers;
+  if (m_config.api_key) headers.push_back({"Authorization", fmt::format("Bearer {}", *m_config.api_key)});
+  if (m_provider == ProviderId::OpenRouter && m_config.attribution) {
+    headers.push_back({"HTTP-Referer", std::string(kAttributionReferer)});
+    headers.push_back({"X-Title", std::string(kAttributionTitle)});
+  }
+  return headers;
+}
+
+base::http::Request OpenAICompatProvider::chat_http_request(const ChatRequest& request) const {
+  json::Writer writer(4096);
+  writer.value(build_openai_request(request));
+  base::http::Request http;
+  http.method = base::http::Method::Post;
+  http.url = join_url(m_config.base_url, "chat/completions");
+  http.headers = common_headers();
+  http.headers.push_back({"Content-Type", "application/json"});
+  http.body = writer.take();
+  return http;
+}
+
+ChatStream OpenAICompatProvider::stream_chat(ChatRequest request, std::stop_token token) const {
+  base::http::Request http = chat_http_request(request);
+  auto dialect = std::make_unique<OpenAICompatDialect>(request.model, m_provider, request_image_count(request));
+  return spawn_chat_stream(m_client, std::move(http), std::move(dialect), std::move(token));
+}
+
+std::expected<base::http::Response, ProviderErrorInfo> OpenAICompatProvider::get(std::string url,
+                                                                                 std::size_t max_body_bytes,
+                                                                                 std::string_view what,
+                                                                                 std::stop_token token) const {
+  base::http::Request http;
+  http.method = base::http::Method::Get;
+  http.url = std::move(url);
+  http.headers = common_headers();
+  auto opened = m_client.open(std::move(http), std::move(token));
+  if (!opened) return std::unexpected(provider_error_from_http(opened.error()));
+  base::http::Response response{.head = opened->head(), .body = {}};
+  auto body = opened->read_to_end(max_body_bytes);
+  if (!body) {
+    if (body.error().kind == base::http::HttpError::Kind::TooLarge)
+      return std::unexpected(
+          body_too_large_error(what, max_body_bytes, static_cast<std::uint16_t>(response.head.status)));
+    return std::unexpected(provider_error_from_http(body.error()));
+  }
+  response.body = base::text::decode_utf8_lossy(*body);
+  return response;
+}
+
+std::expected<std::vector<records::ModelInfo>, ProviderErrorInfo> OpenAICompatProvider::fetch_models(
+    std::stop_token token) const {
+  auto reply = get(join_url(m_config.base_url, "models"), kMaxModelListBodyBytes, "model list body",
+                   std::move(token));
+  if (!reply) return std::unexpected(std::move(reply).error());
+  auto status = static_cast<std::uint16_t>(reply->head.status);
+  if (!is_success(reply->head.status)) return std::unexpected(classify_http_error(status, std::nullopt, reply->body));
+  auto parsed = parse_reply_body(reply->body);
+  if (!parsed) return std::unexpected(std::move(parsed).error());
+  std::vector<records::ModelInfo> models;
+  const json::Value& root = *parsed;
+  auto data = root.is_object() ? root.find("data") : root.end();
+  if (!root.is_object() || data == root.end() || !data->is_array()) return models;
+  models.reserve(data->size());
+  for (const json::Value& element : *data)
+    if (auto model = parse_model_info(element)) models.push_back(std::move(*model));
+  return models;
+}
+
+std::expected<std::optional<records::NormalizedUsage>, ProviderErrorInfo> OpenAICompatProvider::generation_cost(
+    std::string_view generation_id, std::stop_token token) const {
+  if (m_provider != ProviderId::OpenRouter) return std::nullopt;
+  std::string url = fmt::format("{}?id={}", join_url(m_config.base_url, "generation"), form_urlencode(generation_id));
+  auto reply = get(std::move(url), kMaxSmallReplyBodyBytes, "generation reply body", std::move(token));
+  if (!reply) return std::unexpected(std::move(reply).error());
+  // Not recorded yet (or never): no figures, which is no failure.
+  if (reply->head.status == 404) return std::nullopt;
+  auto status = static_cast<std::uint16_t>(reply->head.status);
+  if (!is_success(reply->head.status)) return std::unexpected(classify_http_error(status, std::nullopt, reply->body));
+  auto parsed = parse_reply_body(reply->body);
+  if (!parsed) return std::unexpected(std::move(parsed).error());
+  return parse_generation_cost(*parsed);
+}
+
+}  // namespace tolvar::providers

@@ -1,0 +1,73 @@
+#pragma once
+// OpenAICompatProvider: the ChatProvider of the three services that speak the OpenAI chat-completions
+// dialect: OpenRouter, OpenAI and a local Ollama server. Which of the three it serves changes the name
+// of the output limit, the stream options, the OpenRouter routing members and the attribution headers.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/http/client.h"
+#include "base/http/request.h"
+#include "base/json/value.h"
+#include "providers/chat_provider.h"
+#include "providers/chat_request.h"
+#include "records/provider_id.h"
+
+namespace tolvar::providers {
+
+namespace json = tolvar::base::json;
+
+/// The "HTTP-Referer" of OpenRouter requests while attribution is on: the product's web page.
+inline constexpr std::string_view kAttributionReferer = "https://tolvar.ostrel.com";
+/// The "X-Title" of OpenRouter requests while attribution is on.
+inline constexpr std::string_view kAttributionTitle = "Tolvar Agent";
+
+/// The root URL of a provider's API, used when its settings hold none.
+[[nodiscard]] std::string_view default_base_url(records::ProviderId provider);
+
+class OpenAICompatProvider final : public ChatProvider {
+ public:
+  /// A client for `provider` (openrouter, openai or ollama), its HTTP client built from `config`.
+  OpenAICompatProvider(ProviderConfig config, records::ProviderId provider);
+
+  records::ProviderId provider_id() const override { return m_provider; }
+  [[nodiscard]] std::expected<std::vector<records::ModelInfo>, records::ProviderErrorInfo> fetch_models(
+      std::stop_token token) const override;
+  [[nodiscard]] ChatStream stream_chat(ChatRequest request, std::stop_token token) const override;
+  bool is_openrouter() const override { return m_provider == records::ProviderId::OpenRouter; }
+  [[nodiscard]] std::expected<std::optional<records::NormalizedUsage>, records::ProviderErrorInfo> generation_cost(
+      std::string_view generation_id, std::stop_token token) const override;
+
+  /// The chat request body as a free JSON value (written with its keys in ascending order).
+  [[nodiscard]] json::Value build_openai_request(const ChatRequest& request) const;
+  /// The streaming chat request: POST to "chat/completions" under the base URL with the key, the
+  /// attribution headers and the JSON body.
+  [[nodiscard]] base::http::Request chat_http_request(const ChatRequest& request) const;
+
+  const ProviderConfig& config() const { return m_config; }
+
+ private:
+  // The Authorization and attribution headers every request of this client carries.
+  std::vector<base::http::Header> common_headers() const;
+  // A GET of `url` read whole (at most `max_body_bytes`); a failed exchange or a body that crossed the
+  // cap is the error.
+  [[nodiscard]] std::expected<base::http::Response, records::ProviderErrorInfo> get(std::string url,
+                                                                                     std::size_t max_body_bytes,
+                                                                                     std::string_view what,
+                                                                                     std::stop_token token) const;
+
+  ProviderConfig m_config;
+  base::http::Client m_client;
+  records::ProviderId m_provider;
+};
+
+/// A shared OpenAI-compatible client for `provider`, with `config` moved in.
+[[nodiscard]] std::shared_ptr<OpenAICompatProvider> new_openai_compat_provider(ProviderConfig config,
+                                                                               records::ProviderId provider);
+
+}  // namespace tolvar::providers

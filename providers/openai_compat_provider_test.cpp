@@ -1,0 +1,580 @@
+// The OpenAI-compatible client against a loopback server that speaks the providers' wire format: the
+// requests it sends, the streams it reads, and the stream task's cancellation, backpressure and
+// failure paths.
+
+#include "providers/openai_compat_provider.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json/json.h"
+#include "testing/loopback_server.h"
+#include "testing/matchers.h"
+#include "testing/openai_wire.h"
+#include "testing/tinyproxy.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Optional;
+using tolvar::providers::ChatRequest;
+using tolvar::providers::ChatStream;
+using tolvar::providers::OpenAICompatProvider;
+using tolvar::providers::ProviderConfig;
+using tolvar::providers::StopReason;
+using tolvar::providers::StreamEvent;
+using tolvar::providers::StreamItem;
+using tolvar::records::CostSource;
+using tolvar::records::ProviderErrorInfo;
+using tolvar::records::ProviderErrorKind;
+using tolvar::records::ProviderId;
+using tolvar::testing::HasError;
+using tolvar::testing::IsOk;
+using tolvar::testing::IsOkAndHolds;
+using tolvar::testing::LoopbackServer;
+using tolvar::testing::Reply;
+using tolvar::testing::StalledListener;
+namespace wire = tolvar::testing;
+namespace event = tolvar::providers::event;
+
+constexpr const char* kProxyVariables[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                           "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+
+// The tests talk to 127.0.0.1 directly; a proxy configured on the machine must not get in between.
+class WithoutProxies : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    for (const char* name : kProxyVariables)
+      ::unsetenv(name);
+  }
+};
+[[maybe_unused]] const auto* const kWithoutProxies = ::testing::AddGlobalTestEnvironment(new WithoutProxies);
+
+// A generous bound on "promptly": the waits below end at once when the code works.
+constexpr auto kPrompt = 10s;
+
+// Stops its source after a long time, so a test whose cancellation is broken fails instead of hanging.
+class Watchdog {
+ public:
+  Watchdog()
+      : m_thread([this](std::stop_token stop) {
+          std::mutex mutex;
+          std::condition_variable_any never;
+          std::unique_lock lock(mutex);
+          if (!never.wait_for(lock, stop, 60s, [] { return false; })) m_source.request_stop();
+        }) {}
+  std::stop_token token() const { return m_source.get_token(); }
+
+ private:
+  std::stop_source m_source;
+  std::jthread m_thread;
+};
+
+std::vector<StreamItem> drain(ChatStream& stream) {
+  Watchdog watchdog;
+  std::vector<StreamItem> items;
+  while (auto item = stream.next(watchdog.token()))
+    items.push_back(std::move(*item));
+  return items;
+}
+
+const ProviderErrorInfo* error_of(const StreamItem& item) { return std::get_if<ProviderErrorInfo>(&item); }
+
+template <typename E>
+const E* event_of(const StreamItem& item) {
+  const auto* stream_event = std::get_if<StreamEvent>(&item);
+  return stream_event == nullptr ? nullptr : std::get_if<E>(stream_event);
+}
+
+// The only item of a stream that must end with one error.
+ProviderErrorInfo single_error(std::vector<StreamItem> items) {
+  EXPECT_EQ(items.size(), 1u);
+  if (items.empty() || error_of(items.back()) == nullptr) {
+    ADD_FAILURE() << "no error item";
+    return {};
+  }
+  return *error_of(items.back());
+}
+
+ChatRequest hello_request(std::string model = "vendor/model-1") {
+  ChatRequest request;
+  request.model = std::move(model);
+  request.messages.push_back(tolvar::records::Message{
+      .id = "m1", .role = tolvar::records::Role::User, .parts = {tolvar::records::Part(tolvar::records::part::Text{"hi"})}});
+  return request;
+}
+
+std::vector<std::string> hello_stream() {
+  return {wire::sse_comment("OPENROUTER PROCESSING"), wire::sse_data(wire::text_chunk("Hel")),
+          wire::sse_data(wire::text_chunk("lo")), wire::sse_data(wire::finish_chunk("stop")),
+          wire::sse_data(wire::usage_chunk(R"({"prompt_tokens":10,"completion_tokens":2,"cost":0.5})")),
+          wire::sse_done()};
+}
+
+class OpenAICompatProviderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = LoopbackServer::start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    server = std::move(*started);
+  }
+
+  std::shared_ptr<OpenAICompatProvider> provider(ProviderId id, std::optional<std::string> key = "sk-test",
+                                                 bool attribution = true, std::string base_path = "/v1/") {
+    return tolvar::providers::new_openai_compat_provider(
+        ProviderConfig{.base_url = server->url(base_path), .api_key = std::move(key), .attribution = attribution}, id);
+  }
+
+  std::unique_ptr<LoopbackServer> server;
+};
+
+// --- what is sent -------------------------------------------------------------------------------
+
+TEST_F(OpenAICompatProviderTest, HeaderMatrix) {
+  struct Case {
+    const char* name;
+    ProviderId id;
+    std::optional<std::string> key;
+    bool attribution;
+    std::optional<std::string> authorization;
+    bool attributed;
+  };
+  const Case cases[] = {
+      {"openrouter with key and attribution", ProviderId::OpenRouter, "sk-or-1", true, "Bearer sk-or-1", true},
+      {"openrouter without attribution", ProviderId::OpenRouter, "sk-or-1", false, "Bearer sk-or-1", false},
+      {"openrouter without key", ProviderId::OpenRouter, std::nullopt, true, std::nullopt, true},
+      {"openai never attributes", ProviderId::OpenAI, "sk-2", true, "Bearer sk-2", false},
+      {"ollama without key", ProviderId::Ollama, std::nullopt, true, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = server->requests().size();
+    server->enqueue(wire::openai_stream_reply(hello_stream()));
+    server->enqueue(wire::models_reply({}));
+    if (c.id == ProviderId::OpenRouter) server->enqueue(wire::generation_reply(R"({"total_cost":1})"));
+    auto client = provider(c.id, c.key, c.attribution);
+    ChatStream stream = client->stream_chat(hello_request(), {});
+    auto items = drain(stream);
+    ASSERT_FALSE(items.empty());
+    EXPECT_NE(event_of<event::Done>(items.back()), nullptr);
+    ASSERT_THAT(client->fetch_models({}), IsOk());
+    ASSERT_THAT(client->generation_cost("gen-1", {}), IsOk());
+
+    auto requests = server->requests();
+    // The generation lookup is OpenRouter's alone.
+    std::size_t expected = c.id == ProviderId::OpenRouter ? 3 : 2;
+    ASSERT_EQ(requests.size() - before, expected);
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      const auto& request = requests[i];
+      SCOPED_TRACE(request.target);
+      EXPECT_EQ(request.header("authorization"), c.authorization);
+      EXPECT_EQ(request.header("http-referer").has_value(), c.attributed);
+      EXPECT_EQ(request.header("x-title"), c.attributed ? std::optional<std::string_view>("Tolvar Agent") : std::nullopt);
+      if (c.attributed) {
+        EXPECT_EQ(request.header("http-referer"), tolvar::providers::kAttributionReferer);
+      }
+      EXPECT_EQ(request.header("user-agent"), "TolvarAgent/0.1.0");
+    }
+    const auto& chat = requests[before];
+    EXPECT_EQ(chat.method, "POST");
+    EXPECT_EQ(chat.path, "/v1/chat/completions");
+    EXPECT_EQ(chat.header("content-type"), "application/json");
+    EXPECT_EQ(chat.body, client->chat_http_request(hello_request()).body);
+    EXPECT_EQ(requests[before + 1].method, "GET");
+    EXPECT_EQ(requests[before + 1].target, "/v1/models");
+  }
+}
+
+TEST_F(OpenAICompatProviderTest, KeyWithALineBreakIsRefusedAndNothingIsSent) {
+  for (const std::string& key : {std::string("sk-1\r\nX-Injected: 1"), std::string("sk-1\n"), std::string("sk\0x", 4)}) {
+    SCOPED_TRACE(key);
+    auto client = provider(ProviderId::OpenRouter, key);
+    ChatStream stream = client->stream_chat(hello_request(), {});
+    ProviderErrorInfo error = single_error(drain(stream));
+    EXPECT_EQ(error.kind, ProviderErrorKind::BadRequest);
+    EXPECT_THAT(error.message, HasSubstr("Authorization"));
+    auto models = client->fetch_models({});
+    EXPECT_THAT(models, HasError(::testing::Field(&ProviderErrorInfo::kind, ProviderErrorKind::BadRequest)));
+  }
+  EXPECT_EQ(server->connections_accepted(), 0u);
+}
+
+TEST_F(OpenAICompatProviderTest, OnlyHttpAndHttpsAreSpoken) {
+  for (std::string base : {"file:///etc/", "ftp://127.0.0.1/v1", "gopher://127.0.0.1:70/"}) {
+    SCOPED_TRACE(base);
+    auto client = tolvar::providers::new_openai_compat_provider(ProviderConfig{.base_url = base}, ProviderId::OpenAI);
+    ChatStream stream = client->stream_chat(hello_request(), {});
+    ProviderErrorInfo error = single_error(drain(stream));
+    EXPECT_EQ(error.kind, ProviderErrorKind::BadRequest);
+    EXPECT_THAT(error.message, HasSubstr("only http and https"));
+    EXPECT_THAT(client->fetch_models({}),
+                HasError(::testing::Field(&ProviderErrorInfo::kind, ProviderErrorKind::BadRequest)));
+  }
+}
+
+TEST_F(OpenAICompatProviderTest, RedirectsAreFollowed) {
+  server->enqueue(Reply(307).header("Location", "/v2/chat/completions").send(""));
+  server->enqueue(wire::openai_stream_reply(hello_stream()));
+  ChatStream stream = provider(ProviderId::OpenAI)->stream_chat(hello_request(), {});
+  auto items = drain(stream);
+  ASSERT_FALSE(items.empty());
+  EXPECT_NE(event_of<event::Done>(items.back()), nullptr);
+  auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].path, "/v2/chat/completions");
+  EXPECT_EQ(requests[1].body, requests[0].body);
+}
+
+TEST_F(OpenAICompatProviderTest, HttpProxyFromTheEnvironmentIsHonoured) {
+  auto proxy = tolvar::testing::Tinyproxy::start();
+  ASSERT_TRUE(proxy.has_value()) << proxy.error();
+  ::setenv("http_proxy", (*proxy)->url().c_str(), 1);
+  server->enqueue(wire::openai_stream_reply(hello_stream()));
+  ChatStream stream = provider(ProviderId::OpenRouter)->stream_chat(hello_request(), {});
+  auto items = drain(stream);
+  ::unsetenv("http_proxy");
+  ASSERT_FALSE(items.empty());
+  EXPECT_NE(event_of<event::Done>(items.back()), nullptr);
+  ASSERT_EQ(server->requests().size(), 1u);
+  // tinyproxy marks what it forwards.
+  EXPECT_THAT(std::string(server->requests()[0].header("via").value_or("")), HasSubstr("tinyproxy"));
+}
+
+// --- what is read -------------------------------------------------------------------------------
+
+TEST_F(OpenAICompatProviderTest, StreamCutAtArbitraryBytesGivesTheSameItems) {
+  std::string body;
+  for (const std::string& piece : hello_stream())
+    body += piece;
+  for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{64}, body.size()}) {
+    SCOPED_TRACE(step);
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < body.size(); at += step)
+      pieces.push_back(body.substr(at, step));
+    server->enqueue(wire::openai_stream_reply(pieces));
+    ChatStream stream = provider(ProviderId::OpenRouter)->stream_chat(hello_request("asked/model"), {});
+    auto items = drain(stream);
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(event_of<event::TextDelta>(items[0])->text, "Hel");
+    EXPECT_EQ(event_of<event::TextDelta>(items[1])->text, "lo");
+    const auto* done = event_of<event::Done>(items[2]);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->model, wire::kWireModel);
+    EXPECT_EQ(done->generation_id, wire::kWireGenerationId);
+    EXPECT_TRUE(done->usage_reported);
+    EXPECT_EQ(done->usage.input_tokens, 10u);
+    EXPECT_EQ(done->usage.cost_usd, 0.5);
+    EXPECT_EQ(done->usage.cost_source, CostSource::ProviderReported);
+    EXPECT_EQ(done->stop_reason, StopReason::EndTurn);
+  }
+}
+
+TEST_F(OpenAICompatProviderTest, FailedRepliesAreClassified) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    ProviderErrorKind kind;
+    std::string message;
+    std::optional<std::uint16_t> status;
+    std::optional<std::uint64_t> retry_after_ms;
+  };
+  Case cases[] = {
+      {"429 with retry-after 7", wire::openai_error_reply(429, "Rate limit exceeded", "7"),
+       ProviderErrorKind::RateLimited, "Rate limit exceeded", 429, 7000},
+      // A header value with a byte above 0x7E is treated as absent.
+      {"retry-after that is not visible ASCII", wire::openai_error_reply(429, "slow down", "7\xC3\xA9"),
+       ProviderErrorKind::RateLimited, "slow down", 429, std::nullopt},
+      {"401", wire::openai_error_reply(401, "No auth credentials found"), ProviderErrorKind::Auth,
+       "No auth credentials found", 401, std::nullopt},
+      {"500 with an HTML page", Reply(500).send("<html>oops</html>"), ProviderErrorKind::Server, "<html>oops</html>",
+       500, std::nullopt},
+      {"an error body past its cap", Reply(502).fill(std::uint64_t{2} << 20), ProviderErrorKind::Decode,
+       "error reply body larger than 1048576 bytes", 502, std::nullopt},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->enqueue(c.reply);
+    ChatStream stream = provider(ProviderId::OpenRouter)->stream_chat(hello_request(), {});
+    ProviderErrorInfo error = single_error(drain(stream));
+    EXPECT_EQ(error.kind, c.kind);
+    EXPECT_EQ(error.message, c.message);
+    EXPECT_EQ(error.status, c.status);
+    EXPECT_EQ(error.retry_after_ms, c.retry_after_ms);
+  }
+}
+
+TEST_F(OpenAICompatProviderTest, MidStreamErrorChunkIsClassifiedWithTheGenerationId) {
+  server->enqueue(wire::openai_stream_reply(
+      {wire::sse_data(wire::text_chunk("par", "gen-42")),
+       wire::sse_data(wire::error_chunk(R"({"code":502,"message":"Upstream provider failed"})", "gen-42")),
+       wire::sse_data(wire::text_chunk("never")), wire::sse_done()}));
+  ChatStream stream = provider(ProviderId::OpenRouter)->stream_chat(hello_request(), {});
+  auto items = drain(stream);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(event_of<event::TextDelta>(items[0])->text, "par");
+  ASSERT_NE(error_of(items[1]), nullptr);
+  EXPECT_EQ(error_of(items[1])->kind, ProviderErrorKind::Server);
+  EXPECT_EQ(error_of(items[1])->message, "Upstream provider failed");
+  EXPECT_EQ(error_of(items[1])->generation_id, "gen-42");
+}
+
+TEST_F(OpenAICompatProviderTest, BodyEndingsWithoutCompletion) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string message_start;
+  };
+  Case cases[] = {
+      {"a body cut off mid-transfer", Reply(200).chunked().send(wire::sse_data(wire::text_chunk("a"))).pause(20ms).abort(),
+       "transport error: "},
+      {"a body that simply ends", Reply(200).chunked().send(wire::sse_data(wire::text_chunk("a"))),
+       "stream ended before completion"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->enqueue(c.reply);
+    ChatStream stream = provider(ProviderId::OpenRouter)->stream_chat(hello_request(), {});
+    auto items = drain(stream);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_NE(event_of<event::TextDelta>(items[0]), nullptr);
+    ASSERT_NE(error_of(items[1]), nullptr);
+    EXPECT_EQ(error_of(items[1])->kind, ProviderErrorKind::Interrupted);
+    EXPECT_THAT(error_of(items[1])->message, ::testing::StartsWith(c.message_start));
+    EXPECT_EQ(error_of(items[1])->generation_id, wire::kWireGenerationId);
+  }
+}
+
+TEST_F(OpenAICompatProviderTest, NoContentIsASuccessfulReplyThatNeverCompleted) {
+  server->enqueue(Reply(204));
+  ChatStream stream = provider(ProviderId::OpenAI)->stream_chat(hello_request(), {});
+  ProviderErrorInfo error = single_error(drain(stream));
+  EXPECT_EQ(error.kind, ProviderErrorKind::Interrupted);
+  EXPECT_EQ(error.message, "stream ended before completion");
+  EXPECT_EQ(error.status, std::nullopt);
+}
+
+TEST_F(OpenAICompatProviderTest, TheImagesOfTheRequestAreCounted) {
+  server->enqueue(wire::openai_stream_reply({wire::sse_data(wire::finish_chunk("stop")), wire::sse_done()}));
+  ChatRequest request = hello_request();
+  namespace part = tolvar::records::part;
+  using tolvar::records::Part;
+  request.messages[0].parts.push_back(Part(part::Image{.mime = "image/png", .data_b64 = "AA"}));
+  request.messages.push_back(tolvar::records::Message{
+      .id = "m2",
+      .role = tolvar::records::Role::Tool,
+      .parts = {Part(part::ToolResult{.call_id = "c", .name = "computer",
+                                      .parts = {Part(part::Image{.mime = "image/png", .data_b64 = "BB"})}})}});
+  ChatStream stream = provider(ProviderId::Ollama)->stream_chat(std::move(request), {});
+  auto items = drain(stream);
+  ASSERT_EQ(items.size(), 1u);
+  const auto* done = event_of<event::Done>(items[0]);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->usage.image_count, 2u);
+  EXPECT_EQ(done->usage.cost_source, CostSource::Free);
+  EXPECT_FALSE(done->usage_reported);
+}
+
+// --- cancellation, backpressure and dropping ------------------------------------------------------
+
+TEST_F(OpenAICompatProviderTest, CancelledBeforeTheReplyGivesOneCancelledItem) {
+  std::stop_source run;
+  run.request_stop();
+  ChatStream stream = provider(ProviderId::OpenRouter)->stream_chat(hello_request(), run.get_token());
+  ProviderErrorInfo error = single_error(drain(stream));
+  EXPECT_EQ(error.kind, ProviderErrorKind::Cancelled);
+  EXPECT_EQ(error.message, "cancelled");
+}
+
+TEST_F(OpenAICompatProviderTest, StalledConnectIsCancelledPromptly) {
+  auto stalled = StalledListener::start();
+  ASSERT_TRUE(stalled.has_value()) << stalled.error();
+  auto client = tolvar::providers::new_openai_compat_provider(
+      ProviderConfig{.base_url = (*stalled)->url("/v1"), .connect_timeout = std::chrono::minutes(5)},
+      ProviderId::OpenAI);
+  std::stop_source run;
+  ChatStream stream = client->stream_chat(hello_request(), run.get_token());
+  std::this_thread::sleep_for(50ms);  // let the connect start; the result is the same either way
+  run.request_stop();
+  ProviderErrorInfo error = single_error(drain(stream));
+  EXPECT_EQ(error.kind, ProviderErrorKind::Cancelled);
+  EXPECT_EQ(error.message, "cancelled");
+}
+
+TEST_F(OpenAICompatProviderTest, StalledBodyIsCancelledPromptlyAfterItsItems) {
+  server->enqueue(Reply(200).chunked().send(wire::sse_data(wire::text_chunk("first"))).stall());
+  std::stop_source run;
+  ChatStream stream = provider(ProviderId::OpenRouter)->stream_chat(hello_request(), run.get_token());
+  Watchdog watchdog;
+  auto first = stream.next(watchdog.token());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(event_of<event::TextDelta>(*first)->text, "first");
+  run.request_stop();
+  ProviderErrorInfo error = single_error(drain(stream));
+  EXPECT_EQ(error.kind, ProviderErrorKind::Cancelled);
+  EXPECT_EQ(error.message, "cancelled");
+  EXPECT_TRUE(server->wait_for_peer_closes(1, kPrompt));
+}
+
+TEST_F(OpenAICompatProviderTest, DroppedStreamClosesTheConnection) {
+  server->enqueue(Reply(200).chunked().send(wire::sse_data(wire::text_chunk("first"))).stall());
+  {
+    ChatStream stream = provider(ProviderId::OpenRouter)->stream_chat(hello_request(), {});
+    Watchdog watchdog;
+    ASSERT_TRUE(stream.next(watchdog.token()).has_value());
+  }
+  EXPECT_TRUE(server->wait_for_peer_closes(1, kPrompt));
+  // No request is made again.
+  EXPECT_EQ(server->requests().size(), 1u);
+}
+
+// A reader that stops holds the task back at 256 items, the task stops reading the body, and the
+// server's writes block; once reading resumes every item arrives, in order.
+TEST_F(OpenAICompatProviderTest, StoppedReaderMakesTheServerWait) {
+  constexpr std::size_t kEvents = 2048;
+  const std::string content(16 * 1024, 'x');
+  std::vector<std::string> pieces;
+  for (std::size_t i = 0; i < kEvents; ++i)
+    pieces.push_back(wire::sse_data(wire::text_chunk(fmt::format("{:05}{}", i, content))));
+  pieces.push_back(wire::sse_data(wire::finish_chunk("stop")));
+  pieces.push_back(wire::sse_done());
+  server->enqueue(wire::openai_stream_reply(pieces));
+
+  ChatStream stream = provider(ProviderId::OpenAI)->stream_chat(hello_request(), {});
+  ASSERT_TRUE(server->wait_for_blocked_write(kPrompt));
+  auto items = drain(stream);
+  ASSERT_EQ(items.size(), kEvents + 1);
+  for (std::size_t i = 0; i < kEvents; ++i) {
+    const auto* text = event_of<event::TextDelta>(items[i]);
+    ASSERT_NE(text, nullptr) << i;
+    ASSERT_EQ(text->text.substr(0, 5), fmt::format("{:05}", i));
+  }
+  EXPECT_NE(event_of<event::Done>(items.back()), nullptr);
+}
+
+TEST_F(OpenAICompatProviderTest, DroppedWhileTheServerIsBlockedClosesTheConnection) {
+  const std::string content(16 * 1024, 'y');
+  std::vector<std::string> pieces;
+  for (std::size_t i = 0; i < 2048; ++i)
+    pieces.push_back(wire::sse_data(wire::text_chunk(content)));
+  server->enqueue(wire::openai_stream_reply(pieces));
+  {
+    ChatStream stream = provider(ProviderId::OpenAI)->stream_chat(hello_request(), {});
+    ASSERT_TRUE(server->wait_for_blocked_write(kPrompt));
+  }
+  EXPECT_TRUE(server->wait_for_peer_closes(1, kPrompt));
+}
+
+// --- model lists and generation costs ---------------------------------------------------------------
+
+TEST_F(OpenAICompatProviderTest, FetchModels) {
+  using tolvar::records::ModelInfo;
+  server->enqueue(wire::models_reply({R"({"id":"a/b","context_length":8192,"supported_parameters":["tools"]})",
+                                      R"({"id":42})", R"({"id":"c/d"})"}));
+  auto models = provider(ProviderId::OpenRouter)->fetch_models({});
+  ASSERT_THAT(models, IsOk());
+  ASSERT_EQ(models->size(), 2u);
+  EXPECT_EQ((*models)[0].id, "a/b");
+  EXPECT_EQ((*models)[0].context_length, 8192u);
+  EXPECT_EQ((*models)[0].tools, true);
+  EXPECT_EQ((*models)[1].id, "c/d");
+
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::optional<ProviderErrorKind> kind;  // nullopt: an empty list
+  };
+  Case cases[] = {
+      {"an object without data", wire::json_reply(200, R"({"object":"list"})"), std::nullopt},
+      {"data that is no array", wire::json_reply(200, R"({"data":{}})"), std::nullopt},
+      {"a body that is no object", wire::json_reply(200, "[]"), std::nullopt},
+      {"a body that is no JSON", wire::json_reply(200, "<html>"), ProviderErrorKind::Decode},
+      {"401", wire::openai_error_reply(401, "Invalid API key", "9"), ProviderErrorKind::Auth},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->enqueue(c.reply);
+    auto result = provider(ProviderId::Ollama)->fetch_models({});
+    if (!c.kind) {
+      EXPECT_THAT(result, IsOkAndHolds(IsEmpty()));
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, *c.kind);
+    // The model list takes no retry-after.
+    EXPECT_EQ(result.error().retry_after_ms, std::nullopt);
+  }
+}
+
+TEST_F(OpenAICompatProviderTest, GenerationCost) {
+  server->enqueue(wire::generation_reply(R"({"total_cost":0.25,"native_tokens_prompt":40,"tokens_completion":3})"));
+  auto client = provider(ProviderId::OpenRouter);
+  auto cost = client->generation_cost("gen 1/x", {});
+  ASSERT_THAT(cost, IsOk());
+  ASSERT_TRUE(cost->has_value());
+  EXPECT_EQ((*cost)->input_tokens, 40u);
+  EXPECT_EQ((*cost)->output_tokens, 3u);
+  EXPECT_EQ((*cost)->cost_usd, 0.25);
+  ASSERT_EQ(server->requests().size(), 1u);
+  EXPECT_EQ(server->requests()[0].target, "/v1/generation?id=gen+1%2Fx");
+
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::optional<ProviderErrorKind> kind;  // nullopt: no figures
+  };
+  Case cases[] = {
+      {"not found yet", wire::openai_error_reply(404, "Generation not found"), std::nullopt},
+      {"no total cost", wire::generation_reply(R"({"native_tokens_prompt":40})"), std::nullopt},
+      {"an overloaded server", wire::openai_error_reply(503, "Model is overloaded", "3"), ProviderErrorKind::Overloaded},
+      {"a body that is no JSON", wire::json_reply(200, "{"), ProviderErrorKind::Decode},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->enqueue(c.reply);
+    auto result = client->generation_cost("gen-2", {});
+    if (!c.kind) {
+      EXPECT_THAT(result, IsOkAndHolds(std::nullopt));
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, *c.kind);
+  }
+}
+
+TEST_F(OpenAICompatProviderTest, GenerationCostIsOpenRoutersAlone) {
+  for (ProviderId id : {ProviderId::OpenAI, ProviderId::Ollama}) {
+    EXPECT_THAT(provider(id)->generation_cost("gen-1", {}), IsOkAndHolds(std::nullopt));
+    EXPECT_FALSE(provider(id)->is_openrouter());
+    EXPECT_EQ(provider(id)->provider_id(), id);
+  }
+  EXPECT_TRUE(provider(ProviderId::OpenRouter)->is_openrouter());
+  EXPECT_EQ(server->connections_accepted(), 0u);
+}
+
+TEST_F(OpenAICompatProviderTest, LookupsEndWhenTheirTokenStops) {
+  server->enqueue(Reply(200).no_answer());
+  std::stop_source caller;
+  std::jthread stopper([&] {
+    server->wait_for_requests(1, kPrompt);
+    caller.request_stop();
+  });
+  auto models = provider(ProviderId::OpenRouter)->fetch_models(caller.get_token());
+  ASSERT_FALSE(models.has_value());
+  EXPECT_EQ(models.error().kind, ProviderErrorKind::Cancelled);
+}
+
+}  // namespace

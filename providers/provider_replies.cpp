@@ -1,0 +1,102 @@
+#include "providers/provider_replies.h"
+
+#include <cstdint>
+
+#include "base/json/json.h"
+
+namespace tolvar::providers {
+namespace {
+
+const json::Value* member(const json::Value& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto found = value.find(key);
+  return found == value.end() ? nullptr : &*found;
+}
+
+std::optional<std::uint64_t> count(const json::Value* value) {
+  if (value == nullptr || !value->is_number_unsigned()) return std::nullopt;
+  return value->get<std::uint64_t>();
+}
+
+bool array_holds_text(const json::Value& array, std::string_view text) {
+  for (const json::Value& element : array)
+    if (element.is_string() && element.get_ref<const std::string&>() == text) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<records::ModelInfo> parse_model_info(const json::Value& element) {
+  const json::Value* id = member(element, "id");
+  if (id == nullptr || !id->is_string()) return std::nullopt;
+  records::ModelInfo info;
+  info.id = id->get<std::string>();
+  if (const json::Value* name = member(element, "name"); name != nullptr && name->is_string())
+    info.name = name->get<std::string>();
+  info.context_length = count(member(element, "context_length"));
+  if (const json::Value* top = member(element, "top_provider"))
+    info.max_output = count(member(*top, "max_completion_tokens"));
+  if (const json::Value* parameters = member(element, "supported_parameters");
+      parameters != nullptr && parameters->is_array())
+    info.tools = array_holds_text(*parameters, "tools");
+  if (const json::Value* architecture = member(element, "architecture")) {
+    if (const json::Value* modalities = member(*architecture, "input_modalities");
+        modalities != nullptr && modalities->is_array())
+      info.vision = array_holds_text(*modalities, "image");
+  }
+  if (const json::Value* pricing = member(element, "pricing")) info.pricing = *pricing;
+  return info;
+}
+
+std::optional<records::NormalizedUsage> parse_generation_cost(const json::Value& reply) {
+  const json::Value* data = member(reply, "data");
+  if (data == nullptr || !data->is_object()) return std::nullopt;
+  const json::Value* total_cost = member(*data, "total_cost");
+  if (total_cost == nullptr || !total_cost->is_number()) return std::nullopt;
+  auto first_count = [&](std::string_view preferred, std::string_view fallback) -> std::uint64_t {
+    if (auto value = count(member(*data, preferred))) return *value;
+    if (!fallback.empty())
+      if (auto value = count(member(*data, fallback))) return *value;
+    return 0;
+  };
+  const std::uint64_t prompt = first_count("native_tokens_prompt", "tokens_prompt");
+  const std::uint64_t cached = first_count("native_tokens_cached", "");
+  records::NormalizedUsage usage;
+  usage.input_tokens = cached > prompt ? 0 : prompt - cached;
+  usage.cached_input_tokens = cached;
+  usage.output_tokens = first_count("native_tokens_completion", "tokens_completion");
+  usage.reasoning_tokens = first_count("native_tokens_reasoning", "");
+  usage.cost_usd = total_cost->get<double>();
+  usage.cost_source = records::CostSource::ProviderReported;
+  return usage;
+}
+
+std::optional<records::OpenRouterKeyInfo> parse_openrouter_key_info(const json::Value& reply) {
+  const json::Value* data = member(reply, "data");
+  if (data == nullptr) return std::nullopt;
+  auto info = json::from_value<records::OpenRouterKeyInfo>(*data);
+  if (!info) return std::nullopt;
+  return std::move(*info);
+}
+
+std::string form_urlencode(std::string_view text) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+                 c == '-' || c == '.' || c == '_';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+}  // namespace tolvar::providers

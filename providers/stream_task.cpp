@@ -1,0 +1,123 @@
+#include "providers/stream_task.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/runtime/cancel.h"
+#include "base/text/utf8.h"
+#include "providers/error_classification.h"
+#include "providers/http_failure.h"
+
+namespace tolvar::providers {
+namespace {
+
+// Sends the pending items in order and empties the list; false when the receiving side is gone.
+bool send_all(base::runtime::Sender<StreamItem>& sender, std::vector<StreamItem>& items) {
+  for (StreamItem& item : items) {
+    // Not raced with the token: a slow reader holds the task back, which is the point of the bound.
+    if (!sender.send(std::move(item))) {
+      items.clear();
+      return false;
+    }
+  }
+  items.clear();
+  return true;
+}
+
+void send_one(base::runtime::Sender<StreamItem>& sender, records::ProviderErrorInfo error) {
+  // The task ends after this either way; a reader that is gone needs nothing more.
+  (void)sender.send(StreamItem(std::move(error)));
+}
+
+// A reply outside 2xx: its body is read whole (the token winning or the read failing leaves it
+// empty) and classified.
+records::ProviderErrorInfo classify_failed_reply(base::http::ResponseStream& reply) {
+  const auto& head = reply.head();
+  auto status = static_cast<std::uint16_t>(head.status);
+  // Copied before the body is read: the view points into the head, which the stream keeps.
+  std::optional<std::string> retry_after;
+  if (auto value = usable_retry_after(head)) retry_after.emplace(*value);
+  std::string body;
+  if (auto read = reply.read_to_end(kMaxErrorBodyBytes)) {
+    body = base::text::decode_utf8_lossy(*read);
+  } else if (read.error().kind == base::http::HttpError::Kind::TooLarge) {
+    return body_too_large_error("error reply body", kMaxErrorBodyBytes, status);
+  }
+  return classify_http_error(status, retry_after, body);
+}
+
+}  // namespace
+
+void StreamBody::feed(std::string_view chunk, StreamDialect& dialect, std::vector<StreamItem>& out) {
+  auto fed = sse_feed(m_decoder, chunk, m_events);
+  hand_over(dialect, out);
+  if (!fed) dialect.decode_error(std::move(fed).error().message, out);
+}
+
+void StreamBody::end(StreamDialect& dialect, std::vector<StreamItem>& out) {
+  auto last = sse_flush(m_decoder);
+  if (!last) {
+    dialect.decode_error(std::move(last).error().message, out);
+    return;
+  }
+  if (*last && !dialect.is_done()) dialect.on_event(std::move(**last), out);
+  if (!dialect.is_done()) dialect.finish(out);
+}
+
+void StreamBody::hand_over(StreamDialect& dialect, std::vector<StreamItem>& out) {
+  for (SseEvent& event : m_events) {
+    if (dialect.is_done()) break;
+    dialect.on_event(std::move(event), out);
+  }
+  m_events.clear();
+}
+
+void stream_chat_loop(const base::http::Client& client, base::http::Request request, StreamDialect& dialect,
+                      std::stop_token token, base::runtime::Sender<StreamItem>& sender) {
+  auto opened = client.open(std::move(request), token);
+  if (!opened) {
+    send_one(sender, provider_error_from_http(opened.error()));
+    return;
+  }
+  base::http::ResponseStream& reply = *opened;
+  int status = reply.head().status;
+  if (status < 200 || status > 299) {
+    send_one(sender, classify_failed_reply(reply));
+    return;
+  }
+
+  StreamBody body;
+  std::vector<StreamItem> out;
+  for (;;) {
+    auto chunk = reply.next_chunk();
+    if (!chunk) {
+      if (chunk.error().kind == base::http::HttpError::Kind::Cancelled) {
+        // Items already sent stay sent; nothing of a half-read chunk is pending here.
+        send_one(sender, make_provider_error_str(records::ProviderErrorKind::Cancelled, "cancelled"));
+        return;
+      }
+      dialect.transport_error(chunk.error().message, out);
+    } else if (*chunk) {
+      body.feed(**chunk, dialect, out);
+    } else {
+      body.end(dialect, out);
+    }
+    if (!send_all(sender, out)) return;
+    if (dialect.is_done()) return;
+  }
+}
+
+ChatStream spawn_chat_stream(base::http::Client client, base::http::Request request,
+                             std::unique_ptr<StreamDialect> dialect, std::stop_token token) {
+  return ChatStream::spawn([client = std::move(client), request = std::move(request),
+                            dialect = std::move(dialect), run_token = std::move(token)](
+                               base::runtime::Sender<StreamItem> sender, std::stop_token dropped) mutable {
+    // Either the run's cancellation or the reader dropping the stream ends the exchange.
+    base::runtime::LinkedStopSource stop(run_token, dropped);
+    stream_chat_loop(client, std::move(request), *dialect, stop.token(), sender);
+  });
+}
+
+}  // namespace tolvar::providers

@@ -1,0 +1,57 @@
+#pragma once
+// The streaming engine shared by every wire format: a task that sends the prepared request, turns a
+// failed reply into a classified error, feeds a successful reply body through the event-stream
+// decoder into the wire format's dialect and passes the items through a bounded channel.
+//
+//   return spawn_chat_stream(m_client, std::move(request), std::make_unique<OpenAICompatDialect>(...),
+//                            std::move(token));
+
+#include <memory>
+#include <stop_token>
+#include <string_view>
+#include <vector>
+
+#include "base/http/client.h"
+#include "base/http/request.h"
+#include "base/runtime/channel.h"
+#include "providers/chat_provider.h"
+#include "providers/sse_decoder.h"
+#include "providers/stream_dialect.h"
+
+namespace tolvar::providers {
+
+/// A reply body on its way into a dialect: the decoder and its reusable list of decoded events. The
+/// stream task and the stream probe feed bodies through it the same way.
+class StreamBody {
+ public:
+  StreamBody() = default;
+  explicit StreamBody(SseLimits limits) : m_decoder(limits) {}
+
+  /// Decodes one chunk and hands each complete event, in order, to the dialect, dropping the rest of
+  /// the chunk's events once the dialect is done. A decoder cap ends the turn with a `decode` error
+  /// naming the cap (after the events completed before it).
+  void feed(std::string_view chunk, StreamDialect& dialect, std::vector<StreamItem>& out);
+  /// The body ended: an event left without its blank line is dispatched, then, when the dialect is
+  /// still not done, it finishes.
+  void end(StreamDialect& dialect, std::vector<StreamItem>& out);
+
+ private:
+  void hand_over(StreamDialect& dialect, std::vector<StreamItem>& out);
+
+  SseDecoder m_decoder;
+  std::vector<SseEvent> m_events;
+};
+
+/// Starts the stream task for `request` on a thread of its own and returns the stream over its
+/// channel of kStreamChannelCapacity items at once. The task observes `token` (the run's) while it
+/// waits for the reply, for an error body or for the next chunk, and also stops when the stream is
+/// dropped, closing the connection.
+[[nodiscard]] ChatStream spawn_chat_stream(base::http::Client client, base::http::Request request,
+                                           std::unique_ptr<StreamDialect> dialect, std::stop_token token);
+
+/// The task body: runs one request to its end and sends its items into `sender`. Every path sends
+/// exactly one final item, unless the receiving side is gone first.
+void stream_chat_loop(const base::http::Client& client, base::http::Request request, StreamDialect& dialect,
+                      std::stop_token token, base::runtime::Sender<StreamItem>& sender);
+
+}  // namespace tolvar::providers
