@@ -22,6 +22,7 @@
 #include "base/json/json.h"
 #include "testing/loopback_server.h"
 #include "testing/matchers.h"
+#include "testing/without_proxies.h"
 #include "testing/openai_wire.h"
 #include "testing/tinyproxy.h"
 
@@ -51,18 +52,8 @@ using tolvar::testing::StalledListener;
 namespace wire = tolvar::testing;
 namespace event = tolvar::providers::event;
 
-constexpr const char* kProxyVariables[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                                           "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-
-// The tests talk to 127.0.0.1 directly; a proxy configured on the machine must not get in between.
-class WithoutProxies : public ::testing::Environment {
- public:
-  void SetUp() override {
-    for (const char* name : kProxyVariables)
-      ::unsetenv(name);
-  }
-};
-[[maybe_unused]] const auto* const kWithoutProxies = ::testing::AddGlobalTestEnvironment(new WithoutProxies);
+[[maybe_unused]] const auto* const kWithoutProxies =
+    ::testing::AddGlobalTestEnvironment(new tolvar::testing::WithoutProxies);
 
 // A generous bound on "promptly": the waits below end at once when the code works.
 constexpr auto kPrompt = 10s;

@@ -15,6 +15,7 @@
 
 #include "testing/loopback_server.h"
 #include "testing/matchers.h"
+#include "testing/without_proxies.h"
 #include "testing/tinyproxy.h"
 
 extern char** environ;
@@ -38,18 +39,8 @@ using tolvar::testing::Reply;
 using tolvar::testing::StalledListener;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kProxyVariables[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                                           "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-
-// The tests talk to 127.0.0.1 directly; a proxy configured on the machine must not get in between.
-class WithoutProxies : public ::testing::Environment {
- public:
-  void SetUp() override {
-    for (const char* name : kProxyVariables)
-      ::unsetenv(name);
-  }
-};
-[[maybe_unused]] const auto* const kWithoutProxies = ::testing::AddGlobalTestEnvironment(new WithoutProxies);
+[[maybe_unused]] const auto* const kWithoutProxies =
+    ::testing::AddGlobalTestEnvironment(new tolvar::testing::WithoutProxies);
 
 // A generous bound on "at once": a lost wakeup would leave the wait to its 10 s poll cap.
 constexpr auto kPrompt = 5s;

@@ -1,0 +1,178 @@
+#pragma once
+// The agent core tests' fixture: a run configuration wired to the scripted fakes of testing/, a manual
+// clock, counting ids, the application's pool and task registry, and the check that a test leaves no
+// thread behind.
+
+#include <chrono>
+#include <cstddef>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent-core/agent_config.h"
+#include "agent-core/run_task.h"
+#include "base/json/json.h"
+#include "base/runtime/blocking_pool.h"
+#include "base/runtime/manual_clock.h"
+#include "base/runtime/task_registry.h"
+#include "base/runtime/uuid_source.h"
+#include "fallback/fallback_state.h"
+#include "records/fallback_config.h"
+#include "testing/agent_fakes.h"
+#include "tools/tool_registry.h"
+
+namespace tolvar::agent_core::test {
+
+using records::ProviderId;
+using namespace std::chrono_literals;
+
+/// The threads of this process now.
+inline std::size_t thread_count() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "Threads:") {
+      std::size_t count = 0;
+      status >> count;
+      return count;
+    }
+    std::string rest;
+    std::getline(status, rest);
+  }
+  return 0;
+}
+
+inline records::NormalizedUsage usage_of(std::uint64_t input, std::uint64_t output) {
+  return records::NormalizedUsage{.input_tokens = input, .output_tokens = output};
+}
+
+inline base::json::Value json_of(std::string_view text) {
+  auto value = base::json::parse(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value ? std::move(*value) : base::json::Value();
+}
+
+inline records::Message user_message(std::string text) {
+  return records::Message{
+      .id = "user-message", .role = records::Role::User, .parts = {records::part::Text{std::move(text)}}};
+}
+
+class AgentFixture : public ::testing::Test {
+ public:
+  AgentFixture() {
+    records::FallbackConfig chain;
+    chain.chain = {{ProviderId::OpenRouter, "model/a"},
+                   {ProviderId::OpenRouter, "model/b"},
+                   {ProviderId::OpenAI, "model/c"}};
+    fallback->value = fallback::new_fallback_state(chain);
+    fallback->value.jitter = [](base::runtime::MonoTime) -> std::uint64_t { return 0; };
+
+    pricing->set_price(
+        ProviderId::OpenRouter, "model/a",
+        {.input = 1.0, .output = 2.0, .caps = {.tools = true, .vision = true, .context = 200000}});
+    pricing->set_price(
+        ProviderId::OpenRouter, "model/b",
+        {.input = 0.5, .output = 1.0, .caps = {.tools = true, .vision = true, .context = 200000}});
+    pricing->set_output_estimate(500);
+
+    config.providers[ProviderId::OpenRouter] = openrouter;
+    config.policy = policy;
+    config.session_grants = session_grants;
+    config.estop_latch = latch;
+    config.approver = approver;
+    config.pricing = pricing;
+    config.usage_store = store;
+    config.fallback = fallback;
+    config.recorder = recorder;
+    config.tool_context.workspace_roots = {"/work/space"};
+    config.runtime = AgentRuntime{.utc_clock = &clock.utc(),
+                                  .monotonic_clock = &clock.monotonic(),
+                                  .uuids = &uuids,
+                                  .blocking_pool = &pool,
+                                  .tasks = &tasks};
+  }
+
+  void SetUp() override {
+    // The first thread a process starts may bring a sanitizer's own helper thread along; start one
+    // before counting so that it is there already.
+    static const bool warmed_up = [] {
+      std::thread([] {}).join();
+      return true;
+    }();
+    (void)warmed_up;
+    m_threads_before = thread_count();
+  }
+
+  void TearDown() override {
+    if (m_run.joinable()) m_run.join();
+    ASSERT_TRUE(tasks.join_all());
+    pool.shutdown();
+    // A joined thread may still be listed for a moment while the kernel finishes it.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (thread_count() > m_threads_before && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(thread_count(), m_threads_before) << "a test left a thread behind";
+  }
+
+  std::shared_ptr<testing::ScriptedTool> add_tool(std::string name) {
+    auto tool = std::make_shared<testing::ScriptedTool>(std::move(name));
+    tools::register_tool(config.tools, tool);
+    return tool;
+  }
+
+  /// Runs the whole run on the test's thread.
+  RunResult run(std::vector<records::Message> history = {user_message("hello")}) {
+    return run_agent(config, sink, identity, std::move(history), run_stop.get_token());
+  }
+
+  /// Starts the run on a thread of its own; finish() waits for it.
+  void start(std::vector<records::Message> history = {user_message("hello")}) {
+    m_run = std::jthread([this, history = std::move(history)]() mutable {
+      m_result = run_agent(config, sink, identity, std::move(history), run_stop.get_token());
+    });
+  }
+  RunResult finish() {
+    m_run.join();
+    return *m_result;
+  }
+
+  std::string transcript() const { return testing::normalized_transcript(sink.events()); }
+
+  // Destroyed last: no wait may be left on it.
+  base::runtime::ManualClock clock;
+  base::runtime::CountingUuidSource uuids;
+  base::runtime::BlockingPool pool{base::runtime::BlockingPool::Options{.max_threads = 8}};
+  base::runtime::TaskRegistry tasks;
+
+  std::shared_ptr<testing::ScriptedChatProvider> openrouter =
+      std::make_shared<testing::ScriptedChatProvider>(ProviderId::OpenRouter, /*is_openrouter=*/true);
+  std::shared_ptr<testing::FakePricing> pricing = std::make_shared<testing::FakePricing>();
+  std::shared_ptr<testing::FakeUsageStore> store = std::make_shared<testing::FakeUsageStore>();
+  std::shared_ptr<testing::ScriptedApprover> approver = std::make_shared<testing::ScriptedApprover>();
+  std::shared_ptr<approvals::EStopLatch> latch = approvals::new_estop_latch();
+  std::shared_ptr<testing::RecordingToolCallRecorder> recorder =
+      std::make_shared<testing::RecordingToolCallRecorder>();
+  std::shared_ptr<RwGuarded<records::ApprovalPolicy>> policy =
+      std::make_shared<RwGuarded<records::ApprovalPolicy>>();
+  std::shared_ptr<MutexGuarded<approvals::SessionGrants>> session_grants =
+      std::make_shared<MutexGuarded<approvals::SessionGrants>>();
+  std::shared_ptr<MutexGuarded<fallback::FallbackState>> fallback =
+      std::make_shared<MutexGuarded<fallback::FallbackState>>();
+  testing::RecordingEventSink sink;
+  AgentConfig config;
+  RunIdentity identity{.session_id = "session-1", .run_id = "run-1"};
+  std::stop_source run_stop;
+
+ private:
+  std::size_t m_threads_before = 0;
+  std::optional<RunResult> m_result;
+  std::jthread m_run;
+};
+
+}  // namespace tolvar::agent_core::test

@@ -1,0 +1,67 @@
+#pragma once
+// One model turn: pick a chain entry that can serve the run within its budgets, stream the answer from
+// that entry's provider while reporting it as run events, and hand the finished answer to the step loop.
+// A failed attempt records what was spent and lets the retry logic decide; a turn makes at most
+// `max_attempts` attempts and otherwise ends the run.
+
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "agent-core/agent_config.h"
+#include "agent-core/pricing.h"
+#include "agent-core/run_event_sink.h"
+#include "fallback/chain_selection.h"
+#include "providers/chat_request.h"
+#include "records/provider_id.h"
+#include "records/run_outcome.h"
+#include "records/tool_call.h"
+#include "records/usage.h"
+
+namespace tolvar::agent_core {
+
+/// What a successful turn hands to the step loop.
+struct TurnResult {
+  /// The usage of the stream's Done event.
+  records::NormalizedUsage usage{};
+  /// The model id of the selected chain entry.
+  std::string model_requested{};
+  records::ProviderId provider = records::ProviderId::OpenRouter;
+  /// The answer's text fragments, joined.
+  std::string text{};
+  /// The complete tool calls, in stream order.
+  std::vector<records::ToolCall> tool_calls{};
+  /// The model the provider reported.
+  std::string model_actual{};
+  /// Why the selection did not take the first chain entry, as the user reads it.
+  std::optional<std::string> fallback_reason{};
+  /// Whether the provider reported the usage; when not, the step loop estimates it.
+  bool usage_reported = false;
+
+  bool operator==(const TurnResult&) const = default;
+};
+
+/// A turn gives its answer or the outcome that ends the run.
+using TurnOutcome = std::variant<TurnResult, records::RunOutcome>;
+
+/// The call record of an attempt starting now: the run's ids, the runtime's UTC time, the offset.
+[[nodiscard]] CallRecord new_call_record(const AgentConfig& config, const RunIdentity& identity);
+
+/// The selection requirements of a request: a context of the prompt estimate × 1.15 (fraction cut off,
+/// saturating), tools when it offers any, images when it carries any.
+[[nodiscard]] fallback::SelectionNeeds selection_needs(std::uint64_t prompt_estimate, bool has_tools,
+                                                       std::uint32_t image_count);
+
+/// Runs one model turn for step `step` of the run. `request` has no model and no routing; each attempt
+/// copies it with the selected ones. `last_model_key` is the step loop's, read and replaced here. Events
+/// go to `sink` in order: budget_warning, model_switched, step_started, text and reasoning deltas, then
+/// after a failure stream_reset and provider_error.
+[[nodiscard]] TurnOutcome stream_model_turn(const AgentConfig& config, const RunIdentity& identity,
+                                            const providers::ChatRequest& request, std::stop_token token,
+                                            std::optional<std::string>& last_model_key, std::uint32_t step,
+                                            RunEventSink& sink);
+
+}  // namespace tolvar::agent_core

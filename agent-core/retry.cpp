@@ -1,0 +1,65 @@
+#include "agent-core/retry.h"
+
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/runtime/sleep.h"
+#include "fallback/fallback_reason.h"
+#include "fallback/provider_error_action.h"
+
+namespace tolvar::agent_core {
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+std::string action_text(const fallback::FallbackAction& action) {
+  return std::visit(
+      Overloaded{
+          [](const fallback::action::Retry& retry) { return fmt::format("retry in {} ms", retry.delay_ms); },
+          [](const fallback::action::NextModel& next) {
+            return fmt::format("next model ({})", fallback::fallback_reason_text(next.reason));
+          },
+          [](const fallback::action::Stop& stop) { return fmt::format("stop: {}", stop.message); },
+      },
+      static_cast<const fallback::FallbackAction::variant&>(action));
+}
+
+}  // namespace
+
+RetryAnswer retry_wait(records::ProviderErrorInfo error, const AgentConfig& config,
+                       const records::ChainEntry& entry, AttemptCounts& counts,
+                       std::vector<std::string>& errors, RunEventSink& sink, std::stop_token token,
+                       ErrorOrigin origin) {
+  const std::string key = fallback::entry_key(entry);
+  std::uint32_t& count = counts[key];
+  fallback::FallbackAction action = [&] {
+    std::lock_guard lock(config.fallback->mutex);
+    if (origin == ErrorOrigin::MissingClient)
+      return fallback::on_missing_client(config.fallback->value, entry, error);
+    return fallback::on_provider_error(config.fallback->value, entry, error, count,
+                                       config.runtime.monotonic_clock->now());
+  }();
+  ++count;
+  errors.push_back(fmt::format("{}: {} {}", key, records::debug_name(error.kind), error.message));
+
+  std::string text = action_text(action);
+  sink.send_event(records::agent_event::ProviderError{.provider = entry.provider,
+                                                      .model = entry.model,
+                                                      .error = std::move(error),
+                                                      .action = std::move(text)});
+
+  if (std::holds_alternative<fallback::action::NextModel>(action)) return ContinueTurn{};
+  if (auto* stop = std::get_if<fallback::action::Stop>(&action))
+    return records::RunOutcome(records::run_outcome::Paused{std::move(stop->message)});
+  auto delay = std::chrono::milliseconds(std::get<fallback::action::Retry>(action).delay_ms);
+  if (base::runtime::sleep_for(*config.runtime.monotonic_clock, delay, token)) return ContinueTurn{};
+  if (config.estop_latch->latched()) return records::RunOutcome(records::run_outcome::EStopped{});
+  return records::RunOutcome(records::run_outcome::Cancelled{});
+}
+
+}  // namespace tolvar::agent_core

@@ -1,0 +1,52 @@
+#pragma once
+// What follows a failed model-call attempt: the fallback engine decides between waiting and calling the
+// same chain entry again, moving on to another entry, and stopping; the failure is added to the turn's
+// error lines and reported to the front end as a provider_error event.
+
+#include <cstdint>
+#include <map>
+#include <stop_token>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "agent-core/agent_config.h"
+#include "agent-core/run_event_sink.h"
+#include "records/fallback_config.h"
+#include "records/provider_error.h"
+#include "records/run_outcome.h"
+
+namespace tolvar::agent_core {
+
+/// Failures of each chain entry (by entry key) during one turn.
+using AttemptCounts = std::map<std::string, std::uint32_t>;
+
+/// What the attempt's error is.
+enum class ErrorOrigin {
+  /// The provider (or its stream) failed.
+  Provider,
+  /// The entry's provider has no client (no API key): the engine moves on without blocking the
+  /// provider beyond the current run, so a key set later is used by the next run.
+  MissingClient,
+};
+
+/// Go on with the next attempt.
+struct ContinueTurn {
+  bool operator==(const ContinueTurn&) const = default;
+};
+
+/// Continue, or the outcome that ends the run.
+using RetryAnswer = std::variant<ContinueTurn, records::RunOutcome>;
+
+/// Asks the fallback engine (under its lock) what to do about `error` of `entry`, with the entry's
+/// earlier failures in this turn; counts the failure; appends "{entry key}: {kind} {message}" to
+/// `errors`; sends provider_error with the action ("retry in {} ms", "next model ({})", "stop: {}");
+/// then continues (next model, or after the retry delay on the runtime's monotonic clock) or ends the
+/// run: paused with the engine's message, or cancelled / e_stopped (latch first) when the token stops
+/// during the delay.
+[[nodiscard]] RetryAnswer retry_wait(records::ProviderErrorInfo error, const AgentConfig& config,
+                                     const records::ChainEntry& entry, AttemptCounts& counts,
+                                     std::vector<std::string>& errors, RunEventSink& sink,
+                                     std::stop_token token, ErrorOrigin origin = ErrorOrigin::Provider);
+
+}  // namespace tolvar::agent_core

@@ -1,0 +1,142 @@
+#include "agent-core/step_loop.h"
+
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "agent-core/context_trim.h"
+#include "agent-core/model_turn.h"
+#include "agent-core/pause_check.h"
+#include "agent-core/system_prompt.h"
+#include "agent-core/tool_call.h"
+#include "agent-core/usage_recording.h"
+#include "base/json/json.h"
+#include "providers/estimates.h"
+#include "tools/tool_registry.h"
+
+namespace tolvar::agent_core {
+namespace {
+
+using records::RunOutcome;
+
+std::optional<RunOutcome> outcome_of(PauseAnswer answer) {
+  switch (answer) {
+    case PauseAnswer::GoOn:
+      return std::nullopt;
+    case PauseAnswer::Cancelled:
+      return records::run_outcome::Cancelled{};
+    case PauseAnswer::EStopped:
+      return records::run_outcome::EStopped{};
+  }
+  return std::nullopt;
+}
+
+std::vector<records::Part> assistant_parts(const TurnResult& turn) {
+  std::vector<records::Part> parts;
+  if (!turn.text.empty()) parts.emplace_back(records::part::Text{turn.text});
+  for (const records::ToolCall& call : turn.tool_calls)
+    parts.emplace_back(call);
+  return parts;
+}
+
+// The usage of an answer whose provider reported none: the prompt estimate in, a quarter of the
+// answer's bytes (text and compact arguments) out, rounded up.
+records::NormalizedUsage estimated_usage(const TurnResult& turn, const providers::ChatRequest& request) {
+  records::NormalizedUsage usage = turn.usage;
+  std::uint64_t bytes = turn.text.size();
+  for (const records::ToolCall& call : turn.tool_calls)
+    bytes += base::json::to_json(call.args).size();
+  usage.input_tokens = providers::estimate_prompt_tokens(request);
+  usage.output_tokens = (bytes + 3) / 4;
+  usage.cost_source = records::CostSource::Estimated;
+  return usage;
+}
+
+}  // namespace
+
+records::Message new_run_message(const AgentConfig& config, records::Role role,
+                                 std::vector<records::Part> parts) {
+  records::Message message;
+  message.id = new_uuid_text(config.runtime);
+  message.role = role;
+  message.parts = std::move(parts);
+  return message;
+}
+
+RunOutcome agent_run_loop(const AgentConfig& config, RunEventSink& sink, const RunIdentity& identity,
+                          std::vector<records::Message>& conversation,
+                          std::vector<records::Message>& new_messages, std::stop_token token,
+                          approvals::RunGrants& run_grants) {
+  const std::string system_prompt = system_prompt_for_run(config);
+  const std::vector<tools::ToolSpec> tool_specs = tools::tool_specs(config.tools);
+  std::uint32_t failed_steps = 0;
+  std::optional<std::string> last_model_key;
+
+  for (std::uint32_t step = 1; step <= config.max_steps; ++step) {
+    if (auto stopped = outcome_of(pause_wait(config, token, sink))) return *stopped;
+
+    providers::ChatRequest request{.messages = trim_context(conversation, config.keep_images),
+                                   .tools = tool_specs,
+                                   .system = system_prompt,
+                                   .max_tokens = config.max_tokens,
+                                   .temperature = config.temperature};
+    TurnOutcome turn_outcome =
+        stream_model_turn(config, identity, request, token, last_model_key, step, sink);
+    if (auto* ended = std::get_if<RunOutcome>(&turn_outcome)) return std::move(*ended);
+    TurnResult& turn = std::get<TurnResult>(turn_outcome);
+
+    records::Message assistant = new_run_message(config, records::Role::Assistant, assistant_parts(turn));
+    records::NormalizedUsage usage = turn.usage_reported ? turn.usage : estimated_usage(turn, request);
+    usage = config.pricing->prices()->compute_cost(turn.provider, turn.model_actual, turn.model_requested,
+                                                   std::move(usage), config.runtime.utc_clock->now());
+    assistant.model_requested = turn.model_requested;
+    assistant.model_actual = turn.model_actual;
+    assistant.provider = turn.provider;
+    assistant.fallback_reason = turn.fallback_reason;
+    assistant.usage = usage;
+
+    record_usage(config, identity, assistant.id, turn.model_requested, turn.provider, turn.model_actual,
+                 usage, turn.fallback_reason);
+    sink.send_event(records::agent_event::Usage{.message_id = assistant.id,
+                                                .provider = turn.provider,
+                                                .model_requested = turn.model_requested,
+                                                .model_actual = turn.model_actual,
+                                                .usage = usage});
+    sink.send_event(records::agent_event::MessageDone{assistant});
+    conversation.push_back(assistant);
+    new_messages.push_back(std::move(assistant));
+    if (turn.tool_calls.empty()) return records::run_outcome::Completed{};
+
+    std::vector<records::Part> tool_results;
+    bool all_failed = true;
+    const ToolCallScope scope{.config = config,
+                              .identity = identity,
+                              .sink = sink,
+                              .token = token,
+                              .run_grants = run_grants,
+                              .step = step,
+                              .model = turn.model_actual};
+    for (const records::ToolCall& call : turn.tool_calls) {
+      records::part::ToolResult result = run_tool_call(scope, call);
+      if (!result.is_error) all_failed = false;
+      tool_results.emplace_back(std::move(result));
+    }
+    records::Message tool_message = new_run_message(config, records::Role::Tool, std::move(tool_results));
+    sink.send_event(records::agent_event::MessageDone{tool_message});
+    conversation.push_back(tool_message);
+    new_messages.push_back(std::move(tool_message));
+
+    if (config.estop_latch->latched()) return records::run_outcome::EStopped{};
+    if (token.stop_requested()) return records::run_outcome::Cancelled{};
+    if (!all_failed) {
+      failed_steps = 0;
+      continue;
+    }
+    if (++failed_steps > kMaxFailedToolSteps)
+      return records::run_outcome::Paused{"more than 3 consecutive failed tool steps"};
+  }
+  return records::run_outcome::MaxSteps{};
+}
+
+}  // namespace tolvar::agent_core

@@ -1,0 +1,33 @@
+#pragma once
+// The step loop of a run: in every step, the pause and stop check, one model turn over the trimmed
+// conversation, the assistant message with its usage and cost, and, when the answer asks for tools,
+// every tool call and the tool message. The run ends when an answer asks for no tool, the step limit is
+// used up, the run is stopped, a model turn cannot go on, or the tools keep failing.
+
+#include <stop_token>
+#include <vector>
+
+#include "agent-core/agent_config.h"
+#include "agent-core/run_event_sink.h"
+#include "approvals/decision.h"
+#include "records/message.h"
+#include "records/run_outcome.h"
+
+namespace tolvar::agent_core {
+
+/// A run pauses when this many steps in a row had only failed tool calls, plus one.
+inline constexpr std::uint32_t kMaxFailedToolSteps = 3;
+
+/// A message of the run: a fresh id from the runtime's source, the role and the parts, nothing else.
+[[nodiscard]] records::Message new_run_message(const AgentConfig& config, records::Role role,
+                                               std::vector<records::Part> parts);
+
+/// Runs the steps 1 to `max_steps` and returns how the run ended. Every message the loop makes is
+/// appended to both `conversation` (what the next turn sees) and `new_messages` (what the run made).
+[[nodiscard]] records::RunOutcome agent_run_loop(const AgentConfig& config, RunEventSink& sink,
+                                                 const RunIdentity& identity,
+                                                 std::vector<records::Message>& conversation,
+                                                 std::vector<records::Message>& new_messages,
+                                                 std::stop_token token, approvals::RunGrants& run_grants);
+
+}  // namespace tolvar::agent_core

@@ -1,0 +1,44 @@
+#pragma once
+// Usage recording: every model call of a run leaves one usage event in the store. For an OpenRouter call
+// that broke off after something was streamed and whose error named the generation, a background task
+// later asks OpenRouter for the real figures and corrects the stored event.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent-core/agent_config.h"
+#include "providers/chat_provider.h"
+#include "records/provider_id.h"
+#include "records/usage.h"
+#include "storage/usage_store.h"
+
+namespace tolvar::agent_core {
+
+/// Inserts one usage event (a fresh id, the runtime's UTC time) into the configuration's usage store
+/// and returns its id, also when the insert failed, which only logs the warning
+/// "usage record failed: usage store: {}". `usage` is already priced. Does not wait.
+std::string record_usage(const AgentConfig& config, const RunIdentity& identity,
+                         std::optional<std::string> message_id, std::string_view model_requested,
+                         records::ProviderId provider, std::string_view model_actual,
+                         const records::NormalizedUsage& usage, std::optional<std::string> fallback_reason);
+
+/// Starts reconcile_usage on the runtime's task registry when there is a generation id, the client is
+/// OpenRouter's and the configuration has reconcile delays; otherwise does nothing. Returns at once.
+void spawn_usage_reconcile(const AgentConfig& config, std::shared_ptr<const providers::ChatProvider> client,
+                           std::optional<std::string> generation_id, std::string event_id);
+
+/// The reconciliation: for each delay in order, sleeps it on `clock`, asks `client` for the generation's
+/// usage and, at the first answer with usage, updates event `event_id` in `store` (a failed update logs
+/// "usage reconcile failed: usage store: {}") and stops. Errors and answers without usage go on to the
+/// next delay. Ends early, without a word, when `token` stops.
+void reconcile_usage(std::vector<std::chrono::nanoseconds> delays, std::string generation_id,
+                     std::string event_id, std::shared_ptr<const providers::ChatProvider> client,
+                     std::shared_ptr<storage::UsageStore> store, base::runtime::MonotonicClock& clock,
+                     std::stop_token token);
+
+}  // namespace tolvar::agent_core

@@ -1,0 +1,95 @@
+// tool_probe: runs one tool call the way a run does, without asking anyone, and prints what came of it.
+//
+//   tool_probe [--root DIR]... [--invoke] TOOL ARGS_JSON
+//
+// The roots become the run's workspace roots (canonicalised as a run does; relative paths resolve against
+// the first). The probe checks the arguments against the tool's schema and assesses the call, then
+// prints one JSON line: the preview {"assessment":…,"summary":…,"detail":…}, or {"error":"…"} with the
+// exact text the model would get. With --invoke, after a preview it invokes the call and prints a second
+// line {"parts":[…],"is_error":…}. ARGS_JSON that is not JSON reaches the checker the way a provider hands
+// it over, as the raw text under "__invalid_json".
+
+#include <cstdio>
+#include <iostream>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/json/json.h"
+#include "base/json/writer.h"
+#include "tools/argument_checker.h"
+#include "tools/builtin_tools.h"
+#include "tools/tool.h"
+#include "tools/workspace_path.h"
+
+namespace {
+
+namespace json = tolvar::base::json;
+namespace tools = tolvar::tools;
+
+int usage() {
+  std::cerr << "usage: tool_probe [--root DIR]... [--invoke] TOOL ARGS_JSON\n";
+  return 2;
+}
+
+void print_error(std::string_view text) {
+  json::Value line = json::Value::object();
+  line["error"] = std::string(text);
+  std::cout << json::to_json(line) << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> roots;
+  bool invoke = false;
+  std::vector<std::string_view> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--root" && i + 1 < argc) {
+      roots.emplace_back(argv[++i]);
+    } else if (arg == "--invoke") {
+      invoke = true;
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  if (positional.size() != 2) return usage();
+  const std::string name(positional[0]);
+  const std::string_view args_text = positional[1];
+
+  auto parsed = json::parse(args_text);
+  json::Value args = json::Value::object();
+  if (parsed)
+    args = std::move(*parsed);
+  else
+    args[std::string(tools::kInvalidJsonKey)] = std::string(args_text);
+
+  tools::ToolContext context;
+  context.workspace_roots = tools::absolutize_roots(roots);
+  const tools::ToolRegistry registry = tools::builtin_tools();
+  auto found = registry.find(name);
+  if (found == registry.end()) {
+    print_error(fmt::format("unknown tool `{}`", name));
+    return 0;
+  }
+  const tools::Tool& tool = *found->second;
+  if (auto valid = tools::validate_tool_args(tool.spec().parameters, args); !valid) {
+    print_error(fmt::format("invalid arguments: {}", valid.error()));
+    return 0;
+  }
+  auto preview = tool.assess(args, context);
+  if (!preview) {
+    print_error(preview.error());
+    return 0;
+  }
+  std::cout << json::to_json(*preview) << "\n";
+  if (!invoke) return 0;
+  std::stop_source stop;
+  const tools::ToolOutput output = tool.invoke(std::move(args), context, stop.get_token());
+  std::cout << json::to_json(output) << "\n";
+  return 0;
+}
