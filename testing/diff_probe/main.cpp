@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/diff.h"
+#include "tools/fs/diff.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ bool diff_pair(const std::string& label, const std::string& old_path, const std:
     std::cerr << "diff_probe: cannot read " << (old_text ? new_path : old_path) << "\n";
     return false;
   }
-  const std::string diff = tolvar::tools::unified_diff(label, *old_text, *new_text);
+  const std::string diff = tolvar::tools::fs::unified_diff(label, *old_text, *new_text);
   if (framed) std::cout << diff.size() << "\n";
   std::cout << diff;
   return true;

@@ -21,9 +21,9 @@
 #include "base/json/json.h"
 #include "base/json/writer.h"
 #include "tools/argument_checker.h"
-#include "tools/builtin_tools.h"
+#include "tools/builtin/builtin_tools.h"
 #include "tools/tool.h"
-#include "tools/workspace_path.h"
+#include "tools/fs/workspace_path.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     args[std::string(tools::kInvalidJsonKey)] = std::string(args_text);
 
   tools::ToolContext context;
-  context.workspace_roots = tools::absolutize_roots(roots);
+  context.workspace_roots = tools::fs::absolutize_roots(roots);
   const tools::ToolRegistry registry = tools::builtin_tools();
   auto found = registry.find(name);
   if (found == registry.end()) {

@@ -1,0 +1,39 @@
+#include "tools/fs/assessed_paths.h"
+
+#include <algorithm>
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace tolvar::tools::fs {
+
+void AssessedPaths::remember(std::string_view text, const ResolvedPath& resolved) {
+  std::lock_guard lock(m_mutex);
+  auto same = std::find_if(m_entries.begin(), m_entries.end(),
+                           [&](const auto& entry) { return entry.first == text; });
+  if (same != m_entries.end()) m_entries.erase(same);
+  if (m_entries.size() >= kCapacity) m_entries.pop_front();
+  m_entries.emplace_back(std::string(text), resolved);
+}
+
+std::expected<ResolvedPath, std::string> AssessedPaths::resolve_for_invoke(
+    std::span<const std::filesystem::path> roots, std::string_view text) {
+  std::optional<ResolvedPath> assessed;
+  {
+    std::lock_guard lock(m_mutex);
+    auto same = std::find_if(m_entries.begin(), m_entries.end(),
+                             [&](const auto& entry) { return entry.first == text; });
+    if (same != m_entries.end()) {
+      assessed = std::move(same->second);
+      m_entries.erase(same);
+    }
+  }
+  ResolvedPath now = resolve_tool_path(roots, text);
+  if (assessed && assessed->path.native() != now.path.native())
+    return std::unexpected(fmt::format(
+        "`path` resolved to {} when the call was assessed but now resolves to {}; nothing was done",
+        path_text(assessed->path), path_text(now.path)));
+  return now;
+}
+
+}  // namespace tolvar::tools::fs

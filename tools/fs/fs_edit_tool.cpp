@@ -1,0 +1,146 @@
+#include "tools/fs/fs_edit_tool.h"
+
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/text/utf8.h"
+#include "tools/fs/file_tool_args.h"
+#include "tools/fs/nofollow.h"
+#include "tools/fs/os_error.h"
+#include "tools/fs/regular_file.h"
+#include "tools/fs/write_preview.h"
+
+namespace tolvar::tools::fs {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+struct EditArgs {
+  std::string_view path;
+  std::string_view old;
+  std::string_view new_text;
+  std::uint64_t count = 1;
+};
+
+std::optional<EditArgs> read_args(const Value& args) {
+  auto path = string_arg(args, "path");
+  if (!path) return std::nullopt;
+  return EditArgs{*path, string_arg(args, "old").value_or(""), string_arg(args, "new").value_or(""),
+                  whole_number_arg(args, "count").value_or(1)};
+}
+
+// The whole current text, or the "{}: {}" message.
+std::expected<std::string, std::string> read_text(const fs::path& path) {
+  auto bytes = read_regular_file(path);
+  if (!bytes) return std::unexpected(fmt::format("{}: {}", path_text(path), bytes.error().text()));
+  if (!base::text::is_valid_utf8(*bytes))
+    return std::unexpected(fmt::format("{}: {}", path_text(path), kNotUtf8));
+  return std::move(*bytes);
+}
+
+ToolOutput edit_file(const fs::path& path, const EditArgs& args) {
+  auto text = read_text(path);
+  if (!text) return tool_error(std::move(text).error());
+  auto edited = replace_exact(*text, args.old, args.new_text, args.count);
+  if (!edited) return tool_error(std::move(edited).error());
+  const std::string shown = path_text(path);
+  auto place = open_parent_nofollow(path);
+  if (!place) return tool_error(fmt::format("{}: {}", shown, os_error_text(place.error())));
+  if (auto written = write_regular_file(place->folder.get(), place->name, *edited, WriteMode::Truncate);
+      !written)
+    return tool_error(fmt::format("{}: {}", shown, written.error().text()));
+  return tool_text(fmt::format("edited {} ({} replacement(s))", shown, args.count));
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> replace_exact(std::string_view text, std::string_view old,
+                                                      std::string_view new_text, std::uint64_t count) {
+  if (old.empty()) return std::unexpected(std::string("`old` must not be empty"));
+  std::uint64_t found = 0;
+  for (std::size_t at = text.find(old); at != std::string_view::npos; at = text.find(old, at + old.size()))
+    ++found;
+  if (found != count)
+    return std::unexpected(fmt::format("expected {} occurrence(s) of `old`, found {}", count, found));
+  std::string result;
+  result.reserve(text.size());
+  std::size_t done = 0;
+  for (std::size_t at = text.find(old); at != std::string_view::npos; at = text.find(old, done)) {
+    result.append(text.substr(done, at - done));
+    result.append(new_text);
+    done = at + old.size();
+  }
+  result.append(text.substr(done));
+  return result;
+}
+
+ToolSpec FsEditTool::spec() const {
+  Value string_type = Value::object();
+  string_type["type"] = "string";
+  Value count = Value::object();
+  count["type"] = "integer";
+  count["minimum"] = 1;
+  Value parameters = Value::object();
+  parameters["type"] = "object";
+  parameters["properties"]["path"] = string_type;
+  parameters["properties"]["old"] = string_type;
+  parameters["properties"]["new"] = string_type;
+  parameters["properties"]["count"] = std::move(count);
+  parameters["required"] = Value::array({"path", "old", "new"});
+  parameters["additionalProperties"] = false;
+  return ToolSpec{
+      "fs_edit", "Replace exact text in a file. Fails unless `old` occurs exactly `count` times (default 1).",
+      std::move(parameters)};
+}
+
+std::expected<ToolPreview, std::string> FsEditTool::assess(const json::Value& args,
+                                                           const ToolContext& context) const {
+  auto call = read_args(args);
+  if (!call) return std::unexpected(std::string(kMissingPath));
+  ResolvedPath resolved = resolve_tool_path(context.workspace_roots, call->path);
+  m_assessed.remember(call->path, resolved);
+  const std::string shown = path_text(resolved.path);
+
+  records::approval_detail::Diff detail;
+  detail.path = shown;
+  detail.new_file = false;
+  const CurrentFile current = read_current_file(resolved.path);
+  switch (current.state) {
+    case CurrentFile::State::Unreadable:
+      return std::unexpected(fmt::format("{}: {}", shown, current.error.text()));
+    case CurrentFile::State::NotUtf8:
+      return std::unexpected(fmt::format("{}: {}", shown, kNotUtf8));
+    case CurrentFile::State::TooLarge:
+      // Not read beyond the preview's limit: the count is checked when the call runs.
+      if (call->old.empty()) return std::unexpected(std::string("`old` must not be empty"));
+      detail.diff = kPreviewFileTooLarge;
+      break;
+    case CurrentFile::State::Text: {
+      auto edited = replace_exact(current.text, call->old, call->new_text, call->count);
+      if (!edited) return std::unexpected(std::move(edited).error());
+      detail.diff = preview_diff(shown, current.text, *edited, m_clock);
+      break;
+    }
+  }
+
+  ToolPreview preview;
+  preview.assessment = check_write_target("fs_edit", resolved);
+  preview.summary = fmt::format("Edit {}", shown);
+  preview.detail = std::move(detail);
+  return preview;
+}
+
+ToolOutput FsEditTool::invoke(json::Value args, const ToolContext& context, std::stop_token /*token*/) const {
+  auto call = read_args(args);
+  if (!call) return tool_error(std::string(kMissingPath));
+  auto resolved = m_assessed.resolve_for_invoke(context.workspace_roots, call->path);
+  if (!resolved) return tool_error(std::move(resolved).error());
+  return edit_file(resolved->path, *call);
+}
+
+}  // namespace tolvar::tools::fs

@@ -1,0 +1,47 @@
+#pragma once
+// fs_edit: replaces an exact piece of text in a file, and only when it occurs exactly `count` times
+// (default 1), so that an ambiguous or stale edit fails and leaves the file alone.
+//
+// The assessment reads the file and makes the edit in memory, so a call that cannot succeed fails before
+// the user is asked; the preview shows "Edit {}" and the diff of the whole edit (tools/write_preview.h).
+// The invocation reads the file again, counts again and writes the result back in place.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "base/runtime/clock.h"
+#include "tools/fs/assessed_paths.h"
+#include "tools/tool.h"
+
+namespace tolvar::tools::fs {
+
+/// `text` with every occurrence of `old` replaced by `new_text`, in one pass. Occurrences are counted
+/// byte for byte from the start, a match resuming after the previous one's end (so they never overlap).
+/// Fails with "`old` must not be empty" (checked first), or with
+/// "expected {count} occurrence(s) of `old`, found {n}" when their number is not `count`.
+[[nodiscard]] std::expected<std::string, std::string> replace_exact(std::string_view text,
+                                                                    std::string_view old,
+                                                                    std::string_view new_text,
+                                                                    std::uint64_t count);
+
+class FsEditTool final : public Tool {
+ public:
+  /// `clock` times the preview's diff; it must outlive the tool.
+  explicit FsEditTool(const base::runtime::MonotonicClock& clock = base::runtime::steady_monotonic_clock())
+      : m_clock(clock) {}
+
+  [[nodiscard]] ToolSpec spec() const override;
+  [[nodiscard]] std::expected<ToolPreview, std::string> assess(const json::Value& args,
+                                                               const ToolContext& context) const override;
+  [[nodiscard]] ToolOutput invoke(json::Value args, const ToolContext& context,
+                                  std::stop_token token) const override;
+  [[nodiscard]] ToolTimeout timeout(const json::Value& args) const override { return default_timeout(args); }
+
+ private:
+  const base::runtime::MonotonicClock& m_clock;
+  mutable AssessedPaths m_assessed;
+};
+
+}  // namespace tolvar::tools::fs

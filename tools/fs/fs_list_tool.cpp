@@ -1,0 +1,95 @@
+#include "tools/fs/fs_list_tool.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tools/fs/dir_walk.h"
+#include "tools/fs/file_tool_args.h"
+#include "tools/fs/nofollow.h"
+
+namespace tolvar::tools::fs {
+namespace {
+
+using json::Value;
+
+constexpr std::uint32_t kMaxDepth = 3;
+constexpr std::string_view kTruncationNote = "\n[truncated at 1000 entries]";
+constexpr std::string_view kEmpty = "(empty directory)";
+
+// 0 counts as 1 and anything above 3 as 3; a missing or malformed depth is 1.
+std::uint32_t depth_of(const Value& args) {
+  const auto depth = whole_number_arg(args, "depth");
+  if (!depth) return 1;
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*depth, 1, kMaxDepth));
+}
+
+ToolOutput list_folder(const std::filesystem::path& path, std::uint32_t max_depth) {
+  auto place = open_parent_nofollow(path);
+  std::expected<struct stat, int> info = std::unexpected(0);
+  if (place) info = stat_nofollow(place->folder.get(), place->name);
+  if (!info || !S_ISDIR(info->st_mode))
+    return tool_error(fmt::format("{} is not a directory", path_text(path)));
+
+  std::vector<std::string> lines;
+  // A folder that cannot be opened for reading lists as empty.
+  if (auto folder = open_listing(place->folder.get(), place->name))
+    list_tree(folder->get(), "", 1, max_depth, lines);
+  if (lines.empty()) return tool_text(kEmpty);
+  std::string text;
+  for (const std::string& line : lines) {
+    if (!text.empty()) text.push_back('\n');
+    text.append(line);
+  }
+  // The walk stops at the limit, so a tree of exactly 1000 entries carries the note too.
+  if (lines.size() >= MAX_LIST_ENTRIES) text.append(kTruncationNote);
+  return tool_text(text);
+}
+
+}  // namespace
+
+ToolSpec FsListTool::spec() const {
+  Value path = Value::object();
+  path["type"] = "string";
+  Value depth = Value::object();
+  depth["type"] = "integer";
+  depth["minimum"] = 1;
+  depth["maximum"] = 3;
+  Value parameters = Value::object();
+  parameters["type"] = "object";
+  parameters["properties"]["path"] = std::move(path);
+  parameters["properties"]["depth"] = std::move(depth);
+  parameters["required"] = Value::array({"path"});
+  parameters["additionalProperties"] = false;
+  return ToolSpec{"fs_list", "List a directory (depth 1-3; skips .git, node_modules, target).",
+                  std::move(parameters)};
+}
+
+std::expected<ToolPreview, std::string> FsListTool::assess(const json::Value& args,
+                                                           const ToolContext& context) const {
+  auto text = string_arg(args, "path");
+  if (!text) return std::unexpected(std::string(kMissingPath));
+  ResolvedPath resolved = resolve_tool_path(context.workspace_roots, *text);
+  m_assessed.remember(*text, resolved);
+  ToolPreview preview;
+  preview.assessment = assess_read_path("fs_list", resolved);
+  preview.summary = fmt::format("List {}", path_text(resolved.path));
+  preview.detail = records::approval_detail::Generic{args};
+  return preview;
+}
+
+ToolOutput FsListTool::invoke(json::Value args, const ToolContext& context, std::stop_token /*token*/) const {
+  auto text = string_arg(args, "path");
+  if (!text) return tool_error(std::string(kMissingPath));
+  auto resolved = m_assessed.resolve_for_invoke(context.workspace_roots, *text);
+  if (!resolved) return tool_error(std::move(resolved).error());
+  return list_folder(resolved->path, depth_of(args));
+}
+
+}  // namespace tolvar::tools::fs

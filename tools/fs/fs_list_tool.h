@@ -1,0 +1,24 @@
+#pragma once
+// fs_list: lists a folder for the model, one line per entry with its path relative to the listed folder
+// ("src/", "src/main.rs"), folders marked with a trailing "/", depth 1 to 3, at most 1000 lines (then
+// "\n[truncated at 1000 entries]" follows). The walk rules are those of tools/dir_walk.h.
+
+#include "tools/fs/assessed_paths.h"
+#include "tools/tool.h"
+
+namespace tolvar::tools::fs {
+
+class FsListTool final : public Tool {
+ public:
+  [[nodiscard]] ToolSpec spec() const override;
+  [[nodiscard]] std::expected<ToolPreview, std::string> assess(const json::Value& args,
+                                                               const ToolContext& context) const override;
+  [[nodiscard]] ToolOutput invoke(json::Value args, const ToolContext& context,
+                                  std::stop_token token) const override;
+  [[nodiscard]] ToolTimeout timeout(const json::Value& args) const override { return default_timeout(args); }
+
+ private:
+  mutable AssessedPaths m_assessed;
+};
+
+}  // namespace tolvar::tools::fs

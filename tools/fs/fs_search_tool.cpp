@@ -1,0 +1,241 @@
+#include "tools/fs/fs_search_tool.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/text/char_boundary.h"
+#include "base/text/utf8.h"
+#include "tools/fs/dir_walk.h"
+#include "tools/fs/file_tool_args.h"
+#include "tools/fs/fs_read_tool.h"
+#include "tools/fs/line_search.h"
+#include "tools/fs/nofollow.h"
+#include "tools/fs/regular_file.h"
+
+namespace tolvar::tools::fs {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+
+constexpr std::string_view kNoMatches = "no matches";
+
+// The glob with its leading stars removed; the only filter a glob stands for.
+std::optional<std::string> name_suffix_of(const Value& args) {
+  auto glob = string_arg(args, "glob");
+  if (!glob) return std::nullopt;
+  const std::size_t first = glob->find_first_not_of('*');
+  return std::string(first == std::string_view::npos ? std::string_view() : glob->substr(first));
+}
+
+std::string join(std::string_view folder, std::string_view name) {
+  std::string joined(folder);
+  if (joined.empty() || joined.back() != '/') joined.push_back('/');
+  joined.append(name);
+  return joined;
+}
+
+// The length of the ASCII run that starts `text`, taken eight bytes at a time.
+std::size_t ascii_prefix(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & 0x8080808080808080u) != 0) break;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80)
+    ++i;
+  return i;
+}
+
+// Most files searched are ASCII throughout; only the rest after the ASCII run needs the full check.
+bool is_utf8(std::string_view text) {
+  return base::text::is_valid_utf8(text.substr(ascii_prefix(text)));
+}
+
+class Search {
+ public:
+  Search(const LineMatcher& matcher, std::optional<std::string> suffix, std::vector<fs::path> link_areas,
+         std::stop_token token)
+      : m_matcher(matcher),
+        m_suffix(std::move(suffix)),
+        m_link_areas(std::move(link_areas)),
+        m_token(std::move(token)) {}
+
+  // `folder` is open for listing; `path` is its resolved path (for the targets of links), `prefix` its
+  // path relative to the search base ("" or ending in "/").
+  void search_tree(int folder, const std::string& path, const std::string& prefix) {
+    for (const DirEntry& entry : sorted_dir_entries(folder)) {
+      if (full() || m_token.stop_requested()) return;
+      if (entry.kind == EntryKind::Directory) {
+        if (is_skipped_dir_name(entry.name)) continue;
+        auto sub = open_listing(folder, entry.name);
+        if (!sub) continue;
+        search_tree(sub->get(), join(path, entry.name), prefix + entry_text(entry.name) + "/");
+        continue;
+      }
+      std::string name = entry_text(entry.name);
+      if (m_suffix && !name.ends_with(*m_suffix)) continue;
+      if (!read_entry(folder, path, entry)) continue;
+      search_bytes(prefix + name);
+    }
+  }
+
+  std::vector<std::string> take_lines() { return std::move(m_lines); }
+
+ private:
+  bool full() const { return m_lines.size() >= MAX_SEARCH_MATCHES; }
+
+  // Reads the entry into m_bytes; false when it is to be skipped.
+  bool read_entry(int folder, const std::string& path, const DirEntry& entry) {
+    switch (entry.kind) {
+      case EntryKind::File: {
+        auto fd = open_at_nofollow(folder, entry.name, O_RDONLY | O_NONBLOCK);
+        return fd && read_regular(fd->get());
+      }
+      case EntryKind::Link:
+        return read_link_target(join(path, entry.name));
+      case EntryKind::Directory:
+      case EntryKind::Other:
+        break;
+    }
+    // Pipes, sockets and devices are never read: a pipe would wait for a writer.
+    return false;
+  }
+
+  bool read_link_target(const std::string& link) {
+    std::unique_ptr<char, decltype(&std::free)> target(::realpath(link.c_str(), nullptr), &std::free);
+    if (!target) return false;
+    const fs::path resolved(target.get());
+    if (!lies_under(resolved, m_link_areas)) return false;
+    auto file = open_regular_file(resolved);
+    return file && read_regular(file->fd.get());
+  }
+
+  // Files over the limit are skipped, also when they grew after being looked at.
+  bool read_regular(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (static_cast<std::uint64_t>(info.st_size) > MAX_SEARCH_FILE_BYTES) return false;
+    m_bytes.clear();
+    // One byte more than the size tells a file that grew since; it is searched only while within the limit.
+    if (!read_up_to(fd, m_bytes, static_cast<std::uint64_t>(info.st_size) + 1)) return false;
+    return m_bytes.size() <= MAX_SEARCH_FILE_BYTES;
+  }
+
+  void search_bytes(const std::string& relative) {
+    const std::string_view head = std::string_view(m_bytes).substr(0, BINARY_SNIFF_BYTES);
+    if (std::memchr(head.data(), '\0', head.size()) != nullptr) return;
+    std::string decoded;
+    std::string_view text = m_bytes;
+    if (!is_utf8(text)) {
+      decoded = base::text::decode_utf8_lossy(text);
+      text = decoded;
+    }
+    m_matcher.for_each_match(text, [&](std::uint64_t number, std::string_view line) {
+      m_lines.push_back(
+          fmt::format("{}:{}: {}", relative, number, base::text::first_scalars(line, MAX_MATCH_LINE_CHARS)));
+      return !full();
+    });
+  }
+
+  const LineMatcher& m_matcher;
+  const std::optional<std::string> m_suffix;
+  const std::vector<fs::path> m_link_areas;
+  const std::stop_token m_token;
+  std::vector<std::string> m_lines;
+  std::string m_bytes;  // the file being searched, reused from file to file
+};
+
+std::vector<std::string> search_path(const fs::path& path, const LineMatcher& matcher,
+                                     std::optional<std::string> suffix, std::vector<fs::path> link_areas,
+                                     std::stop_token token) {
+  auto place = open_parent_nofollow(path);
+  if (!place) return {};
+  auto info = stat_nofollow(place->folder.get(), place->name);
+  if (info && S_ISREG(info->st_mode)) {
+    // One file: its folder is searched for names ending in the file's name, the glob set aside.
+    const fs::path parent = path.parent_path();
+    link_areas.push_back(parent);
+    std::optional<std::string> name;
+    if (base::text::is_valid_utf8(place->name)) name = place->name;
+    Search search(matcher, std::move(name), std::move(link_areas), std::move(token));
+    auto folder = open_listing(place->folder.get(), ".");
+    if (folder) search.search_tree(folder->get(), parent.native(), "");
+    return search.take_lines();
+  }
+  link_areas.push_back(path);
+  Search search(matcher, std::move(suffix), std::move(link_areas), std::move(token));
+  if (auto folder = open_listing(place->folder.get(), place->name))
+    search.search_tree(folder->get(), path.native(), "");
+  return search.take_lines();
+}
+
+}  // namespace
+
+ToolSpec FsSearchTool::spec() const {
+  Value string_type = Value::object();
+  string_type["type"] = "string";
+  Value parameters = Value::object();
+  parameters["type"] = "object";
+  parameters["properties"]["path"] = string_type;
+  parameters["properties"]["regex"] = string_type;
+  parameters["properties"]["glob"] = string_type;
+  parameters["required"] = Value::array({"path", "regex"});
+  parameters["additionalProperties"] = false;
+  return ToolSpec{
+      "fs_search",
+      "Search files under a directory for a regex (max 500 matches). Optional `glob` like `*.rs`.",
+      std::move(parameters)};
+}
+
+std::expected<ToolPreview, std::string> FsSearchTool::assess(const json::Value& args,
+                                                             const ToolContext& context) const {
+  auto text = string_arg(args, "path");
+  if (!text) return std::unexpected(std::string(kMissingPath));
+  ResolvedPath resolved = resolve_tool_path(context.workspace_roots, *text);
+  m_assessed.remember(*text, resolved);
+  ToolPreview preview;
+  preview.assessment = assess_read_path("fs_search", resolved);
+  preview.summary =
+      fmt::format("Search {} for /{}/", path_text(resolved.path), string_arg(args, "regex").value_or(""));
+  preview.detail = records::approval_detail::Generic{args};
+  return preview;
+}
+
+ToolOutput FsSearchTool::invoke(json::Value args, const ToolContext& context, std::stop_token token) const {
+  auto text = string_arg(args, "path");
+  if (!text) return tool_error(std::string(kMissingPath));
+  auto resolved = m_assessed.resolve_for_invoke(context.workspace_roots, *text);
+  if (!resolved) return tool_error(std::move(resolved).error());
+
+  base::regex::RegexOptions options;
+  options.size_limit = REGEX_SIZE_LIMIT;
+  auto matcher = LineMatcher::compile(string_arg(args, "regex").value_or(""), options);
+  if (!matcher) return tool_error(fmt::format("invalid regex: {}", matcher.error().message));
+
+  std::vector<fs::path> link_areas = context.workspace_roots;
+  const std::vector<std::string> lines =
+      search_path(resolved->path, *matcher, name_suffix_of(args), std::move(link_areas), std::move(token));
+  if (lines.empty()) return tool_text(kNoMatches);
+  std::string result;
+  for (const std::string& line : lines) {
+    if (!result.empty()) result.push_back('\n');
+    result.append(line);
+  }
+  return tool_text(result);
+}
+
+}  // namespace tolvar::tools::fs

@@ -1,0 +1,184 @@
+#include "tools/fs/fs_search_tool.h"
+
+#include <algorithm>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tools/fs/fs_test_support.h"
+
+namespace {
+
+using tolvar::base::json::Value;
+using tolvar::tools::fs::FsSearchTool;
+using tolvar::tools::ToolOutput;
+using tolvar::tools::fs::testing::args_of;
+using tolvar::tools::fs::testing::assess_and_invoke;
+using tolvar::tools::fs::testing::context_with_roots;
+using tolvar::tools::fs::testing::TempTree;
+using tolvar::tools::fs::testing::text_of;
+
+class FsSearchTest : public ::testing::Test {
+ protected:
+  ToolOutput search(const std::string& path, const std::string& regex, Value extra = Value::object()) {
+    extra["path"] = path;
+    extra["regex"] = regex;
+    return assess_and_invoke(tool, extra, context);
+  }
+  std::string found(const std::string& path, const std::string& regex, Value extra = Value::object()) {
+    return text_of(search(path, regex, std::move(extra)));
+  }
+
+  TempTree tree;
+  tolvar::tools::ToolContext context = context_with_roots({tree.at("ws")});
+  FsSearchTool tool;
+};
+
+TEST_F(FsSearchTest, ReportsMatchingLinesInWalkOrder) {
+  tree.write("ws/b.txt", "needle in b\nnothing\nneedle again\n");
+  tree.write("ws/a/z.txt", "a needle\n");
+  tree.write("ws/B.txt", "Needle\nneedle\n");
+  tree.write("ws/.gitignore", "needle\n");
+  tree.write("ws/.git/config", "needle\n");
+  tree.write("ws/sub/node_modules/m.js", "needle\n");
+  tree.write("ws/sub/target/t", "needle\n");
+  tree.write("ws/sub/.venv/v", "needle\n");
+  EXPECT_EQ(found("", "needle"),
+            ".gitignore:1: needle\nB.txt:2: needle\na/z.txt:1: a needle\nb.txt:1: needle in b\nb.txt:3: "
+            "needle again");
+  const ToolOutput none = search("", "haystack");
+  EXPECT_FALSE(none.is_error);
+  EXPECT_EQ(text_of(none), "no matches");
+  EXPECT_EQ(found("missing", ""), "no matches");
+}
+
+TEST_F(FsSearchTest, LinesAreMatchedWithoutTheirTerminators) {
+  tree.write("ws/crlf.txt", "first end\r\nsecond end\r\nlone\rcr end");
+  EXPECT_EQ(found("", "end$"), "crlf.txt:1: first end\ncrlf.txt:2: second end\ncrlf.txt:3: lone\rcr end");
+  EXPECT_EQ(found("", "^second"), "crlf.txt:2: second end");
+  tree.write("ws/bad.txt", "caf\xFF latte\n");
+  EXPECT_EQ(found("bad.txt", "caf. latte"), "bad.txt:1: caf\xEF\xBF\xBD latte");
+}
+
+TEST_F(FsSearchTest, GlobIsANameSuffix) {
+  for (const char* name : {"main.rs", "lib.rs", "main.rsx", "domain.rs", "sub/deep.rs"})
+    tree.write(std::string("ws/") + name, "hit\n");
+  struct Case {
+    const char* glob;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"*.rs", "domain.rs:1: hit\nlib.rs:1: hit\nmain.rs:1: hit\nsub/deep.rs:1: hit"},
+      {"main.rs", "domain.rs:1: hit\nmain.rs:1: hit"},
+      {"**", "domain.rs:1: hit\nlib.rs:1: hit\nmain.rs:1: hit\nmain.rsx:1: hit\nsub/deep.rs:1: hit"},
+      {"sub/*.rs", "no matches"},
+      {"*.r?", "no matches"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.glob);
+    Value extra = Value::object();
+    extra["glob"] = c.glob;
+    EXPECT_EQ(found("", "hit", extra), c.text);
+  }
+}
+
+TEST_F(FsSearchTest, AFilePathSearchesItsFolderForNamesEndingLikeIt) {
+  tree.write("ws/dir/main.rs", "hit\n");
+  tree.write("ws/dir/domain.rs", "hit\n");
+  tree.write("ws/dir/other.txt", "hit\n");
+  tree.write("ws/dir/sub/main.rs", "hit\n");
+  EXPECT_EQ(found("dir/main.rs", "hit", args_of(R"({"glob":"*.txt"})")),
+            "domain.rs:1: hit\nmain.rs:1: hit\nsub/main.rs:1: hit");
+}
+
+TEST_F(FsSearchTest, SkipsBigAndBinaryFiles) {
+  std::string exact(1048576, 'x');
+  exact.replace(0, 4, "hit\n");
+  tree.write("ws/exact.txt", exact);
+  tree.write("ws/over.txt", exact + "x");
+  std::string binary = "hit\n" + std::string(200, 'y');
+  binary[100] = '\0';
+  tree.write("ws/binary.txt", binary);
+  std::string late_nul = "hit\n" + std::string(9000, 'y');
+  late_nul[8192] = '\0';
+  tree.write("ws/late_nul.txt", late_nul);
+  EXPECT_EQ(found("", "hit"), "exact.txt:1: hit\nlate_nul.txt:1: hit");
+}
+
+TEST_F(FsSearchTest, CutsLongLinesAndStopsAt500) {
+  tree.write("ws/long.txt", "\xC3\xA9" + std::string(999, 'z') + "\n");
+  EXPECT_EQ(found("long.txt", "z"), "long.txt:1: \xC3\xA9" + std::string(299, 'z'));
+
+  std::string lines;
+  for (int i = 0; i < 300; ++i)
+    lines += "hit\n";
+  tree.write("ws/many/1.txt", lines);
+  tree.write("ws/many/2.txt", lines);
+  tree.write("ws/many/3.txt", lines);
+  const std::string text = found("many", "hit");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 499);
+  EXPECT_TRUE(text.ends_with("\n2.txt:200: hit"));
+}
+
+TEST_F(FsSearchTest, ReadsThroughLinksOnlyIntoTheRootsOrTheSearchedFolder) {
+  tree.write("ws/real/inside.txt", "hit inside\n");
+  tree.write("outside/secret.txt", "hit secret\n");
+  tree.write("outside/dir/deep.txt", "hit deep\n");
+  tree.symlink("ws/links/to_inside", tree.at("ws/real/inside.txt"));
+  tree.symlink("ws/links/to_outside", tree.at("outside/secret.txt"));
+  tree.symlink("ws/links/to_outside_dir", tree.at("outside/dir"));
+  tree.symlink("ws/links/dangling", tree.at("outside/missing.txt"));
+  EXPECT_EQ(found("links", "hit"), "to_inside:1: hit inside");
+
+  // A search the user allowed outside the roots may follow links within the folder it searches.
+  tree.symlink("outside/to_secret", "secret.txt");
+  tree.symlink("outside/to_inside", tree.at("ws/real/inside.txt"));
+  tree.symlink("outside/to_elsewhere", tree.at("elsewhere.txt"));
+  tree.write("elsewhere.txt", "hit elsewhere\n");
+  EXPECT_EQ(
+      found("../outside", "hit"),
+      "dir/deep.txt:1: hit deep\nsecret.txt:1: hit secret\nto_inside:1: hit inside\nto_secret:1: hit secret");
+}
+
+TEST_F(FsSearchTest, NeverReadsPipes) {
+  tree.write("ws/a.txt", "hit\n");
+  tree.fifo("ws/pipe");
+  tree.symlink("ws/pipe_link", tree.at("ws/pipe"));
+  EXPECT_EQ(found("", "hit"), "a.txt:1: hit");
+}
+
+TEST_F(FsSearchTest, AStoppedTokenEndsTheWalk) {
+  tree.write("ws/a.txt", "hit\n");
+  std::stop_source stop;
+  stop.request_stop();
+  const Value args = args_of(R"({"path":"","regex":"hit"})");
+  ASSERT_TRUE(tool.assess(args, context).has_value());
+  const ToolOutput output = tool.invoke(args, context, stop.get_token());
+  EXPECT_FALSE(output.is_error);
+  EXPECT_EQ(text_of(output), "no matches");
+}
+
+TEST_F(FsSearchTest, InvalidPatterns) {
+  tree.write("ws/a.txt", "hit\n");
+  const ToolOutput unbalanced = search("", "(hit");
+  EXPECT_TRUE(unbalanced.is_error);
+  EXPECT_EQ(text_of(unbalanced), "invalid regex: missing closing parenthesis at offset 4");
+  // PCRE2 as built here caps compiled patterns at 64 KiB, below the 1 MiB limit the search sets, so a
+  // pattern too large fails with the engine's own text.
+  const ToolOutput huge = search("", "(?:abcdefgh){8000}");
+  EXPECT_TRUE(huge.is_error);
+  EXPECT_EQ(text_of(huge), "invalid regex: regular expression is too large at offset 18");
+}
+
+TEST_F(FsSearchTest, Preview) {
+  auto preview = tool.assess(args_of(R"({"path":"src","regex":"fn \\w+","glob":"*.rs"})"), context);
+  ASSERT_TRUE(preview.has_value());
+  EXPECT_EQ(preview->summary, "Search " + tree.at("ws/src").native() + " for /fn \\w+/");
+  EXPECT_EQ(preview->assessment.grant_key, tree.at("ws/src").native());
+  EXPECT_FALSE(preview->assessment.outside_workspace);
+  EXPECT_EQ(tool.assess(args_of(R"({"path":"src"})"), context)->summary,
+            "Search " + tree.at("ws/src").native() + " for //");
+}
+
+}  // namespace

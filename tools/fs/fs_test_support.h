@@ -1,0 +1,155 @@
+#pragma once
+// Test support for the file tools: a temporary folder tree that removes itself, and small helpers to
+// call a tool the way a run does.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json/json.h"
+#include "tools/tool.h"
+
+namespace tolvar::tools::fs::testing {
+
+namespace fs = std::filesystem;
+
+/// A fresh folder under the system's temporary folder, by its canonical path, removed with all it holds
+/// when the object goes.
+class TempTree {
+ public:
+  TempTree() {
+    std::error_code error;
+    fs::path base = fs::temp_directory_path(error);
+    if (error) base = "/tmp";
+    std::string pattern = (base / "tolvar-tools-XXXXXX").native();
+    const char* made = ::mkdtemp(pattern.data());
+    EXPECT_NE(made, nullptr) << "mkdtemp failed";
+    std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(pattern.c_str(), nullptr), &std::free);
+    m_root = canonical ? fs::path(canonical.get()) : fs::path(pattern);
+  }
+  TempTree(const TempTree&) = delete;
+  TempTree& operator=(const TempTree&) = delete;
+  ~TempTree() {
+    std::error_code error;
+    // Folders made unreadable by a test must be opened up again to be removed.
+    for (auto it =
+             fs::recursive_directory_iterator(m_root, fs::directory_options::skip_permission_denied, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+      if (it->is_directory(error) && !it->is_symlink(error)) ::chmod(it->path().c_str(), 0755);
+    }
+    ::chmod(m_root.c_str(), 0755);
+    fs::remove_all(m_root, error);
+  }
+
+  const fs::path& root() const { return m_root; }
+  fs::path at(std::string_view relative) const { return m_root / relative; }
+
+  /// Writes `content` to the file `relative`, making its folders.
+  fs::path write(std::string_view relative, std::string_view content) const {
+    const fs::path path = at(relative);
+    std::error_code error;
+    fs::create_directories(path.parent_path(), error);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    EXPECT_TRUE(out.good()) << "cannot write " << path;
+    return path;
+  }
+
+  fs::path mkdir(std::string_view relative) const {
+    const fs::path path = at(relative);
+    std::error_code error;
+    fs::create_directories(path, error);
+    EXPECT_FALSE(error) << error.message();
+    return path;
+  }
+
+  /// A symbolic link at `relative` holding `target` as written.
+  fs::path symlink(std::string_view relative, const fs::path& target) const {
+    const fs::path path = at(relative);
+    std::error_code error;
+    fs::create_directories(path.parent_path(), error);
+    EXPECT_EQ(::symlink(target.c_str(), path.c_str()), 0) << "symlink " << path;
+    return path;
+  }
+
+  fs::path fifo(std::string_view relative) const {
+    const fs::path path = at(relative);
+    std::error_code error;
+    fs::create_directories(path.parent_path(), error);
+    EXPECT_EQ(::mkfifo(path.c_str(), 0644), 0) << "mkfifo " << path;
+    return path;
+  }
+
+  /// The bytes of the file `relative`; "<missing>" when it cannot be read.
+  std::string read(std::string_view relative) const {
+    std::ifstream in(at(relative), std::ios::binary);
+    if (!in) return "<missing>";
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  bool exists(std::string_view relative) const {
+    struct stat info {};
+    return ::lstat(at(relative).c_str(), &info) == 0;
+  }
+
+ private:
+  fs::path m_root;
+};
+
+inline ToolContext context_with_roots(std::vector<fs::path> roots) {
+  ToolContext context;
+  context.workspace_roots = std::move(roots);
+  return context;
+}
+
+/// The text of a one-part output.
+inline std::string text_of(const ToolOutput& output) {
+  if (output.parts.size() != 1) return "<" + std::to_string(output.parts.size()) + " parts>";
+  const auto* text = std::get_if<records::part::Text>(&output.parts.front());
+  return text ? text->text : "<not text>";
+}
+
+/// Equality of long texts, reported by size and first difference instead of printing them whole.
+inline ::testing::AssertionResult same_text(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at])
+    ++at;
+  auto around = [at](const std::string& text) {
+    const std::size_t from = at < 20 ? 0 : at - 20;
+    return ::testing::PrintToString(text.substr(from, 60));
+  };
+  return ::testing::AssertionFailure()
+         << "got " << got.size() << " bytes, want " << want.size() << "; first difference at byte " << at
+         << ": got " << around(got) << ", want " << around(want);
+}
+
+/// Parses a JSON text of arguments; an unparsable text fails the test.
+inline base::json::Value args_of(std::string_view text) {
+  auto parsed = base::json::parse(text);
+  EXPECT_TRUE(parsed.has_value()) << text;
+  return parsed ? *parsed : base::json::Value::object();
+}
+
+/// Assesses and then invokes a call, as a run does once it may go ahead.
+inline ToolOutput assess_and_invoke(const Tool& tool, const base::json::Value& args,
+                                    const ToolContext& context) {
+  auto preview = tool.assess(args, context);
+  if (!preview) return tool_error(preview.error());
+  return tool.invoke(args, context, std::stop_token());
+}
+
+}  // namespace tolvar::tools::fs::testing

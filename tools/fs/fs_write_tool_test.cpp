@@ -1,0 +1,251 @@
+#include "tools/fs/fs_write_tool.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tools/fs/fs_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = tolvar::base::runtime;
+using tolvar::base::json::Value;
+using tolvar::records::approval_detail::Diff;
+using tolvar::tools::fs::FsWriteTool;
+using tolvar::tools::ToolOutput;
+using tolvar::tools::ToolPreview;
+using tolvar::tools::fs::testing::args_of;
+using tolvar::tools::fs::testing::context_with_roots;
+using tolvar::tools::fs::testing::TempTree;
+using tolvar::tools::fs::testing::text_of;
+
+Value write_args(const std::string& path, const std::string& content, const char* mode = nullptr) {
+  Value args = Value::object();
+  args["path"] = path;
+  args["content"] = content;
+  if (mode) args["mode"] = mode;
+  return args;
+}
+
+const Diff& diff_of(const ToolPreview& preview) {
+  return std::get<Diff>(preview.detail);
+}
+
+class FsWriteTest : public ::testing::Test {
+ protected:
+  ToolPreview preview(const Value& args) {
+    auto got = tool.assess(args, context);
+    EXPECT_TRUE(got.has_value()) << (got ? "" : got.error());
+    return got ? *got : ToolPreview{};
+  }
+  ToolOutput invoke(const Value& args) { return tool.invoke(args, context, {}); }
+  std::string ws(const std::string& relative) const { return tree.at("ws/" + relative).native(); }
+
+  TempTree tree;
+  tolvar::tools::ToolContext context = context_with_roots({tree.at("ws")});
+  FsWriteTool tool;
+};
+
+TEST_F(FsWriteTest, CreatesAFileAndItsFolders) {
+  const Value args = write_args("new/deep/f.txt", "h\xC3\xA9llo\n");
+  const ToolPreview seen = preview(args);
+  EXPECT_EQ(seen.summary, "Create " + ws("new/deep/f.txt"));
+  EXPECT_TRUE(diff_of(seen).new_file);
+  EXPECT_EQ(diff_of(seen).path, ws("new/deep/f.txt"));
+  EXPECT_EQ(diff_of(seen).diff, "--- " + ws("new/deep/f.txt") + "\n+++ " + ws("new/deep/f.txt") +
+                                    "\n@@ -0,0 +1 @@\n+h\xC3\xA9llo\n");
+  EXPECT_EQ(seen.assessment.grant_key, ws("new/deep") + "/");
+  EXPECT_FALSE(seen.assessment.outside_workspace);
+  EXPECT_EQ(seen.assessment.hard_guard, std::nullopt);
+
+  const ToolOutput output = invoke(args);
+  EXPECT_FALSE(output.is_error);
+  // Bytes, not characters; without `mode` the mode is "create".
+  EXPECT_EQ(text_of(output), "wrote 7 bytes to " + ws("new/deep/f.txt") + " (create)");
+  EXPECT_EQ(tree.read("ws/new/deep/f.txt"), "h\xC3\xA9llo\n");
+}
+
+TEST_F(FsWriteTest, CreateNeverReplacesAnything) {
+  tree.write("ws/f.txt", "old\n");
+  tree.mkdir("ws/dir");
+  const Value args = write_args("f.txt", "new\n", "create");
+  // The preview does not foresee the refusal.
+  const ToolPreview seen = preview(args);
+  EXPECT_EQ(seen.summary, "Modify " + ws("f.txt"));
+  EXPECT_FALSE(diff_of(seen).new_file);
+  EXPECT_THAT(diff_of(seen).diff, ::testing::EndsWith("@@ -1 +1 @@\n-old\n+new\n"));
+  EXPECT_EQ(text_of(invoke(args)), ws("f.txt") + " already exists (use mode overwrite or append)");
+  EXPECT_EQ(tree.read("ws/f.txt"), "old\n");
+  EXPECT_EQ(text_of(invoke(write_args("dir", "x"))),
+            ws("dir") + " already exists (use mode overwrite or append)");
+}
+
+// The file appears after the preview said "Create": the exclusive create still refuses it.
+TEST_F(FsWriteTest, CreateRefusesAFileThatAppearedAfterThePreview) {
+  const Value args = write_args("late.txt", "mine");
+  EXPECT_EQ(preview(args).summary, "Create " + ws("late.txt"));
+  tree.write("ws/late.txt", "theirs");
+  const ToolOutput output = tool.invoke(args, context, {});
+  EXPECT_TRUE(output.is_error);
+  EXPECT_EQ(text_of(output), ws("late.txt") + " already exists (use mode overwrite or append)");
+  EXPECT_EQ(tree.read("ws/late.txt"), "theirs");
+}
+
+TEST_F(FsWriteTest, OverwriteAndAppend) {
+  tree.write("ws/f.txt", "one\ntwo");
+  const Value append = write_args("f.txt", "three\n", "append");
+  const ToolPreview appended = preview(append);
+  EXPECT_EQ(appended.summary, "Modify " + ws("f.txt"));
+  // The old last line, without its line break, shows as removed and added again with the content.
+  EXPECT_THAT(diff_of(appended).diff,
+              ::testing::EndsWith("@@ -1,2 +1,2 @@\n one\n-two\n\\ No newline at end of file\n+twothree\n"));
+  EXPECT_EQ(text_of(invoke(append)), "wrote 6 bytes to " + ws("f.txt") + " (append)");
+  EXPECT_EQ(tree.read("ws/f.txt"), "one\ntwothree\n");
+
+  EXPECT_EQ(text_of(tool.invoke(write_args("f.txt", "", "overwrite"), context, {})),
+            "wrote 0 bytes to " + ws("f.txt") + " (overwrite)");
+  EXPECT_EQ(tree.read("ws/f.txt"), "");
+
+  const Value append_new = write_args("g.txt", "x\n", "append");
+  EXPECT_TRUE(diff_of(preview(append_new)).new_file);
+  EXPECT_FALSE(invoke(append_new).is_error);
+  EXPECT_EQ(tree.read("ws/g.txt"), "x\n");
+}
+
+TEST_F(FsWriteTest, FailuresAndUnknownModes) {
+  tree.mkdir("ws/dir");
+  tree.write("ws/file", "x");
+  struct Case {
+    Value args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {write_args("dir", "x", "overwrite"), ws("dir") + ": Is a directory (os error 21)"},
+      {write_args("dir", "x", "append"), ws("dir") + ": Is a directory (os error 21)"},
+      {write_args("file/below.txt", "x", "create"), ws("file") + ": Not a directory (os error 20)"},
+      {write_args("made/f.txt", "x", "Overwrite"), "unknown mode `Overwrite`"},
+      {args_of(R"({"content":"x"})"), "missing `path`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const ToolOutput output = invoke(c.args);
+    EXPECT_TRUE(output.is_error);
+    EXPECT_EQ(text_of(output), c.text);
+  }
+  // The folders are made before the mode is looked at, and stay.
+  EXPECT_TRUE(tree.exists("ws/made"));
+  EXPECT_FALSE(tree.exists("ws/made/f.txt"));
+  EXPECT_EQ(tool.assess(args_of(R"({"path":1})"), context).error(), "missing `path`");
+}
+
+TEST_F(FsWriteTest, WritesOnlyRegularFiles) {
+  tree.fifo("ws/pipe");
+  // Neither mode waits for a reader of the pipe.
+  EXPECT_EQ(text_of(invoke(write_args("pipe", "x", "overwrite"))),
+            ws("pipe") + ": No such device or address (os error 6)");
+  EXPECT_EQ(text_of(invoke(write_args("pipe", "x", "create"))),
+            ws("pipe") + " already exists (use mode overwrite or append)");
+}
+
+TEST_F(FsWriteTest, WritesOutsideTheRootsCarryTheHardGuard) {
+  const ToolPreview seen = preview(write_args("../elsewhere/f.txt", "x"));
+  EXPECT_TRUE(seen.assessment.outside_workspace);
+  EXPECT_EQ(seen.assessment.hard_guard,
+            "write outside the workspace roots: " + tree.at("elsewhere/f.txt").native());
+  EXPECT_EQ(seen.assessment.grant_key, tree.at("elsewhere").native() + "/");
+}
+
+// A link inside the root whose target is missing would make a create land outside: the preview names
+// where it would land, and that is outside.
+TEST_F(FsWriteTest, ADanglingLinkIsAssessedWhereItLeads) {
+  tree.mkdir("outside");
+  tree.symlink("ws/trap.txt", tree.at("outside/planted.txt"));
+  const ToolPreview seen = preview(write_args("trap.txt", "x"));
+  EXPECT_TRUE(seen.assessment.outside_workspace);
+  EXPECT_EQ(seen.assessment.hard_guard,
+            "write outside the workspace roots: " + tree.at("outside/planted.txt").native());
+  EXPECT_EQ(seen.summary, "Create " + tree.at("outside/planted.txt").native());
+}
+
+// A link planted after the preview, where the preview saw nothing, is not written through.
+TEST_F(FsWriteTest, ALinkPlantedAfterThePreviewIsRefused) {
+  tree.mkdir("outside");
+  for (const char* mode : {"create", "overwrite", "append"}) {
+    SCOPED_TRACE(mode);
+    const std::string name = std::string("planted-") + mode;
+    const Value args = write_args(name, "x", mode);
+    const ToolPreview seen = preview(args);
+    EXPECT_FALSE(seen.assessment.outside_workspace);
+    tree.symlink("ws/" + name, tree.at("outside/" + name));
+    const ToolOutput output = invoke(args);
+    EXPECT_TRUE(output.is_error);
+    EXPECT_EQ(text_of(output), "`path` resolved to " + ws(name) +
+                                   " when the call was assessed but now resolves to " +
+                                   tree.at("outside/" + name).native() + "; nothing was done");
+    EXPECT_FALSE(tree.exists("outside/" + name));
+  }
+}
+
+TEST_F(FsWriteTest, PreviewsOfFilesThatAreNotUtf8OrTooLarge) {
+  tree.write("ws/latin1.txt", "caf\xE9\n");
+  const ToolPreview latin1 = preview(write_args("latin1.txt", "x", "append"));
+  EXPECT_EQ(latin1.summary, "Modify " + ws("latin1.txt"));
+  EXPECT_FALSE(diff_of(latin1).new_file);
+  EXPECT_EQ(diff_of(latin1).diff, "(no preview: the current file is not UTF-8 text)");
+  EXPECT_FALSE(invoke(write_args("latin1.txt", "x", "append")).is_error);
+  EXPECT_EQ(tree.read("ws/latin1.txt"), "caf\xE9\nx");
+
+  const fs::path big = tree.write("ws/big.log", "start\n");
+  ASSERT_EQ(::truncate(big.c_str(), (off_t{8} << 20) + 1), 0);
+  const ToolPreview large = preview(write_args("big.log", "x", "overwrite"));
+  EXPECT_EQ(large.summary, "Modify " + ws("big.log"));
+  EXPECT_FALSE(diff_of(large).new_file);
+  EXPECT_EQ(diff_of(large).diff, "(no preview: the file is larger than 8 MiB)");
+
+  // Exactly 8 MiB is still shown.
+  std::string lines;
+  for (int i = 0; i < 8; ++i)
+    lines += std::string((1 << 20) - 1, static_cast<char>('a' + i)) + "\n";
+  tree.write("ws/big.log", lines);
+  const std::string diff = diff_of(preview(write_args("big.log", "end\n", "append"))).diff;
+  EXPECT_NE(diff.find("\n@@ -6,3 +6,4 @@\n"), std::string::npos);
+  EXPECT_TRUE(diff.ends_with("h\n+end\n"));
+}
+
+// A clock that moves a second on with every reading: any diff that looks at it runs out of time.
+class RacingClock final : public rt::MonotonicClock {
+ public:
+  rt::MonoTime now() const override { return rt::MonoTime(std::chrono::seconds(++m_readings)); }
+  std::expected<void, rt::WaitError> wait_until(std::condition_variable_any&, std::unique_lock<std::mutex>&,
+                                                std::stop_token, rt::MonoTime,
+                                                const std::function<bool()>&) override {
+    return std::unexpected(rt::WaitError::TimedOut);
+  }
+
+ private:
+  mutable std::atomic<long> m_readings{0};
+};
+
+TEST_F(FsWriteTest, APreviewDiffThatTakesTooLongIsLeftOut) {
+  RacingClock clock;
+  FsWriteTool slow(clock);
+  tree.write("ws/f.txt", "a\nb\nc\n");
+  auto seen = slow.assess(write_args("f.txt", "a\nB\nc\n", "overwrite"), context);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(std::get<Diff>(seen->detail).diff, "(no preview: the change is too large to show)");
+  EXPECT_EQ(seen->summary, "Modify " + ws("f.txt"));
+}
+
+TEST_F(FsWriteTest, Spec) {
+  const tolvar::tools::ToolSpec spec = tool.spec();
+  EXPECT_EQ(spec.name, "fs_write");
+  EXPECT_EQ(tool.timeout(args_of("{}")), std::nullopt);
+}
+
+}  // namespace

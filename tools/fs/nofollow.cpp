@@ -1,0 +1,127 @@
+#include "tools/fs/nofollow.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <vector>
+
+namespace tolvar::tools::fs {
+namespace {
+
+std::vector<std::string> components_of(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start && path.compare(start, end - start, ".") != 0)
+      parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// The errno for a failed no-follow open of `name`: O_DIRECTORY reports a link as ENOTDIR, which would
+// read as if a file stood there.
+int open_failure(int folder, const std::string& name, int error) {
+  if (error != ENOTDIR) return error;
+  struct stat info {};
+  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) return ELOOP;
+  return error;
+}
+
+std::expected<UniqueFd, int> open_subfolder(int folder, const std::string& name, CreateFolders create) {
+  constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(folder, name.c_str(), kFlags);
+  if (fd < 0 && errno == ENOENT && create == CreateFolders::Yes) {
+    // Another writer may make it at the same moment; either way it exists afterwards.
+    if (::mkdirat(folder, name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
+    fd = ::openat(folder, name.c_str(), kFlags);
+  }
+  if (fd < 0) return std::unexpected(open_failure(folder, name, errno));
+  return UniqueFd(fd);
+}
+
+}  // namespace
+
+void UniqueFd::reset(int fd) {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = fd;
+}
+
+std::expected<UniqueFd, int> open_folder_nofollow(const std::filesystem::path& dir, CreateFolders create) {
+  const std::string& text = dir.native();
+  const bool absolute = !text.empty() && text.front() == '/';
+  const int start = ::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (start < 0) return std::unexpected(errno);
+  UniqueFd folder(start);
+  for (const std::string& part : components_of(text)) {
+    auto next = open_subfolder(folder.get(), part, create);
+    if (!next) return std::unexpected(next.error());
+    folder = std::move(*next);
+  }
+  return folder;
+}
+
+std::expected<FolderAndName, int> open_parent_nofollow(const std::filesystem::path& path) {
+  std::vector<std::string> parts = components_of(path.native());
+  if (parts.empty()) {
+    auto root = open_folder_nofollow(path);
+    if (!root) return std::unexpected(root.error());
+    return FolderAndName{std::move(*root), "."};
+  }
+  std::string name = std::move(parts.back());
+  auto folder = open_folder_nofollow(path.parent_path());
+  if (!folder) return std::unexpected(folder.error());
+  return FolderAndName{std::move(*folder), std::move(name)};
+}
+
+std::expected<struct stat, int> stat_nofollow(int folder, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+  return info;
+}
+
+std::expected<UniqueFd, int> open_at_nofollow(int folder, const std::string& name, int flags, mode_t mode) {
+  const int fd = ::openat(folder, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(open_failure(folder, name, errno));
+  return UniqueFd(fd);
+}
+
+std::expected<void, int> read_up_to(int fd, std::string& out, std::uint64_t limit) {
+  const std::size_t room = std::numeric_limits<std::size_t>::max() - out.size();
+  const std::size_t goal = out.size() + static_cast<std::size_t>(std::min<std::uint64_t>(limit, room));
+  while (out.size() < goal) {
+    const std::size_t before = out.size();
+    const std::size_t chunk = std::min<std::size_t>(goal - before, 1u << 20);
+    ssize_t got = 0;
+    // Grown without filling the new room first: a search reads thousands of files into one buffer.
+    out.resize_and_overwrite(before + chunk, [&](char* data, std::size_t) {
+      got = ::read(fd, data + before, chunk);
+      return before + static_cast<std::size_t>(std::max<ssize_t>(got, 0));
+    });
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (got == 0) break;
+  }
+  return {};
+}
+
+std::expected<void, int> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return {};
+}
+
+}  // namespace tolvar::tools::fs

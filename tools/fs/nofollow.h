@@ -1,0 +1,78 @@
+#pragma once
+// Opening files and folders by a resolved path without following any symbolic link on the way.
+//
+// resolve_tool_path hands the file tools a path whose links are already resolved, and the approval was
+// given for that path. Opening it the plain way would follow a link that appeared on the way since (in
+// the folders, or as the file itself) and touch something else. These functions walk the path from "/"
+// one component at a time with O_NOFOLLOW, so they either reach the very file the path names or fail;
+// a link met on the way fails with ELOOP.
+//
+// Errors are errno values; os_error_text (tools/os_error.h) gives their message.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tolvar::tools::fs {
+
+/// An owned file descriptor, closed on destruction. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : m_fd(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.m_fd, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return m_fd; }
+  explicit operator bool() const { return m_fd >= 0; }
+  /// Gives up ownership without closing.
+  int release() { return std::exchange(m_fd, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int m_fd = -1;
+};
+
+/// Whether folders missing on the way are created (mode 0777 less the umask).
+enum class CreateFolders { No, Yes };
+
+/// Opens the folder `dir` (absolute) as an O_PATH handle, good as the base of *at() calls. With
+/// CreateFolders::Yes the missing folders are made on the way, like `mkdir -p`.
+[[nodiscard]] std::expected<UniqueFd, int> open_folder_nofollow(const std::filesystem::path& dir,
+                                                                CreateFolders create = CreateFolders::No);
+
+/// A path's folder, opened as by open_folder_nofollow, and the path's last component. For "/" the folder
+/// is "/" and the name ".".
+struct FolderAndName {
+  UniqueFd folder;
+  std::string name;
+};
+
+[[nodiscard]] std::expected<FolderAndName, int> open_parent_nofollow(const std::filesystem::path& path);
+
+/// What stands at `name` in `folder`, not following a link there. Fails with the errno of fstatat.
+[[nodiscard]] std::expected<struct stat, int> stat_nofollow(int folder, const std::string& name);
+
+/// openat(folder, name, flags | O_NOFOLLOW | O_CLOEXEC, mode); a link at `name` fails with ELOOP.
+[[nodiscard]] std::expected<UniqueFd, int> open_at_nofollow(int folder, const std::string& name, int flags,
+                                                            mode_t mode = 0666);
+
+/// Reads until `out` holds `limit` bytes more than before, or the end of the file. Fails with errno.
+[[nodiscard]] std::expected<void, int> read_up_to(int fd, std::string& out, std::uint64_t limit);
+
+/// Writes all of `bytes`. Fails with errno.
+[[nodiscard]] std::expected<void, int> write_all(int fd, std::string_view bytes);
+
+}  // namespace tolvar::tools::fs

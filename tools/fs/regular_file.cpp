@@ -1,0 +1,99 @@
+#include "tools/fs/regular_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <utility>
+
+#include "tools/fs/os_error.h"
+
+namespace tolvar::tools::fs {
+namespace {
+
+FileError os_error(int code) {
+  return FileError{FileError::Kind::Os, code};
+}
+
+std::expected<void, FileError> check_regular(const struct stat& info) {
+  if (S_ISREG(info.st_mode)) return {};
+  if (S_ISDIR(info.st_mode)) return std::unexpected(FileError{FileError::Kind::Directory, EISDIR});
+  if (S_ISLNK(info.st_mode)) return std::unexpected(os_error(ELOOP));
+  return std::unexpected(FileError{FileError::Kind::NotRegular, 0});
+}
+
+std::expected<struct stat, FileError> stat_open(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(os_error(errno));
+  return info;
+}
+
+}  // namespace
+
+std::string FileError::text() const {
+  switch (kind) {
+    case Kind::Os:
+      return os_error_text(code);
+    case Kind::Directory:
+      return os_error_text(EISDIR);
+    case Kind::NotRegular:
+      break;
+  }
+  return "not a regular file";
+}
+
+std::expected<OpenedFile, FileError> open_regular_file(const std::filesystem::path& path) {
+  auto place = open_parent_nofollow(path);
+  if (!place) return std::unexpected(os_error(place.error()));
+  // Looked at before opening, so that a pipe or a device is never opened at all.
+  auto info = stat_nofollow(place->folder.get(), place->name);
+  if (!info) return std::unexpected(os_error(info.error()));
+  if (auto regular = check_regular(*info); !regular) return std::unexpected(regular.error());
+  auto fd = open_at_nofollow(place->folder.get(), place->name, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::unexpected(os_error(fd.error()));
+  // What was opened may differ from what was looked at, if it was replaced in between.
+  auto opened = stat_open(fd->get());
+  if (!opened) return std::unexpected(opened.error());
+  if (auto regular = check_regular(*opened); !regular) return std::unexpected(regular.error());
+  return OpenedFile{std::move(*fd), static_cast<std::uint64_t>(opened->st_size)};
+}
+
+std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path) {
+  auto file = open_regular_file(path);
+  if (!file) return std::unexpected(file.error());
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(file->size));
+  if (auto read = read_up_to(file->fd.get(), bytes, std::numeric_limits<std::uint64_t>::max()); !read)
+    return std::unexpected(os_error(read.error()));
+  return bytes;
+}
+
+std::expected<void, FileError> write_regular_file(int folder, const std::string& name,
+                                                  std::string_view content, WriteMode mode) {
+  int flags = O_WRONLY | O_CREAT;
+  switch (mode) {
+    case WriteMode::CreateNew:
+      flags |= O_EXCL;
+      break;
+    case WriteMode::Truncate:
+      // Emptied only once it is known to be a regular file.
+      flags |= O_NONBLOCK;
+      break;
+    case WriteMode::Append:
+      flags |= O_APPEND | O_NONBLOCK;
+      break;
+  }
+  auto fd = open_at_nofollow(folder, name, flags);
+  if (!fd) return std::unexpected(os_error(fd.error()));
+  auto info = stat_open(fd->get());
+  if (!info) return std::unexpected(info.error());
+  if (auto regular = check_regular(*info); !regular) return std::unexpected(regular.error());
+  if (mode == WriteMode::Truncate && ::ftruncate(fd->get(), 0) != 0) return std::unexpected(os_error(errno));
+  if (auto written = write_all(fd->get(), content); !written)
+    return std::unexpected(os_error(written.error()));
+  return {};
+}
+
+}  // namespace tolvar::tools::fs

@@ -1,0 +1,56 @@
+#pragma once
+// Reading and writing regular files at a resolved path, following no link on the way (tools/nofollow.h).
+//
+// Only regular files are read or written: a folder fails with EISDIR, and a named pipe, socket or device
+// fails as "not a regular file" without being waited on (pipes are opened non-blocking, and a writer
+// never blocks for want of a reader).
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "tools/fs/nofollow.h"
+
+namespace tolvar::tools::fs {
+
+struct FileError {
+  enum class Kind {
+    Os,          // `code` holds the errno
+    Directory,   // a folder stands at the path
+    NotRegular,  // something other than a file or a folder stands there
+  };
+  Kind kind = Kind::Os;
+  int code = 0;
+
+  /// The system's text: "{message} (os error {n})", for a folder "Is a directory (os error 21)",
+  /// otherwise "not a regular file".
+  [[nodiscard]] std::string text() const;
+
+  bool operator==(const FileError&) const = default;
+};
+
+struct OpenedFile {
+  UniqueFd fd;
+  /// The size when it was opened.
+  std::uint64_t size = 0;
+};
+
+/// Opens the regular file at `path` (a resolved path) for reading.
+[[nodiscard]] std::expected<OpenedFile, FileError> open_regular_file(const std::filesystem::path& path);
+
+/// Reads the whole regular file at `path`.
+[[nodiscard]] std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path);
+
+enum class WriteMode {
+  CreateNew,  // fails with EEXIST when anything stands at the name, a dangling link included
+  Truncate,   // created when missing, emptied otherwise
+  Append,     // created when missing
+};
+
+/// Writes `content` to `name` in the open `folder`, in place: no temporary file, no rename.
+[[nodiscard]] std::expected<void, FileError> write_regular_file(int folder, const std::string& name,
+                                                                std::string_view content, WriteMode mode);
+
+}  // namespace tolvar::tools::fs

@@ -1,0 +1,112 @@
+#include "tools/fs/regular_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/matchers.h"
+#include "tools/fs/fs_test_support.h"
+#include "tools/fs/nofollow.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tolvar::testing::HasError;
+using tolvar::testing::IsOk;
+using tolvar::testing::IsOkAndHolds;
+using tolvar::tools::fs::FileError;
+using tolvar::tools::fs::WriteMode;
+using tolvar::tools::fs::testing::TempTree;
+
+FileError os(int code) {
+  return FileError{FileError::Kind::Os, code};
+}
+
+class RegularFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree.write("ws/a.txt", "hello");
+    tree.write("outside/secret.txt", "secret");
+    tree.symlink("ws/link_dir", tree.at("outside"));
+    tree.symlink("ws/link_file", tree.at("outside/secret.txt"));
+    tree.symlink("ws/dangling", tree.at("outside/new.txt"));
+  }
+
+  TempTree tree;
+};
+
+TEST_F(RegularFileTest, ReadsARegularFile) {
+  EXPECT_THAT(tolvar::tools::fs::read_regular_file(tree.at("ws/a.txt")), IsOkAndHolds(std::string("hello")));
+}
+
+// Resolved paths hold no links; one found on the way appeared after the resolution and is not followed.
+TEST_F(RegularFileTest, RefusesLinksAnywhereOnThePath) {
+  EXPECT_THAT(tolvar::tools::fs::read_regular_file(tree.at("ws/link_dir/secret.txt")), HasError(os(ELOOP)));
+  EXPECT_THAT(tolvar::tools::fs::read_regular_file(tree.at("ws/link_file")), HasError(os(ELOOP)));
+  EXPECT_THAT(tolvar::tools::fs::open_folder_nofollow(tree.at("ws/link_dir")), HasError(ELOOP));
+  EXPECT_THAT(
+      tolvar::tools::fs::open_folder_nofollow(tree.at("ws/link_dir/deeper"), tolvar::tools::fs::CreateFolders::Yes),
+      HasError(ELOOP));
+  EXPECT_FALSE(tree.exists("outside/deeper"));
+}
+
+TEST_F(RegularFileTest, ReadsOnlyRegularFiles) {
+  tree.fifo("ws/pipe");
+  // A pipe without a writer would block a plain open; it is refused without being opened.
+  EXPECT_THAT(tolvar::tools::fs::read_regular_file(tree.at("ws/pipe")),
+              HasError(FileError{FileError::Kind::NotRegular}));
+  EXPECT_THAT(tolvar::tools::fs::read_regular_file(tree.at("ws")),
+              HasError(FileError{FileError::Kind::Directory, EISDIR}));
+  EXPECT_THAT(tolvar::tools::fs::read_regular_file(tree.at("ws/missing")), HasError(os(ENOENT)));
+  EXPECT_EQ(FileError{FileError::Kind::NotRegular}.text(), "not a regular file");
+  EXPECT_EQ(FileError{FileError::Kind::Directory}.text(), "Is a directory (os error 21)");
+  EXPECT_EQ(os(ENOENT).text(), "No such file or directory (os error 2)");
+}
+
+TEST_F(RegularFileTest, WritesNeverGoThroughALink) {
+  auto folder = tolvar::tools::fs::open_folder_nofollow(tree.at("ws"));
+  ASSERT_THAT(folder, IsOk());
+  for (WriteMode mode : {WriteMode::CreateNew, WriteMode::Truncate, WriteMode::Append}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    EXPECT_FALSE(tolvar::tools::fs::write_regular_file(folder->get(), "dangling", "x", mode).has_value());
+    EXPECT_FALSE(tolvar::tools::fs::write_regular_file(folder->get(), "link_file", "x", mode).has_value());
+  }
+  EXPECT_FALSE(tree.exists("outside/new.txt"));
+  EXPECT_EQ(tree.read("outside/secret.txt"), "secret");
+}
+
+TEST_F(RegularFileTest, WriteModes) {
+  auto folder =
+      tolvar::tools::fs::open_folder_nofollow(tree.at("ws/new/deep"), tolvar::tools::fs::CreateFolders::Yes);
+  ASSERT_THAT(folder, IsOk());
+  EXPECT_THAT(tolvar::tools::fs::write_regular_file(folder->get(), "f.txt", "one", WriteMode::CreateNew), IsOk());
+  EXPECT_THAT(tolvar::tools::fs::write_regular_file(folder->get(), "f.txt", "two", WriteMode::CreateNew),
+              HasError(os(EEXIST)));
+  EXPECT_THAT(tolvar::tools::fs::write_regular_file(folder->get(), "f.txt", "+", WriteMode::Append), IsOk());
+  EXPECT_EQ(tree.read("ws/new/deep/f.txt"), "one+");
+  EXPECT_THAT(tolvar::tools::fs::write_regular_file(folder->get(), "f.txt", "3", WriteMode::Truncate), IsOk());
+  EXPECT_EQ(tree.read("ws/new/deep/f.txt"), "3");
+}
+
+TEST_F(RegularFileTest, WritingToAPipeNeitherBlocksNorWrites) {
+  tree.fifo("ws/pipe");
+  auto folder = tolvar::tools::fs::open_folder_nofollow(tree.at("ws"));
+  ASSERT_THAT(folder, IsOk());
+  // No reader: the non-blocking open fails at once instead of waiting for one.
+  EXPECT_THAT(tolvar::tools::fs::write_regular_file(folder->get(), "pipe", "x", WriteMode::Truncate),
+              HasError(os(ENXIO)));
+  // With a reader the open succeeds, and the pipe is refused before anything is written.
+  tolvar::tools::fs::UniqueFd reader(::open(tree.at("ws/pipe").c_str(), O_RDONLY | O_NONBLOCK));
+  ASSERT_TRUE(reader);
+  EXPECT_THAT(tolvar::tools::fs::write_regular_file(folder->get(), "pipe", "x", WriteMode::Append),
+              HasError(FileError{FileError::Kind::NotRegular}));
+  char byte = 0;
+  EXPECT_EQ(::read(reader.get(), &byte, 1), 0);
+}
+
+}  // namespace
