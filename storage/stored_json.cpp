@@ -22,32 +22,7 @@ using records::Part;
 
 template <typename R, typename Desc>
 std::expected<R, json::Error> read_object(const Desc& desc, json::TextReader& reader) {
-  return reader.read_container<R>(
-      desc.expected,
-      [&](json::TextReader& r) -> std::expected<R, json::Error> {
-        R out{};
-        std::array<bool, Desc::size> seen{};
-        bool first = true;
-        while (true) {
-          auto key = TRY(r.next_key(first));
-          if (!key) break;
-          std::size_t index = detail::field_index(desc, *key);
-          if (index == Desc::size) {
-            TRY(r.object_colon());
-            TRY(r.skip_value());
-            continue;
-          }
-          // A repeated field fails before its value is read.
-          if (seen[index]) return std::unexpected(json::duplicate_field(*key));
-          seen[index] = true;
-          TRY(r.object_colon());
-          TRY(detail::with_field(desc, index,
-                                 [&](const auto& field) { return detail::read_field(field, r, out); }));
-        }
-        TRY(detail::fill_missing(desc, seen, out));
-        return out;
-      },
-      nullptr);
+  return detail::read_record_text<R>(desc, reader, detail::RecordForms::ObjectOnly);
 }
 
 template <typename R, typename Desc>

@@ -314,49 +314,61 @@ std::expected<R, Error> read_record_value(const Desc& desc, const Value& v) {
   return std::unexpected(invalid_type(found_value(v), desc.expected));
 }
 
+/// The members of a record's object, the opening brace consumed: fields by name in any order, unknown
+/// keys skipped, a repeated field fails before its value is read, missing fields checked afterwards.
 template <typename R, typename Desc>
-std::expected<R, Error> read_record_text(const Desc& desc, TextReader& reader) {
-  return reader.read_container<R>(
-      desc.expected,
-      [&](TextReader& r) -> std::expected<R, Error> {
-        R out{};
-        std::array<bool, Desc::size> seen{};
-        bool first = true;
-        while (true) {
-          auto key = r.next_key(first);
-          if (!key) return std::unexpected(key.error());
-          if (!*key) break;
-          std::size_t index = field_index(desc, **key);
-          if (index == Desc::size) {
-            if (auto colon = r.object_colon(); !colon) return std::unexpected(colon.error());
-            if (auto skipped = r.skip_value(); !skipped) return std::unexpected(skipped.error());
-            continue;
-          }
-          // A repeated field fails before its value is read.
-          if (seen[index]) return std::unexpected(duplicate_field(**key));
-          seen[index] = true;
-          if (auto colon = r.object_colon(); !colon) return std::unexpected(colon.error());
-          auto read = with_field(desc, index, [&](const auto& field) { return read_field(field, r, out); });
-          if (!read) return std::unexpected(read.error());
-        }
-        if (auto filled = fill_missing(desc, seen, out); !filled) return std::unexpected(filled.error());
-        return out;
-      },
-      [&](TextReader& r) -> std::expected<R, Error> {
-        R out{};
-        bool first = true;
-        bool ended = false;
-        auto filled = read_fields_by_position(desc, out, [&](std::size_t) -> std::expected<TextReader*, Error> {
-          if (!ended) {
-            auto has = r.next_element(first);
-            if (!has) return std::unexpected(has.error());
-            ended = !*has;
-          }
-          return ended ? nullptr : &r;
-        });
-        if (!filled) return std::unexpected(filled.error());
-        return out;
-      });
+std::expected<R, Error> read_record_members(const Desc& desc, TextReader& r) {
+  R out{};
+  std::array<bool, Desc::size> seen{};
+  bool first = true;
+  while (true) {
+    auto key = r.next_key(first);
+    if (!key) return std::unexpected(key.error());
+    if (!*key) break;
+    std::size_t index = field_index(desc, **key);
+    if (index == Desc::size) {
+      if (auto colon = r.object_colon(); !colon) return std::unexpected(colon.error());
+      if (auto skipped = r.skip_value(); !skipped) return std::unexpected(skipped.error());
+      continue;
+    }
+    if (seen[index]) return std::unexpected(duplicate_field(**key));
+    seen[index] = true;
+    if (auto colon = r.object_colon(); !colon) return std::unexpected(colon.error());
+    auto read = with_field(desc, index, [&](const auto& field) { return read_field(field, r, out); });
+    if (!read) return std::unexpected(read.error());
+  }
+  if (auto filled = fill_missing(desc, seen, out); !filled) return std::unexpected(filled.error());
+  return out;
+}
+
+/// The elements of a record's array, the opening bracket consumed: element i is field i.
+template <typename R, typename Desc>
+std::expected<R, Error> read_record_elements(const Desc& desc, TextReader& r) {
+  R out{};
+  bool first = true;
+  bool ended = false;
+  auto filled = read_fields_by_position(desc, out, [&](std::size_t) -> std::expected<TextReader*, Error> {
+    if (!ended) {
+      auto has = r.next_element(first);
+      if (!has) return std::unexpected(has.error());
+      ended = !*has;
+    }
+    return ended ? nullptr : &r;
+  });
+  if (!filled) return std::unexpected(filled.error());
+  return out;
+}
+
+/// Which forms a record may take in stored text.
+enum class RecordForms { ObjectOrArray, ObjectOnly };
+
+template <typename R, typename Desc>
+std::expected<R, Error> read_record_text(const Desc& desc, TextReader& reader,
+                                         RecordForms forms = RecordForms::ObjectOrArray) {
+  auto members = [&](TextReader& r) { return read_record_members<R>(desc, r); };
+  if (forms == RecordForms::ObjectOnly) return reader.read_container<R>(desc.expected, members, nullptr);
+  return reader.read_container<R>(desc.expected, members,
+                                  [&](TextReader& r) { return read_record_elements<R>(desc, r); });
 }
 
 template <typename Desc, typename R>
