@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "tools/fs/read_call.h"
 #include "tools/fs/dir_walk.h"
 #include "tools/fs/file_tool_args.h"
 #include "tools/fs/nofollow.h"
@@ -73,21 +74,11 @@ ToolSpec FsListTool::spec() const {
 
 std::expected<ToolPreview, std::string> FsListTool::assess(const json::Value& args,
                                                            const ToolContext& context) const {
-  auto text = string_arg(args, "path");
-  if (!text) return std::unexpected(std::string(kMissingPath));
-  ResolvedPath resolved = resolve_tool_path(context.workspace_roots, *text);
-  m_assessed.remember(*text, resolved);
-  ToolPreview preview;
-  preview.assessment = assess_read_path("fs_list", resolved);
-  preview.summary = fmt::format("List {}", path_text(resolved.path));
-  preview.detail = records::approval_detail::Generic{args};
-  return preview;
+  return assess_read_call("fs_list", "List", args, context, m_assessed);
 }
 
 ToolOutput FsListTool::invoke(json::Value args, const ToolContext& context, std::stop_token /*token*/) const {
-  auto text = string_arg(args, "path");
-  if (!text) return tool_error(std::string(kMissingPath));
-  auto resolved = m_assessed.resolve_for_invoke(context.workspace_roots, *text);
+  auto resolved = path_for_invoke(args, context, m_assessed);
   if (!resolved) return tool_error(std::move(resolved).error());
   return list_folder(resolved->path, depth_of(args));
 }

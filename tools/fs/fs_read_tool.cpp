@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/text/utf8.h"
+#include "tools/fs/read_call.h"
 #include "tools/fs/file_tool_args.h"
 #include "tools/fs/os_error.h"
 #include "tools/fs/regular_file.h"
@@ -146,21 +147,11 @@ ToolSpec FsReadTool::spec() const {
 
 std::expected<ToolPreview, std::string> FsReadTool::assess(const json::Value& args,
                                                            const ToolContext& context) const {
-  auto text = string_arg(args, "path");
-  if (!text) return std::unexpected(std::string(kMissingPath));
-  ResolvedPath resolved = resolve_tool_path(context.workspace_roots, *text);
-  m_assessed.remember(*text, resolved);
-  ToolPreview preview;
-  preview.assessment = assess_read_path("fs_read", resolved);
-  preview.summary = fmt::format("Read {}", path_text(resolved.path));
-  preview.detail = records::approval_detail::Generic{args};
-  return preview;
+  return assess_read_call("fs_read", "Read", args, context, m_assessed);
 }
 
 ToolOutput FsReadTool::invoke(json::Value args, const ToolContext& context, std::stop_token /*token*/) const {
-  auto text = string_arg(args, "path");
-  if (!text) return tool_error(std::string(kMissingPath));
-  auto resolved = m_assessed.resolve_for_invoke(context.workspace_roots, *text);
+  auto resolved = path_for_invoke(args, context, m_assessed);
   if (!resolved) return tool_error(std::move(resolved).error());
   return read_file(resolved->path, args);
 }

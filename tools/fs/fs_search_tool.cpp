@@ -17,6 +17,7 @@
 
 #include "base/text/char_boundary.h"
 #include "base/text/utf8.h"
+#include "tools/fs/read_call.h"
 #include "tools/fs/dir_walk.h"
 #include "tools/fs/file_tool_args.h"
 #include "tools/fs/fs_read_tool.h"
@@ -203,22 +204,12 @@ ToolSpec FsSearchTool::spec() const {
 
 std::expected<ToolPreview, std::string> FsSearchTool::assess(const json::Value& args,
                                                              const ToolContext& context) const {
-  auto text = string_arg(args, "path");
-  if (!text) return std::unexpected(std::string(kMissingPath));
-  ResolvedPath resolved = resolve_tool_path(context.workspace_roots, *text);
-  m_assessed.remember(*text, resolved);
-  ToolPreview preview;
-  preview.assessment = assess_read_path("fs_search", resolved);
-  preview.summary =
-      fmt::format("Search {} for /{}/", path_text(resolved.path), string_arg(args, "regex").value_or(""));
-  preview.detail = records::approval_detail::Generic{args};
-  return preview;
+  return assess_read_call("fs_search", "Search", args, context, m_assessed,
+                          fmt::format(" for /{}/", string_arg(args, "regex").value_or("")));
 }
 
 ToolOutput FsSearchTool::invoke(json::Value args, const ToolContext& context, std::stop_token token) const {
-  auto text = string_arg(args, "path");
-  if (!text) return tool_error(std::string(kMissingPath));
-  auto resolved = m_assessed.resolve_for_invoke(context.workspace_roots, *text);
+  auto resolved = path_for_invoke(args, context, m_assessed);
   if (!resolved) return tool_error(std::move(resolved).error());
 
   base::regex::RegexOptions options;

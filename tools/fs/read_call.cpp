@@ -1,0 +1,31 @@
+#include "tools/fs/read_call.h"
+
+#include <fmt/format.h>
+
+#include "records/approval.h"
+#include "tools/fs/file_tool_args.h"
+
+namespace tolvar::tools::fs {
+
+std::expected<ToolPreview, std::string> assess_read_call(std::string_view tool, std::string_view summary_verb,
+                                                         const base::json::Value& args, const ToolContext& context,
+                                                         AssessedPaths& assessed, std::string_view summary_suffix) {
+  auto text = string_arg(args, "path");
+  if (!text) return std::unexpected(std::string(kMissingPath));
+  ResolvedPath resolved = resolve_tool_path(context.workspace_roots, *text);
+  assessed.remember(*text, resolved);
+  ToolPreview preview;
+  preview.assessment = assess_read_path(tool, resolved);
+  preview.summary = fmt::format("{} {}{}", summary_verb, path_text(resolved.path), summary_suffix);
+  preview.detail = records::approval_detail::Generic{args};
+  return preview;
+}
+
+std::expected<ResolvedPath, std::string> path_for_invoke(const base::json::Value& args, const ToolContext& context,
+                                                         AssessedPaths& assessed) {
+  auto text = string_arg(args, "path");
+  if (!text) return std::unexpected(std::string(kMissingPath));
+  return assessed.resolve_for_invoke(context.workspace_roots, *text);
+}
+
+}  // namespace tolvar::tools::fs
