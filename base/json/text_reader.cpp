@@ -1,6 +1,7 @@
 #include "base/json/text_reader.h"
 
 #include <clocale>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -342,20 +343,50 @@ std::expected<void, Error> TextReader::parse_escape(std::string& out) {
   return {};
 }
 
+namespace {
+
+// True when one of the eight bytes of `word` is a quotation mark, a reverse solidus or below 0x20:
+// the bytes a string's plain runs end at.
+bool has_string_special(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  bool below_space = ((word - kOnes * 0x20) & ~word & kHigh) != 0;
+  return below_space || has_zero(word ^ (kOnes * '"')) || has_zero(word ^ (kOnes * '\\'));
+}
+
+}  // namespace
+
 std::expected<std::string, Error> TextReader::parse_str() {
   std::string out;
   std::size_t run_start = m_index;
+  // Escapes only add valid UTF-8, so only the plain runs need checking, and only when they hold a byte
+  // of 0x80 or above.
+  auto append_run = [&](std::size_t end) -> bool {
+    std::string_view run = m_text.substr(run_start, end - run_start);
+    out.append(run);
+    return text::is_valid_utf8(run);
+  };
+  const std::size_t size = m_text.size();
+  bool valid = true;
   while (true) {
-    if (m_index >= m_text.size()) return std::unexpected(error(syntax::kEofWhileParsingString));
+    while (m_index + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, m_text.data() + m_index, sizeof word);
+      if (has_string_special(word)) break;
+      m_index += 8;
+    }
+    if (m_index >= size) return std::unexpected(error(syntax::kEofWhileParsingString));
     unsigned char c = static_cast<unsigned char>(m_text[m_index]);
     if (c == '"') {
-      out.append(m_text.substr(run_start, m_index - run_start));
+      valid = append_run(m_index) && valid;
       ++m_index;
-      if (!text::is_valid_utf8(out)) return std::unexpected(error(syntax::kInvalidUnicodeCodePoint));
+      // Checked once the whole string is read, so other faults in it are reported first.
+      if (!valid) return std::unexpected(error(syntax::kInvalidUnicodeCodePoint));
       return out;
     }
     if (c == '\\') {
-      out.append(m_text.substr(run_start, m_index - run_start));
+      valid = append_run(m_index) && valid;
       ++m_index;
       if (auto ok = parse_escape(out); !ok) return std::unexpected(ok.error());
       run_start = m_index;
