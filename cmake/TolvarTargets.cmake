@@ -53,10 +53,20 @@ function(tolvar_library)
   set(labels ${target_label})
   if(ARG_CONCURRENCY)
     list(APPEND labels tsan)
+    tolvar_tsan_test(${target}_test)
   endif()
   add_test(NAME ${target} COMMAND ${target}_test WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set_tests_properties(${target} PROPERTIES LABELS "${labels}"
     ENVIRONMENT "TOLVAR_SOURCE_DIR=${CMAKE_SOURCE_DIR};TOLVAR_BUILD_DIR=${CMAKE_BINARY_DIR};${ARG_TEST_ENV}")
+endfunction()
+
+# Marks a test executable as one that also runs under ThreadSanitizer (CTest label "tsan" is set by
+# the caller): the target `tsan_tests` builds exactly these, so a TSan build compiles nothing else.
+function(tolvar_tsan_test target)
+  if(NOT TARGET tsan_tests)
+    add_custom_target(tsan_tests)
+  endif()
+  add_dependencies(tsan_tests ${target})
 endfunction()
 
 # A test that is a script (Python or shell) run from the source tree with the build folder at hand.

@@ -14,13 +14,14 @@ for dir in testing/json_suite; do
 done
 
 jobs=$(nproc)
-build() {  # build <dir> <sanitizer>
+build() {  # build <dir> <sanitizer> [target]
   cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVAR_SANITIZE="$2" >/dev/null
-  cmake --build "$1" -j "$jobs"
+  cmake --build "$1" -j "$jobs" ${3:+--target "$3"}
 }
 
 build build/asan address
-build build/tsan thread
+# Under ThreadSanitizer only the concurrency tests and what they link.
+build build/tsan thread tsan_tests
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
