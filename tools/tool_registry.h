@@ -20,7 +20,7 @@ void register_tool(ToolRegistry& registry, std::shared_ptr<Tool> tool);
 /// The registered names in name order.
 [[nodiscard]] std::vector<std::string> tool_names(const ToolRegistry& registry);
 
-/// The spec of every registered tool, in name order, asking each tool anew.
+/// The ToolSpec of every registered tool, in name order, asking each tool anew.
 [[nodiscard]] std::vector<ToolSpec> tool_specs(const ToolRegistry& registry);
 
 }  // namespace tolvar::tools

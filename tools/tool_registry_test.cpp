@@ -79,7 +79,7 @@ TEST(ToolRegistry, ALaterToolOfTheSameNameReplacesAndReleasesTheEarlierOne) {
   ASSERT_EQ(registry.size(), 1u);
   EXPECT_EQ(registry.begin()->second.get(), second_raw);
   EXPECT_TRUE(first_alive.expired());
-  EXPECT_EQ(second_raw->spec_calls, 1);  // registering asks for the spec once
+  EXPECT_EQ(second_raw->spec_calls, 1);  // registering asks for its ToolSpec once
   const auto specs = tolvar::tools::tool_specs(registry);
   ASSERT_EQ(specs.size(), 1u);
   EXPECT_EQ(specs[0].description, "second");
