@@ -1,6 +1,6 @@
 #include "storage/storage_error.h"
 
-#include "base/json/writer.h"
+#include "base/text/debug_quote.h"
 #include "records/storage_error_text.h"
 
 namespace tolvar::storage {
@@ -16,8 +16,7 @@ std::string StorageError::text() const {
 }
 
 std::string StorageError::debug_text() const {
-  std::string quoted;
-  base::json::append_quoted(quoted, message);
+  const std::string quoted = base::text::debug_quoted(message);
   switch (kind) {
     case Kind::Sql:
       return records::sqlite_error_debug(quoted);

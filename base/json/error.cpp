@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json/number_format.h"
+#include "base/text/debug_quote.h"
 
 namespace tolvar::base::json {
 
@@ -19,27 +20,7 @@ std::string found_float(double value) { return fmt::format("floating point `{}`"
 std::string found_sequence() { return "sequence"; }
 std::string found_map() { return "map"; }
 
-std::string found_string(std::string_view value) {
-  // The string is shown quoted with the usual debugging escapes.
-  std::string out = "string \"";
-  for (unsigned char c : value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string found_string(std::string_view value) { return "string " + text::debug_quoted(value); }
 
 Error missing_field(std::string_view field) { return {fmt::format("missing field `{}`", field)}; }
 Error duplicate_field(std::string_view field) { return {fmt::format("duplicate field `{}`", field)}; }

@@ -52,6 +52,18 @@ Sequence scan(const unsigned char* p, std::size_t n) {
 
 enum class AtEnd { Replace, HoldBack };
 
+// Most text is ASCII: skips it eight bytes at a time from `i` and answers where a word holding a byte
+// of 0x80 or above (or the last few bytes) begins.
+std::size_t skip_ascii_words(const unsigned char* p, std::size_t i, std::size_t n) {
+  while (i + 8 <= n) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+    i += 8;
+  }
+  return i;
+}
+
 // Appends the decoded `bytes` to `out`. With AtEnd::HoldBack an incomplete sequence at the very end is
 // not decoded; the number of its bytes is returned (0 otherwise).
 std::size_t decode_into(std::string& out, std::string_view bytes, AtEnd at_end) {
@@ -61,13 +73,7 @@ std::size_t decode_into(std::string& out, std::string_view bytes, AtEnd at_end) 
   std::size_t run_start = 0;  // well-formed bytes not yet copied start here
   std::size_t i = 0;
   while (i < n) {
-    // Most text is ASCII: skip it eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, p + i, sizeof word);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      i += 8;
-    }
+    i = skip_ascii_words(p, i, n);
     if (i >= n) break;
     if (p[i] < 0x80) {
       ++i;
@@ -95,13 +101,7 @@ bool is_valid_utf8(std::string_view bytes) {
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
-    // Most text is ASCII: skip it eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, p + i, sizeof word);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      i += 8;
-    }
+    i = skip_ascii_words(p, i, n);
     if (i >= n) break;
     if (p[i] < 0x80) {
       ++i;
