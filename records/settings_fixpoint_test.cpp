@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/text/utf8.h"
 #include "base/json/json.h"
 #include "records/app_settings.h"
 #include "records/model_caps.h"
@@ -74,27 +75,9 @@ class Random {
     std::size_t length = below(max_length + 1);
     for (std::size_t i = 0; i < length; ++i) {
       char32_t cp = coin(0.6) ? static_cast<char32_t>(U'a' + below(26)) : kPool[below(std::size(kPool))];
-      append_utf8(out, cp);
+      tolvar::base::text::append_utf8(out, cp);
     }
     return out;
-  }
-
-  static void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
   }
 
   template <typename E>

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text/utf8.h"
 #include "storage/local_store.h"
 #include "storage/stored_json.h"
 #include "storage/test_database.h"
@@ -82,27 +83,9 @@ class RandomMessages {
           c = static_cast<char32_t>(0x20 + below(0x5F));
           break;
       }
-      append_utf8(out, c);
+      tolvar::base::text::append_utf8(out, c);
     }
     return out;
-  }
-
-  static void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
   }
 
   double finite_double() {

@@ -22,24 +22,6 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Number text to double independent of the process locale (GTK sets LC_NUMERIC from the user's).
 double parse_double_c_locale(const std::string& literal) {
   static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
@@ -328,7 +310,7 @@ std::expected<void, Error> TextReader::parse_escape(std::string& out) {
   if (!n1) return std::unexpected(n1.error());
   if (*n1 >= 0xDC00 && *n1 <= 0xDFFF) return std::unexpected(error(syntax::kLoneLeadingSurrogate));
   if (*n1 < 0xD800 || *n1 > 0xDBFF) {
-    append_utf8(out, *n1);
+    text::append_utf8(out, *n1);
     return {};
   }
   // A leading surrogate must be followed by an escaped trailing one.
@@ -339,7 +321,7 @@ std::expected<void, Error> TextReader::parse_escape(std::string& out) {
   auto n2 = decode_hex_escape();
   if (!n2) return std::unexpected(n2.error());
   if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(error(syntax::kLoneLeadingSurrogate));
-  append_utf8(out, ((static_cast<std::uint32_t>(*n1 - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000);
+  text::append_utf8(out, ((static_cast<std::uint32_t>(*n1 - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000);
   return {};
 }
 

@@ -17,6 +17,9 @@ inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 /// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 
+/// Appends the UTF-8 form of the scalar value `c` (at most U+10FFFF, not a surrogate).
+void append_utf8(std::string& out, char32_t c);
+
 /// Appends `bytes` to `out` as UTF-8 text, each maximal ill-formed subpart replaced by U+FFFD.
 void append_utf8_lossy(std::string& out, std::string_view bytes);
 

@@ -5,11 +5,14 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <unicode/uchar.h>
 
 #include <gtest/gtest.h>
+
+#include "base/text/utf8.h"
 
 namespace {
 
@@ -72,27 +75,6 @@ TEST(WhiteSpace, SplitsAtRunsOfWhiteSpace) {
   EXPECT_EQ(text::split_at_white_space("\xC3\xA9\xC2\xA0\xC3\xA8"), (Pieces{"\xC3\xA9", "\xC3\xA8"}));
 }
 
-// UTF-8 of one code point.
-std::string encode(char32_t c) {
-  std::string s;
-  if (c < 0x80) {
-    s += static_cast<char>(c);
-  } else if (c < 0x800) {
-    s += static_cast<char>(0xC0 | (c >> 6));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    s += static_cast<char>(0xE0 | (c >> 12));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (c >> 18));
-    s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return s;
-}
-
 TEST(WhiteSpace, TrimAndSplitAgreeWithTheWhiteSpaceListOnRandomTexts) {
   // Tokens: white space, look-alikes that are not white space, letters, and ill-formed bytes that can
   // never join a neighbour into a well-formed character.
@@ -112,7 +94,9 @@ TEST(WhiteSpace, TrimAndSplitAgreeWithTheWhiteSpaceListOnRandomTexts) {
         tokens.push_back({std::string(kIllFormed[rng() % std::size(kIllFormed)]), false});
       } else {
         const char32_t c = kCodePoints[rng() % std::size(kCodePoints)];
-        tokens.push_back({encode(c), in_white_space_list(c)});
+        std::string encoded;
+        text::append_utf8(encoded, c);
+        tokens.push_back({std::move(encoded), in_white_space_list(c)});
       }
     }
     std::string input;
