@@ -488,15 +488,10 @@ std::expected<void, Error> TextReader::parse_value(Value* out) {
           break;
         }
         if (!*has) break;
-        if (out) {
-          Value element;
-          result = parse_value(&element);
-          if (!result) break;
-          out->push_back(std::move(element));
-        } else {
-          result = parse_value(nullptr);
-          if (!result) break;
-        }
+        Value element;
+        result = parse_value(out ? &element : nullptr);
+        if (!result) break;
+        if (out) out->push_back(std::move(element));
       }
       leave();
       if (!result) return result;
@@ -516,15 +511,10 @@ std::expected<void, Error> TextReader::parse_value(Value* out) {
         if (!*key) break;
         result = object_colon();
         if (!result) break;
-        if (out) {
-          Value element;
-          result = parse_value(&element);
-          if (!result) break;
-          (*out)[std::move(**key)] = std::move(element);  // a repeated key: the last value wins
-        } else {
-          result = parse_value(nullptr);
-          if (!result) break;
-        }
+        Value element;
+        result = parse_value(out ? &element : nullptr);
+        if (!result) break;
+        if (out) (*out)[std::move(**key)] = std::move(element);  // a repeated key: the last value wins
       }
       leave();
       if (!result) return result;
