@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/runtime/manual_clock.h"
 #include "testing/matchers.h"
 #include "tools/fs/fs_test_support.h"
 
@@ -66,7 +67,9 @@ class FsEditTest : public ::testing::Test {
 
   TempTree tree;
   tolvar::tools::ToolContext context = context_with_roots({tree.at("ws")});
-  FsEditTool tool;
+  // A clock that stands still: a preview's diff never runs out of time, however slow the machine.
+  tolvar::base::runtime::ManualClock clock;
+  FsEditTool tool{clock.monotonic()};
 };
 
 TEST_F(FsEditTest, EditsInPlaceAfterAPreview) {

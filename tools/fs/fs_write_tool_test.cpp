@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/runtime/manual_clock.h"
 #include "tools/fs/fs_test_support.h"
 
 namespace {
@@ -49,7 +50,9 @@ class FsWriteTest : public ::testing::Test {
 
   TempTree tree;
   tolvar::tools::ToolContext context = context_with_roots({tree.at("ws")});
-  FsWriteTool tool;
+  // A clock that stands still: a preview's diff never runs out of time, however slow the machine.
+  rt::ManualClock clock;
+  FsWriteTool tool{clock.monotonic()};
 };
 
 TEST_F(FsWriteTest, CreatesAFileAndItsFolders) {
