@@ -3,7 +3,9 @@
 // before, but a tool must not rely on it: what does not have the expected form counts as absent.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/json/value.h"
@@ -21,6 +23,15 @@ inline constexpr std::string_view kMissingPath = "missing `path`";
   if (found == args.end() || !found->is_string()) return std::nullopt;
   return std::string_view(found->get_ref<const std::string&>());
 }
+
+/// The `path` argument, refused before anything resolves it when it is not a string ("missing `path`")
+/// or holds a control character (U+0000 to U+001F):
+///
+///   "`path` must not contain control characters (found U+0000)"
+///
+/// The system reads a path only up to a NUL, so "..\u0000/x" would be judged as a name inside the
+/// workspace and then open "..". No file name a person works with holds any of these characters.
+[[nodiscard]] std::expected<std::string_view, std::string> path_arg(const base::json::Value& args);
 
 /// The member `key` when it is an integer of at least 0 as the JSON reader gives one (no fraction, no
 /// exponent); none otherwise.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text/utf8.h"
+#include "base/try.h"
 #include "tools/fs/file_tool_args.h"
 #include "tools/fs/nofollow.h"
 #include "tools/fs/os_error.h"
@@ -27,10 +28,9 @@ struct EditArgs {
   std::uint64_t count = 1;
 };
 
-std::optional<EditArgs> read_args(const Value& args) {
-  auto path = string_arg(args, "path");
-  if (!path) return std::nullopt;
-  return EditArgs{*path, string_arg(args, "old").value_or(""), string_arg(args, "new").value_or(""),
+std::expected<EditArgs, std::string> read_args(const Value& args) {
+  const std::string_view path = TRY(path_arg(args));
+  return EditArgs{path, string_arg(args, "old").value_or(""), string_arg(args, "new").value_or(""),
                   whole_number_arg(args, "count").value_or(1)};
 }
 
@@ -100,10 +100,9 @@ ToolSpec FsEditTool::spec() const {
 
 std::expected<ToolPreview, std::string> FsEditTool::assess(const json::Value& args,
                                                            const ToolContext& context) const {
-  auto call = read_args(args);
-  if (!call) return std::unexpected(std::string(kMissingPath));
-  ResolvedPath resolved = resolve_tool_path(context.workspace_roots, call->path);
-  m_assessed.remember(call->path, resolved);
+  const auto call = TRY(read_args(args));
+  ResolvedPath resolved = resolve_tool_path(context.workspace_roots, call.path);
+  m_assessed.remember(call.path, resolved);
   const std::string shown = path_text(resolved.path);
 
   records::approval_detail::Diff detail;
@@ -117,11 +116,11 @@ std::expected<ToolPreview, std::string> FsEditTool::assess(const json::Value& ar
       return std::unexpected(fmt::format("{}: {}", shown, kNotUtf8));
     case CurrentFile::State::TooLarge:
       // Not read beyond the preview's limit: the count is checked when the call runs.
-      if (call->old.empty()) return std::unexpected(std::string("`old` must not be empty"));
+      if (call.old.empty()) return std::unexpected(std::string("`old` must not be empty"));
       detail.diff = kPreviewFileTooLarge;
       break;
     case CurrentFile::State::Text: {
-      auto edited = replace_exact(current.text, call->old, call->new_text, call->count);
+      auto edited = replace_exact(current.text, call.old, call.new_text, call.count);
       if (!edited) return std::unexpected(std::move(edited).error());
       detail.diff = preview_diff(shown, current.text, *edited, m_clock);
       break;
@@ -137,7 +136,7 @@ std::expected<ToolPreview, std::string> FsEditTool::assess(const json::Value& ar
 
 ToolOutput FsEditTool::invoke(json::Value args, const ToolContext& context, std::stop_token /*token*/) const {
   auto call = read_args(args);
-  if (!call) return tool_error(std::string(kMissingPath));
+  if (!call) return tool_error(std::move(call).error());
   auto resolved = m_assessed.resolve_for_invoke(context.workspace_roots, call->path);
   if (!resolved) return tool_error(std::move(resolved).error());
   return edit_file(resolved->path, *call);

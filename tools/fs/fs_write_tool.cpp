@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.h"
 #include "tools/fs/file_tool_args.h"
 #include "tools/fs/nofollow.h"
 #include "tools/fs/os_error.h"
@@ -30,10 +31,9 @@ struct WriteArgs {
   std::string_view mode;
 };
 
-std::optional<WriteArgs> read_args(const Value& args) {
-  auto path = string_arg(args, "path");
-  if (!path) return std::nullopt;
-  return WriteArgs{*path, string_arg(args, "content").value_or(""),
+std::expected<WriteArgs, std::string> read_args(const Value& args) {
+  const std::string_view path = TRY(path_arg(args));
+  return WriteArgs{path, string_arg(args, "content").value_or(""),
                    string_arg(args, "mode").value_or(kCreate)};
 }
 
@@ -91,10 +91,9 @@ ToolSpec FsWriteTool::spec() const {
 
 std::expected<ToolPreview, std::string> FsWriteTool::assess(const json::Value& args,
                                                             const ToolContext& context) const {
-  auto call = read_args(args);
-  if (!call) return std::unexpected(std::string(kMissingPath));
-  ResolvedPath resolved = resolve_tool_path(context.workspace_roots, call->path);
-  m_assessed.remember(call->path, resolved);
+  const auto call = TRY(read_args(args));
+  ResolvedPath resolved = resolve_tool_path(context.workspace_roots, call.path);
+  m_assessed.remember(call.path, resolved);
   const std::string shown = path_text(resolved.path);
 
   const CurrentFile current = read_current_file(resolved.path);
@@ -104,11 +103,11 @@ std::expected<ToolPreview, std::string> FsWriteTool::assess(const json::Value& a
   detail.new_file = !exists;
   switch (current.state) {
     case CurrentFile::State::Unreadable:
-      detail.diff = preview_diff(shown, "", call->content, m_clock);
+      detail.diff = preview_diff(shown, "", call.content, m_clock);
       break;
     case CurrentFile::State::Text: {
       const std::string new_text =
-          call->mode == kAppend ? current.text + std::string(call->content) : std::string(call->content);
+          call.mode == kAppend ? current.text + std::string(call.content) : std::string(call.content);
       detail.diff = preview_diff(shown, current.text, new_text, m_clock);
       break;
     }
@@ -130,7 +129,7 @@ std::expected<ToolPreview, std::string> FsWriteTool::assess(const json::Value& a
 ToolOutput FsWriteTool::invoke(json::Value args, const ToolContext& context,
                                std::stop_token /*token*/) const {
   auto call = read_args(args);
-  if (!call) return tool_error(std::string(kMissingPath));
+  if (!call) return tool_error(std::move(call).error());
   auto resolved = m_assessed.resolve_for_invoke(context.workspace_roots, call->path);
   if (!resolved) return tool_error(std::move(resolved).error());
   return write_file(resolved->path, *call);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 namespace tolvar::tools::fs {
@@ -22,6 +23,12 @@ std::vector<std::string> components_of(const std::string& path) {
     start = end + 1;
   }
   return parts;
+}
+
+// The system reads a name only up to a NUL: "..\0x" would open "..". Whatever checked the name read all
+// of it, so a name with a NUL is refused rather than cut short.
+bool holds_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
 }
 
 // The errno for a failed no-follow open of `name`: O_DIRECTORY reports a link as ENOTDIR, which would
@@ -54,6 +61,7 @@ void UniqueFd::reset(int fd) {
 
 std::expected<UniqueFd, int> open_folder_nofollow(const std::filesystem::path& dir, CreateFolders create) {
   const std::string& text = dir.native();
+  if (holds_nul(text)) return std::unexpected(EINVAL);
   const bool absolute = !text.empty() && text.front() == '/';
   const int start = ::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (start < 0) return std::unexpected(errno);
@@ -80,12 +88,14 @@ std::expected<FolderAndName, int> open_parent_nofollow(const std::filesystem::pa
 }
 
 std::expected<struct stat, int> stat_nofollow(int folder, const std::string& name) {
+  if (holds_nul(name)) return std::unexpected(EINVAL);
   struct stat info {};
   if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
   return info;
 }
 
 std::expected<UniqueFd, int> open_at_nofollow(int folder, const std::string& name, int flags, mode_t mode) {
+  if (holds_nul(name)) return std::unexpected(EINVAL);
   const int fd = ::openat(folder, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(open_failure(folder, name, errno));
   return UniqueFd(fd);

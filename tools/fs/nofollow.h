@@ -5,7 +5,7 @@
 // given for that path. Opening it the plain way would follow a link that appeared on the way since (in
 // the folders, or as the file itself) and touch something else. These functions walk the path from "/"
 // one component at a time with O_NOFOLLOW, so they either reach the very file the path names or fail;
-// a link met on the way fails with ELOOP.
+// a link met on the way fails with ELOOP. A path or name holding a NUL fails with EINVAL.
 //
 // Errors are errno values; os_error_text (tools/os_error.h) gives their message.
 

@@ -2,18 +2,19 @@
 
 #include <fmt/format.h>
 
+#include "base/try.h"
 #include "records/approval.h"
 #include "tools/fs/file_tool_args.h"
 
 namespace tolvar::tools::fs {
 
 std::expected<ToolPreview, std::string> assess_read_call(std::string_view tool, std::string_view summary_verb,
-                                                         const base::json::Value& args, const ToolContext& context,
-                                                         AssessedPaths& assessed, std::string_view summary_suffix) {
-  auto text = string_arg(args, "path");
-  if (!text) return std::unexpected(std::string(kMissingPath));
-  ResolvedPath resolved = resolve_tool_path(context.workspace_roots, *text);
-  assessed.remember(*text, resolved);
+                                                         const base::json::Value& args,
+                                                         const ToolContext& context, AssessedPaths& assessed,
+                                                         std::string_view summary_suffix) {
+  const std::string_view text = TRY(path_arg(args));
+  ResolvedPath resolved = resolve_tool_path(context.workspace_roots, text);
+  assessed.remember(text, resolved);
   ToolPreview preview;
   preview.assessment = assess_read_path(tool, resolved);
   preview.summary = fmt::format("{} {}{}", summary_verb, path_text(resolved.path), summary_suffix);
@@ -21,11 +22,11 @@ std::expected<ToolPreview, std::string> assess_read_call(std::string_view tool, 
   return preview;
 }
 
-std::expected<ResolvedPath, std::string> path_for_invoke(const base::json::Value& args, const ToolContext& context,
+std::expected<ResolvedPath, std::string> path_for_invoke(const base::json::Value& args,
+                                                         const ToolContext& context,
                                                          AssessedPaths& assessed) {
-  auto text = string_arg(args, "path");
-  if (!text) return std::unexpected(std::string(kMissingPath));
-  return assessed.resolve_for_invoke(context.workspace_roots, *text);
+  const std::string_view text = TRY(path_arg(args));
+  return assessed.resolve_for_invoke(context.workspace_roots, text);
 }
 
 }  // namespace tolvar::tools::fs

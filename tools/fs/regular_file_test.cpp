@@ -16,6 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using tolvar::testing::HasError;
 using tolvar::testing::IsOk;
 using tolvar::testing::IsOkAndHolds;
@@ -49,10 +50,21 @@ TEST_F(RegularFileTest, RefusesLinksAnywhereOnThePath) {
   EXPECT_THAT(tolvar::tools::fs::read_regular_file(tree.at("ws/link_dir/secret.txt")), HasError(os(ELOOP)));
   EXPECT_THAT(tolvar::tools::fs::read_regular_file(tree.at("ws/link_file")), HasError(os(ELOOP)));
   EXPECT_THAT(tolvar::tools::fs::open_folder_nofollow(tree.at("ws/link_dir")), HasError(ELOOP));
-  EXPECT_THAT(
-      tolvar::tools::fs::open_folder_nofollow(tree.at("ws/link_dir/deeper"), tolvar::tools::fs::CreateFolders::Yes),
-      HasError(ELOOP));
+  EXPECT_THAT(tolvar::tools::fs::open_folder_nofollow(tree.at("ws/link_dir/deeper"),
+                                                      tolvar::tools::fs::CreateFolders::Yes),
+              HasError(ELOOP));
   EXPECT_FALSE(tree.exists("outside/deeper"));
+}
+
+// The system would stop reading the name at the NUL and open "ws/.." instead.
+TEST_F(RegularFileTest, RefusesNamesWithANul) {
+  const std::string sneaky = tree.at("ws").native() + "/..\0/outside/secret.txt"s;
+  EXPECT_THAT(tolvar::tools::fs::read_regular_file(sneaky), HasError(os(EINVAL)));
+  EXPECT_THAT(tolvar::tools::fs::open_folder_nofollow(tree.at("ws").native() + "/..\0"s), HasError(EINVAL));
+  auto folder = tolvar::tools::fs::open_folder_nofollow(tree.at("ws"));
+  ASSERT_THAT(folder, IsOk());
+  EXPECT_THAT(tolvar::tools::fs::stat_nofollow(folder->get(), "..\0"s), HasError(EINVAL));
+  EXPECT_THAT(tolvar::tools::fs::open_at_nofollow(folder->get(), "..\0"s, O_RDONLY), HasError(EINVAL));
 }
 
 TEST_F(RegularFileTest, ReadsOnlyRegularFiles) {
@@ -84,12 +96,14 @@ TEST_F(RegularFileTest, WriteModes) {
   auto folder =
       tolvar::tools::fs::open_folder_nofollow(tree.at("ws/new/deep"), tolvar::tools::fs::CreateFolders::Yes);
   ASSERT_THAT(folder, IsOk());
-  EXPECT_THAT(tolvar::tools::fs::write_regular_file(folder->get(), "f.txt", "one", WriteMode::CreateNew), IsOk());
+  EXPECT_THAT(tolvar::tools::fs::write_regular_file(folder->get(), "f.txt", "one", WriteMode::CreateNew),
+              IsOk());
   EXPECT_THAT(tolvar::tools::fs::write_regular_file(folder->get(), "f.txt", "two", WriteMode::CreateNew),
               HasError(os(EEXIST)));
   EXPECT_THAT(tolvar::tools::fs::write_regular_file(folder->get(), "f.txt", "+", WriteMode::Append), IsOk());
   EXPECT_EQ(tree.read("ws/new/deep/f.txt"), "one+");
-  EXPECT_THAT(tolvar::tools::fs::write_regular_file(folder->get(), "f.txt", "3", WriteMode::Truncate), IsOk());
+  EXPECT_THAT(tolvar::tools::fs::write_regular_file(folder->get(), "f.txt", "3", WriteMode::Truncate),
+              IsOk());
   EXPECT_EQ(tree.read("ws/new/deep/f.txt"), "3");
 }
 
