@@ -10,7 +10,11 @@
 //   "`path` resolved to {} when the call was assessed but now resolves to {}; nothing was done"
 //
 // An invocation without an assessment before it (only tests do that) has nothing to compare with and
-// goes ahead. Safe from any thread.
+// goes ahead.
+//
+// Whether the assessment judged the call to act outside the workspace is kept as well: a write that was
+// not asked about as one outside must not change a file that has gained a second name (a hard link to
+// somewhere else) since. Safe from any thread.
 
 #include <cstddef>
 #include <deque>
@@ -20,29 +24,44 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "tools/fs/workspace_path.h"
 
 namespace tolvar::tools::fs {
 
+/// The path an invocation acts on.
+struct InvokePath {
+  /// The path resolved again for the invocation.
+  ResolvedPath resolved{};
+  /// The assessment found the call to act outside the workspace (so the decision asked about that).
+  /// False without an assessment.
+  bool assessed_outside = false;
+};
+
 class AssessedPaths {
  public:
-  /// Remembers that the path text `text` was assessed as `resolved`.
-  void remember(std::string_view text, const ResolvedPath& resolved);
+  /// Remembers that the path text `text` was assessed as `resolved`, and whether the assessment counted
+  /// the call as outside the workspace (`outside_workspace` of its ToolAssessment).
+  void remember(std::string_view text, const ResolvedPath& resolved, bool outside_workspace);
 
   /// Resolves `text` for the invocation and checks it against the assessment of the same text (which is
   /// then forgotten). Fails with the message above when the two differ.
-  [[nodiscard]] std::expected<ResolvedPath, std::string> resolve_for_invoke(
+  [[nodiscard]] std::expected<InvokePath, std::string> resolve_for_invoke(
       std::span<const std::filesystem::path> roots, std::string_view text);
 
  private:
+  struct Entry {
+    std::string text;
+    ResolvedPath resolved;
+    bool outside_workspace = false;
+  };
+
   // Calls of one run are few; the oldest assessments (of calls that were denied and never invoked) go
   // first when there are more.
   static constexpr std::size_t kCapacity = 256;
 
   std::mutex m_mutex;
-  std::deque<std::pair<std::string, ResolvedPath>> m_entries;
+  std::deque<Entry> m_entries;
 };
 
 }  // namespace tolvar::tools::fs

@@ -43,7 +43,8 @@ std::expected<std::string, std::string> read_text(const fs::path& path) {
   return std::move(*bytes);
 }
 
-ToolOutput edit_file(const fs::path& path, const EditArgs& args) {
+ToolOutput edit_file(const InvokePath& target, const EditArgs& args) {
+  const fs::path& path = target.resolved.path;
   auto text = read_text(path);
   if (!text) return tool_error(std::move(text).error());
   auto edited = replace_exact(*text, args.old, args.new_text, args.count);
@@ -51,7 +52,9 @@ ToolOutput edit_file(const fs::path& path, const EditArgs& args) {
   const std::string shown = path_text(path);
   auto place = open_parent_nofollow(path);
   if (!place) return tool_error(fmt::format("{}: {}", shown, os_error_text(place.error())));
-  if (auto written = write_regular_file(place->folder.get(), place->name, *edited, WriteMode::Truncate);
+  const OtherLinks others = target.assessed_outside ? OtherLinks::Allow : OtherLinks::Refuse;
+  if (auto written =
+          write_regular_file(place->folder.get(), place->name, *edited, WriteMode::Truncate, others);
       !written)
     return tool_error(fmt::format("{}: {}", shown, written.error().text()));
   return tool_text(fmt::format("edited {} ({} replacement(s))", shown, args.count));
@@ -102,7 +105,6 @@ std::expected<ToolPreview, std::string> FsEditTool::assess(const json::Value& ar
                                                            const ToolContext& context) const {
   const auto call = TRY(read_args(args));
   ResolvedPath resolved = resolve_tool_path(context.workspace_roots, call.path);
-  m_assessed.remember(call.path, resolved);
   const std::string shown = path_text(resolved.path);
 
   records::approval_detail::Diff detail;
@@ -128,7 +130,8 @@ std::expected<ToolPreview, std::string> FsEditTool::assess(const json::Value& ar
   }
 
   ToolPreview preview;
-  preview.assessment = check_write_target("fs_edit", resolved);
+  preview.assessment = check_write_target("fs_edit", resolved, regular_file_links(resolved.path));
+  m_assessed.remember(call.path, resolved, preview.assessment.outside_workspace);
   preview.summary = fmt::format("Edit {}", shown);
   preview.detail = std::move(detail);
   return preview;
@@ -139,7 +142,7 @@ ToolOutput FsEditTool::invoke(json::Value args, const ToolContext& context, std:
   if (!call) return tool_error(std::move(call).error());
   auto resolved = m_assessed.resolve_for_invoke(context.workspace_roots, call->path);
   if (!resolved) return tool_error(std::move(resolved).error());
-  return edit_file(resolved->path, *call);
+  return edit_file(*resolved, *call);
 }
 
 }  // namespace tolvar::tools::fs

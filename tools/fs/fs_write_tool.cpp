@@ -44,7 +44,8 @@ std::optional<WriteMode> write_mode_of(std::string_view mode) {
   return std::nullopt;
 }
 
-ToolOutput write_file(const fs::path& path, const WriteArgs& args) {
+ToolOutput write_file(const InvokePath& target, const WriteArgs& args) {
+  const fs::path& path = target.resolved.path;
   const std::string shown = path_text(path);
   // Folders first, whatever the mode: they stay even when the write then fails.
   if (path.has_relative_path()) {
@@ -60,7 +61,8 @@ ToolOutput write_file(const fs::path& path, const WriteArgs& args) {
   // Anything standing there counts, a link whose target is missing included: it is never written through.
   if (*mode == WriteMode::CreateNew && stat_nofollow(place->folder.get(), place->name))
     return tool_error(already_exists);
-  auto written = write_regular_file(place->folder.get(), place->name, args.content, *mode);
+  const OtherLinks others = target.assessed_outside ? OtherLinks::Allow : OtherLinks::Refuse;
+  auto written = write_regular_file(place->folder.get(), place->name, args.content, *mode, others);
   if (!written) {
     // Something appeared between the look and the exclusive create.
     if (*mode == WriteMode::CreateNew && written.error() == FileError{FileError::Kind::Os, EEXIST})
@@ -93,7 +95,6 @@ std::expected<ToolPreview, std::string> FsWriteTool::assess(const json::Value& a
                                                             const ToolContext& context) const {
   const auto call = TRY(read_args(args));
   ResolvedPath resolved = resolve_tool_path(context.workspace_roots, call.path);
-  m_assessed.remember(call.path, resolved);
   const std::string shown = path_text(resolved.path);
 
   const CurrentFile current = read_current_file(resolved.path);
@@ -120,7 +121,8 @@ std::expected<ToolPreview, std::string> FsWriteTool::assess(const json::Value& a
   }
 
   ToolPreview preview;
-  preview.assessment = check_write_target("fs_write", resolved);
+  preview.assessment = check_write_target("fs_write", resolved, regular_file_links(resolved.path));
+  m_assessed.remember(call.path, resolved, preview.assessment.outside_workspace);
   preview.summary = fmt::format("{} {}", exists ? "Modify" : "Create", shown);
   preview.detail = std::move(detail);
   return preview;
@@ -132,7 +134,7 @@ ToolOutput FsWriteTool::invoke(json::Value args, const ToolContext& context,
   if (!call) return tool_error(std::move(call).error());
   auto resolved = m_assessed.resolve_for_invoke(context.workspace_roots, call->path);
   if (!resolved) return tool_error(std::move(resolved).error());
-  return write_file(resolved->path, *call);
+  return write_file(*resolved, *call);
 }
 
 }  // namespace tolvar::tools::fs

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime/manual_clock.h"
+#include "tools/fs/fs_edit_tool.h"
 #include "tools/fs/fs_test_support.h"
 
 namespace {
@@ -18,9 +19,9 @@ namespace fs = std::filesystem;
 namespace rt = tolvar::base::runtime;
 using tolvar::base::json::Value;
 using tolvar::records::approval_detail::Diff;
-using tolvar::tools::fs::FsWriteTool;
 using tolvar::tools::ToolOutput;
 using tolvar::tools::ToolPreview;
+using tolvar::tools::fs::FsWriteTool;
 using tolvar::tools::fs::testing::args_of;
 using tolvar::tools::fs::testing::context_with_roots;
 using tolvar::tools::fs::testing::TempTree;
@@ -219,6 +220,60 @@ TEST_F(FsWriteTest, PreviewsOfFilesThatAreNotUtf8OrTooLarge) {
   const std::string diff = diff_of(preview(write_args("big.log", "end\n", "append"))).diff;
   EXPECT_NE(diff.find("\n@@ -6,3 +6,4 @@\n"), std::string::npos);
   EXPECT_TRUE(diff.ends_with("h\n+end\n"));
+}
+
+// A file with a second name may be an outside file linked into the workspace. Reading it is fine, but
+// both writing tools ask about a write to it as about one outside the roots; and a file that gains a
+// second name after an assessment that saw one is left alone.
+TEST_F(FsWriteTest, AFileWithASecondNameIsWrittenOnlyAsOneOutside) {
+  struct Case {
+    const char* name;
+    const tolvar::tools::Tool& tool;
+    const char* args;
+    const char* after;  // the outside file once the approved write is done
+  };
+  tolvar::tools::fs::FsEditTool edit{clock.monotonic()};
+  tree.mkdir("ws");
+  const Case cases[] = {
+      {"overwrite", tool, R"({"path":"shared.txt","content":"mine\n","mode":"overwrite"})", "mine\n"},
+      {"append", tool, R"({"path":"shared.txt","content":"+\n","mode":"append"})", "secret\n+\n"},
+      {"edit", edit, R"({"path":"shared.txt","old":"secret","new":"public"})", "public\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Value args = args_of(c.args);
+    tree.write("outside/shared.txt", "secret\n");
+    ::unlink(tree.at("ws/shared.txt").c_str());
+    ASSERT_EQ(::link(tree.at("outside/shared.txt").c_str(), tree.at("ws/shared.txt").c_str()), 0);
+    auto linked = c.tool.assess(args, context);
+    ASSERT_TRUE(linked.has_value()) << linked.error();
+    EXPECT_TRUE(linked->assessment.outside_workspace);
+    EXPECT_EQ(linked->assessment.hard_guard,
+              "write to a file with 2 hard links, which may lie outside the "
+              "workspace roots: " +
+                  ws("shared.txt"));
+    // Asked about and approved as a write outside: it goes ahead.
+    EXPECT_FALSE(c.tool.invoke(args, context, {}).is_error);
+    EXPECT_EQ(tree.read("outside/shared.txt"), c.after);
+
+    // One name when assessed, two when invoked: nothing is written.
+    tree.write("outside/shared.txt", "secret\n");
+    ::unlink(tree.at("ws/shared.txt").c_str());
+    tree.write("ws/shared.txt", "secret\n");
+    auto single = c.tool.assess(args, context);
+    ASSERT_TRUE(single.has_value()) << single.error();
+    EXPECT_FALSE(single->assessment.outside_workspace);
+    EXPECT_EQ(single->assessment.hard_guard, std::nullopt);
+    ::unlink(tree.at("ws/shared.txt").c_str());
+    ASSERT_EQ(::link(tree.at("outside/shared.txt").c_str(), tree.at("ws/shared.txt").c_str()), 0);
+    const ToolOutput refused = c.tool.invoke(args, context, {});
+    EXPECT_TRUE(refused.is_error);
+    EXPECT_EQ(text_of(refused),
+              ws("shared.txt") +
+                  ": the file has 2 hard links and may lie outside the workspace roots; nothing "
+                  "was written");
+    EXPECT_EQ(tree.read("outside/shared.txt"), "secret\n");
+  }
 }
 
 // A clock that moves a second on with every reading: any diff that looks at it runs out of time.

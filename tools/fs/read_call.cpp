@@ -1,5 +1,7 @@
 #include "tools/fs/read_call.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "base/try.h"
@@ -14,9 +16,9 @@ std::expected<ToolPreview, std::string> assess_read_call(std::string_view tool, 
                                                          std::string_view summary_suffix) {
   const std::string_view text = TRY(path_arg(args));
   ResolvedPath resolved = resolve_tool_path(context.workspace_roots, text);
-  assessed.remember(text, resolved);
   ToolPreview preview;
   preview.assessment = assess_read_path(tool, resolved);
+  assessed.remember(text, resolved, preview.assessment.outside_workspace);
   preview.summary = fmt::format("{} {}{}", summary_verb, path_text(resolved.path), summary_suffix);
   preview.detail = records::approval_detail::Generic{args};
   return preview;
@@ -26,7 +28,8 @@ std::expected<ResolvedPath, std::string> path_for_invoke(const base::json::Value
                                                          const ToolContext& context,
                                                          AssessedPaths& assessed) {
   const std::string_view text = TRY(path_arg(args));
-  return assessed.resolve_for_invoke(context.workspace_roots, text);
+  InvokePath path = TRY(assessed.resolve_for_invoke(context.workspace_roots, text));
+  return std::move(path.resolved);
 }
 
 }  // namespace tolvar::tools::fs

@@ -8,6 +8,8 @@
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "tools/fs/os_error.h"
 
 namespace tolvar::tools::fs {
@@ -38,6 +40,9 @@ std::string FileError::text() const {
       return os_error_text(code);
     case Kind::Directory:
       return os_error_text(EISDIR);
+    case Kind::HardLinked:
+      return fmt::format(
+          "the file has {} hard links and may lie outside the workspace roots; nothing was written", code);
     case Kind::NotRegular:
       break;
   }
@@ -70,8 +75,17 @@ std::expected<std::string, FileError> read_regular_file(const std::filesystem::p
   return bytes;
 }
 
+std::uint64_t regular_file_links(const std::filesystem::path& path) {
+  auto place = open_parent_nofollow(path);
+  if (!place) return 0;
+  auto info = stat_nofollow(place->folder.get(), place->name);
+  if (!info || !S_ISREG(info->st_mode)) return 0;
+  return static_cast<std::uint64_t>(info->st_nlink);
+}
+
 std::expected<void, FileError> write_regular_file(int folder, const std::string& name,
-                                                  std::string_view content, WriteMode mode) {
+                                                  std::string_view content, WriteMode mode,
+                                                  OtherLinks others) {
   int flags = O_WRONLY | O_CREAT;
   switch (mode) {
     case WriteMode::CreateNew:
@@ -90,6 +104,9 @@ std::expected<void, FileError> write_regular_file(int folder, const std::string&
   auto info = stat_open(fd->get());
   if (!info) return std::unexpected(info.error());
   if (auto regular = check_regular(*info); !regular) return std::unexpected(regular.error());
+  // Looked at on the open file, so a name linked in after the assessment is caught too.
+  if (others == OtherLinks::Refuse && info->st_nlink > 1)
+    return std::unexpected(FileError{FileError::Kind::HardLinked, static_cast<int>(info->st_nlink)});
   if (mode == WriteMode::Truncate && ::ftruncate(fd->get(), 0) != 0) return std::unexpected(os_error(errno));
   if (auto written = write_all(fd->get(), content); !written)
     return std::unexpected(os_error(written.error()));

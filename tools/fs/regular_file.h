@@ -20,12 +20,14 @@ struct FileError {
     Os,          // `code` holds the errno
     Directory,   // a folder stands at the path
     NotRegular,  // something other than a file or a folder stands there
+    HardLinked,  // the file has other names (`code` holds their number, this one included)
   };
   Kind kind = Kind::Os;
   int code = 0;
 
-  /// The system's text: "{message} (os error {n})", for a folder "Is a directory (os error 21)",
-  /// otherwise "not a regular file".
+  /// The system's text: "{message} (os error {n})", for a folder "Is a directory (os error 21)", for
+  /// HardLinked "the file has {n} hard links and may lie outside the workspace roots; nothing was
+  /// written", otherwise "not a regular file".
   [[nodiscard]] std::string text() const;
 
   bool operator==(const FileError&) const = default;
@@ -43,14 +45,25 @@ struct OpenedFile {
 /// Reads the whole regular file at `path`.
 [[nodiscard]] std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path);
 
+/// The number of names (hard links) of the regular file at `path`, not following a link there; 0 when no
+/// regular file stands there or it cannot be looked at.
+[[nodiscard]] std::uint64_t regular_file_links(const std::filesystem::path& path);
+
+/// Whether a write goes ahead when the file has other names besides the one written to. One of them
+/// may lie outside the workspace roots, so only a write that was approved as one outside them may.
+enum class OtherLinks { Refuse, Allow };
+
 enum class WriteMode {
   CreateNew,  // fails with EEXIST when anything stands at the name, a dangling link included
   Truncate,   // created when missing, emptied otherwise
   Append,     // created when missing
 };
 
-/// Writes `content` to `name` in the open `folder`, in place: no temporary file, no rename.
+/// Writes `content` to `name` in the open `folder`, in place: no temporary file, no rename. With
+/// OtherLinks::Refuse a file with more than one name fails with Kind::HardLinked before any byte of it
+/// changes.
 [[nodiscard]] std::expected<void, FileError> write_regular_file(int folder, const std::string& name,
-                                                                std::string_view content, WriteMode mode);
+                                                                std::string_view content, WriteMode mode,
+                                                                OtherLinks others);
 
 }  // namespace tolvar::tools::fs

@@ -21,6 +21,7 @@ using tolvar::testing::HasError;
 using tolvar::testing::IsOk;
 using tolvar::testing::IsOkAndHolds;
 using tolvar::tools::fs::FileError;
+using tolvar::tools::fs::OtherLinks;
 using tolvar::tools::fs::WriteMode;
 using tolvar::tools::fs::testing::TempTree;
 
@@ -85,8 +86,12 @@ TEST_F(RegularFileTest, WritesNeverGoThroughALink) {
   ASSERT_THAT(folder, IsOk());
   for (WriteMode mode : {WriteMode::CreateNew, WriteMode::Truncate, WriteMode::Append}) {
     SCOPED_TRACE(static_cast<int>(mode));
-    EXPECT_FALSE(tolvar::tools::fs::write_regular_file(folder->get(), "dangling", "x", mode).has_value());
-    EXPECT_FALSE(tolvar::tools::fs::write_regular_file(folder->get(), "link_file", "x", mode).has_value());
+    EXPECT_FALSE(
+        tolvar::tools::fs::write_regular_file(folder->get(), "dangling", "x", mode, OtherLinks::Refuse)
+            .has_value());
+    EXPECT_FALSE(
+        tolvar::tools::fs::write_regular_file(folder->get(), "link_file", "x", mode, OtherLinks::Refuse)
+            .has_value());
   }
   EXPECT_FALSE(tree.exists("outside/new.txt"));
   EXPECT_EQ(tree.read("outside/secret.txt"), "secret");
@@ -96,15 +101,47 @@ TEST_F(RegularFileTest, WriteModes) {
   auto folder =
       tolvar::tools::fs::open_folder_nofollow(tree.at("ws/new/deep"), tolvar::tools::fs::CreateFolders::Yes);
   ASSERT_THAT(folder, IsOk());
-  EXPECT_THAT(tolvar::tools::fs::write_regular_file(folder->get(), "f.txt", "one", WriteMode::CreateNew),
+  EXPECT_THAT(tolvar::tools::fs::write_regular_file(folder->get(), "f.txt", "one", WriteMode::CreateNew,
+                                                    OtherLinks::Refuse),
               IsOk());
-  EXPECT_THAT(tolvar::tools::fs::write_regular_file(folder->get(), "f.txt", "two", WriteMode::CreateNew),
+  EXPECT_THAT(tolvar::tools::fs::write_regular_file(folder->get(), "f.txt", "two", WriteMode::CreateNew,
+                                                    OtherLinks::Refuse),
               HasError(os(EEXIST)));
-  EXPECT_THAT(tolvar::tools::fs::write_regular_file(folder->get(), "f.txt", "+", WriteMode::Append), IsOk());
+  EXPECT_THAT(tolvar::tools::fs::write_regular_file(folder->get(), "f.txt", "+", WriteMode::Append,
+                                                    OtherLinks::Refuse),
+              IsOk());
   EXPECT_EQ(tree.read("ws/new/deep/f.txt"), "one+");
-  EXPECT_THAT(tolvar::tools::fs::write_regular_file(folder->get(), "f.txt", "3", WriteMode::Truncate),
+  EXPECT_THAT(tolvar::tools::fs::write_regular_file(folder->get(), "f.txt", "3", WriteMode::Truncate,
+                                                    OtherLinks::Refuse),
               IsOk());
   EXPECT_EQ(tree.read("ws/new/deep/f.txt"), "3");
+}
+
+// A second name of a file may lie outside the workspace: only a write approved as one outside goes ahead.
+TEST_F(RegularFileTest, WritesToAFileWithOtherNamesOnlyWhenAllowed) {
+  ASSERT_EQ(::link(tree.at("outside/secret.txt").c_str(), tree.at("ws/linked.txt").c_str()), 0);
+  EXPECT_EQ(tolvar::tools::fs::regular_file_links(tree.at("ws/linked.txt")), 2u);
+  EXPECT_EQ(tolvar::tools::fs::regular_file_links(tree.at("ws/a.txt")), 1u);
+  EXPECT_EQ(tolvar::tools::fs::regular_file_links(tree.at("ws/missing.txt")), 0u);
+  EXPECT_EQ(tolvar::tools::fs::regular_file_links(tree.at("ws")), 0u);
+  EXPECT_EQ(tolvar::tools::fs::regular_file_links(tree.at("ws/link_file")), 0u);  // a link is never followed
+
+  auto folder = tolvar::tools::fs::open_folder_nofollow(tree.at("ws"));
+  ASSERT_THAT(folder, IsOk());
+  const FileError linked{FileError::Kind::HardLinked, 2};
+  for (WriteMode mode : {WriteMode::Truncate, WriteMode::Append}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    EXPECT_THAT(
+        tolvar::tools::fs::write_regular_file(folder->get(), "linked.txt", "x", mode, OtherLinks::Refuse),
+        HasError(linked));
+    EXPECT_EQ(tree.read("outside/secret.txt"), "secret");
+  }
+  EXPECT_EQ(linked.text(),
+            "the file has 2 hard links and may lie outside the workspace roots; nothing was written");
+  EXPECT_THAT(tolvar::tools::fs::write_regular_file(folder->get(), "linked.txt", "+", WriteMode::Append,
+                                                    OtherLinks::Allow),
+              IsOk());
+  EXPECT_EQ(tree.read("outside/secret.txt"), "secret+");
 }
 
 TEST_F(RegularFileTest, WritingToAPipeNeitherBlocksNorWrites) {
@@ -112,12 +149,14 @@ TEST_F(RegularFileTest, WritingToAPipeNeitherBlocksNorWrites) {
   auto folder = tolvar::tools::fs::open_folder_nofollow(tree.at("ws"));
   ASSERT_THAT(folder, IsOk());
   // No reader: the non-blocking open fails at once instead of waiting for one.
-  EXPECT_THAT(tolvar::tools::fs::write_regular_file(folder->get(), "pipe", "x", WriteMode::Truncate),
+  EXPECT_THAT(tolvar::tools::fs::write_regular_file(folder->get(), "pipe", "x", WriteMode::Truncate,
+                                                    OtherLinks::Refuse),
               HasError(os(ENXIO)));
   // With a reader the open succeeds, and the pipe is refused before anything is written.
   tolvar::tools::fs::UniqueFd reader(::open(tree.at("ws/pipe").c_str(), O_RDONLY | O_NONBLOCK));
   ASSERT_TRUE(reader);
-  EXPECT_THAT(tolvar::tools::fs::write_regular_file(folder->get(), "pipe", "x", WriteMode::Append),
+  EXPECT_THAT(tolvar::tools::fs::write_regular_file(folder->get(), "pipe", "x", WriteMode::Append,
+                                                    OtherLinks::Refuse),
               HasError(FileError{FileError::Kind::NotRegular}));
   char byte = 0;
   EXPECT_EQ(::read(reader.get(), &byte, 1), 0);

@@ -216,13 +216,18 @@ ToolAssessment assess_read_path(std::string_view tool, const ResolvedPath& resol
   return assessment;
 }
 
-ToolAssessment check_write_target(std::string_view tool, const ResolvedPath& resolved) {
+ToolAssessment check_write_target(std::string_view tool, const ResolvedPath& resolved,
+                                  std::uint64_t hard_links) {
   ToolAssessment assessment;
   assessment.tool = std::string(tool);
   assessment.permission_class = records::PermissionClass::Write;
-  assessment.outside_workspace = !resolved.inside;
+  assessment.outside_workspace = !resolved.inside || hard_links > 1;
   if (!resolved.inside)
     assessment.hard_guard = fmt::format("write outside the workspace roots: {}", path_text(resolved.path));
+  else if (hard_links > 1)
+    assessment.hard_guard =
+        fmt::format("write to a file with {} hard links, which may lie outside the workspace roots: {}",
+                    hard_links, path_text(resolved.path));
   // "/" has no parent; every other path has one, so a grant covers the files of one folder.
   if (resolved.path.has_relative_path())
     assessment.grant_key = fmt::format("{}/", path_text(resolved.path.parent_path()));

@@ -14,6 +14,7 @@
 // The file tools act on the resolved path only and open it without following any link on the way
 // (tools/nofollow.h), so what they touch is the very file the resolution named.
 
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -66,6 +67,12 @@ struct ResolvedPath {
 /// The assessment of a write tool (`fs_write`, `fs_edit`): class write, grant key "{parent}/" (none for
 /// "/", which has no parent), outside_workspace and the hard-guard reason
 /// "write outside the workspace roots: {}" when the path is not inside.
-[[nodiscard]] ToolAssessment check_write_target(std::string_view tool, const ResolvedPath& resolved);
+///
+/// `hard_links` is the number of names the file at the path has (0 or 1 for a new or ordinary file). A
+/// file with more than one may be an outside file linked in, which a write would change where it lies:
+/// inside the roots such a write counts as outside all the same, with the hard-guard reason
+/// "write to a file with {n} hard links, which may lie outside the workspace roots: {}".
+[[nodiscard]] ToolAssessment check_write_target(std::string_view tool, const ResolvedPath& resolved,
+                                                std::uint64_t hard_links = 1);
 
 }  // namespace tolvar::tools::fs

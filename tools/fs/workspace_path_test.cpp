@@ -13,8 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using tolvar::records::PermissionClass;
-using tolvar::tools::fs::ResolvedPath;
 using tolvar::tools::ToolAssessment;
+using tolvar::tools::fs::ResolvedPath;
 using tolvar::tools::fs::testing::TempTree;
 
 // T/ws is the workspace; T/outside and T/wsx lie beside it.
@@ -165,22 +165,30 @@ TEST(FileToolAssessment, WriteTargetsAreGrantedByFolder) {
     ResolvedPath resolved;
     std::optional<std::string> grant_key;
     std::optional<std::string> hard_guard;
+    std::uint64_t hard_links = 1;
   };
   const Case cases[] = {
       {{"/ws/a.txt", true}, "/ws/", std::nullopt},
+      {{"/ws/new.txt", true}, "/ws/", std::nullopt, 0},
       {{"/ws/sub/b.txt", true}, "/ws/sub/", std::nullopt},
       {{"/etc/passwd", false}, "/etc/", "write outside the workspace roots: /etc/passwd"},
       {{"/a.txt", false}, "//", "write outside the workspace roots: /a.txt"},
       {{"/", false}, std::nullopt, "write outside the workspace roots: /"},
+      // A second name may be an outside file linked in: the write is asked about as one outside.
+      {{"/ws/a.txt", true},
+       "/ws/",
+       "write to a file with 2 hard links, which may lie outside the workspace roots: /ws/a.txt",
+       2},
+      {{"/etc/passwd", false}, "/etc/", "write outside the workspace roots: /etc/passwd", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.resolved.path);
-    ToolAssessment got = tolvar::tools::fs::check_write_target("fs_write", c.resolved);
+    ToolAssessment got = tolvar::tools::fs::check_write_target("fs_write", c.resolved, c.hard_links);
     EXPECT_EQ(got.tool, "fs_write");
     EXPECT_EQ(got.permission_class, PermissionClass::Write);
     EXPECT_EQ(got.grant_key, c.grant_key);
     EXPECT_EQ(got.hard_guard, c.hard_guard);
-    EXPECT_EQ(got.outside_workspace, !c.resolved.inside);
+    EXPECT_EQ(got.outside_workspace, !c.resolved.inside || c.hard_links > 1);
     EXPECT_EQ(got.host, std::nullopt);
   }
 }
