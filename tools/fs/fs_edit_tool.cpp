@@ -1,5 +1,6 @@
 #include "tools/fs/fs_edit_tool.h"
 
+#include <cerrno>
 #include <optional>
 #include <utility>
 
@@ -34,9 +35,15 @@ std::expected<EditArgs, std::string> read_args(const Value& args) {
                   whole_number_arg(args, "count").value_or(1)};
 }
 
-// The whole current text, or the "{}: {}" message.
+std::string too_large(const fs::path& path) {
+  return fmt::format("{} is larger than 32 MiB; too large to edit", path_text(path));
+}
+
+// The whole current text, or the message saying why there is none.
 std::expected<std::string, std::string> read_text(const fs::path& path) {
-  auto bytes = read_regular_file(path);
+  auto bytes = read_regular_file(path, MAX_EDIT_BYTES);
+  if (!bytes && bytes.error() == FileError{FileError::Kind::Os, EFBIG})
+    return std::unexpected(too_large(path));
   if (!bytes) return std::unexpected(fmt::format("{}: {}", path_text(path), bytes.error().text()));
   if (!base::text::is_valid_utf8(*bytes))
     return std::unexpected(fmt::format("{}: {}", path_text(path), kNotUtf8));
@@ -70,6 +77,11 @@ std::expected<std::string, std::string> replace_exact(std::string_view text, std
     ++found;
   if (found != count)
     return std::unexpected(fmt::format("expected {} occurrence(s) of `old`, found {}", count, found));
+  // Worked out before anything is built: a short `old`, a long `new` and many occurrences could ask for
+  // more memory than there is. `found` is at most text.size(), so the product is checked by division.
+  const std::uint64_t kept = text.size() - found * old.size();
+  if (kept > MAX_EDIT_BYTES || (new_text.size() > 0 && found > (MAX_EDIT_BYTES - kept) / new_text.size()))
+    return std::unexpected(std::string("the edited text would be larger than 32 MiB"));
   std::string result;
   result.reserve(text.size());
   std::size_t done = 0;
@@ -117,8 +129,9 @@ std::expected<ToolPreview, std::string> FsEditTool::assess(const json::Value& ar
     case CurrentFile::State::NotUtf8:
       return std::unexpected(fmt::format("{}: {}", shown, kNotUtf8));
     case CurrentFile::State::TooLarge:
-      // Not read beyond the preview's limit: the count is checked when the call runs.
       if (call.old.empty()) return std::unexpected(std::string("`old` must not be empty"));
+      if (current.size > MAX_EDIT_BYTES) return std::unexpected(too_large(resolved.path));
+      // Not read beyond the preview's limit: the count is checked when the call runs.
       detail.diff = kPreviewFileTooLarge;
       break;
     case CurrentFile::State::Text: {

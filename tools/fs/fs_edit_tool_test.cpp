@@ -1,7 +1,9 @@
 #include "tools/fs/fs_edit_tool.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -50,6 +52,21 @@ TEST(ReplaceExact, CountsNonOverlappingOccurrences) {
     SCOPED_TRACE(std::string(c.text) + " / " + c.old);
     EXPECT_EQ(tolvar::tools::fs::replace_exact(c.text, c.old, c.replacement, c.count), c.result);
   }
+}
+
+// The result's size is worked out before it is built: four one-byte occurrences and a `new` of 9 MiB
+// would ask for 36 MiB.
+TEST(ReplaceExact, RefusesAResultOver32Mib) {
+  constexpr std::size_t kMiB = 1 << 20;
+  EXPECT_THAT(tolvar::tools::fs::replace_exact("aaaa", "a", std::string(9 * kMiB, 'x'), 4),
+              HasError("the edited text would be larger than 32 MiB"));
+  auto exact = tolvar::tools::fs::replace_exact("a-a-a-a", "a", std::string(8 * kMiB - 1, 'x'), 4);
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(exact->size(), 32 * kMiB - 1);
+  EXPECT_THAT(tolvar::tools::fs::replace_exact("a-a-a-a", "a", std::string(8 * kMiB, 'x'), 4),
+              HasError("the edited text would be larger than 32 MiB"));
+  EXPECT_THAT(tolvar::tools::fs::replace_exact(std::string(32 * kMiB + 1, 'b'), "a", "", 0),
+              HasError("the edited text would be larger than 32 MiB"));
 }
 
 class FsEditTest : public ::testing::Test {
@@ -165,6 +182,38 @@ TEST_F(FsEditTest, AFileOver8MibIsPreviewedWithoutItsText) {
   EXPECT_EQ(text_of(tool.invoke(edit("big.txt", "needle", "pin"), context, {})),
             "edited " + ws("big.txt") + " (1 replacement(s))");
   EXPECT_EQ(tree.read("ws/big.txt").substr(0, 4), "pin\n");
+}
+
+// The file is held in memory twice: one over 32 MiB is refused in both phases, whatever size it claims
+// (a sparse file of a terabyte costs nothing on disk).
+TEST_F(FsEditTest, AFileOver32MibIsRefused) {
+  struct Case {
+    const char* name;
+    off_t size;
+  };
+  const Case cases[] = {{"over.txt", (off_t{32} << 20) + 1}, {"sparse.txt", off_t{1} << 40}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = tree.write(std::string("ws/") + c.name, "needle\n");
+    if (::truncate(path.c_str(), c.size) != 0) continue;  // the file system may not hold it
+    const std::string refused = ws(c.name) + " is larger than 32 MiB; too large to edit";
+    EXPECT_THAT(tool.assess(edit(c.name, "needle", "pin"), context), HasError(refused));
+    const ToolOutput output = tool.invoke(edit(c.name, "needle", "pin"), context, {});
+    EXPECT_TRUE(output.is_error);
+    EXPECT_EQ(text_of(output), refused);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, c.size);
+  }
+
+  const auto exact = tree.write("ws/exact.txt", "needle\n");
+  ASSERT_EQ(::truncate(exact.c_str(), off_t{32} << 20), 0);
+  EXPECT_TRUE(tool.assess(edit("exact.txt", "needle", "pin"), context).has_value());
+  EXPECT_EQ(text_of(tool.invoke(edit("exact.txt", "needle", "pin"), context, {})),
+            "edited " + ws("exact.txt") + " (1 replacement(s))");
+  std::string head(4, '\0');
+  std::ifstream(exact, std::ios::binary).read(head.data(), 4);
+  EXPECT_EQ(head, "pin\n");
 }
 
 }  // namespace

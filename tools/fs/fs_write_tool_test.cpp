@@ -222,6 +222,19 @@ TEST_F(FsWriteTest, PreviewsOfFilesThatAreNotUtf8OrTooLarge) {
   EXPECT_TRUE(diff.ends_with("h\n+end\n"));
 }
 
+// The diff's memory grows with the number of lines (a few hundred bytes each): past about a million in
+// both texts together the preview shows a note instead. 8 MiB of line feeds would take gigabytes.
+TEST_F(FsWriteTest, APreviewOfTooManyLinesIsLeftOut) {
+  tree.write("ws/lines.txt", std::string(std::size_t{1} << 19, '\n'));
+  const std::string shown = diff_of(preview(write_args("lines.txt", "x", "append"))).diff;
+  EXPECT_TRUE(shown.ends_with(" \n \n \n+x\n\\ No newline at end of file\n")) << shown.substr(0, 200);
+  EXPECT_EQ(diff_of(preview(write_args("lines.txt", "\n", "append"))).diff,
+            "(no preview: the change is too large to show)");
+  tree.write("ws/lines.txt", std::string(std::size_t{8} << 20, '\n'));
+  EXPECT_EQ(diff_of(preview(write_args("lines.txt", "", "overwrite"))).diff,
+            "(no preview: the change is too large to show)");
+}
+
 // A file with a second name may be an outside file linked into the workspace. Reading it is fine, but
 // both writing tools ask about a write to it as about one outside the roots; and a file that gains a
 // second name after an assessment that saw one is left alone.

@@ -65,13 +65,18 @@ std::expected<OpenedFile, FileError> open_regular_file(const std::filesystem::pa
   return OpenedFile{std::move(*fd), static_cast<std::uint64_t>(opened->st_size)};
 }
 
-std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path) {
+std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path,
+                                                        std::uint64_t limit) {
   auto file = open_regular_file(path);
   if (!file) return std::unexpected(file.error());
+  // Before any memory is taken: the size of a sparse file costs nothing on disk.
+  if (file->size > limit) return std::unexpected(os_error(EFBIG));
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(file->size));
-  if (auto read = read_up_to(file->fd.get(), bytes, std::numeric_limits<std::uint64_t>::max()); !read)
+  // One byte past the limit tells a file that grew since it was opened.
+  if (auto read = read_up_to(file->fd.get(), bytes, limit == UINT64_MAX ? limit : limit + 1); !read)
     return std::unexpected(os_error(read.error()));
+  if (bytes.size() > limit) return std::unexpected(os_error(EFBIG));
   return bytes;
 }
 

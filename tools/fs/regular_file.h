@@ -42,8 +42,10 @@ struct OpenedFile {
 /// Opens the regular file at `path` (a resolved path) for reading.
 [[nodiscard]] std::expected<OpenedFile, FileError> open_regular_file(const std::filesystem::path& path);
 
-/// Reads the whole regular file at `path`.
-[[nodiscard]] std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path);
+/// Reads the whole regular file at `path`; fails with EFBIG, before reading anything, when it is larger than
+/// `limit` bytes (also when it grows past them while being read).
+[[nodiscard]] std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path,
+                                                                      std::uint64_t limit);
 
 /// The number of names (hard links) of the regular file at `path`, not following a link there; 0 when no
 /// regular file stands there or it cannot be looked at.

@@ -25,6 +25,8 @@ using tolvar::tools::fs::OtherLinks;
 using tolvar::tools::fs::WriteMode;
 using tolvar::tools::fs::testing::TempTree;
 
+constexpr std::uint64_t kAnySize = UINT64_MAX;
+
 FileError os(int code) {
   return FileError{FileError::Kind::Os, code};
 }
@@ -43,13 +45,26 @@ class RegularFileTest : public ::testing::Test {
 };
 
 TEST_F(RegularFileTest, ReadsARegularFile) {
-  EXPECT_THAT(tolvar::tools::fs::read_regular_file(tree.at("ws/a.txt")), IsOkAndHolds(std::string("hello")));
+  EXPECT_THAT(tolvar::tools::fs::read_regular_file(tree.at("ws/a.txt"), kAnySize),
+              IsOkAndHolds(std::string("hello")));
+}
+
+// A file over the limit is refused before anything is read, however large it claims to be.
+TEST_F(RegularFileTest, ReadsUpToALimit) {
+  EXPECT_THAT(tolvar::tools::fs::read_regular_file(tree.at("ws/a.txt"), 5),
+              IsOkAndHolds(std::string("hello")));
+  EXPECT_THAT(tolvar::tools::fs::read_regular_file(tree.at("ws/a.txt"), 4), HasError(os(EFBIG)));
+  const fs::path sparse = tree.write("ws/sparse.bin", "");
+  if (::truncate(sparse.c_str(), off_t{1} << 40) != 0)
+    GTEST_SKIP() << "no room for a sparse file of 1 TiB here";
+  EXPECT_THAT(tolvar::tools::fs::read_regular_file(sparse, 32u << 20), HasError(os(EFBIG)));
 }
 
 // Resolved paths hold no links; one found on the way appeared after the resolution and is not followed.
 TEST_F(RegularFileTest, RefusesLinksAnywhereOnThePath) {
-  EXPECT_THAT(tolvar::tools::fs::read_regular_file(tree.at("ws/link_dir/secret.txt")), HasError(os(ELOOP)));
-  EXPECT_THAT(tolvar::tools::fs::read_regular_file(tree.at("ws/link_file")), HasError(os(ELOOP)));
+  EXPECT_THAT(tolvar::tools::fs::read_regular_file(tree.at("ws/link_dir/secret.txt"), kAnySize),
+              HasError(os(ELOOP)));
+  EXPECT_THAT(tolvar::tools::fs::read_regular_file(tree.at("ws/link_file"), kAnySize), HasError(os(ELOOP)));
   EXPECT_THAT(tolvar::tools::fs::open_folder_nofollow(tree.at("ws/link_dir")), HasError(ELOOP));
   EXPECT_THAT(tolvar::tools::fs::open_folder_nofollow(tree.at("ws/link_dir/deeper"),
                                                       tolvar::tools::fs::CreateFolders::Yes),
@@ -60,7 +75,7 @@ TEST_F(RegularFileTest, RefusesLinksAnywhereOnThePath) {
 // The system would stop reading the name at the NUL and open "ws/.." instead.
 TEST_F(RegularFileTest, RefusesNamesWithANul) {
   const std::string sneaky = tree.at("ws").native() + "/..\0/outside/secret.txt"s;
-  EXPECT_THAT(tolvar::tools::fs::read_regular_file(sneaky), HasError(os(EINVAL)));
+  EXPECT_THAT(tolvar::tools::fs::read_regular_file(sneaky, kAnySize), HasError(os(EINVAL)));
   EXPECT_THAT(tolvar::tools::fs::open_folder_nofollow(tree.at("ws").native() + "/..\0"s), HasError(EINVAL));
   auto folder = tolvar::tools::fs::open_folder_nofollow(tree.at("ws"));
   ASSERT_THAT(folder, IsOk());
@@ -71,11 +86,11 @@ TEST_F(RegularFileTest, RefusesNamesWithANul) {
 TEST_F(RegularFileTest, ReadsOnlyRegularFiles) {
   tree.fifo("ws/pipe");
   // A pipe without a writer would block a plain open; it is refused without being opened.
-  EXPECT_THAT(tolvar::tools::fs::read_regular_file(tree.at("ws/pipe")),
+  EXPECT_THAT(tolvar::tools::fs::read_regular_file(tree.at("ws/pipe"), kAnySize),
               HasError(FileError{FileError::Kind::NotRegular}));
-  EXPECT_THAT(tolvar::tools::fs::read_regular_file(tree.at("ws")),
+  EXPECT_THAT(tolvar::tools::fs::read_regular_file(tree.at("ws"), kAnySize),
               HasError(FileError{FileError::Kind::Directory, EISDIR}));
-  EXPECT_THAT(tolvar::tools::fs::read_regular_file(tree.at("ws/missing")), HasError(os(ENOENT)));
+  EXPECT_THAT(tolvar::tools::fs::read_regular_file(tree.at("ws/missing"), kAnySize), HasError(os(ENOENT)));
   EXPECT_EQ(FileError{FileError::Kind::NotRegular}.text(), "not a regular file");
   EXPECT_EQ(FileError{FileError::Kind::Directory}.text(), "Is a directory (os error 21)");
   EXPECT_EQ(os(ENOENT).text(), "No such file or directory (os error 2)");

@@ -1,5 +1,6 @@
 #include "tools/fs/write_preview.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/text/utf8.h"
@@ -14,6 +15,7 @@ CurrentFile read_current_file(const std::filesystem::path& path) {
     current.error = file.error();
     return current;
   }
+  current.size = file->size;
   if (file->size > kPreviewReadLimit) {
     current.state = CurrentFile::State::TooLarge;
     return current;
@@ -37,8 +39,21 @@ CurrentFile read_current_file(const std::filesystem::path& path) {
   return current;
 }
 
+namespace {
+
+// The line breaks of `text`, a "\r\n" counting twice: a bound on its number of lines (less one).
+std::size_t line_breaks(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }));
+}
+
+}  // namespace
+
 std::string preview_diff(std::string_view label, std::string_view old_text, std::string_view new_text,
                          const base::runtime::MonotonicClock& clock) {
+  // Counted before anything is allocated for the lines.
+  if (line_breaks(old_text) + line_breaks(new_text) > kPreviewMaxLines)
+    return std::string(kPreviewChangeTooLarge);
   DiffBudget budget;
   budget.clock = &clock;
   budget.deadline = clock.now() + kPreviewDiffTime;

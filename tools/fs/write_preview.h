@@ -1,14 +1,16 @@
 #pragma once
 // The current text of a file and the diff that the approval question of fs_write and fs_edit shows.
 //
-// The preview has to appear quickly whatever the file: it reads at most 8 MiB of the current file and
-// gives the diff about a second; beyond either it shows a one-line note in place of the diff:
+// The preview has to appear quickly whatever the file: it reads at most 8 MiB of the current file, diffs
+// at most about a million lines (the diff's memory grows with their number: a few hundred bytes each)
+// and gives the diff about a second; beyond any of these it shows a one-line note in place of the diff:
 //
 //   "(no preview: the file is larger than 8 MiB)"
 //   "(no preview: the change is too large to show)"
 //   "(no preview: the current file is not UTF-8 text)"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -21,6 +23,8 @@ namespace tolvar::tools::fs {
 
 /// The most bytes of the current file a preview reads.
 inline constexpr std::uint64_t kPreviewReadLimit = 8u << 20;
+/// The most line breaks ("\n" or "\r", both texts together) a preview diffs.
+inline constexpr std::size_t kPreviewMaxLines = std::size_t{1} << 20;
 /// About how long a preview's diff may take.
 inline constexpr std::chrono::seconds kPreviewDiffTime{1};
 
@@ -37,6 +41,8 @@ struct CurrentFile {
     NotUtf8,     // a regular file whose bytes are not UTF-8
   };
   State state = State::Unreadable;
+  /// The file's size when it was opened (0 when Unreadable).
+  std::uint64_t size = 0;
   std::string text{};
   FileError error{};
 };
@@ -44,8 +50,9 @@ struct CurrentFile {
 /// Looks at the file at `path` (a resolved path) for a preview, reading at most kPreviewReadLimit bytes.
 [[nodiscard]] CurrentFile read_current_file(const std::filesystem::path& path);
 
-/// The unified diff of `old_text` against `new_text` labelled `label`, or kPreviewChangeTooLarge when it
-/// takes longer than kPreviewDiffTime on `clock`.
+/// The unified diff of `old_text` against `new_text` labelled `label`, or kPreviewChangeTooLarge when the
+/// texts hold more than kPreviewMaxLines line breaks or the diff takes longer than kPreviewDiffTime on
+/// `clock`.
 [[nodiscard]] std::string preview_diff(std::string_view label, std::string_view old_text,
                                        std::string_view new_text, const base::runtime::MonotonicClock& clock);
 
