@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "tools/fs/read_call.h"
 #include "tools/fs/dir_walk.h"
 #include "tools/fs/file_tool_args.h"
 #include "tools/fs/nofollow.h"
+#include "tools/fs/read_call.h"
 
 namespace tolvar::tools::fs {
 namespace {
@@ -39,17 +39,24 @@ ToolOutput list_folder(const std::filesystem::path& path, std::uint32_t max_dept
     return tool_error(fmt::format("{} is not a directory", path_text(path)));
 
   std::vector<std::string> lines;
+  WalkSkips skips;
   // A folder that cannot be opened for reading lists as empty.
-  if (auto folder = open_listing(place->folder.get(), place->name))
-    list_tree(folder->get(), "", 1, max_depth, lines);
-  if (lines.empty()) return tool_text(kEmpty);
+  auto folder = open_listing(place->folder.get(), place->name);
+  // The walk needs no more of the parent; its descriptor is better spent on the walk.
+  place->folder.reset();
+  if (folder)
+    skips = list_tree(std::move(*folder), max_depth, lines);
+  else if (is_out_of_descriptors(folder.error()))
+    ++skips.no_descriptor;
   std::string text;
   for (const std::string& line : lines) {
     if (!text.empty()) text.push_back('\n');
     text.append(line);
   }
+  if (lines.empty()) text = kEmpty;
   // The walk stops at the limit, so a tree of exactly 1000 entries carries the note too.
   if (lines.size() >= MAX_LIST_ENTRIES) text.append(kTruncationNote);
+  text.append(walk_skip_notes(skips, "listed"));
   return tool_text(text);
 }
 

@@ -14,11 +14,12 @@
 namespace {
 
 using tolvar::base::json::Value;
-using tolvar::tools::fs::FsListTool;
 using tolvar::tools::ToolOutput;
+using tolvar::tools::fs::FsListTool;
 using tolvar::tools::fs::testing::args_of;
 using tolvar::tools::fs::testing::assess_and_invoke;
 using tolvar::tools::fs::testing::context_with_roots;
+using tolvar::tools::fs::testing::in_child_with_descriptor_limit;
 using tolvar::tools::fs::testing::TempTree;
 using tolvar::tools::fs::testing::text_of;
 
@@ -135,6 +136,34 @@ TEST_F(FsListTest, AnUnreadableFolderListsAsEmpty) {
   tree.write("locked/inner", "");
   ASSERT_EQ(::chmod(tree.at("locked").c_str(), 0), 0);
   EXPECT_EQ(listing("locked"), "(empty directory)");
+}
+
+// Out of descriptors, a folder cannot be opened; the listing says so rather than pass it over silently.
+TEST_F(FsListTest, SaysWhatItCouldNotOpenForWantOfDescriptors) {
+  for (const char* top : {"a", "b", "c"})
+    for (const char* sub : {"x", "y"})
+      tree.write(std::string("t/") + top + "/" + sub + "/f", "");
+  const Value args = args_of(R"({"path":"t","depth":3})");
+  ASSERT_TRUE(tool.assess(args, context).has_value());
+  auto list_it = [&] { return text_of(tool.invoke(args, context, {})); };
+  const std::string whole = list_it();
+  EXPECT_EQ(std::count(whole.begin(), whole.end(), '\n'), 14) << whole;
+  // 0 to 3 are taken (3 by the child's pipe): 16 leaves plenty; 6 leaves two, too few for three levels.
+  EXPECT_EQ(in_child_with_descriptor_limit(16, list_it), whole);
+  const std::string starved = in_child_with_descriptor_limit(6, list_it);
+  const std::size_t note = starved.find("\n[not listed: ");
+  ASSERT_NE(note, std::string::npos) << starved;
+  EXPECT_TRUE(starved.ends_with(" folder(s) or file(s) that could not be opened (too many open files)]"))
+      << starved;
+  // What it did list is what a full listing shows, in the same order.
+  std::size_t at = 0;
+  for (std::size_t start = 0; start < note;) {
+    const std::size_t end = std::min(starved.find('\n', start), note);
+    const std::string line = starved.substr(start, end - start) + "\n";
+    at = (whole + "\n").find(line, at);
+    ASSERT_NE(at, std::string::npos) << line;
+    start = end + 1;
+  }
 }
 
 TEST_F(FsListTest, Preview) {

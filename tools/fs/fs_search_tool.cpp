@@ -17,12 +17,12 @@
 
 #include "base/text/char_boundary.h"
 #include "base/text/utf8.h"
-#include "tools/fs/read_call.h"
 #include "tools/fs/dir_walk.h"
 #include "tools/fs/file_tool_args.h"
 #include "tools/fs/fs_read_tool.h"
 #include "tools/fs/line_search.h"
 #include "tools/fs/nofollow.h"
+#include "tools/fs/read_call.h"
 #include "tools/fs/regular_file.h"
 
 namespace tolvar::tools::fs {
@@ -75,39 +75,42 @@ class Search {
         m_link_areas(std::move(link_areas)),
         m_token(std::move(token)) {}
 
-  // `folder` is open for listing; `path` is its resolved path (for the targets of links), `prefix` its
-  // path relative to the search base ("" or ending in "/").
-  void search_tree(int folder, const std::string& path, const std::string& prefix) {
-    for (const DirEntry& entry : sorted_dir_entries(folder)) {
-      if (full() || m_token.stop_requested()) return;
-      if (entry.kind == EntryKind::Directory) {
-        if (is_skipped_dir_name(entry.name)) continue;
-        auto sub = open_listing(folder, entry.name);
-        if (!sub) continue;
-        search_tree(sub->get(), join(path, entry.name), prefix + entry_text(entry.name) + "/");
-        continue;
-      }
-      std::string name = entry_text(entry.name);
-      if (m_suffix && !name.ends_with(*m_suffix)) continue;
-      if (!read_entry(folder, path, entry)) continue;
-      search_bytes(prefix + name);
-    }
+  // Searches under `folder` (open for listing), whose resolved path is `path` (for the targets of links).
+  void search_tree(UniqueFd folder, const std::string& path) {
+    const WalkSkips skips =
+        walk_tree(std::move(folder), [&](const WalkEntry& at) { return visit(at, path); });
+    m_skips.too_deep += skips.too_deep;
+    m_skips.no_descriptor += skips.no_descriptor;
+    m_skips.tree_changed = m_skips.tree_changed || skips.tree_changed;
   }
 
   std::vector<std::string> take_lines() { return std::move(m_lines); }
+  const WalkSkips& skips() const { return m_skips; }
 
  private:
   bool full() const { return m_lines.size() >= MAX_SEARCH_MATCHES; }
 
-  // Reads the entry into m_bytes; false when it is to be skipped.
-  bool read_entry(int folder, const std::string& path, const DirEntry& entry) {
+  WalkStep visit(const WalkEntry& at, const std::string& path) {
+    if (full() || m_token.stop_requested()) return WalkStep::Stop;
+    const DirEntry& entry = at.entry;
+    if (entry.kind == EntryKind::Directory)
+      return is_skipped_dir_name(entry.name) ? WalkStep::Next : WalkStep::Enter;
+    std::string name = entry_text(entry.name);
+    if (m_suffix && !name.ends_with(*m_suffix)) return WalkStep::Next;
+    if (read_entry(at.folder, join(path, at.raw_prefix + entry.name), entry)) search_bytes(at.prefix + name);
+    return WalkStep::Next;
+  }
+
+  // Reads the entry into m_bytes; false when it is to be skipped. `full_path` is its resolved path.
+  bool read_entry(int folder, const std::string& full_path, const DirEntry& entry) {
     switch (entry.kind) {
       case EntryKind::File: {
         auto fd = open_at_nofollow(folder, entry.name, O_RDONLY | O_NONBLOCK);
+        if (!fd) note_failure(fd.error());
         return fd && read_regular(fd->get());
       }
       case EntryKind::Link:
-        return read_link_target(join(path, entry.name));
+        return read_link_target(full_path);
       case EntryKind::Directory:
       case EntryKind::Other:
         break;
@@ -122,7 +125,14 @@ class Search {
     const fs::path resolved(target.get());
     if (!lies_under(resolved, m_link_areas)) return false;
     auto file = open_regular_file(resolved);
+    if (!file && file.error().kind == FileError::Kind::Os) note_failure(file.error().code);
     return file && read_regular(file->fd.get());
+  }
+
+  // A file that could not be opened is skipped silently, unless the process ran out of descriptors:
+  // that is said in the result.
+  void note_failure(int error) {
+    if (is_out_of_descriptors(error)) ++m_skips.no_descriptor;
   }
 
   // Files over the limit are skipped, also when they grew after being looked at.
@@ -157,31 +167,41 @@ class Search {
   const std::vector<fs::path> m_link_areas;
   const std::stop_token m_token;
   std::vector<std::string> m_lines;
+  WalkSkips m_skips;
   std::string m_bytes;  // the file being searched, reused from file to file
 };
 
-std::vector<std::string> search_path(const fs::path& path, const LineMatcher& matcher,
-                                     std::optional<std::string> suffix, std::vector<fs::path> link_areas,
-                                     std::stop_token token) {
+struct SearchResult {
+  std::vector<std::string> lines;
+  WalkSkips skips;
+};
+
+SearchResult search_path(const fs::path& path, const LineMatcher& matcher, std::optional<std::string> suffix,
+                         std::vector<fs::path> link_areas, std::stop_token token) {
+  SearchResult result;
   auto place = open_parent_nofollow(path);
-  if (!place) return {};
+  if (!place) return result;
   auto info = stat_nofollow(place->folder.get(), place->name);
-  if (info && S_ISREG(info->st_mode)) {
-    // One file: its folder is searched for names ending in the file's name, the glob set aside.
-    const fs::path parent = path.parent_path();
-    link_areas.push_back(parent);
-    std::optional<std::string> name;
-    if (base::text::is_valid_utf8(place->name)) name = place->name;
-    Search search(matcher, std::move(name), std::move(link_areas), std::move(token));
-    auto folder = open_listing(place->folder.get(), ".");
-    if (folder) search.search_tree(folder->get(), parent.native(), "");
-    return search.take_lines();
+  const bool one_file = info && S_ISREG(info->st_mode);
+  // One file: its folder is searched for names ending in the file's name, the glob set aside.
+  const fs::path base = one_file ? path.parent_path() : path;
+  if (one_file) {
+    suffix.reset();
+    if (base::text::is_valid_utf8(place->name)) suffix = place->name;
   }
-  link_areas.push_back(path);
+  auto folder = open_listing(place->folder.get(), one_file ? std::string(".") : place->name);
+  // The walk needs no more of the parent; its descriptor is better spent on the walk.
+  place->folder.reset();
+  if (!folder) {
+    if (is_out_of_descriptors(folder.error())) ++result.skips.no_descriptor;
+    return result;
+  }
+  link_areas.push_back(base);
   Search search(matcher, std::move(suffix), std::move(link_areas), std::move(token));
-  if (auto folder = open_listing(place->folder.get(), place->name))
-    search.search_tree(folder->get(), path.native(), "");
-  return search.take_lines();
+  search.search_tree(std::move(*folder), base.native());
+  result.lines = search.take_lines();
+  result.skips = search.skips();
+  return result;
 }
 
 }  // namespace
@@ -218,15 +238,16 @@ ToolOutput FsSearchTool::invoke(json::Value args, const ToolContext& context, st
   if (!matcher) return tool_error(fmt::format("invalid regex: {}", matcher.error().message));
 
   std::vector<fs::path> link_areas = context.workspace_roots;
-  const std::vector<std::string> lines =
+  const SearchResult found =
       search_path(resolved->path, *matcher, name_suffix_of(args), std::move(link_areas), std::move(token));
-  if (lines.empty()) return tool_text(kNoMatches);
-  std::string result;
-  for (const std::string& line : lines) {
-    if (!result.empty()) result.push_back('\n');
-    result.append(line);
+  std::string text;
+  for (const std::string& line : found.lines) {
+    if (!text.empty()) text.push_back('\n');
+    text.append(line);
   }
-  return tool_text(result);
+  if (found.lines.empty()) text = kNoMatches;
+  text.append(walk_skip_notes(found.skips, "searched"));
+  return tool_text(text);
 }
 
 }  // namespace tolvar::tools::fs

@@ -8,7 +8,9 @@
 // bytes, files whose name does not end with the `glob` with its leading stars removed ("*.rs" -> ".rs"),
 // and anything that is not a regular file. A link to a file is read only when its target lies inside a
 // workspace root or inside the searched folder, so no link leads the search elsewhere. The walk checks
-// the stop token before each entry and ends with the lines found so far.
+// the stop token before each entry and ends with the lines found so far. What the walk left out (folders
+// deeper than 100 levels, what it could not open for want of a descriptor) is said in notes after the
+// lines, or after "no matches" (walk_skip_notes).
 
 #include <cstddef>
 

@@ -11,11 +11,14 @@
 namespace {
 
 using tolvar::base::json::Value;
-using tolvar::tools::fs::FsSearchTool;
 using tolvar::tools::ToolOutput;
+using tolvar::tools::fs::FsSearchTool;
 using tolvar::tools::fs::testing::args_of;
 using tolvar::tools::fs::testing::assess_and_invoke;
 using tolvar::tools::fs::testing::context_with_roots;
+using tolvar::tools::fs::testing::DeepChain;
+using tolvar::tools::fs::testing::in_child_with_descriptor_limit;
+using tolvar::tools::fs::testing::TempPlace;
 using tolvar::tools::fs::testing::TempTree;
 using tolvar::tools::fs::testing::text_of;
 
@@ -157,6 +160,50 @@ TEST_F(FsSearchTest, AStoppedTokenEndsTheWalk) {
   const ToolOutput output = tool.invoke(args, context, stop.get_token());
   EXPECT_FALSE(output.is_error);
   EXPECT_EQ(text_of(output), "no matches");
+}
+
+// A model can make a tree far deeper than any project's with one write. The walk goes 100 levels down
+// (the entries of the searched folder are level 1), without a descriptor or a stack frame per level, and
+// says what it left out.
+TEST_F(FsSearchTest, AVeryDeepTreeIsSearchedToABoundedDepth) {
+  const TempTree memory(TempPlace::Memory);
+  const DeepChain chain(memory.root(), 20000, "f.txt", "needle\n", 10);
+  // A folder's subtree comes before the files beside it ("d" < "f.txt"): the deepest match first.
+  std::string expected;
+  for (int level = 90; level >= 10; level -= 10) {
+    std::string line;
+    for (int i = 0; i < level; ++i)
+      line += "d/";
+    expected += line + "f.txt:1: needle\n";
+  }
+  expected += "[not searched: 1 folder(s) nested deeper than 100 levels]";
+  const Value args = args_of(R"({"path":"","regex":"needle"})");
+  EXPECT_EQ(text_of(assess_and_invoke(tool, args, context_with_roots({memory.root()}))), expected);
+}
+
+// The walk holds a few folders open, not one per level, so a process short of descriptors still searches
+// a deep tree whole; one with none to spare says what it could not open instead of leaving it out
+// silently.
+TEST_F(FsSearchTest, TheWalkNeedsAFewDescriptorsAndSaysWhatItCouldNotOpen) {
+  tree.mkdir("ws/deep");
+  const DeepChain chain(tree.at("ws/deep"), 90, "f.txt", "needle\n", 1);
+  const Value args = args_of(R"({"path":"deep","regex":"needle"})");
+  ASSERT_TRUE(tool.assess(args, context).has_value());
+  auto search = [&] { return text_of(tool.invoke(args, context, {})); };
+
+  const std::string whole = search();
+  EXPECT_EQ(std::count(whole.begin(), whole.end(), '\n'), 89) << whole.substr(0, 300);
+  EXPECT_FALSE(whole.contains("[not searched"));
+  // 0 to 3 are taken (3 by the child's pipe): 16 leaves 12 for the search.
+  EXPECT_EQ(in_child_with_descriptor_limit(16, search), whole);
+
+  const std::string starved = in_child_with_descriptor_limit(6, search);
+  const std::size_t note = starved.find("[not searched: ");
+  ASSERT_NE(note, std::string::npos) << starved;
+  EXPECT_TRUE(starved.ends_with(" folder(s) or file(s) that could not be opened (too many open files)]"))
+      << starved;
+  EXPECT_TRUE(whole.starts_with(starved.substr(0, note - 1)) || starved.starts_with("no matches\n"))
+      << starved;
 }
 
 TEST_F(FsSearchTest, InvalidPatterns) {

@@ -3,12 +3,15 @@
 // call a tool the way a run does.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <stop_token>
@@ -20,20 +23,27 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
+#include "tools/fs/nofollow.h"
 #include "tools/tool.h"
 
 namespace tolvar::tools::fs::testing {
 
 namespace fs = std::filesystem;
 
+/// Where a TempTree lives: the system's temporary folder, or memory (/dev/shm, where there is one) for
+/// trees whose building and removal would take long on a disk, such as thousands of nested folders.
+enum class TempPlace { Disk, Memory };
+
 /// A fresh folder under the system's temporary folder, by its canonical path, removed with all it holds
 /// when the object goes.
 class TempTree {
  public:
-  TempTree() {
+  explicit TempTree(TempPlace place = TempPlace::Disk) {
     std::error_code error;
     fs::path base = fs::temp_directory_path(error);
     if (error) base = "/tmp";
+    if (place == TempPlace::Memory && fs::is_directory("/dev/shm", error) && ::access("/dev/shm", W_OK) == 0)
+      base = "/dev/shm";
     std::string pattern = (base / "tolvar-tools-XXXXXX").native();
     const char* made = ::mkdtemp(pattern.data());
     EXPECT_NE(made, nullptr) << "mkdtemp failed";
@@ -108,6 +118,78 @@ class TempTree {
  private:
   fs::path m_root;
 };
+
+/// A chain of `levels` nested folders named "d" below `base` (base/d/d/.../d), built one level at a time
+/// relative to the last (no path ever gets long), with a file `name` holding `content` in each level
+/// whose depth (1 = base/d) is a multiple of `every`. Removed on destruction the same way: down to the
+/// bottom and back up through "..", with two descriptors at most (a walk of the whole chain, as
+/// std::filesystem::remove_all makes, would need one per level).
+class DeepChain {
+ public:
+  DeepChain(const fs::path& base, int levels, std::string name, std::string_view content, int every)
+      : m_base(base), m_name(std::move(name)) {
+    UniqueFd folder(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 1; level <= levels && folder; ++level) {
+      EXPECT_EQ(::mkdirat(folder.get(), "d", 0755), 0) << "level " << level;
+      UniqueFd next(::openat(folder.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (level % every == 0) {
+        UniqueFd file(::openat(next.get(), m_name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        EXPECT_TRUE(file) << "level " << level;
+        EXPECT_EQ(::write(file.get(), content.data(), content.size()), static_cast<ssize_t>(content.size()));
+      }
+      folder = std::move(next);
+    }
+  }
+  DeepChain(const DeepChain&) = delete;
+  DeepChain& operator=(const DeepChain&) = delete;
+  ~DeepChain() {
+    UniqueFd folder(::open(m_base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    int depth = 0;
+    for (UniqueFd next;
+         folder && (next = UniqueFd(::openat(folder.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC)));) {
+      folder = std::move(next);
+      ++depth;
+    }
+    for (; folder && depth > 0; --depth) {
+      ::unlinkat(folder.get(), m_name.c_str(), 0);
+      folder = UniqueFd(::openat(folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      ::unlinkat(folder.get(), "d", AT_REMOVEDIR);
+    }
+  }
+
+ private:
+  fs::path m_base;
+  std::string m_name;
+};
+
+/// Runs `body` in a forked child that may have only `limit` descriptors open (0, 1 and 2 stay, every
+/// other one is closed first) and returns the text it gave, or a text saying how the child ended.
+inline std::string in_child_with_descriptor_limit(rlim_t limit, const std::function<std::string()>& body) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return "<pipe failed>";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only this thread lives on in the child: no locks of others' are held in what `body` uses.
+    if (::dup2(ends[1], 3) < 0) ::_exit(2);
+    ::close_range(4, ~0u, 0);
+    const rlimit limits{limit, limit};
+    if (::setrlimit(RLIMIT_NOFILE, &limits) != 0) ::_exit(3);
+    const std::string text = body();
+    const bool written = ::write(3, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(written ? 0 : 4);
+  }
+  ::close(ends[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(got));
+  ::close(ends[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return "<fork failed>";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "<child ended with status " + std::to_string(status) + ">";
+  return text;
+}
 
 inline ToolContext context_with_roots(std::vector<fs::path> roots) {
   ToolContext context;
