@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <utility>
@@ -15,11 +16,17 @@ namespace tolvar::base::regex {
 struct Regex::Program {
   Program(pcre2_code* compiled, const RegexOptions& options)
       : code(compiled), match_limit(options.match_limit), depth_limit(options.depth_limit) {}
-  ~Program() { pcre2_code_free(code); }
+  ~Program() {
+    pcre2_code_free(stepping);
+    pcre2_code_free(code);
+  }
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
   pcre2_code* code;
+  // For a pattern whose answer depends on where a search starts: the same pattern with a callout before
+  // every item, through which a stoppable search looks at its token. Null for other patterns.
+  pcre2_code* stepping = nullptr;
   std::uint32_t match_limit;
   std::uint32_t depth_limit;
   bool jit = false;
@@ -28,9 +35,20 @@ struct Regex::Program {
 namespace {
 
 // Unicode classes and case folding; ill-formed UTF-8 in a subject is a barrier instead of an error;
-// "$" means the very end; "\C" could split a character, so it is refused.
-constexpr std::uint32_t kCompileOptions =
-    PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C;
+// "$" means the very end; "\C" could split a character, so it is refused. A stoppable search bounds the
+// starting positions of each of its pieces with an offset limit.
+constexpr std::uint32_t kCompileOptions = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF |
+                                          PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C |
+                                          PCRE2_USE_OFFSET_LIMIT;
+
+// A piece of a stoppable search: the starting positions in this many bytes of the text, each allowed this
+// many steps of the engine. Ordinary patterns need a few dozen steps at a position; at the JIT's speed a
+// piece takes well under a millisecond, and at worst (every position using all its steps) tens of them.
+constexpr std::size_t kPieceBytes = 1024;
+constexpr std::uint32_t kPieceMatchLimit = 10'000;
+
+// Ours, returned by the callout of a stoppable search; a search without that callout never gives it.
+constexpr int kStopped = PCRE2_ERROR_CALLOUT;
 
 std::string error_text(int code) {
   std::array<PCRE2_UCHAR, 256> buffer{};
@@ -40,7 +58,36 @@ std::string error_text(int code) {
 }
 
 RegexError match_failed(int code) {
+  if (code == kStopped) return {RegexError::Kind::Stopped, "search stopped"};
   return {RegexError::Kind::MatchFailed, error_text(code)};
+}
+
+// True when the answer of a search can depend on where it starts, beyond where its match starts: "\G"
+// matches at the start of the search only, and verbs such as (*COMMIT), (*PRUNE) or (*SKIP) end or move
+// the whole search. Such a search cannot be cut into pieces. Looked for in the text of the pattern: any
+// "\G" whose backslash is not itself escaped, any "(*". Cautious (it also finds them where they are
+// literal, inside a class or \Q...\E), which costs only speed.
+bool start_matters(std::string_view pattern) {
+  for (std::size_t i = 0; i + 1 < pattern.size(); ++i) {
+    if (pattern[i] == '(' && pattern[i + 1] == '*') return true;
+    if (pattern[i] != '\\') continue;
+    if (pattern[i + 1] == 'G') return true;
+    ++i;
+  }
+  return false;
+}
+
+// The callout of the stepping form of a pattern: ends the search once its token has stopped.
+int stop_callout(pcre2_callout_block* /*block*/, void* data) {
+  return static_cast<const std::stop_token*>(data)->stop_requested() ? kStopped : 0;
+}
+
+// The position after `at` where a character may start: continuation bytes of UTF-8 are passed over.
+std::size_t next_start(std::string_view text, std::size_t at) {
+  ++at;
+  while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
+    ++at;
+  return at;
 }
 
 // PCRE2 wants a non-null pointer even for an empty string.
@@ -72,7 +119,19 @@ class Scratch {
 
   bool ready() const { return m_data != nullptr && m_context != nullptr; }
   pcre2_match_data* data() { return m_data; }
-  pcre2_match_context* context() { return m_context; }
+
+  /// One engine call on `code`: from `start`, trying no starting position after `last_start`
+  /// (PCRE2_UNSET: any), with the given limits and, when `stop` is set, the stop callout. PCRE2's code.
+  int match(const pcre2_code* code, std::string_view text, std::size_t start, PCRE2_SIZE last_start,
+            std::uint32_t match_limit, std::uint32_t depth_limit, const std::stop_token* stop = nullptr) {
+    pcre2_set_match_limit(m_context, match_limit);
+    pcre2_set_depth_limit(m_context, depth_limit);
+    pcre2_set_offset_limit(m_context, last_start);
+    if (stop != nullptr) pcre2_set_callout(m_context, &stop_callout, const_cast<std::stop_token*>(stop));
+    const int rc = pcre2_match(code, bytes_of(text), text.size(), start, 0, m_data, m_context);
+    if (stop != nullptr) pcre2_set_callout(m_context, nullptr, nullptr);
+    return rc;
+  }
 
  private:
   pcre2_match_data* m_data;
@@ -103,6 +162,13 @@ std::expected<Regex, RegexError> Regex::compile(std::string_view pattern, const 
     return std::unexpected(RegexError{RegexError::Kind::Syntax,
                                       fmt::format("{} at offset {}", error_text(error), error_offset)});
   auto program = std::make_shared<Program>(code, options);
+  if (start_matters(pattern)) {
+    program->stepping = pcre2_compile(bytes_of(pattern), pattern.size(), kCompileOptions | PCRE2_AUTO_CALLOUT,
+                                      &error, &error_offset, context.get());
+    if (program->stepping == nullptr)
+      return std::unexpected(RegexError{RegexError::Kind::Syntax, error_text(error)});
+    (void)pcre2_jit_compile(program->stepping, PCRE2_JIT_COMPLETE);
+  }
 
   if (options.size_limit) {
     std::size_t size = 0;
@@ -122,21 +188,67 @@ std::expected<bool, RegexError> Regex::is_match(std::string_view text) const {
   return found->has_value();
 }
 
-std::expected<std::optional<MatchSpan>, RegexError> Regex::find(std::string_view text,
-                                                                std::size_t start) const {
-  assert(start <= text.size() && "search start beyond the end of the text");
-  Scratch& scratch = thread_scratch();
-  if (!scratch.ready()) return std::unexpected(match_failed(PCRE2_ERROR_NOMEMORY));
-  pcre2_set_match_limit(scratch.context(), m_program->match_limit);
-  pcre2_set_depth_limit(scratch.context(), m_program->depth_limit);
+namespace {
 
-  const int rc =
-      pcre2_match(m_program->code, bytes_of(text), text.size(), start, 0, scratch.data(), scratch.context());
+// The answer of an engine call that gave `rc`.
+std::expected<std::optional<MatchSpan>, RegexError> outcome(int rc, Scratch& scratch) {
   if (rc == PCRE2_ERROR_NOMATCH) return std::optional<MatchSpan>();
   // 0 means the match data had no room for capture groups; the whole match is still there.
   if (rc < 0) return std::unexpected(match_failed(rc));
   const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(scratch.data());
   return std::optional<MatchSpan>(MatchSpan{ovector[0], ovector[1]});
+}
+
+}  // namespace
+
+std::expected<std::optional<MatchSpan>, RegexError> Regex::find(std::string_view text,
+                                                                std::size_t start) const {
+  assert(start <= text.size() && "search start beyond the end of the text");
+  Scratch& scratch = thread_scratch();
+  if (!scratch.ready()) return std::unexpected(match_failed(PCRE2_ERROR_NOMEMORY));
+  const Program& program = *m_program;
+  return outcome(
+      scratch.match(program.code, text, start, PCRE2_UNSET, program.match_limit, program.depth_limit),
+      scratch);
+}
+
+std::expected<std::optional<MatchSpan>, RegexError> Regex::find(std::string_view text, std::size_t start,
+                                                                const std::stop_token& stop) const {
+  assert(start <= text.size() && "search start beyond the end of the text");
+  if (!stop.stop_possible()) return find(text, start);
+  Scratch& scratch = thread_scratch();
+  if (!scratch.ready()) return std::unexpected(match_failed(PCRE2_ERROR_NOMEMORY));
+  const Program& program = *m_program;
+  if (stop.stop_requested()) return std::unexpected(match_failed(kStopped));
+  if (program.stepping != nullptr)
+    return outcome(scratch.match(program.stepping, text, start, PCRE2_UNSET, program.match_limit,
+                                 program.depth_limit, &stop),
+                   scratch);
+
+  const std::uint32_t piece_limit = std::min(program.match_limit, kPieceMatchLimit);
+  std::size_t from = start;
+  for (;;) {
+    if (stop.stop_requested()) return std::unexpected(match_failed(kStopped));
+    const std::size_t last = std::min(text.size(), from + kPieceBytes);
+    int rc = scratch.match(program.code, text, from, last, piece_limit, program.depth_limit);
+    if (rc == PCRE2_ERROR_MATCHLIMIT && piece_limit < program.match_limit) {
+      // Some position needs more steps than a piece gives: each position of the piece again, alone,
+      // with the full limits, looking at the token between them.
+      for (std::size_t at = from;; at = next_start(text, at)) {
+        if (stop.stop_requested()) return std::unexpected(match_failed(kStopped));
+        rc = scratch.match(program.code, text, at, at, program.match_limit, program.depth_limit);
+        if (rc != PCRE2_ERROR_NOMATCH || at >= last) break;
+      }
+    }
+    if (rc != PCRE2_ERROR_NOMATCH || last >= text.size()) return outcome(rc, scratch);
+    from = next_start(text, last);
+  }
+}
+
+std::expected<bool, RegexError> Regex::is_match(std::string_view text, const std::stop_token& stop) const {
+  auto found = find(text, 0, stop);
+  if (!found) return std::unexpected(std::move(found).error());
+  return found->has_value();
 }
 
 bool Regex::jit_compiled() const {

@@ -7,12 +7,17 @@
 // unless "(?s)". Patterns are JIT-compiled where the platform allows it. Searches are bounded by a
 // match limit, a backtracking depth limit and a memory limit, so a hostile pattern or text makes a
 // search fail instead of running away.
+//
+// The match limit bounds the work at one starting position only: a pattern that backtracks heavily at
+// every position of a long text can still run for hours within it. A search given a stop token is cut
+// into pieces, and the token is looked at between them (see Regex::find).
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -23,10 +28,12 @@ struct RegexError {
     Syntax,       // the pattern does not compile
     TooLarge,     // the compiled pattern exceeds RegexOptions::size_limit
     MatchFailed,  // a search gave up: a match, depth or memory limit was reached
+    Stopped,      // the search's stop token was stopped before it could decide
   };
   Kind kind;
   /// Syntax: PCRE2's description and the offset ("missing closing parenthesis at offset 3");
-  /// TooLarge: "Compiled regex exceeds size limit of {} bytes."; MatchFailed: PCRE2's description.
+  /// TooLarge: "Compiled regex exceeds size limit of {} bytes."; MatchFailed: PCRE2's description;
+  /// Stopped: "search stopped".
   std::string message;
 
   friend bool operator==(const RegexError&, const RegexError&) = default;
@@ -75,6 +82,21 @@ class Regex {
   /// Kind::MatchFailed when a limit is reached before the search could decide.
   [[nodiscard]] std::expected<std::optional<MatchSpan>, RegexError> find(std::string_view text,
                                                                          std::size_t start = 0) const;
+
+  /// As above, but the search can be stopped: it looks at `stop` before each piece of its work, and fails
+  /// with Kind::Stopped once the token has stopped. A piece tries the starting positions of about 1 KiB
+  /// of the text with a small step limit for each; positions that need more are tried one at a time with
+  /// the full limits. A pattern whose meaning depends on where a search starts ("\G", or a verb such as
+  /// (*COMMIT) that ends the whole search) is searched whole instead, by a form of the pattern that
+  /// looks at the token at every step. Either way no piece takes longer than one position's full match
+  /// limit (tens of milliseconds). The answer is the one the search without a token gives.
+  [[nodiscard]] std::expected<std::optional<MatchSpan>, RegexError> find(std::string_view text,
+                                                                         std::size_t start,
+                                                                         const std::stop_token& stop) const;
+
+  /// True when the pattern matches anywhere in `text`; stoppable as find() above.
+  [[nodiscard]] std::expected<bool, RegexError> is_match(std::string_view text,
+                                                         const std::stop_token& stop) const;
 
   /// Whether searches run on JIT-compiled code.
   [[nodiscard]] bool jit_compiled() const;

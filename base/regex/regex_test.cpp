@@ -160,6 +160,82 @@ TEST(RegexFind, FailsWhenTheMatchLimitIsReached) {
   EXPECT_THAT(compiled("^(a|aa)+$").is_match("aaaaab"), IsOkAndHolds(false));
 }
 
+// A search with a stop token runs in pieces of about 1 KiB of starting positions; the answers are those
+// of one search over the whole text, also across the edges of the pieces and for patterns whose answer
+// depends on where the search starts.
+TEST(RegexStoppableFind, GivesTheAnswersOfAWholeSearch) {
+  const std::string plain = std::string(3000, '.');
+  auto with = [&](std::size_t at, std::string_view piece) {
+    std::string text = plain;
+    text.replace(at, piece.size(), piece);
+    return text;
+  };
+  std::string runs;  // positions that need far more than a piece's steps: each is tried alone
+  for (int i = 0; i < 60; ++i)
+    runs += std::string(20, 'a') + "b";
+  runs += "aaa";
+  std::string accents;  // two-byte characters across the edge of the first piece
+  for (int i = 0; i < 700; ++i)
+    accents += "\u00E9";
+  accents += "!";
+  struct Case {
+    const char* name;
+    std::string pattern;
+    std::string text;
+    std::size_t start;
+  };
+  const Case cases[] = {
+      {"at the start", "needle", with(0, "needle"), 0},
+      {"last position of a piece", "needle", with(1024, "needle"), 0},
+      {"first of the next", "needle", with(1025, "needle"), 0},
+      {"far on", "needle", with(2990, "needle"), 5},
+      {"none", "needle", plain, 0},
+      {"look-behind into the piece before", "(?<=xxx)y", with(1022, "xxxy"), 0},
+      {"word boundary at the edge", "\\bcat", with(1023, "concat cat"), 0},
+      {"empty pattern from an offset", "", plain, 2000},
+      {"end of the text", "$", plain, 0},
+      {"characters across the edge", "\u00E9!", accents, 0},
+      {"heavy backtracking", "(a|aa)+$", runs, 0},
+      {"\\G at a later start", "\\Gab", with(2000, "ab"), 2000},
+      // Where the second piece would start: "\G" holds at the start of the whole search only.
+      {"\\G only at the start", "\\Gab", with(2049, "ab"), 1024},
+      {"\\G in an alternative", "x|\\Gab", with(1025, "ab"), 0},
+      // A failed (*COMMIT) ends the whole search, however far the match would be.
+      {"commit", "(*COMMIT)ab", with(2100, "ab"), 0},
+      {"skip", "a(*SKIP)b|.", with(1030, "aab"), 1025},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Regex regex = compiled(c.pattern);
+    const auto whole = regex.find(c.text, c.start);
+    std::stop_source live;
+    EXPECT_EQ(regex.find(c.text, c.start, live.get_token()), whole);
+    EXPECT_EQ(regex.is_match(c.text, live.get_token()), regex.is_match(c.text));
+  }
+}
+
+// (a|aa)+$ at every position of a megabyte of "aaa…a!" takes minutes of the engine's time, each position
+// well within the match limit. Stopped from another thread at any moment, the search ends at once.
+TEST(RegexStoppableFind, EndsWhenItsTokenStops) {
+  std::string text;
+  while (text.size() < (1u << 20))
+    text += std::string(26, 'a') + "!";
+  for (const char* pattern : {"(a|aa)+$", "\\G(a|aa)+$|(a|aa)+$"}) {
+    SCOPED_TRACE(pattern);
+    const Regex regex = compiled(pattern);
+    std::stop_source stop;
+    std::jthread stopper([&] { stop.request_stop(); });
+    EXPECT_THAT(regex.find(text, 0, stop.get_token()),
+                HasError(RegexError{RegexError::Kind::Stopped, "search stopped"}));
+  }
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_THAT(compiled("a").is_match("a", stopped.get_token()),
+              HasError(RegexError{RegexError::Kind::Stopped, "search stopped"}));
+  // A token that can never stop searches as without one.
+  EXPECT_THAT(compiled("a").is_match("a", std::stop_token()), IsOkAndHolds(true));
+}
+
 // One compiled pattern, copied and searched from many threads at once.
 TEST(RegexConcurrency, SharedPatternSearchesFromManyThreads) {
   const Regex regex = compiled("(?i)\\bneedle\\s+(\\d+)");

@@ -155,11 +155,16 @@ class Search {
       decoded = base::text::decode_utf8_lossy(text);
       text = decoded;
     }
-    m_matcher.for_each_match(text, [&](std::uint64_t number, std::string_view line) {
-      m_lines.push_back(
-          fmt::format("{}:{}: {}", relative, number, base::text::first_scalars(line, MAX_MATCH_LINE_CHARS)));
-      return !full();
-    });
+    // A stop ends the matching too (the walk sees the token before its next entry): nothing goes on
+    // after the call has ended, whatever the pattern costs.
+    (void)m_matcher.for_each_match(
+        text,
+        [&](std::uint64_t number, std::string_view line) {
+          m_lines.push_back(fmt::format("{}:{}: {}", relative, number,
+                                        base::text::first_scalars(line, MAX_MATCH_LINE_CHARS)));
+          return !full();
+        },
+        m_token);
   }
 
   const LineMatcher& m_matcher;

@@ -1,15 +1,24 @@
 #include "tools/fs/fs_search_tool.h"
 
+#include <poll.h>
+#include <sys/inotify.h>
+
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/runtime/blocking_pool.h"
+#include "base/runtime/manual_clock.h"
 #include "tools/fs/fs_test_support.h"
 
 namespace {
 
+namespace rt = tolvar::base::runtime;
 using tolvar::base::json::Value;
 using tolvar::tools::ToolOutput;
 using tolvar::tools::fs::FsSearchTool;
@@ -204,6 +213,45 @@ TEST_F(FsSearchTest, TheWalkNeedsAFewDescriptorsAndSaysWhatItCouldNotOpen) {
       << starved;
   EXPECT_TRUE(whole.starts_with(starved.substr(0, note - 1)) || starved.starts_with("no matches\n"))
       << starved;
+}
+
+// "(a|aa)+$" at every position of a megabyte of "aaa…a!" takes the engine minutes, each position well
+// within its match limit. When the call's time limit passes (on a manual clock here), the run stops
+// waiting and drops the job, which stops its token: the search ends then, in the middle of the file,
+// instead of holding a pool thread for minutes while later calls queue up.
+TEST_F(FsSearchTest, TheTimeLimitReachesIntoTheMatchingOfAFile) {
+  std::string slow;
+  while (slow.size() < 1000000)
+    slow += std::string(26, 'a') + "!";
+  const auto file = tree.write("ws/slow.txt", slow);
+  const Value args = args_of(R"({"path":"slow.txt","regex":"(a|aa)+$"})");
+  ASSERT_TRUE(tool.assess(args, context).has_value());
+  // Tells when the search has read the file and closed it: from then on it is matching.
+  tolvar::tools::fs::UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+  ASSERT_TRUE(watch);
+  ASSERT_GE(::inotify_add_watch(watch.get(), file.c_str(), IN_CLOSE_NOWRITE), 0);
+
+  rt::ManualClock clock;
+  std::promise<std::string> ended;
+  rt::BlockingPool pool;
+  std::jthread time_keeper([&] {
+    pollfd ready{watch.get(), POLLIN, 0};
+    // Bounded only so that a broken search fails the test instead of hanging it.
+    if (::poll(&ready, 1, 60'000) != 1) return;
+    if (!clock.wait_for_waiters(1)) return;
+    clock.advance(std::chrono::seconds(121));
+  });
+  {
+    auto job = pool.submit([&](std::stop_token token) {
+      ended.set_value(text_of(tool.invoke(args, context, std::move(token))));
+    });
+    auto waited = job.wait_until(clock.monotonic(), clock.monotonic().now() + std::chrono::seconds(120), {});
+    ASSERT_FALSE(waited.has_value());
+    EXPECT_EQ(waited.error(), rt::WaitError::TimedOut);
+  }  // the job is dropped, as a run drops a call past its time limit
+  auto result = ended.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the search went on";
+  EXPECT_EQ(result.get(), "no matches");
 }
 
 TEST_F(FsSearchTest, InvalidPatterns) {

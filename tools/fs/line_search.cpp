@@ -176,32 +176,34 @@ std::expected<LineMatcher, RegexError> LineMatcher::compile(std::string_view pat
   return matcher;
 }
 
-bool LineMatcher::line_matches(std::string_view line) const {
-  auto matched = m_line.is_match(line);
+bool LineMatcher::line_matches(std::string_view line, const std::stop_token& stop) const {
+  auto matched = m_line.is_match(line, stop);
   return matched && *matched;
 }
 
-void LineMatcher::each_line_from(std::string_view text, std::size_t position, std::uint64_t number,
+bool LineMatcher::each_line_from(std::string_view text, std::size_t position, std::uint64_t number,
                                  bool strip_cr,
-                                 const std::function<bool(std::uint64_t, std::string_view)>& on_match) const {
+                                 const std::function<bool(std::uint64_t, std::string_view)>& on_match,
+                                 const std::stop_token& stop) const {
   while (position < text.size()) {
+    if (stop.stop_requested()) return false;
     const char* found =
         static_cast<const char*>(std::memchr(text.data() + position, '\n', text.size() - position));
     const std::size_t end = found ? static_cast<std::size_t>(found - text.data()) : text.size();
     std::string_view line = text.substr(position, end - position);
     if (found && strip_cr && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line_matches(line) && !on_match(number, line)) return;
+    if (line_matches(line, stop) && !on_match(number, line)) return true;
     position = end + 1;
     ++number;
   }
+  // A search stopped within the last line counts as stopped too.
+  return !stop.stop_requested();
 }
 
-void LineMatcher::for_each_match(std::string_view text,
-                                 const std::function<bool(std::uint64_t, std::string_view)>& on_match) const {
-  if (!m_whole) {
-    each_line_from(text, 0, 1, /*strip_cr=*/true, on_match);
-    return;
-  }
+bool LineMatcher::for_each_match(std::string_view text,
+                                 const std::function<bool(std::uint64_t, std::string_view)>& on_match,
+                                 const std::stop_token& stop) const {
+  if (!m_whole) return each_line_from(text, 0, 1, /*strip_cr=*/true, on_match, stop);
   std::string stripped;
   if (std::memchr(text.data(), '\r', text.size()) != nullptr) {
     stripped = without_cr_before_lf(text);
@@ -210,16 +212,16 @@ void LineMatcher::for_each_match(std::string_view text,
   std::size_t position = 0;  // always the start of a line
   std::uint64_t number = 1;  // that line's number
   while (position < text.size()) {
-    auto found = m_whole->find(text, position);
+    auto found = m_whole->find(text, position, stop);
+    if (!found && found.error().kind == base::regex::RegexError::Kind::Stopped) return false;
     if (!found) {
       // The whole-text search gave up at the engine's limits; the lines left are tried one by one.
-      each_line_from(text, position, number, /*strip_cr=*/false, on_match);
-      return;
+      return each_line_from(text, position, number, /*strip_cr=*/false, on_match, stop);
     }
-    if (!*found) return;
+    if (!*found) return true;
     const std::size_t start = (*found)->begin;
     // A match at the very end after a final "\n" lies in no line.
-    if (start >= text.size() && text.back() == '\n') return;
+    if (start >= text.size() && text.back() == '\n') return true;
     const std::size_t search_from = std::min(start, text.size());
     const void* previous =
         search_from > position ? ::memrchr(text.data() + position, '\n', search_from - position) : nullptr;
@@ -232,11 +234,13 @@ void LineMatcher::for_each_match(std::string_view text,
         static_cast<const char*>(std::memchr(text.data() + line_start, '\n', text.size() - line_start));
     const std::size_t line_end = next ? static_cast<std::size_t>(next - text.data()) : text.size();
     const std::string_view line = text.substr(line_start, line_end - line_start);
-    if (line_matches(line) && !on_match(number, line)) return;
-    if (!next) return;
+    if (line_matches(line, stop) && !on_match(number, line)) return true;
+    if (stop.stop_requested()) return false;
+    if (!next) return true;
     position = line_end + 1;
     ++number;
   }
+  return true;
 }
 
 }  // namespace tolvar::tools::fs

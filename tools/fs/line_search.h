@@ -17,6 +17,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 
 #include "base/regex/regex.h"
@@ -41,8 +42,13 @@ class LineMatcher {
   /// Calls `on_match(number, line)` for each line of `text` that the pattern matches, in order, lines
   /// numbered from 1, the line without its terminator; stops when `on_match` returns false. A line whose
   /// search gives up at the engine's limits counts as not matching. `text` should be valid UTF-8.
-  void for_each_match(std::string_view text,
-                      const std::function<bool(std::uint64_t, std::string_view)>& on_match) const;
+  ///
+  /// Also stops once `stop` has stopped, returning false then (true otherwise): the token is looked at
+  /// between lines and within the search of a long line or of the whole text (Regex::find), so a pattern
+  /// that backtracks heavily over a large file ends soon after.
+  bool for_each_match(std::string_view text,
+                      const std::function<bool(std::uint64_t, std::string_view)>& on_match,
+                      const std::stop_token& stop = {}) const;
 
   /// Whether the whole-text search is in use for this pattern.
   [[nodiscard]] bool searches_whole_text() const { return m_whole.has_value(); }
@@ -50,9 +56,10 @@ class LineMatcher {
  private:
   explicit LineMatcher(base::regex::Regex line) : m_line(std::move(line)) {}
 
-  bool line_matches(std::string_view line) const;
-  void each_line_from(std::string_view text, std::size_t position, std::uint64_t number, bool strip_cr,
-                      const std::function<bool(std::uint64_t, std::string_view)>& on_match) const;
+  bool line_matches(std::string_view line, const std::stop_token& stop) const;
+  bool each_line_from(std::string_view text, std::size_t position, std::uint64_t number, bool strip_cr,
+                      const std::function<bool(std::uint64_t, std::string_view)>& on_match,
+                      const std::stop_token& stop) const;
 
   base::regex::Regex m_line;
   std::optional<base::regex::Regex> m_whole;
