@@ -1,6 +1,6 @@
 // tool_probe: runs one tool call the way a run does, without asking anyone, and prints what came of it.
 //
-//   tool_probe [--root DIR]... [--invoke] TOOL ARGS_JSON
+//   tool_probe [--root DIR]... [--invoke] [--time-limit SECONDS] TOOL ARGS_JSON
 //
 // The roots become the run's workspace roots (canonicalised as a run does; relative paths resolve against
 // the first). The probe checks the arguments against the tool's schema and assesses the call, then
@@ -8,12 +8,23 @@
 // exact text the model would get. With --invoke, after a preview it invokes the call and prints a second
 // line {"parts":[…],"is_error":…}. ARGS_JSON that is not JSON reaches the checker the way a provider hands
 // it over, as the raw text under "__invalid_json".
+//
+// The call runs under its time limit as in a run: the tool's own, else --time-limit (120 s when not
+// given). Past it the probe stops the call's token and prints the run's "timed out after {} s" as the
+// output, then waits for the tool to end before it exits, so a tool that goes on working after its stop
+// keeps the probe from ending.
 
+#include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <future>
 #include <iostream>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,8 +33,8 @@
 #include "base/json/writer.h"
 #include "tools/argument_checker.h"
 #include "tools/builtin/builtin_tools.h"
-#include "tools/tool.h"
 #include "tools/fs/workspace_path.h"
+#include "tools/tool.h"
 
 namespace {
 
@@ -31,8 +42,21 @@ namespace json = tolvar::base::json;
 namespace tools = tolvar::tools;
 
 int usage() {
-  std::cerr << "usage: tool_probe [--root DIR]... [--invoke] TOOL ARGS_JSON\n";
+  std::cerr << "usage: tool_probe [--root DIR]... [--invoke] [--time-limit SECONDS] TOOL ARGS_JSON\n";
   return 2;
+}
+
+// Invokes the call on a thread of its own and waits for it up to `limit` (real time: this is a probe).
+tools::ToolOutput invoke_with_limit(const tools::Tool& tool, json::Value args,
+                                    const tools::ToolContext& context, std::chrono::nanoseconds limit) {
+  std::promise<tools::ToolOutput> done;
+  std::future<tools::ToolOutput> output = done.get_future();
+  std::jthread call(
+      [&](std::stop_token token) { done.set_value(tool.invoke(std::move(args), context, token)); });
+  if (output.wait_for(limit) == std::future_status::ready) return output.get();
+  // The thread is stopped and joined when `call` goes: the probe ends only once the tool has.
+  return tools::tool_error(
+      fmt::format("timed out after {} s", std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
 }
 
 void print_error(std::string_view text) {
@@ -46,6 +70,7 @@ void print_error(std::string_view text) {
 int main(int argc, char** argv) {
   std::vector<std::string> roots;
   bool invoke = false;
+  std::chrono::nanoseconds time_limit = std::chrono::seconds(120);  // a run's default
   std::vector<std::string_view> positional;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -53,6 +78,12 @@ int main(int argc, char** argv) {
       roots.emplace_back(argv[++i]);
     } else if (arg == "--invoke") {
       invoke = true;
+    } else if (arg == "--time-limit" && i + 1 < argc) {
+      const std::string_view seconds = argv[++i];
+      std::uint32_t value = 0;
+      const auto [end, error] = std::from_chars(seconds.data(), seconds.data() + seconds.size(), value);
+      if (error != std::errc() || end != seconds.data() + seconds.size() || value == 0) return usage();
+      time_limit = std::chrono::seconds(value);
     } else {
       positional.push_back(arg);
     }
@@ -88,8 +119,8 @@ int main(int argc, char** argv) {
   }
   std::cout << json::to_json(*preview) << "\n";
   if (!invoke) return 0;
-  std::stop_source stop;
-  const tools::ToolOutput output = tool.invoke(std::move(args), context, stop.get_token());
+  const std::chrono::nanoseconds limit = tool.timeout(args).value_or(time_limit);
+  const tools::ToolOutput output = invoke_with_limit(tool, std::move(args), context, limit);
   std::cout << json::to_json(output) << "\n";
   return 0;
 }
