@@ -25,7 +25,8 @@ inline constexpr std::string_view kMissingPath = "missing `path`";
 }
 
 /// The `path` argument, refused before anything resolves it when it is not a string ("missing `path`")
-/// or holds a control character (U+0000 to U+001F):
+/// or holds a control character (U+0000 to U+001F) other than white space around it, which resolution
+/// trims:
 ///
 ///   "`path` must not contain control characters (found U+0000)"
 ///

@@ -42,9 +42,13 @@ TEST(PathArg, RefusesControlCharactersBeforeAnythingResolvesThePath) {
   const Case cases[] = {
       {"src/main.rs", "src/main.rs"},
       {"caf\xC3\xA9 \x7F~", "caf\xC3\xA9 \x7F~"},  // DEL and anything above U+001F are names like others
+      // White space around the path is trimmed when it is resolved; a blank path names the first root.
+      {"\tsrc/main.rs\r\n", "\tsrc/main.rs\r\n"},
+      {" \t\n", " \t\n"},
       {"..\0/x"s, std::unexpected("`path` must not contain control characters (found U+0000)")},
       {"a\nb", std::unexpected("`path` must not contain control characters (found U+000A)")},
       {"a\tb", std::unexpected("`path` must not contain control characters (found U+0009)")},
+      {"a\n\x01", std::unexpected("`path` must not contain control characters (found U+000A)")},
       {"\x1F", std::unexpected("`path` must not contain control characters (found U+001F)")},
       {"\x1B[2Jx", std::unexpected("`path` must not contain control characters (found U+001B)")},
   };
