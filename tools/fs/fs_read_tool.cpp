@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "base/text/utf8.h"
-#include "tools/fs/read_call.h"
 #include "tools/fs/file_tool_args.h"
 #include "tools/fs/os_error.h"
+#include "tools/fs/read_call.h"
 #include "tools/fs/regular_file.h"
 
 namespace tolvar::tools::fs {
@@ -93,7 +93,7 @@ class LineWindow {
   std::string m_out;
 };
 
-ToolOutput read_file(const std::filesystem::path& path, const Value& args) {
+ToolOutput read_file(const std::filesystem::path& path, const Value& args, const std::stop_token& token) {
   const std::string shown = path_text(path);
   auto file = open_regular_file(path);
   if (!file) {
@@ -117,6 +117,9 @@ ToolOutput read_file(const std::filesystem::path& path, const Value& args) {
   LineWindow lines(offset && *offset > 0 ? *offset - 1 : 0,
                    limit.value_or(std::numeric_limits<std::uint64_t>::max()));
   while (!chunk.empty() && lines.feed(chunk)) {
+    // Skipping to a far window can mean reading a very large file: a call given up stops reading it
+    // (its result is dropped; the text is the run's own for a call it stopped).
+    if (token.stop_requested()) return tool_error("cancelled");
     chunk.clear();
     if (auto read = read_up_to(file->fd.get(), chunk, kReadChunk); !read)
       return tool_error(fmt::format("{}: {}", shown, os_error_text(read.error())));
@@ -150,10 +153,10 @@ std::expected<ToolPreview, std::string> FsReadTool::assess(const json::Value& ar
   return assess_read_call("fs_read", "Read", args, context, m_assessed);
 }
 
-ToolOutput FsReadTool::invoke(json::Value args, const ToolContext& context, std::stop_token /*token*/) const {
+ToolOutput FsReadTool::invoke(json::Value args, const ToolContext& context, std::stop_token token) const {
   auto resolved = path_for_invoke(args, context, m_assessed);
   if (!resolved) return tool_error(std::move(resolved).error());
-  return read_file(resolved->path, args);
+  return read_file(resolved->path, args, token);
 }
 
 }  // namespace tolvar::tools::fs

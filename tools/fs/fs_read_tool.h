@@ -6,7 +6,8 @@
 // not UTF-8 come back as U+FFFD. A file with a NUL among its first 8192 bytes is refused as binary, a
 // file over 256 KB without a window is refused with a hint to read it in parts, and output that would
 // pass 256 KB ends with "\n[truncated at 256 KB]". The file is read line by line, so a window into a
-// huge file costs memory for the window only.
+// huge file costs memory for the window only; a stopped token ends the reading between two pieces of
+// 64 KiB with "cancelled" (the call has been given up then, and its result is dropped).
 
 #include <cstddef>
 

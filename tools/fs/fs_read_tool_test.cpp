@@ -14,8 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using tolvar::base::json::Value;
-using tolvar::tools::fs::FsReadTool;
 using tolvar::tools::ToolOutput;
+using tolvar::tools::fs::FsReadTool;
 using tolvar::tools::fs::testing::args_of;
 using tolvar::tools::fs::testing::assess_and_invoke;
 using tolvar::tools::fs::testing::context_with_roots;
@@ -201,6 +201,24 @@ TEST_F(FsReadTest, RefusesWhenThePathLeadsElsewhereThanWhenAssessed) {
                                  (outside / "notes.txt").native() + "; nothing was done");
   std::error_code error;
   fs::remove_all(outside, error);
+}
+
+// A window far into a very large file means reading all of it; a call that has been given up stops
+// reading after the first piece.
+TEST_F(FsReadTest, AStoppedTokenEndsTheReading) {
+  std::string lines;
+  for (int i = 0; i < 100000; ++i)
+    lines += "x\n";
+  tree.write("f.txt", lines);
+  const Value args = args_of(R"({"path":"f.txt","offset":90000,"limit":1})");
+  ASSERT_TRUE(tool.assess(args, context).has_value());
+  EXPECT_EQ(text_of(tool.invoke(args, context, {})), "x\n");
+  std::stop_source stop;
+  stop.request_stop();
+  ASSERT_TRUE(tool.assess(args, context).has_value());
+  const ToolOutput stopped = tool.invoke(args, context, stop.get_token());
+  EXPECT_TRUE(stopped.is_error);
+  EXPECT_EQ(text_of(stopped), "cancelled");
 }
 
 }  // namespace
