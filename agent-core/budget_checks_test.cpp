@@ -94,6 +94,10 @@ TEST(SelectionNeeds, ScalesThePromptEstimateAndCutsTheFraction) {
   EXPECT_EQ(selection_needs(UINT64_MAX, false, 0).min_ctx, UINT64_MAX);
   EXPECT_EQ(selection_needs(10, true, 2),
             (fallback::SelectionNeeds{.min_ctx = 11, .needs_tools = true, .needs_vision = true}));
+  // One image is enough to need a model that takes images.
+  EXPECT_EQ(selection_needs(10, false, 1),
+            (fallback::SelectionNeeds{.min_ctx = 11, .needs_tools = false, .needs_vision = true}));
+  EXPECT_FALSE(selection_needs(10, false, 0).needs_vision);
 }
 
 }  // namespace

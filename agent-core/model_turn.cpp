@@ -119,8 +119,8 @@ fallback::SelectionNeeds selection_needs(std::uint64_t prompt_estimate, bool has
 
 TurnOutcome stream_model_turn(const AgentConfig& config, const RunIdentity& identity,
                               const providers::ChatRequest& request, std::stop_token token,
-                              std::optional<std::string>& last_model_key, std::uint32_t step,
-                              RunEventSink& sink) {
+                              RunTurnMemory& memory, std::uint32_t step, RunEventSink& sink) {
+  std::optional<std::string>& last_model_key = memory.last_model_key;
   const std::uint64_t prompt_estimate = providers::estimate_prompt_tokens(request);
   const std::uint32_t image_count = request_image_count(request);
   const fallback::SelectionNeeds needs =
@@ -148,7 +148,8 @@ TurnOutcome stream_model_turn(const AgentConfig& config, const RunIdentity& iden
       TurnBudgetProbe probe(*prices, *budgets, *config.usage_store, call, prompt_estimate, output_estimate);
       std::lock_guard lock(config.fallback->mutex);
       return fallback::select_chain_entry(config.fallback->value, needs, oracle, probe,
-                                          config.runtime.monotonic_clock->now());
+                                          config.runtime.monotonic_clock->now(),
+                                          memory.providers_without_client);
     }();
     if (!selection) {
       if (selection.error().kind == fallback::FallbackError::Kind::BudgetReached)
@@ -178,6 +179,7 @@ TurnOutcome stream_model_turn(const AgentConfig& config, const RunIdentity& iden
       auto error = providers::make_provider_error(
           ProviderErrorKind::Auth, fmt::format("provider {} is not configured (no API key)",
                                                providers::display_provider_id(entry.provider)));
+      memory.providers_without_client.insert(entry.provider);
       RetryAnswer answer = retry_wait(std::move(error), config, entry, counts, errors, sink, token,
                                       ErrorOrigin::MissingClient);
       if (auto* outcome = std::get_if<RunOutcome>(&answer)) return std::move(*outcome);

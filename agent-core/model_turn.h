@@ -47,6 +47,15 @@ struct TurnResult {
 /// A turn gives its answer or the outcome that ends the run.
 using TurnOutcome = std::variant<TurnResult, records::RunOutcome>;
 
+/// What the turns of one run remember from one step to the next; the step loop owns it for the run.
+struct RunTurnMemory {
+  /// The entry key of the last selection; empty when the run starts.
+  std::optional<std::string> last_model_key{};
+  /// The providers this run found without a client (no API key) when a selection landed on them; its
+  /// later selections pass over them. Runs started with other keys keep their own.
+  fallback::ProviderSet providers_without_client{};
+};
+
 /// The call record of an attempt starting now: the run's ids, the runtime's UTC time, the offset.
 [[nodiscard]] CallRecord new_call_record(const AgentConfig& config, const RunIdentity& identity);
 
@@ -56,12 +65,11 @@ using TurnOutcome = std::variant<TurnResult, records::RunOutcome>;
                                                        std::uint32_t image_count);
 
 /// Runs one model turn for step `step` of the run. `request` has no model and no routing; each attempt
-/// copies it with the selected ones. `last_model_key` is the step loop's, read and replaced here. Events
-/// go to `sink` in order: budget_warning, model_switched, step_started, text and reasoning deltas, then
-/// after a failure stream_reset and provider_error.
+/// copies it with the selected ones. `memory` is the step loop's, read and updated here. Events go to
+/// `sink` in order: budget_warning, model_switched, step_started, text and reasoning deltas, then after
+/// a failure stream_reset and provider_error.
 [[nodiscard]] TurnOutcome stream_model_turn(const AgentConfig& config, const RunIdentity& identity,
                                             const providers::ChatRequest& request, std::stop_token token,
-                                            std::optional<std::string>& last_model_key, std::uint32_t step,
-                                            RunEventSink& sink);
+                                            RunTurnMemory& memory, std::uint32_t step, RunEventSink& sink);
 
 }  // namespace tolvar::agent_core

@@ -104,6 +104,12 @@ TEST_F(ModelTurn, FailedStreams) {
     EXPECT_EQ(resets.empty() ? std::nullopt : std::optional(resets.at(0).reason), c.reset);
     auto events = store->events();
     EXPECT_EQ(events.empty() ? std::nullopt : events.at(0).fallback_reason, c.note);
+    if (!events.empty()) {
+      // A broken-off call is charged the whole prompt, as estimated.
+      EXPECT_EQ(events.at(0).usage.input_tokens,
+                providers::estimate_prompt_tokens(openrouter->requests().back()));
+      EXPECT_GT(events.at(0).usage.input_tokens, 0u);
+    }
     EXPECT_TRUE(of_type<ae::MessageDone>().empty());
   }
 }
@@ -144,15 +150,40 @@ TEST_F(ModelTurn, AnEmergencyStopDuringARetryWait) {
   EXPECT_EQ(of_type<ae::StepStarted>().size(), 1u);
 }
 
-TEST_F(ModelTurn, BudgetsAllOkSendNoWarning) {
-  pricing->set_budgets([](const CallRecord&, ProviderId,
+// A budget at its soft or its hard level sends budget_warning with every status; all ok sends none.
+// The call goes ahead either way (the chain selection decides what a hard level blocks).
+TEST_F(ModelTurn, BudgetWarningsByLevel) {
+  struct Case {
+    const char* name;
+    records::BudgetLevel level;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"ok", records::BudgetLevel::Ok, false},
+      {"soft", records::BudgetLevel::Soft, true},
+      {"hard", records::BudgetLevel::Hard, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink.clear();
+    pricing->set_budgets(
+        [level = c.level](const CallRecord&, ProviderId,
                           double) -> std::expected<std::vector<records::BudgetStatus>, std::string> {
-    return std::vector<records::BudgetStatus>{
-        {.scope = records::BudgetScope::Run, .soft_usd = 1.6, .hard_usd = 2.0}};
-  });
-  openrouter->add_turn({text_item("ok"), done_item(usage_of(1, 1), "model/a")});
-  EXPECT_EQ(run().outcome, records::RunOutcome(ro::Completed{}));
-  EXPECT_TRUE(of_type<ae::BudgetWarning>().empty());
+          return std::vector<records::BudgetStatus>{
+              {.scope = records::BudgetScope::Run, .soft_usd = 1.6, .hard_usd = 2.0},
+              {.scope = records::BudgetScope::Day, .soft_usd = 4.0, .hard_usd = 5.0, .level = level}};
+        });
+    // Free of charge here, so that a hard level does not bar the entry from the selection.
+    pricing->set_price(ProviderId::OpenRouter, "model/a",
+                       {.caps = {.tools = true, .vision = true, .context = 200000}});
+    openrouter->add_turn({text_item("ok"), done_item(usage_of(1, 1), "model/a")});
+    EXPECT_EQ(run().outcome, records::RunOutcome(ro::Completed{}));
+    auto warnings = of_type<ae::BudgetWarning>();
+    ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_EQ(warnings[0].statuses.size(), 2u);
+    }
+  }
 }
 
 // The call is projected from the prompt estimate and the output estimate (500 here) at the entry's

@@ -40,7 +40,7 @@ RetryAnswer retry_wait(records::ProviderErrorInfo error, const AgentConfig& conf
   fallback::FallbackAction action = [&] {
     std::lock_guard lock(config.fallback->mutex);
     if (origin == ErrorOrigin::MissingClient)
-      return fallback::on_missing_client(config.fallback->value, entry, error);
+      return fallback::on_missing_client(config.fallback->value, error);
     return fallback::on_provider_error(config.fallback->value, entry, error, count,
                                        config.runtime.monotonic_clock->now());
   }();

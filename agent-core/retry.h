@@ -26,7 +26,7 @@ enum class ErrorOrigin {
   /// The provider (or its stream) failed.
   Provider,
   /// The entry's provider has no client (no API key): the engine moves on without blocking the
-  /// provider beyond the current run, so a key set later is used by the next run.
+  /// provider in the shared state; the run itself passes over it from then on.
   MissingClient,
 };
 

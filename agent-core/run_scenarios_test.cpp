@@ -826,6 +826,81 @@ TEST_F(RunScenario, ProviderWithoutAKeyIsSkippedForThisRunOnly) {
   EXPECT_EQ(openai->requests().size(), 1u);
 }
 
+// The model the provider reports is the one that counts: the answer is priced at its rates (model/b:
+// 0.5 in, 1.0 out) rather than at those of the model asked for (model/a: 1.0 and 2.0), and the
+// approval request names it.
+TEST_F(RunScenario, TheReportedModelIsPricedAndNamed) {
+  add_tool("write_file")
+      ->with_assessment(testing::assessment_of("write_file", records::PermissionClass::Write));
+  approver->add_answer(records::approval_response::ApproveOnce{});
+  openrouter->add_turn(
+      {tool_call_item("call-1", "write_file", json_of("{}")), done_item(usage_of(1000, 100), "model/b")});
+  openrouter->add_turn({text_item("Done."), done_item(usage_of(1000, 100), "model/a")});
+  EXPECT_EQ(run().outcome, records::RunOutcome(ro::Completed{}));
+
+  auto events = store->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].model_requested, "model/a");
+  EXPECT_EQ(events[0].model_actual, "model/b");
+  EXPECT_DOUBLE_EQ(events[0].usage.cost_usd.value_or(-1), (1000 * 0.5 + 100 * 1.0) / 1e6);
+  EXPECT_DOUBLE_EQ(events[1].usage.cost_usd.value_or(-1), (1000 * 1.0 + 100 * 2.0) / 1e6);
+  ASSERT_EQ(approver->requests().size(), 1u);
+  EXPECT_EQ(approver->requests()[0].model, "model/b");
+}
+
+// Two runs at once, one with only the OpenRouter key and one with only the OpenAI key: each passes
+// over the provider it has no key for, and neither the other's start nor the other's missing key
+// changes that. The first run holds in a tool call while the second runs from start to end; its next
+// step then still uses its own provider, without asking for the missing one again.
+TEST_F(RunScenario, AMissingKeyIsTheRunsOwnAmongConcurrentRuns) {
+  struct Case {
+    const char* name;
+    bool holder_has_openrouter;
+  };
+  for (const Case& c : {Case{"the run with the key holds", true}, Case{"the run without it holds", false}}) {
+    SCOPED_TRACE(c.name);
+    sink.clear();
+    auto with_openrouter = std::make_shared<testing::ScriptedChatProvider>(ProviderId::OpenRouter, true);
+    auto with_openai = std::make_shared<testing::ScriptedChatProvider>(ProviderId::OpenAI);
+    auto& holder = c.holder_has_openrouter ? with_openrouter : with_openai;
+    auto& other = c.holder_has_openrouter ? with_openai : with_openrouter;
+    config.providers = {{holder->provider_id(), holder}};
+    AgentConfig other_config = config;
+    other_config.providers = {{other->provider_id(), other}};
+    auto held = std::make_shared<testing::Gate>();
+    config.tools.clear();
+    auto hold = add_tool("hold");
+    hold->with_invoke([held](const base::json::Value&, std::stop_token) {
+      held->wait();
+      return tools::tool_text("released");
+    });
+    holder->add_turn({tool_call_item("call-1", "hold", json_of("{}")), done_item(usage_of(10, 1), "m")});
+    holder->add_turn({text_item("done"), done_item(usage_of(10, 1), "m")});
+    other->add_turn({text_item("done"), done_item(usage_of(10, 1), "m")});
+
+    start();
+    ASSERT_TRUE(hold->wait_for_invocations(1));
+    testing::RecordingEventSink other_sink;
+    RunResult other_result =
+        run_agent(other_config, other_sink, RunIdentity{.session_id = "session-2", .run_id = "run-2"},
+                  {user_message("hello")}, {});
+    held->open();
+    RunResult holder_result = finish();
+
+    EXPECT_EQ(holder_result.outcome, records::RunOutcome(ro::Completed{}));
+    EXPECT_EQ(other_result.outcome, records::RunOutcome(ro::Completed{}));
+    EXPECT_EQ(holder->requests().size(), 2u);
+    EXPECT_EQ(other->requests().size(), 1u);
+    // The run without the OpenRouter key hits it once, at the chain's first entry, and never again.
+    auto provider_errors = [](const std::vector<records::AgentEvent>& events) {
+      return std::ranges::count_if(
+          events, [](const records::AgentEvent& e) { return std::holds_alternative<ae::ProviderError>(e); });
+    };
+    EXPECT_EQ(provider_errors(sink.events()), c.holder_has_openrouter ? 0 : 1);
+    EXPECT_EQ(provider_errors(other_sink.events()), c.holder_has_openrouter ? 1 : 0);
+  }
+}
+
 // A provider that reports no usage: the prompt estimate in, a quarter of the answer's bytes out (10 bytes
 // of text and 7 of compact arguments give 5), priced as estimated.
 TEST_F(RunScenario, UsageIsEstimatedWhenUnreported) {

@@ -71,7 +71,7 @@ RunOutcome agent_run_loop(const AgentConfig& config, RunEventSink& sink, const R
   const std::string system_prompt = system_prompt_for_run(config);
   const std::vector<tools::ToolSpec> tool_specs = tools::tool_specs(config.tools);
   std::uint32_t failed_steps = 0;
-  std::optional<std::string> last_model_key;
+  RunTurnMemory turn_memory;
 
   for (std::uint32_t step = 1; step <= config.max_steps; ++step) {
     if (auto stopped = outcome_of(pause_wait(config, token, sink))) return *stopped;
@@ -81,8 +81,7 @@ RunOutcome agent_run_loop(const AgentConfig& config, RunEventSink& sink, const R
                                    .system = system_prompt,
                                    .max_tokens = config.max_tokens,
                                    .temperature = config.temperature};
-    TurnOutcome turn_outcome =
-        stream_model_turn(config, identity, request, token, last_model_key, step, sink);
+    TurnOutcome turn_outcome = stream_model_turn(config, identity, request, token, turn_memory, step, sink);
     if (auto* ended = std::get_if<RunOutcome>(&turn_outcome)) return std::move(*ended);
     TurnResult& turn = std::get<TurnResult>(turn_outcome);
 

@@ -571,7 +571,7 @@ std::vector<Operation> operations(const Database& db) {
         for (int k = 0; k < 50; ++k) {
           storage::ToolCallRecord r =
               sample_tool_call(static_cast<std::size_t>(k), rows, fmt::format("cli-{}", round));
-          script += with_literals(sql::kToolCallExists, {text(r.id)});
+          script += with_literals(sql::kToolCallIdUse, {text(r.id)});
           script += with_literals(sql::kInsertToolCall,
                                   {text(r.id), text(r.session_id), text(r.run_id), text(r.tool),
                                    text(tolvar::base::json::to_json(r.args)), optional_text(r.risk),

@@ -2,10 +2,16 @@
 # test) into a target named after the folder (base/json -> base_json), and its *_test.cpp files into one
 # test executable <target>_test registered with CTest under the folder's label.
 #
-#   tolvar_library(DEPS <targets...> [TEST_DEPS <targets...>] [CONCURRENCY] [HEADER_ONLY])
+#   tolvar_library(DEPS <targets...> [TEST_DEPS <targets...>] [CONCURRENCY] [HEADER_ONLY] [TIMEOUT <s>])
 #
 # CONCURRENCY marks the folder's tests as ones that also run under ThreadSanitizer (label "tsan").
+# TIMEOUT is the limit of the folder's test executable in seconds (default TOLVAR_TEST_TIMEOUT): every
+# test has one, so a test whose code under test blocks for ever fails instead of holding the suite.
 include_guard(GLOBAL)
+
+# The default limits, in seconds, generous for a sanitizer build on a loaded two-core machine.
+set(TOLVAR_TEST_TIMEOUT 300 CACHE STRING "Time limit of a folder's test executable, in seconds")
+set(TOLVAR_SCRIPT_TEST_TIMEOUT 600 CACHE STRING "Time limit of a script test, in seconds")
 
 function(tolvar_folder_target out)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
@@ -16,7 +22,10 @@ function(tolvar_folder_target out)
 endfunction()
 
 function(tolvar_library)
-  cmake_parse_arguments(ARG "CONCURRENCY;HEADER_ONLY" "" "DEPS;TEST_DEPS;TEST_ENV" ${ARGN})
+  cmake_parse_arguments(ARG "CONCURRENCY;HEADER_ONLY" "TIMEOUT" "DEPS;TEST_DEPS;TEST_ENV" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT ${TOLVAR_TEST_TIMEOUT})
+  endif()
   tolvar_folder_target(target)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp
@@ -56,7 +65,7 @@ function(tolvar_library)
     tolvar_tsan_test(${target}_test)
   endif()
   add_test(NAME ${target} COMMAND ${target}_test WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-  set_tests_properties(${target} PROPERTIES LABELS "${labels}"
+  set_tests_properties(${target} PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "TOLVAR_SOURCE_DIR=${CMAKE_SOURCE_DIR};TOLVAR_BUILD_DIR=${CMAKE_BINARY_DIR};${ARG_TEST_ENV}")
 endfunction()
 
@@ -70,13 +79,17 @@ function(tolvar_tsan_test target)
 endfunction()
 
 # A test that is a script (Python or shell) run from the source tree with the build folder at hand.
-#   tolvar_script_test(NAME <name> COMMAND <cmd...> [LABELS <labels>] [DEPENDS <targets>])
+#   tolvar_script_test(NAME <name> COMMAND <cmd...> [LABELS <labels>] [DEPENDS <targets>] [TIMEOUT <s>])
+# TIMEOUT is its limit in seconds (default TOLVAR_SCRIPT_TEST_TIMEOUT).
 function(tolvar_script_test)
-  cmake_parse_arguments(ARG "" "NAME" "COMMAND;LABELS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "COMMAND;LABELS;DEPENDS" ${ARGN})
   if(NOT TOLVAR_BUILD_TESTS OR TOLVAR_SANITIZE STREQUAL "thread")
     return()
   endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT ${TOLVAR_SCRIPT_TEST_TIMEOUT})
+  endif()
   add_test(NAME ${ARG_NAME} COMMAND ${ARG_COMMAND} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-  set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}"
+  set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "TOLVAR_SOURCE_DIR=${CMAKE_SOURCE_DIR};TOLVAR_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()

@@ -44,12 +44,12 @@ json::Value routing_preferences(const FallbackState& state) {
 // One budget-downgrade step: when a soft budget asks for a cheaper model at the current position, the
 // first later entry that is eligible and strictly cheaper becomes the position.
 void downgrade_if_soft_reached(FallbackState& state, const SelectionNeeds& needs, ModelOracle& oracle,
-                               BudgetProbe& probe, MonoTime now) {
+                               BudgetProbe& probe, MonoTime now, const ProviderSet& without_client) {
   const ChainEntry& current = state.chain[state.position];
   if (!probe.probe(current).soft_reached) return;
   double current_price = oracle.blended_price(current).value_or(std::numeric_limits<double>::infinity());
   for (std::size_t index = state.position + 1; index < state.chain.size(); ++index) {
-    if (!is_entry_eligible(state, needs, oracle, now, index)) continue;
+    if (!is_entry_eligible(state, needs, oracle, now, index, without_client)) continue;
     std::optional<double> price = oracle.blended_price(state.chain[index]);
     if (!price || !(*price < current_price)) continue;
     state.position = index;
@@ -81,28 +81,29 @@ bool is_cooling_down(const FallbackState& state, const ChainEntry& entry, MonoTi
 }
 
 bool is_entry_eligible(const FallbackState& state, const SelectionNeeds& needs, ModelOracle& oracle,
-                       MonoTime now, std::size_t index) {
+                       MonoTime now, std::size_t index, const ProviderSet& without_client) {
   if (index >= state.chain.size()) return false;
   const ChainEntry& entry = state.chain[index];
   if (lacks_what_is_needed(effective_caps(state, oracle, entry), needs)) return false;
   if (state.context_too_long.contains(entry_key(entry))) return false;
-  if (state.providers_without_client.contains(entry.provider)) return false;
+  if (without_client.contains(entry.provider)) return false;
   return !is_cooling_down(state, entry, now);
 }
 
 std::expected<ChainSelection, FallbackError> select_chain_entry(FallbackState& state,
                                                                 const SelectionNeeds& needs,
                                                                 ModelOracle& oracle, BudgetProbe& probe,
-                                                                MonoTime now) {
+                                                                MonoTime now,
+                                                                const ProviderSet& without_client) {
   if (state.chain.empty()) return std::unexpected(FallbackError{.kind = FallbackError::Kind::EmptyChain});
   state.position = std::min(state.position, state.chain.size() - 1);
-  if (state.downgrade_on_soft) downgrade_if_soft_reached(state, needs, oracle, probe, now);
+  if (state.downgrade_on_soft) downgrade_if_soft_reached(state, needs, oracle, probe, now, without_client);
 
   // Entries before the position are never considered: a downgrade is not undone within a chain.
   std::optional<std::size_t> taken;
   bool budget_blocked = false;
   for (std::size_t index = state.position; index < state.chain.size(); ++index) {
-    if (!is_entry_eligible(state, needs, oracle, now, index)) continue;
+    if (!is_entry_eligible(state, needs, oracle, now, index, without_client)) continue;
     const ChainEntry& entry = state.chain[index];
     if (oracle.is_free_model(entry) || probe.probe(entry).within_hard) {
       taken = index;
@@ -129,7 +130,8 @@ std::expected<ChainSelection, FallbackError> select_chain_entry(FallbackState& s
   if (entry.provider == ProviderId::OpenRouter) {
     providers::OpenRouterRouting routing{.models = {entry.model}, .provider = routing_preferences(state)};
     if (state.openrouter_server_fallback) {
-      for (std::string& model : collect_openrouter_fallbacks(state, needs, oracle, probe, now, *taken))
+      for (std::string& model :
+           collect_openrouter_fallbacks(state, needs, oracle, probe, now, *taken, without_client))
         routing.models.push_back(std::move(model));
     }
     selection.openrouter = std::move(routing);
@@ -139,14 +141,15 @@ std::expected<ChainSelection, FallbackError> select_chain_entry(FallbackState& s
 
 std::vector<std::string> collect_openrouter_fallbacks(const FallbackState& state, const SelectionNeeds& needs,
                                                       ModelOracle& oracle, BudgetProbe& probe, MonoTime now,
-                                                      std::size_t selected) {
+                                                      std::size_t selected,
+                                                      const ProviderSet& without_client) {
   constexpr std::size_t kMaxServerFallbacks = 2;
   std::vector<std::string> models;
   for (std::size_t index = selected + 1; index < state.chain.size() && models.size() < kMaxServerFallbacks;
        ++index) {
     const ChainEntry& entry = state.chain[index];
     if (entry.provider != ProviderId::OpenRouter) continue;
-    if (!is_entry_eligible(state, needs, oracle, now, index)) continue;
+    if (!is_entry_eligible(state, needs, oracle, now, index, without_client)) continue;
     if (!probe.probe(entry).within_hard) continue;
     models.push_back(entry.model);
   }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,10 @@ struct FallbackError {
   bool operator==(const FallbackError&) const = default;
 };
 
+/// Providers that one run has no client for (no API key). The run keeps its own set: runs started with
+/// other keys are not affected, and a key set later is used by the next run.
+using ProviderSet = std::set<records::ProviderId>;
+
 /// The debug form the no_model outcome shows: "EmptyChain", "BudgetReached",
 /// "NoCapableModel { requirements: \"tools=true vision=false min_ctx=1200\" }".
 [[nodiscard]] std::string fallback_error_debug(const FallbackError& error);
@@ -68,21 +73,25 @@ struct FallbackError {
 
 /// Whether the entry at `index` can serve `needs` at `now`: its capabilities (the oracle's, overridden
 /// by learned ones; unknown never excludes) and context size suffice, its context did not overflow in
-/// this run, its provider has a client, and it is not cooling down. False for an index past the chain.
+/// this run, its provider is not among the run's `without_client`, and it is not cooling down. False
+/// for an index past the chain.
 [[nodiscard]] bool is_entry_eligible(const FallbackState& state, const SelectionNeeds& needs,
-                                     ModelOracle& oracle, MonoTime now, std::size_t index);
+                                     ModelOracle& oracle, MonoTime now, std::size_t index,
+                                     const ProviderSet& without_client = {});
 
-/// Chooses the entry for a turn (see the header comment). Moves `state.position` only for a budget
-/// downgrade; sets or clears `state.last_reason`. The oracle and the probe are called under the
-/// caller's lock.
+/// Chooses the entry for a turn of a run that has no client for the providers in `without_client`
+/// (see the header comment). Moves `state.position` only for a budget downgrade; sets or clears
+/// `state.last_reason`. The oracle and the probe are called under the caller's lock.
 [[nodiscard]] std::expected<ChainSelection, FallbackError> select_chain_entry(
-    FallbackState& state, const SelectionNeeds& needs, ModelOracle& oracle, BudgetProbe& probe, MonoTime now);
+    FallbackState& state, const SelectionNeeds& needs, ModelOracle& oracle, BudgetProbe& probe, MonoTime now,
+    const ProviderSet& without_client = {});
 
 /// Up to two model ids of eligible OpenRouter entries after `selected` that stay within the hard
 /// budgets, in chain order: the models an OpenRouter request names for the server to fall back to.
 [[nodiscard]] std::vector<std::string> collect_openrouter_fallbacks(const FallbackState& state,
                                                                     const SelectionNeeds& needs,
                                                                     ModelOracle& oracle, BudgetProbe& probe,
-                                                                    MonoTime now, std::size_t selected);
+                                                                    MonoTime now, std::size_t selected,
+                                                                    const ProviderSet& without_client = {});
 
 }  // namespace tolvar::fallback

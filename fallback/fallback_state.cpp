@@ -37,7 +37,6 @@ void update_fallback_chain(FallbackState& state, const records::FallbackConfig& 
 
 void begin_run(FallbackState& state) {
   state.context_too_long.clear();
-  state.providers_without_client.clear();
 }
 
 std::string entry_key(const records::ChainEntry& entry) {

@@ -66,9 +66,6 @@ struct FallbackState {
   std::size_t position = 0;
   /// The reason of the last move away from the first entry.
   std::optional<FallbackReason> last_reason{};
-  /// Providers the current run has no client for (no API key). Unlike a refused key, which blocks its
-  /// provider for a day, this lasts only until the next run starts, so a key set meanwhile is used.
-  std::set<records::ProviderId> providers_without_client{};
   /// Where the jitter of retry delays comes from; tests replace it.
   RetryJitter jitter = clock_and_pid_jitter();
 };
@@ -81,8 +78,7 @@ struct FallbackState {
 /// learned is kept.
 void update_fallback_chain(FallbackState& state, const records::FallbackConfig& config);
 
-/// Called when a run starts: forgets the marks that last one run (context overflows, providers
-/// without a client).
+/// Called when a run starts: forgets the context overflows of earlier runs.
 void begin_run(FallbackState& state);
 
 /// "{provider}:{model}", e.g. "openrouter:openai/gpt-5.4-mini".

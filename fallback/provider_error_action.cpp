@@ -129,10 +129,8 @@ FallbackAction on_provider_error(FallbackState& state, const records::ChainEntry
   return action::Stop{error.message};
 }
 
-FallbackAction on_missing_client(FallbackState& state, const records::ChainEntry& entry,
-                                 const records::ProviderErrorInfo& error) {
+FallbackAction on_missing_client(FallbackState& state, const records::ProviderErrorInfo& error) {
   if (!state.fallback_on_error) return stop_fallback_off(error);
-  state.providers_without_client.insert(entry.provider);
   return next_model(state, FallbackReason::AuthenticationFailed);
 }
 

@@ -52,11 +52,11 @@ inline constexpr std::uint64_t kMaxRetryDelayMs = 10'000;
                                                const records::ProviderErrorInfo& error,
                                                std::uint32_t earlier_failures, MonoTime now);
 
-/// The answer when the entry's provider has no client (no API key was configured), `error` being the
-/// Auth error the turn reports for it. Like a refused key it moves on ("authentication failed") or,
-/// with fallback on errors off, stops; but instead of blocking the provider for a day it excludes the
-/// provider only until the next run begins (begin_run), so a key set meanwhile is used by that run.
-[[nodiscard]] FallbackAction on_missing_client(FallbackState& state, const records::ChainEntry& entry,
-                                               const records::ProviderErrorInfo& error);
+/// The answer when the entry's provider has no client in the current run (no API key was configured),
+/// `error` being the Auth error the turn reports for it. Like a refused key it moves on ("authentication
+/// failed") or, with fallback on errors off, stops; but it blocks nothing in the shared state: the run
+/// passes over the provider from then on by itself (select_chain_entry's `without_client`), so other
+/// runs keep using their keys and a key set later is used by the next run.
+[[nodiscard]] FallbackAction on_missing_client(FallbackState& state, const records::ProviderErrorInfo& error);
 
 }  // namespace tolvar::fallback

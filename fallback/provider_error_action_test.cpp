@@ -272,27 +272,29 @@ TEST_F(ProviderErrorActionTest, ModerationStopsOrMovesOnWithoutMarking) {
   EXPECT_EQ(selection->model, "a");
 }
 
-// A provider without a client (no API key) moves the turn on like a refused key, but blocks the
-// provider only until the next run, so a key set meanwhile is used at once.
+// A provider without a client (no API key) moves the turn on like a refused key, but marks nothing in
+// the shared state: the run that lacks the client passes over the provider, a run that has one does
+// not, and a key set meanwhile is used by the next run.
 TEST_F(ProviderErrorActionTest, MissingClientExcludesTheProviderForTheRunOnly) {
   tolvar::fallback::testing::FakeOracle oracle;
   tolvar::fallback::testing::FakeProbe probe;
-  auto select = [&] { return tolvar::fallback::select_chain_entry(state, {}, oracle, probe, now()); };
+  auto select = [&](const tolvar::fallback::ProviderSet& without_client) {
+    return tolvar::fallback::select_chain_entry(state, {}, oracle, probe, now(), without_client);
+  };
   const ProviderErrorInfo not_configured = tolvar::providers::make_provider_error(
       ProviderErrorKind::Auth, "provider openrouter is not configured (no API key)");
 
-  EXPECT_EQ(tolvar::fallback::on_missing_client(state, openrouter("a"), not_configured),
+  EXPECT_EQ(tolvar::fallback::on_missing_client(state, not_configured),
             next(FallbackReason::AuthenticationFailed));
   EXPECT_TRUE(state.provider_cooldowns.empty());
   EXPECT_TRUE(state.model_cooldowns.empty());
   EXPECT_EQ(state.last_reason, FallbackReason::AuthenticationFailed);
-  auto selection = select();
+  auto selection = select({ProviderId::OpenRouter});
   ASSERT_TRUE(selection);
   EXPECT_EQ(selection->model, "c");  // every OpenRouter entry is skipped
   EXPECT_EQ(selection->reason, FallbackReason::AuthenticationFailed);
 
-  tolvar::fallback::begin_run(state);
-  selection = select();
+  selection = select({});
   ASSERT_TRUE(selection);
   EXPECT_EQ(selection->model, "a");
 
@@ -300,12 +302,12 @@ TEST_F(ProviderErrorActionTest, MissingClientExcludesTheProviderForTheRunOnly) {
   (void)answer(openrouter("a"), error_of(ProviderErrorKind::Auth, "invalid key"), 0);
   tolvar::fallback::begin_run(state);
   clock.advance(86400s - 1s);
-  selection = select();
+  selection = select({});
   ASSERT_TRUE(selection);
   EXPECT_EQ(selection->model, "c");
 
   state.fallback_on_error = false;
-  EXPECT_EQ(tolvar::fallback::on_missing_client(state, openrouter("a"), not_configured),
+  EXPECT_EQ(tolvar::fallback::on_missing_client(state, not_configured),
             stop("provider openrouter is not configured (no API key) (fallback on errors is off)"));
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/utf8.h"
 #include "providers/error_classification.h"
 
 namespace tolvar::providers {
@@ -43,6 +44,19 @@ records::ProviderErrorInfo body_too_large_error(std::string_view what, std::size
   auto error = make_provider_error(ProviderErrorKind::Decode, fmt::format("{} larger than {} bytes", what, cap));
   error.status = status;
   return error;
+}
+
+std::expected<std::string, base::http::HttpError> read_error_body(base::http::ResponseStream& reply,
+                                                                  const std::function<void()>& progress) {
+  std::string body;
+  while (body.size() < kMaxErrorBodyBytes) {
+    auto chunk = reply.next_chunk();
+    if (!chunk) return std::unexpected(std::move(chunk).error());
+    if (!*chunk) break;
+    body.append(**chunk, 0, kMaxErrorBodyBytes - body.size());
+    if (progress) progress();
+  }
+  return base::text::decode_utf8_lossy(body);
 }
 
 std::optional<std::string_view> usable_retry_after(const base::http::ResponseHead& head) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -21,7 +22,8 @@ namespace tolvar::providers {
 /// The User-Agent of every provider request.
 inline constexpr std::string_view kUserAgent = "TolvarAgent/0.1.0";
 
-/// The most bytes read of an error reply (its message is cut to 500 bytes anyway).
+/// The most bytes read of an error reply (its message is cut to 500 bytes anyway); a longer body is
+/// cut there.
 inline constexpr std::size_t kMaxErrorBodyBytes = std::size_t{1} << 20;  // 1 MiB
 /// The most bytes read of a model list; the biggest catalogues are a few MiB.
 inline constexpr std::size_t kMaxModelListBodyBytes = std::size_t{64} << 20;  // 64 MiB
@@ -46,6 +48,13 @@ inline constexpr std::size_t kMaxSmallReplyBodyBytes = std::size_t{1} << 20;  //
 /// reply's status.
 [[nodiscard]] records::ProviderErrorInfo body_too_large_error(std::string_view what, std::size_t cap,
                                                               std::uint16_t status);
+
+/// The body of a reply outside 2xx as text to classify: its first kMaxErrorBodyBytes bytes (the rest of
+/// a longer body is left unread, since only the start of an error page says what went wrong), with
+/// malformed UTF-8 replaced. `progress`, when given, runs after each piece that arrives. Fails like
+/// ResponseStream::next_chunk.
+[[nodiscard]] std::expected<std::string, base::http::HttpError> read_error_body(
+    base::http::ResponseStream& reply, const std::function<void()>& progress = {});
 
 /// The value of the first "retry-after" header when every byte of it is visible ASCII or a tab.
 [[nodiscard]] std::optional<std::string_view> usable_retry_after(const base::http::ResponseHead& head);

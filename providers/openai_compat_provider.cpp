@@ -59,11 +59,15 @@ std::string_view default_base_url(ProviderId provider) {
   return "";
 }
 
-OpenAICompatProvider::OpenAICompatProvider(ProviderConfig config, ProviderId provider)
-    : m_config(std::move(config)), m_client(new_http_client(m_config)), m_provider(provider) {}
+OpenAICompatProvider::OpenAICompatProvider(ProviderConfig config, ProviderId provider, StreamTiming timing)
+    : m_config(std::move(config)),
+      m_client(new_http_client(m_config)),
+      m_provider(provider),
+      m_timing(timing) {}
 
-std::shared_ptr<OpenAICompatProvider> new_openai_compat_provider(ProviderConfig config, ProviderId provider) {
-  return std::make_shared<OpenAICompatProvider>(std::move(config), provider);
+std::shared_ptr<OpenAICompatProvider> new_openai_compat_provider(ProviderConfig config, ProviderId provider,
+                                                                 StreamTiming timing) {
+  return std::make_shared<OpenAICompatProvider>(std::move(config), provider, timing);
 }
 
 json::Value OpenAICompatProvider::build_openai_request(const ChatRequest& request) const {
@@ -124,7 +128,7 @@ base::http::Request OpenAICompatProvider::chat_http_request(const ChatRequest& r
 ChatStream OpenAICompatProvider::stream_chat(ChatRequest request, std::stop_token token) const {
   base::http::Request http = chat_http_request(request);
   auto dialect = std::make_unique<OpenAICompatDialect>(request.model, m_provider, request_image_count(request));
-  return spawn_chat_stream(m_client, std::move(http), std::move(dialect), std::move(token));
+  return spawn_chat_stream(m_client, std::move(http), std::move(dialect), std::move(token), m_timing);
 }
 
 std::expected<base::http::Response, ProviderErrorInfo> OpenAICompatProvider::get(std::string url,
@@ -138,7 +142,9 @@ std::expected<base::http::Response, ProviderErrorInfo> OpenAICompatProvider::get
   auto opened = m_client.open(std::move(http), std::move(token));
   if (!opened) return std::unexpected(provider_error_from_http(opened.error()));
   base::http::Response response{.head = opened->head(), .body = {}};
-  auto body = opened->read_to_end(max_body_bytes);
+  // An error reply is classified by its status and the start of its body, however long the body is.
+  auto body =
+      is_success(response.head.status) ? opened->read_to_end(max_body_bytes) : read_error_body(*opened);
   if (!body) {
     if (body.error().kind == base::http::HttpError::Kind::TooLarge)
       return std::unexpected(

@@ -16,6 +16,7 @@
 #include "base/json/value.h"
 #include "providers/chat_provider.h"
 #include "providers/chat_request.h"
+#include "providers/stream_task.h"
 #include "records/provider_id.h"
 
 namespace tolvar::providers {
@@ -32,8 +33,9 @@ inline constexpr std::string_view kAttributionTitle = "Tolvar Agent";
 
 class OpenAICompatProvider final : public ChatProvider {
  public:
-  /// A client for `provider` (openrouter, openai or ollama), its HTTP client built from `config`.
-  OpenAICompatProvider(ProviderConfig config, records::ProviderId provider);
+  /// A client for `provider` (openrouter, openai or ollama), its HTTP client built from `config`; its
+  /// streams keep `timing` (tests hand in a manual clock).
+  OpenAICompatProvider(ProviderConfig config, records::ProviderId provider, StreamTiming timing = {});
 
   records::ProviderId provider_id() const override { return m_provider; }
   [[nodiscard]] std::expected<std::vector<records::ModelInfo>, records::ProviderErrorInfo> fetch_models(
@@ -64,10 +66,12 @@ class OpenAICompatProvider final : public ChatProvider {
   ProviderConfig m_config;
   base::http::Client m_client;
   records::ProviderId m_provider;
+  StreamTiming m_timing;
 };
 
 /// A shared OpenAI-compatible client for `provider`, with `config` moved in.
 [[nodiscard]] std::shared_ptr<OpenAICompatProvider> new_openai_compat_provider(ProviderConfig config,
-                                                                               records::ProviderId provider);
+                                                                               records::ProviderId provider,
+                                                                               StreamTiming timing = {});
 
 }  // namespace tolvar::providers

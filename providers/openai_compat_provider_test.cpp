@@ -20,11 +20,12 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
+#include "base/runtime/manual_clock.h"
 #include "testing/loopback_server.h"
 #include "testing/matchers.h"
-#include "testing/without_proxies.h"
 #include "testing/openai_wire.h"
 #include "testing/tinyproxy.h"
+#include "testing/without_proxies.h"
 
 namespace {
 
@@ -130,6 +131,15 @@ class OpenAICompatProviderTest : public ::testing::Test {
         ProviderConfig{.base_url = server->url(base_path), .api_key = std::move(key), .attribution = attribution}, id);
   }
 
+  // A client whose streams measure their idle limit (kIdleLimit) on `clock`.
+  std::shared_ptr<OpenAICompatProvider> timed_provider(ProviderId id,
+                                                       tolvar::base::runtime::ManualClock& clock) {
+    return tolvar::providers::new_openai_compat_provider(
+        ProviderConfig{.base_url = server->url("/v1/")}, id,
+        {.clock = &clock.monotonic(), .idle_limit = kIdleLimit});
+  }
+
+  static constexpr auto kIdleLimit = std::chrono::minutes(3);
   std::unique_ptr<LoopbackServer> server;
 };
 
@@ -291,10 +301,13 @@ TEST_F(OpenAICompatProviderTest, FailedRepliesAreClassified) {
        ProviderErrorKind::RateLimited, "slow down", 429, std::nullopt},
       {"401", wire::openai_error_reply(401, "No auth credentials found"), ProviderErrorKind::Auth,
        "No auth credentials found", 401, std::nullopt},
-      {"500 with an HTML page", Reply(500).send("<html>oops</html>"), ProviderErrorKind::Server, "<html>oops</html>",
-       500, std::nullopt},
-      {"an error body past its cap", Reply(502).fill(std::uint64_t{2} << 20), ProviderErrorKind::Decode,
-       "error reply body larger than 1048576 bytes", 502, std::nullopt},
+      {"500 with an HTML page", Reply(500).send("<html>oops</html>"), ProviderErrorKind::Server,
+       "<html>oops</html>", 500, std::nullopt},
+      // A body past the cap is cut there and classified by the status; its delay is kept.
+      {"an error body past its cap", Reply(502).fill(std::uint64_t{2} << 20), ProviderErrorKind::Server,
+       std::string(500, 'x') + "\u2026", 502, std::nullopt},
+      {"a rate limit with a huge body", Reply(429).header("retry-after", "7").fill(std::uint64_t{3} << 20),
+       ProviderErrorKind::RateLimited, std::string(500, 'x') + "\u2026", 429, 7000},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,6 +392,49 @@ TEST_F(OpenAICompatProviderTest, TheImagesOfTheRequestAreCounted) {
   EXPECT_FALSE(done->usage_reported);
 }
 
+// --- stalls -------------------------------------------------------------------------------------------
+
+// A provider that goes quiet holds the run only for the idle limit, then the stream ends with a
+// `network` error, which the retry and fallback rules handle. Keep-alive comments and chunks that carry
+// nothing do not count as news.
+TEST_F(OpenAICompatProviderTest, AStreamThatSaysNothingNewEndsAfterTheIdleLimit) {
+  tolvar::base::runtime::ManualClock clock;
+  Reply reply = Reply(200).header("Content-Type", "text/event-stream").chunked();
+  reply.send(wire::sse_data(wire::text_chunk("first")));
+  for (int i = 0; i < 1000; ++i)
+    reply.pause(5ms).send(i % 2 == 0 ? wire::sse_comment("OPENROUTER PROCESSING")
+                                     : wire::sse_data(R"({"id":"gen-1","choices":[]})"));
+  server->enqueue(reply.stall());
+  auto client = timed_provider(ProviderId::OpenRouter, clock);
+  ChatStream stream = client->stream_chat(hello_request(), {});
+  Watchdog watchdog;
+  auto first = stream.next(watchdog.token());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(event_of<event::TextDelta>(*first)->text, "first");
+
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(kIdleLimit);
+  ProviderErrorInfo error = single_error(drain(stream));
+  EXPECT_EQ(error.kind, ProviderErrorKind::Network);
+  EXPECT_EQ(error.message, "the stream sent nothing new for 180 s");
+  EXPECT_EQ(error.generation_id, wire::kWireGenerationId);
+  EXPECT_TRUE(server->wait_for_peer_closes(1, kPrompt));
+}
+
+TEST_F(OpenAICompatProviderTest, AProviderThatNeverAnswersEndsAfterTheIdleLimit) {
+  tolvar::base::runtime::ManualClock clock;
+  server->enqueue(Reply(200).no_answer());
+  auto client = timed_provider(ProviderId::OpenAI, clock);
+  ChatStream stream = client->stream_chat(hello_request(), {});
+  ASSERT_TRUE(server->wait_for_requests(1, kPrompt));
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(kIdleLimit);
+  ProviderErrorInfo error = single_error(drain(stream));
+  EXPECT_EQ(error.kind, ProviderErrorKind::Network);
+  EXPECT_EQ(error.message, "no reply from the provider within 180 s");
+  EXPECT_EQ(error.status, std::nullopt);
+}
+
 // --- cancellation, backpressure and dropping ------------------------------------------------------
 
 TEST_F(OpenAICompatProviderTest, CancelledBeforeTheReplyGivesOneCancelledItem) {
@@ -433,13 +489,16 @@ TEST_F(OpenAICompatProviderTest, DroppedStreamClosesTheConnection) {
 }
 
 // A reader that stops holds the task back at 256 items, the task stops reading the body, and the
-// server's writes block; once reading resumes every item arrives, in order.
+// server's writes block; once reading resumes every item arrives, in order. Half the pieces are
+// reasoning, so that the 32 MiB pass neither the answer's nor the reasoning's cap.
 TEST_F(OpenAICompatProviderTest, StoppedReaderMakesTheServerWait) {
   constexpr std::size_t kEvents = 2048;
-  const std::string content(16 * 1024, 'x');
+  const std::string content(16 * 1024 - 5, 'x');
   std::vector<std::string> pieces;
-  for (std::size_t i = 0; i < kEvents; ++i)
-    pieces.push_back(wire::sse_data(wire::text_chunk(fmt::format("{:05}{}", i, content))));
+  for (std::size_t i = 0; i < kEvents; ++i) {
+    std::string piece = fmt::format("{:05}{}", i, content);
+    pieces.push_back(wire::sse_data(i % 2 == 0 ? wire::text_chunk(piece) : wire::reasoning_chunk(piece)));
+  }
   pieces.push_back(wire::sse_data(wire::finish_chunk("stop")));
   pieces.push_back(wire::sse_done());
   server->enqueue(wire::openai_stream_reply(pieces));
@@ -450,8 +509,9 @@ TEST_F(OpenAICompatProviderTest, StoppedReaderMakesTheServerWait) {
   ASSERT_EQ(items.size(), kEvents + 1);
   for (std::size_t i = 0; i < kEvents; ++i) {
     const auto* text = event_of<event::TextDelta>(items[i]);
-    ASSERT_NE(text, nullptr) << i;
-    ASSERT_EQ(text->text.substr(0, 5), fmt::format("{:05}", i));
+    const auto* reasoning = event_of<event::ReasoningDelta>(items[i]);
+    ASSERT_NE(i % 2 == 0 ? static_cast<const void*>(text) : reasoning, nullptr) << i;
+    ASSERT_EQ((text ? text->text : reasoning->text).substr(0, 5), fmt::format("{:05}", i));
   }
   EXPECT_NE(event_of<event::Done>(items.back()), nullptr);
 }
@@ -530,8 +590,12 @@ TEST_F(OpenAICompatProviderTest, GenerationCost) {
   Case cases[] = {
       {"not found yet", wire::openai_error_reply(404, "Generation not found"), std::nullopt},
       {"no total cost", wire::generation_reply(R"({"native_tokens_prompt":40})"), std::nullopt},
-      {"an overloaded server", wire::openai_error_reply(503, "Model is overloaded", "3"), ProviderErrorKind::Overloaded},
+      {"an overloaded server", wire::openai_error_reply(503, "Model is overloaded", "3"),
+       ProviderErrorKind::Overloaded},
       {"a body that is no JSON", wire::json_reply(200, "{"), ProviderErrorKind::Decode},
+      // Classified by its status however long the page, not refused for its size.
+      {"a rate limit with a huge page", Reply(429).fill(std::uint64_t{2} << 20),
+       ProviderErrorKind::RateLimited},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -136,11 +136,9 @@ void OpenAICompatDialect::on_chunk(const json::Value& chunk, std::vector<StreamI
   if (const json::Value* choices = member(chunk, "choices"); choices != nullptr && choices->is_array()) {
     for (const json::Value& choice : *choices) {
       if (const json::Value* delta = member(choice, "delta"); delta != nullptr && delta->is_object()) {
-        if (const std::string* content = text_member(*delta, "content"); content != nullptr && !content->empty())
-          out.emplace_back(StreamEvent(event::TextDelta{*content}));
-        for (std::string_view key : {"reasoning", "reasoning_content"})
-          if (const std::string* reasoning = text_member(*delta, key); reasoning != nullptr && !reasoning->empty())
-            out.emplace_back(StreamEvent(event::ReasoningDelta{*reasoning}));
+        for (std::string_view key : {"content", "reasoning", "reasoning_content"})
+          if (const std::string* text = text_member(*delta, key); text != nullptr && !text->empty())
+            if (!on_text(key, *text, out)) return;
         if (const json::Value* calls = member(*delta, "tool_calls"); calls != nullptr && calls->is_array()) {
           std::size_t position = 0;
           for (const json::Value& fragment : *calls)
@@ -157,6 +155,27 @@ void OpenAICompatDialect::on_chunk(const json::Value& chunk, std::vector<StreamI
     }
   }
   if (const json::Value* usage = member(chunk, "usage"); usage != nullptr && usage->is_object()) m_usage = *usage;
+}
+
+bool OpenAICompatDialect::on_text(std::string_view key, const std::string& text,
+                                  std::vector<StreamItem>& out) {
+  const bool answer = key == "content";
+  // The pieces are kept by whoever reads the stream (the answer by the turn, the reasoning by the
+  // front end), so their total per turn is what the caps bound.
+  std::size_t& total = answer ? m_text_bytes : m_reasoning_bytes;
+  const std::size_t cap = answer ? kMaxAnswerTextBytes : kMaxReasoningTextBytes;
+  if (text.size() > cap - total) {
+    fail(make_provider_error(ProviderErrorKind::Decode, fmt::format("{} text larger than {} bytes",
+                                                                    answer ? "answer" : "reasoning", cap)),
+         out);
+    return false;
+  }
+  total += text.size();
+  if (answer)
+    out.emplace_back(StreamEvent(event::TextDelta{text}));
+  else
+    out.emplace_back(StreamEvent(event::ReasoningDelta{text}));
+  return true;
 }
 
 bool OpenAICompatDialect::on_tool_call_fragment(const json::Value& fragment, std::size_t position,
@@ -242,9 +261,10 @@ void OpenAICompatDialect::transport_error(std::string text, std::vector<StreamIt
   fail(make_provider_error(ProviderErrorKind::Interrupted, fmt::format("transport error: {}", text)), out);
 }
 
-void OpenAICompatDialect::decode_error(std::string message, std::vector<StreamItem>& out) {
+void OpenAICompatDialect::fail_stream(ProviderErrorKind kind, std::string message,
+                                      std::vector<StreamItem>& out) {
   if (m_done) return;
-  fail(make_provider_error(ProviderErrorKind::Decode, std::move(message)), out);
+  fail(make_provider_error(kind, std::move(message)), out);
 }
 
 void OpenAICompatDialect::fail(records::ProviderErrorInfo error, std::vector<StreamItem>& out) {

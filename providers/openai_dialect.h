@@ -50,13 +50,17 @@ class OpenAICompatDialect final : public StreamDialect {
   void on_event(SseEvent event, std::vector<StreamItem>& out) override;
   void finish(std::vector<StreamItem>& out) override;
   void transport_error(std::string text, std::vector<StreamItem>& out) override;
-  void decode_error(std::string message, std::vector<StreamItem>& out) override;
+  void fail_stream(records::ProviderErrorKind kind, std::string message,
+                   std::vector<StreamItem>& out) override;
   bool is_done() const override { return m_done; }
 
  private:
   // Ends the turn successfully: the assembled tool calls in ascending index, then Done.
   void flush_openai_turn(std::vector<StreamItem>& out);
   void on_chunk(const json::Value& chunk, std::vector<StreamItem>& out);
+  // Appends a text or reasoning fragment; false when it would take the turn past its cap (the turn is
+  // then over).
+  bool on_text(std::string_view key, const std::string& text, std::vector<StreamItem>& out);
   // Handles one element of a delta's "tool_calls"; false when a cap was crossed (the turn is over).
   bool on_tool_call_fragment(const json::Value& fragment, std::size_t position, std::vector<StreamItem>& out);
   void fail(records::ProviderErrorInfo error, std::vector<StreamItem>& out);
@@ -67,6 +71,8 @@ class OpenAICompatDialect final : public StreamDialect {
   std::optional<json::Value> m_usage;
   std::map<std::uint64_t, PartialToolCall> m_tool_calls;
   std::size_t m_tool_call_bytes = 0;
+  std::size_t m_text_bytes = 0;
+  std::size_t m_reasoning_bytes = 0;
   std::uint32_t m_image_count;
   bool m_done = false;
   records::ProviderId m_provider;

@@ -5,7 +5,9 @@
 #include "providers/openai_dialect.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -25,6 +27,18 @@ using tolvar::records::ProviderId;
 
 std::string nested_arguments(std::size_t depth) {
   return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// A chunk of generation gen-9 whose one choice's delta holds `text` under `key`.
+std::string delta_chunk(std::string_view key, std::string text) {
+  json::Value delta = json::Value::object();
+  delta[std::string(key)] = std::move(text);
+  json::Value choice = json::Value::object();
+  choice["delta"] = std::move(delta);
+  json::Value chunk = json::Value::object();
+  chunk["id"] = "gen-9";
+  chunk["choices"] = json::Value::array({std::move(choice)});
+  return json::to_json(chunk);
 }
 
 // A message as the store keeps it, holding one tool call with `args`, read back by the record reader.
@@ -79,11 +93,20 @@ TEST(OpenAICompatDialect, FinalOperationsActOnce) {
   };
   const Case cases[] = {
       {"transport error",
-       [](OpenAICompatDialect& d, std::vector<StreamItem>& out) { d.transport_error("connection reset", out); },
+       [](OpenAICompatDialect& d, std::vector<StreamItem>& out) {
+         d.transport_error("connection reset", out);
+       },
        ProviderErrorKind::Interrupted, "transport error: connection reset"},
       {"decode error",
-       [](OpenAICompatDialect& d, std::vector<StreamItem>& out) { d.decode_error("cap crossed", out); },
+       [](OpenAICompatDialect& d, std::vector<StreamItem>& out) {
+         d.fail_stream(ProviderErrorKind::Decode, "cap crossed", out);
+       },
        ProviderErrorKind::Decode, "cap crossed"},
+      {"stalled stream",
+       [](OpenAICompatDialect& d, std::vector<StreamItem>& out) {
+         d.fail_stream(ProviderErrorKind::Network, "the stream sent nothing new for 600 s", out);
+       },
+       ProviderErrorKind::Network, "the stream sent nothing new for 600 s"},
       {"finish", [](OpenAICompatDialect& d, std::vector<StreamItem>& out) { d.finish(out); },
        ProviderErrorKind::Interrupted, "stream ended before completion"},
   };
@@ -104,9 +127,68 @@ TEST(OpenAICompatDialect, FinalOperationsActOnce) {
     dialect.on_event({.data = "[DONE]", .event = std::nullopt}, out);
     dialect.finish(out);
     dialect.transport_error("again", out);
-    dialect.decode_error("again", out);
+    dialect.fail_stream(ProviderErrorKind::Decode, "again", out);
     EXPECT_EQ(out.size(), 1u);
   }
+}
+
+// An endless answer or reasoning ends the turn at its cap with a `decode` error that names it, after
+// the pieces that fit; a piece that would cross the cap is not passed on.
+TEST(OpenAICompatDialect, TextAndReasoningAreCappedPerTurn) {
+  using tolvar::providers::kMaxAnswerTextBytes;
+  using tolvar::providers::kMaxReasoningTextBytes;
+  static_assert(kMaxAnswerTextBytes % (1 << 20) == 0 && kMaxReasoningTextBytes % (1 << 20) == 0);
+  struct Case {
+    const char* name;
+    const char* key;
+    std::size_t pieces;  // of 1 MiB each
+    std::size_t extra;   // bytes of one more piece
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"answer up to its cap", "content", kMaxAnswerTextBytes >> 20, 0, std::nullopt},
+      {"answer past its cap", "content", kMaxAnswerTextBytes >> 20, 1,
+       "answer text larger than 16777216 bytes"},
+      {"reasoning up to its cap", "reasoning", kMaxReasoningTextBytes >> 20, 0, std::nullopt},
+      {"reasoning past its cap", "reasoning_content", kMaxReasoningTextBytes >> 20, 1,
+       "reasoning text larger than 16777216 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenAICompatDialect dialect("m", ProviderId::OpenRouter, 0);
+    std::vector<StreamItem> out;
+    auto piece = [&](std::size_t bytes) {
+      dialect.on_event({.data = delta_chunk(c.key, std::string(bytes, 'a')), .event = std::nullopt}, out);
+    };
+    std::size_t passed = 0;
+    for (std::size_t i = 0; i < c.pieces; ++i) {
+      piece(std::size_t{1} << 20);
+      passed += out.size();
+      out.clear();
+    }
+    if (c.extra > 0) piece(c.extra);
+    EXPECT_EQ(passed, c.pieces);
+    if (!c.error) {
+      EXPECT_TRUE(out.empty());
+      EXPECT_FALSE(dialect.is_done());
+      continue;
+    }
+    ASSERT_EQ(out.size(), 1u);
+    const auto* error = std::get_if<ProviderErrorInfo>(&out[0]);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->kind, ProviderErrorKind::Decode);
+    EXPECT_EQ(error->message, *c.error);
+    EXPECT_EQ(error->generation_id, "gen-9");
+    EXPECT_TRUE(dialect.is_done());
+  }
+  // The caps are separate: a full answer leaves the reasoning its own.
+  OpenAICompatDialect dialect("m", ProviderId::OpenAI, 0);
+  std::vector<StreamItem> out;
+  for (const char* key : {"content", "reasoning"})
+    dialect.on_event({.data = delta_chunk(key, std::string(kMaxAnswerTextBytes, 'b')), .event = std::nullopt},
+                     out);
+  EXPECT_EQ(out.size(), 2u);
+  EXPECT_FALSE(dialect.is_done());
 }
 
 TEST(OpenAICompatDialect, TransportErrorTextIsCut) {

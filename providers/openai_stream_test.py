@@ -136,6 +136,11 @@ CASES = [
      + chunk({"tool_calls": [tool(arguments='th":"a"}')]}) + chunk(finish="tool_calls") + DONE,
      [delta(0, "call_1", "fs_read", '{"pa'), delta(0, None, None, 'th":"a"}'),
       call("call_1", "fs_read", {"path": "a"}), done(stop="tool_use")]),
+    ("fragments without index in one array take their positions in it", "openai", "req", 0,
+     chunk({"tool_calls": [tool(call_id="c-a", name="fs_read", arguments="{}"),
+                           tool(call_id="c-b", name="fs_list", arguments="{}")]}) + DONE,
+     [delta(0, "c-a", "fs_read", "{}"), delta(1, "c-b", "fs_list", "{}"),
+      call("c-a", "fs_read", {}), call("c-b", "fs_list", {}), done()]),
     ("index 1 streamed before index 0: index 0 comes out first", "openrouter", "req", 0,
      chunk({"tool_calls": [tool(1, "c-b", "fs_list", "{}")]})
      + chunk({"tool_calls": [tool(0, "c-a", "fs_read", '{"path":"x"}')]}) + DONE,
@@ -199,6 +204,10 @@ CASES = [
      chunk(usage={"prompt_tokens": 100, "prompt_tokens_details": {"cached_tokens": 80, "cache_write_tokens": 30},
                   "completion_tokens": 7, "completion_tokens_details": {"reasoning_tokens": 5}}) + DONE,
      [done(reported=True, use=usage(input_tokens=0, cached=80, writes=30, output=7, reasoning=5))]),
+    ("cache writes come out of the input count as well", "openai", "req", 0,
+     chunk(usage={"prompt_tokens": 100, "prompt_tokens_details": {"cached_tokens": 20, "cache_write_tokens": 30}})
+     + DONE,
+     [done(reported=True, use=usage(input_tokens=50, cached=20, writes=30))]),
     ("counts that are no non-negative integers count as 0", "openrouter", "req", 0,
      chunk(usage={"prompt_tokens": 12.0, "completion_tokens": -1, "cost": "0.1"}) + DONE,
      [done(reported=True, use=usage())]),
@@ -266,6 +275,18 @@ def tool_call_cap_case():
     assert len(items) == 1 + 33 + 1, f"{len(items)} items"
 
 
+def text_cap_case():
+    """An answer past its cap (16 MiB) ends the turn with a decode error naming the cap, after the pieces that fit."""
+    piece = "x" * 1_000_000
+    body = "".join(chunk({"content": piece}) for _ in range(17)) + DONE
+    items = run_probe("openrouter", "req", 0, body)
+    last = items[-1]
+    expected = error("decode", "answer text larger than 16777216 bytes")
+    assert last == expected, f"last item {last}"
+    assert len(items) == 16 + 1, f"{len(items)} items"
+    assert all(i == text(piece) for i in items[:-1]), "only whole pieces precede the error"
+
+
 def main():
     failures = 0
     for name, provider, model, images, body, expected in CASES:
@@ -276,12 +297,13 @@ def main():
         except AssertionError as e:
             failures += 1
             print(f"FAIL {name}: {e}")
-    try:
-        tool_call_cap_case()
-    except AssertionError as e:
-        failures += 1
-        print(f"FAIL tool-call cap: {e}")
-    total = len(CASES) + 1
+    for name, case in (("tool-call cap", tool_call_cap_case), ("text cap", text_cap_case)):
+        try:
+            case()
+        except AssertionError as e:
+            failures += 1
+            print(f"FAIL {name}: {e}")
+    total = len(CASES) + 2
     print(f"{total - failures}/{total} cases passed")
     return 1 if failures else 0
 

@@ -6,6 +6,7 @@
 //   return spawn_chat_stream(m_client, std::move(request), std::make_unique<OpenAICompatDialect>(...),
 //                            std::move(token));
 
+#include <chrono>
 #include <memory>
 #include <stop_token>
 #include <string_view>
@@ -14,11 +15,25 @@
 #include "base/http/client.h"
 #include "base/http/request.h"
 #include "base/runtime/channel.h"
+#include "base/runtime/clock.h"
 #include "providers/chat_provider.h"
 #include "providers/sse_decoder.h"
 #include "providers/stream_dialect.h"
 
 namespace tolvar::providers {
+
+/// How long a stream may go without anything new before it is given up with a `network` error (so the
+/// usual retry and fallback follow): no reply head, no piece of an error body, or no stream item from
+/// the body (keep-alive comments and empty chunks do not count). Minutes, since a model may think a
+/// long time before it says anything while its provider keeps the connection alive.
+inline constexpr std::chrono::minutes kStreamIdleLimit{10};
+
+/// The clock and idle limit of a stream task; the program uses the defaults, tests a manual clock.
+struct StreamTiming {
+  /// Null: the system's monotonic clock.
+  base::runtime::MonotonicClock* clock = nullptr;
+  std::chrono::nanoseconds idle_limit = kStreamIdleLimit;
+};
 
 /// A reply body on its way into a dialect: the decoder and its reusable list of decoded events. The
 /// stream task and the stream probe feed bodies through it the same way.
@@ -47,11 +62,15 @@ class StreamBody {
 /// waits for the reply, for an error body or for the next chunk, and also stops when the stream is
 /// dropped, closing the connection.
 [[nodiscard]] ChatStream spawn_chat_stream(base::http::Client client, base::http::Request request,
-                                           std::unique_ptr<StreamDialect> dialect, std::stop_token token);
+                                           std::unique_ptr<StreamDialect> dialect, std::stop_token token,
+                                           StreamTiming timing = {});
 
 /// The task body: runs one request to its end and sends its items into `sender`. Every path sends
-/// exactly one final item, unless the receiving side is gone first.
+/// exactly one final item, unless the receiving side is gone first. A wait that sees nothing new for
+/// the idle limit of `timing` ends like a failed exchange: a `network` error before the reply head or
+/// while streaming, the status's classification (with an empty body) while reading an error body.
 void stream_chat_loop(const base::http::Client& client, base::http::Request request, StreamDialect& dialect,
-                      std::stop_token token, base::runtime::Sender<StreamItem>& sender);
+                      std::stop_token token, base::runtime::Sender<StreamItem>& sender,
+                      const StreamTiming& timing = {});
 
 }  // namespace tolvar::providers

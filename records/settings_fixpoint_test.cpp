@@ -4,6 +4,7 @@
 // members, enumerations as single-member objects, other escapes and number layouts, white space)
 // reads back to the same record.
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -205,7 +206,9 @@ class Forms {
   std::string uint(std::uint64_t v) { return std::to_string(v); }
 
   std::string real(double v) {
-    // The shortest form, or 17 significant digits (exponents, no fraction for whole numbers).
+    // The shortest form, or 17 significant digits (exponents, no fraction for whole numbers). A negative
+    // zero keeps its fraction: -0 is the integer 0.
+    if (v == 0 && std::signbit(v)) return json::to_json(v);
     return m_r.coin() ? json::to_json(v) : fmt::format("{:.17g}", v);
   }
 

@@ -105,8 +105,8 @@ class LocalStore final : public UsageStore, public ToolCallRecorder {
   // --- Tool calls and audit log --------------------------------------------------------------------
 
   /// Stores one tool-call row and answers the id it was stored under: the call id, or, when a row with
-  /// that id exists already (a provider reused a call id), "{call id}#{n}" with the first free n from 1,
-  /// so that no earlier row is ever replaced.
+  /// that id exists already (a provider reused a call id), "{call id}#{n}" with n one past the largest
+  /// n stored (1 for the first reuse), so that no earlier row is ever replaced.
   [[nodiscard]] std::expected<std::string, StorageError> record_tool_call(const ToolCallRecord& record);
   /// Appends one audit row; the detail is stored as compact JSON with its keys sorted.
   [[nodiscard]] std::expected<void, StorageError> audit(std::optional<std::string_view> run_id,

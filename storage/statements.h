@@ -25,7 +25,16 @@ inline constexpr std::string_view kUpsertMessage =
 inline constexpr std::string_view kTouchSession = "UPDATE sessions SET updated_at = ?2 WHERE id = ?1";
 
 // Tool calls and the audit log.
-inline constexpr std::string_view kToolCallExists = "SELECT 1 FROM tool_calls WHERE id = ?1";
+// Whether the call id ?1 is taken, and the largest n of the ids "?1#n" stored so far (0 when none): n
+// counts from 1 without leading zeros and has at most 18 digits, so n + 1 cannot overflow. The
+// range on the primary key visits only ids that start with "?1#" ('$' follows '#' in byte order).
+inline constexpr std::string_view kToolCallIdUse =
+    "SELECT EXISTS (SELECT 1 FROM tool_calls WHERE id = ?1),\n"
+    "  (SELECT COALESCE(MAX(CAST(substr(id, length(?1) + 2) AS INTEGER)), 0) FROM tool_calls\n"
+    "   WHERE id >= ?1 || '#' AND id < ?1 || '$'\n"
+    "     AND substr(id, length(?1) + 2) GLOB '[1-9]*'\n"
+    "     AND substr(id, length(?1) + 2) NOT GLOB '*[^0-9]*'\n"
+    "     AND length(substr(id, length(?1) + 2)) <= 18)";
 inline constexpr std::string_view kInsertToolCall =
     "INSERT INTO tool_calls (id, session_id, run_id, tool, args, risk, decision, decided_by, duration_ms, "
     "result_summary, is_error, created_at)\n"

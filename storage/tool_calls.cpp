@@ -10,20 +10,17 @@
 namespace tolvar::storage {
 namespace {
 
-/// The id a new tool-call row is stored under: the call id when it is free, else "{id}#{n}" with the
-/// first free n. Providers do reuse call ids (some number them per response), and a later call must
-/// not wipe out the record of an earlier one.
+/// The id a new tool-call row is stored under: the call id when it is free, else "{id}#{n}" with n one
+/// past the largest such n stored. Providers do reuse call ids (some number them per response), and a
+/// later call must not wipe out the record of an earlier one; one query finds the id however often the
+/// call id was used before.
 std::expected<std::string, StorageError> free_tool_call_id(Connection& connection,
                                                            const std::string& call_id) {
-  auto exists = TRY(Statement::prepare(connection, sql::kToolCallExists));
-  std::string candidate = call_id;
-  for (std::uint64_t n = 1;; ++n) {
-    TRY(exists.bind_all(candidate));
-    bool taken = TRY(exists.step());
-    if (!taken) return candidate;
-    exists.reset();
-    candidate = fmt::format("{}#{}", call_id, n);
-  }
+  auto use = TRY(Statement::prepare(connection, sql::kToolCallIdUse));
+  TRY(use.bind_all(call_id));
+  if (!TRY(use.step())) return call_id;
+  if (TRY(use.integer(0)) == 0) return call_id;
+  return fmt::format("{}#{}", call_id, TRY(use.integer(1)) + 1);
 }
 
 }  // namespace

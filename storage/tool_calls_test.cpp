@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/local_store.h"
+#include "storage/statements.h"
 #include "storage/test_database.h"
 #include "testing/json_texts.h"
 
@@ -102,6 +103,47 @@ TEST_F(ToolCallsTest, AReusedCallIdNeverReplacesTheEarlierRow) {
   auto stored = store->record_tool_call(first);
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, "call_0#3");
+}
+
+// The next derived id follows the largest one stored, found by one query that reads only the ids
+// starting with the call id and "#": a provider that reuses one id again and again costs each record
+// the same, not one query per earlier use. Ids that merely look derived (leading zeros, other
+// characters, more digits than fit) are never taken for one.
+TEST_F(ToolCallsTest, TheNextDerivedIdFollowsTheLargestStored) {
+  raw->query(
+      "INSERT INTO tool_calls (id, session_id, run_id, tool, args, decision, is_error, created_at) VALUES "
+      "('x', 's', 'r', 't', '{}', 'allow', 0, ''), ('x#1', 's', 'r', 't', '{}', 'allow', 0, ''), "
+      "('x#3', 's', 'r', 't', '{}', 'allow', 0, ''), ('x#07', 's', 'r', 't', '{}', 'allow', 0, ''), "
+      "('x#9a', 's', 'r', 't', '{}', 'allow', 0, ''), ('x#', 's', 'r', 't', '{}', 'allow', 0, ''), "
+      "('x#-8', 's', 'r', 't', '{}', 'allow', 0, ''), ('x##5', 's', 'r', 't', '{}', 'allow', 0, ''), "
+      "('x#1234567890123456789', 's', 'r', 't', '{}', 'allow', 0, ''), "
+      "('xy#9', 's', 'r', 't', '{}', 'allow', 0, ''), ('w#6', 's', 'r', 't', '{}', 'allow', 0, '')");
+  struct Case {
+    const char* call_id;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"x", "x#4"},                    // past x#3, not into the gap at x#2
+      {"x", "x#5"},                    // the row just stored counts
+      {"xy", "xy"},                    // free
+      {"x#3", "x#3#1"},                // a stored derived id reused by the provider
+      {"w", "w"},                      // w#6 exists, but w itself is free
+      {"é", "é"},       {"é", "é#1"},  // lengths count characters, as SQLite's substr does
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call_id);
+    auto stored = store->record_tool_call(ToolCallRecord{.id = c.call_id, .decision = "allow"});
+    ASSERT_TRUE(stored) << stored.error().text();
+    EXPECT_EQ(*stored, c.stored);
+  }
+
+  Rows plan = raw->query("EXPLAIN QUERY PLAN " + std::string(storage::sql::kToolCallIdUse));
+  std::string details;
+  for (const auto& row : plan)
+    details += row.back() + "\n";
+  EXPECT_EQ(details.find("SCAN tool_calls"), std::string::npos) << details;
+  EXPECT_NE(details.find("INDEX sqlite_autoindex_tool_calls_1 (id>? AND id<?)"), std::string::npos)
+      << details;
 }
 
 TEST_F(ToolCallsTest, TheAuditRowIsWrittenEvenWhenTheToolCallRowFails) {

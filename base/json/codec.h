@@ -89,7 +89,9 @@ struct IntegerCodec {
         return static_cast<Int>(n.u);
       case Number::Kind::Signed:
         if constexpr (std::is_unsigned_v<Int>) {
-          return std::unexpected(invalid_value(n.found(), expected));
+          // Only -0 is a signed integer that is not negative.
+          if (n.i < 0) return std::unexpected(invalid_value(n.found(), expected));
+          return static_cast<Int>(n.i);
         } else {
           if (n.i < static_cast<std::int64_t>(min) || n.i > static_cast<std::int64_t>(max))
             return std::unexpected(invalid_value(n.found(), expected));

@@ -151,10 +151,12 @@ TEST(JsonWriter, DoublesTakeTheShortestFormInTheirLayout) {
 }
 
 TEST(JsonWriter, FreeValuesSortKeysAndKeepIntegerDigits) {
-  auto value = json::parse(R"({"b":1,"a":{"z":[3,{"y":1,"x":2}],"c":null},"n":-12,"u":18446744073709551615,"f":1e2,"h":0.50,"z":-0})");
+  auto value = json::parse(
+      R"({"b":1,"a":{"z":[3,{"y":1,"x":2}],"c":null},"n":-12,"u":18446744073709551615,"f":1e2,"h":0.50,"z":-0,"y":-0.0})");
   ASSERT_TRUE(value);
-  EXPECT_EQ(json::to_json(*value),
-            R"({"a":{"c":null,"z":[3,{"x":2,"y":1}]},"b":1,"f":100.0,"h":0.5,"n":-12,"u":18446744073709551615,"z":-0.0})");
+  EXPECT_EQ(
+      json::to_json(*value),
+      R"({"a":{"c":null,"z":[3,{"x":2,"y":1}]},"b":1,"f":100.0,"h":0.5,"n":-12,"u":18446744073709551615,"y":-0.0,"z":0})");
   // A key given twice keeps its last value.
   EXPECT_EQ(json::to_json(*json::parse(R"({"a":1,"a":2})")), R"({"a":2})");
 }
@@ -301,18 +303,28 @@ TEST(JsonRecord, ScalarsRefuseWrongKindsAndRanges) {
   };
   const std::string prefix = R"({"providers":{},"roots":[],"pct":2,)";
   const Case cases[] = {
-      {R"("max_steps":4294967295})", R"(ok {"providers":{},"roots":[],"max_steps":4294967295,"pct":2.0,"cap":65536,"hotkey":"Ctrl+X"})", ""},
+      {R"("max_steps":4294967295})",
+       R"(ok {"providers":{},"roots":[],"max_steps":4294967295,"pct":2.0,"cap":65536,"hotkey":"Ctrl+X"})",
+       ""},
       {R"("max_steps":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 57",
        "invalid value: integer `4294967296`, expected u32"},
       {R"("max_steps":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 49",
        "invalid value: integer `-1`, expected u32"},
+      // Without fraction or exponent -0 is an integer, 0; with one it stays a float.
+      {R"("max_steps":-0})",
+       R"(ok {"providers":{},"roots":[],"max_steps":0,"pct":2.0,"cap":65536,"hotkey":"Ctrl+X"})", ""},
+      {R"("max_steps":1,"cap":-0})",
+       R"(ok {"providers":{},"roots":[],"max_steps":1,"pct":2.0,"cap":0,"hotkey":"Ctrl+X"})", ""},
+      {R"("max_steps":-0.0})", "invalid type: floating point `-0.0`, expected u32 at line 1 column 51",
+       "invalid type: floating point `-0.0`, expected u32"},
       {R"("max_steps":50.0})", "invalid type: floating point `50.0`, expected u32 at line 1 column 51",
        "invalid type: floating point `50.0`, expected u32"},
       {R"("max_steps":1e3})", "invalid type: floating point `1000.0`, expected u32 at line 1 column 50",
        "invalid type: floating point `1000.0`, expected u32"},
       {R"("max_steps":1,"cap":-5})", "invalid value: integer `-5`, expected usize at line 1 column 57",
        "invalid value: integer `-5`, expected usize"},
-      {R"("max_steps":1,"cap":1.5})", "invalid type: floating point `1.5`, expected usize at line 1 column 58",
+      {R"("max_steps":1,"cap":1.5})",
+       "invalid type: floating point `1.5`, expected usize at line 1 column 58",
        "invalid type: floating point `1.5`, expected usize"},
       {R"("max_steps":1,"hotkey":null})", "invalid type: null, expected a string at line 1 column 62",
        "invalid type: null, expected a string"},
@@ -323,12 +335,15 @@ TEST(JsonRecord, ScalarsRefuseWrongKindsAndRanges) {
     SCOPED_TRACE(c.input);
     std::string input = prefix + std::string(c.input);
     EXPECT_EQ(stored_text<Root>(input), c.stored);
-    if (!c.arg.empty()) {
-      EXPECT_EQ(arg_text<Root>(input), c.arg);
-    }
+    // Without a text of its own, the argument reads like the stored text (which then succeeds).
+    EXPECT_EQ(arg_text<Root>(input), c.arg.empty() ? c.stored : c.arg);
   }
-  // Doubles take integers and write them back with a fraction.
+  // Doubles take integers and write them back with a fraction; -0 is the integer 0.
   EXPECT_EQ(stored_text<double>("2"), "ok 2.0");
+  for (auto read : {stored_text<double>, arg_text<double>}) {
+    EXPECT_EQ(read("-0"), "ok 0.0");
+    EXPECT_EQ(read("-0.0"), "ok -0.0");
+  }
   EXPECT_EQ(stored_text<double>("null"), "invalid type: null, expected f64 at line 1 column 4");
   // Missing fields are reported in declaration order.
   EXPECT_EQ(stored_text<Root>(R"({"providers":{},"pct":1})"), "missing field `roots` at line 1 column 24");

@@ -438,8 +438,8 @@ std::expected<Number, Error> TextReader::parse_number(std::size_t start, bool po
       n.u = significand;
       return n;
     }
-    // -0 has no signed integer form; it stays a negative zero.
-    if (significand != 0 && significand <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+    // A number without fraction or exponent is an integer, -0 included: the signed integer 0.
+    if (significand <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
       n.kind = Number::Kind::Signed;
       n.i = static_cast<std::int64_t>(0 - significand);
       return n;

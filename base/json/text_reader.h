@@ -19,8 +19,8 @@
 
 namespace tolvar::base::json {
 
-/// A number as it appeared in the text: a non-negative integer that fits 64 bits, a negative one
-/// that fits, or anything else as a double (fraction, exponent, larger integers, and -0).
+/// A number as it appeared in the text: a non-negative integer that fits 64 bits, a negative one that
+/// fits (-0 is a signed 0), or anything else as a double (fraction, exponent, larger integers).
 struct Number {
   enum class Kind { Unsigned, Signed, Float };
   Kind kind = Kind::Unsigned;
