@@ -412,9 +412,26 @@ TEST_F(OpenAICompatProviderTest, AStreamThatSaysNothingNewEndsAfterTheIdleLimit)
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(event_of<event::TextDelta>(*first)->text, "first");
 
+  // The stream task touches its idle timer just after handing "first" over, so an advance may land
+  // while the timer is still held for the reader and only start a new stretch; advance until it ends.
   ASSERT_TRUE(clock.wait_for_waiters(1));
-  clock.advance(kIdleLimit);
-  ProviderErrorInfo error = single_error(drain(stream));
+  std::optional<StreamItem> item;
+  for (int round = 0; round < 100 && !item; ++round) {
+    clock.advance(kIdleLimit);
+    std::stop_source poll;
+    std::jthread poll_timer([&poll](std::stop_token cancel) {
+      std::mutex mutex;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mutex);
+      cv.wait_for(lock, cancel, 100ms, [] { return false; });
+      poll.request_stop();
+    });
+    item = stream.next(poll.get_token());
+  }
+  ASSERT_TRUE(item.has_value());
+  std::vector<StreamItem> rest = drain(stream);
+  rest.insert(rest.begin(), std::move(*item));
+  ProviderErrorInfo error = single_error(std::move(rest));
   EXPECT_EQ(error.kind, ProviderErrorKind::Network);
   EXPECT_EQ(error.message, "the stream sent nothing new for 180 s");
   EXPECT_EQ(error.generation_id, wire::kWireGenerationId);
