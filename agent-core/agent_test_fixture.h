@@ -1,10 +1,11 @@
 #pragma once
-// The agent core tests' fixture: a run configuration wired to the scripted fakes of testing/, a manual
-// clock, counting ids, the application's pool and task registry, and the check that a test leaves no
-// thread behind.
+// The agent core tests' fixture: a run configuration wired to the scripted fakes of testing/, a small
+// real price table and real budgets, a manual clock, counting ids, the application's pool and task
+// registry, and the check that a test leaves no thread behind.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent-core/agent_config.h"
@@ -23,9 +25,14 @@
 #include "base/runtime/task_registry.h"
 #include "base/runtime/uuid_source.h"
 #include "fallback/fallback_state.h"
+#include "pricing/price_table.h"
+#include "pricing/shared_price_table.h"
+#include "records/budget.h"
 #include "records/fallback_config.h"
+#include "storage/usage_store.h"
 #include "testing/agent_fakes.h"
 #include "tools/tool_registry.h"
+#include "usage/budget_context.h"
 
 namespace tolvar::agent_core::test {
 
@@ -63,6 +70,14 @@ inline records::Message user_message(std::string text) {
       .id = "user-message", .role = records::Role::User, .parts = {records::part::Text{std::move(text)}}};
 }
 
+/// What AgentFixture::spend records besides the cost.
+struct Spending {
+  /// The run that made the call; by default another one of this session.
+  std::string run_id = "an-earlier-run";
+  /// What the call answered, which the output estimate of later calls goes by.
+  std::uint64_t output_tokens = 0;
+};
+
 class AgentFixture : public ::testing::Test {
  public:
   AgentFixture() {
@@ -73,23 +88,22 @@ class AgentFixture : public ::testing::Test {
     fallback->value = fallback::new_fallback_state(chain);
     fallback->value.jitter = [](base::runtime::MonoTime) -> std::uint64_t { return 0; };
 
-    pricing->set_price(
-        ProviderId::OpenRouter, "model/a",
-        {.input = 1.0, .output = 2.0, .caps = {.tools = true, .vision = true, .context = 200000}});
-    pricing->set_price(
-        ProviderId::OpenRouter, "model/b",
-        {.input = 0.5, .output = 1.0, .caps = {.tools = true, .vision = true, .context = 200000}});
-    pricing->set_output_estimate(500);
+    // The chain's first two entries have prices; model/c has none.
+    set_price(ProviderId::OpenRouter, "model/a",
+              {.in = 1.0, .out = 2.0, .context = 200000, .tools = true, .vision = true});
+    set_price(ProviderId::OpenRouter, "model/b",
+              {.in = 0.5, .out = 1.0, .context = 200000, .tools = true, .vision = true});
 
     config.providers[ProviderId::OpenRouter] = openrouter;
-    config.policy = policy;
-    config.session_grants = session_grants;
-    config.estop_latch = latch;
-    config.approver = approver;
-    config.pricing = pricing;
-    config.usage_store = store;
-    config.fallback = fallback;
-    config.recorder = recorder;
+    config.shared = SharedServices{.policy = policy,
+                                   .session_grants = session_grants,
+                                   .estop_latch = latch,
+                                   .approver = approver,
+                                   .prices = config.shared.prices,
+                                   .budget_context = budgets,
+                                   .usage_store = store,
+                                   .fallback = fallback,
+                                   .recorder = recorder};
     config.tool_context.workspace_roots = {"/work/space"};
     config.runtime = AgentRuntime{.utc_clock = &clock.utc(),
                                   .monotonic_clock = &clock.monotonic(),
@@ -142,6 +156,39 @@ class AgentFixture : public ::testing::Test {
     return *m_result;
   }
 
+  /// Gives `model` at `provider` the price `price` in the run's table (the catalogue for OpenRouter,
+  /// the built-in part for the others). Call before the run starts.
+  void set_price(ProviderId provider, const std::string& model, records::ModelPrice price) {
+    if (provider == ProviderId::OpenRouter)
+      price_table.openrouter[model] = std::move(price);
+    else
+      price_table.static_table.models[fmt::format("{}:{}", records::provider_id_text(provider), model)] =
+          std::move(price);
+    config.shared.prices = std::make_shared<pricing::SharedPriceTable>(price_table);
+  }
+
+  /// Makes `list` the budgets in force.
+  void set_budgets(std::vector<records::Budget> list) {
+    std::unique_lock lock(budgets->mutex);
+    budgets->value.budgets = std::move(list);
+  }
+
+  /// Records a call of `cost_usd` in the usage store, made now.
+  void spend(double cost_usd, Spending spending = {}) {
+    ASSERT_TRUE(store->insert_usage_event(storage::UsageEvent{
+        .id = fmt::format("spent-{}", ++m_spent),
+        .ts = clock.utc().now(),
+        .session_id = identity.session_id,
+        .run_id = std::move(spending.run_id),
+        .provider = ProviderId::OpenRouter,
+        .model_requested = "model/a",
+        .model_actual = "model/a",
+        .usage = {.output_tokens = spending.output_tokens,
+                  .cost_usd = cost_usd,
+                  .cost_source = records::CostSource::Computed},
+    }));
+  }
+
   std::string transcript() const { return testing::normalized_transcript(sink.events()); }
 
   // Destroyed last: no wait may be left on it.
@@ -152,7 +199,9 @@ class AgentFixture : public ::testing::Test {
 
   std::shared_ptr<testing::ScriptedChatProvider> openrouter =
       std::make_shared<testing::ScriptedChatProvider>(ProviderId::OpenRouter, /*is_openrouter=*/true);
-  std::shared_ptr<testing::FakePricing> pricing = std::make_shared<testing::FakePricing>();
+  pricing::PriceTable price_table{};
+  std::shared_ptr<RwGuarded<usage::BudgetContext>> budgets =
+      std::make_shared<RwGuarded<usage::BudgetContext>>();
   std::shared_ptr<testing::FakeUsageStore> store = std::make_shared<testing::FakeUsageStore>();
   std::shared_ptr<testing::ScriptedApprover> approver = std::make_shared<testing::ScriptedApprover>();
   std::shared_ptr<approvals::EStopLatch> latch = approvals::new_estop_latch();
@@ -171,6 +220,7 @@ class AgentFixture : public ::testing::Test {
 
  private:
   std::size_t m_threads_before = 0;
+  int m_spent = 0;
   std::optional<RunResult> m_result;
   std::jthread m_run;
 };

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "pricing/cost.h"
+
 namespace tolvar::agent_core {
 namespace {
 
@@ -32,40 +34,22 @@ bool asks_for_downgrade(records::SoftAction action) {
 }  // namespace
 
 records::ModelCaps PriceOracle::model_caps(const records::ChainEntry& entry) {
-  auto facts = m_prices.price_facts(entry.provider, entry.model);
-  return facts ? facts->caps : records::ModelCaps{};
+  return pricing::model_caps(m_prices, entry.provider, entry.model);
 }
 
 std::optional<double> PriceOracle::blended_price(const records::ChainEntry& entry) {
-  if (entry.provider == records::ProviderId::Ollama) return 0.0;
-  auto facts = m_prices.price_facts(entry.provider, entry.model);
-  if (!facts) return std::nullopt;
-  return (3 * facts->input + facts->output) / 4;
+  return pricing::blended_price(m_prices, entry.provider, entry.model);
 }
 
 bool PriceOracle::is_free_model(const records::ChainEntry& entry) {
-  if (entry.provider == records::ProviderId::Ollama) return true;
-  auto price = blended_price(entry);
-  return price && *price == 0.0;
-}
-
-double projected_cost(const PriceTableView& prices, records::ProviderId provider, std::string_view model,
-                      std::uint64_t prompt_tokens, std::uint64_t output_tokens, base::time::UtcInstant at) {
-  if (provider == records::ProviderId::Ollama) return 0;
-  auto rates = prices.call_rates(provider, model, prompt_tokens, at);
-  if (!rates) return 0;
-  double cost = (static_cast<double>(prompt_tokens) * rates->input +
-                 static_cast<double>(output_tokens) * rates->output) /
-                1'000'000.0;
-  return cost + rates->per_request.value_or(0.0);
+  return pricing::is_free_model(m_prices, entry.provider, entry.model);
 }
 
 fallback::BudgetProbeResult TurnBudgetProbe::probe(const records::ChainEntry& entry) {
-  double cost =
-      projected_cost(m_prices, entry.provider, entry.model, m_prompt_tokens, m_output_tokens, m_call.at);
-  auto statuses = m_budgets.check_budgets(m_store, m_call, entry.provider, cost);
-  if (!statuses) return {.soft_reached = false, .within_hard = true};
-  return probe_result(*statuses);
+  if (!m_inputs.spending) return {.soft_reached = false, .within_hard = true};
+  const double cost = pricing::projected_cost(m_inputs.prices, entry.provider, entry.model,
+                                              m_inputs.prompt_tokens, m_inputs.output_tokens, m_inputs.at);
+  return probe_result(usage::budget_statuses(m_inputs.budgets, *m_inputs.spending, entry.provider, cost));
 }
 
 fallback::BudgetProbeResult probe_result(const std::vector<records::BudgetStatus>& statuses) {

@@ -1,64 +1,63 @@
 #pragma once
-// What a model turn tells the fallback engine about prices and budgets: the ModelOracle over the price
-// table, the projected cost of a call, the BudgetProbe, and the text of a budget stop.
+// What a model turn tells the fallback engine about prices and budgets: the ModelOracle over a price
+// table snapshot, the BudgetProbe, and the text of a budget stop. The figures come from pricing/ and
+// usage/; this file only answers the engine's questions with them.
 
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "agent-core/pricing.h"
+#include "base/time/instant.h"
 #include "fallback/model_oracle.h"
+#include "pricing/price_table.h"
 #include "records/budget_status.h"
 #include "records/fallback_config.h"
-#include "storage/usage_store.h"
+#include "usage/budget_check.h"
+#include "usage/budget_context.h"
 
 namespace tolvar::agent_core {
 
-/// The fallback engine's view of a price table: capabilities from the price record (all unknown
-/// without one), the blended price (3 × input + output) / 4 (0.0 for any Ollama model, none without a
-/// record), and free models (Ollama, or a blended price of exactly 0.0).
+/// The fallback engine's view of a price table: the capabilities the price states (pricing::model_caps),
+/// its blended price (pricing::blended_price) and whether it is free (pricing::is_free_model).
 class PriceOracle final : public fallback::ModelOracle {
  public:
-  explicit PriceOracle(const PriceTableView& prices) : m_prices(prices) {}
+  /// `prices` must outlive the oracle.
+  explicit PriceOracle(const pricing::PriceTable& prices) : m_prices(prices) {}
 
   records::ModelCaps model_caps(const records::ChainEntry& entry) override;
   std::optional<double> blended_price(const records::ChainEntry& entry) override;
   bool is_free_model(const records::ChainEntry& entry) override;
 
  private:
-  const PriceTableView& m_prices;
+  const pricing::PriceTable& m_prices;
 };
 
-/// The projected cost in USD of calling `model` of `provider` with a prompt of `prompt_tokens` and an
-/// answer of `output_tokens` at `at`: 0 for Ollama and for a model without a price, otherwise
-/// (prompt × input rate + output × output rate) / 1,000,000 plus the per-call charge.
-[[nodiscard]] double projected_cost(const PriceTableView& prices, records::ProviderId provider,
-                                    std::string_view model, std::uint64_t prompt_tokens,
-                                    std::uint64_t output_tokens, base::time::UtcInstant at);
+/// What the budget probe of one attempt weighs an entry with. The references must outlive the probe.
+struct BudgetProbeInputs {
+  const pricing::PriceTable& prices;
+  const usage::BudgetContext& budgets;
+  /// What the budgets' windows had spent, read before the selection; absent when the store failed.
+  const std::optional<usage::BudgetSpending>& spending;
+  /// The call's prompt and output estimates, in tokens.
+  std::uint64_t prompt_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  /// When the attempt started: the instant the rates apply at.
+  base::time::UtcInstant at{};
+};
 
-/// The budget probe of one attempt: for an entry, the projected cost of the call on it and the budget
-/// check of that cost. A failed check asks for nothing (no soft reach, within every hard limit).
+/// The budget probe of one attempt: for an entry, the projected cost of the call on it
+/// (pricing::projected_cost) weighed against the spending read before the selection
+/// (usage::budget_statuses). It asks no store, so the selection may call it under the fallback lock.
+/// Without spending (the store failed) it asks for nothing: no soft reach, within every hard limit.
 class TurnBudgetProbe final : public fallback::BudgetProbe {
  public:
-  TurnBudgetProbe(const PriceTableView& prices, const BudgetView& budgets, storage::UsageStore& store,
-                  const CallRecord& call, std::uint64_t prompt_tokens, std::uint64_t output_tokens)
-      : m_prices(prices),
-        m_budgets(budgets),
-        m_store(store),
-        m_call(call),
-        m_prompt_tokens(prompt_tokens),
-        m_output_tokens(output_tokens) {}
+  explicit TurnBudgetProbe(const BudgetProbeInputs& inputs) : m_inputs(inputs) {}
 
   fallback::BudgetProbeResult probe(const records::ChainEntry& entry) override;
 
  private:
-  const PriceTableView& m_prices;
-  const BudgetView& m_budgets;
-  storage::UsageStore& m_store;
-  const CallRecord& m_call;
-  std::uint64_t m_prompt_tokens;
-  std::uint64_t m_output_tokens;
+  BudgetProbeInputs m_inputs;
 };
 
 /// The probe's answer to a list of statuses: soft_reached when some status at soft or hard level asks

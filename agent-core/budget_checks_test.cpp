@@ -1,9 +1,13 @@
 #include "agent-core/budget_checks.h"
 
+#include <chrono>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "agent-core/model_turn.h"
-#include "testing/agent_fakes.h"
+#include "pricing/price_table.h"
+#include "usage/budget_check.h"
 
 namespace tolvar::agent_core {
 namespace {
@@ -55,25 +59,17 @@ TEST(ProbeResult, AsksForADowngradeOnlyWhenTheActionSaysSo) {
   }
 }
 
-TEST(ProjectedCost, UsesTheRatesAndThePerCallCharge) {
-  testing::FakePricing pricing;
-  pricing.set_price(ProviderId::OpenAI, "m", {.input = 2.0, .output = 8.0, .per_request = 0.001});
-  pricing.set_price(ProviderId::Ollama, "llama", {.input = 5.0, .output = 5.0});
-  auto prices = pricing.prices();
-  base::time::UtcInstant at{};
-  EXPECT_DOUBLE_EQ(projected_cost(*prices, ProviderId::OpenAI, "m", 1000, 500, at),
-                   (2000.0 + 4000.0) / 1e6 + 0.001);
-  EXPECT_EQ(projected_cost(*prices, ProviderId::OpenAI, "unknown", 1000, 500, at), 0.0);
-  EXPECT_EQ(projected_cost(*prices, ProviderId::Ollama, "llama", 1000, 500, at), 0.0);
+// A small real table: two catalogue models, one of them free.
+pricing::PriceTable oracle_prices() {
+  pricing::PriceTable table;
+  table.openrouter["paid"] = records::ModelPrice{.in = 1.0, .out = 5.0, .context = 8000, .tools = true};
+  table.openrouter["free"] = records::ModelPrice{.in = 0.0, .out = 0.0};
+  return table;
 }
 
 TEST(PriceOracle, AnswersFromThePriceRecord) {
-  testing::FakePricing pricing;
-  pricing.set_price(ProviderId::OpenRouter, "paid",
-                    {.input = 1.0, .output = 5.0, .caps = {.tools = true, .context = 8000}});
-  pricing.set_price(ProviderId::OpenRouter, "free", {.input = 0.0, .output = 0.0});
-  auto prices = pricing.prices();
-  PriceOracle oracle(*prices);
+  const pricing::PriceTable prices = oracle_prices();
+  PriceOracle oracle(prices);
 
   EXPECT_EQ(oracle.model_caps({ProviderId::OpenRouter, "paid"}),
             (records::ModelCaps{.tools = true, .context = 8000}));
@@ -106,31 +102,72 @@ TEST(SelectionNeeds, ScalesThePromptEstimateAndCutsTheFraction) {
 namespace tolvar::agent_core {
 namespace {
 
-TEST(TurnBudgetProbe, ChecksTheEntrysProjectedCost) {
-  testing::FakePricing pricing;
-  pricing.set_price(ProviderId::OpenAI, "m", {.input = 2.0, .output = 8.0});
-  testing::FakeUsageStore store;
-  CallRecord call{.session_id = "s", .run_id = "r"};
-  bool fail = false;
-  pricing.set_budgets([&](const CallRecord& c, ProviderId,
-                          double) -> std::expected<std::vector<BudgetStatus>, std::string> {
-    EXPECT_EQ(c, call);
-    if (fail) return std::unexpected("usage store: locked");
-    return std::vector<BudgetStatus>{{.level = BudgetLevel::Soft, .action_on_soft = SoftAction::Downgrade}};
-  });
-  auto prices = pricing.prices();
-  auto budgets = pricing.budget_context();
-  TurnBudgetProbe probe(*prices, *budgets, store, call, 1000, 500);
+// The probe weighs each entry's projected cost against spending read before: with a call of 1000
+// prompt and 500 output tokens at 2.0 in and 8.0 out, a projection of 0.006 USD.
+TEST(TurnBudgetProbe, WeighsTheEntrysProjectedCostAgainstTheSpendingReadBefore) {
+  pricing::PriceTable prices;
+  prices.static_table.models["openai:m"] = records::ModelPrice{.in = 2.0, .out = 8.0};
+  struct Case {
+    const char* what;
+    records::Budget budget;
+    double spent;
+    fallback::BudgetProbeResult expected;
+  };
+  const Case cases[] = {
+      {"within a message budget above the projection",
+       {.scope = BudgetScope::Message,
+        .hard_usd = 0.0061,
+        .soft_pct = 100,
+        .action_on_soft = SoftAction::Downgrade},
+       0.0,
+       {.soft_reached = false, .within_hard = true}},
+      {"a message budget at the projection is reached",
+       {.scope = BudgetScope::Message, .hard_usd = 0.006, .action_on_soft = SoftAction::Downgrade},
+       0.0,
+       {.soft_reached = true, .within_hard = false}},
+      {"spending at the soft level asks for a cheaper entry",
+       {.scope = BudgetScope::Run, .hard_usd = 1.0, .action_on_soft = SoftAction::Downgrade},
+       0.8,
+       {.soft_reached = true, .within_hard = true}},
+      {"a warning only asks for nothing",
+       {.scope = BudgetScope::Run, .hard_usd = 1.0, .action_on_soft = SoftAction::Warn},
+       0.8,
+       {.soft_reached = false, .within_hard = true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const usage::BudgetContext budgets{.budgets = {c.budget}};
+    const std::optional<usage::BudgetSpending> spending = usage::BudgetSpending{.spent = {c.spent}};
+    TurnBudgetProbe probe({.prices = prices,
+                           .budgets = budgets,
+                           .spending = spending,
+                           .prompt_tokens = 1000,
+                           .output_tokens = 500,
+                           .at = {}});
+    EXPECT_EQ(probe.probe({ProviderId::OpenAI, "m"}), c.expected);
+  }
+}
 
-  EXPECT_EQ(probe.probe({ProviderId::OpenAI, "m"}),
-            (fallback::BudgetProbeResult{.soft_reached = true, .within_hard = true}));
-  fail = true;
+// Without spending (the store failed) the probe asks for nothing.
+TEST(TurnBudgetProbe, WithoutSpendingAsksForNothing) {
+  const pricing::PriceTable prices;
+  const usage::BudgetContext budgets{.budgets = {{.scope = BudgetScope::Message, .hard_usd = 0.0}}};
+  const std::optional<usage::BudgetSpending> spending;
+  TurnBudgetProbe probe({.prices = prices,
+                         .budgets = budgets,
+                         .spending = spending,
+                         .prompt_tokens = 1000,
+                         .output_tokens = 500});
   EXPECT_EQ(probe.probe({ProviderId::OpenAI, "m"}),
             (fallback::BudgetProbeResult{.soft_reached = false, .within_hard = true}));
-  auto checks = pricing.budget_checks();
-  ASSERT_EQ(checks.size(), 2u);
-  EXPECT_EQ(checks[0].provider, ProviderId::OpenAI);
-  EXPECT_DOUBLE_EQ(checks[0].projected_usd, 0.006);
+}
+
+TEST(UsageContext, TheCallRecordsIdsInstantAndOffset) {
+  const base::time::UtcInstant noon =
+      std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + std::chrono::hours(12);
+  EXPECT_EQ(usage_context(CallRecord{.session_id = "s", .run_id = "r", .at = noon, .utc_offset = 3600}),
+            (usage::UsageContext{
+                .session_id = "s", .run_id = "r", .now = noon, .local_offset = std::chrono::hours(1)}));
 }
 
 }  // namespace

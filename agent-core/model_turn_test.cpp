@@ -1,5 +1,8 @@
 #include "agent-core/model_turn.h"
 
+#include <future>
+#include <mutex>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -90,13 +93,13 @@ TEST_F(ModelTurn, FailedStreams) {
        std::nullopt,
        "cancelled"},
   };
-  config.max_attempts = 1;
+  config.limits.max_attempts = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sink.clear();
     openrouter->add_turn(c.items);
     store = std::make_shared<testing::FakeUsageStore>();
-    config.usage_store = store;
+    config.shared.usage_store = store;
     RunResult result = run_through_retries();
 
     EXPECT_EQ(result.outcome, c.outcome);
@@ -155,27 +158,24 @@ TEST_F(ModelTurn, AnEmergencyStopDuringARetryWait) {
 TEST_F(ModelTurn, BudgetWarningsByLevel) {
   struct Case {
     const char* name;
-    records::BudgetLevel level;
+    double spent_today;  // against a day budget of 5 USD, soft from 4
     bool warned;
   };
   const Case cases[] = {
-      {"ok", records::BudgetLevel::Ok, false},
-      {"soft", records::BudgetLevel::Soft, true},
-      {"hard", records::BudgetLevel::Hard, true},
+      {"ok", 0.0, false},
+      {"soft", 4.2, true},
+      {"hard", 5.0, true},
   };
+  // Free of charge here, so that a hard level does not bar the entry from the selection.
+  set_price(ProviderId::OpenRouter, "model/a", {.context = 200000, .tools = true, .vision = true});
+  set_budgets({{.scope = records::BudgetScope::Run, .hard_usd = 2.0},
+               {.scope = records::BudgetScope::Day, .hard_usd = 5.0}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sink.clear();
-    pricing->set_budgets(
-        [level = c.level](const CallRecord&, ProviderId,
-                          double) -> std::expected<std::vector<records::BudgetStatus>, std::string> {
-          return std::vector<records::BudgetStatus>{
-              {.scope = records::BudgetScope::Run, .soft_usd = 1.6, .hard_usd = 2.0},
-              {.scope = records::BudgetScope::Day, .soft_usd = 4.0, .hard_usd = 5.0, .level = level}};
-        });
-    // Free of charge here, so that a hard level does not bar the entry from the selection.
-    pricing->set_price(ProviderId::OpenRouter, "model/a",
-                       {.caps = {.tools = true, .vision = true, .context = 200000}});
+    store = std::make_shared<testing::FakeUsageStore>();
+    config.shared.usage_store = store;
+    if (c.spent_today > 0) spend(c.spent_today);
     openrouter->add_turn({text_item("ok"), done_item(usage_of(1, 1), "model/a")});
     EXPECT_EQ(run().outcome, records::RunOutcome(ro::Completed{}));
     auto warnings = of_type<ae::BudgetWarning>();
@@ -186,29 +186,30 @@ TEST_F(ModelTurn, BudgetWarningsByLevel) {
   }
 }
 
-// The call is projected from the prompt estimate and the output estimate (500 here) at the entry's
-// rates: model/a costs 1.0 in and 2.0 out per million tokens.
+// The call is projected from the prompt estimate and the output estimate at the entry's rates: model/a
+// costs 1.0 in and 2.0 out per million tokens, and the one call recorded so far answered 500 tokens.
+// A message budget that warns at any cost shows the projection.
 TEST_F(ModelTurn, BudgetsAreCheckedWithTheProjectedCost) {
+  set_budgets({{.scope = records::BudgetScope::Message,
+                .hard_usd = 1.0,
+                .soft_pct = 0,
+                .action_on_soft = records::SoftAction::Warn}});
+  spend(0.0, {.output_tokens = 500});
   openrouter->add_turn({text_item("ok"), done_item(usage_of(1, 1), "model/a")});
   EXPECT_EQ(run().outcome, records::RunOutcome(ro::Completed{}));
   auto requests = openrouter->requests();
   double prompt = static_cast<double>(providers::estimate_prompt_tokens(requests.at(0)));
-  auto checks = pricing->budget_checks();
-  ASSERT_FALSE(checks.empty());
-  EXPECT_EQ(checks.back().provider, ProviderId::OpenRouter);
-  EXPECT_DOUBLE_EQ(checks.back().projected_usd, (prompt * 1.0 + 500 * 2.0) / 1e6);
+  auto warnings = of_type<ae::BudgetWarning>();
+  ASSERT_EQ(warnings.size(), 1u);
+  ASSERT_EQ(warnings[0].statuses.size(), 1u);
+  EXPECT_EQ(warnings[0].statuses[0].scope, records::BudgetScope::Message);
+  EXPECT_DOUBLE_EQ(warnings[0].statuses[0].projected_usd, (prompt * 1.0 + 500 * 2.0) / 1e6);
 }
 
 // A soft budget that asks for a downgrade moves the selection to a cheaper entry.
 TEST_F(ModelTurn, ASoftBudgetMovesToACheaperModel) {
-  pricing->set_budgets([](const CallRecord&, ProviderId,
-                          double) -> std::expected<std::vector<records::BudgetStatus>, std::string> {
-    return std::vector<records::BudgetStatus>{{.scope = records::BudgetScope::Day,
-                                               .spent_usd = 4.2,
-                                               .soft_usd = 4.0,
-                                               .hard_usd = 5.0,
-                                               .level = records::BudgetLevel::Soft}};
-  });
+  set_budgets({{.scope = records::BudgetScope::Day, .hard_usd = 5.0}});
+  spend(4.2);
   openrouter->add_turn({text_item("ok"), done_item(usage_of(1, 1), "model/b")});
   EXPECT_EQ(run().outcome, records::RunOutcome(ro::Completed{}));
   auto switched = of_type<ae::ModelSwitched>();
@@ -218,11 +219,58 @@ TEST_F(ModelTurn, ASoftBudgetMovesToACheaperModel) {
   EXPECT_EQ(of_type<ae::BudgetWarning>().size(), 1u);
 }
 
+// The budgets' spending is read before the fallback lock is taken, not while the selection holds it:
+// a store that is busy elsewhere cannot hold up every other run's selection.
+TEST_F(ModelTurn, NoStoreQueryUnderTheFallbackLock) {
+  class LockWatchingStore final : public storage::UsageStore {
+   public:
+    explicit LockWatchingStore(std::shared_ptr<MutexGuarded<fallback::FallbackState>> fallback)
+        : m_fallback(std::move(fallback)) {}
+    std::expected<void, std::string> insert_usage_event(const storage::UsageEvent& event) override {
+      return m_inner.insert_usage_event(event);
+    }
+    std::expected<records::UsageTotals, std::string> query_usage_totals(
+        const storage::UsageFilter& filter) override {
+      check_lock_free();
+      return m_inner.query_usage_totals(filter);
+    }
+    std::expected<std::vector<std::uint64_t>, std::string> recent_output_tokens(
+        std::uint64_t limit) override {
+      check_lock_free();
+      return m_inner.recent_output_tokens(limit);
+    }
+    std::expected<bool, std::string> update_usage_event(std::string_view id,
+                                                        const records::NormalizedUsage& usage) override {
+      return m_inner.update_usage_event(id, usage);
+    }
+    std::size_t queries = 0;
+
+   private:
+    // Asked from another thread: the run's thread may not try a lock it might hold itself.
+    void check_lock_free() {
+      ++queries;
+      const bool free = std::async(std::launch::async, [this] {
+                          std::unique_lock lock(m_fallback->mutex, std::try_to_lock);
+                          return lock.owns_lock();
+                        }).get();
+      EXPECT_TRUE(free) << "a usage query under the fallback lock";
+    }
+    std::shared_ptr<MutexGuarded<fallback::FallbackState>> m_fallback;
+    testing::FakeUsageStore m_inner;
+  };
+  auto watching = std::make_shared<LockWatchingStore>(fallback);
+  config.shared.usage_store = watching;
+  set_budgets({records::DEFAULT_BUDGETS.begin(), records::DEFAULT_BUDGETS.end()});
+  openrouter->add_turn({text_item("ok"), done_item(usage_of(1, 1), "model/a")});
+  EXPECT_EQ(run().outcome, records::RunOutcome(ro::Completed{}));
+  EXPECT_GT(watching->queries, 1u);
+}
+
 // The request of each attempt: the selected model, OpenRouter's routing, the trimmed conversation and
 // the run's prompt, tools and limits.
 TEST_F(ModelTurn, TheRequestCarriesTheRunsSettings) {
   config.temperature = 0.25f;
-  config.max_tokens = 1000;
+  config.limits.max_tokens = 1000;
   config.system_prompt = "Be brief.";
   add_tool("t");
   openrouter->add_turn({text_item("ok"), done_item(usage_of(1, 1), "model/a")});

@@ -8,13 +8,13 @@ namespace tolvar::agent_core {
 namespace {
 
 PauseAnswer stopped_answer(const AgentConfig& config) {
-  return config.estop_latch->latched() ? PauseAnswer::EStopped : PauseAnswer::Cancelled;
+  return config.shared.estop_latch->latched() ? PauseAnswer::EStopped : PauseAnswer::Cancelled;
 }
 
 }  // namespace
 
 PauseAnswer pause_wait(const AgentConfig& config, std::stop_token token, RunEventSink& sink) {
-  if (config.estop_latch->latched()) return PauseAnswer::EStopped;
+  if (config.shared.estop_latch->latched()) return PauseAnswer::EStopped;
   if (token.stop_requested()) return PauseAnswer::Cancelled;
   std::optional<std::string> reason = config.tool_context.pause.pause_reason();
   if (!reason) return PauseAnswer::GoOn;
@@ -37,7 +37,7 @@ PauseAnswer pause_wait(const AgentConfig& config, std::stop_token token, RunEven
   }
   if (!resumed) return stopped_answer(config);
   sink.send_event(records::agent_event::Resumed{});
-  if (config.estop_latch->latched()) return PauseAnswer::EStopped;
+  if (config.shared.estop_latch->latched()) return PauseAnswer::EStopped;
   if (token.stop_requested()) return PauseAnswer::Cancelled;
   return PauseAnswer::GoOn;
 }

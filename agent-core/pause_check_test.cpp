@@ -16,7 +16,7 @@ namespace ae = records::agent_event;
 
 class PauseWait : public ::testing::Test {
  protected:
-  PauseWait() { config.estop_latch = latch; }
+  PauseWait() { config.shared.estop_latch = latch; }
 
   /// pause_wait on a thread of its own.
   std::future<PauseAnswer> start() {
@@ -46,7 +46,7 @@ TEST_F(PauseWait, AnswersAtOnceWhenNotPaused) {
     SCOPED_TRACE(c.name);
     auto latch = approvals::new_estop_latch();
     if (c.latched) latch->latch_estop();
-    config.estop_latch = latch;
+    config.shared.estop_latch = latch;
     std::stop_source source;
     if (c.stopped) source.request_stop();
     // A paused gate is looked at only after the stops, so it changes none of these answers.

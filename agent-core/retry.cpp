@@ -31,34 +31,32 @@ std::string action_text(const fallback::FallbackAction& action) {
 
 }  // namespace
 
-RetryAnswer retry_wait(records::ProviderErrorInfo error, const AgentConfig& config,
-                       const records::ChainEntry& entry, AttemptCounts& counts,
-                       std::vector<std::string>& errors, RunEventSink& sink, std::stop_token token,
-                       ErrorOrigin origin) {
-  const std::string key = fallback::entry_key(entry);
-  std::uint32_t& count = counts[key];
+RetryAnswer retry_wait(const ModelTurnScope& scope, TurnFailures& failures, FailedAttempt failed) {
+  const AgentConfig& config = scope.config;
+  const std::string key = fallback::entry_key(failed.entry);
+  std::uint32_t& count = failures.counts[key];
   fallback::FallbackAction action = [&] {
-    std::lock_guard lock(config.fallback->mutex);
-    if (origin == ErrorOrigin::MissingClient)
-      return fallback::on_missing_client(config.fallback->value, error);
-    return fallback::on_provider_error(config.fallback->value, entry, error, count,
+    std::lock_guard lock(config.shared.fallback->mutex);
+    if (failed.origin == ErrorOrigin::MissingClient)
+      return fallback::on_missing_client(config.shared.fallback->value, failed.error);
+    return fallback::on_provider_error(config.shared.fallback->value, failed.entry, failed.error, count,
                                        config.runtime.monotonic_clock->now());
   }();
   ++count;
-  errors.push_back(fmt::format("{}: {} {}", key, records::debug_name(error.kind), error.message));
+  failures.errors.push_back(
+      fmt::format("{}: {} {}", key, records::debug_name(failed.error.kind), failed.error.message));
 
-  std::string text = action_text(action);
-  sink.send_event(records::agent_event::ProviderError{.provider = entry.provider,
-                                                      .model = entry.model,
-                                                      .error = std::move(error),
-                                                      .action = std::move(text)});
+  scope.sink.send_event(records::agent_event::ProviderError{.provider = failed.entry.provider,
+                                                            .model = failed.entry.model,
+                                                            .error = std::move(failed.error),
+                                                            .action = action_text(action)});
 
   if (std::holds_alternative<fallback::action::NextModel>(action)) return ContinueTurn{};
   if (auto* stop = std::get_if<fallback::action::Stop>(&action))
     return records::RunOutcome(records::run_outcome::Paused{std::move(stop->message)});
   auto delay = std::chrono::milliseconds(std::get<fallback::action::Retry>(action).delay_ms);
-  if (base::runtime::sleep_for(*config.runtime.monotonic_clock, delay, token)) return ContinueTurn{};
-  if (config.estop_latch->latched()) return records::RunOutcome(records::run_outcome::EStopped{});
+  if (base::runtime::sleep_for(*config.runtime.monotonic_clock, delay, scope.token)) return ContinueTurn{};
+  if (config.shared.estop_latch->latched()) return records::RunOutcome(records::run_outcome::EStopped{});
   return records::RunOutcome(records::run_outcome::Cancelled{});
 }
 

@@ -10,8 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "agent-core/agent_config.h"
-#include "agent-core/run_event_sink.h"
+#include "agent-core/model_turn.h"
 #include "records/fallback_config.h"
 #include "records/provider_error.h"
 #include "records/run_outcome.h"
@@ -20,6 +19,13 @@ namespace tolvar::agent_core {
 
 /// Failures of each chain entry (by entry key) during one turn.
 using AttemptCounts = std::map<std::string, std::uint32_t>;
+
+/// The failures of one turn so far.
+struct TurnFailures {
+  AttemptCounts counts{};
+  /// One line per failed attempt, in order: "{entry key}: {kind} {message}".
+  std::vector<std::string> errors{};
+};
 
 /// What the attempt's error is.
 enum class ErrorOrigin {
@@ -38,15 +44,20 @@ struct ContinueTurn {
 /// Continue, or the outcome that ends the run.
 using RetryAnswer = std::variant<ContinueTurn, records::RunOutcome>;
 
-/// Asks the fallback engine (under its lock) what to do about `error` of `entry`, with the entry's
-/// earlier failures in this turn; counts the failure; appends "{entry key}: {kind} {message}" to
-/// `errors`; sends provider_error with the action ("retry in {} ms", "next model ({})", "stop: {}");
-/// then continues (next model, or after the retry delay on the runtime's monotonic clock) or ends the
-/// run: paused with the engine's message, or cancelled / e_stopped (latch first) when the token stops
-/// during the delay.
-[[nodiscard]] RetryAnswer retry_wait(records::ProviderErrorInfo error, const AgentConfig& config,
-                                     const records::ChainEntry& entry, AttemptCounts& counts,
-                                     std::vector<std::string>& errors, RunEventSink& sink,
-                                     std::stop_token token, ErrorOrigin origin = ErrorOrigin::Provider);
+/// One failed attempt: the entry it called and what went wrong.
+struct FailedAttempt {
+  records::ChainEntry entry{};
+  records::ProviderErrorInfo error{};
+  ErrorOrigin origin = ErrorOrigin::Provider;
+};
+
+/// Asks the fallback engine (under its lock) what to do about the failed attempt, with the entry's
+/// earlier failures in this turn; counts the failure in `failures` and adds its error line; sends
+/// provider_error with the action ("retry in {} ms", "next model ({})", "stop: {}"); then continues
+/// (next model, or after the retry delay on the runtime's monotonic clock) or ends the run: paused with
+/// the engine's message, or cancelled / e_stopped (latch first) when the scope's token stops during the
+/// delay.
+[[nodiscard]] RetryAnswer retry_wait(const ModelTurnScope& scope, TurnFailures& failures,
+                                     FailedAttempt failed);
 
 }  // namespace tolvar::agent_core

@@ -176,7 +176,7 @@ TEST_F(RunScenario, ApproveAlwaysForARuleAlreadyThereSendsNoPolicyChange) {
    private:
     std::shared_ptr<RwGuarded<records::ApprovalPolicy>> m_policy;
   };
-  config.approver = std::make_shared<AddsRuleMeanwhile>(policy);
+  config.shared.approver = std::make_shared<AddsRuleMeanwhile>(policy);
   add_tool("write_file")
       ->with_assessment(
           testing::assessment_of("write_file", records::PermissionClass::Write, "/work/space/a.txt"));
@@ -603,7 +603,7 @@ TEST_F(RunScenario, ASuccessfulCallResetsTheFailedStepCount) {
 }
 
 TEST_F(RunScenario, MaxStepsEndsAfterTheToolMessage) {
-  config.max_steps = 1;
+  config.limits.max_steps = 1;
   add_tool("t");
   openrouter->add_turn({tool_call_item("call-1", "t", json_of("{}")), done_item(usage_of(1, 1), "model/a")});
   RunResult result = run();
@@ -690,26 +690,11 @@ TEST_F(RunScenario, ModelSwitchAfterAContextOverflow) {
 }
 
 TEST_F(RunScenario, BudgetReachedNamesTheLimits) {
-  pricing->set_budgets([](const CallRecord&, ProviderId,
-                          double) -> std::expected<std::vector<records::BudgetStatus>, std::string> {
-    return std::vector<records::BudgetStatus>{{.scope = records::BudgetScope::Run,
-                                               .spent_usd = 2.04123,
-                                               .projected_usd = 2.05,
-                                               .soft_usd = 1.6,
-                                               .hard_usd = 2.0,
-                                               .level = records::BudgetLevel::Hard},
-                                              {.scope = records::BudgetScope::Day,
-                                               .spent_usd = 4.5,
-                                               .projected_usd = 4.51,
-                                               .soft_usd = 4.0,
-                                               .hard_usd = 5.0,
-                                               .level = records::BudgetLevel::Soft},
-                                              {.scope = records::BudgetScope::Month,
-                                               .spent_usd = 10,
-                                               .projected_usd = 10.01,
-                                               .soft_usd = 40.0,
-                                               .hard_usd = 50.0}};
-  });
+  set_budgets({{.scope = records::BudgetScope::Run, .hard_usd = 2.0},
+               {.scope = records::BudgetScope::Day, .hard_usd = 5.0},
+               {.scope = records::BudgetScope::Month, .hard_usd = 50.0}});
+  spend(2.04123, {.run_id = identity.run_id});  // this run: over its hard limit
+  spend(2.45877);                               // the day then at 4.5, over its soft level
   RunResult result = run();
 
   EXPECT_EQ(transcript(), R"json({"type":"run_started","run_id":"run-1","session_id":"session-1"}
@@ -721,37 +706,27 @@ TEST_F(RunScenario, BudgetReachedNamesTheLimits) {
 
 // When the usage store fails just as the limits are to be listed, the detail is empty.
 TEST_F(RunScenario, BudgetReachedWithoutAStoreHasNoDetail) {
-  pricing->set_budgets(
-      [](const CallRecord&, ProviderId,
-         double projected) -> std::expected<std::vector<records::BudgetStatus>, std::string> {
-        if (projected == 0.0) return std::unexpected("usage store: disk I/O error");
-        return std::vector<records::BudgetStatus>{{.scope = records::BudgetScope::Run,
-                                                   .spent_usd = 3,
-                                                   .soft_usd = 1.6,
-                                                   .hard_usd = 2.0,
-                                                   .level = records::BudgetLevel::Hard}};
-      });
+  set_budgets({{.scope = records::BudgetScope::Run, .hard_usd = 2.0}});
+  spend(3.0, {.run_id = identity.run_id});
+  // The output estimate and the spending read before the selection still succeed; the listing after it
+  // finds the store failing.
+  store->fail_queries("disk I/O error", /*after=*/2);
   RunResult result = run();
   EXPECT_EQ(result.outcome, records::RunOutcome(ro::BudgetReached{""}));
 }
 
 // A soft budget warns with every status and the call goes ahead.
+// A prompt of 4 tokens ("hello" and "Be brief.", 14 bytes) and an output estimate of 4998 tokens (the
+// calls recorded) at model/a's 1.0 in and 2.0 out project the call at 0.01 USD.
 TEST_F(RunScenario, SoftBudgetWarnsAndProceeds) {
-  pricing->set_budgets([](const CallRecord&, ProviderId,
-                          double) -> std::expected<std::vector<records::BudgetStatus>, std::string> {
-    return std::vector<records::BudgetStatus>{{.scope = records::BudgetScope::Day,
-                                               .spent_usd = 4.5,
-                                               .projected_usd = 4.51,
-                                               .soft_usd = 4.0,
-                                               .hard_usd = 5.0,
-                                               .level = records::BudgetLevel::Soft,
-                                               .action_on_soft = records::SoftAction::Warn},
-                                              {.scope = records::BudgetScope::Month,
-                                               .spent_usd = 10,
-                                               .projected_usd = 10.01,
-                                               .soft_usd = 40.0,
-                                               .hard_usd = 50.0}};
-  });
+  config.system_prompt = "Be brief.";
+  config.limits.max_tokens = 5000;
+  set_budgets(
+      {{.scope = records::BudgetScope::Day, .hard_usd = 5.0, .action_on_soft = records::SoftAction::Warn},
+       {.scope = records::BudgetScope::Month, .hard_usd = 50.0}});
+  spend(5.5, {.output_tokens = 4998});  // earlier this month
+  clock.advance(std::chrono::days(14));
+  spend(4.5, {.output_tokens = 4998});  // today
   openrouter->add_turn({text_item("Hi"), done_item(usage_of(10, 1), "model/a")});
   RunResult result = run();
 

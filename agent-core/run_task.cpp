@@ -12,19 +12,22 @@ namespace tolvar::agent_core {
 
 RunResult run_agent(const AgentConfig& config, RunEventSink& sink, const RunIdentity& identity,
                     std::vector<records::Message> history, std::stop_token run_token) {
-  assert(config.policy && config.session_grants && config.estop_latch && config.approver && config.pricing &&
-         config.usage_store && config.fallback && "the shared members of a run are always set");
+  const SharedServices& shared = config.shared;
+  assert(shared.policy && shared.session_grants && shared.estop_latch && shared.approver && shared.prices &&
+         shared.budget_context && shared.usage_store && shared.fallback &&
+         "the shared members of a run are always set");
   assert(config.runtime.blocking_pool && config.runtime.tasks && "a run needs the application's threads");
 
   sink.send_event(
       records::agent_event::RunStarted{.run_id = identity.run_id, .session_id = identity.session_id});
   {
-    std::lock_guard lock(config.fallback->mutex);
-    fallback::begin_run(config.fallback->value);
+    std::lock_guard lock(config.shared.fallback->mutex);
+    fallback::begin_run(config.shared.fallback->value);
   }
   // Stopped by stop_run (the run token) and by the emergency stop (its current token); stopping it at
   // the end unregisters nothing else and leaves both parents as they are.
-  base::runtime::LinkedStopSource linked(std::move(run_token), config.estop_latch->current_run_token());
+  base::runtime::LinkedStopSource linked(std::move(run_token),
+                                         config.shared.estop_latch->current_run_token());
 
   RunResult result;
   std::vector<records::Message> conversation = std::move(history);
@@ -43,8 +46,8 @@ void run_agent_task(RunHost& host, RunEventSink& sink, RunTask task) {
   (void)run_agent(task.config, sink, task.identity, std::move(task.history), task.run_token);
   host.emit_run_status(run_id, /*running=*/false, 0, std::nullopt, task.computer_enabled);
   {
-    std::lock_guard lock(task.config.fallback->mutex);
-    host.save_learned_caps(records::write_learned_caps(task.config.fallback->value.learned_caps));
+    std::lock_guard lock(task.config.shared.fallback->mutex);
+    host.save_learned_caps(records::write_learned_caps(task.config.shared.fallback->value.learned_caps));
   }
   host.remove_run(run_id);
   host.touch_activity();

@@ -64,7 +64,7 @@ TEST_F(RunTaskTest, ReportsAroundTheRunAndCleansUp) {
 }
 
 TEST_F(RunTaskTest, ZeroStepsCallsNoModel) {
-  config.max_steps = 0;
+  config.limits.max_steps = 0;
   Journal journal;
   run_agent_task(journal, journal, task());
 

@@ -12,6 +12,7 @@
 #include "agent-core/tool_call.h"
 #include "agent-core/usage_recording.h"
 #include "base/json/json.h"
+#include "pricing/cost.h"
 #include "providers/estimates.h"
 #include "tools/tool_registry.h"
 
@@ -40,17 +41,46 @@ std::vector<records::Part> assistant_parts(const TurnResult& turn) {
   return parts;
 }
 
-// The usage of an answer whose provider reported none: the prompt estimate in, a quarter of the
-// answer's bytes (text and compact arguments) out, rounded up.
+// The usage of an answer whose provider reported none: the prompt estimate in, the text estimate of
+// the answer's bytes (text and compact arguments) out.
 records::NormalizedUsage estimated_usage(const TurnResult& turn, const providers::ChatRequest& request) {
   records::NormalizedUsage usage = turn.usage;
   std::uint64_t bytes = turn.text.size();
   for (const records::ToolCall& call : turn.tool_calls)
     bytes += base::json::to_json(call.args).size();
   usage.input_tokens = providers::estimate_prompt_tokens(request);
-  usage.output_tokens = (bytes + 3) / 4;
+  usage.output_tokens = providers::estimate_text_tokens(bytes);
   usage.cost_source = records::CostSource::Estimated;
   return usage;
+}
+
+// The assistant message of a turn's answer, its usage priced (estimated first when the provider
+// reported none), recorded in the store and reported as a usage event.
+records::Message answer_message(const AgentConfig& config, const RunIdentity& identity, RunEventSink& sink,
+                                const TurnResult& turn, const providers::ChatRequest& request) {
+  records::Message assistant = new_run_message(config, records::Role::Assistant, assistant_parts(turn));
+  records::NormalizedUsage usage = turn.usage_reported ? turn.usage : estimated_usage(turn, request);
+  usage = pricing::compute_cost(*config.shared.prices->snapshot(), turn.provider, turn.model_actual,
+                                turn.model_requested, std::move(usage), config.runtime.utc_clock->now());
+  assistant.model_requested = turn.model_requested;
+  assistant.model_actual = turn.model_actual;
+  assistant.provider = turn.provider;
+  assistant.fallback_reason = turn.fallback_reason;
+  assistant.usage = usage;
+
+  record_usage(config, identity,
+               storage::UsageEvent{.message_id = assistant.id,
+                                   .provider = turn.provider,
+                                   .model_requested = turn.model_requested,
+                                   .model_actual = turn.model_actual,
+                                   .usage = usage,
+                                   .fallback_reason = turn.fallback_reason});
+  sink.send_event(records::agent_event::Usage{.message_id = assistant.id,
+                                              .provider = turn.provider,
+                                              .model_requested = turn.model_requested,
+                                              .model_actual = turn.model_actual,
+                                              .usage = std::move(usage)});
+  return assistant;
 }
 
 }  // namespace
@@ -73,35 +103,25 @@ RunOutcome agent_run_loop(const AgentConfig& config, RunEventSink& sink, const R
   std::uint32_t failed_steps = 0;
   RunTurnMemory turn_memory;
 
-  for (std::uint32_t step = 1; step <= config.max_steps; ++step) {
+  for (std::uint32_t step = 1; step <= config.limits.max_steps; ++step) {
     if (auto stopped = outcome_of(pause_wait(config, token, sink))) return *stopped;
 
-    providers::ChatRequest request{.messages = trim_context(conversation, config.keep_images),
+    providers::ChatRequest request{.messages = trim_context(conversation, config.limits.keep_images),
                                    .tools = tool_specs,
                                    .system = system_prompt,
-                                   .max_tokens = config.max_tokens,
+                                   .max_tokens = config.limits.max_tokens,
                                    .temperature = config.temperature};
-    TurnOutcome turn_outcome = stream_model_turn(config, identity, request, token, turn_memory, step, sink);
+    TurnOutcome turn_outcome = stream_model_turn({.config = config,
+                                                  .identity = identity,
+                                                  .sink = sink,
+                                                  .token = token,
+                                                  .memory = turn_memory,
+                                                  .step = step},
+                                                 request);
     if (auto* ended = std::get_if<RunOutcome>(&turn_outcome)) return std::move(*ended);
     TurnResult& turn = std::get<TurnResult>(turn_outcome);
 
-    records::Message assistant = new_run_message(config, records::Role::Assistant, assistant_parts(turn));
-    records::NormalizedUsage usage = turn.usage_reported ? turn.usage : estimated_usage(turn, request);
-    usage = config.pricing->prices()->compute_cost(turn.provider, turn.model_actual, turn.model_requested,
-                                                   std::move(usage), config.runtime.utc_clock->now());
-    assistant.model_requested = turn.model_requested;
-    assistant.model_actual = turn.model_actual;
-    assistant.provider = turn.provider;
-    assistant.fallback_reason = turn.fallback_reason;
-    assistant.usage = usage;
-
-    record_usage(config, identity, assistant.id, turn.model_requested, turn.provider, turn.model_actual,
-                 usage, turn.fallback_reason);
-    sink.send_event(records::agent_event::Usage{.message_id = assistant.id,
-                                                .provider = turn.provider,
-                                                .model_requested = turn.model_requested,
-                                                .model_actual = turn.model_actual,
-                                                .usage = usage});
+    records::Message assistant = answer_message(config, identity, sink, turn, request);
     sink.send_event(records::agent_event::MessageDone{assistant});
     conversation.push_back(assistant);
     new_messages.push_back(std::move(assistant));
@@ -126,7 +146,7 @@ RunOutcome agent_run_loop(const AgentConfig& config, RunEventSink& sink, const R
     conversation.push_back(tool_message);
     new_messages.push_back(std::move(tool_message));
 
-    if (config.estop_latch->latched()) return records::run_outcome::EStopped{};
+    if (config.shared.estop_latch->latched()) return records::run_outcome::EStopped{};
     if (token.stop_requested()) return records::run_outcome::Cancelled{};
     if (!all_failed) {
       failed_steps = 0;

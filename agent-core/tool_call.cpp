@@ -52,7 +52,7 @@ records::ApprovalRequest approval_request(const ToolCallScope& scope, const reco
 }
 
 std::string denial_text(const AgentConfig& config, const std::optional<std::string>& feedback) {
-  if (config.estop_latch->latched()) return "Denied: emergency stop";
+  if (config.shared.estop_latch->latched()) return "Denied: emergency stop";
   if (feedback && !base::text::trim_white_space(*feedback).empty())
     return fmt::format("User denied this action. Feedback: {}", *feedback);
   return "User denied this action.";
@@ -67,7 +67,7 @@ Verdict ask_user(const ToolCallScope& scope, const records::ToolCall& call, cons
   const AgentConfig& config = scope.config;
   records::ApprovalRequest request = approval_request(scope, call, preview, std::move(reason));
   scope.sink.send_event(records::agent_event::ApprovalPending{request});
-  ApprovalResponse answer = config.approver->request_approval(std::move(request), scope.token);
+  ApprovalResponse answer = config.shared.approver->request_approval(std::move(request), scope.token);
   const tools::ToolAssessment& assessment = preview.assessment;
 
   return std::visit(Overloaded{
@@ -77,8 +77,8 @@ Verdict ask_user(const ToolCallScope& scope, const records::ToolCall& call, cons
                         },
                         [&](const response::ApproveSession&) -> Verdict {
                           {
-                            std::lock_guard lock(config.session_grants->mutex);
-                            approvals::grant_session(config.session_grants->value, assessment);
+                            std::lock_guard lock(config.shared.session_grants->mutex);
+                            approvals::grant_session(config.shared.session_grants->value, assessment);
                           }
                           emit_tool_decision(record, scope.sink, call, "allow", "user_session");
                           return std::nullopt;
@@ -91,9 +91,9 @@ Verdict ask_user(const ToolCallScope& scope, const records::ToolCall& call, cons
                         [&](const response::ApproveAlways&) -> Verdict {
                           std::optional<records::ApprovalPolicy> changed;
                           {
-                            std::unique_lock lock(config.policy->mutex);
-                            if (approvals::add_always_allow(config.policy->value, assessment))
-                              changed = config.policy->value;
+                            std::unique_lock lock(config.shared.policy->mutex);
+                            if (approvals::add_always_allow(config.shared.policy->value, assessment))
+                              changed = config.shared.policy->value;
                           }
                           emit_tool_decision(record, scope.sink, call, "allow", "user_always");
                           if (changed)
@@ -114,16 +114,16 @@ approvals::ApprovalDecision decide_on_copies(const ToolCallScope& scope,
   const AgentConfig& config = scope.config;
   records::ApprovalPolicy policy;
   {
-    std::shared_lock lock(config.policy->mutex);
-    policy = config.policy->value;
+    std::shared_lock lock(config.shared.policy->mutex);
+    policy = config.shared.policy->value;
   }
   approvals::SessionGrants session_grants;
   {
-    std::lock_guard lock(config.session_grants->mutex);
-    session_grants = config.session_grants->value;
+    std::lock_guard lock(config.shared.session_grants->mutex);
+    session_grants = config.shared.session_grants->value;
   }
   approvals::RunGrants run_grants = scope.run_grants;
-  return approvals::decide(policy, *config.estop_latch, session_grants, run_grants, assessment);
+  return approvals::decide(policy, *config.shared.estop_latch, session_grants, run_grants, assessment);
 }
 
 // Runs the tool on the blocking pool under its time limit, raced with the run's token.
@@ -132,7 +132,7 @@ tools::ToolOutput invoke_with_limit(const ToolCallScope& scope, std::shared_ptr<
   const AgentConfig& config = scope.config;
   base::runtime::MonotonicClock& clock = *config.runtime.monotonic_clock;
   const base::runtime::MonoTime start = clock.now();
-  const std::chrono::nanoseconds limit = tool->timeout(call.args).value_or(config.tool_timeout);
+  const std::chrono::nanoseconds limit = tool->timeout(call.args).value_or(config.limits.tool_timeout);
   const base::runtime::MonoTime deadline =
       limit > base::runtime::MonoTime::max() - start ? base::runtime::MonoTime::max() : start + limit;
 
@@ -189,7 +189,7 @@ tools::ToolOutput examine_and_run(const ToolCallScope& scope, const records::Too
       return std::move(*refused);
   }
 
-  if (config.estop_latch->latched() || scope.token.stop_requested())
+  if (config.shared.estop_latch->latched() || scope.token.stop_requested())
     return tools::tool_error(std::string(kNotRun));
   return invoke_with_limit(scope, std::move(tool), call, record);
 }
@@ -241,7 +241,7 @@ records::part::ToolResult run_tool_call(const ToolCallScope& scope, const record
   if (std::vector<records::Part> images = collect_image_parts(output.parts); !images.empty())
     scope.sink.send_event(records::agent_event::ToolImages{
         .step = scope.step, .call_id = call.id, .tool = call.name, .images = std::move(images)});
-  if (scope.config.recorder) scope.config.recorder->record(record);
+  if (scope.config.shared.recorder) scope.config.shared.recorder->record(record);
   return {
       .call_id = call.id, .name = call.name, .parts = std::move(output.parts), .is_error = output.is_error};
 }

@@ -176,7 +176,7 @@ TEST_F(ToolCallTest, AllowedJustAsTheRunStops) {
    private:
     std::stop_source m_stop;
   };
-  config.approver = std::make_shared<StopsThenApproves>(run_stop);
+  config.shared.approver = std::make_shared<StopsThenApproves>(run_stop);
   auto tool = add_tool("t");
   tool->with_assessment(testing::assessment_of("t", PermissionClass::Execute));
   script_calls("t", {"call-1"});
@@ -195,7 +195,7 @@ TEST_F(ToolCallTest, AllowedJustAsTheRunStops) {
 }
 
 TEST_F(ToolCallTest, WithoutARecorderNothingIsRecorded) {
-  config.recorder = nullptr;
+  config.shared.recorder = nullptr;
   add_tool("t");
   script_calls("t", {"call-1"});
   EXPECT_EQ(run().outcome, records::RunOutcome(records::run_outcome::Completed{}));

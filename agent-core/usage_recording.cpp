@@ -7,25 +7,14 @@
 
 namespace tolvar::agent_core {
 
-std::string record_usage(const AgentConfig& config, const RunIdentity& identity,
-                         std::optional<std::string> message_id, std::string_view model_requested,
-                         records::ProviderId provider, std::string_view model_actual,
-                         const records::NormalizedUsage& usage, std::optional<std::string> fallback_reason) {
-  storage::UsageEvent event{
-      .id = new_uuid_text(config.runtime),
-      .ts = config.runtime.utc_clock->now(),
-      .session_id = identity.session_id,
-      .run_id = identity.run_id,
-      .message_id = std::move(message_id),
-      .provider = provider,
-      .model_requested = std::string(model_requested),
-      .model_actual = std::string(model_actual),
-      .usage = usage,
-      .fallback_reason = std::move(fallback_reason),
-  };
-  if (auto inserted = config.usage_store->insert_usage_event(event); !inserted)
+std::string record_usage(const AgentConfig& config, const RunIdentity& identity, storage::UsageEvent call) {
+  call.id = new_uuid_text(config.runtime);
+  call.ts = config.runtime.utc_clock->now();
+  call.session_id = identity.session_id;
+  call.run_id = identity.run_id;
+  if (auto inserted = config.shared.usage_store->insert_usage_event(call); !inserted)
     base::logger("agent_core")->warn("usage record failed: usage store: {}", inserted.error());
-  return std::move(event.id);
+  return std::move(call.id);
 }
 
 void spawn_usage_reconcile(const AgentConfig& config, std::shared_ptr<const providers::ChatProvider> client,
@@ -36,7 +25,7 @@ void spawn_usage_reconcile(const AgentConfig& config, std::shared_ptr<const prov
   config.runtime.tasks->spawn(
       "usage reconcile",
       [delays = config.reconcile_delays, generation_id = std::move(*generation_id),
-       event_id = std::move(event_id), client = std::move(client), store = config.usage_store,
+       event_id = std::move(event_id), client = std::move(client), store = config.shared.usage_store,
        clock = config.runtime.monotonic_clock](std::stop_token token) mutable {
         reconcile_usage(std::move(delays), std::move(generation_id), std::move(event_id), std::move(client),
                         std::move(store), *clock, std::move(token));

@@ -19,13 +19,13 @@
 
 namespace tolvar::agent_core {
 
-/// Inserts one usage event (a fresh id, the runtime's UTC time) into the configuration's usage store
-/// and returns its id, also when the insert failed, which only logs the warning
-/// "usage record failed: usage store: {}". `usage` is already priced. Does not wait.
-std::string record_usage(const AgentConfig& config, const RunIdentity& identity,
-                         std::optional<std::string> message_id, std::string_view model_requested,
-                         records::ProviderId provider, std::string_view model_actual,
-                         const records::NormalizedUsage& usage, std::optional<std::string> fallback_reason);
+/// Inserts the usage event of one model call into the configuration's usage store and returns its id,
+/// also when the insert failed, which only logs the warning "usage record failed: usage store: {}".
+/// The caller fills in the call (`message_id`, absent for a call that broke off; the entry called;
+/// `model_actual`, the requested model for a call that broke off; the priced usage; the fallback
+/// reason, or for a call that broke off the note "cancelled" or "interrupted: {}"); the id (a fresh
+/// one), the time (the runtime's UTC clock) and the run's ids are set here. Does not wait.
+std::string record_usage(const AgentConfig& config, const RunIdentity& identity, storage::UsageEvent call);
 
 /// Starts reconcile_usage on the runtime's task registry when there is a generation id, the client is
 /// OpenRouter's and the configuration has reconcile delays; otherwise does nothing. Returns at once.

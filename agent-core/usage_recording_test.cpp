@@ -18,7 +18,7 @@ using records::ProviderId;
 class UsageRecording : public ::testing::Test {
  protected:
   UsageRecording() {
-    config.usage_store = store;
+    config.shared.usage_store = store;
     config.runtime.utc_clock = &clock.utc();
     config.runtime.monotonic_clock = &clock.monotonic();
     config.runtime.tasks = &tasks;
@@ -28,8 +28,12 @@ class UsageRecording : public ::testing::Test {
   /// Records a broken-off call and starts its reconciliation.
   std::string record_and_reconcile(std::shared_ptr<testing::ScriptedChatProvider> client,
                                    std::optional<std::string> generation_id = "gen-7") {
-    std::string id = record_usage(config, identity, std::nullopt, "m", client->provider_id(), "m", estimated,
-                                  "interrupted: Server");
+    std::string id = record_usage(config, identity,
+                                  storage::UsageEvent{.provider = client->provider_id(),
+                                                      .model_requested = "m",
+                                                      .model_actual = "m",
+                                                      .usage = estimated,
+                                                      .fallback_reason = "interrupted: Server"});
     spawn_usage_reconcile(config, client, std::move(generation_id), id);
     return id;
   }
@@ -54,8 +58,13 @@ class UsageRecording : public ::testing::Test {
 };
 
 TEST_F(UsageRecording, StoresOneEventAndReturnsItsId) {
-  std::string id =
-      record_usage(config, identity, "msg-1", "req", ProviderId::OpenAI, "actual", estimated, "rate limited");
+  std::string id = record_usage(config, identity,
+                                storage::UsageEvent{.message_id = "msg-1",
+                                                    .provider = ProviderId::OpenAI,
+                                                    .model_requested = "req",
+                                                    .model_actual = "actual",
+                                                    .usage = estimated,
+                                                    .fallback_reason = "rate limited"});
   EXPECT_TRUE(std::regex_match(
       id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   auto events = store->events();
@@ -74,8 +83,10 @@ TEST_F(UsageRecording, StoresOneEventAndReturnsItsId) {
 
 TEST_F(UsageRecording, AFailedInsertStillGivesAnId) {
   store->fail_inserts("disk full");
-  std::string id =
-      record_usage(config, identity, std::nullopt, "m", ProviderId::OpenAI, "m", estimated, std::nullopt);
+  std::string id = record_usage(
+      config, identity,
+      storage::UsageEvent{
+          .provider = ProviderId::OpenAI, .model_requested = "m", .model_actual = "m", .usage = estimated});
   EXPECT_EQ(id.size(), 36u);
   EXPECT_TRUE(store->events().empty());
 }

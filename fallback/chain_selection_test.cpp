@@ -167,6 +167,7 @@ TEST_F(ChainSelectionTest, EverythingCoolingDownGivesNoCapableModel) {
 
 TEST_F(ChainSelectionTest, HardBudgetsAndFreeModels) {
   use_chain({openrouter("pricey"), entry(ProviderId::Ollama, "local"), openrouter("free")});
+  oracle.set(entry(ProviderId::Ollama, "local"), {.price = 0.0});
   oracle.set(openrouter("free"), {.price = 0.0});
   probe.set(openrouter("pricey"), {.within_hard = false});
   probe.set(entry(ProviderId::Ollama, "local"), {.within_hard = false});

@@ -19,8 +19,9 @@ inline records::ChainEntry entry(records::ProviderId provider, std::string model
   return {.provider = provider, .model = std::move(model)};
 }
 
-/// Answers as the price table does: Ollama models are free, others have what their record says, and
-/// an entry without a record knows nothing and has no price.
+/// Answers from the records a test sets: an entry has what its record says (free when its price is
+/// 0.0), and an entry without a record knows nothing and has no price. Which providers are free is the
+/// price table's rule (pricing::is_free_provider); a test gives such an entry a price of 0.0.
 class FakeOracle final : public ModelOracle {
  public:
   struct Record {
@@ -35,7 +36,6 @@ class FakeOracle final : public ModelOracle {
     return found == m_records.end() ? records::ModelCaps{} : found->second.caps;
   }
   std::optional<double> blended_price(const records::ChainEntry& e) override {
-    if (e.provider == records::ProviderId::Ollama) return 0.0;
     auto found = m_records.find(entry_key(e));
     return found == m_records.end() ? std::nullopt : found->second.price;
   }

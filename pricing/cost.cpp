@@ -8,7 +8,6 @@
 namespace tolvar::pricing {
 namespace {
 
-constexpr double kTokensPerMillion = 1'000'000.0;
 constexpr double kDefaultCacheReadRatio = 0.1;
 constexpr double kCacheWrite5mFactor = 1.25;
 constexpr double kCacheWrite1hFactor = 2.0;
@@ -62,6 +61,22 @@ bool is_cost(double value) {
   return std::isfinite(value) && value >= 0;
 }
 
+// The cost formula every figure of this file comes from: each kind of token at its rate for this
+// prompt size, the images at the image charge, and the charge per call.
+double call_cost(const records::ModelPrice& price, const records::NormalizedUsage& usage,
+                 base::time::UtcInstant now) {
+  const EffectiveRates rates = effective_rates(price, prompt_size(usage), now);
+  auto tokens = [](std::uint64_t count) { return static_cast<double>(count); };
+  double cost =
+      (tokens(usage.input_tokens) * rates.in + tokens(usage.cached_input_tokens) * rates.cached_in +
+       tokens(usage.cache_write_5m_tokens) * rates.cache_write_5m +
+       tokens(usage.cache_write_1h_tokens) * rates.cache_write_1h + tokens(usage.output_tokens) * rates.out) /
+      kTokensPerMillion;
+  cost += static_cast<double>(usage.image_count) * price.per_image.value_or(0.0);
+  cost += price.per_request.value_or(0.0);
+  return cost;
+}
+
 }  // namespace
 
 std::uint64_t prompt_size(const records::NormalizedUsage& usage) {
@@ -105,7 +120,7 @@ records::NormalizedUsage compute_cost(const PriceTable& table, records::Provider
   using records::CostSource;
   if (usage.cost_source == CostSource::ProviderReported && usage.cost_usd && is_cost(*usage.cost_usd))
     return usage;
-  if (provider == records::ProviderId::Ollama) {
+  if (is_free_provider(provider)) {
     usage.cost_usd = 0.0;
     usage.cost_source = CostSource::Free;
     return usage;
@@ -118,16 +133,7 @@ records::NormalizedUsage compute_cost(const PriceTable& table, records::Provider
     return usage;
   }
 
-  const EffectiveRates rates = effective_rates(*price, prompt_size(usage), now);
-  auto tokens = [](std::uint64_t count) { return static_cast<double>(count); };
-  double cost =
-      (tokens(usage.input_tokens) * rates.in + tokens(usage.cached_input_tokens) * rates.cached_in +
-       tokens(usage.cache_write_5m_tokens) * rates.cache_write_5m +
-       tokens(usage.cache_write_1h_tokens) * rates.cache_write_1h + tokens(usage.output_tokens) * rates.out) /
-      kTokensPerMillion;
-  cost += static_cast<double>(usage.image_count) * price->per_image.value_or(0.0);
-  cost += price->per_request.value_or(0.0);
-
+  const double cost = call_cost(*price, usage, now);
   if (!is_cost(cost)) {
     // A figure no budget can compare against must not count as spent; leave the cost unknown instead.
     usage.cost_usd.reset();
@@ -138,6 +144,27 @@ records::NormalizedUsage compute_cost(const PriceTable& table, records::Provider
   usage.cost_source =
       usage.cost_source == CostSource::Estimated ? CostSource::Estimated : CostSource::Computed;
   return usage;
+}
+
+double projected_cost(const PriceTable& table, records::ProviderId provider, std::string_view model,
+                      std::uint64_t prompt_tokens, std::uint64_t output_tokens, base::time::UtcInstant at) {
+  if (is_free_provider(provider)) return 0;
+  const records::ModelPrice* price = lookup_price(table, provider, model);
+  if (price == nullptr) return 0;
+  return call_cost(
+      *price, records::NormalizedUsage{.input_tokens = prompt_tokens, .output_tokens = output_tokens}, at);
+}
+
+std::optional<double> blended_price(const PriceTable& table, records::ProviderId provider,
+                                    std::string_view model) {
+  if (is_free_provider(provider)) return 0.0;
+  const records::ModelPrice* price = lookup_price(table, provider, model);
+  if (price == nullptr) return std::nullopt;
+  return (3 * price->in + price->out) / 4;
+}
+
+bool is_free_model(const PriceTable& table, records::ProviderId provider, std::string_view model) {
+  return blended_price(table, provider, model) == 0.0;
 }
 
 }  // namespace tolvar::pricing

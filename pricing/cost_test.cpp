@@ -267,4 +267,67 @@ TEST(PromptSize, CountsEveryKindOfInput) {
             4321u);
 }
 
+// The projection before a call: the prompt and the output estimate at the rates of the price for that
+// prompt size, plus the charge per call; nothing for a free provider or an unknown model.
+TEST(ProjectedCost, PricesThePromptAndTheOutputEstimate) {
+  pricing::PriceTable table = pricing::load_static_prices();
+  table.static_table.models["openai:m"] = ModelPrice{.in = 2.0, .out = 8.0, .per_request = 0.001};
+  table.static_table.models["ollama:llama"] = ModelPrice{.in = 5.0, .out = 5.0};
+  struct Case {
+    const char* what;
+    ProviderId provider;
+    std::string_view model;
+    std::uint64_t prompt;
+    std::uint64_t output;
+    double cost;
+  };
+  const Case cases[] = {
+      {"the rates and the per-call charge", ProviderId::OpenAI, "m", 1000, 500,
+       (2000.0 + 4000.0) / 1e6 + 0.001},
+      {"below the built-in tier", ProviderId::Anthropic, "claude-haiku-5-5", 99'999, 1'000,
+       (99'999 * 0.1 + 1'000 * 0.5) / 1e6},
+      // From 100,000 prompt tokens on: in 0.50, out 2.50.
+      {"at the built-in tier", ProviderId::Anthropic, "claude-haiku-5-5", 100'000, 1'000, 0.0525},
+      {"a model without a price", ProviderId::OpenAI, "no-such-model", 1000, 500, 0.0},
+      {"a free provider, priced or not", ProviderId::Ollama, "llama", 1000, 500, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_DOUBLE_EQ(pricing::projected_cost(table, c.provider, c.model, c.prompt, c.output, kNoon), c.cost);
+  }
+}
+
+TEST(BlendedPrice, WeighsInputThreeToOneAndKnowsTheFreeModels) {
+  pricing::PriceTable table = pricing::load_static_prices();
+  table.static_table.models["openai:free"] = ModelPrice{.in = 0.0, .out = 0.0};
+  table.static_table.models["ollama:priced"] = ModelPrice{.in = 1.0, .out = 1.0};
+  table.static_table.models["openai:tiered"] = ModelPrice{
+      .in = 1.0, .out = 5.0, .tiers = {PriceTier{.min_prompt_tokens = 0, .in = 10.0, .out = 10.0}}};
+  struct Case {
+    const char* what;
+    ProviderId provider;
+    std::string_view model;
+    std::optional<double> blended;
+    bool free;
+  };
+  const Case cases[] = {
+      // (3 × 0.75 + 4.50) / 4, the base rates; tiers do not count.
+      {"a built-in model", ProviderId::OpenAI, "gpt-5.4-mini", 1.6875, false},
+      {"a tier left aside", ProviderId::OpenAI, "tiered", 2.0, false},
+      {"a price of nothing", ProviderId::OpenAI, "free", 0.0, true},
+      {"no price", ProviderId::OpenAI, "no-such-model", std::nullopt, false},
+      {"a free provider without a price", ProviderId::Ollama, "llama3", 0.0, true},
+      {"a free provider with one", ProviderId::Ollama, "priced", 0.0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(pricing::blended_price(table, c.provider, c.model), c.blended);
+    EXPECT_EQ(pricing::is_free_model(table, c.provider, c.model), c.free);
+  }
+  EXPECT_TRUE(pricing::is_free_provider(ProviderId::Ollama));
+  for (ProviderId paid :
+       {ProviderId::OpenRouter, ProviderId::OpenAI, ProviderId::Anthropic, ProviderId::Gemini})
+    EXPECT_FALSE(pricing::is_free_provider(paid));
+}
+
 }  // namespace

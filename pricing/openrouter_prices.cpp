@@ -11,8 +11,6 @@ namespace {
 
 using base::json::Value;
 
-constexpr double kTokensPerMillion = 1'000'000.0;
-
 // Whether a decimal text that std::from_chars found out of range is too small rather than too large:
 // the position of its first non-zero digit, plus its exponent, is below the units place.
 bool is_underflow(std::string_view number) {

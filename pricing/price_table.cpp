@@ -53,6 +53,12 @@ const records::ModelPrice* lookup_price(const PriceTable& table, records::Provid
                            fmt::format("{}:{}", records::provider_id_text(provider), model));
 }
 
+records::ModelCaps model_caps(const PriceTable& table, records::ProviderId provider, std::string_view model) {
+  const records::ModelPrice* price = lookup_price(table, provider, model);
+  if (price == nullptr) return {};
+  return {.tools = price->tools, .vision = price->vision, .context = price->context};
+}
+
 const records::ModelPrice* find_price_by_key(const PriceMap& map, std::string_view key) {
   if (const records::ModelPrice* exact = find_exact(map, key)) return exact;
   const records::ModelPrice* best = nullptr;

@@ -2,9 +2,9 @@
 // PriceTable: every price the program knows — the built-in table compiled into the program and the
 // OpenRouter catalogue converted from the cached model list — and the lookups over it.
 //
-// One table lives per process behind a reader-writer lock held by the application state. Only the
-// catalogue part ever changes (set_openrouter_catalog replaces it and its fetch time together); the
-// built-in part is fixed for the life of the program.
+// A table is a plain value. The process shares one as an immutable snapshot (SharedPriceTable,
+// shared_price_table.h); only the catalogue part ever changes (set_openrouter_catalog replaces it and its
+// fetch time together), and the built-in part is fixed for the life of the program.
 //
 //   PriceTable table = load_static_prices();
 //   if (const records::ModelPrice* price = lookup_price(table, records::ProviderId::OpenAI, "gpt-5.4-mini"))
@@ -20,6 +20,7 @@
 #include "base/json/describe.h"
 #include "base/json/error.h"
 #include "base/time/instant.h"
+#include "records/model_caps.h"
 #include "records/openrouter_cache.h"
 #include "records/price.h"
 #include "records/provider_id.h"
@@ -27,6 +28,9 @@
 namespace tolvar::pricing {
 
 namespace json = tolvar::base::json;
+
+/// The unit of every rate of a price: USD per this many tokens.
+inline constexpr double kTokensPerMillion = 1'000'000.0;
 
 /// Prices by key, ordered by the bytes of the key.
 using PriceMap = std::map<std::string, records::ModelPrice>;
@@ -72,10 +76,14 @@ void set_openrouter_catalog(PriceTable& table, const records::OpenRouterCache& c
 
 /// The price of `model` at `provider`, or null when none is known. OpenRouter models are looked up in
 /// the catalogue by their exact id; every other provider's in the built-in table by
-/// find_price_by_key("{provider}:{model}"). The pointer refers into `table`: use it while the table is
-/// unchanged (under the read lock) or copy the price.
+/// find_price_by_key("{provider}:{model}"). The pointer refers into `table` and lives as long as it.
 [[nodiscard]] const records::ModelPrice* lookup_price(const PriceTable& table, records::ProviderId provider,
                                                       std::string_view model);
+
+/// What the price of `model` at `provider` states about the model: its tool and image support and its
+/// context window. Every member unknown when there is no price.
+[[nodiscard]] records::ModelCaps model_caps(const PriceTable& table, records::ProviderId provider,
+                                            std::string_view model);
 
 /// The entry under `key`; failing that, the entry of the longest key K that `key` extends by "-" and
 /// more (so "openai:gpt-5.4-mini-2026-03-05" finds "openai:gpt-5.4-mini", a dated snapshot of the

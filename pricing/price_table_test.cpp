@@ -254,4 +254,13 @@ TEST(SetOpenRouterCatalog, ReplacesTheWholeCatalogueAndItsTime) {
   EXPECT_EQ(table.static_table, pricing::load_static_prices().static_table);
 }
 
+TEST(ModelCaps, WhatThePriceStatesOfTheModel) {
+  const pricing::PriceTable table = pricing::load_static_prices();
+  EXPECT_EQ(pricing::model_caps(table, ProviderId::OpenAI, "gpt-5.4-mini"),
+            (tolvar::records::ModelCaps{.tools = true, .vision = true, .context = 400'000}));
+  EXPECT_EQ(pricing::model_caps(table, ProviderId::OpenAI, "gpt-5.4-mini-2026-03-05"),
+            pricing::model_caps(table, ProviderId::OpenAI, "gpt-5.4-mini"));
+  EXPECT_EQ(pricing::model_caps(table, ProviderId::OpenAI, "no-such-model"), tolvar::records::ModelCaps{});
+}
+
 }  // namespace

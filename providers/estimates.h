@@ -12,6 +12,12 @@ namespace tolvar::providers {
 /// The tokens one image adds to a prompt estimate.
 inline constexpr std::uint64_t kImageTokenEstimate = 1300;
 
+/// The tokens of `bytes` bytes of UTF-8 text: a quarter, rounded up. The one rule every token estimate
+/// of text uses, for prompts and for answers whose provider reported no usage.
+[[nodiscard]] constexpr std::uint64_t estimate_text_tokens(std::uint64_t bytes) {
+  return bytes / 4 + (bytes % 4 != 0 ? 1 : 0);
+}
+
 /// 1 for an image part, the sum over the nested parts for a tool result, 0 otherwise.
 [[nodiscard]] std::uint32_t count_images(const records::Part& part);
 
@@ -19,8 +25,8 @@ inline constexpr std::uint64_t kImageTokenEstimate = 1300;
 /// JSON (the id and provider data not counted); a tool result's nested parts; 0 for an image.
 [[nodiscard]] std::uint64_t part_text_size(const records::Part& part);
 
-/// The input tokens of a request: the text of every part, the system text and every tool's name,
-/// description and compact schema, divided by 4 and rounded up, plus 1300 per image.
+/// The input tokens of a request: estimate_text_tokens of the text of every part, the system text and
+/// every tool's name, description and compact schema, plus 1300 per image.
 [[nodiscard]] std::uint64_t estimate_prompt_tokens(const ChatRequest& request);
 
 }  // namespace tolvar::providers

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/text/white_space.h"
 #include "base/uuid/uuid.h"
+#include "pricing/cost.h"
 #include "providers/error_classification.h"
 
 namespace tolvar::providers {
@@ -24,6 +25,16 @@ const json::Value* member(const json::Value& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
   auto found = value.find(key);
   return found == value.end() ? nullptr : &*found;
+}
+
+// The cost of a call whose provider stated none: nothing for a free provider, unknown otherwise.
+void set_cost_not_reported(NormalizedUsage& usage, ProviderId provider) {
+  if (pricing::is_free_provider(provider)) {
+    usage.cost_usd = 0.0;
+    usage.cost_source = CostSource::Free;
+    return;
+  }
+  usage.cost_source = CostSource::Unknown;
 }
 
 const std::string* text_member(const json::Value& value, std::string_view key) {
@@ -79,22 +90,12 @@ NormalizedUsage openai_usage(ProviderId provider, const json::Value& usage, std:
   normalized.output_tokens = completion;
   normalized.reasoning_tokens = reasoning;
   normalized.image_count = image_count;
-  switch (provider) {
-    case ProviderId::OpenRouter:
-      if (const json::Value* cost = member(usage, "cost"); cost != nullptr && cost->is_number()) {
-        normalized.cost_usd = cost->get<double>();
-        normalized.cost_source = CostSource::ProviderReported;
-      } else {
-        normalized.cost_source = CostSource::Unknown;
-      }
-      break;
-    case ProviderId::Ollama:
-      normalized.cost_usd = 0.0;
-      normalized.cost_source = CostSource::Free;
-      break;
-    default:
-      normalized.cost_source = CostSource::Unknown;
-      break;
+  const json::Value* cost = provider == ProviderId::OpenRouter ? member(usage, "cost") : nullptr;
+  if (cost != nullptr && cost->is_number()) {
+    normalized.cost_usd = cost->get<double>();
+    normalized.cost_source = CostSource::ProviderReported;
+  } else {
+    set_cost_not_reported(normalized, provider);
   }
   return normalized;
 }
@@ -126,7 +127,8 @@ void OpenAICompatDialect::on_event(SseEvent event, std::vector<StreamItem>& out)
 }
 
 void OpenAICompatDialect::on_chunk(const json::Value& chunk, std::vector<StreamItem>& out) {
-  if (const std::string* id = text_member(chunk, "id"); id != nullptr && !m_generation_id) m_generation_id = *id;
+  if (const std::string* id = text_member(chunk, "id"); id != nullptr && !m_generation_id)
+    m_generation_id = *id;
   if (const std::string* model = text_member(chunk, "model"); model != nullptr && !model->empty())
     m_model = *model;
   if (const json::Value* error = member(chunk, "error")) {
@@ -147,14 +149,16 @@ void OpenAICompatDialect::on_chunk(const json::Value& chunk, std::vector<StreamI
       }
       if (const std::string* reason = text_member(choice, "finish_reason")) {
         if (*reason == "error") {
-          fail(make_provider_error_str(ProviderErrorKind::Server, "provider reported finish_reason=error"), out);
+          fail(make_provider_error_str(ProviderErrorKind::Server, "provider reported finish_reason=error"),
+               out);
           return;
         }
         m_finish = openai_stop_reason(*reason);
       }
     }
   }
-  if (const json::Value* usage = member(chunk, "usage"); usage != nullptr && usage->is_object()) m_usage = *usage;
+  if (const json::Value* usage = member(chunk, "usage"); usage != nullptr && usage->is_object())
+    m_usage = *usage;
 }
 
 bool OpenAICompatDialect::on_text(std::string_view key, const std::string& text,
@@ -193,7 +197,8 @@ bool OpenAICompatDialect::on_tool_call_fragment(const json::Value& fragment, std
   auto entry = m_tool_calls.find(index);
   if (entry == m_tool_calls.end()) {
     if (m_tool_calls.size() >= kMaxToolCalls) {
-      fail(make_provider_error(ProviderErrorKind::Decode, fmt::format("more than {} tool calls", kMaxToolCalls)),
+      fail(make_provider_error(ProviderErrorKind::Decode,
+                               fmt::format("more than {} tool calls", kMaxToolCalls)),
            out);
       return false;
     }
@@ -212,7 +217,8 @@ bool OpenAICompatDialect::on_tool_call_fragment(const json::Value& fragment, std
   if (id) call.id = *id;
   if (name) call.name += *name;
   call.arguments += arguments;
-  out.emplace_back(StreamEvent(event::ToolCallDelta{index, std::move(id), std::move(name), std::move(arguments)}));
+  out.emplace_back(
+      StreamEvent(event::ToolCallDelta{index, std::move(id), std::move(name), std::move(arguments)}));
   return true;
 }
 
@@ -231,12 +237,7 @@ void OpenAICompatDialect::flush_openai_turn(std::vector<StreamItem>& out) {
     done.usage_reported = true;
   } else {
     done.usage.image_count = m_image_count;
-    if (m_provider == ProviderId::Ollama) {
-      done.usage.cost_usd = 0.0;
-      done.usage.cost_source = CostSource::Free;
-    } else {
-      done.usage.cost_source = CostSource::Unknown;
-    }
+    set_cost_not_reported(done.usage, m_provider);
     done.usage_reported = false;
   }
   done.model = m_model.value_or(m_requested_model);

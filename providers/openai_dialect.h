@@ -83,8 +83,8 @@ class OpenAICompatDialect final : public StreamDialect {
 [[nodiscard]] StopReason openai_stop_reason(std::string_view finish_reason);
 
 /// The usage a provider reported, normalized: cached and cache-written prompt tokens are taken out of
-/// the input count; OpenRouter's "cost" is the provider-reported cost, Ollama is free and OpenAI's
-/// cost is unknown here.
+/// the input count; OpenRouter's "cost" is the provider-reported cost, a free provider's call
+/// (pricing::is_free_provider: Ollama) costs 0 and OpenAI's cost is unknown here.
 [[nodiscard]] records::NormalizedUsage openai_usage(records::ProviderId provider, const json::Value& usage,
                                                     std::uint32_t image_count);
 

@@ -8,7 +8,6 @@
 #include "base/json/json.h"
 #include "base/runtime/cancel.h"
 #include "providers/error_classification.h"
-#include "providers/provider_names.h"
 #include "tools/tool_output.h"
 
 namespace tolvar::testing {
@@ -306,9 +305,19 @@ void FakeUsageStore::fail_inserts(std::optional<std::string> message) {
   m_insert_failure = std::move(message);
 }
 
-void FakeUsageStore::fail_queries(std::optional<std::string> message) {
+void FakeUsageStore::fail_queries(std::optional<std::string> message, std::size_t after) {
   std::lock_guard lock(m_mutex);
   m_query_failure = std::move(message);
+  m_queries_before_failure = after;
+}
+
+std::optional<std::string> FakeUsageStore::query_failure() {
+  if (!m_query_failure) return std::nullopt;
+  if (m_queries_before_failure > 0) {
+    --m_queries_before_failure;
+    return std::nullopt;
+  }
+  return m_query_failure;
 }
 
 void FakeUsageStore::fail_updates(std::optional<std::string> message) {
@@ -337,7 +346,7 @@ std::expected<void, std::string> FakeUsageStore::insert_usage_event(const storag
 std::expected<records::UsageTotals, std::string> FakeUsageStore::query_usage_totals(
     const storage::UsageFilter& filter) {
   std::lock_guard lock(m_mutex);
-  if (m_query_failure) return std::unexpected(*m_query_failure);
+  if (auto failure = query_failure()) return std::unexpected(std::move(*failure));
   records::UsageTotals totals{};
   for (const storage::UsageEvent& e : m_events) {
     if (filter.session_id && e.session_id != *filter.session_id) continue;
@@ -357,7 +366,7 @@ std::expected<records::UsageTotals, std::string> FakeUsageStore::query_usage_tot
 std::expected<std::vector<std::uint64_t>, std::string> FakeUsageStore::recent_output_tokens(
     std::uint64_t limit) {
   std::lock_guard lock(m_mutex);
-  if (m_query_failure) return std::unexpected(*m_query_failure);
+  if (auto failure = query_failure()) return std::unexpected(std::move(*failure));
   std::vector<std::uint64_t> tokens;
   for (auto it = m_events.rbegin(); it != m_events.rend() && tokens.size() < limit; ++it)
     tokens.push_back(it->usage.output_tokens);
@@ -377,122 +386,6 @@ std::expected<bool, std::string> FakeUsageStore::update_usage_event(std::string_
     return true;
   }
   return false;
-}
-
-// ---------------------------------------------------------------------------------------------------
-// Prices and budgets
-
-namespace {
-
-std::string price_key(records::ProviderId provider, std::string_view model) {
-  return fmt::format("{}:{}", providers::display_provider_id(provider), model);
-}
-
-}  // namespace
-
-class FakePricing::Table final : public agent_core::PriceTableView {
- public:
-  explicit Table(std::map<std::string, Price> prices) : m_prices(std::move(prices)) {}
-
-  records::NormalizedUsage compute_cost(records::ProviderId provider, std::string_view model_actual,
-                                        std::string_view model_requested, records::NormalizedUsage usage,
-                                        base::time::UtcInstant) const override {
-    if (usage.cost_source == records::CostSource::ProviderReported && usage.cost_usd) return usage;
-    if (provider == records::ProviderId::Ollama) {
-      usage.cost_usd = 0.0;
-      usage.cost_source = records::CostSource::Free;
-      return usage;
-    }
-    const Price* price = find(provider, model_actual);
-    if (!price) price = find(provider, model_requested);
-    if (!price) {
-      usage.cost_usd.reset();
-      usage.cost_source = records::CostSource::Unknown;
-      return usage;
-    }
-    usage.cost_usd = (static_cast<double>(usage.input_tokens) * price->input +
-                      static_cast<double>(usage.output_tokens) * price->output) /
-                         1'000'000.0 +
-                     price->per_request.value_or(0.0);
-    if (usage.cost_source != records::CostSource::Estimated)
-      usage.cost_source = records::CostSource::Computed;
-    return usage;
-  }
-
-  std::optional<agent_core::CallRates> call_rates(records::ProviderId provider, std::string_view model,
-                                                  std::uint64_t, base::time::UtcInstant) const override {
-    const Price* price = find(provider, model);
-    if (!price) return std::nullopt;
-    return agent_core::CallRates{
-        .input = price->input, .output = price->output, .per_request = price->per_request};
-  }
-
-  std::optional<agent_core::PriceFacts> price_facts(records::ProviderId provider,
-                                                    std::string_view model) const override {
-    const Price* price = find(provider, model);
-    if (!price) return std::nullopt;
-    return agent_core::PriceFacts{.input = price->input, .output = price->output, .caps = price->caps};
-  }
-
- private:
-  const Price* find(records::ProviderId provider, std::string_view model) const {
-    auto found = m_prices.find(price_key(provider, model));
-    return found == m_prices.end() ? nullptr : &found->second;
-  }
-
-  std::map<std::string, Price> m_prices;
-};
-
-class FakePricing::Budgets final : public agent_core::BudgetView {
- public:
-  Budgets(BudgetFn budgets, std::shared_ptr<std::mutex> mutex,
-          std::shared_ptr<std::vector<BudgetCheck>> checks)
-      : m_budgets(std::move(budgets)), m_mutex(std::move(mutex)), m_checks(std::move(checks)) {}
-
-  std::expected<std::vector<records::BudgetStatus>, std::string> check_budgets(
-      storage::UsageStore&, const agent_core::CallRecord& call, records::ProviderId provider,
-      double projected_usd) const override {
-    {
-      std::lock_guard lock(*m_mutex);
-      m_checks->push_back({provider, projected_usd});
-    }
-    if (!m_budgets) return std::vector<records::BudgetStatus>{};
-    return m_budgets(call, provider, projected_usd);
-  }
-
- private:
-  BudgetFn m_budgets;
-  std::shared_ptr<std::mutex> m_mutex;
-  std::shared_ptr<std::vector<BudgetCheck>> m_checks;
-};
-
-void FakePricing::set_price(records::ProviderId provider, std::string model, Price price) {
-  m_prices[price_key(provider, model)] = std::move(price);
-}
-
-void FakePricing::set_budgets(BudgetFn budgets) {
-  m_budgets = std::move(budgets);
-}
-
-void FakePricing::set_output_estimate(std::uint64_t tokens) {
-  m_output_estimate = tokens;
-}
-
-std::vector<FakePricing::BudgetCheck> FakePricing::budget_checks() const {
-  std::lock_guard lock(*m_checks_mutex);
-  return *m_checks;
-}
-
-std::shared_ptr<const agent_core::PriceTableView> FakePricing::prices() const {
-  return std::make_shared<Table>(m_prices);
-}
-
-std::shared_ptr<const agent_core::BudgetView> FakePricing::budget_context() const {
-  return std::make_shared<Budgets>(m_budgets, m_checks_mutex, m_checks);
-}
-
-std::uint64_t FakePricing::estimate_output_tokens(storage::UsageStore&, std::uint32_t cap) const {
-  return std::min<std::uint64_t>(m_output_estimate, cap);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -1,8 +1,9 @@
 #pragma once
 // Scripted stand-ins for what an agent run talks to: a provider whose streams follow a script, tools
 // with scripted assessments and results, an approver that answers from a list, an in-memory usage store,
-// a price table, and recorders for the run's events, tool calls and run-task calls. For the agent core's
-// own tests and for the tests that join the real pieces (which keep the recording sink).
+// and recorders for the run's events, tool calls and run-task calls. For the agent core's own tests and
+// for the tests that join the real pieces (which keep the recording sink). Prices and budgets have no
+// stand-in: tests give a run a small real price table and real budgets.
 //
 //   auto provider = std::make_shared<ScriptedChatProvider>(ProviderId::OpenRouter);
 //   provider->add_turn({text_item("Hi"), done_item(usage, "some/model")});
@@ -28,7 +29,6 @@
 #include <string_view>
 #include <vector>
 
-#include "agent-core/pricing.h"
 #include "agent-core/run_event_sink.h"
 #include "agent-core/run_host.h"
 #include "approvals/approval_broker.h"
@@ -224,9 +224,10 @@ class ScriptedApprover final : public approvals::Approver {
 /// The usage events in memory. Totals honour every filter member; the cost sums rows that have one.
 class FakeUsageStore final : public storage::UsageStore {
  public:
-  /// Makes every later operation of that kind fail with `message` (nullopt: succeed again).
+  /// Makes every later operation of that kind fail with `message` (nullopt: succeed again). Queries
+  /// (totals and recent output counts alike) start failing only after `after` more have succeeded.
   void fail_inserts(std::optional<std::string> message);
-  void fail_queries(std::optional<std::string> message);
+  void fail_queries(std::optional<std::string> message, std::size_t after = 0);
   void fail_updates(std::optional<std::string> message);
 
   [[nodiscard]] std::vector<storage::UsageEvent> events() const;
@@ -242,54 +243,12 @@ class FakeUsageStore final : public storage::UsageStore {
  private:
   mutable std::mutex m_mutex;
   std::vector<storage::UsageEvent> m_events;
+  // Whether the next query fails, counting down the queries still allowed to succeed.
+  std::optional<std::string> query_failure();
+
   std::optional<std::string> m_insert_failure, m_query_failure, m_update_failure;
+  std::size_t m_queries_before_failure = 0;
   std::size_t m_updates = 0;
-};
-
-// ---------------------------------------------------------------------------------------------------
-// Prices and budgets
-
-/// A price table of a few models, budgets answered by a function, and a fixed output estimate.
-///
-/// compute_cost: a provider-reported cost stays; Ollama is free; otherwise the price of the actual
-/// model, else of the requested one, gives (input × in + output × out) / 1e6 + per-request charge (the
-/// source estimated when the usage was estimated, else computed); no price gives no cost, unknown.
-class FakePricing final : public agent_core::Pricing {
- public:
-  struct Price {
-    double input = 0;
-    double output = 0;
-    std::optional<double> per_request{};
-    records::ModelCaps caps{};
-  };
-  using BudgetFn = std::function<std::expected<std::vector<records::BudgetStatus>, std::string>(
-      const agent_core::CallRecord& call, records::ProviderId provider, double projected_usd)>;
-
-  /// Set before the run starts.
-  void set_price(records::ProviderId provider, std::string model, Price price);
-  void set_budgets(BudgetFn budgets);
-  void set_output_estimate(std::uint64_t tokens);
-
-  /// Every budget check made: provider and projected cost, in order.
-  struct BudgetCheck {
-    records::ProviderId provider{};
-    double projected_usd = 0;
-  };
-  [[nodiscard]] std::vector<BudgetCheck> budget_checks() const;
-
-  std::shared_ptr<const agent_core::PriceTableView> prices() const override;
-  std::shared_ptr<const agent_core::BudgetView> budget_context() const override;
-  std::uint64_t estimate_output_tokens(storage::UsageStore& store, std::uint32_t cap) const override;
-
- private:
-  class Table;
-  class Budgets;
-
-  std::map<std::string, Price> m_prices;
-  BudgetFn m_budgets;
-  std::uint64_t m_output_estimate = 800;
-  std::shared_ptr<std::mutex> m_checks_mutex = std::make_shared<std::mutex>();
-  std::shared_ptr<std::vector<BudgetCheck>> m_checks = std::make_shared<std::vector<BudgetCheck>>();
 };
 
 // ---------------------------------------------------------------------------------------------------

@@ -4,7 +4,6 @@
 #include <utility>
 #include <variant>
 
-#include "agent-core/shared_pricing.h"
 #include "agent-core/system_prompt.h"
 #include "base/text/white_space.h"
 #include "providers/openai_compat_provider.h"
@@ -48,8 +47,8 @@ class StoreRunHost final : public agent_core::RunHost {
 // ---------------------------------------------------------------------------------------------------
 // Services
 
-std::expected<std::unique_ptr<RunServices>, std::string> RunServices::open(const std::filesystem::path& data_folder,
-                                                                           RunClocks clocks) {
+std::expected<std::unique_ptr<RunServices>, std::string> RunServices::open(
+    const std::filesystem::path& data_folder, RunClocks clocks) {
   auto store = storage::open_store(data_folder / storage::kDatabaseFileName,
                                    storage::LocalStore::Services{.clock = clocks.utc, .uuids = clocks.uuids});
   if (!store) return std::unexpected(store.error().text());
@@ -70,11 +69,11 @@ std::expected<std::unique_ptr<RunServices>, std::string> RunServices::open(const
   }
 
   {
-    std::unique_lock lock(services->prices->mutex);
-    services->prices->value = pricing::load_static_prices();
+    pricing::PriceTable prices = pricing::load_static_prices();
     auto catalog = services->store->load_price_catalog();
     if (!catalog) return std::unexpected(catalog.error().text());
-    if (*catalog) pricing::set_openrouter_catalog(services->prices->value, **catalog);
+    if (*catalog) pricing::set_openrouter_catalog(prices, **catalog);
+    services->prices = std::make_shared<pricing::SharedPriceTable>(std::move(prices));
   }
   {
     std::lock_guard lock(services->fallback->mutex);
@@ -130,13 +129,16 @@ agent_core::AgentRuntime RunServices::runtime() {
                                   .tasks = &m_tasks};
 }
 
-void RunServices::join_background_tasks() { (void)m_tasks.join_all(); }
+void RunServices::join_background_tasks() {
+  (void)m_tasks.join_all();
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Launch
 
 std::expected<PreparedRun, std::string> prepare_run(RunServices& services, RunLaunch launch) {
-  if (services.estop_latch->latched()) return std::unexpected("Emergency stop is active. Click Resume first.");
+  if (services.estop_latch->latched())
+    return std::unexpected("Emergency stop is active. Click Resume first.");
   if (base::text::trim_white_space(launch.text).empty()) return std::unexpected("empty message");
 
   const agent_core::AgentRuntime runtime = services.runtime();
@@ -152,27 +154,29 @@ std::expected<PreparedRun, std::string> prepare_run(RunServices& services, RunLa
   const records::AppSettings settings = services.settings();
   {
     std::lock_guard lock(services.fallback->mutex);
-    fallback::update_fallback_chain(services.fallback->value, records::pin_chosen_model(settings.fallback, launch.model));
+    fallback::update_fallback_chain(services.fallback->value,
+                                    records::pin_chosen_model(settings.fallback, launch.model));
   }
 
   agent_core::AgentConfig config;
   if (launch.reconcile_delays) config.reconcile_delays = std::move(*launch.reconcile_delays);
-  config.max_steps = settings.max_steps;
-  config.max_tokens = settings.max_tokens;
+  config.limits.max_steps = settings.max_steps;
+  config.limits.max_tokens = settings.max_tokens;
   config.tools = tools::builtin_tools();
   config.tool_context.workspace_roots = tools::fs::absolutize_roots(settings.workspace_roots);
   config.tool_context.pause = tools::new_pause_gate();
   config.system_prompt = agent_core::build_system_prompt(
       tools::tool_names(config.tools), config.tool_context.workspace_roots, runtime.utc_clock->now());
   config.providers = std::move(launch.providers);
-  config.policy = services.policy;
-  config.session_grants = services.session_grants;
-  config.estop_latch = services.estop_latch;
-  config.approver = services.approver;
-  config.pricing = std::make_shared<agent_core::SharedPricing>(services.prices, services.budget_context);
-  config.usage_store = services.store;
-  config.fallback = services.fallback;
-  config.recorder = services.store;
+  config.shared = agent_core::SharedServices{.policy = services.policy,
+                                             .session_grants = services.session_grants,
+                                             .estop_latch = services.estop_latch,
+                                             .approver = services.approver,
+                                             .prices = services.prices,
+                                             .budget_context = services.budget_context,
+                                             .usage_store = services.store,
+                                             .fallback = services.fallback,
+                                             .recorder = services.store};
   config.runtime = runtime;
 
   PreparedRun run;

@@ -2,11 +2,10 @@
 // A whole agent run over the real pieces, wired the way the application shell wires one: the SQLite store
 // in a data folder (the user message appended before the run, finished messages stored from the event
 // sink, usage rows, tool-call and audit rows through the store as the run's recorder, the learned
-// capabilities saved after it), the price table and budgets behind the agent core's Pricing seam, the
-// approval decision with the real broker, the fallback state, the file tools on the workspace roots and
-// the provider clients the caller hands in. What the shell adds around a run for its windows (run-status
-// events, the HUD, the run maps, the key-information refresh) is left out; a sink of the caller's stands
-// in for the front end's per-run channel.
+// capabilities saved after it), the shared price table and budgets, the approval decision with the real
+// broker, the fallback state, the file tools on the workspace roots and the provider clients the caller hands
+// in. What the shell adds around a run for its windows (run-status events, the HUD, the run maps, the
+// key-information refresh) is left out; a sink of the caller's stands in for the front end's per-run channel.
 //
 //   auto services = RunServices::open(data_folder).value();
 //   records::AppSettings settings = services->settings();
@@ -42,7 +41,7 @@
 #include "base/runtime/task_registry.h"
 #include "base/runtime/uuid_source.h"
 #include "fallback/fallback_state.h"
-#include "pricing/price_table.h"
+#include "pricing/shared_price_table.h"
 #include "records/app_settings.h"
 #include "records/approval_policy.h"
 #include "records/fallback_config.h"
@@ -102,8 +101,8 @@ class RunServices {
   std::shared_ptr<approvals::EStopLatch> estop_latch = approvals::new_estop_latch();
   /// The application's broker, answered from a script instead of a dialog.
   std::shared_ptr<ScriptedApprover> approver = std::make_shared<ScriptedApprover>();
-  std::shared_ptr<agent_core::RwGuarded<pricing::PriceTable>> prices =
-      std::make_shared<agent_core::RwGuarded<pricing::PriceTable>>();
+  /// The built-in prices and the catalogue cached in the store.
+  std::shared_ptr<pricing::SharedPriceTable> prices;
   std::shared_ptr<agent_core::RwGuarded<usage::BudgetContext>> budget_context =
       std::make_shared<agent_core::RwGuarded<usage::BudgetContext>>();
   std::shared_ptr<agent_core::MutexGuarded<fallback::FallbackState>> fallback =
@@ -174,7 +173,8 @@ void run_to_end(RunServices& services, PreparedRun run, agent_core::RunEventSink
 
 /// A provider map holding one OpenAI-compatible client of `provider` (openrouter, openai or ollama) at
 /// `base_url`, with a 15 s connect time-out, as the application builds it from the provider's settings.
-[[nodiscard]] agent_core::ProviderMap openai_compat_providers(records::ProviderId provider, std::string base_url,
+[[nodiscard]] agent_core::ProviderMap openai_compat_providers(records::ProviderId provider,
+                                                              std::string base_url,
                                                               std::optional<std::string> api_key,
                                                               bool attribution);
 

@@ -1,8 +1,38 @@
 #include "usage/budget_check.h"
 
+#include <cassert>
+#include <cstddef>
+
+#include "base/try.h"
 #include "usage/reporting_period.h"
 
 namespace tolvar::usage {
+namespace {
+
+// A budget weighs a call when it is enabled and, when it names a provider, names the call's.
+bool covers(const records::Budget& budget, records::ProviderId provider) {
+  return budget.enabled && (!budget.provider || *budget.provider == provider);
+}
+
+// The spending of the enabled budgets with a window, or of those only that cover `only_for`.
+std::expected<BudgetSpending, UsageError> read_spending(const BudgetContext& budgets,
+                                                        storage::UsageStore& store,
+                                                        const UsageContext& context,
+                                                        std::optional<records::ProviderId> only_for) {
+  BudgetSpending spending{.spent = std::vector<double>(budgets.budgets.size(), 0.0)};
+  for (std::size_t index = 0; index < budgets.budgets.size(); ++index) {
+    const records::Budget& budget = budgets.budgets[index];
+    if (!budget.enabled || (only_for && !covers(budget, *only_for))) continue;
+    std::optional<storage::UsageFilter> window = budget_window(budget.scope, context, budget.provider);
+    if (!window) continue;
+    auto totals = store.query_usage_totals(*window);
+    if (!totals) return std::unexpected(UsageError{std::move(totals).error()});
+    spending.spent[index] = totals->cost_usd;
+  }
+  return spending;
+}
+
+}  // namespace
 
 std::optional<storage::UsageFilter> budget_window(records::BudgetScope scope, const UsageContext& context,
                                                   std::optional<records::ProviderId> provider) {
@@ -28,22 +58,21 @@ std::optional<storage::UsageFilter> budget_window(records::BudgetScope scope, co
   return std::nullopt;
 }
 
-std::expected<std::vector<records::BudgetStatus>, UsageError> check_budgets(const BudgetContext& budgets,
-                                                                            storage::UsageStore& store,
-                                                                            const UsageContext& context,
-                                                                            records::ProviderId provider,
-                                                                            double projected_cost) {
-  std::vector<records::BudgetStatus> statuses;
-  for (const records::Budget& budget : budgets.budgets) {
-    if (!budget.enabled) continue;
-    if (budget.provider && *budget.provider != provider) continue;
+std::expected<BudgetSpending, UsageError> read_budget_spending(const BudgetContext& budgets,
+                                                               storage::UsageStore& store,
+                                                               const UsageContext& context) {
+  return read_spending(budgets, store, context, std::nullopt);
+}
 
-    double spent = 0;
-    if (std::optional<storage::UsageFilter> window = budget_window(budget.scope, context, budget.provider)) {
-      auto totals = store.query_usage_totals(*window);
-      if (!totals) return std::unexpected(UsageError{std::move(totals).error()});
-      spent = totals->cost_usd;
-    }
+std::vector<records::BudgetStatus> budget_statuses(const BudgetContext& budgets,
+                                                   const BudgetSpending& spending,
+                                                   records::ProviderId provider, double projected_cost) {
+  assert(spending.spent.size() == budgets.budgets.size() && "the spending was read over these budgets");
+  std::vector<records::BudgetStatus> statuses;
+  for (std::size_t index = 0; index < budgets.budgets.size(); ++index) {
+    const records::Budget& budget = budgets.budgets[index];
+    if (!covers(budget, provider)) continue;
+    const double spent = spending.spent[index];
     const double projected = projected_cost + spent;
     const double soft = budget.soft_pct * budget.hard_usd / 100.0;
     records::BudgetLevel level = records::BudgetLevel::Ok;
@@ -78,6 +107,16 @@ std::expected<std::vector<records::BudgetStatus>, UsageError> check_budgets(cons
     });
   }
   return statuses;
+}
+
+std::expected<std::vector<records::BudgetStatus>, UsageError> check_budgets(const BudgetContext& budgets,
+                                                                            storage::UsageStore& store,
+                                                                            const UsageContext& context,
+                                                                            records::ProviderId provider,
+                                                                            double projected_cost) {
+  // Only the budgets this call is weighed against are read, so a check asks the store nothing more.
+  auto spending = TRY(read_spending(budgets, store, context, provider));
+  return budget_statuses(budgets, spending, provider, projected_cost);
 }
 
 }  // namespace tolvar::usage

@@ -5,6 +5,11 @@
 // run, the session, the local day or month — and has a soft level at soft_pct % of its cap. The agent
 // core turns the statuses into a warning, a move to a cheaper model or the end of the run.
 //
+// A check is two halves: reading what the windows have spent (store queries, which wait on the store)
+// and working out the statuses of one call from those figures (no store, no wait). check_budgets does
+// both; a caller that weighs several calls against the same spending, such as the chain selection
+// under the fallback lock, reads once with read_budget_spending and asks budget_statuses per call.
+//
 //   auto statuses = TRY(check_budgets(context_copy, store, usage_context, records::ProviderId::OpenAI,
 //   0.01));
 
@@ -28,6 +33,28 @@ namespace tolvar::usage {
 [[nodiscard]] std::optional<storage::UsageFilter> budget_window(records::BudgetScope scope,
                                                                 const UsageContext& context,
                                                                 std::optional<records::ProviderId> provider);
+
+/// What the windows of a context's budgets have spent, in USD.
+struct BudgetSpending {
+  /// One figure per budget of the context, in list order; 0 for a budget that counts no past spending
+  /// (message, provider_limit) and for a disabled one.
+  std::vector<double> spent{};
+
+  bool operator==(const BudgetSpending&) const = default;
+};
+
+/// Reads the spending of every enabled budget of `budgets` that has a window (budget_window): one store
+/// query each, in list order; the first failure ends the reading. Blocks on the store.
+[[nodiscard]] std::expected<BudgetSpending, UsageError> read_budget_spending(const BudgetContext& budgets,
+                                                                             storage::UsageStore& store,
+                                                                             const UsageContext& context);
+
+/// The statuses of a coming call to `provider` whose projected cost is `projected_cost`, as check_budgets
+/// gives them, from `spending` read over the same `budgets`. Asks no store and never waits.
+[[nodiscard]] std::vector<records::BudgetStatus> budget_statuses(const BudgetContext& budgets,
+                                                                 const BudgetSpending& spending,
+                                                                 records::ProviderId provider,
+                                                                 double projected_cost);
 
 /// One status per enabled budget that covers `provider` (in list order): spent in its window,
 /// projected = spent + `projected_cost`, soft = soft_pct × hard_usd ÷ 100, level hard at or above the

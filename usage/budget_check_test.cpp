@@ -235,6 +235,45 @@ TEST_F(CheckBudgets, AStoreFailureEndsTheCheck) {
   EXPECT_THAT(check(budgets, ProviderId::OpenRouter, 0.1), IsOkAndHolds(::testing::SizeIs(3)));
 }
 
+// Reading the spending once and weighing calls against it later gives what a check gives, for every
+// provider's budgets; the weighing itself asks the store nothing.
+TEST_F(CheckBudgets, SpendingReadOnceServesEveryCall) {
+  record(Row{.cost_usd = 1.0, .provider = ProviderId::OpenAI});
+  record(Row{.cost_usd = 2.0, .provider = ProviderId::Anthropic});
+  Budget disabled = budget(BudgetScope::Session, 1);
+  disabled.enabled = false;
+  usage::BudgetContext budgets{.openrouter_credit = 0.5,
+                               .budgets = {budget(BudgetScope::Day, 10, ProviderId::Anthropic), disabled,
+                                           budget(BudgetScope::Message, 1), budget(BudgetScope::Run, 5)}};
+  auto spending = usage::read_budget_spending(budgets, *store, kContext);
+  ASSERT_TRUE(spending);
+  // Every enabled budget with a window, whatever its provider; 0 for the others.
+  EXPECT_EQ(spending->spent, (std::vector<double>{2.0, 0.0, 0.0, 3.0}));
+
+  break_usage_table();
+  for (ProviderId provider : {ProviderId::OpenAI, ProviderId::Anthropic, ProviderId::OpenRouter}) {
+    SCOPED_TRACE(static_cast<int>(provider));
+    std::vector<BudgetStatus> statuses = usage::budget_statuses(budgets, *spending, provider, 0.75);
+    EXPECT_FALSE(statuses.empty());
+    // Each status weighs the same call on the spending read before the table broke.
+    for (const BudgetStatus& status : statuses)
+      EXPECT_DOUBLE_EQ(status.projected_usd - status.spent_usd, 0.75);
+  }
+  EXPECT_THAT(usage::budget_statuses(budgets, *spending, ProviderId::Anthropic, 0.75),
+              ElementsAre(BudgetStatus{BudgetScope::Day, ProviderId::Anthropic, 2.0, 2.75, 8.0, 10,
+                                       BudgetLevel::Ok, SoftAction::WarnAndDowngrade},
+                          BudgetStatus{BudgetScope::Message, std::nullopt, 0.0, 0.75, 0.8, 1, BudgetLevel::Ok,
+                                       SoftAction::WarnAndDowngrade},
+                          BudgetStatus{BudgetScope::Run, std::nullopt, 3.0, 3.75, 4.0, 5, BudgetLevel::Ok,
+                                       SoftAction::WarnAndDowngrade}));
+  EXPECT_THAT(levels(usage::budget_statuses(budgets, *spending, ProviderId::OpenRouter, 0.75)),
+              ElementsAre(BudgetLevel::Ok, BudgetLevel::Ok, BudgetLevel::Hard));
+
+  // The reading fails as a check does.
+  EXPECT_THAT(usage::read_budget_spending(budgets, *store, kContext),
+              HasError(usage::UsageError{"sqlite: no such table: usage_events"}));
+}
+
 TEST(BudgetWindow, FilterPerScope) {
   const std::optional<ProviderId> none;
   struct Case {
