@@ -14,7 +14,7 @@
 #include "fallback/fallback_reason.h"
 #include "providers/error_classification.h"
 #include "providers/estimates.h"
-#include "providers/provider_names.h"
+#include "records/provider_id.h"
 
 namespace tolvar::agent_core {
 namespace {
@@ -176,9 +176,9 @@ TurnOutcome stream_model_turn(const AgentConfig& config, const RunIdentity& iden
 
     auto client = config.providers.find(entry.provider);
     if (client == config.providers.end() || !client->second) {
-      auto error = providers::make_provider_error(
-          ProviderErrorKind::Auth, fmt::format("provider {} is not configured (no API key)",
-                                               providers::display_provider_id(entry.provider)));
+      auto error = providers::make_provider_error(ProviderErrorKind::Auth,
+                                                  fmt::format("provider {} is not configured (no API key)",
+                                                              records::provider_id_text(entry.provider)));
       memory.providers_without_client.insert(entry.provider);
       RetryAnswer answer = retry_wait(std::move(error), config, entry, counts, errors, sink, token,
                                       ErrorOrigin::MissingClient);

@@ -768,7 +768,7 @@ TEST_F(RunScenario, SoftBudgetWarnsAndProceeds) {
 }
 
 TEST_F(RunScenario, NoModelForAnEmptyChain) {
-  fallback->value.chain.clear();
+  fallback->value.config.chain.clear();
   RunResult result = run();
 
   EXPECT_EQ(transcript(), R"json({"type":"run_started","run_id":"run-1","session_id":"session-1"}
@@ -801,7 +801,7 @@ TEST_F(RunScenario, NoModelListsTheTurnsErrors) {
 // A provider without a key is reported like a refused key and the turn moves on, but the provider is
 // only left out until the next run: once a key is set, that run uses it.
 TEST_F(RunScenario, ProviderWithoutAKeyIsSkippedForThisRunOnly) {
-  fallback->value.chain = {{ProviderId::OpenAI, "model/c"}, {ProviderId::OpenRouter, "model/a"}};
+  fallback->value.config.chain = {{ProviderId::OpenAI, "model/c"}, {ProviderId::OpenRouter, "model/a"}};
   openrouter->add_turn({text_item("Hi"), done_item(usage_of(10, 1), "model/a")});
   RunResult result = run();
 
@@ -937,7 +937,7 @@ TEST_F(RunScenario, UsageIsEstimatedWhenUnreported) {
 }
 
 TEST_F(RunScenario, UnreportedUsageOfAnUnpricedModelHasUnknownCost) {
-  fallback->value.chain = {{ProviderId::OpenRouter, "model/x"}};
+  fallback->value.config.chain = {{ProviderId::OpenRouter, "model/x"}};
   openrouter->add_turn({text_item("0123456789"), done_item({}, "model/x", /*usage_reported=*/false)});
   RunResult result = run();
 

@@ -241,7 +241,7 @@ TEST_F(ProviderErrorActionTest, ProviderCooldownCoversEveryEntryOfTheProvider) {
 }
 
 TEST_F(ProviderErrorActionTest, FallbackOnErrorsOff) {
-  state.fallback_on_error = false;
+  state.config.fallback_on_error = false;
   EXPECT_EQ(answer(openrouter("a"), error_of(ProviderErrorKind::Auth, "bad key"), 0),
             stop("bad key (fallback on errors is off)"));
   EXPECT_EQ(answer(openrouter("a"), error_of(ProviderErrorKind::RateLimited, "slow"), 1),
@@ -258,10 +258,10 @@ TEST_F(ProviderErrorActionTest, FallbackOnErrorsOff) {
 }
 
 TEST_F(ProviderErrorActionTest, ModerationStopsOrMovesOnWithoutMarking) {
-  state.next_on_moderation = false;
+  state.config.next_on_moderation = false;
   EXPECT_EQ(answer(openrouter("a"), error_of(ProviderErrorKind::Moderation, "flagged"), 0), stop("flagged"));
 
-  state.next_on_moderation = true;
+  state.config.next_on_moderation = true;
   EXPECT_EQ(answer(openrouter("a"), error_of(ProviderErrorKind::Moderation, "flagged"), 0),
             next(FallbackReason::Moderation));
   // Nothing is marked, so the same entry can be selected again.
@@ -306,7 +306,7 @@ TEST_F(ProviderErrorActionTest, MissingClientExcludesTheProviderForTheRunOnly) {
   ASSERT_TRUE(selection);
   EXPECT_EQ(selection->model, "c");
 
-  state.fallback_on_error = false;
+  state.config.fallback_on_error = false;
   EXPECT_EQ(tolvar::fallback::on_missing_client(state, not_configured),
             stop("provider openrouter is not configured (no API key) (fallback on errors is off)"));
 }

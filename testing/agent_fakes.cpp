@@ -8,7 +8,7 @@
 #include "base/json/json.h"
 #include "base/runtime/cancel.h"
 #include "providers/error_classification.h"
-#include "providers/provider_names.h"
+#include "records/provider_id.h"
 #include "tools/tool_output.h"
 
 namespace tolvar::testing {
@@ -205,8 +205,8 @@ std::size_t ScriptedTool::finished_invocations() const {
   return m_finished;
 }
 
-tools::ToolSpec ScriptedTool::spec() const {
-  return tools::ToolSpec{
+records::ToolSpec ScriptedTool::spec() const {
+  return records::ToolSpec{
       .name = m_name, .description = "scripted tool " + m_name, .parameters = m_parameters};
 }
 
@@ -385,7 +385,7 @@ std::expected<bool, std::string> FakeUsageStore::update_usage_event(std::string_
 namespace {
 
 std::string price_key(records::ProviderId provider, std::string_view model) {
-  return fmt::format("{}:{}", providers::display_provider_id(provider), model);
+  return fmt::format("{}:{}", records::provider_id_text(provider), model);
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ class ScriptedTool final : public tools::Tool {
   [[nodiscard]] bool wait_for_finished(std::size_t count,
                                        std::chrono::milliseconds real_limit = std::chrono::seconds(10)) const;
 
-  tools::ToolSpec spec() const override;
+  records::ToolSpec spec() const override;
   std::expected<tools::ToolPreview, std::string> assess(const base::json::Value& args,
                                                         const tools::ToolContext& context) const override;
   tools::ToolOutput invoke(base::json::Value args, const tools::ToolContext& context,

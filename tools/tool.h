@@ -17,6 +17,7 @@
 #include "base/json/describe.h"
 #include "base/json/value.h"
 #include "records/approval.h"
+#include "records/tool_spec.h"
 #include "tools/tool_assessment.h"
 #include "tools/tool_context.h"
 #include "tools/tool_output.h"
@@ -24,25 +25,6 @@
 namespace tolvar::tools {
 
 namespace json = tolvar::base::json;
-
-/// What a tool offers to the model.
-struct ToolSpec {
-  /// The tool's name: its key in the ToolRegistry and the name the model calls it by.
-  std::string name{};
-  /// What the tool does, for the model.
-  std::string description{};
-  /// The JSON-schema object of the arguments (the subset validate_tool_args checks).
-  json::Value parameters{};
-
-  bool operator==(const ToolSpec&) const = default;
-};
-
-constexpr auto json_record(json::Tag<ToolSpec>) {
-  using R = ToolSpec;
-  return json::record<R>("struct ToolSpec", json::required("name", &R::name),
-                         json::required("description", &R::description),
-                         json::required("parameters", &R::parameters));
-}
 
 /// What a successful `assess` yields: the classification and what the user is shown when asked.
 struct ToolPreview {
@@ -70,7 +52,7 @@ class Tool {
 
   /// The tool's name, description and argument schema, built anew on every call (a schema may depend
   /// on the tool's settings). Cannot fail.
-  [[nodiscard]] virtual ToolSpec spec() const = 0;
+  [[nodiscard]] virtual records::ToolSpec spec() const = 0;
 
   /// Classifies the call and describes it for the approval question. Changes nothing on the computer.
   /// Fails with the text the model receives, unchanged, as the call's error result (bad arguments).

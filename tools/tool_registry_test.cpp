@@ -15,11 +15,11 @@ namespace {
 
 namespace json = tolvar::base::json;
 using ::testing::ElementsAre;
+using tolvar::records::ToolSpec;
 using tolvar::tools::ToolContext;
 using tolvar::tools::ToolOutput;
 using tolvar::tools::ToolPreview;
 using tolvar::tools::ToolRegistry;
-using tolvar::tools::ToolSpec;
 using tolvar::tools::ToolTimeout;
 
 // A tool that only has a name and a label telling the instances apart; counts its spec calls.

@@ -94,7 +94,7 @@ std::expected<std::string, std::string> replace_exact(std::string_view text, std
   return result;
 }
 
-ToolSpec FsEditTool::spec() const {
+records::ToolSpec FsEditTool::spec() const {
   Value string_type = Value::object();
   string_type["type"] = "string";
   Value count = Value::object();
@@ -108,7 +108,7 @@ ToolSpec FsEditTool::spec() const {
   parameters["properties"]["count"] = std::move(count);
   parameters["required"] = Value::array({"path", "old", "new"});
   parameters["additionalProperties"] = false;
-  return ToolSpec{
+  return records::ToolSpec{
       "fs_edit", "Replace exact text in a file. Fails unless `old` occurs exactly `count` times (default 1).",
       std::move(parameters)};
 }

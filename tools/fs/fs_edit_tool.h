@@ -42,7 +42,7 @@ class FsEditTool final : public Tool {
   explicit FsEditTool(const base::runtime::MonotonicClock& clock = base::runtime::steady_monotonic_clock())
       : m_clock(clock) {}
 
-  [[nodiscard]] ToolSpec spec() const override;
+  [[nodiscard]] records::ToolSpec spec() const override;
   [[nodiscard]] std::expected<ToolPreview, std::string> assess(const json::Value& args,
                                                                const ToolContext& context) const override;
   [[nodiscard]] ToolOutput invoke(json::Value args, const ToolContext& context,

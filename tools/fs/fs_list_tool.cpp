@@ -62,7 +62,7 @@ ToolOutput list_folder(const std::filesystem::path& path, std::uint32_t max_dept
 
 }  // namespace
 
-ToolSpec FsListTool::spec() const {
+records::ToolSpec FsListTool::spec() const {
   Value path = Value::object();
   path["type"] = "string";
   Value depth = Value::object();
@@ -75,8 +75,8 @@ ToolSpec FsListTool::spec() const {
   parameters["properties"]["depth"] = std::move(depth);
   parameters["required"] = Value::array({"path"});
   parameters["additionalProperties"] = false;
-  return ToolSpec{"fs_list", "List a directory (depth 1-3; skips .git, node_modules, target).",
-                  std::move(parameters)};
+  return records::ToolSpec{"fs_list", "List a directory (depth 1-3; skips .git, node_modules, target).",
+                           std::move(parameters)};
 }
 
 std::expected<ToolPreview, std::string> FsListTool::assess(const json::Value& args,

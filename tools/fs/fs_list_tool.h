@@ -11,7 +11,7 @@ namespace tolvar::tools::fs {
 
 class FsListTool final : public Tool {
  public:
-  [[nodiscard]] ToolSpec spec() const override;
+  [[nodiscard]] records::ToolSpec spec() const override;
   [[nodiscard]] std::expected<ToolPreview, std::string> assess(const json::Value& args,
                                                                const ToolContext& context) const override;
   [[nodiscard]] ToolOutput invoke(json::Value args, const ToolContext& context,

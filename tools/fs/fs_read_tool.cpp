@@ -129,7 +129,7 @@ ToolOutput read_file(const std::filesystem::path& path, const Value& args, const
 
 }  // namespace
 
-ToolSpec FsReadTool::spec() const {
+records::ToolSpec FsReadTool::spec() const {
   Value path = Value::object();
   path["type"] = "string";
   path["description"] = "File path, relative to the workspace or absolute";
@@ -143,9 +143,9 @@ ToolSpec FsReadTool::spec() const {
   parameters["properties"]["limit"] = line_number;
   parameters["required"] = Value::array({"path"});
   parameters["additionalProperties"] = false;
-  return ToolSpec{"fs_read",
-                  "Read a UTF-8 text file (max 256 KB). Optional 1-based line `offset` and line `limit`.",
-                  std::move(parameters)};
+  return records::ToolSpec{
+      "fs_read", "Read a UTF-8 text file (max 256 KB). Optional 1-based line `offset` and line `limit`.",
+      std::move(parameters)};
 }
 
 std::expected<ToolPreview, std::string> FsReadTool::assess(const json::Value& args,

@@ -23,7 +23,7 @@ inline constexpr std::size_t BINARY_SNIFF_BYTES = 8192;
 
 class FsReadTool final : public Tool {
  public:
-  [[nodiscard]] ToolSpec spec() const override;
+  [[nodiscard]] records::ToolSpec spec() const override;
   [[nodiscard]] std::expected<ToolPreview, std::string> assess(const json::Value& args,
                                                                const ToolContext& context) const override;
   [[nodiscard]] ToolOutput invoke(json::Value args, const ToolContext& context,

@@ -211,7 +211,7 @@ SearchResult search_path(const fs::path& path, const LineMatcher& matcher, std::
 
 }  // namespace
 
-ToolSpec FsSearchTool::spec() const {
+records::ToolSpec FsSearchTool::spec() const {
   Value string_type = Value::object();
   string_type["type"] = "string";
   Value parameters = Value::object();
@@ -221,7 +221,7 @@ ToolSpec FsSearchTool::spec() const {
   parameters["properties"]["glob"] = string_type;
   parameters["required"] = Value::array({"path", "regex"});
   parameters["additionalProperties"] = false;
-  return ToolSpec{
+  return records::ToolSpec{
       "fs_search",
       "Search files under a directory for a regex (max 500 matches). Optional `glob` like `*.rs`.",
       std::move(parameters)};

@@ -27,7 +27,7 @@ inline constexpr std::uint64_t REGEX_SIZE_LIMIT = 1048576;
 
 class FsSearchTool final : public Tool {
  public:
-  [[nodiscard]] ToolSpec spec() const override;
+  [[nodiscard]] records::ToolSpec spec() const override;
   [[nodiscard]] std::expected<ToolPreview, std::string> assess(const json::Value& args,
                                                                const ToolContext& context) const override;
   [[nodiscard]] ToolOutput invoke(json::Value args, const ToolContext& context,

@@ -74,7 +74,7 @@ ToolOutput write_file(const InvokePath& target, const WriteArgs& args) {
 
 }  // namespace
 
-ToolSpec FsWriteTool::spec() const {
+records::ToolSpec FsWriteTool::spec() const {
   Value string_type = Value::object();
   string_type["type"] = "string";
   Value mode = Value::object();
@@ -87,8 +87,9 @@ ToolSpec FsWriteTool::spec() const {
   parameters["properties"]["mode"] = std::move(mode);
   parameters["required"] = Value::array({"path", "content"});
   parameters["additionalProperties"] = false;
-  return ToolSpec{"fs_write", "Write a text file. mode: create (fails if it exists), overwrite, or append.",
-                  std::move(parameters)};
+  return records::ToolSpec{"fs_write",
+                           "Write a text file. mode: create (fails if it exists), overwrite, or append.",
+                           std::move(parameters)};
 }
 
 std::expected<ToolPreview, std::string> FsWriteTool::assess(const json::Value& args,

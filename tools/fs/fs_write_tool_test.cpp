@@ -314,7 +314,7 @@ TEST_F(FsWriteTest, APreviewDiffThatTakesTooLongIsLeftOut) {
 }
 
 TEST_F(FsWriteTest, Spec) {
-  const tolvar::tools::ToolSpec spec = tool.spec();
+  const tolvar::records::ToolSpec spec = tool.spec();
   EXPECT_EQ(spec.name, "fs_write");
   EXPECT_EQ(tool.timeout(args_of("{}")), std::nullopt);
 }
