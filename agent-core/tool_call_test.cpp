@@ -77,6 +77,23 @@ TEST_F(ToolCallTest, TimeLimits) {
   }
 }
 
+// What the assessment resolved the call to act on goes with the call: invoke gets the preview's target,
+// also after the user was asked.
+TEST_F(ToolCallTest, InvokeGetsTheTargetOfTheAssessment) {
+  const tools::AssessedTarget target{.path = "/ws/notes.txt", .outside_workspace = true};
+  auto tool = add_tool("t");
+  tool->with_assess([&](const base::json::Value&) -> std::expected<tools::ToolPreview, std::string> {
+    return tools::ToolPreview{.assessment = testing::assessment_of("t", PermissionClass::Write),
+                              .summary = "Write /ws/notes.txt",
+                              .target = target};
+  });
+  approver->add_answer(ar::ApproveOnce{});
+  policy->value.global = records::GlobalMode::AskAlways;
+  script_calls("t", {"call-1"});
+  run();
+  EXPECT_THAT(tool->invoked_targets(), ::testing::ElementsAre(target));
+}
+
 TEST_F(ToolCallTest, GrantsOfTheUsersAnswers) {
   add_tool("t")->with_assessment(testing::assessment_of("t", PermissionClass::Write, "key-1"));
   approver->add_answer(ar::ApproveSession{});

@@ -34,7 +34,8 @@ class NamedTool final : public tolvar::tools::Tool {
   std::expected<ToolPreview, std::string> assess(const json::Value&, const ToolContext&) const override {
     return std::unexpected(std::string("not used"));
   }
-  ToolOutput invoke(json::Value, const ToolContext&, std::stop_token) const override {
+  ToolOutput invoke(json::Value, const tolvar::tools::AssessedTarget&, const ToolContext&,
+                    std::stop_token) const override {
     return tolvar::tools::tool_text(m_label);
   }
   ToolTimeout timeout(const json::Value& args) const override { return tolvar::tools::default_timeout(args); }

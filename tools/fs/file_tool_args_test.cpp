@@ -92,7 +92,7 @@ TEST(PathArg, EveryFileToolRefusesAPathWithANul) {
     SCOPED_TRACE(c.name);
     const Value args = args_of(c.args);
     EXPECT_THAT(c.tool->assess(args, context), HasError(refused));
-    const auto output = c.tool->invoke(args, context, {});
+    const auto output = c.tool->invoke(args, {}, context, {});
     EXPECT_TRUE(output.is_error);
     EXPECT_EQ(text_of(output), refused);
   }

@@ -8,6 +8,7 @@
 
 #include "base/text/utf8.h"
 #include "base/try.h"
+#include "tools/fs/assessed_target.h"
 #include "tools/fs/file_tool_args.h"
 #include "tools/fs/nofollow.h"
 #include "tools/fs/os_error.h"
@@ -144,16 +145,17 @@ std::expected<ToolPreview, std::string> FsEditTool::assess(const json::Value& ar
 
   ToolPreview preview;
   preview.assessment = check_write_target("fs_edit", resolved, regular_file_links(resolved.path));
-  m_assessed.remember(call.path, resolved, preview.assessment.outside_workspace);
+  preview.target = assessed_target(resolved, preview.assessment);
   preview.summary = fmt::format("Edit {}", shown);
   preview.detail = std::move(detail);
   return preview;
 }
 
-ToolOutput FsEditTool::invoke(json::Value args, const ToolContext& context, std::stop_token /*token*/) const {
+ToolOutput FsEditTool::invoke(json::Value args, const AssessedTarget& target, const ToolContext& context,
+                              std::stop_token /*token*/) const {
   auto call = read_args(args);
   if (!call) return tool_error(std::move(call).error());
-  auto resolved = m_assessed.resolve_for_invoke(context.workspace_roots, call->path);
+  auto resolved = resolve_for_invoke(target, context.workspace_roots, call->path);
   if (!resolved) return tool_error(std::move(resolved).error());
   return edit_file(*resolved, *call);
 }

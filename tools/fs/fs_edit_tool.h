@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "base/runtime/clock.h"
-#include "tools/fs/assessed_paths.h"
 #include "tools/tool.h"
 
 namespace tolvar::tools::fs {
@@ -45,13 +44,12 @@ class FsEditTool final : public Tool {
   [[nodiscard]] records::ToolSpec spec() const override;
   [[nodiscard]] std::expected<ToolPreview, std::string> assess(const json::Value& args,
                                                                const ToolContext& context) const override;
-  [[nodiscard]] ToolOutput invoke(json::Value args, const ToolContext& context,
+  [[nodiscard]] ToolOutput invoke(json::Value args, const AssessedTarget& target, const ToolContext& context,
                                   std::stop_token token) const override;
   [[nodiscard]] ToolTimeout timeout(const json::Value& args) const override { return default_timeout(args); }
 
  private:
   const base::runtime::MonotonicClock& m_clock;
-  mutable AssessedPaths m_assessed;
 };
 
 }  // namespace tolvar::tools::fs

@@ -81,11 +81,12 @@ records::ToolSpec FsListTool::spec() const {
 
 std::expected<ToolPreview, std::string> FsListTool::assess(const json::Value& args,
                                                            const ToolContext& context) const {
-  return assess_read_call("fs_list", "List", args, context, m_assessed);
+  return assess_read_call("fs_list", "List", args, context);
 }
 
-ToolOutput FsListTool::invoke(json::Value args, const ToolContext& context, std::stop_token /*token*/) const {
-  auto resolved = path_for_invoke(args, context, m_assessed);
+ToolOutput FsListTool::invoke(json::Value args, const AssessedTarget& target, const ToolContext& context,
+                              std::stop_token /*token*/) const {
+  auto resolved = path_for_invoke(args, target, context);
   if (!resolved) return tool_error(std::move(resolved).error());
   return list_folder(resolved->path, depth_of(args));
 }

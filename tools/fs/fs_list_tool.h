@@ -4,7 +4,6 @@
 // "\n[truncated at 1000 entries]" follows). The walk rules are those of tools/dir_walk.h; what the walk
 // could not open for want of a descriptor is said in a note after the lines (walk_skip_notes).
 
-#include "tools/fs/assessed_paths.h"
 #include "tools/tool.h"
 
 namespace tolvar::tools::fs {
@@ -14,12 +13,9 @@ class FsListTool final : public Tool {
   [[nodiscard]] records::ToolSpec spec() const override;
   [[nodiscard]] std::expected<ToolPreview, std::string> assess(const json::Value& args,
                                                                const ToolContext& context) const override;
-  [[nodiscard]] ToolOutput invoke(json::Value args, const ToolContext& context,
+  [[nodiscard]] ToolOutput invoke(json::Value args, const AssessedTarget& target, const ToolContext& context,
                                   std::stop_token token) const override;
   [[nodiscard]] ToolTimeout timeout(const json::Value& args) const override { return default_timeout(args); }
-
- private:
-  mutable AssessedPaths m_assessed;
 };
 
 }  // namespace tolvar::tools::fs

@@ -128,7 +128,7 @@ TEST_F(FsListTest, EmptyAndMissingFolders) {
     EXPECT_TRUE(output.is_error);
     EXPECT_EQ(text_of(output), tree.at(path).native() + " is not a directory");
   }
-  EXPECT_EQ(text_of(tool.invoke(args_of("{}"), context, {})), "missing `path`");
+  EXPECT_EQ(text_of(tool.invoke(args_of("{}"), {}, context, {})), "missing `path`");
 }
 
 TEST_F(FsListTest, AnUnreadableFolderListsAsEmpty) {
@@ -144,8 +144,9 @@ TEST_F(FsListTest, SaysWhatItCouldNotOpenForWantOfDescriptors) {
     for (const char* sub : {"x", "y"})
       tree.write(std::string("t/") + top + "/" + sub + "/f", "");
   const Value args = args_of(R"({"path":"t","depth":3})");
-  ASSERT_TRUE(tool.assess(args, context).has_value());
-  auto list_it = [&] { return text_of(tool.invoke(args, context, {})); };
+  const auto preview = tool.assess(args, context);
+  ASSERT_TRUE(preview.has_value());
+  auto list_it = [&] { return text_of(tool.invoke(args, preview->target, context, {})); };
   const std::string whole = list_it();
   EXPECT_EQ(std::count(whole.begin(), whole.end(), '\n'), 14) << whole;
   // 0 to 3 are taken (3 by the child's pipe): 16 leaves plenty; 6 leaves two, too few for three levels.

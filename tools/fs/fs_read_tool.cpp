@@ -150,11 +150,12 @@ records::ToolSpec FsReadTool::spec() const {
 
 std::expected<ToolPreview, std::string> FsReadTool::assess(const json::Value& args,
                                                            const ToolContext& context) const {
-  return assess_read_call("fs_read", "Read", args, context, m_assessed);
+  return assess_read_call("fs_read", "Read", args, context);
 }
 
-ToolOutput FsReadTool::invoke(json::Value args, const ToolContext& context, std::stop_token token) const {
-  auto resolved = path_for_invoke(args, context, m_assessed);
+ToolOutput FsReadTool::invoke(json::Value args, const AssessedTarget& target, const ToolContext& context,
+                              std::stop_token token) const {
+  auto resolved = path_for_invoke(args, target, context);
   if (!resolved) return tool_error(std::move(resolved).error());
   return read_file(resolved->path, args, token);
 }

@@ -229,12 +229,13 @@ records::ToolSpec FsSearchTool::spec() const {
 
 std::expected<ToolPreview, std::string> FsSearchTool::assess(const json::Value& args,
                                                              const ToolContext& context) const {
-  return assess_read_call("fs_search", "Search", args, context, m_assessed,
+  return assess_read_call("fs_search", "Search", args, context,
                           fmt::format(" for /{}/", string_arg(args, "regex").value_or("")));
 }
 
-ToolOutput FsSearchTool::invoke(json::Value args, const ToolContext& context, std::stop_token token) const {
-  auto resolved = path_for_invoke(args, context, m_assessed);
+ToolOutput FsSearchTool::invoke(json::Value args, const AssessedTarget& target, const ToolContext& context,
+                                std::stop_token token) const {
+  auto resolved = path_for_invoke(args, target, context);
   if (!resolved) return tool_error(std::move(resolved).error());
 
   base::regex::RegexOptions options;

@@ -14,7 +14,6 @@
 
 #include <cstddef>
 
-#include "tools/fs/assessed_paths.h"
 #include "tools/tool.h"
 
 namespace tolvar::tools::fs {
@@ -30,12 +29,9 @@ class FsSearchTool final : public Tool {
   [[nodiscard]] records::ToolSpec spec() const override;
   [[nodiscard]] std::expected<ToolPreview, std::string> assess(const json::Value& args,
                                                                const ToolContext& context) const override;
-  [[nodiscard]] ToolOutput invoke(json::Value args, const ToolContext& context,
+  [[nodiscard]] ToolOutput invoke(json::Value args, const AssessedTarget& target, const ToolContext& context,
                                   std::stop_token token) const override;
   [[nodiscard]] ToolTimeout timeout(const json::Value& args) const override { return default_timeout(args); }
-
- private:
-  mutable AssessedPaths m_assessed;
 };
 
 }  // namespace tolvar::tools::fs

@@ -23,7 +23,9 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
+#include "tools/fs/file_tool_args.h"
 #include "tools/fs/nofollow.h"
+#include "tools/fs/workspace_path.h"
 #include "tools/tool.h"
 
 namespace tolvar::tools::fs::testing {
@@ -226,12 +228,20 @@ inline base::json::Value args_of(std::string_view text) {
   return parsed ? *parsed : base::json::Value::object();
 }
 
-/// Assesses and then invokes a call, as a run does once it may go ahead.
+/// Assesses and then invokes a call with the preview's target, as a run does once it may go ahead.
 inline ToolOutput assess_and_invoke(const Tool& tool, const base::json::Value& args,
                                     const ToolContext& context) {
   auto preview = tool.assess(args, context);
   if (!preview) return tool_error(preview.error());
-  return tool.invoke(args, context, std::stop_token());
+  return tool.invoke(args, preview->target, context, std::stop_token());
+}
+
+/// The target an assessment of the call would hand over if it passed now: for checking what an
+/// invocation checks again itself, as it must when the file has changed since an assessment that passed.
+inline AssessedTarget target_now(const base::json::Value& args, const ToolContext& context) {
+  auto text = path_arg(args);
+  if (!text) return {};
+  return AssessedTarget{.path = resolve_tool_path(context.workspace_roots, *text).path};
 }
 
 }  // namespace tolvar::tools::fs::testing

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/try.h"
+#include "tools/fs/assessed_target.h"
 #include "tools/fs/file_tool_args.h"
 #include "tools/fs/nofollow.h"
 #include "tools/fs/os_error.h"
@@ -123,17 +124,17 @@ std::expected<ToolPreview, std::string> FsWriteTool::assess(const json::Value& a
 
   ToolPreview preview;
   preview.assessment = check_write_target("fs_write", resolved, regular_file_links(resolved.path));
-  m_assessed.remember(call.path, resolved, preview.assessment.outside_workspace);
+  preview.target = assessed_target(resolved, preview.assessment);
   preview.summary = fmt::format("{} {}", exists ? "Modify" : "Create", shown);
   preview.detail = std::move(detail);
   return preview;
 }
 
-ToolOutput FsWriteTool::invoke(json::Value args, const ToolContext& context,
+ToolOutput FsWriteTool::invoke(json::Value args, const AssessedTarget& target, const ToolContext& context,
                                std::stop_token /*token*/) const {
   auto call = read_args(args);
   if (!call) return tool_error(std::move(call).error());
-  auto resolved = m_assessed.resolve_for_invoke(context.workspace_roots, call->path);
+  auto resolved = resolve_for_invoke(target, context.workspace_roots, call->path);
   if (!resolved) return tool_error(std::move(resolved).error());
   return write_file(*resolved, *call);
 }

@@ -10,7 +10,6 @@
 // tools/write_preview.h for its limits.
 
 #include "base/runtime/clock.h"
-#include "tools/fs/assessed_paths.h"
 #include "tools/tool.h"
 
 namespace tolvar::tools::fs {
@@ -24,13 +23,12 @@ class FsWriteTool final : public Tool {
   [[nodiscard]] records::ToolSpec spec() const override;
   [[nodiscard]] std::expected<ToolPreview, std::string> assess(const json::Value& args,
                                                                const ToolContext& context) const override;
-  [[nodiscard]] ToolOutput invoke(json::Value args, const ToolContext& context,
+  [[nodiscard]] ToolOutput invoke(json::Value args, const AssessedTarget& target, const ToolContext& context,
                                   std::stop_token token) const override;
   [[nodiscard]] ToolTimeout timeout(const json::Value& args) const override { return default_timeout(args); }
 
  private:
   const base::runtime::MonotonicClock& m_clock;
-  mutable AssessedPaths m_assessed;
 };
 
 }  // namespace tolvar::tools::fs
