@@ -6,10 +6,6 @@
 
 namespace tolvar::tools::fs {
 
-AssessedTarget assessed_target(const ResolvedPath& resolved, const ToolAssessment& assessment) {
-  return AssessedTarget{.path = resolved.path, .outside_workspace = assessment.outside_workspace};
-}
-
 std::expected<InvokePath, std::string> resolve_for_invoke(const AssessedTarget& target,
                                                           std::span<const std::filesystem::path> roots,
                                                           std::string_view text) {

@@ -36,10 +36,6 @@ struct InvokePath {
   bool assessed_outside = false;
 };
 
-/// The target of a preview whose assessment resolved the call's path to `resolved` and judged it as
-/// `assessment` says.
-[[nodiscard]] AssessedTarget assessed_target(const ResolvedPath& resolved, const ToolAssessment& assessment);
-
 /// Resolves `text` for the invocation and holds it to `target`. Fails with one of the messages above
 /// when `target` has no path or a different one.
 [[nodiscard]] std::expected<InvokePath, std::string> resolve_for_invoke(

@@ -22,6 +22,7 @@ using tolvar::base::json::Value;
 using tolvar::testing::HasError;
 using tolvar::testing::IsOkAndHolds;
 using tolvar::tools::Tool;
+using tolvar::tools::fs::FileTool;
 using tolvar::tools::fs::path_arg;
 using tolvar::tools::fs::testing::args_of;
 using tolvar::tools::fs::testing::context_with_roots;
@@ -78,13 +79,14 @@ TEST(PathArg, EveryFileToolRefusesAPathWithANul) {
     const char* args;
   };
   const Case cases[] = {
-      {"fs_read", std::make_shared<tolvar::tools::fs::FsReadTool>(), R"({"path":"..\u0000/secret.txt"})"},
-      {"fs_list", std::make_shared<tolvar::tools::fs::FsListTool>(), R"({"path":"..\u0000/"})"},
-      {"fs_search", std::make_shared<tolvar::tools::fs::FsSearchTool>(),
+      {"fs_read", std::make_shared<FileTool>(tolvar::tools::fs::kFsRead),
+       R"({"path":"..\u0000/secret.txt"})"},
+      {"fs_list", std::make_shared<FileTool>(tolvar::tools::fs::kFsList), R"({"path":"..\u0000/"})"},
+      {"fs_search", std::make_shared<FileTool>(tolvar::tools::fs::kFsSearch),
        R"({"path":"..\u0000/","regex":"outside"})"},
-      {"fs_write", std::make_shared<tolvar::tools::fs::FsWriteTool>(),
+      {"fs_write", std::make_shared<FileTool>(tolvar::tools::fs::kFsWrite),
        R"({"path":"..\u0000/secret.txt","content":"x","mode":"overwrite"})"},
-      {"fs_edit", std::make_shared<tolvar::tools::fs::FsEditTool>(),
+      {"fs_edit", std::make_shared<FileTool>(tolvar::tools::fs::kFsEdit),
        R"({"path":"..\u0000/secret.txt","old":"outside","new":"x"})"},
   };
   const std::string refused = "`path` must not contain control characters (found U+0000)";

@@ -21,7 +21,7 @@ using tolvar::testing::HasError;
 using tolvar::testing::IsOkAndHolds;
 using tolvar::tools::ToolOutput;
 using tolvar::tools::ToolPreview;
-using tolvar::tools::fs::FsEditTool;
+using tolvar::tools::fs::FileTool;
 using tolvar::tools::fs::testing::args_of;
 using tolvar::tools::fs::testing::assess_and_invoke;
 using tolvar::tools::fs::testing::context_with_roots;
@@ -88,7 +88,7 @@ class FsEditTest : public ::testing::Test {
   tolvar::tools::ToolContext context = context_with_roots({tree.at("ws")});
   // A clock that stands still: a preview's diff never runs out of time, however slow the machine.
   tolvar::base::runtime::ManualClock clock;
-  FsEditTool tool{clock.monotonic()};
+  FileTool tool{tolvar::tools::fs::kFsEdit, clock.monotonic()};
 };
 
 TEST_F(FsEditTest, EditsInPlaceAfterAPreview) {

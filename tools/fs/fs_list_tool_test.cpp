@@ -15,7 +15,7 @@ namespace {
 
 using tolvar::base::json::Value;
 using tolvar::tools::ToolOutput;
-using tolvar::tools::fs::FsListTool;
+using tolvar::tools::fs::FileTool;
 using tolvar::tools::fs::testing::args_of;
 using tolvar::tools::fs::testing::assess_and_invoke;
 using tolvar::tools::fs::testing::context_with_roots;
@@ -35,7 +35,7 @@ class FsListTest : public ::testing::Test {
 
   TempTree tree;
   tolvar::tools::ToolContext context = context_with_roots({tree.root()});
-  FsListTool tool;
+  FileTool tool{tolvar::tools::fs::kFsList};
 };
 
 TEST_F(FsListTest, ListsEntriesSortedByBytesWithFoldersMarked) {

@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-#include "tools/tool.h"
+#include "tools/fs/file_tool.h"
 
 namespace tolvar::tools::fs {
 
@@ -20,14 +20,7 @@ inline constexpr std::size_t MAX_READ_BYTES = 262144;
 /// The leading bytes looked at for a NUL (fs_read and fs_search).
 inline constexpr std::size_t BINARY_SNIFF_BYTES = 8192;
 
-class FsReadTool final : public Tool {
- public:
-  [[nodiscard]] records::ToolSpec spec() const override;
-  [[nodiscard]] std::expected<ToolPreview, std::string> assess(const json::Value& args,
-                                                               const ToolContext& context) const override;
-  [[nodiscard]] ToolOutput invoke(json::Value args, const AssessedTarget& target, const ToolContext& context,
-                                  std::stop_token token) const override;
-  [[nodiscard]] ToolTimeout timeout(const json::Value& args) const override { return default_timeout(args); }
-};
+/// fs_read, for FileTool.
+extern const FileToolDefinition kFsRead;
 
 }  // namespace tolvar::tools::fs

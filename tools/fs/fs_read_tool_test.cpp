@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using tolvar::base::json::Value;
 using tolvar::tools::ToolOutput;
-using tolvar::tools::fs::FsReadTool;
+using tolvar::tools::fs::FileTool;
 using tolvar::tools::fs::testing::args_of;
 using tolvar::tools::fs::testing::assess_and_invoke;
 using tolvar::tools::fs::testing::context_with_roots;
@@ -35,7 +35,7 @@ class FsReadTest : public ::testing::Test {
 
   TempTree tree;
   tolvar::tools::ToolContext context = context_with_roots({tree.root()});
-  FsReadTool tool;
+  FileTool tool{tolvar::tools::fs::kFsRead};
 };
 
 TEST_F(FsReadTest, ReturnsTextWithLineFeedEndings) {

@@ -21,7 +21,7 @@ namespace {
 namespace rt = tolvar::base::runtime;
 using tolvar::base::json::Value;
 using tolvar::tools::ToolOutput;
-using tolvar::tools::fs::FsSearchTool;
+using tolvar::tools::fs::FileTool;
 using tolvar::tools::fs::testing::args_of;
 using tolvar::tools::fs::testing::assess_and_invoke;
 using tolvar::tools::fs::testing::context_with_roots;
@@ -44,7 +44,7 @@ class FsSearchTest : public ::testing::Test {
 
   TempTree tree;
   tolvar::tools::ToolContext context = context_with_roots({tree.at("ws")});
-  FsSearchTool tool;
+  FileTool tool{tolvar::tools::fs::kFsSearch};
 };
 
 TEST_F(FsSearchTest, ReportsMatchingLinesInWalkOrder) {

@@ -21,7 +21,8 @@ using tolvar::base::json::Value;
 using tolvar::records::approval_detail::Diff;
 using tolvar::tools::ToolOutput;
 using tolvar::tools::ToolPreview;
-using tolvar::tools::fs::FsWriteTool;
+using tolvar::tools::fs::FileTool;
+using tolvar::tools::fs::kFsWrite;
 using tolvar::tools::fs::testing::args_of;
 using tolvar::tools::fs::testing::assess_and_invoke;
 using tolvar::tools::fs::testing::context_with_roots;
@@ -59,7 +60,7 @@ class FsWriteTest : public ::testing::Test {
   tolvar::tools::ToolContext context = context_with_roots({tree.at("ws")});
   // A clock that stands still: a preview's diff never runs out of time, however slow the machine.
   rt::ManualClock clock;
-  FsWriteTool tool{clock.monotonic()};
+  FileTool tool{kFsWrite, clock.monotonic()};
 };
 
 TEST_F(FsWriteTest, CreatesAFileAndItsFolders) {
@@ -253,7 +254,7 @@ TEST_F(FsWriteTest, AFileWithASecondNameIsWrittenOnlyAsOneOutside) {
     const char* args;
     const char* after;  // the outside file once the approved write is done
   };
-  tolvar::tools::fs::FsEditTool edit{clock.monotonic()};
+  FileTool edit{tolvar::tools::fs::kFsEdit, clock.monotonic()};
   tree.mkdir("ws");
   const Case cases[] = {
       {"overwrite", tool, R"({"path":"shared.txt","content":"mine\n","mode":"overwrite"})", "mine\n"},
@@ -313,7 +314,7 @@ class RacingClock final : public rt::MonotonicClock {
 
 TEST_F(FsWriteTest, APreviewDiffThatTakesTooLongIsLeftOut) {
   RacingClock clock;
-  FsWriteTool slow(clock);
+  FileTool slow(kFsWrite, clock);
   tree.write("ws/f.txt", "a\nb\nc\n");
   auto seen = slow.assess(write_args("f.txt", "a\nB\nc\n", "overwrite"), context);
   ASSERT_TRUE(seen.has_value());
