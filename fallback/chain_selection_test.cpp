@@ -10,8 +10,8 @@
 #include "base/json/json.h"
 #include "base/runtime/manual_clock.h"
 #include "fallback/provider_error_action.h"
-#include "fallback/test_fakes.h"
 #include "providers/error_classification.h"
+#include "testing/fallback_fakes.h"
 #include "testing/matchers.h"
 
 namespace {
@@ -28,16 +28,16 @@ using tolvar::fallback::FallbackReason;
 using tolvar::fallback::FallbackState;
 using tolvar::fallback::MonoTime;
 using tolvar::fallback::SelectionNeeds;
-using tolvar::fallback::testing::entry;
-using tolvar::fallback::testing::FakeOracle;
-using tolvar::fallback::testing::FakeProbe;
-using tolvar::fallback::testing::openrouter;
 using tolvar::records::ChainEntry;
 using tolvar::records::FallbackConfig;
 using tolvar::records::ModelCaps;
 using tolvar::records::ProviderErrorKind;
 using tolvar::records::ProviderId;
+using tolvar::testing::entry;
+using tolvar::testing::FakeOracle;
+using tolvar::testing::FakeProbe;
 using tolvar::testing::HasError;
+using tolvar::testing::openrouter;
 
 // Every member given, so that no initializer is missing.
 ModelCaps caps(std::optional<bool> tools, std::optional<bool> vision = {},

@@ -11,17 +11,17 @@
 
 #include "storage/schema.h"
 #include "storage/storage_error.h"
-#include "storage/test_database.h"
 #include "testing/matchers.h"
+#include "testing/test_database.h"
 
 namespace storage = tolvar::storage;
 using storage::StorageError;
-using storage::testing::RawDatabase;
-using storage::testing::Rows;
-using storage::testing::StoreFixture;
-using storage::testing::TempFolder;
 using tolvar::records::Message;
 using tolvar::records::Role;
+using tolvar::testing::RawDatabase;
+using tolvar::testing::Rows;
+using tolvar::testing::StoreFixture;
+using tolvar::testing::TempFolder;
 
 namespace {
 

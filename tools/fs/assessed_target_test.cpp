@@ -6,15 +6,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/fs_test_support.h"
 #include "testing/matchers.h"
-#include "tools/fs/fs_test_support.h"
 
 namespace {
 
 using tolvar::testing::HasError;
+using tolvar::testing::TempTree;
 using tolvar::tools::AssessedTarget;
 using tolvar::tools::fs::resolve_for_invoke;
-using tolvar::tools::fs::testing::TempTree;
 
 TEST(ResolveForInvoke, HoldsTheInvocationToTheAssessedPath) {
   TempTree tree;

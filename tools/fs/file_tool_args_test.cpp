@@ -7,27 +7,27 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/fs_test_support.h"
 #include "testing/matchers.h"
 #include "tools/fs/fs_edit_tool.h"
 #include "tools/fs/fs_list_tool.h"
 #include "tools/fs/fs_read_tool.h"
 #include "tools/fs/fs_search_tool.h"
-#include "tools/fs/fs_test_support.h"
 #include "tools/fs/fs_write_tool.h"
 
 namespace {
 
 using namespace std::string_literals;
 using tolvar::base::json::Value;
+using tolvar::testing::args_of;
+using tolvar::testing::context_with_roots;
 using tolvar::testing::HasError;
 using tolvar::testing::IsOkAndHolds;
+using tolvar::testing::TempTree;
+using tolvar::testing::text_of;
 using tolvar::tools::Tool;
 using tolvar::tools::fs::FileTool;
 using tolvar::tools::fs::path_arg;
-using tolvar::tools::fs::testing::args_of;
-using tolvar::tools::fs::testing::context_with_roots;
-using tolvar::tools::fs::testing::TempTree;
-using tolvar::tools::fs::testing::text_of;
 
 Value with_path(std::string path) {
   Value args = Value::object();

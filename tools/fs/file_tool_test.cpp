@@ -4,15 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/fs_test_support.h"
 #include "tools/fs/fs_edit_tool.h"
 #include "tools/fs/fs_list_tool.h"
 #include "tools/fs/fs_read_tool.h"
 #include "tools/fs/fs_search_tool.h"
-#include "tools/fs/fs_test_support.h"
 #include "tools/fs/fs_write_tool.h"
 
 namespace {
 
+using tolvar::testing::args_of;
+using tolvar::testing::context_with_roots;
+using tolvar::testing::TempTree;
+using tolvar::testing::text_of;
 using tolvar::tools::AssessedTarget;
 using tolvar::tools::fs::FileTool;
 using tolvar::tools::fs::FileToolDefinition;
@@ -21,10 +25,6 @@ using tolvar::tools::fs::kFsList;
 using tolvar::tools::fs::kFsRead;
 using tolvar::tools::fs::kFsSearch;
 using tolvar::tools::fs::kFsWrite;
-using tolvar::tools::fs::testing::args_of;
-using tolvar::tools::fs::testing::context_with_roots;
-using tolvar::tools::fs::testing::TempTree;
-using tolvar::tools::fs::testing::text_of;
 
 // A call that comes without the target of its assessment touches nothing: every file tool refuses it,
 // also where the path is plainly inside the workspace.

@@ -10,24 +10,24 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime/manual_clock.h"
+#include "testing/fs_test_support.h"
 #include "testing/matchers.h"
-#include "tools/fs/fs_test_support.h"
 
 namespace {
 
 using tolvar::base::json::Value;
 using tolvar::records::approval_detail::Diff;
+using tolvar::testing::args_of;
+using tolvar::testing::assess_and_invoke;
+using tolvar::testing::context_with_roots;
 using tolvar::testing::HasError;
 using tolvar::testing::IsOkAndHolds;
+using tolvar::testing::target_now;
+using tolvar::testing::TempTree;
+using tolvar::testing::text_of;
 using tolvar::tools::ToolOutput;
 using tolvar::tools::ToolPreview;
 using tolvar::tools::fs::FileTool;
-using tolvar::tools::fs::testing::args_of;
-using tolvar::tools::fs::testing::assess_and_invoke;
-using tolvar::tools::fs::testing::context_with_roots;
-using tolvar::tools::fs::testing::target_now;
-using tolvar::tools::fs::testing::TempTree;
-using tolvar::tools::fs::testing::text_of;
 
 TEST(ReplaceExact, CountsNonOverlappingOccurrences) {
   struct Case {

@@ -9,19 +9,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tools/fs/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 
 using tolvar::base::json::Value;
+using tolvar::testing::args_of;
+using tolvar::testing::assess_and_invoke;
+using tolvar::testing::context_with_roots;
+using tolvar::testing::in_child_with_descriptor_limit;
+using tolvar::testing::TempTree;
+using tolvar::testing::text_of;
 using tolvar::tools::ToolOutput;
 using tolvar::tools::fs::FileTool;
-using tolvar::tools::fs::testing::args_of;
-using tolvar::tools::fs::testing::assess_and_invoke;
-using tolvar::tools::fs::testing::context_with_roots;
-using tolvar::tools::fs::testing::in_child_with_descriptor_limit;
-using tolvar::tools::fs::testing::TempTree;
-using tolvar::tools::fs::testing::text_of;
 
 class FsListTest : public ::testing::Test {
  protected:

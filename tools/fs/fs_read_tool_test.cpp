@@ -8,20 +8,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tools/fs/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using tolvar::base::json::Value;
+using tolvar::testing::args_of;
+using tolvar::testing::assess_and_invoke;
+using tolvar::testing::context_with_roots;
+using tolvar::testing::same_text;
+using tolvar::testing::TempTree;
+using tolvar::testing::text_of;
 using tolvar::tools::ToolOutput;
 using tolvar::tools::fs::FileTool;
-using tolvar::tools::fs::testing::args_of;
-using tolvar::tools::fs::testing::assess_and_invoke;
-using tolvar::tools::fs::testing::context_with_roots;
-using tolvar::tools::fs::testing::same_text;
-using tolvar::tools::fs::testing::TempTree;
-using tolvar::tools::fs::testing::text_of;
 
 constexpr std::size_t kMax = tolvar::tools::fs::MAX_READ_BYTES;
 

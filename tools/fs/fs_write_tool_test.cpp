@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime/manual_clock.h"
+#include "testing/fs_test_support.h"
 #include "tools/fs/fs_edit_tool.h"
-#include "tools/fs/fs_test_support.h"
 
 namespace {
 
@@ -19,15 +19,15 @@ namespace fs = std::filesystem;
 namespace rt = tolvar::base::runtime;
 using tolvar::base::json::Value;
 using tolvar::records::approval_detail::Diff;
+using tolvar::testing::args_of;
+using tolvar::testing::assess_and_invoke;
+using tolvar::testing::context_with_roots;
+using tolvar::testing::TempTree;
+using tolvar::testing::text_of;
 using tolvar::tools::ToolOutput;
 using tolvar::tools::ToolPreview;
 using tolvar::tools::fs::FileTool;
 using tolvar::tools::fs::kFsWrite;
-using tolvar::tools::fs::testing::args_of;
-using tolvar::tools::fs::testing::assess_and_invoke;
-using tolvar::tools::fs::testing::context_with_roots;
-using tolvar::tools::fs::testing::TempTree;
-using tolvar::tools::fs::testing::text_of;
 
 Value write_args(const std::string& path, const std::string& content, const char* mode = nullptr) {
   Value args = Value::object();

@@ -1,5 +1,5 @@
 #pragma once
-// The agent core tests' fixture: a run configuration wired to the scripted fakes of testing/, a manual
+// The agent core tests' fixture: a run configuration wired to the scripted fakes (agent_fakes.h), a manual
 // clock, counting ids, the application's pool and task registry, and the check that a test leaves no
 // thread behind.
 
@@ -27,8 +27,15 @@
 #include "testing/agent_fakes.h"
 #include "tools/tool_registry.h"
 
-namespace tolvar::agent_core::test {
+namespace tolvar::testing {
 
+using agent_core::AgentConfig;
+using agent_core::AgentRuntime;
+using agent_core::MutexGuarded;
+using agent_core::run_agent;
+using agent_core::RunIdentity;
+using agent_core::RunResult;
+using agent_core::RwGuarded;
 using records::ProviderId;
 using namespace std::chrono_literals;
 
@@ -175,4 +182,4 @@ class AgentFixture : public ::testing::Test {
   std::jthread m_run;
 };
 
-}  // namespace tolvar::agent_core::test
+}  // namespace tolvar::testing
