@@ -18,7 +18,7 @@
 #include "pricing/cost.h"
 #include "providers/error_classification.h"
 #include "providers/estimates.h"
-#include "providers/provider_names.h"
+#include "records/provider_id.h"
 #include "usage/budget_check.h"
 #include "usage/output_estimate.h"
 
@@ -218,7 +218,7 @@ FailedAttempt missing_client(const Attempt& attempt) {
       .entry = attempt.entry,
       .error = providers::make_provider_error(
           ProviderErrorKind::Auth, fmt::format("provider {} is not configured (no API key)",
-                                               providers::display_provider_id(attempt.entry.provider))),
+                                               records::provider_id_text(attempt.entry.provider))),
       .origin = ErrorOrigin::MissingClient,
   };
 }

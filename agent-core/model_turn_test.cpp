@@ -6,11 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent-core/agent_test_fixture.h"
 #include "providers/estimates.h"
+#include "testing/agent_test_fixture.h"
 
 namespace tolvar::agent_core::test {
 namespace {
+
+using namespace tolvar::testing;
 
 using records::ProviderErrorKind;
 using testing::done_item;

@@ -4,12 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent-core/agent_test_fixture.h"
 #include "fallback/fallback_reason.h"
 #include "providers/estimates.h"
+#include "testing/agent_test_fixture.h"
 
 namespace tolvar::agent_core::test {
 namespace {
+
+using namespace tolvar::testing;
 
 using records::ProviderErrorKind;
 using testing::done_item;
@@ -743,7 +745,7 @@ TEST_F(RunScenario, SoftBudgetWarnsAndProceeds) {
 }
 
 TEST_F(RunScenario, NoModelForAnEmptyChain) {
-  fallback->value.chain.clear();
+  fallback->value.config.chain.clear();
   RunResult result = run();
 
   EXPECT_EQ(transcript(), R"json({"type":"run_started","run_id":"run-1","session_id":"session-1"}
@@ -776,7 +778,7 @@ TEST_F(RunScenario, NoModelListsTheTurnsErrors) {
 // A provider without a key is reported like a refused key and the turn moves on, but the provider is
 // only left out until the next run: once a key is set, that run uses it.
 TEST_F(RunScenario, ProviderWithoutAKeyIsSkippedForThisRunOnly) {
-  fallback->value.chain = {{ProviderId::OpenAI, "model/c"}, {ProviderId::OpenRouter, "model/a"}};
+  fallback->value.config.chain = {{ProviderId::OpenAI, "model/c"}, {ProviderId::OpenRouter, "model/a"}};
   openrouter->add_turn({text_item("Hi"), done_item(usage_of(10, 1), "model/a")});
   RunResult result = run();
 
@@ -912,7 +914,7 @@ TEST_F(RunScenario, UsageIsEstimatedWhenUnreported) {
 }
 
 TEST_F(RunScenario, UnreportedUsageOfAnUnpricedModelHasUnknownCost) {
-  fallback->value.chain = {{ProviderId::OpenRouter, "model/x"}};
+  fallback->value.config.chain = {{ProviderId::OpenRouter, "model/x"}};
   openrouter->add_turn({text_item("0123456789"), done_item({}, "model/x", /*usage_reported=*/false)});
   RunResult result = run();
 

@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent-core/agent_test_fixture.h"
+#include "testing/agent_test_fixture.h"
 
 namespace tolvar::agent_core::test {
 namespace {
+
+using namespace tolvar::testing;
 
 using testing::done_item;
 using testing::error_item;

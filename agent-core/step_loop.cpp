@@ -99,7 +99,7 @@ RunOutcome agent_run_loop(const AgentConfig& config, RunEventSink& sink, const R
                           std::vector<records::Message>& new_messages, std::stop_token token,
                           approvals::RunGrants& run_grants) {
   const std::string system_prompt = system_prompt_for_run(config);
-  const std::vector<tools::ToolSpec> tool_specs = tools::tool_specs(config.tools);
+  const std::vector<records::ToolSpec> tool_specs = tools::tool_specs(config.tools);
   std::uint32_t failed_steps = 0;
   RunTurnMemory turn_memory;
 

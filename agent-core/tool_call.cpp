@@ -128,7 +128,8 @@ approvals::ApprovalDecision decide_on_copies(const ToolCallScope& scope,
 
 // Runs the tool on the blocking pool under its time limit, raced with the run's token.
 tools::ToolOutput invoke_with_limit(const ToolCallScope& scope, std::shared_ptr<tools::Tool> tool,
-                                    const records::ToolCall& call, storage::ToolCallRecord& record) {
+                                    const records::ToolCall& call, tools::AssessedTarget target,
+                                    storage::ToolCallRecord& record) {
   const AgentConfig& config = scope.config;
   base::runtime::MonotonicClock& clock = *config.runtime.monotonic_clock;
   const base::runtime::MonoTime start = clock.now();
@@ -136,14 +137,14 @@ tools::ToolOutput invoke_with_limit(const ToolCallScope& scope, std::shared_ptr<
   const base::runtime::MonoTime deadline =
       limit > base::runtime::MonoTime::max() - start ? base::runtime::MonoTime::max() : start + limit;
 
-  // The job owns the tool and a copy of the context, since it may outlive this wait. Its own token is
-  // stopped when the job handle goes (time limit, stop); it is linked with the run's token so the tool
-  // also hears a stop directly.
-  auto job =
-      config.runtime.blocking_pool->submit([tool, args = call.args, context = config.tool_context,
-                                            run_token = scope.token](std::stop_token job_token) mutable {
+  // The job owns the tool, the assessed target and a copy of the context, since it may outlive this
+  // wait. Its own token is stopped when the job handle goes (time limit, stop); it is linked with the
+  // run's token so the tool also hears a stop directly.
+  auto job = config.runtime.blocking_pool->submit(
+      [tool, args = call.args, target = std::move(target), context = config.tool_context,
+       run_token = scope.token](std::stop_token job_token) mutable {
         base::runtime::LinkedStopSource stop(std::move(job_token), std::move(run_token));
-        return tool->invoke(std::move(args), context, stop.token());
+        return tool->invoke(std::move(args), target, context, stop.token());
       });
   auto result = job.wait_until(clock, deadline, scope.token);
   record.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
@@ -191,7 +192,8 @@ tools::ToolOutput examine_and_run(const ToolCallScope& scope, const records::Too
 
   if (config.shared.estop_latch->latched() || scope.token.stop_requested())
     return tools::tool_error(std::string(kNotRun));
-  return invoke_with_limit(scope, std::move(tool), call, record);
+  // The call is held to what was assessed (and perhaps approved): the preview's target goes with it.
+  return invoke_with_limit(scope, std::move(tool), call, std::move(preview->target), record);
 }
 
 }  // namespace

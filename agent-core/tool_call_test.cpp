@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent-core/agent_test_fixture.h"
+#include "testing/agent_test_fixture.h"
 
 namespace tolvar::agent_core::test {
 namespace {
+
+using namespace tolvar::testing;
 
 using testing::done_item;
 using testing::tool_call_item;
@@ -75,6 +77,23 @@ TEST_F(ToolCallTest, TimeLimits) {
     // The dropped invocation was told to stop.
     EXPECT_TRUE(slow->wait_for_finished(1));
   }
+}
+
+// What the assessment resolved the call to act on goes with the call: invoke gets the preview's target,
+// also after the user was asked.
+TEST_F(ToolCallTest, InvokeGetsTheTargetOfTheAssessment) {
+  const tools::AssessedTarget target{.path = "/ws/notes.txt", .outside_workspace = true};
+  auto tool = add_tool("t");
+  tool->with_assess([&](const base::json::Value&) -> std::expected<tools::ToolPreview, std::string> {
+    return tools::ToolPreview{.assessment = testing::assessment_of("t", PermissionClass::Write),
+                              .summary = "Write /ws/notes.txt",
+                              .target = target};
+  });
+  approver->add_answer(ar::ApproveOnce{});
+  policy->value.global = records::GlobalMode::AskAlways;
+  script_calls("t", {"call-1"});
+  run();
+  EXPECT_THAT(tool->invoked_targets(), ::testing::ElementsAre(target));
 }
 
 TEST_F(ToolCallTest, GrantsOfTheUsersAnswers) {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/json/value.h"
-#include "records/fallback_error_text.h"
+#include "base/text/debug_quote.h"
 
 namespace tolvar::fallback {
 namespace {
@@ -36,8 +36,8 @@ json::Value routing_preferences(const FallbackState& state) {
   json::Value preferences = json::Value::object();
   preferences["require_parameters"] = true;
   preferences["allow_fallbacks"] = true;
-  if (state.openrouter_cheapest) preferences["sort"] = "price";
-  if (state.deny_data_collection) preferences["data_collection"] = "deny";
+  if (state.config.openrouter_cheapest) preferences["sort"] = "price";
+  if (state.config.deny_data_collection) preferences["data_collection"] = "deny";
   return preferences;
 }
 
@@ -45,12 +45,12 @@ json::Value routing_preferences(const FallbackState& state) {
 // first later entry that is eligible and strictly cheaper becomes the position.
 void downgrade_if_soft_reached(FallbackState& state, const SelectionNeeds& needs, ModelOracle& oracle,
                                BudgetProbe& probe, MonoTime now, const ProviderSet& without_client) {
-  const ChainEntry& current = state.chain[state.position];
+  const ChainEntry& current = state.config.chain[state.position];
   if (!probe.probe(current).soft_reached) return;
   double current_price = oracle.blended_price(current).value_or(std::numeric_limits<double>::infinity());
-  for (std::size_t index = state.position + 1; index < state.chain.size(); ++index) {
+  for (std::size_t index = state.position + 1; index < state.config.chain.size(); ++index) {
     if (!is_entry_eligible(state, needs, oracle, now, index, without_client)) continue;
-    std::optional<double> price = oracle.blended_price(state.chain[index]);
+    std::optional<double> price = oracle.blended_price(state.config.chain[index]);
     if (!price || !(*price < current_price)) continue;
     state.position = index;
     state.last_reason = FallbackReason::BudgetNearLimit;
@@ -63,13 +63,14 @@ void downgrade_if_soft_reached(FallbackState& state, const SelectionNeeds& needs
 std::string fallback_error_debug(const FallbackError& error) {
   switch (error.kind) {
     case FallbackError::Kind::EmptyChain:
-      return std::string(records::kEmptyChainDebug);
+      return "EmptyChain";
     case FallbackError::Kind::BudgetReached:
-      return std::string(records::kBudgetReachedDebug);
+      return "BudgetReached";
     case FallbackError::Kind::NoCapableModel:
-      return records::no_capable_model_debug(error.requirements);
+      return fmt::format("NoCapableModel {{ requirements: {} }}",
+                         base::text::debug_quoted(error.requirements));
   }
-  return std::string(records::kEmptyChainDebug);
+  return "EmptyChain";
 }
 
 bool is_cooling_down(const FallbackState& state, const ChainEntry& entry, MonoTime now) {
@@ -82,8 +83,8 @@ bool is_cooling_down(const FallbackState& state, const ChainEntry& entry, MonoTi
 
 bool is_entry_eligible(const FallbackState& state, const SelectionNeeds& needs, ModelOracle& oracle,
                        MonoTime now, std::size_t index, const ProviderSet& without_client) {
-  if (index >= state.chain.size()) return false;
-  const ChainEntry& entry = state.chain[index];
+  if (index >= state.config.chain.size()) return false;
+  const ChainEntry& entry = state.config.chain[index];
   if (lacks_what_is_needed(effective_caps(state, oracle, entry), needs)) return false;
   if (state.context_too_long.contains(entry_key(entry))) return false;
   if (without_client.contains(entry.provider)) return false;
@@ -95,16 +96,18 @@ std::expected<ChainSelection, FallbackError> select_chain_entry(FallbackState& s
                                                                 ModelOracle& oracle, BudgetProbe& probe,
                                                                 MonoTime now,
                                                                 const ProviderSet& without_client) {
-  if (state.chain.empty()) return std::unexpected(FallbackError{.kind = FallbackError::Kind::EmptyChain});
-  state.position = std::min(state.position, state.chain.size() - 1);
-  if (state.downgrade_on_soft) downgrade_if_soft_reached(state, needs, oracle, probe, now, without_client);
+  if (state.config.chain.empty())
+    return std::unexpected(FallbackError{.kind = FallbackError::Kind::EmptyChain});
+  state.position = std::min(state.position, state.config.chain.size() - 1);
+  if (state.config.downgrade_on_soft)
+    downgrade_if_soft_reached(state, needs, oracle, probe, now, without_client);
 
   // Entries before the position are never considered: a downgrade is not undone within a chain.
   std::optional<std::size_t> taken;
   bool budget_blocked = false;
-  for (std::size_t index = state.position; index < state.chain.size(); ++index) {
+  for (std::size_t index = state.position; index < state.config.chain.size(); ++index) {
     if (!is_entry_eligible(state, needs, oracle, now, index, without_client)) continue;
-    const ChainEntry& entry = state.chain[index];
+    const ChainEntry& entry = state.config.chain[index];
     if (oracle.is_free_model(entry) || probe.probe(entry).within_hard) {
       taken = index;
       break;
@@ -120,7 +123,7 @@ std::expected<ChainSelection, FallbackError> select_chain_entry(FallbackState& s
     });
   }
 
-  const ChainEntry& entry = state.chain[*taken];
+  const ChainEntry& entry = state.config.chain[*taken];
   ChainSelection selection{.model = entry.model, .provider = entry.provider, .position = *taken};
   if (*taken == 0)
     state.last_reason.reset();
@@ -128,8 +131,8 @@ std::expected<ChainSelection, FallbackError> select_chain_entry(FallbackState& s
     selection.reason = state.last_reason.value_or(FallbackReason::PrimaryCoolingDown);
 
   if (entry.provider == ProviderId::OpenRouter) {
-    providers::OpenRouterRouting routing{.models = {entry.model}, .provider = routing_preferences(state)};
-    if (state.openrouter_server_fallback) {
+    records::OpenRouterRouting routing{.models = {entry.model}, .provider = routing_preferences(state)};
+    if (state.config.openrouter_server_fallback) {
       for (std::string& model :
            collect_openrouter_fallbacks(state, needs, oracle, probe, now, *taken, without_client))
         routing.models.push_back(std::move(model));
@@ -145,9 +148,9 @@ std::vector<std::string> collect_openrouter_fallbacks(const FallbackState& state
                                                       const ProviderSet& without_client) {
   constexpr std::size_t kMaxServerFallbacks = 2;
   std::vector<std::string> models;
-  for (std::size_t index = selected + 1; index < state.chain.size() && models.size() < kMaxServerFallbacks;
-       ++index) {
-    const ChainEntry& entry = state.chain[index];
+  for (std::size_t index = selected + 1;
+       index < state.config.chain.size() && models.size() < kMaxServerFallbacks; ++index) {
+    const ChainEntry& entry = state.config.chain[index];
     if (entry.provider != ProviderId::OpenRouter) continue;
     if (!is_entry_eligible(state, needs, oracle, now, index, without_client)) continue;
     if (!probe.probe(entry).within_hard) continue;

@@ -15,8 +15,8 @@
 #include "fallback/fallback_reason.h"
 #include "fallback/fallback_state.h"
 #include "fallback/model_oracle.h"
-#include "providers/chat_request.h"
 #include "records/fallback_config.h"
+#include "records/openrouter_routing.h"
 #include "records/provider_id.h"
 
 namespace tolvar::fallback {
@@ -36,7 +36,7 @@ struct ChainSelection {
   std::string model{};
   records::ProviderId provider = records::ProviderId::OpenRouter;
   /// Present exactly when `provider` is OpenRouter.
-  std::optional<providers::OpenRouterRouting> openrouter{};
+  std::optional<records::OpenRouterRouting> openrouter{};
   /// The entry's index in the chain.
   std::size_t position = 0;
   /// Why the turn does not run on the first entry; none when it does.
@@ -63,8 +63,9 @@ struct FallbackError {
 /// other keys are not affected, and a key set later is used by the next run.
 using ProviderSet = std::set<records::ProviderId>;
 
-/// The debug form the no_model outcome shows: "EmptyChain", "BudgetReached",
-/// "NoCapableModel { requirements: \"tools=true vision=false min_ctx=1200\" }".
+/// The debug form the no_model outcome puts into its detail: "EmptyChain", "BudgetReached",
+/// "NoCapableModel { requirements: \"tools=true vision=false min_ctx=1200\" }", the requirements quoted
+/// with a backslash before a double quote or backslash and control characters escaped (\n, \u{1b}).
 [[nodiscard]] std::string fallback_error_debug(const FallbackError& error);
 
 /// Whether the entry is cooling down at `now`, by its own record or its provider's.

@@ -10,8 +10,8 @@
 #include "base/json/json.h"
 #include "base/runtime/manual_clock.h"
 #include "fallback/provider_error_action.h"
-#include "fallback/test_fakes.h"
 #include "providers/error_classification.h"
+#include "testing/fallback_fakes.h"
 #include "testing/matchers.h"
 
 namespace {
@@ -28,16 +28,16 @@ using tolvar::fallback::FallbackReason;
 using tolvar::fallback::FallbackState;
 using tolvar::fallback::MonoTime;
 using tolvar::fallback::SelectionNeeds;
-using tolvar::fallback::testing::entry;
-using tolvar::fallback::testing::FakeOracle;
-using tolvar::fallback::testing::FakeProbe;
-using tolvar::fallback::testing::openrouter;
 using tolvar::records::ChainEntry;
 using tolvar::records::FallbackConfig;
 using tolvar::records::ModelCaps;
 using tolvar::records::ProviderErrorKind;
 using tolvar::records::ProviderId;
+using tolvar::testing::entry;
+using tolvar::testing::FakeOracle;
+using tolvar::testing::FakeProbe;
 using tolvar::testing::HasError;
+using tolvar::testing::openrouter;
 
 // Every member given, so that no initializer is missing.
 ModelCaps caps(std::optional<bool> tools, std::optional<bool> vision = {},
@@ -74,6 +74,18 @@ class ChainSelectionTest : public ::testing::Test {
   FakeProbe probe;
   ManualClock clock;
 };
+
+TEST(FallbackErrorDebug, NamesTheKindAndQuotesTheRequirements) {
+  using tolvar::fallback::fallback_error_debug;
+  EXPECT_EQ(fallback_error_debug(FallbackError{.kind = FallbackError::Kind::EmptyChain}), "EmptyChain");
+  EXPECT_EQ(fallback_error_debug(FallbackError{.kind = FallbackError::Kind::BudgetReached}), "BudgetReached");
+  EXPECT_EQ(fallback_error_debug(FallbackError{.kind = FallbackError::Kind::NoCapableModel,
+                                               .requirements = "tools=true vision=false min_ctx=0"}),
+            R"(NoCapableModel { requirements: "tools=true vision=false min_ctx=0" })");
+  EXPECT_EQ(fallback_error_debug(
+                FallbackError{.kind = FallbackError::Kind::NoCapableModel, .requirements = "a\"b\\c\nd\x1b"}),
+            R"(NoCapableModel { requirements: "a\"b\\c\nd\u{1b}" })");
+}
 
 TEST_F(ChainSelectionTest, EmptyChain) {
   use_chain({});
@@ -213,7 +225,7 @@ TEST_F(ChainSelectionTest, SoftBudgetDowngradesToAStrictlyCheaperEntry) {
 
   // An identical chain keeps the position; a changed one starts over.
   FallbackConfig config;
-  config.chain = state.chain;
+  config.chain = state.config.chain;
   tolvar::fallback::update_fallback_chain(state, config);
   EXPECT_EQ(state.position, 3u);
   config.chain[4].model = "cheapest-2";
@@ -232,10 +244,10 @@ TEST_F(ChainSelectionTest, SoftBudgetDoesNotDowngradeWithoutACheaperEligibleEntr
   EXPECT_EQ(state.position, 0u);
 
   // With the switch off nothing moves either.
-  state.downgrade_on_soft = false;
+  state.config.downgrade_on_soft = false;
   EXPECT_EQ(selected_model(), "premium");
   // An unknown price of the current entry counts as infinite: any priced later entry is cheaper.
-  state.downgrade_on_soft = true;
+  state.config.downgrade_on_soft = true;
   use_chain({openrouter("unpriced"), openrouter("priced")});
   oracle.set(openrouter("priced"), {.price = 100.0});
   probe.set(openrouter("unpriced"), {.soft_reached = true});
@@ -255,9 +267,9 @@ TEST_F(ChainSelectionTest, OpenRouterRoutingNamesServerFallbacks) {
   EXPECT_EQ(json::to_json(selection->openrouter->provider),
             R"({"allow_fallbacks":true,"require_parameters":true})");
 
-  state.openrouter_server_fallback = false;
-  state.openrouter_cheapest = true;
-  state.deny_data_collection = true;
+  state.config.openrouter_server_fallback = false;
+  state.config.openrouter_cheapest = true;
+  state.config.deny_data_collection = true;
   selection = select();
   ASSERT_TRUE(selection);
   EXPECT_THAT(selection->openrouter->models, ElementsAre("a"));
@@ -311,10 +323,10 @@ TEST_F(ChainSelectionTest, CoolingDownByEntryOrProvider) {
 
 TEST(UpdateFallbackChain, ReplacesSwitchesAndKeepsWhatWasLearned) {
   FallbackState state = tolvar::fallback::new_fallback_state(tolvar::records::default_fallback_config());
-  EXPECT_EQ(state.chain.size(), 5u);
-  EXPECT_TRUE(state.downgrade_on_soft && state.fallback_on_error && state.openrouter_server_fallback &&
-              state.next_on_moderation);
-  EXPECT_FALSE(state.openrouter_cheapest || state.deny_data_collection);
+  EXPECT_EQ(state.config.chain.size(), 5u);
+  EXPECT_TRUE(state.config.downgrade_on_soft && state.config.fallback_on_error &&
+              state.config.openrouter_server_fallback && state.config.next_on_moderation);
+  EXPECT_FALSE(state.config.openrouter_cheapest || state.config.deny_data_collection);
   EXPECT_EQ(state.position, 0u);
 
   state.position = 2;
@@ -326,8 +338,8 @@ TEST(UpdateFallbackChain, ReplacesSwitchesAndKeepsWhatWasLearned) {
   config.deny_data_collection = true;
   tolvar::fallback::update_fallback_chain(state, config);
   EXPECT_EQ(state.position, 2u);
-  EXPECT_FALSE(state.fallback_on_error);
-  EXPECT_TRUE(state.deny_data_collection);
+  EXPECT_FALSE(state.config.fallback_on_error);
+  EXPECT_TRUE(state.config.deny_data_collection);
   EXPECT_EQ(state.last_reason, FallbackReason::Overloaded);
   EXPECT_EQ(state.learned_caps.size(), 1u);
   EXPECT_EQ(state.context_too_long.size(), 1u);

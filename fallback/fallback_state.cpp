@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "providers/provider_names.h"
+#include "records/provider_id.h"
 
 namespace tolvar::fallback {
 
@@ -25,14 +25,8 @@ FallbackState new_fallback_state(records::FallbackConfig config) {
 }
 
 void update_fallback_chain(FallbackState& state, const records::FallbackConfig& config) {
-  if (state.chain != config.chain) state.position = 0;
-  state.chain = config.chain;
-  state.downgrade_on_soft = config.downgrade_on_soft;
-  state.fallback_on_error = config.fallback_on_error;
-  state.openrouter_server_fallback = config.openrouter_server_fallback;
-  state.openrouter_cheapest = config.openrouter_cheapest;
-  state.deny_data_collection = config.deny_data_collection;
-  state.next_on_moderation = config.next_on_moderation;
+  if (state.config.chain != config.chain) state.position = 0;
+  state.config = config;
 }
 
 void begin_run(FallbackState& state) {
@@ -40,7 +34,7 @@ void begin_run(FallbackState& state) {
 }
 
 std::string entry_key(const records::ChainEntry& entry) {
-  return fmt::format("{}:{}", providers::display_provider_id(entry.provider), entry.model);
+  return fmt::format("{}:{}", records::provider_id_text(entry.provider), entry.model);
 }
 
 }  // namespace tolvar::fallback

@@ -13,7 +13,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <vector>
 
 #include "base/runtime/clock.h"
 #include "fallback/fallback_reason.h"
@@ -45,14 +44,8 @@ using RetryJitter = std::function<std::uint64_t(MonoTime now)>;
     const base::runtime::MonotonicClock& clock = base::runtime::steady_monotonic_clock());
 
 struct FallbackState {
-  /// The configured chain, in priority order.
-  std::vector<records::ChainEntry> chain{};
-  bool downgrade_on_soft = true;
-  bool fallback_on_error = true;
-  bool openrouter_server_fallback = true;
-  bool openrouter_cheapest = false;
-  bool deny_data_collection = false;
-  bool next_on_moderation = true;
+  /// The configured chain, in priority order, and the six switches.
+  records::FallbackConfig config{};
   /// By entry key ("{provider}:{model}").
   std::map<std::string, ModelCooldown> model_cooldowns{};
   /// Every entry of the provider is cooling down until the instant.
@@ -73,7 +66,7 @@ struct FallbackState {
 /// A state holding the chain and switches of `config`, nothing learned, position 0, no reason.
 [[nodiscard]] FallbackState new_fallback_state(records::FallbackConfig config);
 
-/// Applies changed settings: replaces the chain and the six switches, and moves `position` back to 0
+/// Applies changed settings: replaces the configuration, and moves `position` back to 0
 /// when the chain differs (another length, or any entry with another provider or model). Everything
 /// learned is kept.
 void update_fallback_chain(FallbackState& state, const records::FallbackConfig& config);

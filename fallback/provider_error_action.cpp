@@ -81,7 +81,8 @@ FallbackAction on_provider_error(FallbackState& state, const records::ChainEntry
                                  MonoTime now) {
   const ProviderErrorKind kind = error.kind;
   if (is_transient(kind) && earlier_failures == 0) return action::Retry{retry_delay_ms(state, error, now)};
-  if (kind != ProviderErrorKind::Cancelled && !state.fallback_on_error) return stop_fallback_off(error);
+  if (kind != ProviderErrorKind::Cancelled && !state.config.fallback_on_error)
+    return stop_fallback_off(error);
 
   switch (kind.code()) {
     case ProviderErrorKind::RateLimited:
@@ -119,7 +120,7 @@ FallbackAction on_provider_error(FallbackState& state, const records::ChainEntry
       return next_model(state, FallbackReason::ModelLacksImageInput);
     case ProviderErrorKind::Moderation:
       // The entry stays selectable: another model may well accept what this one refused.
-      if (state.next_on_moderation) return next_model(state, FallbackReason::Moderation);
+      if (state.config.next_on_moderation) return next_model(state, FallbackReason::Moderation);
       return action::Stop{error.message};
     case ProviderErrorKind::BadRequest:
     case ProviderErrorKind::Cancelled:
@@ -130,7 +131,7 @@ FallbackAction on_provider_error(FallbackState& state, const records::ChainEntry
 }
 
 FallbackAction on_missing_client(FallbackState& state, const records::ProviderErrorInfo& error) {
-  if (!state.fallback_on_error) return stop_fallback_off(error);
+  if (!state.config.fallback_on_error) return stop_fallback_off(error);
   return next_model(state, FallbackReason::AuthenticationFailed);
 }
 

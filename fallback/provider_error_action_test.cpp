@@ -12,8 +12,8 @@
 
 #include "base/runtime/manual_clock.h"
 #include "fallback/chain_selection.h"
-#include "fallback/test_fakes.h"
 #include "providers/error_classification.h"
+#include "testing/fallback_fakes.h"
 
 namespace tolvar::fallback {
 void PrintTo(const FallbackAction& action, std::ostream* os) {
@@ -36,8 +36,6 @@ using tolvar::fallback::FallbackState;
 using tolvar::fallback::ModelCooldown;
 using tolvar::fallback::MonoTime;
 using tolvar::fallback::on_provider_error;
-using tolvar::fallback::testing::entry;
-using tolvar::fallback::testing::openrouter;
 using tolvar::records::Capability;
 using tolvar::records::ChainEntry;
 using tolvar::records::FallbackConfig;
@@ -45,6 +43,8 @@ using tolvar::records::ModelCaps;
 using tolvar::records::ProviderErrorInfo;
 using tolvar::records::ProviderErrorKind;
 using tolvar::records::ProviderId;
+using tolvar::testing::entry;
+using tolvar::testing::openrouter;
 namespace action = tolvar::fallback::action;
 
 ProviderErrorInfo error_of(ProviderErrorKind kind, std::string message = "boom",
@@ -241,7 +241,7 @@ TEST_F(ProviderErrorActionTest, ProviderCooldownCoversEveryEntryOfTheProvider) {
 }
 
 TEST_F(ProviderErrorActionTest, FallbackOnErrorsOff) {
-  state.fallback_on_error = false;
+  state.config.fallback_on_error = false;
   EXPECT_EQ(answer(openrouter("a"), error_of(ProviderErrorKind::Auth, "bad key"), 0),
             stop("bad key (fallback on errors is off)"));
   EXPECT_EQ(answer(openrouter("a"), error_of(ProviderErrorKind::RateLimited, "slow"), 1),
@@ -258,15 +258,15 @@ TEST_F(ProviderErrorActionTest, FallbackOnErrorsOff) {
 }
 
 TEST_F(ProviderErrorActionTest, ModerationStopsOrMovesOnWithoutMarking) {
-  state.next_on_moderation = false;
+  state.config.next_on_moderation = false;
   EXPECT_EQ(answer(openrouter("a"), error_of(ProviderErrorKind::Moderation, "flagged"), 0), stop("flagged"));
 
-  state.next_on_moderation = true;
+  state.config.next_on_moderation = true;
   EXPECT_EQ(answer(openrouter("a"), error_of(ProviderErrorKind::Moderation, "flagged"), 0),
             next(FallbackReason::Moderation));
   // Nothing is marked, so the same entry can be selected again.
-  tolvar::fallback::testing::FakeOracle oracle;
-  tolvar::fallback::testing::FakeProbe probe;
+  tolvar::testing::FakeOracle oracle;
+  tolvar::testing::FakeProbe probe;
   auto selection = tolvar::fallback::select_chain_entry(state, {}, oracle, probe, now());
   ASSERT_TRUE(selection);
   EXPECT_EQ(selection->model, "a");
@@ -276,8 +276,8 @@ TEST_F(ProviderErrorActionTest, ModerationStopsOrMovesOnWithoutMarking) {
 // the shared state: the run that lacks the client passes over the provider, a run that has one does
 // not, and a key set meanwhile is used by the next run.
 TEST_F(ProviderErrorActionTest, MissingClientExcludesTheProviderForTheRunOnly) {
-  tolvar::fallback::testing::FakeOracle oracle;
-  tolvar::fallback::testing::FakeProbe probe;
+  tolvar::testing::FakeOracle oracle;
+  tolvar::testing::FakeProbe probe;
   auto select = [&](const tolvar::fallback::ProviderSet& without_client) {
     return tolvar::fallback::select_chain_entry(state, {}, oracle, probe, now(), without_client);
   };
@@ -306,7 +306,7 @@ TEST_F(ProviderErrorActionTest, MissingClientExcludesTheProviderForTheRunOnly) {
   ASSERT_TRUE(selection);
   EXPECT_EQ(selection->model, "c");
 
-  state.fallback_on_error = false;
+  state.config.fallback_on_error = false;
   EXPECT_EQ(tolvar::fallback::on_missing_client(state, not_configured),
             stop("provider openrouter is not configured (no API key) (fallback on errors is off)"));
 }

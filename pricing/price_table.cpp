@@ -12,12 +12,6 @@
 namespace tolvar::pricing {
 namespace {
 
-std::optional<records::ProviderId> provider_of_text(std::string_view text) {
-  for (records::ProviderId id : records::kAllProviders)
-    if (records::provider_id_text(id) == text) return id;
-  return std::nullopt;
-}
-
 const records::ModelPrice* find_exact(const PriceMap& map, std::string_view key) {
   auto found = map.find(std::string(key));
   return found == map.end() ? nullptr : &found->second;
@@ -81,7 +75,8 @@ std::vector<records::ModelListing> list_prices(const PriceTable& table) {
   for (const auto& [key, price] : table.static_table.models) {
     std::size_t colon = key.find(':');
     if (colon == std::string::npos) continue;
-    std::optional<records::ProviderId> provider = provider_of_text(std::string_view(key).substr(0, colon));
+    std::optional<records::ProviderId> provider =
+        records::parse_provider_id(std::string_view(key).substr(0, colon));
     if (!provider) continue;
     rows.push_back(
         {.provider = *provider, .model = key.substr(colon + 1), .price = price, .source = static_source});

@@ -9,21 +9,12 @@
 
 #include "base/json/value.h"
 #include "records/message.h"
-#include "tools/tool.h"
+#include "records/openrouter_routing.h"
+#include "records/tool_spec.h"
 
 namespace tolvar::providers {
 
 namespace json = tolvar::base::json;
-
-/// What an OpenRouter request names besides its model.
-struct OpenRouterRouting {
-  /// Model ids, the selected one first, then the ones the server may fall back to.
-  std::vector<std::string> models{};
-  /// The provider preferences: a JSON object ("require_parameters", "allow_fallbacks", ...).
-  json::Value provider{};
-
-  bool operator==(const OpenRouterRouting&) const = default;
-};
 
 struct ChatRequest {
   /// The model id at the provider.
@@ -31,11 +22,11 @@ struct ChatRequest {
   /// The conversation, oldest first.
   std::vector<records::Message> messages{};
   /// Each tool's name, description and JSON-schema parameters.
-  std::vector<tools::ToolSpec> tools{};
+  std::vector<records::ToolSpec> tools{};
   /// The system prompt.
   std::optional<std::string> system{};
   /// Read only by the OpenAI-compatible client built for OpenRouter.
-  std::optional<OpenRouterRouting> openrouter{};
+  std::optional<records::OpenRouterRouting> openrouter{};
   /// The output-token limit.
   std::optional<std::uint32_t> max_tokens{};
   /// The sampling temperature.

@@ -59,7 +59,7 @@ std::uint64_t estimate_prompt_tokens(const ChatRequest& request) {
     }
   }
   if (request.system) bytes += request.system->size();
-  for (const tools::ToolSpec& tool : request.tools)
+  for (const records::ToolSpec& tool : request.tools)
     bytes += tool.name.size() + tool.description.size() + compact_json_size(tool.parameters);
   return estimate_text_tokens(bytes) + kImageTokenEstimate * images;
 }

@@ -15,7 +15,7 @@ using tolvar::records::Message;
 using tolvar::records::Part;
 using tolvar::records::Role;
 using tolvar::records::ToolCall;
-using tolvar::tools::ToolSpec;
+using tolvar::records::ToolSpec;
 namespace part = tolvar::records::part;
 
 Part text(std::string t) {

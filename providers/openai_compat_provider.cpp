@@ -96,7 +96,7 @@ json::Value OpenAICompatProvider::build_openai_request(const ChatRequest& reques
     body["temperature"] = std::isfinite(temperature) ? json::Value(temperature) : json::Value(nullptr);
   }
   if (m_provider == ProviderId::OpenRouter && request.openrouter) {
-    const OpenRouterRouting& routing = *request.openrouter;
+    const records::OpenRouterRouting& routing = *request.openrouter;
     if (routing.models.size() >= 2) body["models"] = routing.models;
     if (!routing.provider.is_null()) body["provider"] = routing.provider;
   }

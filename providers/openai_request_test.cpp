@@ -20,14 +20,14 @@ namespace json = tolvar::base::json;
 namespace part = tolvar::records::part;
 using tolvar::providers::ChatRequest;
 using tolvar::providers::OpenAICompatProvider;
-using tolvar::providers::OpenRouterRouting;
 using tolvar::providers::ProviderConfig;
 using tolvar::records::Message;
+using tolvar::records::OpenRouterRouting;
 using tolvar::records::Part;
 using tolvar::records::ProviderId;
 using tolvar::records::Role;
 using tolvar::records::ToolCall;
-using tolvar::tools::ToolSpec;
+using tolvar::records::ToolSpec;
 
 std::string compact(const json::Value& value) { return json::to_json(value); }
 

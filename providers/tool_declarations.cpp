@@ -3,18 +3,18 @@
 namespace tolvar::providers {
 namespace {
 
-std::vector<json::Value> declare_each(const std::vector<tools::ToolSpec>& specs,
-                                      json::Value (*declare)(const tools::ToolSpec&)) {
+std::vector<json::Value> declare_each(const std::vector<records::ToolSpec>& specs,
+                                      json::Value (*declare)(const records::ToolSpec&)) {
   std::vector<json::Value> declarations;
   declarations.reserve(specs.size());
-  for (const tools::ToolSpec& tool : specs)
+  for (const records::ToolSpec& tool : specs)
     declarations.push_back(declare(tool));
   return declarations;
 }
 
 }  // namespace
 
-json::Value openai_tool_declaration(const tools::ToolSpec& tool) {
+json::Value openai_tool_declaration(const records::ToolSpec& tool) {
   json::Value function = json::Value::object();
   function["name"] = tool.name;
   function["description"] = tool.description;
@@ -25,7 +25,7 @@ json::Value openai_tool_declaration(const tools::ToolSpec& tool) {
   return declaration;
 }
 
-json::Value anthropic_tool(const tools::ToolSpec& tool) {
+json::Value anthropic_tool(const records::ToolSpec& tool) {
   json::Value declaration = json::Value::object();
   declaration["name"] = tool.name;
   declaration["description"] = tool.description;
@@ -33,7 +33,7 @@ json::Value anthropic_tool(const tools::ToolSpec& tool) {
   return declaration;
 }
 
-json::Value gemini_function_declaration(const tools::ToolSpec& tool) {
+json::Value gemini_function_declaration(const records::ToolSpec& tool) {
   json::Value declaration = json::Value::object();
   declaration["name"] = tool.name;
   declaration["description"] = tool.description;
@@ -41,15 +41,15 @@ json::Value gemini_function_declaration(const tools::ToolSpec& tool) {
   return declaration;
 }
 
-std::vector<json::Value> openai_tool_declarations(const std::vector<tools::ToolSpec>& specs) {
+std::vector<json::Value> openai_tool_declarations(const std::vector<records::ToolSpec>& specs) {
   return declare_each(specs, openai_tool_declaration);
 }
 
-std::vector<json::Value> anthropic_tool_declarations(const std::vector<tools::ToolSpec>& specs) {
+std::vector<json::Value> anthropic_tool_declarations(const std::vector<records::ToolSpec>& specs) {
   return declare_each(specs, anthropic_tool);
 }
 
-std::vector<json::Value> gemini_function_declarations(const std::vector<tools::ToolSpec>& specs) {
+std::vector<json::Value> gemini_function_declarations(const std::vector<records::ToolSpec>& specs) {
   return declare_each(specs, gemini_function_declaration);
 }
 

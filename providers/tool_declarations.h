@@ -9,20 +9,21 @@
 #include <vector>
 
 #include "base/json/value.h"
-#include "tools/tool.h"
+#include "records/tool_spec.h"
 
 namespace tolvar::providers {
 
 namespace json = tolvar::base::json;
 
-[[nodiscard]] json::Value openai_tool_declaration(const tools::ToolSpec& tool);
-[[nodiscard]] json::Value anthropic_tool(const tools::ToolSpec& tool);
-[[nodiscard]] json::Value gemini_function_declaration(const tools::ToolSpec& tool);
+[[nodiscard]] json::Value openai_tool_declaration(const records::ToolSpec& tool);
+[[nodiscard]] json::Value anthropic_tool(const records::ToolSpec& tool);
+[[nodiscard]] json::Value gemini_function_declaration(const records::ToolSpec& tool);
 
 /// One declaration per tool, in the order of `specs`.
-[[nodiscard]] std::vector<json::Value> openai_tool_declarations(const std::vector<tools::ToolSpec>& specs);
-[[nodiscard]] std::vector<json::Value> anthropic_tool_declarations(const std::vector<tools::ToolSpec>& specs);
+[[nodiscard]] std::vector<json::Value> openai_tool_declarations(const std::vector<records::ToolSpec>& specs);
+[[nodiscard]] std::vector<json::Value> anthropic_tool_declarations(
+    const std::vector<records::ToolSpec>& specs);
 [[nodiscard]] std::vector<json::Value> gemini_function_declarations(
-    const std::vector<tools::ToolSpec>& specs);
+    const std::vector<records::ToolSpec>& specs);
 
 }  // namespace tolvar::providers

@@ -7,12 +7,11 @@
 
 #include "base/json/json.h"
 #include "providers/gemini_model_filter.h"
-#include "providers/provider_names.h"
 
 namespace {
 
 namespace json = tolvar::base::json;
-using tolvar::tools::ToolSpec;
+using tolvar::records::ToolSpec;
 
 std::string written(const std::vector<json::Value>& values) {
   return json::to_json(json::Value(values));
@@ -67,21 +66,6 @@ TEST(KeepGeminiModel, DropsOnlyModelsThatCannotGenerateContent) {
     SCOPED_TRACE(c.model);
     EXPECT_EQ(tolvar::providers::keep_gemini_model(*json::parse(c.model)), c.kept);
   }
-}
-
-TEST(ProviderNames, ExactLowerCaseNames) {
-  using tolvar::providers::display_provider_id;
-  using tolvar::providers::parse_provider_id;
-  using tolvar::records::ProviderId;
-  for (ProviderId id : tolvar::records::kAllProviders) {
-    SCOPED_TRACE(display_provider_id(id));
-    EXPECT_EQ(parse_provider_id(display_provider_id(id)), id);
-  }
-  EXPECT_EQ(display_provider_id(ProviderId::OpenRouter), "openrouter");
-  EXPECT_EQ(parse_provider_id("ollama"), ProviderId::Ollama);
-  EXPECT_EQ(parse_provider_id("OpenAI"), std::nullopt);
-  EXPECT_EQ(parse_provider_id("openai "), std::nullopt);
-  EXPECT_EQ(parse_provider_id(""), std::nullopt);
 }
 
 }  // namespace

@@ -11,17 +11,17 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
-#include "records/settings_test_support.h"
 #include "testing/matchers.h"
+#include "testing/settings_test_support.h"
 
 namespace json = tolvar::base::json;
 using tolvar::records::AppSettings;
 using tolvar::records::ProviderId;
 using tolvar::records::ProviderSettings;
-using tolvar::records::settings_test::expect_reads;
-using tolvar::records::settings_test::ReadCase;
+using tolvar::testing::expect_reads;
 using tolvar::testing::HasError;
 using tolvar::testing::IsOkAndHolds;
+using tolvar::testing::ReadCase;
 
 namespace {
 
@@ -34,8 +34,8 @@ const std::string kDefaultComputer =
     R"("seahorse","kwallet","tolvar agent"]})";
 const std::string kDefaultShell =
     R"({"enabled":true,"default_timeout_s":60,"max_timeout_s":600,"output_cap_bytes":65536,"default_cwd":null})";
-const std::string kDefaultTail =
-    R"("computer":)" + kDefaultComputer + R"(,"shell":)" + kDefaultShell + R"(,"estop_hotkey":"Ctrl+Alt+Shift+X"})";
+const std::string kDefaultTail = R"("computer":)" + kDefaultComputer + R"(,"shell":)" + kDefaultShell +
+                                 R"(,"estop_hotkey":"Ctrl+Alt+Shift+X"})";
 
 // The seven required members, smallest values; cases append to it before the closing brace.
 const std::string kRequired =
@@ -93,12 +93,15 @@ TEST(AppSettings, ReadsObjectsWithTheirDefaultsAndFailures) {
       {kRequired + R"(,"computer":{},"shell":{}})", kRequiredOut + kDefaultTail, ""},
       {kRequired + R"(,"computer":[],"shell":[]})", kRequiredOut + kDefaultTail, ""},
       // A default applies only to a missing key.
-      {kRequired + R"(,"estop_hotkey":null})", "invalid type: null, expected a string at line 1 column 165", ""},
-      {kRequired + R"(,"shell":null})", "invalid type: null, expected struct ShellConfig at line 1 column 158", ""},
-      {kRequired + R"(,"computer":null})", "invalid type: null, expected struct ComputerConfig at line 1 column 161",
+      {kRequired + R"(,"estop_hotkey":null})", "invalid type: null, expected a string at line 1 column 165",
        ""},
+      {kRequired + R"(,"shell":null})",
+       "invalid type: null, expected struct ShellConfig at line 1 column 158", ""},
+      {kRequired + R"(,"computer":null})",
+       "invalid type: null, expected struct ComputerConfig at line 1 column 161", ""},
       {kRequired + R"(,"estop_hotkey":"F12"})",
-       kRequiredOut + R"("computer":)" + kDefaultComputer + R"(,"shell":)" + kDefaultShell + R"(,"estop_hotkey":"F12"})",
+       kRequiredOut + R"("computer":)" + kDefaultComputer + R"(,"shell":)" + kDefaultShell +
+           R"(,"estop_hotkey":"F12"})",
        ""},
       // Keys in any order and unknown keys read the same.
       {R"({"notes":{"a":[1,2,{"b":null}]},"max_tokens":4096,"max_steps":50,"workspace_roots":["/w"],)"
@@ -117,17 +120,20 @@ TEST(AppSettings, ReadsObjectsWithTheirDefaultsAndFailures) {
        R"("hard_guard_enabled":true,"always_allow":[]},"budgets":[],"fallback":{"chain":[],"downgrade_on_soft":true,)"
        R"("fallback_on_error":true,"openrouter_server_fallback":true,"openrouter_cheapest":false,)"
        R"("deny_data_collection":false,"next_on_moderation":true},"workspace_roots":[],"max_steps":4294967295,)"
-       R"("max_tokens":0,)" + kDefaultTail,
+       R"("max_tokens":0,)" +
+           kDefaultTail,
        ""},
-      {R"({"max_steps":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 23", ""},
+      {R"({"max_steps":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 23",
+       ""},
       {R"({"max_steps":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 15", ""},
       {R"({"max_tokens":50.0})", "invalid type: floating point `50.0`, expected u32 at line 1 column 18", ""},
-      {R"({"workspace_roots":"/w"})", "invalid type: string \"/w\", expected a sequence at line 1 column 23", ""},
+      {R"({"workspace_roots":"/w"})", "invalid type: string \"/w\", expected a sequence at line 1 column 23",
+       ""},
       {R"({"workspace_roots":[1]})", "invalid type: integer `1`, expected a string at line 1 column 21", ""},
       // A field given twice: stored text refuses it, a command argument keeps the last value.
       {kRequired + R"(,"max_steps":7})", "duplicate field `max_steps` at line 1 column 157",
-       kRequiredOut.substr(0, kRequiredOut.find(R"("max_steps":50)")) + R"("max_steps":7,"max_tokens":4096,)" +
-           kDefaultTail},
+       kRequiredOut.substr(0, kRequiredOut.find(R"("max_steps":50)")) +
+           R"("max_steps":7,"max_tokens":4096,)" + kDefaultTail},
       // Not a record.
       {"null", "invalid type: null, expected struct AppSettings at line 1 column 4", ""},
       {"\"x\"", "invalid type: string \"x\", expected struct AppSettings at line 1 column 3", ""},
@@ -145,11 +151,13 @@ TEST(AppSettings, ReadsArraysOfSevenToTenFields) {
       {seven + "]", kRequiredOut + kDefaultTail, ""},
       {seven + R"(,{"png":true}])",
        kRequiredOut + R"("computer":)" +
-           std::string(kDefaultComputer).replace(kDefaultComputer.find(R"("png":false)"), 11, R"("png":true)") +
+           std::string(kDefaultComputer)
+               .replace(kDefaultComputer.find(R"("png":false)"), 11, R"("png":true)") +
            R"(,"shell":)" + kDefaultShell + R"(,"estop_hotkey":"Ctrl+Alt+Shift+X"})",
        ""},
       {seven + R"(,[],[],"F1"])",
-       kRequiredOut + R"("computer":)" + kDefaultComputer + R"(,"shell":)" + kDefaultShell + R"(,"estop_hotkey":"F1"})",
+       kRequiredOut + R"("computer":)" + kDefaultComputer + R"(,"shell":)" + kDefaultShell +
+           R"(,"estop_hotkey":"F1"})",
        ""},
       // Fewer than seven: the position of the first missing field.
       {R"([{},{"global":"auto_safe"},[],{"chain":[]},["/w"],50])",
@@ -163,11 +171,11 @@ TEST(AppSettings, ReadsArraysOfSevenToTenFields) {
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(tolvar::records::settings_test::stored<AppSettings>(c.input), c.stored);
+    EXPECT_EQ(tolvar::testing::stored<AppSettings>(c.input), c.stored);
     // A trailing comma is a syntax error before any argument is read.
     if (c.input.ends_with(",]")) continue;
-    EXPECT_EQ(tolvar::records::settings_test::arg<AppSettings>(c.input),
-              c.arg.empty() ? tolvar::records::settings_test::without_position(c.stored) : c.arg);
+    EXPECT_EQ(tolvar::testing::arg<AppSettings>(c.input),
+              c.arg.empty() ? tolvar::testing::without_position(c.stored) : c.arg);
   }
 }
 
@@ -176,14 +184,16 @@ TEST(AppSettings, ProvidersMapReadsAnySubsetAndWritesInProviderOrder) {
   const std::string after = kRequired.substr(kRequired.find(R"(,"approvals")")) + "}";
   const std::string out_after = kRequiredOut.substr(kRequiredOut.find(R"(,"approvals")")) + kDefaultTail;
   const ReadCase cases[] = {
-      {before + R"({"ollama":[true,"http://localhost:11434/v1"],"openrouter":{"enabled":false,"attribution":false}})" +
+      {before +
+           R"({"ollama":[true,"http://localhost:11434/v1"],"openrouter":{"enabled":false,"attribution":false}})" +
            after,
        R"(ok {"providers":{"openrouter":{"enabled":false,"base_url":null,"attribution":false},)"
        R"("ollama":{"enabled":true,"base_url":"http://localhost:11434/v1","attribution":true}})" +
            out_after,
        ""},
       {before + R"({"OpenRouter":{"enabled":true}})" + after,
-       "unknown variant `OpenRouter`, expected one of `openrouter`, `openai`, `anthropic`, `gemini`, `ollama` at "
+       "unknown variant `OpenRouter`, expected one of `openrouter`, `openai`, `anthropic`, `gemini`, "
+       "`ollama` at "
        "line 1 column 26",
        ""},
       {before + "[]" + after, "invalid type: sequence, expected a map at line 1 column 13", ""},
@@ -249,9 +259,11 @@ TEST(AppSettings, ReadsTheSaveSettingsArgument) {
       {R"({"settings":)" + in_order + "}", std::nullopt},
       {R"({"settings":)" + shuffled + R"(,"other":1})", std::nullopt},
       {R"({"other":1})",
-       "invalid args `settings` for command `save_settings`: command save_settings missing required key settings"},
+       "invalid args `settings` for command `save_settings`: command save_settings missing required key "
+       "settings"},
       {R"({"settings":null})",
-       "invalid args `settings` for command `save_settings`: invalid type: null, expected struct AppSettings"},
+       "invalid args `settings` for command `save_settings`: invalid type: null, expected struct "
+       "AppSettings"},
       {R"({"settings":{"providers":{}}})",
        "invalid args `settings` for command `save_settings`: missing field `approvals`"},
   };

@@ -7,17 +7,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "records/settings_test_support.h"
 #include "testing/matchers.h"
+#include "testing/settings_test_support.h"
 
 using tolvar::records::ChainEntry;
 using tolvar::records::FallbackConfig;
 using tolvar::records::ProviderId;
-using tolvar::records::settings_test::expect_reads;
-using tolvar::records::settings_test::ReadCase;
+using tolvar::testing::expect_reads;
 using tolvar::testing::HasError;
 using tolvar::testing::IsOkAndHolds;
-namespace json = tolvar::records::settings_test::json;
+using tolvar::testing::ReadCase;
+namespace json = tolvar::base::json;
 
 namespace {
 
@@ -56,8 +56,10 @@ TEST(FallbackConfig, OnlyTheChainIsRequired) {
        R"("openrouter_cheapest":false,"deny_data_collection":false,"next_on_moderation":true})",
        "missing field `chain` at line 1 column 168", ""},
       {R"({"chain":null})", "invalid type: null, expected a sequence at line 1 column 13", ""},
-      {R"({"chain":[],"openrouter_cheapest":null})", "invalid type: null, expected a boolean at line 1 column 38", ""},
-      {R"({"chain":[],"fallback_on_error":0})", "invalid type: integer `0`, expected a boolean at line 1 column 33", ""},
+      {R"({"chain":[],"openrouter_cheapest":null})",
+       "invalid type: null, expected a boolean at line 1 column 38", ""},
+      {R"({"chain":[],"fallback_on_error":0})",
+       "invalid type: integer `0`, expected a boolean at line 1 column 33", ""},
       {R"({"chain":[],"next_on_moderation":"false"})",
        "invalid type: string \"false\", expected a boolean at line 1 column 40", ""},
       {"[]", "invalid length 0, expected struct FallbackConfig with 7 elements at line 1 column 2", ""},
@@ -66,7 +68,9 @@ TEST(FallbackConfig, OnlyTheChainIsRequired) {
       {"true", "invalid type: boolean `true`, expected struct FallbackConfig at line 1 column 4", ""},
       // Equal entries are all kept.
       {R"({"chain":[["gemini","m"],["gemini","m"]],"x":{}})",
-       R"(ok {"chain":[{"provider":"gemini","model":"m"},{"provider":"gemini","model":"m"}],)" + kSwitchDefaults, ""},
+       R"(ok {"chain":[{"provider":"gemini","model":"m"},{"provider":"gemini","model":"m"}],)" +
+           kSwitchDefaults,
+       ""},
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.input);
@@ -76,21 +80,26 @@ TEST(FallbackConfig, OnlyTheChainIsRequired) {
 
 TEST(ChainEntry, ProviderAndModelAreRequired) {
   const ReadCase cases[] = {
-      {R"({"provider":{"gemini":null},"model":"gemini-2.5-pro"})", R"(ok {"provider":"gemini","model":"gemini-2.5-pro"})",
-       ""},
+      {R"({"provider":{"gemini":null},"model":"gemini-2.5-pro"})",
+       R"(ok {"provider":"gemini","model":"gemini-2.5-pro"})", ""},
       {R"({"model":"m","provider":"ollama"})", R"(ok {"provider":"ollama","model":"m"})", ""},
       {R"({"provider":"ollama","model":""})", R"(ok {"provider":"ollama","model":""})", ""},
       {R"({"model":"m"})", "missing field `provider` at line 1 column 13", ""},
       {R"({"provider":"openai"})", "missing field `model` at line 1 column 21", ""},
       {"{}", "missing field `provider` at line 1 column 2", ""},
-      {R"(["openai"])", "invalid length 1, expected struct ChainEntry with 2 elements at line 1 column 10", ""},
-      {R"(["openai","m",1])", "trailing characters at line 1 column 15", "invalid length 3, expected fewer elements in array"},
+      {R"(["openai"])", "invalid length 1, expected struct ChainEntry with 2 elements at line 1 column 10",
+       ""},
+      {R"(["openai","m",1])", "trailing characters at line 1 column 15",
+       "invalid length 3, expected fewer elements in array"},
       {R"({"provider":"OpenAI","model":"m"})",
-       "unknown variant `OpenAI`, expected one of `openrouter`, `openai`, `anthropic`, `gemini`, `ollama` at line 1 "
+       "unknown variant `OpenAI`, expected one of `openrouter`, `openai`, `anthropic`, `gemini`, `ollama` at "
+       "line 1 "
        "column 20",
        ""},
-      {R"({"provider":"openai","model":5})", "invalid type: integer `5`, expected a string at line 1 column 30", ""},
-      {R"("openai/gpt")", "invalid type: string \"openai/gpt\", expected struct ChainEntry at line 1 column 12", ""},
+      {R"({"provider":"openai","model":5})",
+       "invalid type: integer `5`, expected a string at line 1 column 30", ""},
+      {R"("openai/gpt")",
+       "invalid type: string \"openai/gpt\", expected struct ChainEntry at line 1 column 12", ""},
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.input);
@@ -107,15 +116,19 @@ TEST(ChainEntry, ReadsTheModelArgumentOfSendMessage) {
   const Case cases[] = {
       {R"({"sessionId":"s"})", std::nullopt, ""},
       {R"({"model":null})", std::nullopt, ""},
-      {R"({"model":{"provider":"anthropic","model":"claude"}})", ChainEntry{ProviderId::Anthropic, "claude"}, ""},
+      {R"({"model":{"provider":"anthropic","model":"claude"}})", ChainEntry{ProviderId::Anthropic, "claude"},
+       ""},
       {R"({"model":["anthropic","claude"]})", ChainEntry{ProviderId::Anthropic, "claude"}, ""},
       {R"({"model":"anthropic/claude"})", std::nullopt,
-       "invalid args `model` for command `send_message`: invalid type: string \"anthropic/claude\", expected struct "
+       "invalid args `model` for command `send_message`: invalid type: string \"anthropic/claude\", expected "
+       "struct "
        "ChainEntry"},
       {R"({"model":3})", std::nullopt,
-       "invalid args `model` for command `send_message`: invalid type: integer `3`, expected struct ChainEntry"},
+       "invalid args `model` for command `send_message`: invalid type: integer `3`, expected struct "
+       "ChainEntry"},
       {R"({"model":false})", std::nullopt,
-       "invalid args `model` for command `send_message`: invalid type: boolean `false`, expected struct ChainEntry"},
+       "invalid args `model` for command `send_message`: invalid type: boolean `false`, expected struct "
+       "ChainEntry"},
       {R"({"model":{"model":"claude"}})", std::nullopt,
        "invalid args `model` for command `send_message`: missing field `provider`"},
       {R"({"model":["anthropic"]})", std::nullopt,
@@ -154,7 +167,8 @@ TEST(FallbackConfig, PinningAChosenModelPutsItFirstOnce) {
       // Only entries equal in provider and exact model text are removed.
       {"third moves to the front", c, {c, a, b, c_elsewhere, c_upper}},
       {"first stays first", a, {a, b, c, c_elsewhere, c, c_upper}},
-      {"unknown model is added", ChainEntry{ProviderId::Gemini, "g"},
+      {"unknown model is added",
+       ChainEntry{ProviderId::Gemini, "g"},
        {ChainEntry{ProviderId::Gemini, "g"}, a, b, c, c_elsewhere, c, c_upper}},
       {"no choice keeps the chain", std::nullopt, config.chain},
   };

@@ -5,14 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "records/settings_test_support.h"
 #include "testing/matchers.h"
+#include "testing/settings_test_support.h"
 
 using tolvar::records::LearnedCapsMap;
 using tolvar::records::ModelCaps;
-using tolvar::records::settings_test::expect_reads;
-using tolvar::records::settings_test::ReadCase;
+using tolvar::testing::expect_reads;
 using tolvar::testing::IsOkAndHolds;
+using tolvar::testing::ReadCase;
 
 TEST(ModelCaps, MissingAndNullMembersAreAbsent) {
   const std::string kUnknown = R"(ok {"tools":null,"vision":null,"context":null})";
@@ -20,10 +20,12 @@ TEST(ModelCaps, MissingAndNullMembersAreAbsent) {
       {"{}", kUnknown, ""},
       {R"({"tools":null,"vision":null,"context":null,"extra":1})", kUnknown, ""},
       {R"({"context":128000,"tools":false})", R"(ok {"tools":false,"vision":null,"context":128000})", ""},
-      {R"({"context":18446744073709551615})", R"(ok {"tools":null,"vision":null,"context":18446744073709551615})", ""},
+      {R"({"context":18446744073709551615})",
+       R"(ok {"tools":null,"vision":null,"context":18446744073709551615})", ""},
       {R"([null,true,null])", R"(ok {"tools":null,"vision":true,"context":null})", ""},
       // No member has a default, so the array form needs all three.
-      {R"([true,null])", "invalid length 2, expected struct ModelCaps with 3 elements at line 1 column 11", ""},
+      {R"([true,null])", "invalid length 2, expected struct ModelCaps with 3 elements at line 1 column 11",
+       ""},
       {"[]", "invalid length 0, expected struct ModelCaps with 3 elements at line 1 column 2", ""},
       {R"([true,null,1,2])", "trailing characters at line 1 column 14",
        "invalid length 4, expected fewer elements in array"},
@@ -55,7 +57,8 @@ TEST(LearnedCaps, ParsesTheStoredRow) {
       {R"({"no colon at all":{}," x ":{}})",
        R"(ok {" x ":{"tools":null,"vision":null,"context":null},"no colon at all":{"tools":null,"vision":null,"context":null}})"},
       // A key given twice keeps its later value.
-      {R"({"k":{"tools":true},"k":{"vision":true}})", R"(ok {"k":{"tools":null,"vision":true,"context":null}})"},
+      {R"({"k":{"tools":true},"k":{"vision":true}})",
+       R"(ok {"k":{"tools":null,"vision":true,"context":null}})"},
       {"[]", "invalid type: sequence, expected a map at line 1 column 0"},
       {R"("caps")", "invalid type: string \"caps\", expected a map at line 1 column 6"},
       {"null", "invalid type: null, expected a map at line 1 column 4"},

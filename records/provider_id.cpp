@@ -4,6 +4,12 @@
 
 namespace tolvar::records {
 
+std::optional<ProviderId> parse_provider_id(std::string_view text) {
+  for (ProviderId id : kAllProviders)
+    if (provider_id_text(id) == text) return id;
+  return std::nullopt;
+}
+
 std::expected<ProviderId, std::string> read_provider_id_arg(const json::Value& args, std::string_view command) {
   return json::read_arg<ProviderId>(args, "provider", command);
 }

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,12 @@ constexpr auto json_enum(json::Tag<ProviderId>) {
   return json::enumeration<ProviderId>("openrouter", "openai", "anthropic", "gemini", "ollama");
 }
 
-/// "openrouter", "openai", ...
+/// The provider's lower-case name ("openrouter", "openai", ...), as entry keys, key-store names and
+/// price-table rows use it.
 constexpr std::string_view provider_id_text(ProviderId id) { return json::enum_name(id); }
+
+/// The provider whose name equals `text` exactly (case-sensitive), or nullopt.
+[[nodiscard]] std::optional<ProviderId> parse_provider_id(std::string_view text);
 
 /// Reads the argument `provider` of `command` (test_connection, set_api_key, delete_api_key); fails
 /// with the command layer's argument-error text.

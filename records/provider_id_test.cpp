@@ -28,6 +28,20 @@ TEST(ProviderId, NamesAndOrder) {
   EXPECT_EQ(json::to_json(*map), R"({"openrouter":false,"ollama":true})");
 }
 
+TEST(ProviderId, ExactLowerCaseNames) {
+  using tolvar::records::parse_provider_id;
+  using tolvar::records::provider_id_text;
+  for (ProviderId id : tolvar::records::kAllProviders) {
+    SCOPED_TRACE(provider_id_text(id));
+    EXPECT_EQ(parse_provider_id(provider_id_text(id)), id);
+  }
+  EXPECT_EQ(provider_id_text(ProviderId::OpenRouter), "openrouter");
+  EXPECT_EQ(parse_provider_id("ollama"), ProviderId::Ollama);
+  EXPECT_EQ(parse_provider_id("OpenAI"), std::nullopt);
+  EXPECT_EQ(parse_provider_id("openai "), std::nullopt);
+  EXPECT_EQ(parse_provider_id(""), std::nullopt);
+}
+
 TEST(ProviderId, ReadsTheProviderArgument) {
   struct Case {
     const char* args;

@@ -13,18 +13,18 @@
 #include <gtest/gtest.h>
 
 #include "storage/local_store.h"
-#include "storage/test_database.h"
 #include "testing/matchers.h"
+#include "testing/test_database.h"
 
 extern char** environ;
 
 namespace storage = tolvar::storage;
 namespace part = tolvar::records::part;
-using storage::testing::StoreFixture;
 using tolvar::records::Message;
 using tolvar::records::Part;
 using tolvar::records::Role;
 using tolvar::testing::IsOkAndHolds;
+using tolvar::testing::StoreFixture;
 
 namespace {
 

@@ -10,14 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "storage/local_store.h"
-#include "storage/test_database.h"
+#include "testing/test_database.h"
 
 namespace storage = tolvar::storage;
 namespace part = tolvar::records::part;
-using storage::testing::StoreFixture;
 using tolvar::records::Message;
 using tolvar::records::Part;
 using tolvar::records::Role;
+using tolvar::testing::StoreFixture;
 
 namespace {
 

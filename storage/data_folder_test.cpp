@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/test_database.h"
+#include "testing/test_database.h"
 
 namespace storage = tolvar::storage;
-using storage::testing::TempFolder;
+using tolvar::testing::TempFolder;
 
 namespace {
 

@@ -11,17 +11,17 @@
 
 #include "storage/schema.h"
 #include "storage/storage_error.h"
-#include "storage/test_database.h"
 #include "testing/matchers.h"
+#include "testing/test_database.h"
 
 namespace storage = tolvar::storage;
 using storage::StorageError;
-using storage::testing::RawDatabase;
-using storage::testing::Rows;
-using storage::testing::StoreFixture;
-using storage::testing::TempFolder;
 using tolvar::records::Message;
 using tolvar::records::Role;
+using tolvar::testing::RawDatabase;
+using tolvar::testing::Rows;
+using tolvar::testing::StoreFixture;
+using tolvar::testing::TempFolder;
 
 namespace {
 
@@ -162,8 +162,12 @@ TEST(StorageErrorText, ShowsTheFailingLayer) {
             "sqlite: database is locked");
   EXPECT_EQ(storage::render_storage_error(StorageError::json("expected value at line 1 column 1")),
             "json: expected value at line 1 column 1");
+  EXPECT_EQ(StorageError::json("missing field `id` at line 1 column 2").text(),
+            "json: missing field `id` at line 1 column 2");
   EXPECT_EQ(StorageError::sql("database is locked").debug_text(), R"(Sql("database is locked"))");
   EXPECT_EQ(StorageError::json("missing field `id`").debug_text(), R"(Json("missing field `id`"))");
+  // The message is quoted in the debug form, a double quote inside it escaped.
+  EXPECT_EQ(StorageError::json(R"(Error("x"))").debug_text(), R"-(Json("Error(\"x\")"))-");
 }
 
 }  // namespace

@@ -13,12 +13,11 @@
 #include "base/text/utf8.h"
 #include "storage/local_store.h"
 #include "storage/stored_json.h"
-#include "storage/test_database.h"
+#include "testing/test_database.h"
 
 namespace storage = tolvar::storage;
 namespace part = tolvar::records::part;
 namespace json = tolvar::base::json;
-using storage::testing::StoreFixture;
 using tolvar::records::CostSource;
 using tolvar::records::Message;
 using tolvar::records::NormalizedUsage;
@@ -26,6 +25,7 @@ using tolvar::records::Part;
 using tolvar::records::ProviderId;
 using tolvar::records::Role;
 using tolvar::records::ToolCall;
+using tolvar::testing::StoreFixture;
 
 namespace {
 

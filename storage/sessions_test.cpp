@@ -9,13 +9,11 @@
 
 #include "records/message.h"
 #include "storage/local_store.h"
-#include "storage/test_database.h"
 #include "testing/matchers.h"
+#include "testing/test_database.h"
 
 namespace storage = tolvar::storage;
 namespace part = tolvar::records::part;
-using storage::testing::Rows;
-using storage::testing::StoreFixture;
 using ::testing::ElementsAre;
 using tolvar::base::time::UtcInstant;
 using tolvar::records::Message;
@@ -23,6 +21,8 @@ using tolvar::records::Part;
 using tolvar::records::Role;
 using tolvar::records::SessionSummary;
 using tolvar::testing::IsOkAndHolds;
+using tolvar::testing::Rows;
+using tolvar::testing::StoreFixture;
 using namespace std::chrono_literals;
 
 namespace {

@@ -10,13 +10,11 @@
 #include "records/model_caps.h"
 #include "records/openrouter_cache.h"
 #include "storage/local_store.h"
-#include "storage/test_database.h"
 #include "testing/json_texts.h"
 #include "testing/matchers.h"
+#include "testing/test_database.h"
 
 namespace storage = tolvar::storage;
-using storage::testing::Rows;
-using storage::testing::StoreFixture;
 using tolvar::records::AppSettings;
 using tolvar::records::LearnedCapsMap;
 using tolvar::records::ModelCaps;
@@ -24,6 +22,8 @@ using tolvar::records::ModelInfo;
 using tolvar::records::OpenRouterCache;
 using tolvar::testing::IsOkAndHolds;
 using tolvar::testing::parsed;
+using tolvar::testing::Rows;
+using tolvar::testing::StoreFixture;
 using namespace std::chrono_literals;
 
 namespace {

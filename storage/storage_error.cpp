@@ -1,16 +1,17 @@
 #include "storage/storage_error.h"
 
+#include <fmt/format.h>
+
 #include "base/text/debug_quote.h"
-#include "records/storage_error_text.h"
 
 namespace tolvar::storage {
 
 std::string StorageError::text() const {
   switch (kind) {
     case Kind::Sql:
-      return records::sqlite_error_text(message);
+      return fmt::format("sqlite: {}", message);
     case Kind::Json:
-      return records::json_error_text(message);
+      return fmt::format("json: {}", message);
   }
   return {};
 }
@@ -19,9 +20,9 @@ std::string StorageError::debug_text() const {
   const std::string quoted = base::text::debug_quoted(message);
   switch (kind) {
     case Kind::Sql:
-      return records::sqlite_error_debug(quoted);
+      return fmt::format("Sql({})", quoted);
     case Kind::Json:
-      return records::json_error_debug(quoted);
+      return fmt::format("Json({})", quoted);
   }
   return {};
 }

@@ -9,15 +9,15 @@
 
 #include "storage/local_store.h"
 #include "storage/statements.h"
-#include "storage/test_database.h"
 #include "testing/json_texts.h"
+#include "testing/test_database.h"
 
 namespace storage = tolvar::storage;
 using storage::ToolCallRecord;
-using storage::testing::Rows;
-using storage::testing::StoreFixture;
 using tolvar::records::PermissionClass;
 using tolvar::testing::parsed;
+using tolvar::testing::Rows;
+using tolvar::testing::StoreFixture;
 using namespace std::chrono_literals;
 
 namespace {

@@ -9,15 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "storage/local_store.h"
-#include "storage/test_database.h"
 #include "storage/usage_totals_query.h"
 #include "testing/matchers.h"
+#include "testing/test_database.h"
 
 namespace storage = tolvar::storage;
 using storage::UsageEvent;
 using storage::UsageFilter;
-using storage::testing::Rows;
-using storage::testing::StoreFixture;
 using tolvar::base::time::UtcInstant;
 using tolvar::records::CostSource;
 using tolvar::records::DailyCost;
@@ -26,6 +24,8 @@ using tolvar::records::ProviderId;
 using tolvar::records::UsageTotals;
 using tolvar::testing::HasError;
 using tolvar::testing::IsOkAndHolds;
+using tolvar::testing::Rows;
+using tolvar::testing::StoreFixture;
 using namespace std::chrono_literals;
 
 namespace {

@@ -189,6 +189,11 @@ std::size_t ScriptedTool::invocations() const {
   return m_started;
 }
 
+std::vector<tools::AssessedTarget> ScriptedTool::invoked_targets() const {
+  std::lock_guard lock(m_mutex);
+  return m_targets;
+}
+
 bool ScriptedTool::wait_for_invocations(std::size_t count, std::chrono::milliseconds real_limit) const {
   std::unique_lock lock(m_mutex);
   return m_changed.wait_for(lock, real_limit, [&] { return m_started >= count; });
@@ -204,8 +209,8 @@ std::size_t ScriptedTool::finished_invocations() const {
   return m_finished;
 }
 
-tools::ToolSpec ScriptedTool::spec() const {
-  return tools::ToolSpec{
+records::ToolSpec ScriptedTool::spec() const {
+  return records::ToolSpec{
       .name = m_name, .description = "scripted tool " + m_name, .parameters = m_parameters};
 }
 
@@ -214,11 +219,12 @@ std::expected<tools::ToolPreview, std::string> ScriptedTool::assess(const base::
   return m_assess(args);
 }
 
-tools::ToolOutput ScriptedTool::invoke(base::json::Value args, const tools::ToolContext&,
-                                       std::stop_token token) const {
+tools::ToolOutput ScriptedTool::invoke(base::json::Value args, const tools::AssessedTarget& target,
+                                       const tools::ToolContext&, std::stop_token token) const {
   {
     std::lock_guard lock(m_mutex);
     ++m_started;
+    m_targets.push_back(target);
   }
   m_changed.notify_all();
   tools::ToolOutput output = m_invoke(args, std::move(token));

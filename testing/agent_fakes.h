@@ -140,6 +140,8 @@ class ScriptedTool final : public tools::Tool {
 
   /// How often invoke has started, and the arguments of each.
   [[nodiscard]] std::size_t invocations() const;
+  /// The target each invocation was handed, in order.
+  [[nodiscard]] std::vector<tools::AssessedTarget> invoked_targets() const;
   /// Blocks until invoke has started at least `count` times; false after `real_limit`.
   [[nodiscard]] bool wait_for_invocations(
       std::size_t count, std::chrono::milliseconds real_limit = std::chrono::seconds(10)) const;
@@ -149,11 +151,11 @@ class ScriptedTool final : public tools::Tool {
   [[nodiscard]] bool wait_for_finished(std::size_t count,
                                        std::chrono::milliseconds real_limit = std::chrono::seconds(10)) const;
 
-  tools::ToolSpec spec() const override;
+  records::ToolSpec spec() const override;
   std::expected<tools::ToolPreview, std::string> assess(const base::json::Value& args,
                                                         const tools::ToolContext& context) const override;
-  tools::ToolOutput invoke(base::json::Value args, const tools::ToolContext& context,
-                           std::stop_token token) const override;
+  tools::ToolOutput invoke(base::json::Value args, const tools::AssessedTarget& target,
+                           const tools::ToolContext& context, std::stop_token token) const override;
   tools::ToolTimeout timeout(const base::json::Value&) const override { return m_timeout; }
 
  private:
@@ -166,6 +168,7 @@ class ScriptedTool final : public tools::Tool {
   mutable std::condition_variable m_changed;
   mutable std::size_t m_started = 0;
   mutable std::size_t m_finished = 0;
+  mutable std::vector<tools::AssessedTarget> m_targets;
 };
 
 /// A latch a test opens once; waiters give up after a real-time limit, so a failing test cannot hang.

@@ -6,10 +6,13 @@
 // may use them at once.
 //
 // `assess` only looks and `invoke` acts; each works from the arguments and the file system at its own
-// moment, and nothing computed for the preview is reused when the call runs.
+// moment. What the assessment resolved the call to act on (the preview's `target`) travels with the
+// call: the run hands it to invoke, which refuses to act anywhere else. A tool keeps nothing between
+// the two.
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -17,6 +20,7 @@
 #include "base/json/describe.h"
 #include "base/json/value.h"
 #include "records/approval.h"
+#include "records/tool_spec.h"
 #include "tools/tool_assessment.h"
 #include "tools/tool_context.h"
 #include "tools/tool_output.h"
@@ -25,32 +29,30 @@ namespace tolvar::tools {
 
 namespace json = tolvar::base::json;
 
-/// What a tool offers to the model.
-struct ToolSpec {
-  /// The tool's name: its key in the ToolRegistry and the name the model calls it by.
-  std::string name{};
-  /// What the tool does, for the model.
-  std::string description{};
-  /// The JSON-schema object of the arguments (the subset validate_tool_args checks).
-  json::Value parameters{};
+/// What `assess` resolved the call to act on, for `invoke` to hold to. The approval decision looked at
+/// this resolution (and the user may have been asked about it); should the file system lead elsewhere
+/// by the time the call runs, nobody agreed to that. A tool that acts on a path refuses a call that
+/// comes without its target.
+struct AssessedTarget {
+  /// The path the call's `path` argument resolved to; none for a call that was not assessed or names
+  /// no path.
+  std::optional<std::filesystem::path> path{};
+  /// The assessment counted the call as acting outside the workspace (so the decision asked about that).
+  bool outside_workspace = false;
 
-  bool operator==(const ToolSpec&) const = default;
+  bool operator==(const AssessedTarget&) const = default;
 };
 
-constexpr auto json_record(json::Tag<ToolSpec>) {
-  using R = ToolSpec;
-  return json::record<R>("struct ToolSpec", json::required("name", &R::name),
-                         json::required("description", &R::description),
-                         json::required("parameters", &R::parameters));
-}
-
-/// What a successful `assess` yields: the classification and what the user is shown when asked.
+/// What a successful `assess` yields: the classification, what the user is shown when asked, and the
+/// target the call is held to.
 struct ToolPreview {
   ToolAssessment assessment{};
   /// One line describing the call; the approval request's `summary`.
   std::string summary{};
   /// The approval request's `detail`.
   records::ApprovalDetail detail{};
+  /// Handed to `invoke` unchanged. Not part of the JSON form: it stays inside the process.
+  AssessedTarget target{};
 
   bool operator==(const ToolPreview&) const = default;
 };
@@ -70,7 +72,7 @@ class Tool {
 
   /// The tool's name, description and argument schema, built anew on every call (a schema may depend
   /// on the tool's settings). Cannot fail.
-  [[nodiscard]] virtual ToolSpec spec() const = 0;
+  [[nodiscard]] virtual records::ToolSpec spec() const = 0;
 
   /// Classifies the call and describes it for the approval question. Changes nothing on the computer.
   /// Fails with the text the model receives, unchanged, as the call's error result (bad arguments).
@@ -81,14 +83,17 @@ class Tool {
   /// Carries the call out and reports the result; never fails otherwise: every failure is an output
   /// with `is_error` set. Blocks the calling thread until done.
   ///
+  /// `target` is the `target` of the preview that `assess` gave for the same arguments; the call acts
+  /// on it or not at all.
+  ///
   /// `token` is the call's own stop token. The caller stops it when it gives up waiting (time limit,
   /// stopped run) and does not wait for the call to end; what the token ends is each tool's to say (a
   /// process tree is killed, held input released, a transfer aborted; a file job may run to its end and
   /// its result is dropped). Anything the call still needs after that must be owned by the call itself.
   /// `context` and this tool must stay alive until invoke returns, also after the caller has stopped
   /// waiting: a caller that may give up runs invoke in a job owning shared pointers to both.
-  [[nodiscard]] virtual ToolOutput invoke(json::Value args, const ToolContext& context,
-                                          std::stop_token token) const = 0;
+  [[nodiscard]] virtual ToolOutput invoke(json::Value args, const AssessedTarget& target,
+                                          const ToolContext& context, std::stop_token token) const = 0;
 
   /// This call's time limit; none means the caller's default. Cannot fail.
   [[nodiscard]] virtual ToolTimeout timeout(const json::Value& args) const = 0;

@@ -19,8 +19,8 @@ std::vector<std::string> tool_names(const ToolRegistry& registry) {
   return names;
 }
 
-std::vector<ToolSpec> tool_specs(const ToolRegistry& registry) {
-  std::vector<ToolSpec> specs;
+std::vector<records::ToolSpec> tool_specs(const ToolRegistry& registry) {
+  std::vector<records::ToolSpec> specs;
   specs.reserve(registry.size());
   for (const auto& [name, tool] : registry)
     specs.push_back(tool->spec());

@@ -21,6 +21,6 @@ void register_tool(ToolRegistry& registry, std::shared_ptr<Tool> tool);
 [[nodiscard]] std::vector<std::string> tool_names(const ToolRegistry& registry);
 
 /// The ToolSpec of every registered tool, in name order, asking each tool anew.
-[[nodiscard]] std::vector<ToolSpec> tool_specs(const ToolRegistry& registry);
+[[nodiscard]] std::vector<records::ToolSpec> tool_specs(const ToolRegistry& registry);
 
 }  // namespace tolvar::tools

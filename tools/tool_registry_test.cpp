@@ -15,11 +15,11 @@ namespace {
 
 namespace json = tolvar::base::json;
 using ::testing::ElementsAre;
+using tolvar::records::ToolSpec;
 using tolvar::tools::ToolContext;
 using tolvar::tools::ToolOutput;
 using tolvar::tools::ToolPreview;
 using tolvar::tools::ToolRegistry;
-using tolvar::tools::ToolSpec;
 using tolvar::tools::ToolTimeout;
 
 // A tool that only has a name and a label telling the instances apart; counts its spec calls.
@@ -34,7 +34,8 @@ class NamedTool final : public tolvar::tools::Tool {
   std::expected<ToolPreview, std::string> assess(const json::Value&, const ToolContext&) const override {
     return std::unexpected(std::string("not used"));
   }
-  ToolOutput invoke(json::Value, const ToolContext&, std::stop_token) const override {
+  ToolOutput invoke(json::Value, const tolvar::tools::AssessedTarget&, const ToolContext&,
+                    std::stop_token) const override {
     return tolvar::tools::tool_text(m_label);
   }
   ToolTimeout timeout(const json::Value& args) const override { return tolvar::tools::default_timeout(args); }

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/matchers.h"
-#include "usage/usage_rows_test_support.h"
+#include "testing/usage_rows.h"
 
 namespace usage = tolvar::usage;
 using ::testing::ElementsAre;
@@ -23,10 +23,10 @@ using tolvar::records::DEFAULT_BUDGETS;
 using tolvar::records::ProviderId;
 using tolvar::records::SoftAction;
 using tolvar::storage::UsageFilter;
+using tolvar::testing::at;
 using tolvar::testing::HasError;
 using tolvar::testing::IsOkAndHolds;
-using tolvar::usage::testing::at;
-using tolvar::usage::testing::Row;
+using tolvar::testing::Row;
 
 namespace {
 
@@ -47,7 +47,7 @@ std::vector<BudgetLevel> levels(const std::vector<BudgetStatus>& statuses) {
   return out;
 }
 
-class CheckBudgets : public usage::testing::UsageStoreTest {
+class CheckBudgets : public tolvar::testing::UsageStoreTest {
  protected:
   std::expected<std::vector<BudgetStatus>, usage::UsageError> check(const usage::BudgetContext& budgets,
                                                                     ProviderId provider, double projected) {

@@ -7,14 +7,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "usage/usage_rows_test_support.h"
+#include "testing/usage_rows.h"
 
 namespace usage = tolvar::usage;
-using tolvar::usage::testing::Row;
+using tolvar::testing::Row;
 
 namespace {
 
-class EstimateOutputTokens : public usage::testing::UsageStoreTest {
+class EstimateOutputTokens : public tolvar::testing::UsageStoreTest {
  protected:
   /// Records one call per count, a minute apart, in the order given (the last is the newest).
   void record_outputs(const std::vector<std::uint64_t>& counts, int first_minute = 0) {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/matchers.h"
-#include "usage/usage_rows_test_support.h"
+#include "testing/usage_rows.h"
 
 namespace usage = tolvar::usage;
 using tolvar::records::Budget;
@@ -19,8 +19,8 @@ using tolvar::records::ProviderId;
 using tolvar::records::ScopeUsage;
 using tolvar::records::UsageSummary;
 using tolvar::records::UsageTotals;
-using tolvar::usage::testing::at;
-using tolvar::usage::testing::Row;
+using tolvar::testing::at;
+using tolvar::testing::Row;
 
 namespace {
 
@@ -33,7 +33,7 @@ const usage::UsageContext kContext{.session_id = "session-1",
                                    .now = at("2026-03-29T10:00:00Z"),
                                    .local_offset = std::chrono::hours(2)};
 
-class SummarizeUsage : public usage::testing::UsageStoreTest {
+class SummarizeUsage : public tolvar::testing::UsageStoreTest {
  protected:
   void record_month() {
     record(Row{.ts = "2026-03-29T09:00:00Z",

@@ -31,10 +31,10 @@
 #include <fmt/format.h>
 
 #include "base/json/json.h"
-#include "providers/provider_names.h"
 #include "records/agent_event.h"
 #include "records/approval_policy.h"
 #include "records/approval_response.h"
+#include "records/provider_id.h"
 #include "testing/whole_run.h"
 
 namespace {
@@ -106,7 +106,7 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
     if (arg == "--base-url") {
       options.base_url = value;
     } else if (arg == "--provider") {
-      options.provider = tolvar::providers::parse_provider_id(value);
+      options.provider = tolvar::records::parse_provider_id(value);
       if (!options.provider || *options.provider == records::ProviderId::Anthropic ||
           *options.provider == records::ProviderId::Gemini)
         return std::unexpected(fmt::format("unsupported provider {}", value));

@@ -27,8 +27,8 @@
 #include "base/json/json.h"
 #include "base/json/writer.h"
 #include "providers/openai_dialect.h"
-#include "providers/provider_names.h"
 #include "providers/stream_task.h"
+#include "records/provider_id.h"
 
 namespace {
 
@@ -130,7 +130,7 @@ int usage() {
 int main(int argc, char** argv) {
   if (argc < 4 || argc > 5) return usage();
   std::string_view dialect_name = argv[1];
-  auto provider = providers::parse_provider_id(argv[2]);
+  auto provider = tolvar::records::parse_provider_id(argv[2]);
   if (!provider) return usage();
   std::uint32_t images = 0;
   if (argc == 5) {

@@ -5,9 +5,9 @@
 // The roots become the run's workspace roots (canonicalised as a run does; relative paths resolve against
 // the first). The probe checks the arguments against the tool's schema and assesses the call, then
 // prints one JSON line: the preview {"assessment":…,"summary":…,"detail":…}, or {"error":"…"} with the
-// exact text the model would get. With --invoke, after a preview it invokes the call and prints a second
-// line {"parts":[…],"is_error":…}. ARGS_JSON that is not JSON reaches the checker the way a provider hands
-// it over, as the raw text under "__invalid_json".
+// exact text the model would get. With --invoke, after a preview it invokes the call (handing it the
+// preview's target, as a run does) and prints a second line {"parts":[…],"is_error":…}. ARGS_JSON that is not
+// JSON reaches the checker the way a provider hands it over, as the raw text under "__invalid_json".
 //
 // The call runs under its time limit as in a run: the tool's own, else --time-limit (120 s when not
 // given). Past it the probe stops the call's token and prints the run's "timed out after {} s" as the
@@ -48,11 +48,12 @@ int usage() {
 
 // Invokes the call on a thread of its own and waits for it up to `limit` (real time: this is a probe).
 tools::ToolOutput invoke_with_limit(const tools::Tool& tool, json::Value args,
-                                    const tools::ToolContext& context, std::chrono::nanoseconds limit) {
+                                    const tools::AssessedTarget& target, const tools::ToolContext& context,
+                                    std::chrono::nanoseconds limit) {
   std::promise<tools::ToolOutput> done;
   std::future<tools::ToolOutput> output = done.get_future();
   std::jthread call(
-      [&](std::stop_token token) { done.set_value(tool.invoke(std::move(args), context, token)); });
+      [&](std::stop_token token) { done.set_value(tool.invoke(std::move(args), target, context, token)); });
   if (output.wait_for(limit) == std::future_status::ready) return output.get();
   // The thread is stopped and joined when `call` goes: the probe ends only once the tool has.
   return tools::tool_error(
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
   std::cout << json::to_json(*preview) << "\n";
   if (!invoke) return 0;
   const std::chrono::nanoseconds limit = tool.timeout(args).value_or(time_limit);
-  const tools::ToolOutput output = invoke_with_limit(tool, std::move(args), context, limit);
+  const tools::ToolOutput output = invoke_with_limit(tool, std::move(args), preview->target, context, limit);
   std::cout << json::to_json(output) << "\n";
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "tools/fs/file_tool.h"
 #include "tools/fs/fs_edit_tool.h"
 #include "tools/fs/fs_list_tool.h"
 #include "tools/fs/fs_read_tool.h"
@@ -12,11 +13,9 @@ namespace tolvar::tools {
 
 ToolRegistry builtin_tools() {
   ToolRegistry registry;
-  register_tool(registry, std::make_shared<fs::FsReadTool>());
-  register_tool(registry, std::make_shared<fs::FsListTool>());
-  register_tool(registry, std::make_shared<fs::FsSearchTool>());
-  register_tool(registry, std::make_shared<fs::FsWriteTool>());
-  register_tool(registry, std::make_shared<fs::FsEditTool>());
+  for (const fs::FileToolDefinition* tool :
+       {&fs::kFsRead, &fs::kFsList, &fs::kFsSearch, &fs::kFsWrite, &fs::kFsEdit})
+    register_tool(registry, std::make_shared<fs::FileTool>(*tool));
   return registry;
 }
 

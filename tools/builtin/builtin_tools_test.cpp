@@ -55,7 +55,7 @@ TEST(BuiltinTools, SpecsAsOfferedToTheModels) {
   const auto registry = tolvar::tools::builtin_tools();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const tolvar::tools::ToolSpec spec = registry.at(c.name)->spec();
+    const tolvar::records::ToolSpec spec = registry.at(c.name)->spec();
     EXPECT_EQ(spec.name, c.name);
     EXPECT_EQ(spec.description, c.description);
     EXPECT_EQ(json::to_json(spec.parameters), c.parameters);

@@ -12,17 +12,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tools/fs/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 
+using tolvar::testing::DeepChain;
+using tolvar::testing::TempTree;
 using tolvar::tools::fs::kWalkOpenFolders;
 using tolvar::tools::fs::UniqueFd;
 using tolvar::tools::fs::WalkEntry;
 using tolvar::tools::fs::WalkSkips;
 using tolvar::tools::fs::WalkStep;
-using tolvar::tools::fs::testing::DeepChain;
-using tolvar::tools::fs::testing::TempTree;
 
 // The descriptors this process holds right now.
 std::size_t open_descriptors() {

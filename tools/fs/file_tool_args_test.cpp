@@ -7,26 +7,27 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/fs_test_support.h"
 #include "testing/matchers.h"
 #include "tools/fs/fs_edit_tool.h"
 #include "tools/fs/fs_list_tool.h"
 #include "tools/fs/fs_read_tool.h"
 #include "tools/fs/fs_search_tool.h"
-#include "tools/fs/fs_test_support.h"
 #include "tools/fs/fs_write_tool.h"
 
 namespace {
 
 using namespace std::string_literals;
 using tolvar::base::json::Value;
+using tolvar::testing::args_of;
+using tolvar::testing::context_with_roots;
 using tolvar::testing::HasError;
 using tolvar::testing::IsOkAndHolds;
+using tolvar::testing::TempTree;
+using tolvar::testing::text_of;
 using tolvar::tools::Tool;
+using tolvar::tools::fs::FileTool;
 using tolvar::tools::fs::path_arg;
-using tolvar::tools::fs::testing::args_of;
-using tolvar::tools::fs::testing::context_with_roots;
-using tolvar::tools::fs::testing::TempTree;
-using tolvar::tools::fs::testing::text_of;
 
 Value with_path(std::string path) {
   Value args = Value::object();
@@ -78,13 +79,14 @@ TEST(PathArg, EveryFileToolRefusesAPathWithANul) {
     const char* args;
   };
   const Case cases[] = {
-      {"fs_read", std::make_shared<tolvar::tools::fs::FsReadTool>(), R"({"path":"..\u0000/secret.txt"})"},
-      {"fs_list", std::make_shared<tolvar::tools::fs::FsListTool>(), R"({"path":"..\u0000/"})"},
-      {"fs_search", std::make_shared<tolvar::tools::fs::FsSearchTool>(),
+      {"fs_read", std::make_shared<FileTool>(tolvar::tools::fs::kFsRead),
+       R"({"path":"..\u0000/secret.txt"})"},
+      {"fs_list", std::make_shared<FileTool>(tolvar::tools::fs::kFsList), R"({"path":"..\u0000/"})"},
+      {"fs_search", std::make_shared<FileTool>(tolvar::tools::fs::kFsSearch),
        R"({"path":"..\u0000/","regex":"outside"})"},
-      {"fs_write", std::make_shared<tolvar::tools::fs::FsWriteTool>(),
+      {"fs_write", std::make_shared<FileTool>(tolvar::tools::fs::kFsWrite),
        R"({"path":"..\u0000/secret.txt","content":"x","mode":"overwrite"})"},
-      {"fs_edit", std::make_shared<tolvar::tools::fs::FsEditTool>(),
+      {"fs_edit", std::make_shared<FileTool>(tolvar::tools::fs::kFsEdit),
        R"({"path":"..\u0000/secret.txt","old":"outside","new":"x"})"},
   };
   const std::string refused = "`path` must not contain control characters (found U+0000)";
@@ -92,7 +94,7 @@ TEST(PathArg, EveryFileToolRefusesAPathWithANul) {
     SCOPED_TRACE(c.name);
     const Value args = args_of(c.args);
     EXPECT_THAT(c.tool->assess(args, context), HasError(refused));
-    const auto output = c.tool->invoke(args, context, {});
+    const auto output = c.tool->invoke(args, {}, context, {});
     EXPECT_TRUE(output.is_error);
     EXPECT_EQ(text_of(output), refused);
   }

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/text/utf8.h"
-#include "base/try.h"
+#include "tools/fs/assessed_target.h"
 #include "tools/fs/file_tool_args.h"
 #include "tools/fs/nofollow.h"
 #include "tools/fs/os_error.h"
@@ -22,16 +22,15 @@ using json::Value;
 
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
+// The arguments besides `path`.
 struct EditArgs {
-  std::string_view path;
   std::string_view old;
   std::string_view new_text;
   std::uint64_t count = 1;
 };
 
-std::expected<EditArgs, std::string> read_args(const Value& args) {
-  const std::string_view path = TRY(path_arg(args));
-  return EditArgs{path, string_arg(args, "old").value_or(""), string_arg(args, "new").value_or(""),
+EditArgs read_args(const Value& args) {
+  return EditArgs{string_arg(args, "old").value_or(""), string_arg(args, "new").value_or(""),
                   whole_number_arg(args, "count").value_or(1)};
 }
 
@@ -67,6 +66,46 @@ ToolOutput edit_file(const InvokePath& target, const EditArgs& args) {
   return tool_text(fmt::format("edited {} ({} replacement(s))", shown, args.count));
 }
 
+std::expected<ToolPreview, std::string> assess(const Value& args, const ResolvedPath& resolved,
+                                               const base::runtime::MonotonicClock& clock) {
+  const EditArgs call = read_args(args);
+  const std::string shown = path_text(resolved.path);
+
+  records::approval_detail::Diff detail;
+  detail.path = shown;
+  detail.new_file = false;
+  const CurrentFile current = read_current_file(resolved.path);
+  switch (current.state) {
+    case CurrentFile::State::Unreadable:
+      return std::unexpected(fmt::format("{}: {}", shown, current.error.text()));
+    case CurrentFile::State::NotUtf8:
+      return std::unexpected(fmt::format("{}: {}", shown, kNotUtf8));
+    case CurrentFile::State::TooLarge:
+      if (call.old.empty()) return std::unexpected(std::string("`old` must not be empty"));
+      if (current.size > MAX_EDIT_BYTES) return std::unexpected(too_large(resolved.path));
+      // Not read beyond the preview's limit: the count is checked when the call runs.
+      detail.diff = kPreviewFileTooLarge;
+      break;
+    case CurrentFile::State::Text: {
+      auto edited = replace_exact(current.text, call.old, call.new_text, call.count);
+      if (!edited) return std::unexpected(std::move(edited).error());
+      detail.diff = preview_diff(shown, current.text, *edited, clock);
+      break;
+    }
+  }
+
+  ToolPreview preview;
+  preview.assessment = check_write_target("fs_edit", resolved, regular_file_links(resolved.path));
+  preview.summary = fmt::format("Edit {}", shown);
+  preview.detail = std::move(detail);
+  return preview;
+}
+
+ToolOutput act(const Value& args, const InvokePath& path, const ToolContext& /*context*/,
+               std::stop_token /*token*/) {
+  return edit_file(path, read_args(args));
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> replace_exact(std::string_view text, std::string_view old,
@@ -94,68 +133,23 @@ std::expected<std::string, std::string> replace_exact(std::string_view text, std
   return result;
 }
 
-ToolSpec FsEditTool::spec() const {
-  Value string_type = Value::object();
-  string_type["type"] = "string";
-  Value count = Value::object();
-  count["type"] = "integer";
-  count["minimum"] = 1;
-  Value parameters = Value::object();
-  parameters["type"] = "object";
-  parameters["properties"]["path"] = string_type;
-  parameters["properties"]["old"] = string_type;
-  parameters["properties"]["new"] = string_type;
-  parameters["properties"]["count"] = std::move(count);
-  parameters["required"] = Value::array({"path", "old", "new"});
-  parameters["additionalProperties"] = false;
-  return ToolSpec{
-      "fs_edit", "Replace exact text in a file. Fails unless `old` occurs exactly `count` times (default 1).",
-      std::move(parameters)};
-}
-
-std::expected<ToolPreview, std::string> FsEditTool::assess(const json::Value& args,
-                                                           const ToolContext& context) const {
-  const auto call = TRY(read_args(args));
-  ResolvedPath resolved = resolve_tool_path(context.workspace_roots, call.path);
-  const std::string shown = path_text(resolved.path);
-
-  records::approval_detail::Diff detail;
-  detail.path = shown;
-  detail.new_file = false;
-  const CurrentFile current = read_current_file(resolved.path);
-  switch (current.state) {
-    case CurrentFile::State::Unreadable:
-      return std::unexpected(fmt::format("{}: {}", shown, current.error.text()));
-    case CurrentFile::State::NotUtf8:
-      return std::unexpected(fmt::format("{}: {}", shown, kNotUtf8));
-    case CurrentFile::State::TooLarge:
-      if (call.old.empty()) return std::unexpected(std::string("`old` must not be empty"));
-      if (current.size > MAX_EDIT_BYTES) return std::unexpected(too_large(resolved.path));
-      // Not read beyond the preview's limit: the count is checked when the call runs.
-      detail.diff = kPreviewFileTooLarge;
-      break;
-    case CurrentFile::State::Text: {
-      auto edited = replace_exact(current.text, call.old, call.new_text, call.count);
-      if (!edited) return std::unexpected(std::move(edited).error());
-      detail.diff = preview_diff(shown, current.text, *edited, m_clock);
-      break;
-    }
-  }
-
-  ToolPreview preview;
-  preview.assessment = check_write_target("fs_edit", resolved, regular_file_links(resolved.path));
-  m_assessed.remember(call.path, resolved, preview.assessment.outside_workspace);
-  preview.summary = fmt::format("Edit {}", shown);
-  preview.detail = std::move(detail);
-  return preview;
-}
-
-ToolOutput FsEditTool::invoke(json::Value args, const ToolContext& context, std::stop_token /*token*/) const {
-  auto call = read_args(args);
-  if (!call) return tool_error(std::move(call).error());
-  auto resolved = m_assessed.resolve_for_invoke(context.workspace_roots, call->path);
-  if (!resolved) return tool_error(std::move(resolved).error());
-  return edit_file(*resolved, *call);
-}
+constinit const FileToolDefinition kFsEdit = {
+    .name = "fs_edit",
+    .description =
+        "Replace exact text in a file. Fails unless `old` occurs exactly `count` times (default 1).",
+    .parameters = R"({
+      "type": "object",
+      "properties": {
+        "path": {"type": "string"},
+        "old": {"type": "string"},
+        "new": {"type": "string"},
+        "count": {"type": "integer", "minimum": 1}
+      },
+      "required": ["path", "old", "new"],
+      "additionalProperties": false
+    })",
+    .assess = assess,
+    .act = act,
+};
 
 }  // namespace tolvar::tools::fs

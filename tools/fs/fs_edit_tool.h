@@ -12,9 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/runtime/clock.h"
-#include "tools/fs/assessed_paths.h"
-#include "tools/tool.h"
+#include "tools/fs/file_tool.h"
 
 namespace tolvar::tools::fs {
 
@@ -36,22 +34,7 @@ inline constexpr std::uint64_t MAX_EDIT_BYTES = 32u << 20;
                                                                     std::string_view new_text,
                                                                     std::uint64_t count);
 
-class FsEditTool final : public Tool {
- public:
-  /// `clock` times the preview's diff; it must outlive the tool.
-  explicit FsEditTool(const base::runtime::MonotonicClock& clock = base::runtime::steady_monotonic_clock())
-      : m_clock(clock) {}
-
-  [[nodiscard]] ToolSpec spec() const override;
-  [[nodiscard]] std::expected<ToolPreview, std::string> assess(const json::Value& args,
-                                                               const ToolContext& context) const override;
-  [[nodiscard]] ToolOutput invoke(json::Value args, const ToolContext& context,
-                                  std::stop_token token) const override;
-  [[nodiscard]] ToolTimeout timeout(const json::Value& args) const override { return default_timeout(args); }
-
- private:
-  const base::runtime::MonotonicClock& m_clock;
-  mutable AssessedPaths m_assessed;
-};
+/// fs_edit, for FileTool.
+extern const FileToolDefinition kFsEdit;
 
 }  // namespace tolvar::tools::fs

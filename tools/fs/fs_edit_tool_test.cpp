@@ -10,22 +10,24 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime/manual_clock.h"
+#include "testing/fs_test_support.h"
 #include "testing/matchers.h"
-#include "tools/fs/fs_test_support.h"
 
 namespace {
 
 using tolvar::base::json::Value;
 using tolvar::records::approval_detail::Diff;
+using tolvar::testing::args_of;
+using tolvar::testing::assess_and_invoke;
+using tolvar::testing::context_with_roots;
 using tolvar::testing::HasError;
 using tolvar::testing::IsOkAndHolds;
+using tolvar::testing::target_now;
+using tolvar::testing::TempTree;
+using tolvar::testing::text_of;
 using tolvar::tools::ToolOutput;
 using tolvar::tools::ToolPreview;
-using tolvar::tools::fs::FsEditTool;
-using tolvar::tools::fs::testing::args_of;
-using tolvar::tools::fs::testing::context_with_roots;
-using tolvar::tools::fs::testing::TempTree;
-using tolvar::tools::fs::testing::text_of;
+using tolvar::tools::fs::FileTool;
 
 TEST(ReplaceExact, CountsNonOverlappingOccurrences) {
   struct Case {
@@ -86,7 +88,7 @@ class FsEditTest : public ::testing::Test {
   tolvar::tools::ToolContext context = context_with_roots({tree.at("ws")});
   // A clock that stands still: a preview's diff never runs out of time, however slow the machine.
   tolvar::base::runtime::ManualClock clock;
-  FsEditTool tool{clock.monotonic()};
+  FileTool tool{tolvar::tools::fs::kFsEdit, clock.monotonic()};
 };
 
 TEST_F(FsEditTest, EditsInPlaceAfterAPreview) {
@@ -103,14 +105,13 @@ TEST_F(FsEditTest, EditsInPlaceAfterAPreview) {
   EXPECT_EQ(preview->assessment.grant_key, tree.at("ws").native() + "/");
   EXPECT_EQ(preview->assessment.permission_class, tolvar::records::PermissionClass::Write);
 
-  const ToolOutput output = tool.invoke(args, context, {});
+  const ToolOutput output = tool.invoke(args, preview->target, context, {});
   EXPECT_FALSE(output.is_error);
   EXPECT_EQ(text_of(output), "edited " + ws("f.txt") + " (1 replacement(s))");
   EXPECT_EQ(tree.read("ws/f.txt"), "one\r\n2\r\nthree\r\n");
 
   const Value all = edit("f.txt", "\r\n", "\n", 3);
-  ASSERT_TRUE(tool.assess(all, context).has_value());
-  EXPECT_EQ(text_of(tool.invoke(all, context, {})), "edited " + ws("f.txt") + " (3 replacement(s))");
+  EXPECT_EQ(text_of(assess_and_invoke(tool, all, context)), "edited " + ws("f.txt") + " (3 replacement(s))");
   EXPECT_EQ(tree.read("ws/f.txt"), "one\n2\nthree\n");
 }
 
@@ -136,7 +137,8 @@ TEST_F(FsEditTest, AssessmentFailsWhenTheEditCannotSucceed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_THAT(tool.assess(c.args, context), HasError(c.text));
-    const ToolOutput output = tool.invoke(c.args, context, {});
+    // The invocation checks again, as it must when the file has changed since an assessment that passed.
+    const ToolOutput output = tool.invoke(c.args, target_now(c.args, context), context, {});
     EXPECT_TRUE(output.is_error);
     EXPECT_EQ(text_of(output), c.text);
   }
@@ -147,9 +149,10 @@ TEST_F(FsEditTest, AssessmentFailsWhenTheEditCannotSucceed) {
 TEST_F(FsEditTest, TheInvocationCountsAgain) {
   tree.write("ws/f.txt", "alpha\n");
   const Value args = edit("f.txt", "alpha", "beta");
-  ASSERT_TRUE(tool.assess(args, context).has_value());
+  const auto preview = tool.assess(args, context);
+  ASSERT_TRUE(preview.has_value());
   tree.write("ws/f.txt", "alpha alpha\n");
-  const ToolOutput output = tool.invoke(args, context, {});
+  const ToolOutput output = tool.invoke(args, preview->target, context, {});
   EXPECT_TRUE(output.is_error);
   EXPECT_EQ(text_of(output), "expected 1 occurrence(s) of `old`, found 2");
   EXPECT_EQ(tree.read("ws/f.txt"), "alpha alpha\n");
@@ -179,7 +182,7 @@ TEST_F(FsEditTest, AFileOver8MibIsPreviewedWithoutItsText) {
   EXPECT_EQ(std::get<Diff>(preview->detail).diff, "(no preview: the file is larger than 8 MiB)");
   EXPECT_EQ(preview->summary, "Edit " + ws("big.txt"));
   EXPECT_THAT(tool.assess(edit("big.txt", "", "pin"), context), HasError("`old` must not be empty"));
-  EXPECT_EQ(text_of(tool.invoke(edit("big.txt", "needle", "pin"), context, {})),
+  EXPECT_EQ(text_of(tool.invoke(edit("big.txt", "needle", "pin"), preview->target, context, {})),
             "edited " + ws("big.txt") + " (1 replacement(s))");
   EXPECT_EQ(tree.read("ws/big.txt").substr(0, 4), "pin\n");
 }
@@ -198,7 +201,8 @@ TEST_F(FsEditTest, AFileOver32MibIsRefused) {
     if (::truncate(path.c_str(), c.size) != 0) continue;  // the file system may not hold it
     const std::string refused = ws(c.name) + " is larger than 32 MiB; too large to edit";
     EXPECT_THAT(tool.assess(edit(c.name, "needle", "pin"), context), HasError(refused));
-    const ToolOutput output = tool.invoke(edit(c.name, "needle", "pin"), context, {});
+    const Value args = edit(c.name, "needle", "pin");
+    const ToolOutput output = tool.invoke(args, target_now(args, context), context, {});
     EXPECT_TRUE(output.is_error);
     EXPECT_EQ(text_of(output), refused);
     struct stat info {};
@@ -208,8 +212,7 @@ TEST_F(FsEditTest, AFileOver32MibIsRefused) {
 
   const auto exact = tree.write("ws/exact.txt", "needle\n");
   ASSERT_EQ(::truncate(exact.c_str(), off_t{32} << 20), 0);
-  EXPECT_TRUE(tool.assess(edit("exact.txt", "needle", "pin"), context).has_value());
-  EXPECT_EQ(text_of(tool.invoke(edit("exact.txt", "needle", "pin"), context, {})),
+  EXPECT_EQ(text_of(assess_and_invoke(tool, edit("exact.txt", "needle", "pin"), context)),
             "edited " + ws("exact.txt") + " (1 replacement(s))");
   std::string head(4, '\0');
   std::ifstream(exact, std::ios::binary).read(head.data(), 4);

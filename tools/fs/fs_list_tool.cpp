@@ -60,34 +60,32 @@ ToolOutput list_folder(const std::filesystem::path& path, std::uint32_t max_dept
   return tool_text(text);
 }
 
+std::expected<ToolPreview, std::string> assess(const Value& args, const ResolvedPath& resolved,
+                                               const base::runtime::MonotonicClock& /*clock*/) {
+  return assess_read_call("fs_list", "List", args, resolved);
+}
+
+ToolOutput act(const Value& args, const InvokePath& path, const ToolContext& /*context*/,
+               std::stop_token /*token*/) {
+  return list_folder(path.resolved.path, depth_of(args));
+}
+
 }  // namespace
 
-ToolSpec FsListTool::spec() const {
-  Value path = Value::object();
-  path["type"] = "string";
-  Value depth = Value::object();
-  depth["type"] = "integer";
-  depth["minimum"] = 1;
-  depth["maximum"] = 3;
-  Value parameters = Value::object();
-  parameters["type"] = "object";
-  parameters["properties"]["path"] = std::move(path);
-  parameters["properties"]["depth"] = std::move(depth);
-  parameters["required"] = Value::array({"path"});
-  parameters["additionalProperties"] = false;
-  return ToolSpec{"fs_list", "List a directory (depth 1-3; skips .git, node_modules, target).",
-                  std::move(parameters)};
-}
-
-std::expected<ToolPreview, std::string> FsListTool::assess(const json::Value& args,
-                                                           const ToolContext& context) const {
-  return assess_read_call("fs_list", "List", args, context, m_assessed);
-}
-
-ToolOutput FsListTool::invoke(json::Value args, const ToolContext& context, std::stop_token /*token*/) const {
-  auto resolved = path_for_invoke(args, context, m_assessed);
-  if (!resolved) return tool_error(std::move(resolved).error());
-  return list_folder(resolved->path, depth_of(args));
-}
+constinit const FileToolDefinition kFsList = {
+    .name = "fs_list",
+    .description = "List a directory (depth 1-3; skips .git, node_modules, target).",
+    .parameters = R"({
+      "type": "object",
+      "properties": {
+        "path": {"type": "string"},
+        "depth": {"type": "integer", "minimum": 1, "maximum": 3}
+      },
+      "required": ["path"],
+      "additionalProperties": false
+    })",
+    .assess = assess,
+    .act = act,
+};
 
 }  // namespace tolvar::tools::fs

@@ -4,22 +4,11 @@
 // "\n[truncated at 1000 entries]" follows). The walk rules are those of tools/dir_walk.h; what the walk
 // could not open for want of a descriptor is said in a note after the lines (walk_skip_notes).
 
-#include "tools/fs/assessed_paths.h"
-#include "tools/tool.h"
+#include "tools/fs/file_tool.h"
 
 namespace tolvar::tools::fs {
 
-class FsListTool final : public Tool {
- public:
-  [[nodiscard]] ToolSpec spec() const override;
-  [[nodiscard]] std::expected<ToolPreview, std::string> assess(const json::Value& args,
-                                                               const ToolContext& context) const override;
-  [[nodiscard]] ToolOutput invoke(json::Value args, const ToolContext& context,
-                                  std::stop_token token) const override;
-  [[nodiscard]] ToolTimeout timeout(const json::Value& args) const override { return default_timeout(args); }
-
- private:
-  mutable AssessedPaths m_assessed;
-};
+/// fs_list, for FileTool.
+extern const FileToolDefinition kFsList;
 
 }  // namespace tolvar::tools::fs

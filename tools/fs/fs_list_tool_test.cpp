@@ -9,19 +9,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tools/fs/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 
 using tolvar::base::json::Value;
+using tolvar::testing::args_of;
+using tolvar::testing::assess_and_invoke;
+using tolvar::testing::context_with_roots;
+using tolvar::testing::in_child_with_descriptor_limit;
+using tolvar::testing::TempTree;
+using tolvar::testing::text_of;
 using tolvar::tools::ToolOutput;
-using tolvar::tools::fs::FsListTool;
-using tolvar::tools::fs::testing::args_of;
-using tolvar::tools::fs::testing::assess_and_invoke;
-using tolvar::tools::fs::testing::context_with_roots;
-using tolvar::tools::fs::testing::in_child_with_descriptor_limit;
-using tolvar::tools::fs::testing::TempTree;
-using tolvar::tools::fs::testing::text_of;
+using tolvar::tools::fs::FileTool;
 
 class FsListTest : public ::testing::Test {
  protected:
@@ -35,7 +35,7 @@ class FsListTest : public ::testing::Test {
 
   TempTree tree;
   tolvar::tools::ToolContext context = context_with_roots({tree.root()});
-  FsListTool tool;
+  FileTool tool{tolvar::tools::fs::kFsList};
 };
 
 TEST_F(FsListTest, ListsEntriesSortedByBytesWithFoldersMarked) {
@@ -128,7 +128,7 @@ TEST_F(FsListTest, EmptyAndMissingFolders) {
     EXPECT_TRUE(output.is_error);
     EXPECT_EQ(text_of(output), tree.at(path).native() + " is not a directory");
   }
-  EXPECT_EQ(text_of(tool.invoke(args_of("{}"), context, {})), "missing `path`");
+  EXPECT_EQ(text_of(tool.invoke(args_of("{}"), {}, context, {})), "missing `path`");
 }
 
 TEST_F(FsListTest, AnUnreadableFolderListsAsEmpty) {
@@ -144,8 +144,9 @@ TEST_F(FsListTest, SaysWhatItCouldNotOpenForWantOfDescriptors) {
     for (const char* sub : {"x", "y"})
       tree.write(std::string("t/") + top + "/" + sub + "/f", "");
   const Value args = args_of(R"({"path":"t","depth":3})");
-  ASSERT_TRUE(tool.assess(args, context).has_value());
-  auto list_it = [&] { return text_of(tool.invoke(args, context, {})); };
+  const auto preview = tool.assess(args, context);
+  ASSERT_TRUE(preview.has_value());
+  auto list_it = [&] { return text_of(tool.invoke(args, preview->target, context, {})); };
   const std::string whole = list_it();
   EXPECT_EQ(std::count(whole.begin(), whole.end(), '\n'), 14) << whole;
   // 0 to 3 are taken (3 by the child's pipe): 16 leaves plenty; 6 leaves two, too few for three levels.

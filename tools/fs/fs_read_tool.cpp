@@ -127,36 +127,33 @@ ToolOutput read_file(const std::filesystem::path& path, const Value& args, const
   return tool_text(lines.finish());
 }
 
+std::expected<ToolPreview, std::string> assess(const Value& args, const ResolvedPath& resolved,
+                                               const base::runtime::MonotonicClock& /*clock*/) {
+  return assess_read_call("fs_read", "Read", args, resolved);
+}
+
+ToolOutput act(const Value& args, const InvokePath& path, const ToolContext& /*context*/,
+               std::stop_token token) {
+  return read_file(path.resolved.path, args, token);
+}
+
 }  // namespace
 
-ToolSpec FsReadTool::spec() const {
-  Value path = Value::object();
-  path["type"] = "string";
-  path["description"] = "File path, relative to the workspace or absolute";
-  Value line_number = Value::object();
-  line_number["type"] = "integer";
-  line_number["minimum"] = 1;
-  Value parameters = Value::object();
-  parameters["type"] = "object";
-  parameters["properties"]["path"] = std::move(path);
-  parameters["properties"]["offset"] = line_number;
-  parameters["properties"]["limit"] = line_number;
-  parameters["required"] = Value::array({"path"});
-  parameters["additionalProperties"] = false;
-  return ToolSpec{"fs_read",
-                  "Read a UTF-8 text file (max 256 KB). Optional 1-based line `offset` and line `limit`.",
-                  std::move(parameters)};
-}
-
-std::expected<ToolPreview, std::string> FsReadTool::assess(const json::Value& args,
-                                                           const ToolContext& context) const {
-  return assess_read_call("fs_read", "Read", args, context, m_assessed);
-}
-
-ToolOutput FsReadTool::invoke(json::Value args, const ToolContext& context, std::stop_token token) const {
-  auto resolved = path_for_invoke(args, context, m_assessed);
-  if (!resolved) return tool_error(std::move(resolved).error());
-  return read_file(resolved->path, args, token);
-}
+constinit const FileToolDefinition kFsRead = {
+    .name = "fs_read",
+    .description = "Read a UTF-8 text file (max 256 KB). Optional 1-based line `offset` and line `limit`.",
+    .parameters = R"({
+      "type": "object",
+      "properties": {
+        "path": {"type": "string", "description": "File path, relative to the workspace or absolute"},
+        "offset": {"type": "integer", "minimum": 1},
+        "limit": {"type": "integer", "minimum": 1}
+      },
+      "required": ["path"],
+      "additionalProperties": false
+    })",
+    .assess = assess,
+    .act = act,
+};
 
 }  // namespace tolvar::tools::fs

@@ -11,8 +11,7 @@
 
 #include <cstddef>
 
-#include "tools/fs/assessed_paths.h"
-#include "tools/tool.h"
+#include "tools/fs/file_tool.h"
 
 namespace tolvar::tools::fs {
 
@@ -21,17 +20,7 @@ inline constexpr std::size_t MAX_READ_BYTES = 262144;
 /// The leading bytes looked at for a NUL (fs_read and fs_search).
 inline constexpr std::size_t BINARY_SNIFF_BYTES = 8192;
 
-class FsReadTool final : public Tool {
- public:
-  [[nodiscard]] ToolSpec spec() const override;
-  [[nodiscard]] std::expected<ToolPreview, std::string> assess(const json::Value& args,
-                                                               const ToolContext& context) const override;
-  [[nodiscard]] ToolOutput invoke(json::Value args, const ToolContext& context,
-                                  std::stop_token token) const override;
-  [[nodiscard]] ToolTimeout timeout(const json::Value& args) const override { return default_timeout(args); }
-
- private:
-  mutable AssessedPaths m_assessed;
-};
+/// fs_read, for FileTool.
+extern const FileToolDefinition kFsRead;
 
 }  // namespace tolvar::tools::fs

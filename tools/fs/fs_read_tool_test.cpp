@@ -8,20 +8,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tools/fs/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using tolvar::base::json::Value;
+using tolvar::testing::args_of;
+using tolvar::testing::assess_and_invoke;
+using tolvar::testing::context_with_roots;
+using tolvar::testing::same_text;
+using tolvar::testing::TempTree;
+using tolvar::testing::text_of;
 using tolvar::tools::ToolOutput;
-using tolvar::tools::fs::FsReadTool;
-using tolvar::tools::fs::testing::args_of;
-using tolvar::tools::fs::testing::assess_and_invoke;
-using tolvar::tools::fs::testing::context_with_roots;
-using tolvar::tools::fs::testing::same_text;
-using tolvar::tools::fs::testing::TempTree;
-using tolvar::tools::fs::testing::text_of;
+using tolvar::tools::fs::FileTool;
 
 constexpr std::size_t kMax = tolvar::tools::fs::MAX_READ_BYTES;
 
@@ -35,7 +35,7 @@ class FsReadTest : public ::testing::Test {
 
   TempTree tree;
   tolvar::tools::ToolContext context = context_with_roots({tree.root()});
-  FsReadTool tool;
+  FileTool tool{tolvar::tools::fs::kFsRead};
 };
 
 TEST_F(FsReadTest, ReturnsTextWithLineFeedEndings) {
@@ -158,7 +158,7 @@ TEST_F(FsReadTest, FailuresNameTheResolvedPath) {
     EXPECT_TRUE(output.is_error);
     EXPECT_EQ(text_of(output), c.text);
   }
-  EXPECT_EQ(text_of(tool.invoke(args_of(R"({"path":5})"), context, {})), "missing `path`");
+  EXPECT_EQ(text_of(tool.invoke(args_of(R"({"path":5})"), {}, context, {})), "missing `path`");
   EXPECT_EQ(tool.assess(args_of(R"({"path":5})"), context).error(), "missing `path`");
 }
 
@@ -194,7 +194,7 @@ TEST_F(FsReadTest, RefusesWhenThePathLeadsElsewhereThanWhenAssessed) {
   const fs::path outside = tree.root().parent_path() / ("outside-" + tree.root().filename().native());
   ASSERT_EQ(::unlink(tree.at("link").c_str()), 0);
   tree.symlink("link", outside);
-  const ToolOutput output = tool.invoke(args, context, {});
+  const ToolOutput output = tool.invoke(args, preview->target, context, {});
   EXPECT_TRUE(output.is_error);
   EXPECT_EQ(text_of(output), "`path` resolved to " + tree.at("inside/notes.txt").native() +
                                  " when the call was assessed but now resolves to " +
@@ -211,12 +211,12 @@ TEST_F(FsReadTest, AStoppedTokenEndsTheReading) {
     lines += "x\n";
   tree.write("f.txt", lines);
   const Value args = args_of(R"({"path":"f.txt","offset":90000,"limit":1})");
-  ASSERT_TRUE(tool.assess(args, context).has_value());
-  EXPECT_EQ(text_of(tool.invoke(args, context, {})), "x\n");
+  const auto preview = tool.assess(args, context);
+  ASSERT_TRUE(preview.has_value());
+  EXPECT_EQ(text_of(tool.invoke(args, preview->target, context, {})), "x\n");
   std::stop_source stop;
   stop.request_stop();
-  ASSERT_TRUE(tool.assess(args, context).has_value());
-  const ToolOutput stopped = tool.invoke(args, context, stop.get_token());
+  const ToolOutput stopped = tool.invoke(args, preview->target, context, stop.get_token());
   EXPECT_TRUE(stopped.is_error);
   EXPECT_EQ(text_of(stopped), "cancelled");
 }

@@ -209,42 +209,21 @@ SearchResult search_path(const fs::path& path, const LineMatcher& matcher, std::
   return result;
 }
 
-}  // namespace
-
-ToolSpec FsSearchTool::spec() const {
-  Value string_type = Value::object();
-  string_type["type"] = "string";
-  Value parameters = Value::object();
-  parameters["type"] = "object";
-  parameters["properties"]["path"] = string_type;
-  parameters["properties"]["regex"] = string_type;
-  parameters["properties"]["glob"] = string_type;
-  parameters["required"] = Value::array({"path", "regex"});
-  parameters["additionalProperties"] = false;
-  return ToolSpec{
-      "fs_search",
-      "Search files under a directory for a regex (max 500 matches). Optional `glob` like `*.rs`.",
-      std::move(parameters)};
-}
-
-std::expected<ToolPreview, std::string> FsSearchTool::assess(const json::Value& args,
-                                                             const ToolContext& context) const {
-  return assess_read_call("fs_search", "Search", args, context, m_assessed,
+std::expected<ToolPreview, std::string> assess(const Value& args, const ResolvedPath& resolved,
+                                               const base::runtime::MonotonicClock& /*clock*/) {
+  return assess_read_call("fs_search", "Search", args, resolved,
                           fmt::format(" for /{}/", string_arg(args, "regex").value_or("")));
 }
 
-ToolOutput FsSearchTool::invoke(json::Value args, const ToolContext& context, std::stop_token token) const {
-  auto resolved = path_for_invoke(args, context, m_assessed);
-  if (!resolved) return tool_error(std::move(resolved).error());
-
+ToolOutput act(const Value& args, const InvokePath& path, const ToolContext& context, std::stop_token token) {
   base::regex::RegexOptions options;
   options.size_limit = REGEX_SIZE_LIMIT;
   auto matcher = LineMatcher::compile(string_arg(args, "regex").value_or(""), options);
   if (!matcher) return tool_error(fmt::format("invalid regex: {}", matcher.error().message));
 
   std::vector<fs::path> link_areas = context.workspace_roots;
-  const SearchResult found =
-      search_path(resolved->path, *matcher, name_suffix_of(args), std::move(link_areas), std::move(token));
+  const SearchResult found = search_path(path.resolved.path, *matcher, name_suffix_of(args),
+                                         std::move(link_areas), std::move(token));
   std::string text;
   for (const std::string& line : found.lines) {
     if (!text.empty()) text.push_back('\n');
@@ -254,5 +233,25 @@ ToolOutput FsSearchTool::invoke(json::Value args, const ToolContext& context, st
   text.append(walk_skip_notes(found.skips, "searched"));
   return tool_text(text);
 }
+
+}  // namespace
+
+constinit const FileToolDefinition kFsSearch = {
+    .name = "fs_search",
+    .description =
+        "Search files under a directory for a regex (max 500 matches). Optional `glob` like `*.rs`.",
+    .parameters = R"({
+      "type": "object",
+      "properties": {
+        "path": {"type": "string"},
+        "regex": {"type": "string"},
+        "glob": {"type": "string"}
+      },
+      "required": ["path", "regex"],
+      "additionalProperties": false
+    })",
+    .assess = assess,
+    .act = act,
+};
 
 }  // namespace tolvar::tools::fs

@@ -14,8 +14,7 @@
 
 #include <cstddef>
 
-#include "tools/fs/assessed_paths.h"
-#include "tools/tool.h"
+#include "tools/fs/file_tool.h"
 
 namespace tolvar::tools::fs {
 
@@ -25,17 +24,7 @@ inline constexpr std::size_t MAX_MATCH_LINE_CHARS = 300;
 /// The compiled-size limit of a search pattern, in bytes.
 inline constexpr std::uint64_t REGEX_SIZE_LIMIT = 1048576;
 
-class FsSearchTool final : public Tool {
- public:
-  [[nodiscard]] ToolSpec spec() const override;
-  [[nodiscard]] std::expected<ToolPreview, std::string> assess(const json::Value& args,
-                                                               const ToolContext& context) const override;
-  [[nodiscard]] ToolOutput invoke(json::Value args, const ToolContext& context,
-                                  std::stop_token token) const override;
-  [[nodiscard]] ToolTimeout timeout(const json::Value& args) const override { return default_timeout(args); }
-
- private:
-  mutable AssessedPaths m_assessed;
-};
+/// fs_search, for FileTool.
+extern const FileToolDefinition kFsSearch;
 
 }  // namespace tolvar::tools::fs

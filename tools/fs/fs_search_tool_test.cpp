@@ -14,22 +14,22 @@
 
 #include "base/runtime/blocking_pool.h"
 #include "base/runtime/manual_clock.h"
-#include "tools/fs/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 
 namespace rt = tolvar::base::runtime;
 using tolvar::base::json::Value;
+using tolvar::testing::args_of;
+using tolvar::testing::assess_and_invoke;
+using tolvar::testing::context_with_roots;
+using tolvar::testing::DeepChain;
+using tolvar::testing::in_child_with_descriptor_limit;
+using tolvar::testing::TempPlace;
+using tolvar::testing::TempTree;
+using tolvar::testing::text_of;
 using tolvar::tools::ToolOutput;
-using tolvar::tools::fs::FsSearchTool;
-using tolvar::tools::fs::testing::args_of;
-using tolvar::tools::fs::testing::assess_and_invoke;
-using tolvar::tools::fs::testing::context_with_roots;
-using tolvar::tools::fs::testing::DeepChain;
-using tolvar::tools::fs::testing::in_child_with_descriptor_limit;
-using tolvar::tools::fs::testing::TempPlace;
-using tolvar::tools::fs::testing::TempTree;
-using tolvar::tools::fs::testing::text_of;
+using tolvar::tools::fs::FileTool;
 
 class FsSearchTest : public ::testing::Test {
  protected:
@@ -44,7 +44,7 @@ class FsSearchTest : public ::testing::Test {
 
   TempTree tree;
   tolvar::tools::ToolContext context = context_with_roots({tree.at("ws")});
-  FsSearchTool tool;
+  FileTool tool{tolvar::tools::fs::kFsSearch};
 };
 
 TEST_F(FsSearchTest, ReportsMatchingLinesInWalkOrder) {
@@ -165,8 +165,9 @@ TEST_F(FsSearchTest, AStoppedTokenEndsTheWalk) {
   std::stop_source stop;
   stop.request_stop();
   const Value args = args_of(R"({"path":"","regex":"hit"})");
-  ASSERT_TRUE(tool.assess(args, context).has_value());
-  const ToolOutput output = tool.invoke(args, context, stop.get_token());
+  const auto preview = tool.assess(args, context);
+  ASSERT_TRUE(preview.has_value());
+  const ToolOutput output = tool.invoke(args, preview->target, context, stop.get_token());
   EXPECT_FALSE(output.is_error);
   EXPECT_EQ(text_of(output), "no matches");
 }
@@ -197,8 +198,9 @@ TEST_F(FsSearchTest, TheWalkNeedsAFewDescriptorsAndSaysWhatItCouldNotOpen) {
   tree.mkdir("ws/deep");
   const DeepChain chain(tree.at("ws/deep"), 90, "f.txt", "needle\n", 1);
   const Value args = args_of(R"({"path":"deep","regex":"needle"})");
-  ASSERT_TRUE(tool.assess(args, context).has_value());
-  auto search = [&] { return text_of(tool.invoke(args, context, {})); };
+  const auto preview = tool.assess(args, context);
+  ASSERT_TRUE(preview.has_value());
+  auto search = [&] { return text_of(tool.invoke(args, preview->target, context, {})); };
 
   const std::string whole = search();
   EXPECT_EQ(std::count(whole.begin(), whole.end(), '\n'), 89) << whole.substr(0, 300);
@@ -225,7 +227,8 @@ TEST_F(FsSearchTest, TheTimeLimitReachesIntoTheMatchingOfAFile) {
     slow += std::string(26, 'a') + "!";
   const auto file = tree.write("ws/slow.txt", slow);
   const Value args = args_of(R"({"path":"slow.txt","regex":"(a|aa)+$"})");
-  ASSERT_TRUE(tool.assess(args, context).has_value());
+  const auto preview = tool.assess(args, context);
+  ASSERT_TRUE(preview.has_value());
   // Tells when the search has read the file and closed it: from then on it is matching.
   tolvar::tools::fs::UniqueFd watch(::inotify_init1(IN_CLOEXEC));
   ASSERT_TRUE(watch);
@@ -243,7 +246,7 @@ TEST_F(FsSearchTest, TheTimeLimitReachesIntoTheMatchingOfAFile) {
   });
   {
     auto job = pool.submit([&](std::stop_token token) {
-      ended.set_value(text_of(tool.invoke(args, context, std::move(token))));
+      ended.set_value(text_of(tool.invoke(args, preview->target, context, std::move(token))));
     });
     auto waited = job.wait_until(clock.monotonic(), clock.monotonic().now() + std::chrono::seconds(120), {});
     ASSERT_FALSE(waited.has_value());

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "base/try.h"
+#include "tools/fs/assessed_target.h"
 #include "tools/fs/file_tool_args.h"
 #include "tools/fs/nofollow.h"
 #include "tools/fs/os_error.h"
@@ -25,16 +25,14 @@ constexpr std::string_view kCreate = "create";
 constexpr std::string_view kOverwrite = "overwrite";
 constexpr std::string_view kAppend = "append";
 
+// The arguments besides `path`.
 struct WriteArgs {
-  std::string_view path;
   std::string_view content;
   std::string_view mode;
 };
 
-std::expected<WriteArgs, std::string> read_args(const Value& args) {
-  const std::string_view path = TRY(path_arg(args));
-  return WriteArgs{path, string_arg(args, "content").value_or(""),
-                   string_arg(args, "mode").value_or(kCreate)};
+WriteArgs read_args(const Value& args) {
+  return WriteArgs{string_arg(args, "content").value_or(""), string_arg(args, "mode").value_or(kCreate)};
 }
 
 std::optional<WriteMode> write_mode_of(std::string_view mode) {
@@ -72,29 +70,9 @@ ToolOutput write_file(const InvokePath& target, const WriteArgs& args) {
   return tool_text(fmt::format("wrote {} bytes to {} ({})", args.content.size(), shown, args.mode));
 }
 
-}  // namespace
-
-ToolSpec FsWriteTool::spec() const {
-  Value string_type = Value::object();
-  string_type["type"] = "string";
-  Value mode = Value::object();
-  mode["type"] = "string";
-  mode["enum"] = Value::array({"create", "overwrite", "append"});
-  Value parameters = Value::object();
-  parameters["type"] = "object";
-  parameters["properties"]["path"] = string_type;
-  parameters["properties"]["content"] = string_type;
-  parameters["properties"]["mode"] = std::move(mode);
-  parameters["required"] = Value::array({"path", "content"});
-  parameters["additionalProperties"] = false;
-  return ToolSpec{"fs_write", "Write a text file. mode: create (fails if it exists), overwrite, or append.",
-                  std::move(parameters)};
-}
-
-std::expected<ToolPreview, std::string> FsWriteTool::assess(const json::Value& args,
-                                                            const ToolContext& context) const {
-  const auto call = TRY(read_args(args));
-  ResolvedPath resolved = resolve_tool_path(context.workspace_roots, call.path);
+std::expected<ToolPreview, std::string> assess(const Value& args, const ResolvedPath& resolved,
+                                               const base::runtime::MonotonicClock& clock) {
+  const WriteArgs call = read_args(args);
   const std::string shown = path_text(resolved.path);
 
   const CurrentFile current = read_current_file(resolved.path);
@@ -104,12 +82,12 @@ std::expected<ToolPreview, std::string> FsWriteTool::assess(const json::Value& a
   detail.new_file = !exists;
   switch (current.state) {
     case CurrentFile::State::Unreadable:
-      detail.diff = preview_diff(shown, "", call.content, m_clock);
+      detail.diff = preview_diff(shown, "", call.content, clock);
       break;
     case CurrentFile::State::Text: {
       const std::string new_text =
           call.mode == kAppend ? current.text + std::string(call.content) : std::string(call.content);
-      detail.diff = preview_diff(shown, current.text, new_text, m_clock);
+      detail.diff = preview_diff(shown, current.text, new_text, clock);
       break;
     }
     case CurrentFile::State::TooLarge:
@@ -122,19 +100,33 @@ std::expected<ToolPreview, std::string> FsWriteTool::assess(const json::Value& a
 
   ToolPreview preview;
   preview.assessment = check_write_target("fs_write", resolved, regular_file_links(resolved.path));
-  m_assessed.remember(call.path, resolved, preview.assessment.outside_workspace);
   preview.summary = fmt::format("{} {}", exists ? "Modify" : "Create", shown);
   preview.detail = std::move(detail);
   return preview;
 }
 
-ToolOutput FsWriteTool::invoke(json::Value args, const ToolContext& context,
-                               std::stop_token /*token*/) const {
-  auto call = read_args(args);
-  if (!call) return tool_error(std::move(call).error());
-  auto resolved = m_assessed.resolve_for_invoke(context.workspace_roots, call->path);
-  if (!resolved) return tool_error(std::move(resolved).error());
-  return write_file(*resolved, *call);
+ToolOutput act(const Value& args, const InvokePath& path, const ToolContext& /*context*/,
+               std::stop_token /*token*/) {
+  return write_file(path, read_args(args));
 }
+
+}  // namespace
+
+constinit const FileToolDefinition kFsWrite = {
+    .name = "fs_write",
+    .description = "Write a text file. mode: create (fails if it exists), overwrite, or append.",
+    .parameters = R"({
+      "type": "object",
+      "properties": {
+        "path": {"type": "string"},
+        "content": {"type": "string"},
+        "mode": {"type": "string", "enum": ["create", "overwrite", "append"]}
+      },
+      "required": ["path", "content"],
+      "additionalProperties": false
+    })",
+    .assess = assess,
+    .act = act,
+};
 
 }  // namespace tolvar::tools::fs

@@ -9,28 +9,11 @@
 // The preview shows "Create {}" or "Modify {}" and the diff of the file's text before and after; see
 // tools/write_preview.h for its limits.
 
-#include "base/runtime/clock.h"
-#include "tools/fs/assessed_paths.h"
-#include "tools/tool.h"
+#include "tools/fs/file_tool.h"
 
 namespace tolvar::tools::fs {
 
-class FsWriteTool final : public Tool {
- public:
-  /// `clock` times the preview's diff; it must outlive the tool.
-  explicit FsWriteTool(const base::runtime::MonotonicClock& clock = base::runtime::steady_monotonic_clock())
-      : m_clock(clock) {}
-
-  [[nodiscard]] ToolSpec spec() const override;
-  [[nodiscard]] std::expected<ToolPreview, std::string> assess(const json::Value& args,
-                                                               const ToolContext& context) const override;
-  [[nodiscard]] ToolOutput invoke(json::Value args, const ToolContext& context,
-                                  std::stop_token token) const override;
-  [[nodiscard]] ToolTimeout timeout(const json::Value& args) const override { return default_timeout(args); }
-
- private:
-  const base::runtime::MonotonicClock& m_clock;
-  mutable AssessedPaths m_assessed;
-};
+/// fs_write, for FileTool.
+extern const FileToolDefinition kFsWrite;
 
 }  // namespace tolvar::tools::fs

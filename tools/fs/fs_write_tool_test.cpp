@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime/manual_clock.h"
+#include "testing/fs_test_support.h"
 #include "tools/fs/fs_edit_tool.h"
-#include "tools/fs/fs_test_support.h"
 
 namespace {
 
@@ -19,13 +19,15 @@ namespace fs = std::filesystem;
 namespace rt = tolvar::base::runtime;
 using tolvar::base::json::Value;
 using tolvar::records::approval_detail::Diff;
+using tolvar::testing::args_of;
+using tolvar::testing::assess_and_invoke;
+using tolvar::testing::context_with_roots;
+using tolvar::testing::TempTree;
+using tolvar::testing::text_of;
 using tolvar::tools::ToolOutput;
 using tolvar::tools::ToolPreview;
-using tolvar::tools::fs::FsWriteTool;
-using tolvar::tools::fs::testing::args_of;
-using tolvar::tools::fs::testing::context_with_roots;
-using tolvar::tools::fs::testing::TempTree;
-using tolvar::tools::fs::testing::text_of;
+using tolvar::tools::fs::FileTool;
+using tolvar::tools::fs::kFsWrite;
 
 Value write_args(const std::string& path, const std::string& content, const char* mode = nullptr) {
   Value args = Value::object();
@@ -46,14 +48,19 @@ class FsWriteTest : public ::testing::Test {
     EXPECT_TRUE(got.has_value()) << (got ? "" : got.error());
     return got ? *got : ToolPreview{};
   }
-  ToolOutput invoke(const Value& args) { return tool.invoke(args, context, {}); }
+  // Invokes the call with the target of `seen`, as a run does after that preview.
+  ToolOutput invoke(const Value& args, const ToolPreview& seen) {
+    return tool.invoke(args, seen.target, context, {});
+  }
+  // Assesses and invokes the call, as a run does.
+  ToolOutput run(const Value& args) { return assess_and_invoke(tool, args, context); }
   std::string ws(const std::string& relative) const { return tree.at("ws/" + relative).native(); }
 
   TempTree tree;
   tolvar::tools::ToolContext context = context_with_roots({tree.at("ws")});
   // A clock that stands still: a preview's diff never runs out of time, however slow the machine.
   rt::ManualClock clock;
-  FsWriteTool tool{clock.monotonic()};
+  FileTool tool{kFsWrite, clock.monotonic()};
 };
 
 TEST_F(FsWriteTest, CreatesAFileAndItsFolders) {
@@ -68,7 +75,7 @@ TEST_F(FsWriteTest, CreatesAFileAndItsFolders) {
   EXPECT_FALSE(seen.assessment.outside_workspace);
   EXPECT_EQ(seen.assessment.hard_guard, std::nullopt);
 
-  const ToolOutput output = invoke(args);
+  const ToolOutput output = invoke(args, seen);
   EXPECT_FALSE(output.is_error);
   // Bytes, not characters; without `mode` the mode is "create".
   EXPECT_EQ(text_of(output), "wrote 7 bytes to " + ws("new/deep/f.txt") + " (create)");
@@ -84,18 +91,19 @@ TEST_F(FsWriteTest, CreateNeverReplacesAnything) {
   EXPECT_EQ(seen.summary, "Modify " + ws("f.txt"));
   EXPECT_FALSE(diff_of(seen).new_file);
   EXPECT_THAT(diff_of(seen).diff, ::testing::EndsWith("@@ -1 +1 @@\n-old\n+new\n"));
-  EXPECT_EQ(text_of(invoke(args)), ws("f.txt") + " already exists (use mode overwrite or append)");
+  EXPECT_EQ(text_of(invoke(args, seen)), ws("f.txt") + " already exists (use mode overwrite or append)");
   EXPECT_EQ(tree.read("ws/f.txt"), "old\n");
-  EXPECT_EQ(text_of(invoke(write_args("dir", "x"))),
+  EXPECT_EQ(text_of(run(write_args("dir", "x"))),
             ws("dir") + " already exists (use mode overwrite or append)");
 }
 
 // The file appears after the preview said "Create": the exclusive create still refuses it.
 TEST_F(FsWriteTest, CreateRefusesAFileThatAppearedAfterThePreview) {
   const Value args = write_args("late.txt", "mine");
-  EXPECT_EQ(preview(args).summary, "Create " + ws("late.txt"));
+  const ToolPreview seen = preview(args);
+  EXPECT_EQ(seen.summary, "Create " + ws("late.txt"));
   tree.write("ws/late.txt", "theirs");
-  const ToolOutput output = tool.invoke(args, context, {});
+  const ToolOutput output = invoke(args, seen);
   EXPECT_TRUE(output.is_error);
   EXPECT_EQ(text_of(output), ws("late.txt") + " already exists (use mode overwrite or append)");
   EXPECT_EQ(tree.read("ws/late.txt"), "theirs");
@@ -109,16 +117,17 @@ TEST_F(FsWriteTest, OverwriteAndAppend) {
   // The old last line, without its line break, shows as removed and added again with the content.
   EXPECT_THAT(diff_of(appended).diff,
               ::testing::EndsWith("@@ -1,2 +1,2 @@\n one\n-two\n\\ No newline at end of file\n+twothree\n"));
-  EXPECT_EQ(text_of(invoke(append)), "wrote 6 bytes to " + ws("f.txt") + " (append)");
+  EXPECT_EQ(text_of(invoke(append, appended)), "wrote 6 bytes to " + ws("f.txt") + " (append)");
   EXPECT_EQ(tree.read("ws/f.txt"), "one\ntwothree\n");
 
-  EXPECT_EQ(text_of(tool.invoke(write_args("f.txt", "", "overwrite"), context, {})),
+  EXPECT_EQ(text_of(run(write_args("f.txt", "", "overwrite"))),
             "wrote 0 bytes to " + ws("f.txt") + " (overwrite)");
   EXPECT_EQ(tree.read("ws/f.txt"), "");
 
   const Value append_new = write_args("g.txt", "x\n", "append");
-  EXPECT_TRUE(diff_of(preview(append_new)).new_file);
-  EXPECT_FALSE(invoke(append_new).is_error);
+  const ToolPreview created = preview(append_new);
+  EXPECT_TRUE(diff_of(created).new_file);
+  EXPECT_FALSE(invoke(append_new, created).is_error);
   EXPECT_EQ(tree.read("ws/g.txt"), "x\n");
 }
 
@@ -138,7 +147,7 @@ TEST_F(FsWriteTest, FailuresAndUnknownModes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const ToolOutput output = invoke(c.args);
+    const ToolOutput output = run(c.args);
     EXPECT_TRUE(output.is_error);
     EXPECT_EQ(text_of(output), c.text);
   }
@@ -151,9 +160,9 @@ TEST_F(FsWriteTest, FailuresAndUnknownModes) {
 TEST_F(FsWriteTest, WritesOnlyRegularFiles) {
   tree.fifo("ws/pipe");
   // Neither mode waits for a reader of the pipe.
-  EXPECT_EQ(text_of(invoke(write_args("pipe", "x", "overwrite"))),
+  EXPECT_EQ(text_of(run(write_args("pipe", "x", "overwrite"))),
             ws("pipe") + ": No such device or address (os error 6)");
-  EXPECT_EQ(text_of(invoke(write_args("pipe", "x", "create"))),
+  EXPECT_EQ(text_of(run(write_args("pipe", "x", "create"))),
             ws("pipe") + " already exists (use mode overwrite or append)");
 }
 
@@ -187,7 +196,7 @@ TEST_F(FsWriteTest, ALinkPlantedAfterThePreviewIsRefused) {
     const ToolPreview seen = preview(args);
     EXPECT_FALSE(seen.assessment.outside_workspace);
     tree.symlink("ws/" + name, tree.at("outside/" + name));
-    const ToolOutput output = invoke(args);
+    const ToolOutput output = invoke(args, seen);
     EXPECT_TRUE(output.is_error);
     EXPECT_EQ(text_of(output), "`path` resolved to " + ws(name) +
                                    " when the call was assessed but now resolves to " +
@@ -202,7 +211,7 @@ TEST_F(FsWriteTest, PreviewsOfFilesThatAreNotUtf8OrTooLarge) {
   EXPECT_EQ(latin1.summary, "Modify " + ws("latin1.txt"));
   EXPECT_FALSE(diff_of(latin1).new_file);
   EXPECT_EQ(diff_of(latin1).diff, "(no preview: the current file is not UTF-8 text)");
-  EXPECT_FALSE(invoke(write_args("latin1.txt", "x", "append")).is_error);
+  EXPECT_FALSE(invoke(write_args("latin1.txt", "x", "append"), latin1).is_error);
   EXPECT_EQ(tree.read("ws/latin1.txt"), "caf\xE9\nx");
 
   const fs::path big = tree.write("ws/big.log", "start\n");
@@ -245,7 +254,7 @@ TEST_F(FsWriteTest, AFileWithASecondNameIsWrittenOnlyAsOneOutside) {
     const char* args;
     const char* after;  // the outside file once the approved write is done
   };
-  tolvar::tools::fs::FsEditTool edit{clock.monotonic()};
+  FileTool edit{tolvar::tools::fs::kFsEdit, clock.monotonic()};
   tree.mkdir("ws");
   const Case cases[] = {
       {"overwrite", tool, R"({"path":"shared.txt","content":"mine\n","mode":"overwrite"})", "mine\n"},
@@ -266,7 +275,7 @@ TEST_F(FsWriteTest, AFileWithASecondNameIsWrittenOnlyAsOneOutside) {
               "workspace roots: " +
                   ws("shared.txt"));
     // Asked about and approved as a write outside: it goes ahead.
-    EXPECT_FALSE(c.tool.invoke(args, context, {}).is_error);
+    EXPECT_FALSE(c.tool.invoke(args, linked->target, context, {}).is_error);
     EXPECT_EQ(tree.read("outside/shared.txt"), c.after);
 
     // One name when assessed, two when invoked: nothing is written.
@@ -279,7 +288,7 @@ TEST_F(FsWriteTest, AFileWithASecondNameIsWrittenOnlyAsOneOutside) {
     EXPECT_EQ(single->assessment.hard_guard, std::nullopt);
     ::unlink(tree.at("ws/shared.txt").c_str());
     ASSERT_EQ(::link(tree.at("outside/shared.txt").c_str(), tree.at("ws/shared.txt").c_str()), 0);
-    const ToolOutput refused = c.tool.invoke(args, context, {});
+    const ToolOutput refused = c.tool.invoke(args, single->target, context, {});
     EXPECT_TRUE(refused.is_error);
     EXPECT_EQ(text_of(refused),
               ws("shared.txt") +
@@ -305,7 +314,7 @@ class RacingClock final : public rt::MonotonicClock {
 
 TEST_F(FsWriteTest, APreviewDiffThatTakesTooLongIsLeftOut) {
   RacingClock clock;
-  FsWriteTool slow(clock);
+  FileTool slow(kFsWrite, clock);
   tree.write("ws/f.txt", "a\nb\nc\n");
   auto seen = slow.assess(write_args("f.txt", "a\nB\nc\n", "overwrite"), context);
   ASSERT_TRUE(seen.has_value());
@@ -314,7 +323,7 @@ TEST_F(FsWriteTest, APreviewDiffThatTakesTooLongIsLeftOut) {
 }
 
 TEST_F(FsWriteTest, Spec) {
-  const tolvar::tools::ToolSpec spec = tool.spec();
+  const tolvar::records::ToolSpec spec = tool.spec();
   EXPECT_EQ(spec.name, "fs_write");
   EXPECT_EQ(tool.timeout(args_of("{}")), std::nullopt);
 }

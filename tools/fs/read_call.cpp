@@ -1,35 +1,19 @@
 #include "tools/fs/read_call.h"
 
-#include <utility>
-
 #include <fmt/format.h>
 
-#include "base/try.h"
 #include "records/approval.h"
-#include "tools/fs/file_tool_args.h"
 
 namespace tolvar::tools::fs {
 
-std::expected<ToolPreview, std::string> assess_read_call(std::string_view tool, std::string_view summary_verb,
-                                                         const base::json::Value& args,
-                                                         const ToolContext& context, AssessedPaths& assessed,
-                                                         std::string_view summary_suffix) {
-  const std::string_view text = TRY(path_arg(args));
-  ResolvedPath resolved = resolve_tool_path(context.workspace_roots, text);
+ToolPreview assess_read_call(std::string_view tool, std::string_view summary_verb,
+                             const base::json::Value& args, const ResolvedPath& resolved,
+                             std::string_view summary_suffix) {
   ToolPreview preview;
   preview.assessment = assess_read_path(tool, resolved);
-  assessed.remember(text, resolved, preview.assessment.outside_workspace);
   preview.summary = fmt::format("{} {}{}", summary_verb, path_text(resolved.path), summary_suffix);
   preview.detail = records::approval_detail::Generic{args};
   return preview;
-}
-
-std::expected<ResolvedPath, std::string> path_for_invoke(const base::json::Value& args,
-                                                         const ToolContext& context,
-                                                         AssessedPaths& assessed) {
-  const std::string_view text = TRY(path_arg(args));
-  InvokePath path = TRY(assessed.resolve_for_invoke(context.workspace_roots, text));
-  return std::move(path.resolved);
 }
 
 }  // namespace tolvar::tools::fs

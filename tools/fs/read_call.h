@@ -1,33 +1,21 @@
 #pragma once
-// The steps the reading tools (fs_read, fs_list, fs_search) share: their `path` argument is resolved
-// against the workspace roots and assessed as a read; the invocation resolves it again and holds it
-// against what the assessment saw (assessed_paths.h).
+// The preview the reading tools (fs_read, fs_list, fs_search) share: a read of the resolved path.
 
 #include <expected>
 #include <string>
 #include <string_view>
 
 #include "base/json/value.h"
-#include "tools/fs/assessed_paths.h"
 #include "tools/fs/workspace_path.h"
 #include "tools/tool.h"
 
 namespace tolvar::tools::fs {
 
-/// The preview of a read of the call's `path` by `tool`: the read assessment, the summary `summary_verb`
-/// followed by the path (and `summary_suffix`), and the call's arguments as the detail. Fails with
-/// "missing `path`".
-[[nodiscard]] std::expected<ToolPreview, std::string> assess_read_call(std::string_view tool,
-                                                                       std::string_view summary_verb,
-                                                                       const base::json::Value& args,
-                                                                       const ToolContext& context,
-                                                                       AssessedPaths& assessed,
-                                                                       std::string_view summary_suffix = {});
-
-/// The path an invocation acts on: `path` resolved again and checked against its assessment. Fails
-/// with "missing `path`" or the assessment-mismatch text.
-[[nodiscard]] std::expected<ResolvedPath, std::string> path_for_invoke(const base::json::Value& args,
-                                                                       const ToolContext& context,
-                                                                       AssessedPaths& assessed);
+/// The preview of a read by `tool` of the path the call's `path` resolved to: the read assessment, the
+/// summary `summary_verb` followed by the path (and `summary_suffix`), and the call's arguments as the
+/// detail. Cannot fail.
+[[nodiscard]] ToolPreview assess_read_call(std::string_view tool, std::string_view summary_verb,
+                                           const base::json::Value& args, const ResolvedPath& resolved,
+                                           std::string_view summary_suffix = {});
 
 }  // namespace tolvar::tools::fs

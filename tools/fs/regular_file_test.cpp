@@ -9,8 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/fs_test_support.h"
 #include "testing/matchers.h"
-#include "tools/fs/fs_test_support.h"
 #include "tools/fs/nofollow.h"
 
 namespace {
@@ -20,10 +20,10 @@ using namespace std::string_literals;
 using tolvar::testing::HasError;
 using tolvar::testing::IsOk;
 using tolvar::testing::IsOkAndHolds;
+using tolvar::testing::TempTree;
 using tolvar::tools::fs::FileError;
 using tolvar::tools::fs::OtherLinks;
 using tolvar::tools::fs::WriteMode;
-using tolvar::tools::fs::testing::TempTree;
 
 constexpr std::uint64_t kAnySize = UINT64_MAX;
 

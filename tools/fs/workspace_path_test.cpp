@@ -7,15 +7,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tools/fs/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using tolvar::records::PermissionClass;
+using tolvar::testing::TempTree;
 using tolvar::tools::ToolAssessment;
 using tolvar::tools::fs::ResolvedPath;
-using tolvar::tools::fs::testing::TempTree;
 
 // T/ws is the workspace; T/outside and T/wsx lie beside it.
 class WorkspacePathTest : public ::testing::Test {

@@ -13,9 +13,9 @@
 #include "base/time/rfc3339.h"
 #include "records/provider_id.h"
 #include "records/usage.h"
-#include "storage/test_database.h"
+#include "testing/test_database.h"
 
-namespace tolvar::usage::testing {
+namespace tolvar::testing {
 
 inline base::time::UtcInstant at(std::string_view text) {
   auto instant = base::time::parse_rfc3339_strict(text);
@@ -36,7 +36,7 @@ struct Row {
   std::uint64_t input_tokens = 0;
 };
 
-class UsageStoreTest : public storage::testing::StoreFixture {
+class UsageStoreTest : public StoreFixture {
  protected:
   void record(const Row& row) {
     records::NormalizedUsage usage{.input_tokens = row.input_tokens,
@@ -65,4 +65,4 @@ class UsageStoreTest : public storage::testing::StoreFixture {
   int m_rows = 0;
 };
 
-}  // namespace tolvar::usage::testing
+}  // namespace tolvar::testing

@@ -34,8 +34,15 @@
 #include "tools/tool_registry.h"
 #include "usage/budget_context.h"
 
-namespace tolvar::agent_core::test {
+namespace tolvar::testing {
 
+using agent_core::AgentConfig;
+using agent_core::AgentRuntime;
+using agent_core::MutexGuarded;
+using agent_core::run_agent;
+using agent_core::RunIdentity;
+using agent_core::RunResult;
+using agent_core::RwGuarded;
 using records::ProviderId;
 using namespace std::chrono_literals;
 
@@ -225,4 +232,4 @@ class AgentFixture : public ::testing::Test {
   std::jthread m_run;
 };
 
-}  // namespace tolvar::agent_core::test
+}  // namespace tolvar::testing

@@ -10,12 +10,7 @@
 #include "base/json/json.h"
 #include "testing/json_texts.h"
 
-namespace tolvar::records::settings_test {
-
-namespace json = tolvar::base::json;
-
-using tolvar::testing::stored_text;
-using tolvar::testing::arg_text;
+namespace tolvar::testing {
 
 template <typename T>
 std::string stored(std::string_view text) {
@@ -48,4 +43,4 @@ void expect_reads(const ReadCase& c) {
   EXPECT_EQ(arg<T>(c.input), c.arg.empty() ? without_position(c.stored) : c.arg) << "argument: " << c.input;
 }
 
-}  // namespace tolvar::records::settings_test
+}  // namespace tolvar::testing

@@ -18,7 +18,7 @@
 #include "base/runtime/uuid_source.h"
 #include "storage/local_store.h"
 
-namespace tolvar::storage::testing {
+namespace tolvar::testing {
 
 /// A fresh folder under the system's temporary folder, removed with everything in it at the end.
 class TempFolder {
@@ -103,7 +103,8 @@ class RawDatabase {
 class StoreFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = open_store(database_path(), LocalStore::Services{.clock = &clock.utc(), .uuids = &uuids});
+    auto opened = storage::open_store(database_path(),
+                                      storage::LocalStore::Services{.clock = &clock.utc(), .uuids = &uuids});
     ASSERT_TRUE(opened) << opened.error().text();
     store = std::move(*opened);
     raw = std::make_unique<RawDatabase>(database_path());
@@ -114,8 +115,8 @@ class StoreFixture : public ::testing::Test {
   TempFolder folder;
   base::runtime::ManualClock clock;
   base::runtime::CountingUuidSource uuids;
-  std::shared_ptr<LocalStore> store;
+  std::shared_ptr<storage::LocalStore> store;
   std::unique_ptr<RawDatabase> raw;
 };
 
-}  // namespace tolvar::storage::testing
+}  // namespace tolvar::testing

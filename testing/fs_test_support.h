@@ -23,12 +23,12 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
+#include "tools/fs/file_tool_args.h"
 #include "tools/fs/nofollow.h"
+#include "tools/fs/workspace_path.h"
 #include "tools/tool.h"
 
-namespace tolvar::tools::fs::testing {
-
-namespace fs = std::filesystem;
+namespace tolvar::testing {
 
 /// Where a TempTree lives: the system's temporary folder, or memory (/dev/shm, where there is one) for
 /// trees whose building and removal would take long on a disk, such as thousands of nested folders.
@@ -40,65 +40,66 @@ class TempTree {
  public:
   explicit TempTree(TempPlace place = TempPlace::Disk) {
     std::error_code error;
-    fs::path base = fs::temp_directory_path(error);
+    std::filesystem::path base = std::filesystem::temp_directory_path(error);
     if (error) base = "/tmp";
-    if (place == TempPlace::Memory && fs::is_directory("/dev/shm", error) && ::access("/dev/shm", W_OK) == 0)
+    if (place == TempPlace::Memory && std::filesystem::is_directory("/dev/shm", error) &&
+        ::access("/dev/shm", W_OK) == 0)
       base = "/dev/shm";
     std::string pattern = (base / "tolvar-tools-XXXXXX").native();
     const char* made = ::mkdtemp(pattern.data());
     EXPECT_NE(made, nullptr) << "mkdtemp failed";
     std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(pattern.c_str(), nullptr), &std::free);
-    m_root = canonical ? fs::path(canonical.get()) : fs::path(pattern);
+    m_root = canonical ? std::filesystem::path(canonical.get()) : std::filesystem::path(pattern);
   }
   TempTree(const TempTree&) = delete;
   TempTree& operator=(const TempTree&) = delete;
   ~TempTree() {
     std::error_code error;
     // Folders made unreadable by a test must be opened up again to be removed.
-    for (auto it =
-             fs::recursive_directory_iterator(m_root, fs::directory_options::skip_permission_denied, error);
-         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             m_root, std::filesystem::directory_options::skip_permission_denied, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
       if (it->is_directory(error) && !it->is_symlink(error)) ::chmod(it->path().c_str(), 0755);
     }
     ::chmod(m_root.c_str(), 0755);
-    fs::remove_all(m_root, error);
+    std::filesystem::remove_all(m_root, error);
   }
 
-  const fs::path& root() const { return m_root; }
-  fs::path at(std::string_view relative) const { return m_root / relative; }
+  const std::filesystem::path& root() const { return m_root; }
+  std::filesystem::path at(std::string_view relative) const { return m_root / relative; }
 
   /// Writes `content` to the file `relative`, making its folders.
-  fs::path write(std::string_view relative, std::string_view content) const {
-    const fs::path path = at(relative);
+  std::filesystem::path write(std::string_view relative, std::string_view content) const {
+    const std::filesystem::path path = at(relative);
     std::error_code error;
-    fs::create_directories(path.parent_path(), error);
+    std::filesystem::create_directories(path.parent_path(), error);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     EXPECT_TRUE(out.good()) << "cannot write " << path;
     return path;
   }
 
-  fs::path mkdir(std::string_view relative) const {
-    const fs::path path = at(relative);
+  std::filesystem::path mkdir(std::string_view relative) const {
+    const std::filesystem::path path = at(relative);
     std::error_code error;
-    fs::create_directories(path, error);
+    std::filesystem::create_directories(path, error);
     EXPECT_FALSE(error) << error.message();
     return path;
   }
 
   /// A symbolic link at `relative` holding `target` as written.
-  fs::path symlink(std::string_view relative, const fs::path& target) const {
-    const fs::path path = at(relative);
+  std::filesystem::path symlink(std::string_view relative, const std::filesystem::path& target) const {
+    const std::filesystem::path path = at(relative);
     std::error_code error;
-    fs::create_directories(path.parent_path(), error);
+    std::filesystem::create_directories(path.parent_path(), error);
     EXPECT_EQ(::symlink(target.c_str(), path.c_str()), 0) << "symlink " << path;
     return path;
   }
 
-  fs::path fifo(std::string_view relative) const {
-    const fs::path path = at(relative);
+  std::filesystem::path fifo(std::string_view relative) const {
+    const std::filesystem::path path = at(relative);
     std::error_code error;
-    fs::create_directories(path.parent_path(), error);
+    std::filesystem::create_directories(path.parent_path(), error);
     EXPECT_EQ(::mkfifo(path.c_str(), 0644), 0) << "mkfifo " << path;
     return path;
   }
@@ -116,7 +117,7 @@ class TempTree {
   }
 
  private:
-  fs::path m_root;
+  std::filesystem::path m_root;
 };
 
 /// A chain of `levels` nested folders named "d" below `base` (base/d/d/.../d), built one level at a time
@@ -126,14 +127,15 @@ class TempTree {
 /// std::filesystem::remove_all makes, would need one per level).
 class DeepChain {
  public:
-  DeepChain(const fs::path& base, int levels, std::string name, std::string_view content, int every)
+  DeepChain(const std::filesystem::path& base, int levels, std::string name, std::string_view content,
+            int every)
       : m_base(base), m_name(std::move(name)) {
-    UniqueFd folder(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    tools::fs::UniqueFd folder(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     for (int level = 1; level <= levels && folder; ++level) {
       EXPECT_EQ(::mkdirat(folder.get(), "d", 0755), 0) << "level " << level;
-      UniqueFd next(::openat(folder.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      tools::fs::UniqueFd next(::openat(folder.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (level % every == 0) {
-        UniqueFd file(::openat(next.get(), m_name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        tools::fs::UniqueFd file(::openat(next.get(), m_name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
         EXPECT_TRUE(file) << "level " << level;
         EXPECT_EQ(::write(file.get(), content.data(), content.size()), static_cast<ssize_t>(content.size()));
       }
@@ -143,22 +145,23 @@ class DeepChain {
   DeepChain(const DeepChain&) = delete;
   DeepChain& operator=(const DeepChain&) = delete;
   ~DeepChain() {
-    UniqueFd folder(::open(m_base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    tools::fs::UniqueFd folder(::open(m_base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     int depth = 0;
-    for (UniqueFd next;
-         folder && (next = UniqueFd(::openat(folder.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC)));) {
+    for (tools::fs::UniqueFd next;
+         folder &&
+         (next = tools::fs::UniqueFd(::openat(folder.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC)));) {
       folder = std::move(next);
       ++depth;
     }
     for (; folder && depth > 0; --depth) {
       ::unlinkat(folder.get(), m_name.c_str(), 0);
-      folder = UniqueFd(::openat(folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      folder = tools::fs::UniqueFd(::openat(folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
       ::unlinkat(folder.get(), "d", AT_REMOVEDIR);
     }
   }
 
  private:
-  fs::path m_base;
+  std::filesystem::path m_base;
   std::string m_name;
 };
 
@@ -191,14 +194,14 @@ inline std::string in_child_with_descriptor_limit(rlim_t limit, const std::funct
   return text;
 }
 
-inline ToolContext context_with_roots(std::vector<fs::path> roots) {
-  ToolContext context;
+inline tools::ToolContext context_with_roots(std::vector<std::filesystem::path> roots) {
+  tools::ToolContext context;
   context.workspace_roots = std::move(roots);
   return context;
 }
 
 /// The text of a one-part output.
-inline std::string text_of(const ToolOutput& output) {
+inline std::string text_of(const tools::ToolOutput& output) {
   if (output.parts.size() != 1) return "<" + std::to_string(output.parts.size()) + " parts>";
   const auto* text = std::get_if<records::part::Text>(&output.parts.front());
   return text ? text->text : "<not text>";
@@ -226,12 +229,20 @@ inline base::json::Value args_of(std::string_view text) {
   return parsed ? *parsed : base::json::Value::object();
 }
 
-/// Assesses and then invokes a call, as a run does once it may go ahead.
-inline ToolOutput assess_and_invoke(const Tool& tool, const base::json::Value& args,
-                                    const ToolContext& context) {
+/// Assesses and then invokes a call with the preview's target, as a run does once it may go ahead.
+inline tools::ToolOutput assess_and_invoke(const tools::Tool& tool, const base::json::Value& args,
+                                           const tools::ToolContext& context) {
   auto preview = tool.assess(args, context);
-  if (!preview) return tool_error(preview.error());
-  return tool.invoke(args, context, std::stop_token());
+  if (!preview) return tools::tool_error(preview.error());
+  return tool.invoke(args, preview->target, context, std::stop_token());
 }
 
-}  // namespace tolvar::tools::fs::testing
+/// The target an assessment of the call would hand over if it passed now: for checking what an
+/// invocation checks again itself, as it must when the file has changed since an assessment that passed.
+inline tools::AssessedTarget target_now(const base::json::Value& args, const tools::ToolContext& context) {
+  auto text = tools::fs::path_arg(args);
+  if (!text) return {};
+  return tools::AssessedTarget{.path = tools::fs::resolve_tool_path(context.workspace_roots, *text).path};
+}
+
+}  // namespace tolvar::testing
