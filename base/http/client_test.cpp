@@ -173,6 +173,17 @@ TEST_F(HttpClientTest, APinRefusesAnyOtherHostOrPort) {
   EXPECT_EQ(server->connections_accepted(), 0u);
 }
 
+// A head is held whole until it ends, so its size must be bounded: a peer that sends header lines
+// without end fails the request instead of filling memory (libcurl stops at 300 KiB of headers).
+TEST_F(HttpClientTest, RefusesAnEndlessHead) {
+  Reply reply(200);
+  for (int i = 0; i < 600; ++i)
+    reply.header(fmt::format("x-filler-{}", i), std::string(4000, 'h'));
+  server->enqueue(std::move(reply.send("body")));
+  auto failed = client.fetch(get(server->url("/")), {}, 1000);
+  EXPECT_THAT(failed, FailsWith(HttpError::Kind::Transfer));
+}
+
 TEST_F(HttpClientTest, PostWithoutContentTypeIsNotLabelledAForm) {
   server->enqueue(Reply(200));
   ASSERT_THAT(client.fetch(Request{.method = Method::Post, .url = server->url(), .body = "x"}, {}, 0),
