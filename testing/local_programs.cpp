@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -92,6 +93,17 @@ std::expected<pid_t, std::string> spawn_program(const std::vector<std::string>& 
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return std::unexpected(fmt::format("cannot start {}: error {}", argv[0], spawned));
   return pid;
+}
+
+void stop_program(pid_t pid, const std::filesystem::path& dir) {
+  if (pid > 0) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  if (!dir.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
 }
 
 std::expected<void, std::string> run_program(const std::vector<std::string>& argv,

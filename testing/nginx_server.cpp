@@ -1,6 +1,5 @@
 #include "testing/nginx_server.h"
 
-#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -144,14 +143,7 @@ std::expected<std::unique_ptr<NginxServer>, std::string> NginxServer::start(cons
 }
 
 NginxServer::~NginxServer() {
-  if (m_pid > 0) {
-    ::kill(m_pid, SIGTERM);
-    ::waitpid(m_pid, nullptr, 0);
-  }
-  if (!m_dir.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_dir, ignored);
-  }
+  stop_program(m_pid, m_dir);
 }
 
 void NginxServer::write_document(std::string_view relative_path, std::string_view bytes) const {

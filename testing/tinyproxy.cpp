@@ -1,6 +1,5 @@
 #include "testing/tinyproxy.h"
 
-#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -40,14 +39,7 @@ std::expected<std::unique_ptr<Tinyproxy>, std::string> Tinyproxy::start() {
 }
 
 Tinyproxy::~Tinyproxy() {
-  if (m_pid > 0) {
-    ::kill(m_pid, SIGTERM);
-    ::waitpid(m_pid, nullptr, 0);
-  }
-  if (!m_dir.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_dir, ignored);
-  }
+  stop_program(m_pid, m_dir);
 }
 
 std::string Tinyproxy::url() const {

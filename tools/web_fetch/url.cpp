@@ -454,6 +454,11 @@ class Parser {
     return next < m_input.size() ? std::string_view(m_input).substr(next) : std::string_view();
   }
   bool special() const { return is_special_scheme(m_url.scheme); }
+  // Goes to `next`, which looks at the current character again.
+  void reconsume_in(State next) {
+    m_state = next;
+    --m_pointer;
+  }
   std::vector<std::string>& segments() { return std::get<std::vector<std::string>>(m_url.path); }
 
   void shorten_path() {
@@ -503,19 +508,14 @@ class Parser {
         return std::nullopt;
 
       case State::SpecialAuthorityIgnoreSlashes:
-        if (c != '/' && c != '\\') {
-          m_state = State::Authority;
-          --m_pointer;
-        }
+        if (c != '/' && c != '\\') reconsume_in(State::Authority);
         return std::nullopt;
 
       case State::PathOrAuthority:
-        if (c == '/') {
+        if (c == '/')
           m_state = State::Authority;
-        } else {
-          m_state = State::Path;
-          --m_pointer;
-        }
+        else
+          reconsume_in(State::Path);
         return std::nullopt;
 
       case State::Authority:
@@ -530,21 +530,17 @@ class Parser {
       case State::File:
         m_url.scheme = "file";
         m_url.host = UrlHost{};
-        if (c == '/' || c == '\\') {
+        if (c == '/' || c == '\\')
           m_state = State::FileSlash;
-        } else {
-          m_state = State::Path;
-          --m_pointer;
-        }
+        else
+          reconsume_in(State::Path);
         return std::nullopt;
 
       case State::FileSlash:
-        if (c == '/' || c == '\\') {
+        if (c == '/' || c == '\\')
           m_state = State::FileHost;
-        } else {
-          m_state = State::Path;
-          --m_pointer;
-        }
+        else
+          reconsume_in(State::Path);
         return std::nullopt;
 
       case State::FileHost:
@@ -671,8 +667,7 @@ class Parser {
         else
           m_url.port = value;
       }
-      m_state = State::PathStart;
-      --m_pointer;
+      reconsume_in(State::PathStart);
       return std::nullopt;
     }
     return std::string(kInvalidPort);
