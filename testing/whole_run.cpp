@@ -48,8 +48,8 @@ class StoreRunHost final : public agent_core::RunHost {
 // ---------------------------------------------------------------------------------------------------
 // Services
 
-std::expected<std::unique_ptr<RunServices>, std::string> RunServices::open(
-    const std::filesystem::path& data_folder, RunClocks clocks) {
+std::expected<std::unique_ptr<RunServices>, std::string> RunServices::open(const std::filesystem::path& data_folder,
+                                                                           RunClocks clocks) {
   auto store = storage::open_store(data_folder / storage::kDatabaseFileName,
                                    storage::LocalStore::Services{.clock = clocks.utc, .uuids = clocks.uuids});
   if (!store) return std::unexpected(store.error().text());
@@ -130,16 +130,13 @@ agent_core::AgentRuntime RunServices::runtime() {
                                   .tasks = &m_tasks};
 }
 
-void RunServices::join_background_tasks() {
-  (void)m_tasks.join_all();
-}
+void RunServices::join_background_tasks() { (void)m_tasks.join_all(); }
 
 // ---------------------------------------------------------------------------------------------------
 // Launch
 
 std::expected<PreparedRun, std::string> prepare_run(RunServices& services, RunLaunch launch) {
-  if (services.estop_latch->latched())
-    return std::unexpected("Emergency stop is active. Click Resume first.");
+  if (services.estop_latch->latched()) return std::unexpected("Emergency stop is active. Click Resume first.");
   if (base::text::trim_white_space(launch.text).empty()) return std::unexpected("empty message");
 
   const agent_core::AgentRuntime runtime = services.runtime();
@@ -155,8 +152,7 @@ std::expected<PreparedRun, std::string> prepare_run(RunServices& services, RunLa
   const records::AppSettings settings = services.settings();
   {
     std::lock_guard lock(services.fallback->mutex);
-    fallback::update_fallback_chain(services.fallback->value,
-                                    records::pin_chosen_model(settings.fallback, launch.model));
+    fallback::update_fallback_chain(services.fallback->value, records::pin_chosen_model(settings.fallback, launch.model));
   }
 
   agent_core::AgentConfig config;

@@ -174,8 +174,7 @@ void run_to_end(RunServices& services, PreparedRun run, agent_core::RunEventSink
 
 /// A provider map holding one OpenAI-compatible client of `provider` (openrouter, openai or ollama) at
 /// `base_url`, with a 15 s connect time-out, as the application builds it from the provider's settings.
-[[nodiscard]] agent_core::ProviderMap openai_compat_providers(records::ProviderId provider,
-                                                              std::string base_url,
+[[nodiscard]] agent_core::ProviderMap openai_compat_providers(records::ProviderId provider, std::string base_url,
                                                               std::optional<std::string> api_key,
                                                               bool attribution);
 

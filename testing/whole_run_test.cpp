@@ -9,8 +9,8 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iostream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,8 +72,7 @@ std::string read_file(const std::filesystem::path& path) {
 /// The "type" of every event, in order.
 std::vector<std::string> event_types(const std::vector<records::AgentEvent>& events) {
   std::vector<std::string> types;
-  for (const records::AgentEvent& event : events)
-    types.push_back(parse(json::to_json(event))["type"].get<std::string>());
+  for (const records::AgentEvent& event : events) types.push_back(parse(json::to_json(event))["type"].get<std::string>());
   return types;
 }
 
@@ -103,10 +102,11 @@ std::string usage_json(int prompt, int completion, double cost) {
 
 /// A streamed answer of `text`, with usage, the finish reason and the end marker.
 Reply text_answer(std::string_view text, std::string_view model = kModel) {
-  return wire::openai_stream_reply(
-      {wire::sse_comment("OPENROUTER PROCESSING"), wire::sse_data(wire::text_chunk(text, "gen-2", model)),
-       wire::sse_data(wire::finish_chunk("stop", "gen-2")),
-       wire::sse_data(wire::usage_chunk(usage_json(900, 5, 0.0002), "gen-2")), wire::sse_done()});
+  return wire::openai_stream_reply({wire::sse_comment("OPENROUTER PROCESSING"),
+                                    wire::sse_data(wire::text_chunk(text, "gen-2", model)),
+                                    wire::sse_data(wire::finish_chunk("stop", "gen-2")),
+                                    wire::sse_data(wire::usage_chunk(usage_json(900, 5, 0.0002), "gen-2")),
+                                    wire::sse_done()});
 }
 
 /// A streamed answer asking for fs_write with `arguments`, spread over three chunks: the id and name come
@@ -115,8 +115,7 @@ Reply write_call(std::string_view call_id, std::string_view arguments) {
   const std::size_t cut1 = arguments.size() / 3, cut2 = 2 * arguments.size() / 3;
   return wire::openai_stream_reply(
       {wire::sse_data(wire::tool_call_chunk(0, call_id, "fs_write", arguments.substr(0, cut1))),
-       wire::sse_data(
-           wire::tool_call_chunk(0, std::nullopt, std::nullopt, arguments.substr(cut1, cut2 - cut1))),
+       wire::sse_data(wire::tool_call_chunk(0, std::nullopt, std::nullopt, arguments.substr(cut1, cut2 - cut1))),
        wire::sse_data(wire::tool_call_chunk(0, std::nullopt, std::nullopt, arguments.substr(cut2))),
        wire::sse_data(wire::finish_chunk("tool_calls")),
        wire::sse_data(wire::usage_chunk(usage_json(1200, 40, 0.0011))), wire::sse_done()});
@@ -144,8 +143,7 @@ class WholeRun : public ::testing::Test {
     workspace = std::filesystem::canonical(workspace_folder.path(), error);
     ASSERT_FALSE(error);
     auto opened = testing::RunServices::open(
-        data.path(),
-        testing::RunClocks{.utc = &clock.utc(), .monotonic = &clock.monotonic(), .uuids = &uuids});
+        data.path(), testing::RunClocks{.utc = &clock.utc(), .monotonic = &clock.monotonic(), .uuids = &uuids});
     ASSERT_TRUE(opened) << opened.error();
     services = std::move(*opened);
     {
@@ -164,8 +162,7 @@ class WholeRun : public ::testing::Test {
     m_stop.request_stop();
     if (m_run.joinable()) m_run.join();
     if (HasFailure())
-      for (const std::string& line : events.json_lines())
-        std::cerr << "event: " << line << "\n";
+      for (const std::string& line : events.json_lines()) std::cerr << "event: " << line << "\n";
   }
 
   void use_chain(std::vector<records::ChainEntry> chain) {
@@ -187,11 +184,12 @@ class WholeRun : public ::testing::Test {
   /// Launches the run for `text` and runs it on a thread of its own; finish() waits for it.
   void start(std::string text) {
     auto prepared = testing::prepare_run(
-        *services, testing::RunLaunch{.session_id = session_id,
-                                      .text = std::move(text),
-                                      .providers = testing::openai_compat_providers(
-                                          ProviderId::OpenRouter, server->url("/api/v1"), "sk-or-test",
-                                          /*attribution=*/true)});
+        *services,
+        testing::RunLaunch{.session_id = session_id,
+                           .text = std::move(text),
+                           .providers = testing::openai_compat_providers(ProviderId::OpenRouter,
+                                                                         server->url("/api/v1"), "sk-or-test",
+                                                                         /*attribution=*/true)});
     ASSERT_TRUE(prepared) << prepared.error();
     run_id = prepared->task.identity.run_id;
     m_stop = prepared->stop;
@@ -247,12 +245,11 @@ TEST_F(WholeRun, ApprovedWriteRunsAndEverythingIsStored) {
   run("Write a greeting to notes/hello.txt");
 
   const std::vector<records::AgentEvent> all = events.events();
-  EXPECT_THAT(event_types(all), ElementsAre("run_started", "model_switched", "step_started", "usage",
-                                            "message_done", "tool_call_requested", "approval_pending",
-                                            "tool_decision", "tool_result", "message_done", "step_started",
-                                            "text_delta", "usage", "message_done", "run_finished"));
-  EXPECT_EQ(events_of<ae::RunFinished>(all).at(0).outcome,
-            records::RunOutcome(records::run_outcome::Completed{}));
+  EXPECT_THAT(event_types(all),
+              ElementsAre("run_started", "model_switched", "step_started", "usage", "message_done",
+                          "tool_call_requested", "approval_pending", "tool_decision", "tool_result",
+                          "message_done", "step_started", "text_delta", "usage", "message_done", "run_finished"));
+  EXPECT_EQ(events_of<ae::RunFinished>(all).at(0).outcome, records::RunOutcome(records::run_outcome::Completed{}));
   const auto pending = events_of<ae::ApprovalPending>(all).at(0).request;
   EXPECT_EQ(pending.tool, "fs_write");
   EXPECT_EQ(pending.reason, "write action");
@@ -286,35 +283,30 @@ TEST_F(WholeRun, ApprovedWriteRunsAndEverythingIsStored) {
       fmt::format("SELECT role, json FROM messages WHERE session_id = '{}' ORDER BY seq", session_id));
   ASSERT_EQ(messages_rows.size(), 4u);
   EXPECT_EQ(messages_rows[0][0], "user");
-  EXPECT_EQ(parse(messages_rows[0][1])["parts"],
-            parse(R"([{"type":"text","text":"Write a greeting to notes/hello.txt"}])"));
+  EXPECT_EQ(parse(messages_rows[0][1])["parts"], parse(R"([{"type":"text","text":"Write a greeting to notes/hello.txt"}])"));
   for (std::size_t i = 0; i < done.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(messages_rows[i + 1][1], json::to_json(done[i].message));
   }
-  EXPECT_EQ(
-      raw->query(fmt::format("SELECT message_id, session_id, provider, model_actual, input_tokens, "
-                             "output_tokens, cost_usd, cost_source FROM usage_events WHERE run_id = '{}' "
-                             "ORDER BY ts_ms, rowid",
-                             run_id)),
-      (Rows{{done[0].message.id, session_id, "openrouter", std::string(kModel), "1200", "40", "0.0011",
-             "provider_reported"},
-            {done[2].message.id, session_id, "openrouter", std::string(kModel), "900", "5", "0.0002",
-             "provider_reported"}}));
+  EXPECT_EQ(raw->query(fmt::format("SELECT message_id, session_id, provider, model_actual, input_tokens, "
+                                   "output_tokens, cost_usd, cost_source FROM usage_events WHERE run_id = '{}' "
+                                   "ORDER BY ts_ms, rowid",
+                                   run_id)),
+            (Rows{{done[0].message.id, session_id, "openrouter", std::string(kModel), "1200", "40", "0.0011",
+                   "provider_reported"},
+                  {done[2].message.id, session_id, "openrouter", std::string(kModel), "900", "5", "0.0002",
+                   "provider_reported"}}));
   const std::string summary = events_of<ae::ToolResult>(all).at(0).summary;
   EXPECT_EQ(summary, result_text);
-  EXPECT_EQ(
-      raw->query("SELECT id, session_id, run_id, tool, args, risk, decision, decided_by, duration_ms IS NOT "
-                 "NULL, result_summary, is_error FROM tool_calls"),
-      (Rows{{"call_w1", session_id, run_id, "fs_write",
-             R"({"content":"Hello, world\n","path":"notes/hello.txt"})", "write", "allow", "user", "1",
-             summary, "0"}}));
-  EXPECT_EQ(
-      raw->query("SELECT run_id, kind, tool, detail FROM audit_log"),
-      (Rows{{run_id, "tool_call", "fs_write",
-             fmt::format(
-                 R"({{"by":"user","call_id":"call_w1","decision":"allow","error":false,"summary":"{}"}})",
-                 summary)}}));
+  EXPECT_EQ(raw->query("SELECT id, session_id, run_id, tool, args, risk, decision, decided_by, duration_ms IS NOT "
+                       "NULL, result_summary, is_error FROM tool_calls"),
+            (Rows{{"call_w1", session_id, run_id, "fs_write",
+                   R"({"content":"Hello, world\n","path":"notes/hello.txt"})", "write", "allow", "user", "1",
+                   summary, "0"}}));
+  EXPECT_EQ(raw->query("SELECT run_id, kind, tool, detail FROM audit_log"),
+            (Rows{{run_id, "tool_call", "fs_write",
+                   fmt::format(R"({{"by":"user","call_id":"call_w1","decision":"allow","error":false,"summary":"{}"}})",
+                               summary)}}));
   EXPECT_EQ(raw->value("SELECT json FROM settings WHERE key = 'learned_caps'"), "{}");
 }
 
@@ -331,7 +323,8 @@ TEST_F(WholeRun, DeniedWriteLeavesTheFileAndTheModelGetsTheDenial) {
   EXPECT_EQ(read_file(target), "original\n");
   std::vector<json::Value> bodies = chat_bodies();
   ASSERT_EQ(bodies.size(), 2u);
-  EXPECT_EQ(bodies[1]["messages"].back(), parse(R"({"role":"tool","tool_call_id":"call_d1",
+  EXPECT_EQ(bodies[1]["messages"].back(),
+            parse(R"({"role":"tool","tool_call_id":"call_d1",
                       "content":"ERROR: User denied this action. Feedback: not that file"})"));
   EXPECT_EQ(raw->query("SELECT decision, decided_by, duration_ms, result_summary, is_error FROM tool_calls"),
             (Rows{{"deny", "user", "NULL", "error: User denied this action. Feedback: not that file", "1"}}));
@@ -353,15 +346,14 @@ TEST_F(WholeRun, RateLimitedCallIsRetriedAfterTheDelay) {
   finish();
 
   const std::vector<records::AgentEvent> all = events.events();
-  EXPECT_THAT(event_types(all),
-              ElementsAre("run_started", "model_switched", "step_started", "provider_error", "step_started",
-                          "text_delta", "usage", "message_done", "run_finished"));
+  EXPECT_THAT(event_types(all), ElementsAre("run_started", "model_switched", "step_started", "provider_error",
+                                            "step_started", "text_delta", "usage", "message_done",
+                                            "run_finished"));
   const ae::ProviderError error = events_of<ae::ProviderError>(all).at(0);
   EXPECT_EQ(error.error.kind, records::ProviderErrorKind::RateLimited);
   EXPECT_EQ(error.error.status, 429);
   EXPECT_EQ(error.action, "retry in 1000 ms");
-  EXPECT_EQ(events_of<ae::RunFinished>(all).at(0).outcome,
-            records::RunOutcome(records::run_outcome::Completed{}));
+  EXPECT_EQ(events_of<ae::RunFinished>(all).at(0).outcome, records::RunOutcome(records::run_outcome::Completed{}));
   std::vector<json::Value> bodies = chat_bodies();
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(bodies[0], bodies[1]);
@@ -370,8 +362,7 @@ TEST_F(WholeRun, RateLimitedCallIsRetriedAfterTheDelay) {
 // A 500 is retried once; a second 500 of the same entry cools it down and moves the turn to the next
 // chain entry, which the run reports with model_switched and whose answer carries the reason.
 TEST_F(WholeRun, TwoServerErrorsMoveToTheNextChainEntry) {
-  use_chain(
-      {{ProviderId::OpenRouter, std::string(kModel)}, {ProviderId::OpenRouter, std::string(kOtherModel)}});
+  use_chain({{ProviderId::OpenRouter, std::string(kModel)}, {ProviderId::OpenRouter, std::string(kOtherModel)}});
   chat(wire::openai_error_reply(500, "upstream failed"));
   chat(wire::openai_error_reply(500, "upstream failed again"));
   chat(text_answer("From the second model.", kOtherModel));
@@ -388,11 +379,10 @@ TEST_F(WholeRun, TwoServerErrorsMoveToTheNextChainEntry) {
   const std::vector<ae::ProviderError> errors = events_of<ae::ProviderError>(all);
   EXPECT_EQ(errors.at(0).action, "retry in 1000 ms");
   EXPECT_EQ(errors.at(1).action, "next model (server error)");
-  EXPECT_EQ(events_of<ae::ModelSwitched>(all).at(1), (ae::ModelSwitched{.from = "openrouter:vendor/model-1",
-                                                                        .to = "openrouter:vendor/model-2",
-                                                                        .reason = "server error"}));
-  EXPECT_EQ(events_of<ae::RunFinished>(all).at(0).outcome,
-            records::RunOutcome(records::run_outcome::Completed{}));
+  EXPECT_EQ(events_of<ae::ModelSwitched>(all).at(1),
+            (ae::ModelSwitched{.from = "openrouter:vendor/model-1", .to = "openrouter:vendor/model-2",
+                               .reason = "server error"}));
+  EXPECT_EQ(events_of<ae::RunFinished>(all).at(0).outcome, records::RunOutcome(records::run_outcome::Completed{}));
 
   std::vector<json::Value> bodies = chat_bodies();
   ASSERT_EQ(bodies.size(), 3u);
@@ -424,9 +414,10 @@ TEST_F(WholeRun, BrokenStreamUsageIsCorrectedByTheGenerationLookup) {
   finish();
 
   const std::vector<records::AgentEvent> all = events.events();
-  EXPECT_THAT(event_types(all), ElementsAre("run_started", "model_switched", "step_started", "text_delta",
-                                            "stream_reset", "provider_error", "step_started", "text_delta",
-                                            "usage", "message_done", "run_finished"));
+  EXPECT_THAT(event_types(all),
+              ElementsAre("run_started", "model_switched", "step_started", "text_delta", "stream_reset",
+                          "provider_error", "step_started", "text_delta", "usage", "message_done",
+                          "run_finished"));
   const records::ProviderErrorInfo error = events_of<ae::ProviderError>(all).at(0).error;
   EXPECT_EQ(error.kind, records::ProviderErrorKind::Interrupted);
   EXPECT_EQ(error.generation_id, "gen-77");
@@ -445,8 +436,7 @@ TEST_F(WholeRun, BrokenStreamUsageIsCorrectedByTheGenerationLookup) {
   clock.advance(25s);
   ASSERT_TRUE(server->wait_for_requests(4, 10s));
   // The task ends once it has stored the figures; without them it would wait 90 s more on the clock.
-  const std::string corrected_row =
-      "SELECT input_tokens, " + broken_row.substr(std::string_view("SELECT ").size());
+  const std::string corrected_row = "SELECT input_tokens, " + broken_row.substr(std::string_view("SELECT ").size());
   const Rows corrected{{"1500", "60", "0", "7", "0.0042", "provider_reported", "interrupted: Interrupted"}};
   ASSERT_TRUE(eventually([&] { return raw->query(corrected_row) == corrected; }))
       << ::testing::PrintToString(raw->query(corrected_row));

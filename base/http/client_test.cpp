@@ -15,8 +15,8 @@
 
 #include "testing/loopback_server.h"
 #include "testing/matchers.h"
-#include "testing/tinyproxy.h"
 #include "testing/without_proxies.h"
+#include "testing/tinyproxy.h"
 
 extern char** environ;
 
