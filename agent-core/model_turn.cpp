@@ -225,7 +225,7 @@ FailedAttempt missing_client(const Attempt& attempt) {
 
 StreamReading stream_from(const Attempt& attempt, const providers::ChatProvider& client,
                           const providers::ChatRequest& request,
-                          std::optional<providers::OpenRouterRouting> routing) {
+                          std::optional<records::OpenRouterRouting> routing) {
   providers::ChatRequest attempt_request = request;
   attempt_request.model = attempt.entry.model;
   attempt_request.openrouter = std::move(routing);

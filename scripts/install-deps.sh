@@ -20,6 +20,8 @@ packages=(
   tzdata diffutils patch ripgrep findutils
   # the proxy the HTTP client tests route through
   tinyproxy
+  # the web server web_fetch's end-to-end tests fetch from, and the tool that makes its certificates
+  nginx openssl
   # test hosts
   xvfb xauth dbus
 )

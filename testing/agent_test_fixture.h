@@ -42,7 +42,9 @@ using agent_core::MutexGuarded;
 using agent_core::run_agent;
 using agent_core::RunIdentity;
 using agent_core::RunResult;
+using agent_core::RunLimits;
 using agent_core::RwGuarded;
+using agent_core::SharedServices;
 using records::ProviderId;
 using namespace std::chrono_literals;
 

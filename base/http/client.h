@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -46,6 +47,22 @@ enum class Redirects {
   Follow,
 };
 
+enum class HttpVersion {
+  /// HTTP/2 where the server offers it over TLS, else HTTP/1.1 (libcurl's choice).
+  Negotiate,
+  /// HTTP/1.1 only.
+  Http11,
+};
+
+/// A host name and port whose connections go to one fixed address, whatever DNS says.
+struct PinnedAddress {
+  /// The URL's host as written in it (an IPv6 literal without brackets).
+  std::string host{};
+  std::uint16_t port = 0;
+  /// A bare IPv4 or IPv6 address ("192.0.2.1", "2001:db8::1").
+  std::string address{};
+};
+
 /// Settings shared by every request of one client.
 struct ClientOptions {
   /// The User-Agent header; empty sends none. Must hold no line break.
@@ -55,6 +72,15 @@ struct ClientOptions {
   /// Limit on the whole exchange, body included; absent sets none.
   std::optional<std::chrono::milliseconds> total_timeout{};
   Redirects redirects = Redirects::None;
+  HttpVersion http_version = HttpVersion::Negotiate;
+  /// Connections to this host and port go to this address: the name is not looked up, so a second DNS
+  /// answer cannot send the request elsewhere. Host header, request target and TLS server name stay the
+  /// URL's. A request whose URL names another host or port is refused (BadRequest) before anything is
+  /// sent. Through a proxy the proxy connects, and this has no effect.
+  std::optional<PinnedAddress> pinned_address{};
+  /// A PEM file of the certificate authorities that https servers are checked against, in place of the
+  /// system's store; absent uses the system's store.
+  std::optional<std::string> ca_file{};
 };
 
 /// The status and headers of the (last, when redirects are followed) reply.
@@ -112,7 +138,8 @@ class Client {
   const ClientOptions& options() const { return m_options; }
 
   /// Sends the request and waits for the head of the reply. Fails before anything is sent with
-  /// BadRequest (a scheme other than http or https, a header or user agent that cannot travel) or
+  /// BadRequest (a scheme other than http or https, a header or user agent that cannot travel, a URL
+  /// other than the pinned address's host and port) or
   /// InvalidUrl; with Cancelled when `token` stops first (also when it already has); with Connect,
   /// Timeout or Transfer when the exchange fails. The stream keeps `token` and observes it on every
   /// later read.

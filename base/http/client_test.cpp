@@ -140,6 +140,50 @@ TEST_F(HttpClientTest, ResolvesHostNames) {
   EXPECT_EQ(reply->head.remote_ip, "127.0.0.1");
 }
 
+// A pinned address stands in for DNS: a name nobody can resolve reaches the server, and the request
+// still names the host of the URL.
+TEST_F(HttpClientTest, APinnedHostGoesToItsAddress) {
+  server->enqueue(Reply(200).send("pinned"));
+  ClientOptions options = client.options();
+  options.pinned_address = {.host = "pinned.invalid", .port = server->port(), .address = "127.0.0.1"};
+  auto reply =
+      Client(options).fetch(get(fmt::format("http://Pinned.INVALID:{}/x", server->port())), {}, 1000);
+  ASSERT_THAT(reply, IsOk());
+  EXPECT_EQ(reply->body, "pinned");
+  EXPECT_EQ(reply->head.remote_ip, "127.0.0.1");
+  ASSERT_EQ(server->requests().size(), 1u);
+  EXPECT_THAT(server->requests()[0].header("host"),
+              Optional(std::string_view(fmt::format("Pinned.INVALID:{}", server->port()))));
+}
+
+TEST_F(HttpClientTest, APinRefusesAnyOtherHostOrPort) {
+  ClientOptions options = client.options();
+  options.pinned_address = {.host = "pinned.invalid", .port = server->port(), .address = "127.0.0.1"};
+  const Client pinned(options);
+  for (const std::string& url :
+       {fmt::format("http://other.invalid:{}/", server->port()),
+        fmt::format("http://pinned.invalid:{}/", server->port() + 1), std::string("http://pinned.invalid/"),
+        fmt::format("http://127.0.0.1:{}/", server->port())}) {
+    SCOPED_TRACE(url);
+    EXPECT_THAT(pinned.open(get(url), {}), FailsWith(HttpError::Kind::BadRequest));
+  }
+  options.pinned_address = {.host = "pinned.invalid", .port = server->port(), .address = "not an address"};
+  EXPECT_THAT(Client(options).open(get(fmt::format("http://pinned.invalid:{}/", server->port())), {}),
+              FailsWith(HttpError::Kind::BadRequest));
+  EXPECT_EQ(server->connections_accepted(), 0u);
+}
+
+// A head is held whole until it ends, so its size must be bounded: a peer that sends header lines
+// without end fails the request instead of filling memory (libcurl stops at 300 KiB of headers).
+TEST_F(HttpClientTest, RefusesAnEndlessHead) {
+  Reply reply(200);
+  for (int i = 0; i < 600; ++i)
+    reply.header(fmt::format("x-filler-{}", i), std::string(4000, 'h'));
+  server->enqueue(std::move(reply.send("body")));
+  auto failed = client.fetch(get(server->url("/")), {}, 1000);
+  EXPECT_THAT(failed, FailsWith(HttpError::Kind::Transfer));
+}
+
 TEST_F(HttpClientTest, PostWithoutContentTypeIsNotLabelledAForm) {
   server->enqueue(Reply(200));
   ASSERT_THAT(client.fetch(Request{.method = Method::Post, .url = server->url(), .body = "x"}, {}, 0),

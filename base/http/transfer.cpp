@@ -1,5 +1,7 @@
 #include "base/http/transfer.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cassert>
 #include <charconv>
@@ -9,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/case.h"
 #include "base/try.h"
 
 namespace tolvar::base::http::detail {
@@ -107,6 +110,15 @@ std::expected<CURLU*, HttpError> parse_url(const std::string& url) {
   return handle;
 }
 
+// A part of a parsed URL; empty when it has none.
+std::string url_part(CURLU* url, CURLUPart part, unsigned int flags) {
+  char* text = nullptr;
+  std::string out;
+  if (curl_url_get(url, part, &text, flags) == CURLUE_OK && text != nullptr) out = text;
+  curl_free(text);
+  return out;
+}
+
 std::expected<void, HttpError> check_request(const ClientOptions& options, const Request& request) {
   assert((request.method == Method::Post || request.body.empty()) && "a GET request carries no body");
   for (const Header& header : request.headers) {
@@ -141,6 +153,7 @@ Transfer::~Transfer() {
   // Closes the connection: it lives in this multi handle's cache and nowhere else.
   if (m_multi != nullptr) curl_multi_cleanup(m_multi);
   curl_slist_free_all(m_headers);
+  curl_slist_free_all(m_resolve);
   curl_url_cleanup(m_url);
 }
 
@@ -203,6 +216,13 @@ std::expected<void, HttpError> Transfer::setup(const ClientOptions& options, CUR
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, kMaxRedirects);
   }
+  if (options.http_version == HttpVersion::Http11)
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  if (options.ca_file) set(CURLOPT_CAINFO, options.ca_file->c_str());
+  if (options.pinned_address) {
+    TRY(pin(*options.pinned_address));
+    set(CURLOPT_RESOLVE, m_resolve);
+  }
   if (m_request.method == Method::Post) {
     set(CURLOPT_POST, 1L);
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_request.body.size()));
@@ -218,6 +238,32 @@ std::expected<void, HttpError> Transfer::setup(const ClientOptions& options, CUR
   if (added != CURLM_OK) return std::unexpected(error(HttpError::Kind::Internal, curl_multi_strerror(added)));
   m_added = true;
   m_wakeup.emplace(m_token, Wakeup{m_multi});
+  return {};
+}
+
+std::expected<void, HttpError> Transfer::pin(const PinnedAddress& pinned) {
+  // libcurl uses a resolve entry only for the host and port it names exactly; a URL it reads as naming
+  // anything else would be looked up in DNS after all, so it is refused instead.
+  const std::string host = url_part(m_url, CURLUPART_HOST, 0);
+  const std::string port = url_part(m_url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  const std::string bare_host =
+      host.starts_with('[') && host.ends_with(']') ? host.substr(1, host.size() - 2) : host;
+  if (!text::equals_ignore_ascii_case(bare_host, pinned.host) || port != std::to_string(pinned.port)) {
+    return std::unexpected(
+        error(HttpError::Kind::BadRequest, fmt::format("the URL's host {}:{} is not the pinned {}:{}",
+                                                       bare_host, port, pinned.host, pinned.port)));
+  }
+  // An entry libcurl cannot read is skipped with a warning, and the name looked up after all.
+  unsigned char parsed[16];
+  const bool ipv4 = ::inet_pton(AF_INET, pinned.address.c_str(), parsed) == 1;
+  if (!ipv4 && ::inet_pton(AF_INET6, pinned.address.c_str(), parsed) != 1) {
+    return std::unexpected(
+        error(HttpError::Kind::BadRequest, fmt::format("`{}` is not an IP address", pinned.address)));
+  }
+  const std::string entry =
+      fmt::format("{}:{}:{}", host, pinned.port, ipv4 ? pinned.address : fmt::format("[{}]", pinned.address));
+  m_resolve = curl_slist_append(nullptr, entry.c_str());
+  if (m_resolve == nullptr) return std::unexpected(error(HttpError::Kind::Internal, "out of memory"));
   return {};
 }
 

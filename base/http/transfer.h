@@ -43,6 +43,7 @@ class Transfer {
   Transfer(Request request, std::stop_token token, Redirects redirects);
 
   [[nodiscard]] std::expected<void, HttpError> setup(const ClientOptions& options, CURLU* url);
+  [[nodiscard]] std::expected<void, HttpError> pin(const PinnedAddress& pinned);
   [[nodiscard]] std::expected<void, HttpError> drive(Goal goal);
   // The outcome of `drive` when it can stop now, nullopt when it must go on.
   std::optional<std::expected<void, HttpError>> settled(Goal goal);
@@ -61,6 +62,7 @@ class Transfer {
   CURL* m_easy = nullptr;
   CURLU* m_url = nullptr;
   curl_slist* m_headers = nullptr;
+  curl_slist* m_resolve = nullptr;  // the pinned address, as libcurl's resolve list
   bool m_added = false;
   char m_error_text[CURL_ERROR_SIZE] = {};
   // Reset first in the destructor: a stop racing it has then either finished its wakeup or never

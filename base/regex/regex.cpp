@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "base/try.h"
+
 namespace tolvar::base::regex {
 
 // The compiled code with the limits its searches run under. Immutable once built, so shared freely.
@@ -253,6 +255,26 @@ std::expected<bool, RegexError> Regex::is_match(std::string_view text, const std
 
 bool Regex::jit_compiled() const {
   return m_program->jit;
+}
+
+std::expected<std::string, RegexError> replace_all(const Regex& regex, std::string_view text,
+                                                   std::string_view replacement) {
+  std::string out;
+  std::size_t copied = 0;  // text before this is in `out` already
+  std::size_t search = 0;
+  while (search <= text.size()) {
+    const std::optional<MatchSpan> match = TRY(regex.find(text, search));
+    if (!match) break;
+    out.append(text.substr(copied, match->begin - copied)).append(replacement);
+    copied = match->end;
+    search = match->end;
+    if (match->begin == match->end) {
+      if (match->end == text.size()) break;
+      search = next_start(text, match->end);
+    }
+  }
+  out.append(text.substr(copied));
+  return out;
 }
 
 }  // namespace tolvar::base::regex

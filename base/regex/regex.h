@@ -109,4 +109,12 @@ class Regex {
   std::shared_ptr<const Program> m_program;
 };
 
+/// `text` with every match of `regex` replaced by `replacement`, taken literally ("$1" and "\\1" are
+/// plain text): the matches are found left to right, leftmost first, each search starting where the
+/// previous match ended. After an empty match the search moves on by one character; an empty match
+/// right after a non-empty one still counts (as in Python's re.sub). Fails like find() when a search
+/// reaches a limit.
+[[nodiscard]] std::expected<std::string, RegexError> replace_all(const Regex& regex, std::string_view text,
+                                                                 std::string_view replacement);
+
 }  // namespace tolvar::base::regex

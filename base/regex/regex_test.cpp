@@ -29,6 +29,7 @@ using tolvar::base::regex::Regex;
 using tolvar::base::regex::RegexError;
 using tolvar::base::regex::RegexOptions;
 using tolvar::testing::HasError;
+using tolvar::testing::IsOk;
 using tolvar::testing::IsOkAndHolds;
 
 Regex compiled(std::string_view pattern, const RegexOptions& options = {}) {
@@ -110,6 +111,31 @@ TEST(RegexFind, IllFormedBytesMatchNothing) {
   EXPECT_THAT(compiled("[^x]c").is_match(text), IsOkAndHolds(false));
   EXPECT_THAT(compiled("cd").find(text), IsOkAndHolds(std::optional(MatchSpan{3, 5})));
   EXPECT_THAT(compiled("d$").is_match(text), IsOkAndHolds(false));
+}
+
+// The answers of Python's re.sub for the same pattern, text and replacement.
+TEST(RegexReplaceAll, ReplacesEveryMatchLiterally) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    const char* replacement;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"\n[ \t\r\n]*\n", "a\n\n\nb\n \t\nc\nd", "\n\n", "a\n\nb\n\nc\nd"},
+      {"a", "banana", "$1\\0", "b$1\\0n$1\\0n$1\\0"},
+      {"x*", "abxd", "-", "-a-b--d-"},
+      {"x*", "", "-", "-"},
+      {"", "é", "-", "-é-"},
+      {"q", "no match", "-", "no match"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto regex = Regex::compile(c.pattern);
+    ASSERT_THAT(regex, IsOk());
+    EXPECT_THAT(tolvar::base::regex::replace_all(*regex, c.text, c.replacement),
+                IsOkAndHolds(std::string(c.result)));
+  }
 }
 
 TEST(RegexCompile, ReportsSyntaxErrorsWithTheOffset) {

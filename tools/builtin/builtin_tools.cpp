@@ -8,6 +8,7 @@
 #include "tools/fs/fs_read_tool.h"
 #include "tools/fs/fs_search_tool.h"
 #include "tools/fs/fs_write_tool.h"
+#include "tools/web_fetch/web_fetch_tool.h"
 
 namespace tolvar::tools {
 
@@ -16,6 +17,7 @@ ToolRegistry builtin_tools() {
   for (const fs::FileToolDefinition* tool :
        {&fs::kFsRead, &fs::kFsList, &fs::kFsSearch, &fs::kFsWrite, &fs::kFsEdit})
     register_tool(registry, std::make_shared<fs::FileTool>(*tool));
+  register_tool(registry, std::make_shared<web_fetch::WebFetchTool>());
   return registry;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The registry of the tools every run gets: the file tools (fs_read, fs_list, fs_search, fs_write,
-// fs_edit). The shell tool and the computer tool join per run when the settings enable them.
+// fs_edit) and web_fetch. The shell tool and the computer tool join per run when the settings enable
+// them.
 
 #include "tools/tool_registry.h"
 
