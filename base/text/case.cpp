@@ -16,6 +16,14 @@ bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+std::string to_upper_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string to_lower_unicode(std::string_view text) {
@@ -32,6 +40,19 @@ std::string to_lower_unicode(std::string_view text) {
                             sink, nullptr, status);
   // ICU fails only when it cannot allocate; lower-case what can be then.
   if (U_FAILURE(status)) return to_lower_ascii(text);
+  return out;
+}
+
+std::string to_upper_unicode(std::string_view text) {
+  // As in to_lower_unicode: ASCII needs no ICU, and a text too long for ICU still folds its letters.
+  if (is_ascii(text) || text.size() > static_cast<std::size_t>(INT32_MAX)) return to_upper_ascii(text);
+  std::string out;
+  out.reserve(text.size());
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode status = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToUpper("", 0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())),
+                            sink, nullptr, status);
+  if (U_FAILURE(status)) return to_upper_ascii(text);
   return out;
 }
 
