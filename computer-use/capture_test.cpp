@@ -68,126 +68,69 @@ TEST(JpegQuality, IsClampedTo30Through95) {
 }
 
 TEST(CaptureAndEncode, GivesTheGeometryOfWholeMonitorsAndRegions) {
-  struct Case {
-    const char* what;
+  using Size = std::pair<std::uint32_t, std::uint32_t>;
+  struct Given {
     ScreenRect listed;
-    std::pair<std::uint32_t, std::uint32_t> capture_size;
+    Size capture;
     std::optional<ScreenRect> region;
     std::uint32_t max_long_edge;
+  };
+  struct Expected {
     ScreenRect monitor_rect;
     ScreenRect captured_rect;
-    std::uint32_t width, height;
+    Size image;
     double scale;
+  };
+  struct Case {
+    const char* what;
+    Given given;
+    Expected expected;
   };
   const Case cases[] = {
       {"whole monitor halved",
-       {0, 0, 2560, 1440},
-       {2560, 1440},
-       {},
-       1280,
-       {0, 0, 2560, 1440},
-       {0, 0, 2560, 1440},
-       1280,
-       720,
-       1.0},
+       {{0, 0, 2560, 1440}, {2560, 1440}, {}, 1280},
+       {{0, 0, 2560, 1440}, {0, 0, 2560, 1440}, {1280, 720}, 1.0}},
+      // The other cases keep their pictures small: the rules do not depend on the size.
       {"no limit",
-       {0, 0, 2560, 1440},
-       {2560, 1440},
-       {},
-       0,
-       {0, 0, 2560, 1440},
-       {0, 0, 2560, 1440},
-       2560,
-       1440,
-       1.0},
+       {{0, 0, 256, 144}, {256, 144}, {}, 0},
+       {{0, 0, 256, 144}, {0, 0, 256, 144}, {256, 144}, 1.0}},
       {"region that is the monitor",
-       {0, 0, 2560, 1440},
-       {2560, 1440},
-       ScreenRect{0, 0, 2560, 1440},
-       1280,
-       {0, 0, 2560, 1440},
-       {0, 0, 2560, 1440},
-       1280,
-       720,
-       1.0},
+       {{0, 0, 256, 144}, {256, 144}, ScreenRect{0, 0, 256, 144}, 128},
+       {{0, 0, 256, 144}, {0, 0, 256, 144}, {128, 72}, 1.0}},
       {"region inside",
-       {1920, 0, 1920, 1080},
-       {1920, 1080},
-       ScreenRect{2000, 100, 400, 300},
-       1280,
-       {1920, 0, 1920, 1080},
-       {2000, 100, 400, 300},
-       400,
-       300,
-       1.0},
+       {{192, 0, 192, 108}, {192, 108}, ScreenRect{200, 10, 40, 30}, 128},
+       {{192, 0, 192, 108}, {200, 10, 40, 30}, {40, 30}, 1.0}},
       {"region partly outside",
-       {0, 0, 1920, 1080},
-       {1920, 1080},
-       ScreenRect{-100, 1000, 300, 300},
-       1280,
-       {0, 0, 1920, 1080},
-       {0, 1000, 200, 80},
-       200,
-       80,
-       1.0},
+       {{0, 0, 192, 108}, {192, 108}, ScreenRect{-10, 100, 30, 30}, 128},
+       {{0, 0, 192, 108}, {0, 100, 20, 8}, {20, 8}, 1.0}},
       {"region overlapping by one pixel",
-       {0, 0, 1920, 1080},
-       {1920, 1080},
-       ScreenRect{1919, 0, 50, 50},
-       1280,
-       {0, 0, 1920, 1080},
-       {1919, 0, 1, 50},
-       1,
-       50,
-       1.0},
+       {{0, 0, 192, 108}, {192, 108}, ScreenRect{191, 0, 50, 50}, 128},
+       {{0, 0, 192, 108}, {191, 0, 1, 50}, {1, 50}, 1.0}},
       {"thin region",
-       {0, 0, 1920, 1080},
-       {1920, 1080},
-       ScreenRect{0, 0, 1000, 3},
-       100,
-       {0, 0, 1920, 1080},
-       {0, 0, 1000, 3},
-       100,
-       1,
-       1.0},
+       {{0, 0, 1920, 8}, {1920, 8}, ScreenRect{0, 0, 1000, 3}, 100},
+       {{0, 0, 1920, 8}, {0, 0, 1000, 3}, {100, 1}, 1.0}},
       {"capture twice the listed size",
-       {1920, 0, 1920, 1080},
-       {3840, 2160},
-       {},
-       1280,
-       {3840, 0, 3840, 2160},
-       {3840, 0, 3840, 2160},
-       1280,
-       720,
-       2.0},
+       {{192, 0, 192, 108}, {384, 216}, {}, 128},
+       {{384, 0, 384, 216}, {384, 0, 384, 216}, {128, 72}, 2.0}},
       {"scaled capture at a negative origin",
-       {-1280, -5, 1280, 1024},
-       {1600, 1280},
-       {},
-       0,
-       {-1600, -6, 1600, 1280},
-       {-1600, -6, 1600, 1280},
-       1600,
-       1280,
-       1.25},
-      {"listed without area", {0, 0, 0, 0}, {0, 0}, {}, 1280, {0, 0, 0, 0}, {0, 0, 0, 0}, 1, 1, 1.0},
+       {{-128, -5, 128, 102}, {160, 128}, {}, 0},
+       {{-160, -6, 160, 128}, {-160, -6, 160, 128}, {160, 128}, 1.25}},
+      {"listed without area", {{0, 0, 0, 0}, {0, 0}, {}, 1280}, {{0, 0, 0, 0}, {0, 0, 0, 0}, {1, 1}, 1.0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RecordingDesktop desktop;
-    desktop.set_monitors(std::vector{monitor(0, "DP-1", c.listed, true)});
-    desktop.set_capture(0, tolvar::testing::test_pattern(c.capture_size.first, c.capture_size.second));
-    const auto shot = cu::capture_and_encode(desktop, settings(c.max_long_edge), 0, c.region);
+    desktop.set_monitors(std::vector{monitor(0, "DP-1", c.given.listed, true)});
+    desktop.set_capture(0, tolvar::testing::test_pattern(c.given.capture.first, c.given.capture.second));
+    const auto shot = cu::capture_and_encode(desktop, settings(c.given.max_long_edge), 0, c.given.region);
     ASSERT_TRUE(shot.has_value()) << shot.error();
     EXPECT_EQ(shot->monitor_name, "DP-1");
     EXPECT_EQ(shot->monitor_index, 0u);
-    EXPECT_EQ(shot->monitor_rect, c.monitor_rect);
-    EXPECT_EQ(shot->captured_rect, c.captured_rect);
-    EXPECT_EQ(shot->width, c.width);
-    EXPECT_EQ(shot->height, c.height);
-    EXPECT_EQ(shot->encoded_width, c.width);
-    EXPECT_EQ(shot->encoded_height, c.height);
-    EXPECT_EQ(shot->capture_scale, c.scale);
+    EXPECT_EQ(shot->monitor_rect, c.expected.monitor_rect);
+    EXPECT_EQ(shot->captured_rect, c.expected.captured_rect);
+    EXPECT_EQ(Size(shot->width, shot->height), c.expected.image);
+    EXPECT_EQ(Size(shot->encoded_width, shot->encoded_height), c.expected.image);
+    EXPECT_EQ(shot->capture_scale, c.expected.scale);
     EXPECT_EQ(shot->mime, "image/jpeg");
     EXPECT_EQ(shot->data_b64.substr(0, 4), "/9j/");  // FF D8 FF: a JPEG
   }
@@ -266,7 +209,7 @@ TEST(CaptureAndEncode, FailsWithTheTextForTheModel) {
        settings(1280),
        "monitor 0 \"fake-0\" is no longer connected",
        captured},
-      {"region touching the right edge", [](RecordingDesktop&) {}, 0, ScreenRect{1920, 0, 100, 100},
+      {"region touching the right edge", [](RecordingDesktop&) {}, 0, ScreenRect{192, 0, 100, 100},
        settings(1280), "the region is outside the monitor", captured},
       {"region above", [](RecordingDesktop&) {}, 0, ScreenRect{0, -100, 100, 100}, settings(1280),
        "the region is outside the monitor", captured},
@@ -274,12 +217,12 @@ TEST(CaptureAndEncode, FailsWithTheTextForTheModel) {
        settings(1280), "the region is outside the monitor", captured},
       {"pixels missing",
        [](RecordingDesktop& d) {
-         d.set_capture(0, cu::CapturedImage{1920, 1080, std::vector<std::uint8_t>(16)});
+         d.set_capture(0, cu::CapturedImage{192, 108, std::vector<std::uint8_t>(16)});
        },
        0,
        {},
        settings(1280),
-       "screen capture failed: a 1920\u00D71080 image came with 16 bytes",
+       "screen capture failed: a 192\u00D7108 image came with 16 bytes",
        captured},
       {"too wide for JPEG",
        [](RecordingDesktop& d) {
@@ -294,6 +237,7 @@ TEST(CaptureAndEncode, FailsWithTheTextForTheModel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RecordingDesktop desktop;
+    desktop.set_monitors(std::vector{monitor(0, "fake-0", {0, 0, 192, 108}, true)});
     c.script(desktop);
     EXPECT_THAT(cu::capture_and_encode(desktop, c.config, c.index, c.region), HasError(c.error));
     EXPECT_EQ(desktop.calls(), c.calls);

@@ -33,7 +33,7 @@ std::string spelled(const cu::KeyCombo& combo) {
   return out;
 }
 
-TEST(ParseKeyCombo, ReadsNamesCharactersAndFunctionKeys) {
+TEST(ParseKeyCombo, ReadsNamesCharactersFunctionKeysAndThePlusSign) {
   struct Case {
     std::string_view text;
     std::string_view keys;
@@ -72,21 +72,7 @@ TEST(ParseKeyCombo, ReadsNamesCharactersAndFunctionKeys) {
       {"ctrl+T", "Ctrl 't'"},
       {"\xC3\x89+ctrl", "'\xC3\x89' Ctrl"},  // only ASCII capitals are lowered
       {"a+b+c+d+e+f", "'a' 'b' 'c' 'd' 'e' 'f'"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto combo = cu::parse_key_combo(c.text);
-    ASSERT_TRUE(combo.has_value()) << combo.error();
-    EXPECT_EQ(spelled(*combo), c.keys);
-  }
-}
-
-TEST(ParseKeyCombo, ReadsThePlusSignAsAKey) {
-  struct Case {
-    std::string_view text;
-    std::string_view keys;
-  };
-  const Case cases[] = {
+      // The plus sign as a key: alone, or written last as "++".
       {"+", "'+'"},
       {" + ", "'+'"},
       {"ctrl++", "Ctrl '+'"},

@@ -72,8 +72,9 @@ AxisFilter axis_filter(std::uint32_t sources, std::uint32_t outputs) {
 }
 
 // The kernels below are where the time goes. On x86-64 they are built for x86-64-v3 (AVX2 with FMA) as
-// well as for the baseline, and the loader picks the variant the processor runs.
-#if defined(__x86_64__)
+// well as for the baseline, and the loader picks the variant the processor runs. (Not under
+// ThreadSanitizer: its runtime is not up yet when the loader asks which variant to use.)
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #define HOT_LOOP __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define HOT_LOOP

@@ -1,7 +1,7 @@
 #include "testing/desktop_fake.h"
 
 #include <algorithm>
-#include <cmath>
+#include <cstdlib>
 #include <random>
 #include <utility>
 
@@ -42,7 +42,7 @@ CapturedImage test_pattern(std::uint32_t width, std::uint32_t height, std::uint3
     for (std::uint32_t x = 0; x < width; ++x) {
       put(x, y, static_cast<std::uint8_t>(x * 255 / std::max<std::uint32_t>(width - 1, 1)),
           static_cast<std::uint8_t>(y * 255 / std::max<std::uint32_t>(height - 1, 1)),
-          static_cast<std::uint8_t>(128 + 100 * std::sin((x + y) / 97.0)));
+          static_cast<std::uint8_t>(28 + std::abs(static_cast<int>((x + y) % 400) - 200)));
     }
   }
   // Windows: flat rectangles with a dark frame, each filled with one kind of detail.
