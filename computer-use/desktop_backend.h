@@ -63,8 +63,8 @@ class DesktopBackend {
   [[nodiscard]] virtual std::expected<CapturedImage, std::string> capture_monitor(
       const records::MonitorInfo& monitor) = 0;
 
-  /// The input operations: each fails with the session's reason when it cannot take input, or with the
-  /// input service's text. A failure rolls nothing back: a press that reached the system stays.
+  // The input operations below fail with the session's reason when it cannot take input, or with the
+  // input service's text. A failure rolls nothing back: a press that reached the system stays.
 
   /// The cursor's physical position.
   [[nodiscard]] virtual std::expected<CursorPos, std::string> get_cursor() = 0;
