@@ -16,6 +16,8 @@ packages=(
   libsqlite3-dev sqlite3
   # HTTP client
   libcurl4-openssl-dev
+  # screenshots: JPEG and PNG encoding, and ImageMagick, which the tests and benchmark compare against
+  libjpeg62-turbo-dev libpng-dev imagemagick
   # tools the tests compare against
   tzdata diffutils patch ripgrep findutils
   # the proxy the HTTP client tests route through

@@ -1,5 +1,5 @@
 #pragma once
-// Lower-casing: full Unicode lower-casing (through ICU) and the ASCII-only helpers.
+// Case mapping: full Unicode lower- and upper-casing (through ICU) and the ASCII-only helpers.
 
 #include <string>
 #include <string_view>
@@ -10,6 +10,11 @@ namespace tolvar::base::text {
 /// map to several (U+0130 "İ" becomes "i̇"), and a capital sigma at the end of a word becomes "ς".
 /// Bytes that are not valid UTF-8 are copied unchanged.
 [[nodiscard]] std::string to_lower_unicode(std::string_view text);
+
+/// The Unicode upper case of UTF-8 text with the language-independent full mappings: a character may
+/// map to several ("ß" becomes "SS", "ﬁ" becomes "FI"). Bytes that are not valid UTF-8 are copied
+/// unchanged.
+[[nodiscard]] std::string to_upper_unicode(std::string_view text);
 
 /// `c` with A..Z turned into a..z; every other byte unchanged.
 constexpr char to_lower_ascii(char c) {

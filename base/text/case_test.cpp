@@ -79,6 +79,28 @@ TEST(ToLowerUnicode, AgreesWithIcuUtf16OnRandomTexts) {
   }
 }
 
+TEST(ToUpperUnicode, UsesTheFullLanguageIndependentMappings) {
+  struct Case {
+    std::string_view input;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"ctrl+shift+t", "CTRL+SHIFT+T"},
+      {"\xC3\x9F", "SS"},                        // ß
+      {"\xEF\xAC\x81", "FI"},                    // the ligature ﬁ
+      {"\xC3\xA9\xC3\xBF", "\xC3\x89\xC5\xB8"},  // éÿ: ÿ leaves Latin-1
+      {"i", "I"},                                // no Turkish dotted capital
+      {"\xF0\x90\x90\xA8", "\xF0\x90\x90\x80"},  // Deseret, 4 bytes
+      {"1+\xE2\x86\x91", "1+\xE2\x86\x91"},      // no case: ↑ stays
+      {"a\xFF\x62\xC3", "A\xFF\x42\xC3"},        // ill-formed bytes stay
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.input)));
+    EXPECT_EQ(text::to_upper_unicode(c.input), c.expected);
+  }
+}
+
 TEST(AsciiCase, ChangesOnlyAsciiLetters) {
   EXPECT_EQ(text::to_lower_ascii("X11 Wayland-\xC3\x89"), "x11 wayland-\xC3\x89");
   EXPECT_EQ(text::to_lower_ascii('Q'), 'q');

@@ -114,6 +114,19 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::optional<char32_t> single_scalar(std::string_view bytes) {
+  if (bytes.empty()) return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (p[0] < 0x80) return bytes.size() == 1 ? std::optional<char32_t>(p[0]) : std::nullopt;
+  const Sequence seq = scan(p, bytes.size());
+  if (seq.status != Status::Complete || seq.length != bytes.size()) return std::nullopt;
+  // scan() has checked the lead and continuation bytes; only the payload bits remain to be joined.
+  char32_t c = p[0] & (0x7F >> seq.length);
+  for (std::size_t i = 1; i < seq.length; ++i)
+    c = (c << 6) | (p[i] & 0x3F);
+  return c;
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));

@@ -6,6 +6,7 @@
 // a byte that cannot start a sequence is one U+FFFD; a sequence that starts well but breaks off is one
 // U+FFFD for the bytes read so far, and the byte that broke it is looked at again as a new start.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,10 @@ inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 /// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+/// The character when `bytes` is exactly one well-formed UTF-8 character; none otherwise (empty, several
+/// characters, or ill-formed bytes).
+[[nodiscard]] std::optional<char32_t> single_scalar(std::string_view bytes);
 
 /// Appends the UTF-8 form of the scalar value `c` (at most U+10FFFF, not a surrogate).
 void append_utf8(std::string& out, char32_t c);

@@ -1,6 +1,7 @@
 #include "base/text/utf8.h"
 
 #include <cstddef>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -146,6 +147,32 @@ TEST(Utf8, AgreesWithIcuOnRandomBytes) {
     ASSERT_EQ(is_valid_utf8(bytes), expected == bytes);
     const std::size_t cut = bytes.empty() ? 0 : rng() % (bytes.size() + 1);
     ASSERT_EQ(decode_in_pieces(bytes, {cut}), expected);
+  }
+}
+
+TEST(Utf8, SingleScalarIsOneWholeCharacterOnly) {
+  struct Case {
+    std::string_view bytes;
+    std::optional<char32_t> expected;
+  };
+  const Case cases[] = {
+      {"a", U'a'},
+      {"+", U'+'},
+      {std::string_view("\0", 1), U'\0'},
+      {"\xC3\xA9", U'\u00E9'},
+      {"\xE2\x8F\x8E", U'\u23CE'},
+      {"\xF4\x8F\xBF\xBF", U'\U0010FFFF'},
+      {"", std::nullopt},
+      {"ab", std::nullopt},
+      {"\xC3\xA9x", std::nullopt},
+      {"\xC3", std::nullopt},          // cut short
+      {"\xED\xA0\x80", std::nullopt},  // a surrogate
+      {"\xC0\xAF", std::nullopt},      // an overlong "/"
+      {"\x80", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.bytes)));
+    EXPECT_EQ(tolvar::base::text::single_scalar(c.bytes), c.expected);
   }
 }
 

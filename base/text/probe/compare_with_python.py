@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Differential test of base/text against Python: lossy UTF-8 decoding (bytes.decode with
 errors="replace"), also fed in pieces cut at every offset, the validity check, Unicode lower-casing
-(str.lower) and cutting by bytes and by characters.
+(str.lower), upper-casing (str.upper) and cutting by bytes and by characters.
 
 Usage: compare_with_python.py PATH_TO_text_probe [--seed N]
 """
@@ -141,6 +141,10 @@ def main():
         s = random_text(rng, cased_only=rng.random() < 0.5)
         probe.add(b"l", s.encode("utf-8"))
         checks.append(("lower", s, [s.lower().encode("utf-8")]))
+    for _ in range(3000):
+        s = random_text(rng, cased_only=rng.random() < 0.5)
+        probe.add(b"u", s.encode("utf-8"))
+        checks.append(("upper", s, [s.upper().encode("utf-8")]))
     for _ in range(1000):
         s = random_text(rng, cased_only=False)
         probe.add(b"c", s.encode("utf-8"))

@@ -7,6 +7,7 @@
 //   'd' (any bytes): lossy decoding at once, "1"/"0" for validity, decoding fed byte by byte, then
 //       decoding fed in two pieces cut at every offset 0..n.
 //   'l' (UTF-8 text): Unicode lower case.
+//   'u' (UTF-8 text): Unicode upper case.
 //   'c' (UTF-8 text): the scalar count; floor_char_boundary and ceil_char_boundary of every index
 //       0..n+1 as comma-separated numbers; then first_scalars and last_scalars of every count
 //       0..count+1.
@@ -104,6 +105,8 @@ int main() {
       items = decode_answers(payload);
     } else if (op == 'l') {
       items.push_back(text::to_lower_unicode(payload));
+    } else if (op == 'u') {
+      items.push_back(text::to_upper_unicode(payload));
     } else if (op == 'c') {
       items = cut_answers(payload);
     } else {

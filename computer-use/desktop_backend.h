@@ -1,0 +1,93 @@
+#pragma once
+// DesktopBackend: the only way in which the computer tool reaches the screen, the mouse and the keyboard.
+//
+// One object serves the whole application (see DesktopHandle) and may be called from any thread, several
+// calls at once. Every operation but describe_backend may block, so callers run them on the blocking
+// pool. Coordinates are physical pixels of the virtual desktop. Failures are plain texts that end up
+// in the tool's result for the model.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "computer-use/keys.h"
+#include "computer-use/mouse.h"
+#include "computer-use/rgba_image.h"
+#include "records/computer_info.h"
+
+namespace tolvar::computer_use {
+
+/// A captured monitor: RGBA pixels, rows from top to bottom without padding.
+using CapturedImage = RgbaImage;
+
+/// One listed top-level window.
+struct WindowInfo {
+  std::string title{};
+  /// The owning program's display name.
+  std::string app_name{};
+  /// The window's frame bounds.
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  /// It is the foreground window.
+  bool foreground = false;
+  /// Whether input to the foreground window would be refused for lack of rights; set for the foreground
+  /// window only, and none when that cannot be decided.
+  std::optional<bool> elevated{};
+
+  bool operator==(const WindowInfo&) const = default;
+};
+
+/// A physical cursor position.
+using CursorPos = std::pair<std::int32_t, std::int32_t>;
+
+class DesktopBackend {
+ public:
+  virtual ~DesktopBackend() = default;
+
+  /// What the session supports and notes for the user and the model. Reads fixed facts; never blocks,
+  /// so it may be called directly from any thread.
+  [[nodiscard]] virtual records::ComputerInfo describe_backend() = 0;
+
+  /// The monitors, primary first, then by x, then by y; `index` is the position in this list. May be
+  /// empty. Fails with "cannot list monitors: {}".
+  [[nodiscard]] virtual std::expected<std::vector<records::MonitorInfo>, std::string> list_monitors() = 0;
+
+  /// Captures the whole area of `monitor`, one of an earlier list_monitors. The image normally has the
+  /// size of the monitor's rectangle. Fails with "monitor {} "{}" is no longer connected" when no
+  /// listed monitor has both its index and its name any more, or with "screen capture failed: {}".
+  [[nodiscard]] virtual std::expected<CapturedImage, std::string> capture_monitor(
+      const records::MonitorInfo& monitor) = 0;
+
+  // The input operations below fail with the session's reason when it cannot take input, or with the
+  // input service's text. A failure rolls nothing back: a press that reached the system stays.
+
+  /// The cursor's physical position.
+  [[nodiscard]] virtual std::expected<CursorPos, std::string> get_cursor() = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> move_cursor(std::int32_t x, std::int32_t y) = 0;
+  /// Presses (down) or releases the button; a successful press is remembered until its release.
+  [[nodiscard]] virtual std::expected<void, std::string> mouse_button(MouseButton button, bool down) = 0;
+  /// One wheel event of `clicks` notches.
+  [[nodiscard]] virtual std::expected<void, std::string> scroll_wheel(ScrollDirection direction,
+                                                                      std::int32_t clicks) = 0;
+  /// Presses (down) or releases the key; a successful press is remembered until its release.
+  [[nodiscard]] virtual std::expected<void, std::string> key_event(const Key& key, bool down) = 0;
+  /// Types the text as it is.
+  [[nodiscard]] virtual std::expected<void, std::string> type_text(const std::string& text) = 0;
+  /// Releases every remembered key (latest press first), then Ctrl, Shift, Alt and Super whether held or
+  /// not, then every remembered button (in press order); forgets them all, also when it fails. Called by
+  /// the emergency stop directly on its own thread.
+  [[nodiscard]] virtual std::expected<void, std::string> release_all() = 0;
+
+  /// The visible top-level windows, front to back, minimised ones left out and the program's own
+  /// windows included; empty when they cannot be listed. Never fails.
+  [[nodiscard]] virtual std::vector<WindowInfo> list_windows() = 0;
+  /// The listed window that is in the foreground; none when it is minimised or not listed.
+  [[nodiscard]] virtual std::optional<WindowInfo> foreground_window() = 0;
+};
+
+}  // namespace tolvar::computer_use
