@@ -92,7 +92,7 @@ ComputerTool::ComputerTool(std::shared_ptr<DesktopHandle> desktop, records::Comp
   assert(m_desktop && m_desktop->backend && "a computer tool needs the desktop");
 }
 
-tools::ToolSpec ComputerTool::spec() const {
+records::ToolSpec ComputerTool::spec() const {
   return computer_tool_description(m_config, m_desktop->backend->describe_backend());
 }
 
@@ -126,14 +126,14 @@ std::shared_ptr<ComputerTool> new_computer_tool(std::shared_ptr<DesktopHandle> d
   return std::make_shared<ComputerTool>(std::move(desktop), std::move(config));
 }
 
-tools::ToolSpec computer_tool_description(const records::ComputerConfig& settings,
+records::ToolSpec computer_tool_description(const records::ComputerConfig& settings,
                                           const records::ComputerInfo& info) {
   std::string description(kIntroduction);
   if (settings.step_mode) description += kStepMode;
   description += kKeysAndHud;
   if (info.screenshot != records::SupportLevel::Full || info.input != records::SupportLevel::Full)
     description += fmt::format(" Limits on this computer: {}", fmt::join(info.notes, " "));
-  return tools::ToolSpec{"computer", std::move(description), parameters()};
+  return records::ToolSpec{"computer", std::move(description), parameters()};
 }
 
 tools::ToolTimeout computer_timeout(const base::json::Value& args) {

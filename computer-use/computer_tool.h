@@ -21,6 +21,7 @@
 #include "computer-use/screenshot_info.h"
 #include "records/computer_config.h"
 #include "records/computer_info.h"
+#include "records/tool_spec.h"
 #include "tools/tool.h"
 
 namespace tolvar::computer_use {
@@ -48,7 +49,7 @@ class ComputerTool {
 
   /// Name "computer", the description for the current session (asks the backend each time) and the
   /// argument schema.
-  [[nodiscard]] tools::ToolSpec spec() const;
+  [[nodiscard]] records::ToolSpec spec() const;
   /// The call's time limit: see computer_timeout.
   [[nodiscard]] tools::ToolTimeout timeout(const base::json::Value& args) const;
 
@@ -74,7 +75,7 @@ class ComputerTool {
 /// The spec offered to the model under `settings` on a backend that describes itself as `info`: the
 /// description names the settle screenshot only in step mode, and ends with " Limits on this computer: "
 /// and the backend's notes when screenshots or input are less than fully supported.
-[[nodiscard]] tools::ToolSpec computer_tool_description(const records::ComputerConfig& settings,
+[[nodiscard]] records::ToolSpec computer_tool_description(const records::ComputerConfig& settings,
                                                         const records::ComputerInfo& info);
 
 /// 60 seconds, plus one second per full 20 characters (Unicode scalar values) of the `text` argument

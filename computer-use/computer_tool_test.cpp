@@ -68,14 +68,14 @@ TEST(ComputerToolDescription, FollowsStepModeAndTheBackendsLimits) {
     SCOPED_TRACE(c.what);
     records::ComputerConfig settings = records::default_computer_config();
     settings.step_mode = c.step_mode;
-    const tolvar::tools::ToolSpec spec = cu::computer_tool_description(settings, c.backend);
+    const tolvar::records::ToolSpec spec = cu::computer_tool_description(settings, c.backend);
     EXPECT_EQ(spec.name, "computer");
     EXPECT_EQ(spec.description, c.description);
   }
 }
 
 TEST(ComputerToolDescription, OffersTheArgumentSchema) {
-  const tolvar::tools::ToolSpec spec =
+  const tolvar::records::ToolSpec spec =
       cu::computer_tool_description(records::default_computer_config(), records::ComputerInfo{});
   EXPECT_EQ(
       json::to_json(spec.parameters),
