@@ -16,8 +16,13 @@ packages=(
   libsqlite3-dev sqlite3
   # HTTP client
   libcurl4-openssl-dev
+  # the key store: the Secret Service client, and the vault's cipher and key derivation
+  libsecret-1-dev libsodium-dev libargon2-dev
   # tools the tests compare against
   tzdata diffutils patch ripgrep findutils
+  # the key-store tests: a Secret Service with its command-line client, and an independent reader and
+  # writer of the vault built on Debian's Python bindings of libsodium and Argon2
+  gnome-keyring libsecret-tools python3-nacl python3-argon2
   # the proxy the HTTP client tests route through
   tinyproxy
   # test hosts
