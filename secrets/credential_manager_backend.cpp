@@ -10,23 +10,15 @@ namespace {
 
 // The generic schema, which other clients use too. Matching ignores the schema name, so entries that
 // other clients stored with the same attributes under any schema (or none) are found as well.
-const SecretSchema kSchema = {
-    "org.freedesktop.Secret.Generic",
-    SECRET_SCHEMA_DONT_MATCH_NAME,
-    {
-        {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-    },
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+SecretSchema make_schema() {
+  SecretSchema schema{};  // the rest, reserved fields included, zero
+  schema.name = "org.freedesktop.Secret.Generic";
+  schema.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+  schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  schema.attributes[1] = {"username", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  return schema;
+}
+const SecretSchema kSchema = make_schema();
 
 constexpr char kContentType[] = "text/plain";
 

@@ -10,9 +10,9 @@
 // set deletes those that hold another secret, so a later get cannot return the old key.
 //
 // Every call goes to the Secret Service anew; nothing is cached and nothing is locked here: the
-// service orders concurrent calls. Each call blocks until the service answers (D-Bus time-out 25 s); a
-// locked collection may make the service ask the user to unlock it. The service's own error texts are
-// returned unchanged as Backend errors.
+// service orders concurrent calls. Each call blocks until the service answers, which for a locked
+// collection means until the user has answered the service's own unlock prompt. The service's error
+// texts are returned unchanged as Backend errors.
 
 #include <string_view>
 

@@ -44,11 +44,12 @@ constexpr std::string_view kTemporaryExtension = ".tmp";
 void remove_stale_temporaries(const std::filesystem::path& path) {
   const std::string prefix = path.stem().native() + ".";
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), error)) {
-    const std::string name = entry.path().filename().native();
+  for (std::filesystem::directory_iterator it(path.parent_path(), error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().native();
     if (name.size() == prefix.size() + kTemporaryMiddle.size() + kTemporaryExtension.size() &&
         name.starts_with(prefix) && name.ends_with(kTemporaryExtension))
-      ::unlink(entry.path().c_str());
+      ::unlink(it->path().c_str());
   }
 }
 
