@@ -2,8 +2,11 @@
 # test) into a target named after the folder (base/json -> base_json), and its *_test.cpp files into one
 # test executable <target>_test registered with CTest under the folder's label.
 #
-#   tolvar_library(DEPS <targets...> [TEST_DEPS <targets...>] [CONCURRENCY] [HEADER_ONLY] [TIMEOUT <s>])
+#   tolvar_library(DEPS <targets...> [TEST_DEPS <targets...>] [TEST_LAUNCHER <command...>] [CONCURRENCY]
+#                  [HEADER_ONLY] [TIMEOUT <s>])
 #
+# TEST_LAUNCHER is a command that runs the test executable (given as its last arguments), for tests that
+# need a service started around them.
 # CONCURRENCY marks the folder's tests as ones that also run under ThreadSanitizer (label "tsan").
 # TIMEOUT is the limit of the folder's test executable in seconds (default TOLVAR_TEST_TIMEOUT): every
 # test has one, so a test whose code under test blocks for ever fails instead of holding the suite.
@@ -22,7 +25,7 @@ function(tolvar_folder_target out)
 endfunction()
 
 function(tolvar_library)
-  cmake_parse_arguments(ARG "CONCURRENCY;HEADER_ONLY" "TIMEOUT" "DEPS;TEST_DEPS;TEST_ENV" ${ARGN})
+  cmake_parse_arguments(ARG "CONCURRENCY;HEADER_ONLY" "TIMEOUT" "DEPS;TEST_DEPS;TEST_ENV;TEST_LAUNCHER" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT ${TOLVAR_TEST_TIMEOUT})
   endif()
@@ -64,7 +67,8 @@ function(tolvar_library)
     list(APPEND labels tsan)
     tolvar_tsan_test(${target}_test)
   endif()
-  add_test(NAME ${target} COMMAND ${target}_test WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  add_test(NAME ${target} COMMAND ${ARG_TEST_LAUNCHER} $<TARGET_FILE:${target}_test>
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set_tests_properties(${target} PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "TOLVAR_SOURCE_DIR=${CMAKE_SOURCE_DIR};TOLVAR_BUILD_DIR=${CMAKE_BINARY_DIR};${ARG_TEST_ENV}")
 endfunction()

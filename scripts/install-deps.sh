@@ -18,8 +18,13 @@ packages=(
   libcurl4-openssl-dev
   # screenshots: JPEG and PNG encoding, and ImageMagick, which the tests and benchmark compare against
   libjpeg62-turbo-dev libpng-dev imagemagick
+  # the key store: the Secret Service client, and the vault's cipher and key derivation
+  libsecret-1-dev libsodium-dev libargon2-dev
   # tools the tests compare against
   tzdata diffutils patch ripgrep findutils
+  # the key-store tests: a Secret Service with its command-line client, and an independent reader and
+  # writer of the vault built on Debian's Python bindings of libsodium and Argon2
+  gnome-keyring libsecret-tools python3-nacl python3-argon2
   # the proxy the HTTP client tests route through
   tinyproxy
   # the web server web_fetch's end-to-end tests fetch from, and the tool that makes its certificates

@@ -5,10 +5,11 @@
 #include <cstring>
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include "base/private_folders.h"
 
 namespace tolvar::storage {
 namespace {
@@ -41,17 +42,10 @@ std::optional<std::filesystem::path> data_folder_path(std::optional<std::string_
 }
 
 std::expected<void, std::string> create_private_folders(const std::filesystem::path& folder) {
-  std::filesystem::path prefix;
-  for (const auto& component : folder.lexically_normal()) {
-    prefix /= component;
-    if (component.empty() || component == "/" || component == "." || component == "..") continue;
-    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
-    int error = errno;
-    struct stat info {};
-    if (error == EEXIST && ::stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-    if (error == EEXIST) error = ENOTDIR;
-    return std::unexpected(fmt::format("cannot create {}: {}", folder.string(), std::strerror(error)));
-  }
+  auto created = base::create_private_folders(folder);
+  if (!created)
+    return std::unexpected(
+        fmt::format("cannot create {}: {}", folder.string(), std::strerror(created.error())));
   return {};
 }
 

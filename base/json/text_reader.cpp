@@ -9,6 +9,7 @@
 #include <locale.h>
 
 #include "base/text/utf8.h"
+#include "base/try.h"
 
 namespace tolvar::base::json {
 namespace {
@@ -150,11 +151,17 @@ std::expected<bool, Error> TextReader::read_bool(std::string_view expected) {
 }
 
 std::expected<std::string, Error> TextReader::read_string(std::string_view expected) {
+  std::string out;
+  TRY(read_string_into(expected, out));
+  return out;
+}
+
+std::expected<void, Error> TextReader::read_string_into(std::string_view expected, std::string& out) {
   auto peek = peek_token();
   if (!peek) return std::unexpected(peek_error(syntax::kEofWhileParsingValue));
   if (*peek != '"') return std::unexpected(peek_invalid_type(expected));
   eat_char();
-  return parse_str();
+  return parse_str_into(out);
 }
 
 std::expected<Number, Error> TextReader::read_number(std::string_view expected) {
@@ -341,6 +348,11 @@ bool has_string_special(std::uint64_t word) {
 
 std::expected<std::string, Error> TextReader::parse_str() {
   std::string out;
+  TRY(parse_str_into(out));
+  return out;
+}
+
+std::expected<void, Error> TextReader::parse_str_into(std::string& out) {
   std::size_t run_start = m_index;
   // Escapes only add valid UTF-8, so only the plain runs need checking, and only when they hold a byte
   // of 0x80 or above.
@@ -365,7 +377,7 @@ std::expected<std::string, Error> TextReader::parse_str() {
       ++m_index;
       // Checked once the whole string is read, so other faults in it are reported first.
       if (!valid) return std::unexpected(error(syntax::kInvalidUnicodeCodePoint));
-      return out;
+      return {};
     }
     if (c == '\\') {
       valid = append_run(m_index) && valid;

@@ -53,6 +53,10 @@ class TextReader {
   // --- Scalars (each skips white space first) -------------------------------------------------
   [[nodiscard]] std::expected<bool, Error> read_bool(std::string_view expected);
   [[nodiscard]] std::expected<std::string, Error> read_string(std::string_view expected);
+  /// Like read_string, appending the content to `out`. The content is never longer than the rest of the
+  /// text, so an `out` reserved for that much is never reallocated: a reader of secrets keeps them in
+  /// one buffer that it can wipe.
+  [[nodiscard]] std::expected<void, Error> read_string_into(std::string_view expected, std::string& out);
   /// A number of any kind; anything else fails as a wrong type naming `expected`.
   [[nodiscard]] std::expected<Number, Error> read_number(std::string_view expected);
   /// null; anything else fails as a wrong type naming `expected`.
@@ -102,6 +106,8 @@ class TextReader {
   [[nodiscard]] std::expected<void, Error> parse_ident(std::string_view rest);
   /// After the opening quote: the string's content, unescaped and checked to be UTF-8.
   [[nodiscard]] std::expected<std::string, Error> parse_str();
+  /// parse_str appending to `out`.
+  [[nodiscard]] std::expected<void, Error> parse_str_into(std::string& out);
   [[nodiscard]] std::expected<void, Error> parse_escape(std::string& out);
   [[nodiscard]] std::expected<std::uint16_t, Error> decode_hex_escape();
   /// After an optional '-' already consumed (at `start`): the rest of the number.

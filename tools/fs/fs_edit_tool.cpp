@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "base/os_error.h"
 #include "base/text/utf8.h"
 #include "tools/fs/assessed_target.h"
 #include "tools/fs/file_tool_args.h"
 #include "tools/fs/nofollow.h"
-#include "tools/fs/os_error.h"
 #include "tools/fs/regular_file.h"
 #include "tools/fs/write_preview.h"
 
@@ -57,7 +57,7 @@ ToolOutput edit_file(const InvokePath& target, const EditArgs& args) {
   if (!edited) return tool_error(std::move(edited).error());
   const std::string shown = path_text(path);
   auto place = open_parent_nofollow(path);
-  if (!place) return tool_error(fmt::format("{}: {}", shown, os_error_text(place.error())));
+  if (!place) return tool_error(fmt::format("{}: {}", shown, base::os_error_text(place.error())));
   const OtherLinks others = target.assessed_outside ? OtherLinks::Allow : OtherLinks::Refuse;
   if (auto written =
           write_regular_file(place->folder.get(), place->name, *edited, WriteMode::Truncate, others);

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "base/os_error.h"
 #include "base/text/utf8.h"
 #include "tools/fs/file_tool_args.h"
-#include "tools/fs/os_error.h"
 #include "tools/fs/read_call.h"
 #include "tools/fs/regular_file.h"
 
@@ -108,7 +108,7 @@ ToolOutput read_file(const std::filesystem::path& path, const Value& args, const
 
   std::string chunk;
   if (auto read = read_up_to(file->fd.get(), chunk, BINARY_SNIFF_BYTES); !read)
-    return tool_error(fmt::format("{}: {}", shown, os_error_text(read.error())));
+    return tool_error(fmt::format("{}: {}", shown, base::os_error_text(read.error())));
   if (std::memchr(chunk.data(), '\0', chunk.size()) != nullptr)
     return tool_error(fmt::format("{} looks binary ({} bytes); not shown", shown, file->size));
 
@@ -122,7 +122,7 @@ ToolOutput read_file(const std::filesystem::path& path, const Value& args, const
     if (token.stop_requested()) return tool_error("cancelled");
     chunk.clear();
     if (auto read = read_up_to(file->fd.get(), chunk, kReadChunk); !read)
-      return tool_error(fmt::format("{}: {}", shown, os_error_text(read.error())));
+      return tool_error(fmt::format("{}: {}", shown, base::os_error_text(read.error())));
   }
   return tool_text(lines.finish());
 }

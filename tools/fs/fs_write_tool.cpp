@@ -8,10 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "base/os_error.h"
+#include "base/try.h"
 #include "tools/fs/assessed_target.h"
 #include "tools/fs/file_tool_args.h"
 #include "tools/fs/nofollow.h"
-#include "tools/fs/os_error.h"
 #include "tools/fs/regular_file.h"
 #include "tools/fs/write_preview.h"
 
@@ -48,13 +49,14 @@ ToolOutput write_file(const InvokePath& target, const WriteArgs& args) {
   // Folders first, whatever the mode: they stay even when the write then fails.
   if (path.has_relative_path()) {
     if (auto made = open_folder_nofollow(path.parent_path(), CreateFolders::Yes); !made)
-      return tool_error(fmt::format("{}: {}", path_text(path.parent_path()), os_error_text(made.error())));
+      return tool_error(
+          fmt::format("{}: {}", path_text(path.parent_path()), base::os_error_text(made.error())));
   }
   const std::optional<WriteMode> mode = write_mode_of(args.mode);
   if (!mode) return tool_error(fmt::format("unknown mode `{}`", args.mode));
 
   auto place = open_parent_nofollow(path);
-  if (!place) return tool_error(fmt::format("{}: {}", shown, os_error_text(place.error())));
+  if (!place) return tool_error(fmt::format("{}: {}", shown, base::os_error_text(place.error())));
   const std::string already_exists = fmt::format("{} already exists (use mode overwrite or append)", shown);
   // Anything standing there counts, a link whose target is missing included: it is never written through.
   if (*mode == WriteMode::CreateNew && stat_nofollow(place->folder.get(), place->name))

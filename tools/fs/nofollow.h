@@ -7,7 +7,7 @@
 // one component at a time with O_NOFOLLOW, so they either reach the very file the path names or fail;
 // a link met on the way fails with ELOOP. A path or name holding a NUL fails with EINVAL.
 //
-// Errors are errno values; os_error_text (tools/os_error.h) gives their message.
+// Errors are errno values; base::os_error_text (base/os_error.h) gives their message.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -19,31 +19,14 @@
 #include <string_view>
 #include <utility>
 
+#include "base/file_descriptor.h"
+
 namespace tolvar::tools::fs {
 
-/// An owned file descriptor, closed on destruction. Move-only.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : m_fd(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.m_fd, -1));
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return m_fd; }
-  explicit operator bool() const { return m_fd >= 0; }
-  /// Gives up ownership without closing.
-  int release() { return std::exchange(m_fd, -1); }
-  void reset(int fd = -1);
-
- private:
-  int m_fd = -1;
-};
+// The descriptor type and its whole reads and writes are the base kit's.
+using base::read_up_to;
+using base::UniqueFd;
+using base::write_all;
 
 /// Whether folders missing on the way are created (mode 0777 less the umask).
 enum class CreateFolders { No, Yes };
@@ -68,11 +51,5 @@ struct FolderAndName {
 /// openat(folder, name, flags | O_NOFOLLOW | O_CLOEXEC, mode); a link at `name` fails with ELOOP.
 [[nodiscard]] std::expected<UniqueFd, int> open_at_nofollow(int folder, const std::string& name, int flags,
                                                             mode_t mode = 0666);
-
-/// Reads until `out` holds `limit` bytes more than before, or the end of the file. Fails with errno.
-[[nodiscard]] std::expected<void, int> read_up_to(int fd, std::string& out, std::uint64_t limit);
-
-/// Writes all of `bytes`. Fails with errno.
-[[nodiscard]] std::expected<void, int> write_all(int fd, std::string_view bytes);
 
 }  // namespace tolvar::tools::fs

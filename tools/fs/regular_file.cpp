@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "tools/fs/os_error.h"
+#include "base/os_error.h"
 
 namespace tolvar::tools::fs {
 namespace {
@@ -37,9 +37,9 @@ std::expected<struct stat, FileError> stat_open(int fd) {
 std::string FileError::text() const {
   switch (kind) {
     case Kind::Os:
-      return os_error_text(code);
+      return base::os_error_text(code);
     case Kind::Directory:
-      return os_error_text(EISDIR);
+      return base::os_error_text(EISDIR);
     case Kind::HardLinked:
       return fmt::format(
           "the file has {} hard links and may lie outside the workspace roots; nothing was written", code);

@@ -1,0 +1,44 @@
+#pragma once
+// SecretStore: the key store that start-up chooses once for the whole process, and the choice.
+//
+// The OS key store (the Secret Service) is used unless the environment variable
+// TOLVAR_AGENT_FORCE_VAULT is present (with any value, the empty one included); then the keys live in
+// the passphrase vault "secrets.vault" in the data folder. Nothing is probed when choosing, and a
+// failing OS key store never moves the user to the vault later.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "secrets/passphrase_vault.h"
+#include "secrets/secret_backend.h"
+
+namespace tolvar::secrets {
+
+inline constexpr std::string_view kForceVaultVariable = "TOLVAR_AGENT_FORCE_VAULT";
+inline constexpr std::string_view kVaultFileName = "secrets.vault";
+inline constexpr std::string_view kVaultNotice = "Keys are kept in the passphrase vault.";
+
+struct SecretStore {
+  /// Shown to the user as AppInfo's secrets_warning: kVaultNotice in vault mode, else absent.
+  std::optional<std::string> notice;
+  /// The back end in use; its backend_name is AppInfo's secrets_backend.
+  std::shared_ptr<SecretBackend> backend;
+  /// The same object as `backend` in vault mode, for the vault's own commands; else null.
+  std::shared_ptr<PassphraseVault> vault;
+};
+
+/// Whether the keys go to the passphrase vault.
+enum class ForceVault { No, Yes };
+
+/// ForceVault::Yes exactly when TOLVAR_AGENT_FORCE_VAULT is in the process environment.
+[[nodiscard]] ForceVault force_vault_from_environment();
+
+/// The key store for the data folder: with ForceVault::Yes a locked PassphraseVault for
+/// `data_folder`/secrets.vault (new vaults with kNewVaultKdf) and the notice, else the OS key store.
+/// Never fails; touches neither the OS key store nor the disk.
+[[nodiscard]] SecretStore open_secret_store(const std::filesystem::path& data_folder, ForceVault force_vault);
+
+}  // namespace tolvar::secrets
