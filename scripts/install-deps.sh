@@ -18,6 +18,8 @@ packages=(
   libcurl4-openssl-dev
   # tools the tests compare against
   tzdata diffutils patch ripgrep findutils
+  # the interpreters of the shell tool, and `ps` for its tests
+  bash dash procps util-linux coreutils
   # the proxy the HTTP client tests route through
   tinyproxy
   # test hosts
