@@ -74,11 +74,16 @@ std::string output_of(const std::string& command) {
   return out;
 }
 
-// Waits until `path` exists (the command has got that far); the test's own time limit bounds it.
-void wait_for_file(const std::filesystem::path& path) {
+// Waits until `path` exists (the command has got that far); false when it has not after a minute, so a
+// command that never gets there fails the test instead of holding it.
+bool wait_for_file(const std::filesystem::path& path) {
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
   std::error_code error;
-  while (!std::filesystem::exists(path, error))
+  while (!std::filesystem::exists(path, error)) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
     std::this_thread::sleep_for(1ms);
+  }
+  return true;
 }
 
 class ShellRun : public ::testing::Test {
@@ -195,47 +200,46 @@ TEST_F(ShellRun, ACharacterCutByTheCapBecomesAReplacementOnEachSide) {
   }
 }
 
-// The command writes, starts a job in a session of its own, says it is ready and sleeps; the test waits
-// for the word, then ends the call: by its time limit, or by its stop token.
-TEST_F(ShellRun, ATimeOutKillsTheTree) {
-  for (const char* shell_name : kShells) {
-    SCOPED_TRACE(shell_name);
-    const std::string sleeper = unique_sleep();
-    const std::filesystem::path ready = tree.at(fmt::format("ready-{}", shell_name));
-    const auto args = call_args(
-        fmt::format("echo started; setsid {0} & touch {1}; {0}", sleeper, ready.native()), shell_name, 5);
-    const shell::ShellTool shell_tool = tool();
-    std::optional<ToolOutput> output;
-    std::jthread call([&] { output = run_call(shell_tool, args, context); });
-    wait_for_file(ready);
-    ASSERT_TRUE(clock.wait_for_waiters(1));
-    clock.advance(5s);
-    call.join();
-    ASSERT_TRUE(output.has_value());
-    EXPECT_EQ(text_of(*output), "timed out after 5 s; the process tree was killed\nstarted\n");
-    EXPECT_TRUE(output->is_error);
-    EXPECT_THAT(processes_matching(sleeper), IsEmpty());
-  }
-}
-
-TEST_F(ShellRun, CancellationKillsTheTree) {
-  for (const char* shell_name : kShells) {
-    SCOPED_TRACE(shell_name);
-    const std::string sleeper = unique_sleep();
-    const std::filesystem::path ready = tree.at(fmt::format("ready-{}", shell_name));
-    const auto args =
-        call_args(fmt::format("echo started; ({0} &); touch {1}; {0}", sleeper, ready.native()), shell_name);
-    const shell::ShellTool shell_tool = tool();
-    std::stop_source stop;
-    std::optional<ToolOutput> output;
-    std::jthread call([&] { output = run_call(shell_tool, args, context, stop.get_token()); });
-    wait_for_file(ready);
-    stop.request_stop();
-    call.join();
-    ASSERT_TRUE(output.has_value());
-    EXPECT_EQ(text_of(*output), "cancelled; the process tree was killed\nstarted\n");
-    EXPECT_TRUE(output->is_error);
-    EXPECT_THAT(processes_matching(sleeper), IsEmpty());
+// The command writes, leaves a job behind (in a session of its own, or forked twice), says it is ready
+// and sleeps; the test waits for the word, then ends the call by its time limit or by its stop token.
+TEST_F(ShellRun, ATimeOutOrAStopKillsTheTree) {
+  enum class End { TimeLimit, StopToken };
+  struct Case {
+    End end;
+    const char* job;
+    const char* status;
+  };
+  const Case cases[] = {
+      {End::TimeLimit, "setsid {0} &", "timed out after 5 s; the process tree was killed"},
+      {End::StopToken, "({0} &);", "cancelled; the process tree was killed"},
+  };
+  for (const Case& c : cases) {
+    for (const char* shell_name : kShells) {
+      SCOPED_TRACE(fmt::format("{}: {}", shell_name, c.status));
+      const std::string sleeper = unique_sleep();
+      const std::filesystem::path ready = tree.at("ready-" + sleeper.substr(6));
+      const std::string command =
+          fmt::format("echo started; {} touch {}; {}", fmt::format(fmt::runtime(c.job), sleeper),
+                      ready.native(), sleeper);
+      const shell::ShellTool shell_tool = tool();
+      std::stop_source stop;
+      std::optional<ToolOutput> output;
+      std::jthread call([&] {
+        output = run_call(shell_tool, call_args(command, shell_name, 5), context, stop.get_token());
+      });
+      ASSERT_TRUE(wait_for_file(ready));
+      if (c.end == End::TimeLimit) {
+        ASSERT_TRUE(clock.wait_for_waiters(1));
+        clock.advance(5s);
+      } else {
+        stop.request_stop();
+      }
+      call.join();
+      ASSERT_TRUE(output.has_value());
+      EXPECT_EQ(text_of(*output), std::string(c.status) + "\nstarted\n");
+      EXPECT_TRUE(output->is_error);
+      EXPECT_THAT(processes_matching(sleeper), IsEmpty());
+    }
   }
 }
 
