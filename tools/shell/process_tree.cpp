@@ -139,13 +139,16 @@ void proc_path(char* path, pid_t pid, const char* rest) {
   *end = '\0';
 }
 
-bool parse_pid(const char* text, pid_t& pid) {
-  if (*text < '0' || *text > '9') return false;
+// A name in /proc that is a positive decimal number below 2^30: a process, thread or descriptor number.
+bool parse_decimal(const char* text, pid_t& number) {
+  const char* start = text;
   long value = 0;
-  for (; *text >= '0' && *text <= '9'; ++text)
+  for (; *text >= '0' && *text <= '9'; ++text) {
     value = value * 10 + (*text - '0');
-  if (*text != '\0' || value <= 0 || value > 0x3fffffff) return false;
-  pid = static_cast<pid_t>(value);
+    if (value > 0x3fffffff) return false;
+  }
+  if (text == start || *text != '\0' || value == 0) return false;
+  number = static_cast<pid_t>(value);
   return true;
 }
 
@@ -202,7 +205,7 @@ void add_children(pid_t pid, pid_t* members, int& count) {
   proc_path(task, pid, "/task");
   each_dir_entry(task, [&](const char* name) {
     pid_t tid;
-    if (!parse_pid(name, tid)) return;
+    if (!parse_decimal(name, tid)) return;
     char path[96];
     char* end = put_text(path, task);
     *end++ = '/';
@@ -252,7 +255,7 @@ int scan_members(pid_t self, ScanEntry* table, pid_t* members) {
   std::size_t entries = 0;
   each_dir_entry("/proc", [&](const char* name) {
     pid_t pid;
-    if (entries == kMaxScanEntries || !parse_pid(name, pid)) return;
+    if (entries == kMaxScanEntries || !parse_decimal(name, pid)) return;
     const pid_t parent = parent_of(pid);
     if (parent > 0) table[entries++] = ScanEntry{pid, parent};
   });
@@ -287,8 +290,9 @@ int collect_members(pid_t self, bool scan, ScanEntry* table, pid_t* members) {
 void kill_member(pid_t self, pid_t pid, const pid_t* members, int count) {
   const long pidfd = sys(SYS_pidfd_open, pid, 0);
   if (pidfd < 0) {
-    // Kernels before 5.3 have no process descriptors: check the parent, then kill by number.
-    if (errno != ENOSYS) return;
+    if (errno == ESRCH) return;
+    // Kernels before 5.3 have no process descriptors, and some container filters refuse the call: check
+    // the parent, then kill by number.
     const pid_t parent = parent_of(pid);
     if (parent == self || contains(members, count, parent)) (void)sys(SYS_kill, pid, SIGKILL);
     return;
@@ -385,17 +389,36 @@ int start_command(void* argument) {
   return fail();
 }
 
-// Closes every descriptor but the four of the launch.
+// Closes every descriptor but the four of the launch: the supervisor must not hold, say, the pipe of
+// another call open while it lives.
 void close_others(const Launch& l) {
   int keep[] = {l.stdout_w, l.stderr_w, l.reports_w, l.control_r};
   std::sort(std::begin(keep), std::end(keep));
   unsigned first = 3;
+  bool closed = true;
   for (int fd : keep) {
     if (static_cast<unsigned>(fd) > first)
-      (void)sys(SYS_close_range, first, static_cast<unsigned>(fd) - 1, 0);
+      closed = sys(SYS_close_range, first, static_cast<unsigned>(fd) - 1, 0) == 0 && closed;
     first = static_cast<unsigned>(fd) + 1;
   }
-  (void)sys(SYS_close_range, first, ~0U, 0);
+  closed = sys(SYS_close_range, first, ~0U, 0) == 0 && closed;
+  if (closed) return;
+  // Kernels before 5.9 (or a container's filter) refuse close_range: close what /proc lists instead, in
+  // passes, since the listing holds a descriptor of its own while it runs.
+  for (int found = 1; found > 0;) {
+    int open[256];
+    found = 0;
+    each_dir_entry("/proc/self/fd", [&](const char* name) {
+      pid_t fd;
+      if (found == 256 || !parse_decimal(name, fd) || fd < 3) return;
+      if (std::find(std::begin(keep), std::end(keep), fd) == std::end(keep)) open[found++] = fd;
+    });
+    int closed_now = 0;
+    for (int i = 0; i < found; ++i)
+      closed_now += sys(SYS_close, open[i]) == 0 ? 1 : 0;
+    // Only the listing's own descriptor, already closed again, was left.
+    if (closed_now == 0) break;
+  }
 }
 
 [[noreturn]] void exit_supervisor(int code) {
@@ -452,7 +475,9 @@ void close_others(const Launch& l) {
     if (wait_ready(waits, 2, -1) < 0) break;
     if (waits[1].revents != 0) {
       drain_signals(s.signal_fd);
-      (void)reap(s);
+      // The command has ended and left nothing behind (whatever it started would have been handed to
+      // the supervisor when it ended): the tree is gone without anyone asking.
+      if (!reap(s) && s.command_reaped) break;
     }
     // A byte asks for the end; end of file means our side has gone.
     if (waits[0].revents != 0) break;
@@ -463,6 +488,8 @@ void close_others(const Launch& l) {
 
 // ---------------------------------------------------------------------------------------------------
 // This program's side.
+
+constexpr int kOutputPipeSize = 1 << 20;
 
 // Gives `fd` a number above 2, so that the supervisor never mixes it up with a standard stream.
 int above_standard(int fd) {
@@ -562,6 +589,12 @@ std::expected<ProcessTree, int> ProcessTree::start(const ProcessSpec& spec, Tree
   close_fd(reports.write);
   close_fd(control.read);
 
+  // The reader takes what the pipes hold without blocking, and a pipe of 1 MiB (the most an ordinary
+  // user may ask for) lets a fast writer go on while the reader is busy; both are best effort.
+  for (const Pipe* pipe : {&out, &err}) {
+    (void)::fcntl(pipe->read, F_SETFL, ::fcntl(pipe->read, F_GETFL) | O_NONBLOCK);
+    (void)::fcntl(pipe->read, F_SETPIPE_SZ, kOutputPipeSize);
+  }
   ProcessTree tree;
   tree.m_stdout = out.read;
   tree.m_stderr = err.read;

@@ -12,7 +12,9 @@
 //     and every signal at its default;
 //   - reaps every process handed to it and reports the command's end;
 //   - when asked, or as soon as our end of its control channel closes (the call is over, or this
-//     program died), kills every process below it, reaps them all, reports and exits.
+//     program died), kills every process below it, reaps them all, reports and exits;
+//   - reports the tree's end and exits by itself as soon as the command has ended and nothing is left
+//     below it (a command that started nothing in the background needs no kill).
 // Being a subreaper is a property of a whole process, so it lives in the supervisor and never in this
 // program: other code here keeps waiting on its own children undisturbed.
 //
@@ -70,8 +72,9 @@ struct SupervisorReport {
     StartFailed = 2,
     /// The command's process ended; `value` is its wait status (as waitpid gives it).
     MainEnded = 3,
-    /// Every process of the tree was killed and reaped; `value` is the number of those that could not
-    /// be killed (0 when the tree is gone). The supervisor exits after it.
+    /// Every process of the tree was killed and reaped (or none was left when the command ended);
+    /// `value` is the number of those that could not be killed (0 when the tree is gone). The
+    /// supervisor exits after it.
     TreeEnded = 4,
   };
   Kind kind{};
@@ -97,8 +100,8 @@ class ProcessTree {
   /// supervisor to exit.
   ~ProcessTree();
 
-  /// Read ends of the command's standard output and standard error, and of the supervisor's reports.
-  /// Owned by the tree; the caller reads them until the tree goes.
+  /// Read ends of the command's standard output and standard error (non-blocking), and of the
+  /// supervisor's reports. Owned by the tree; the caller reads them until the tree goes.
   int stdout_fd() const { return m_stdout; }
   int stderr_fd() const { return m_stderr; }
   int reports_fd() const { return m_reports; }
@@ -108,7 +111,7 @@ class ProcessTree {
   pid_t supervisor_pid() const { return m_supervisor; }
 
   /// Asks the supervisor to kill every process of the tree now; it answers with the report TreeEnded
-  /// and exits. Asking again does nothing.
+  /// and exits. Asking again, or after the tree has ended by itself, does nothing.
   void kill_tree();
 
  private:

@@ -1,5 +1,6 @@
 #include "tools/shell/process_tree.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,12 +40,26 @@ std::optional<shell::SupervisorReport> report_of(const shell::ProcessTree& tree,
   return std::nullopt;
 }
 
+// The output pipes do not block: wait for each read.
+ssize_t read_when_ready(int fd, char* buffer, std::size_t size) {
+  pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+  ::poll(&ready, 1, -1);
+  return ::read(fd, buffer, size);
+}
+
+// Everything until the end of the pipe.
 std::string read_all(int fd) {
   std::string text;
   char buffer[4096];
-  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+  for (ssize_t got; (got = read_when_ready(fd, buffer, sizeof buffer)) > 0;)
     text.append(buffer, static_cast<std::size_t>(got));
   return text;
+}
+
+// The command's word that it has started everything ("ready\n").
+std::string ready_word(const shell::ProcessTree& tree) {
+  char word[6] = {};
+  return read_when_ready(tree.stdout_fd(), word, sizeof word) == 6 ? std::string(word, 6) : "<not ready>";
 }
 
 // How many processes run `sleeper` itself (not a shell whose command line mentions it).
@@ -72,8 +87,7 @@ TEST(ProcessTree, KillsEveryDescendant) {
         walk);
     ASSERT_TRUE(tree.has_value()) << tree.error();
     // "ready" comes once every sleeper has been started (the last of them a grandchild's grandchild).
-    char ready[6] = {};
-    ASSERT_EQ(::read(tree->stdout_fd(), ready, sizeof ready), 6);
+    ASSERT_EQ(ready_word(*tree), "ready\n");
     while (sleepers(sleeper) < 4)
       ::usleep(1000);
     tree->kill_tree();
@@ -96,6 +110,10 @@ TEST(ProcessTree, ReportsTheCommandsEnd) {
   EXPECT_EQ(WEXITSTATUS(ended->value), 7);
   EXPECT_EQ(read_all(tree->stdout_fd()), "out\n");
   EXPECT_EQ(read_all(tree->stderr_fd()), "err\n");
+  // Nothing was left below the supervisor: it ends the tree without being asked.
+  auto ended_tree = report_of(*tree, Kind::TreeEnded);
+  ASSERT_TRUE(ended_tree.has_value());
+  EXPECT_EQ(ended_tree->value, 0);
 }
 
 TEST(ProcessTree, FailsToStartWithTheSystemsError) {
@@ -117,8 +135,7 @@ TEST(ProcessTree, ReleasingTheTreeEndsIt) {
     auto tree = shell::ProcessTree::start(sh_spec(fmt::format("setsid {} & echo ready; wait", sleeper)));
     ASSERT_TRUE(tree.has_value()) << tree.error();
     supervisor = tree->supervisor_pid();
-    char ready[6] = {};
-    ASSERT_EQ(::read(tree->stdout_fd(), ready, sizeof ready), 6);
+    ASSERT_EQ(ready_word(*tree), "ready\n");
   }
   EXPECT_THAT(processes_matching(sleeper), IsEmpty());
   // The supervisor was waited for: it is not even a zombie.
@@ -132,8 +149,7 @@ TEST(ProcessTree, AStoppedSupervisorStillEndsTheTree) {
   auto tree =
       shell::ProcessTree::start(sh_spec(fmt::format("{} & kill -STOP $PPID; echo ready; wait", sleeper)));
   ASSERT_TRUE(tree.has_value()) << tree.error();
-  char ready[6] = {};
-  ASSERT_EQ(::read(tree->stdout_fd(), ready, sizeof ready), 6);
+  ASSERT_EQ(ready_word(*tree), "ready\n");
   tree->kill_tree();
   ASSERT_TRUE(report_of(*tree, Kind::TreeEnded).has_value());
   EXPECT_THAT(processes_matching(sleeper), IsEmpty());

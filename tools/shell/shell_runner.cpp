@@ -43,9 +43,9 @@ using base::runtime::MonoTime;
 constexpr std::chrono::milliseconds kExitGrace = 300ms;
 // After the kill the pipes close at once; this only bounds a tree that could not be killed.
 constexpr std::chrono::milliseconds kKillGrace = 1s;
-// One read takes what a pipe holds (64 KiB by default), so a command that writes fast costs one system
-// call per pipe-full.
-constexpr std::size_t kReadBuffer = 64 * 1024;
+// One read takes up to a quarter of what a pipe holds (the tree's pipes hold 1 MiB where the system
+// allows it), so a command that writes fast costs few system calls.
+constexpr std::size_t kReadBuffer = 256 * 1024;
 
 // What the reader thread and the runner share, behind one lock.
 struct CallState {
@@ -62,6 +62,38 @@ struct CallState {
   int open_streams = 2;
 };
 
+// Reads what the pipe `fd` (non-blocking) holds now into `capture`; false once the pipe has ended (end of
+// file, or an error, which ends this pipe only).
+bool drain_pipe(int fd, char* buffer, OutputCapture& capture, std::mutex& mutex) {
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, kReadBuffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN) return true;
+    if (got <= 0) return false;
+    {
+      std::lock_guard lock(mutex);
+      capture_append(capture, std::string_view(buffer, static_cast<std::size_t>(got)));
+    }
+    // A read that did not fill the buffer has most likely emptied the pipe: poll instead of asking again.
+    if (static_cast<std::size_t>(got) < kReadBuffer) return true;
+  }
+}
+
+// Takes one report of the supervisor into `state`; false once the supervisor has gone.
+bool take_report(int fd, CallState& state) {
+  const std::optional<SupervisorReport> report = read_report(fd);
+  std::lock_guard lock(state.mutex);
+  if (!report) {
+    state.supervisor_gone = true;
+    return false;
+  }
+  if (report->kind == SupervisorReport::Kind::MainEnded && !state.command_status)
+    state.command_status = report->value;
+  else if (report->kind == SupervisorReport::Kind::TreeEnded)
+    state.tree_ended = true;
+  return true;
+}
+
 // Reads both pipes and the supervisor's reports until all three have ended or `wake` becomes readable.
 void read_output_streams(const ProcessTree& tree, CallState& state, int wake) {
   auto buffer = std::make_unique<char[]>(kReadBuffer);
@@ -76,38 +108,19 @@ void read_output_streams(const ProcessTree& tree, CallState& state, int wake) {
       break;
     }
     if (fds[3].revents != 0) break;
+    bool changed = false;
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].revents == 0) continue;
-      const ssize_t got = ::read(fds[i].fd, buffer.get(), kReadBuffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got > 0) {
-        std::lock_guard lock(state.mutex);
-        capture_append(*captures[i], std::string_view(buffer.get(), static_cast<std::size_t>(got)));
-        continue;
-      }
-      // End of file, or an error that ends this pipe only.
+      if (fds[i].revents == 0 || drain_pipe(fds[i].fd, buffer.get(), *captures[i], state.mutex)) continue;
       fds[i].fd = -1;
-      {
-        std::lock_guard lock(state.mutex);
-        --state.open_streams;
-      }
-      state.changed.notify_all();
+      std::lock_guard lock(state.mutex);
+      --state.open_streams;
+      changed = true;
     }
     if (fds[2].revents != 0) {
-      const std::optional<SupervisorReport> report = read_report(fds[2].fd);
-      {
-        std::lock_guard lock(state.mutex);
-        if (!report) {
-          fds[2].fd = -1;
-          state.supervisor_gone = true;
-        } else if (report->kind == SupervisorReport::Kind::MainEnded && !state.command_status) {
-          state.command_status = report->value;
-        } else if (report->kind == SupervisorReport::Kind::TreeEnded) {
-          state.tree_ended = true;
-        }
-      }
-      state.changed.notify_all();
+      if (!take_report(fds[2].fd, state)) fds[2].fd = -1;
+      changed = true;
     }
+    if (changed) state.changed.notify_all();
   }
 }
 
@@ -257,8 +270,13 @@ ShellOutcome wait_for_command(base::runtime::MonotonicClock& clock, CallState& s
 // Kills the tree and waits until its pipes have closed and the supervisor has reported (at most the
 // kill grace, should something of the tree survive).
 void end_tree(base::runtime::MonotonicClock& clock, ProcessTree& tree, CallState& state) {
-  tree.kill_tree();
   std::unique_lock lock(state.mutex);
+  // A command that left nothing behind has ended its tree already.
+  if (!state.tree_ended && !state.supervisor_gone) {
+    lock.unlock();
+    tree.kill_tree();
+    lock.lock();
+  }
   (void)clock.wait_until(state.changed, lock, {}, later(clock.now(), kKillGrace), [&] {
     return state.open_streams == 0 && (state.tree_ended || state.supervisor_gone);
   });
