@@ -267,8 +267,9 @@ TEST_F(ShellRun, NothingStartsAfterAStop) {
 
 // Whatever a command leaves behind is gone when the call returns: a background job (which also holds
 // the output pipes open), one in a session of its own, a daemon that forks twice and lets go of the
-// pipes, one that ignores the polite signals, and a daemon started as the command's very first act.
-// The clock is the real one here: a job holding the pipes makes the call wait out the exit grace.
+// pipes (the command's very first act), a session leader that starts two more and exits, one that
+// ignores the polite signals and one under nohup. The clock is the real one here: a job holding the pipes
+// makes the call wait out the exit grace.
 TEST_F(ShellRun, NoProcessOutlivesTheCall) {
   const char* commands[] = {
       "{0} & echo started",
