@@ -13,6 +13,7 @@
 #include "tools/builtin/builtin_tools.h"
 #include "tools/fs/workspace_path.h"
 #include "tools/pause_gate.h"
+#include "tools/shell/shell_tool.h"
 
 namespace tolvar::testing {
 
@@ -163,6 +164,13 @@ std::expected<PreparedRun, std::string> prepare_run(RunServices& services, RunLa
   config.limits.max_steps = settings.max_steps;
   config.limits.max_tokens = settings.max_tokens;
   config.tools = tools::builtin_tools();
+  if (settings.shell.enabled) {
+    tools::shell::ShellRuntime shell_runtime{
+        .clock = runtime.monotonic_clock,
+        .emergency_stop_latched = [latch = services.estop_latch] { return latch->latched(); }};
+    tools::register_tool(config.tools,
+                         std::make_shared<tools::shell::ShellTool>(settings.shell, std::move(shell_runtime)));
+  }
   config.tool_context.workspace_roots = tools::fs::absolutize_roots(settings.workspace_roots);
   config.tool_context.pause = tools::new_pause_gate();
   config.system_prompt = agent_core::build_system_prompt(

@@ -3,9 +3,11 @@
 // in a data folder (the user message appended before the run, finished messages stored from the event
 // sink, usage rows, tool-call and audit rows through the store as the run's recorder, the learned
 // capabilities saved after it), the shared price table and budgets, the approval decision with the real
-// broker, the fallback state, the file tools on the workspace roots and the provider clients the caller hands
-// in. What the shell adds around a run for its windows (run-status events, the HUD, the run maps, the
-// key-information refresh) is left out; a sink of the caller's stands in for the front end's per-run channel.
+// broker, the fallback state, the file tools on the workspace roots, the shell tool when the settings
+// enable it (no command starts while the emergency stop is latched) and the provider clients the caller
+// hands in. What the shell adds around a run for its windows (run-status events, the HUD, the run maps,
+// the key-information refresh) is left out; a sink of the caller's stands in for the front end's per-run
+// channel.
 //
 //   auto services = RunServices::open(data_folder).value();
 //   records::AppSettings settings = services->settings();

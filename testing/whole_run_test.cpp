@@ -122,6 +122,22 @@ Reply write_call(std::string_view call_id, std::string_view arguments) {
        wire::sse_data(wire::usage_chunk(usage_json(1200, 40, 0.0011))), wire::sse_done()});
 }
 
+/// A streamed answer asking for shell_exec with `arguments`, in one chunk.
+Reply shell_call(std::string_view call_id, std::string_view arguments) {
+  return wire::openai_stream_reply(
+      {wire::sse_data(wire::tool_call_chunk(0, call_id, "shell_exec", arguments)),
+       wire::sse_data(wire::finish_chunk("tool_calls")),
+       wire::sse_data(wire::usage_chunk(usage_json(1200, 40, 0.0011))), wire::sse_done()});
+}
+
+/// The names of the tools a chat request offers.
+std::vector<std::string> offered_tools(const json::Value& body) {
+  std::vector<std::string> names;
+  for (const json::Value& tool : body["tools"])
+    names.push_back(tool["function"]["name"].get<std::string>());
+  return names;
+}
+
 // --- the fixture -----------------------------------------------------------------------------------
 
 class WholeRun : public ::testing::Test {
@@ -337,6 +353,35 @@ TEST_F(WholeRun, DeniedWriteLeavesTheFileAndTheModelGetsTheDenial) {
             (Rows{{"deny", "user", "NULL", "error: User denied this action. Feedback: not that file", "1"}}));
   EXPECT_EQ(events_of<ae::RunFinished>(events.events()).at(0).outcome,
             records::RunOutcome(records::run_outcome::Completed{}));
+}
+
+// The run offers shell_exec as the settings have it; an approved command runs in the workspace and its
+// output goes back to the model (the run's clock stands still, so it took 0.0 s).
+TEST_F(WholeRun, ApprovedShellCommandRunsAndTheModelGetsItsOutput) {
+  chat(shell_call("call_s1", R"({"command":"echo hi; pwd"})"));
+  chat(text_answer("Done."));
+  services->approver->add_answer(records::approval_response::ApproveOnce{});
+  run("Say hi");
+
+  const auto pending = events_of<ae::ApprovalPending>(events.events()).at(0).request;
+  EXPECT_EQ(pending.tool, "shell_exec");
+  EXPECT_EQ(pending.summary, "Run `echo hi; pwd` in " + workspace.string());
+  std::vector<json::Value> bodies = chat_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_THAT(offered_tools(bodies[0]), ::testing::Contains("shell_exec"));
+  EXPECT_EQ(bodies[1]["messages"].back()["content"], "exit code 0 (0.0 s)\nhi\n" + workspace.string() + "\n");
+}
+
+TEST_F(WholeRun, TheShellToolIsOfferedOnlyWhenEnabled) {
+  records::AppSettings settings = services->settings();
+  settings.shell.enabled = false;
+  services->use_settings(std::move(settings));
+  chat(text_answer("Hi there."));
+  run("Hello");
+  std::vector<json::Value> bodies = chat_bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_THAT(offered_tools(bodies[0]),
+              ElementsAre("fs_edit", "fs_list", "fs_read", "fs_search", "fs_write"));
 }
 
 // A 429 is retried on the same entry after the engine's delay (1000 ms here, the jitter being 0): no

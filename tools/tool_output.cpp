@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "base/text/char_boundary.h"
+#include "base/text/lines.h"
 
 namespace tolvar::tools {
 namespace {
@@ -16,13 +17,6 @@ ToolOutput one_text(std::string text, bool is_error) {
   output.parts.emplace_back(records::part::Text{std::move(text)});
   output.is_error = is_error;
   return output;
-}
-
-std::string_view first_line(std::string_view text) {
-  std::size_t end = text.find('\n');
-  if (end == std::string_view::npos) return text;
-  if (end > 0 && text[end - 1] == '\r') --end;
-  return text.substr(0, end);
 }
 
 }  // namespace
@@ -50,7 +44,7 @@ std::string tool_result_summary(const ToolOutput& output) {
     first = false;
   }
   std::string summary = output.is_error ? "error: " : "";
-  summary.append(base::text::first_scalars(first_line(joined), kSummaryChars));
+  summary.append(base::text::first_scalars(base::text::first_line(joined), kSummaryChars));
   return summary;
 }
 

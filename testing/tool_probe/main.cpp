@@ -1,4 +1,5 @@
 // tool_probe: runs one tool call the way a run does, without asking anyone, and prints what came of it.
+// It knows the built-in tools and shell_exec with the default shell settings.
 //
 //   tool_probe [--root DIR]... [--invoke] [--time-limit SECONDS] TOOL ARGS_JSON
 //
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -34,6 +36,7 @@
 #include "tools/argument_checker.h"
 #include "tools/builtin/builtin_tools.h"
 #include "tools/fs/workspace_path.h"
+#include "tools/shell/shell_tool.h"
 #include "tools/tool.h"
 
 namespace {
@@ -102,7 +105,9 @@ int main(int argc, char** argv) {
 
   tools::ToolContext context;
   context.workspace_roots = tools::fs::absolutize_roots(roots);
-  const tools::ToolRegistry registry = tools::builtin_tools();
+  tools::ToolRegistry registry = tools::builtin_tools();
+  // The shell tool as a run with the default settings gets it.
+  tools::register_tool(registry, std::make_shared<tools::shell::ShellTool>(tolvar::records::ShellConfig{}));
   auto found = registry.find(name);
   if (found == registry.end()) {
     print_error(fmt::format("unknown tool `{}`", name));

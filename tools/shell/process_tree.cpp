@@ -1,0 +1,647 @@
+#include "tools/shell/process_tree.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <utility>
+
+namespace tolvar::tools::shell {
+namespace {
+
+using Kind = SupervisorReport::Kind;
+
+// ---------------------------------------------------------------------------------------------------
+// The supervisor. Everything from here to the end of `supervise` runs in the forked child of a threaded
+// program: another thread may have held the allocator's or any other lock at the fork, so only system
+// calls are made (through syscall(), which no sanitizer wraps), on memory of the stack or from mmap.
+
+// How long the supervisor keeps killing when something below it does not die, in rounds of 10 ms.
+constexpr int kKillRoundMs = 10;
+constexpr int kKillRounds = 200;
+// Processes handled per round; a larger tree takes more rounds.
+constexpr int kMaxMembers = 4096;
+// Entries of the system-wide process table of the scan.
+constexpr std::size_t kMaxScanEntries = std::size_t{1} << 16;
+// The stack of the short-lived child that starts the command (it shares the supervisor's memory until
+// it has loaded the command's program).
+constexpr std::size_t kStarterStack = std::size_t{256} << 10;
+
+struct Launch {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;
+  int stdout_w;
+  int stderr_w;
+  int reports_w;
+  int control_r;
+  TreeWalk walk;
+};
+
+// One system call, repeated while a signal interrupts it.
+template <typename... Args>
+long sys(long number, Args... args) {
+  long result;
+  do {
+    result = ::syscall(number, (long)args...);
+  } while (result < 0 && errno == EINTR);
+  return result;
+}
+
+long sys_ptr(long number, const void* pointer) {
+  return sys(number, reinterpret_cast<long>(pointer));
+}
+
+// Waits up to `ms` milliseconds (for ever when negative) for one of `fds` to be ready.
+long wait_ready(pollfd* fds, int count, int ms) {
+  timespec limit{.tv_sec = ms / 1000, .tv_nsec = (ms % 1000) * 1000000L};
+  return sys(SYS_ppoll, reinterpret_cast<long>(fds), count, ms < 0 ? 0L : reinterpret_cast<long>(&limit), 0L,
+             8L);
+}
+
+void* map_memory(std::size_t size, int extra_flags) {
+  const long address = sys(SYS_mmap, 0L, static_cast<long>(size), PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | extra_flags, -1L, 0L);
+  return address == -1 ? nullptr : reinterpret_cast<void*>(address);
+}
+
+// The kernel's own form of struct sigaction, for resetting dispositions with a bare system call. Only the
+// handler is set; the other members stay zero, which reads the same in every architecture's layout.
+struct KernelSigaction {
+  void* handler = nullptr;
+  unsigned long flags = 0;
+  void* restorer = nullptr;
+  unsigned long mask = 0;
+};
+
+void set_every_signal(sighandler_t handler) {
+  KernelSigaction action;
+  action.handler = reinterpret_cast<void*>(handler);
+  for (int signal = 1; signal < 65; ++signal)
+    if (signal != SIGKILL && signal != SIGSTOP)
+      (void)sys(SYS_rt_sigaction, signal, reinterpret_cast<long>(&action), 0L, 8L);
+}
+
+void set_signal(int signal, sighandler_t handler) {
+  KernelSigaction action;
+  action.handler = reinterpret_cast<void*>(handler);
+  (void)sys(SYS_rt_sigaction, signal, reinterpret_cast<long>(&action), 0L, 8L);
+}
+
+void set_signal_mask(unsigned long mask) {
+  (void)sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&mask), 0L, 8L);
+}
+
+void report(int fd, Kind kind, std::int32_t value) {
+  const SupervisorReport message{.kind = kind, .value = value};
+  // Eight bytes, below PIPE_BUF: written whole or not at all. A reader that has gone is no reason to
+  // stop (the supervisor ignores SIGPIPE).
+  (void)sys(SYS_write, fd, reinterpret_cast<long>(&message), sizeof message);
+}
+
+// Writes the decimal digits of `value` at `out`; returns the end.
+char* put_decimal(char* out, unsigned long value) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n > 0)
+    *out++ = digits[--n];
+  return out;
+}
+
+char* put_text(char* out, const char* text) {
+  while (*text != '\0')
+    *out++ = *text++;
+  return out;
+}
+
+// "/proc/<pid>" plus `rest`, NUL-terminated, into `path` (room for 64 bytes).
+void proc_path(char* path, pid_t pid, const char* rest) {
+  char* end = put_text(path, "/proc/");
+  end = put_decimal(end, static_cast<unsigned long>(pid));
+  end = put_text(end, rest);
+  *end = '\0';
+}
+
+// A name in /proc that is a positive decimal number below 2^30: a process, thread or descriptor number.
+bool parse_decimal(const char* text, pid_t& number) {
+  const char* start = text;
+  long value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    value = value * 10 + (*text - '0');
+    if (value > 0x3fffffff) return false;
+  }
+  if (text == start || *text != '\0' || value == 0) return false;
+  number = static_cast<pid_t>(value);
+  return true;
+}
+
+// The parent of `pid` from /proc/<pid>/stat ("pid (comm) state ppid …", where comm may hold anything,
+// ")" included); 0 when it cannot be read.
+pid_t parent_of(pid_t pid) {
+  char path[64];
+  proc_path(path, pid, "/stat");
+  const long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[512];
+  const long got = sys(SYS_read, fd, reinterpret_cast<long>(text), sizeof text - 1);
+  (void)sys(SYS_close, fd);
+  if (got <= 0) return 0;
+  const char* close = nullptr;
+  for (long i = 0; i < got; ++i)
+    if (text[i] == ')') close = text + i;
+  if (close == nullptr || close + 4 >= text + got) return 0;
+  long value = 0;
+  for (const char* at = close + 4; at < text + got && *at >= '0' && *at <= '9'; ++at)
+    value = value * 10 + (*at - '0');
+  return static_cast<pid_t>(value);
+}
+
+bool contains(const pid_t* members, int count, pid_t pid) {
+  for (int i = 0; i < count; ++i)
+    if (members[i] == pid) return true;
+  return false;
+}
+
+// Calls `entry(name)` for each entry of the directory `path`.
+template <typename Entry>
+void each_dir_entry(const char* path, Entry entry) {
+  const long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  alignas(8) char buffer[4096];
+  for (;;) {
+    const long got = sys(SYS_getdents64, fd, reinterpret_cast<long>(buffer), sizeof buffer);
+    if (got <= 0) break;
+    for (long at = 0; at < got;) {
+      // struct linux_dirent64: d_ino (8), d_off (8), d_reclen (2), d_type (1), d_name.
+      unsigned short length;
+      __builtin_memcpy(&length, buffer + at + 16, sizeof length);
+      entry(static_cast<const char*>(buffer + at + 19));
+      at += length;
+    }
+  }
+  (void)sys(SYS_close, fd);
+}
+
+// Appends the children of `pid` (over all its threads) to `members`.
+void add_children(pid_t pid, pid_t* members, int& count) {
+  char task[64];
+  proc_path(task, pid, "/task");
+  each_dir_entry(task, [&](const char* name) {
+    pid_t tid;
+    if (!parse_decimal(name, tid)) return;
+    char path[96];
+    char* end = put_text(path, task);
+    *end++ = '/';
+    end = put_decimal(end, static_cast<unsigned long>(tid));
+    end = put_text(end, "/children");
+    *end = '\0';
+    const long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char text[1024];
+    long value = 0;
+    bool in_number = false;
+    for (long got; (got = sys(SYS_read, fd, reinterpret_cast<long>(text), sizeof text)) > 0;) {
+      for (long i = 0; i < got; ++i) {
+        if (text[i] >= '0' && text[i] <= '9') {
+          value = value * 10 + (text[i] - '0');
+          in_number = true;
+        } else if (in_number) {
+          if (count < kMaxMembers) members[count++] = static_cast<pid_t>(value);
+          value = 0;
+          in_number = false;
+        }
+      }
+    }
+    if (in_number && count < kMaxMembers) members[count++] = static_cast<pid_t>(value);
+    (void)sys(SYS_close, fd);
+  });
+}
+
+bool has_children_lists(pid_t self) {
+  char path[96];
+  char* end = put_text(path, "/proc/");
+  end = put_decimal(end, static_cast<unsigned long>(self));
+  end = put_text(end, "/task/");
+  end = put_decimal(end, static_cast<unsigned long>(self));
+  end = put_text(end, "/children");
+  *end = '\0';
+  return sys(SYS_faccessat, AT_FDCWD, reinterpret_cast<long>(path), R_OK) == 0;
+}
+
+struct ScanEntry {
+  pid_t pid;
+  pid_t parent;
+};
+
+// The processes below `self`, from the parent of every process on the system.
+int scan_members(pid_t self, ScanEntry* table, pid_t* members) {
+  std::size_t entries = 0;
+  each_dir_entry("/proc", [&](const char* name) {
+    pid_t pid;
+    if (entries == kMaxScanEntries || !parse_decimal(name, pid)) return;
+    const pid_t parent = parent_of(pid);
+    if (parent > 0) table[entries++] = ScanEntry{pid, parent};
+  });
+  int count = 0;
+  for (bool grew = true; grew && count < kMaxMembers;) {
+    grew = false;
+    for (std::size_t i = 0; i < entries && count < kMaxMembers; ++i) {
+      const ScanEntry& e = table[i];
+      if ((e.parent == self || contains(members, count, e.parent)) && !contains(members, count, e.pid)) {
+        members[count++] = e.pid;
+        grew = true;
+      }
+    }
+  }
+  return count;
+}
+
+// Every process below `self` that can be found this round (breadth first through the children lists).
+int collect_members(pid_t self, bool scan, ScanEntry* table, pid_t* members) {
+  if (scan) return scan_members(self, table, members);
+  int count = 0;
+  add_children(self, members, count);
+  for (int next = 0; next < count; ++next)
+    add_children(members[next], members, count);
+  return count;
+}
+
+// Kills `pid`, a member found this round, unless its number now belongs to a process outside the tree:
+// between the listing and the kill, a grandchild may have been reaped by its own parent and its number
+// taken by a stranger. The process descriptor pins the process; a parent inside the tree (or the
+// supervisor itself, for orphans) proves it is ours.
+void kill_member(pid_t self, pid_t pid, const pid_t* members, int count) {
+  const long pidfd = sys(SYS_pidfd_open, pid, 0);
+  if (pidfd < 0) {
+    if (errno == ESRCH) return;
+    // Kernels before 5.3 have no process descriptors, and some container filters refuse the call: check
+    // the parent, then kill by number.
+    const pid_t parent = parent_of(pid);
+    if (parent == self || contains(members, count, parent)) (void)sys(SYS_kill, pid, SIGKILL);
+    return;
+  }
+  const pid_t parent = parent_of(pid);
+  if (parent == self || contains(members, count, parent))
+    (void)sys(SYS_pidfd_send_signal, pidfd, SIGKILL, 0, 0);
+  (void)sys(SYS_close, pidfd);
+}
+
+struct Supervision {
+  Launch launch;
+  pid_t self = 0;
+  pid_t command = 0;
+  bool command_reaped = false;
+  long signal_fd = -1;
+};
+
+// Reaps every process that has ended; reports the command's end. False once no child is left at all.
+bool reap(Supervision& s) {
+  for (;;) {
+    int status = 0;
+    const long pid = sys(SYS_wait4, -1, reinterpret_cast<long>(&status), WNOHANG, 0);
+    if (pid == 0) return true;
+    if (pid < 0) return errno != ECHILD;
+    if (pid == s.command && !s.command_reaped) {
+      s.command_reaped = true;
+      report(s.launch.reports_w, Kind::MainEnded, status);
+    }
+  }
+}
+
+void drain_signals(long signal_fd) {
+  signalfd_siginfo info[8];
+  while (sys(SYS_read, signal_fd, reinterpret_cast<long>(info), sizeof info) > 0) {
+  }
+}
+
+// Kills and reaps every process below the supervisor; returns how many could not be killed.
+int end_tree(Supervision& s) {
+  const bool scan = s.launch.walk == TreeWalk::ProcScan || !has_children_lists(s.self);
+  ScanEntry* table =
+      scan ? static_cast<ScanEntry*>(map_memory(kMaxScanEntries * sizeof(ScanEntry), 0)) : nullptr;
+  pid_t members[kMaxMembers];
+  int count = 0;
+  for (int round = 0; round < kKillRounds; ++round) {
+    // The command's own process group first, in one call; while the command is not reaped its number
+    // cannot have been given to anyone else.
+    if (!s.command_reaped) (void)sys(SYS_kill, -s.command, SIGKILL);
+    count = collect_members(s.self, scan && table != nullptr, table, members);
+    for (int i = 0; i < count; ++i)
+      kill_member(s.self, members[i], members, count);
+    if (!reap(s)) return 0;
+    pollfd wait{.fd = static_cast<int>(s.signal_fd), .events = POLLIN, .revents = 0};
+    (void)wait_ready(&wait, 1, kKillRoundMs);
+    drain_signals(s.signal_fd);
+  }
+  return std::max(count, 1);
+}
+
+struct StarterContext {
+  const Launch* launch;
+  int error;
+};
+
+// The child that becomes the command. It shares the supervisor's memory until it has loaded the program
+// (CLONE_VFORK keeps the supervisor waiting until then), so it only makes system calls and leaves a
+// failure's errno value in the context.
+int start_command(void* argument) {
+  auto* context = static_cast<StarterContext*>(argument);
+  const Launch& l = *context->launch;
+  auto fail = [&] {
+    context->error = errno;
+    ::syscall(SYS_exit, 127);
+    return 127;
+  };
+  if (sys(SYS_setsid) < 0) return fail();
+  // Should the supervisor be killed, the command goes with it rather than running on unwatched.
+  if (sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) < 0) return fail();
+  const long null = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), O_RDONLY);
+  if (null < 0) return fail();
+  if (null != 0 && sys(SYS_dup3, null, 0, 0) < 0) return fail();
+  // Both write ends lie above 2 (the parent saw to it), so dup3 never meets the same number twice.
+  if (sys(SYS_dup3, l.stdout_w, 1, 0) < 0 || sys(SYS_dup3, l.stderr_w, 2, 0) < 0) return fail();
+  (void)sys(SYS_close_range, 3, ~0U, 0);
+  if (sys_ptr(SYS_chdir, l.cwd) < 0) return fail();
+  // Every signal at its default and none blocked: the command must not inherit the supervisor's
+  // ignored SIGPIPE or blocked SIGCHLD (a pipeline such as `yes | head` relies on SIGPIPE). This
+  // child has a table of dispositions of its own (no CLONE_SIGHAND), so the supervisor keeps its own.
+  set_every_signal(SIG_DFL);
+  set_signal_mask(0);
+  (void)sys(SYS_execve, reinterpret_cast<long>(l.program), reinterpret_cast<long>(l.argv),
+            reinterpret_cast<long>(l.envp));
+  return fail();
+}
+
+// Closes every descriptor but the four of the launch: the supervisor must not hold, say, the pipe of
+// another call open while it lives.
+void close_others(const Launch& l) {
+  int keep[] = {l.stdout_w, l.stderr_w, l.reports_w, l.control_r};
+  std::sort(std::begin(keep), std::end(keep));
+  unsigned first = 3;
+  bool closed = true;
+  for (int fd : keep) {
+    if (static_cast<unsigned>(fd) > first)
+      closed = sys(SYS_close_range, first, static_cast<unsigned>(fd) - 1, 0) == 0 && closed;
+    first = static_cast<unsigned>(fd) + 1;
+  }
+  closed = sys(SYS_close_range, first, ~0U, 0) == 0 && closed;
+  if (closed) return;
+  // Kernels before 5.9 (or a container's filter) refuse close_range: close what /proc lists instead, in
+  // passes, since the listing holds a descriptor of its own while it runs.
+  for (int found = 1; found > 0;) {
+    int open[256];
+    found = 0;
+    each_dir_entry("/proc/self/fd", [&](const char* name) {
+      pid_t fd;
+      if (found == 256 || !parse_decimal(name, fd) || fd < 3) return;
+      if (std::find(std::begin(keep), std::end(keep), fd) == std::end(keep)) open[found++] = fd;
+    });
+    int closed_now = 0;
+    for (int i = 0; i < found; ++i)
+      closed_now += sys(SYS_close, open[i]) == 0 ? 1 : 0;
+    // Only the listing's own descriptor, already closed again, was left.
+    if (closed_now == 0) break;
+  }
+}
+
+[[noreturn]] void exit_supervisor(int code) {
+  ::syscall(SYS_exit_group, code);
+  __builtin_unreachable();
+}
+
+[[noreturn]] void supervise(const Launch& launch) {
+  Supervision s{.launch = launch};
+  s.self = static_cast<pid_t>(sys(SYS_getpid));
+  // A session of its own: signals for this program's terminal (Ctrl+C) do not reach the supervisor.
+  (void)sys(SYS_setsid);
+  // Handlers of this program have no business running here; a reader of the reports that has gone
+  // must not end the supervisor (SIGPIPE).
+  set_every_signal(SIG_DFL);
+  set_signal(SIGPIPE, SIG_IGN);
+  // SIGCHLD arrives through a descriptor that poll can wait on beside the control channel.
+  const unsigned long child_signal = 1UL << (SIGCHLD - 1);
+  set_signal_mask(child_signal);
+  close_others(launch);
+
+  // Without these the tree could not be held: then nothing is started.
+  if (sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1) < 0) {
+    report(launch.reports_w, Kind::StartFailed, errno);
+    exit_supervisor(1);
+  }
+  s.signal_fd = sys(SYS_signalfd4, -1, reinterpret_cast<long>(&child_signal), 8, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (s.signal_fd < 0) {
+    report(launch.reports_w, Kind::StartFailed, errno);
+    exit_supervisor(1);
+  }
+  void* stack = map_memory(kStarterStack, MAP_STACK);
+  if (stack == nullptr) {
+    report(launch.reports_w, Kind::StartFailed, errno);
+    exit_supervisor(1);
+  }
+  StarterContext context{.launch = &launch, .error = 0};
+  const int command = ::clone(start_command, static_cast<char*>(stack) + kStarterStack,
+                              CLONE_VM | CLONE_VFORK | SIGCHLD, &context);
+  if (command < 0 || context.error != 0) {
+    report(launch.reports_w, Kind::StartFailed, command < 0 ? errno : context.error);
+    if (command > 0) (void)sys(SYS_wait4, command, 0, 0, 0);
+    exit_supervisor(1);
+  }
+  s.command = command;
+  report(launch.reports_w, Kind::Started, command);
+  // The command holds the write ends now; the pipes end when the last process of the tree lets go.
+  (void)sys(SYS_close, launch.stdout_w);
+  (void)sys(SYS_close, launch.stderr_w);
+
+  for (;;) {
+    pollfd waits[2] = {{.fd = launch.control_r, .events = POLLIN, .revents = 0},
+                       {.fd = static_cast<int>(s.signal_fd), .events = POLLIN, .revents = 0}};
+    if (wait_ready(waits, 2, -1) < 0) break;
+    if (waits[1].revents != 0) {
+      drain_signals(s.signal_fd);
+      // The command has ended and left nothing behind (whatever it started would have been handed to
+      // the supervisor when it ended): the tree is gone without anyone asking.
+      if (!reap(s) && s.command_reaped) break;
+    }
+    // A byte asks for the end; end of file means our side has gone.
+    if (waits[0].revents != 0) break;
+  }
+  report(launch.reports_w, Kind::TreeEnded, end_tree(s));
+  exit_supervisor(0);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// This program's side.
+
+constexpr int kOutputPipeSize = 1 << 20;
+
+// Gives `fd` a number above 2, so that the supervisor never mixes it up with a standard stream.
+int above_standard(int fd) {
+  if (fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+};
+
+// A pipe, or for the control channel a connected pair of sockets: a write to a socket whose reader has
+// gone can be told not to raise SIGPIPE (MSG_NOSIGNAL), which would end this program; a pipe cannot.
+enum class Channel { Pipe, Socket };
+
+std::expected<Pipe, int> make_channel(Channel channel) {
+  int ends[2];
+  const int made = channel == Channel::Pipe ? ::pipe2(ends, O_CLOEXEC)
+                                            : ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
+  if (made != 0) return std::unexpected(errno);
+  Pipe pipe{.read = above_standard(ends[0]), .write = above_standard(ends[1])};
+  if (pipe.read < 0 || pipe.write < 0) {
+    const int error = errno;
+    if (pipe.read >= 0) ::close(pipe.read);
+    if (pipe.write >= 0) ::close(pipe.write);
+    return std::unexpected(error);
+  }
+  return pipe;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+void wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+std::optional<SupervisorReport> read_report(int fd) {
+  SupervisorReport message;
+  ssize_t got;
+  do {
+    got = ::read(fd, &message, sizeof message);
+  } while (got < 0 && errno == EINTR);
+  // Reports are written whole in one write below PIPE_BUF, so a read gets whole ones.
+  if (got != static_cast<ssize_t>(sizeof message)) return std::nullopt;
+  return message;
+}
+
+std::expected<ProcessTree, int> ProcessTree::start(const ProcessSpec& spec, TreeWalk walk) {
+  Pipe pipes[4];
+  for (int i = 0; i < 4; ++i) {
+    auto made = make_channel(i == 3 ? Channel::Socket : Channel::Pipe);
+    if (!made) {
+      for (Pipe& open : pipes) {
+        close_fd(open.read);
+        close_fd(open.write);
+      }
+      return std::unexpected(made.error());
+    }
+    pipes[i] = *made;
+  }
+  auto& [out, err, reports, control] = pipes;
+
+  // Everything the supervisor reads is laid out before the fork: after it, nothing may be allocated.
+  std::vector<char*> argv;
+  for (const std::string& arg : spec.args)
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& entry : spec.env)
+    envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  const Launch launch{.program = spec.program.c_str(),
+                      .argv = argv.data(),
+                      .envp = envp.data(),
+                      .cwd = spec.cwd.c_str(),
+                      .stdout_w = out.write,
+                      .stderr_w = err.write,
+                      .reports_w = reports.write,
+                      .control_r = control.read,
+                      .walk = walk};
+
+  const pid_t supervisor = ::fork();
+  if (supervisor == 0) supervise(launch);
+  const int fork_error = errno;
+  close_fd(out.write);
+  close_fd(err.write);
+  close_fd(reports.write);
+  close_fd(control.read);
+
+  // The reader takes what the pipes hold without blocking, and a pipe of 1 MiB (the most an ordinary
+  // user may ask for) lets a fast writer go on while the reader is busy; both are best effort.
+  for (const Pipe* pipe : {&out, &err}) {
+    (void)::fcntl(pipe->read, F_SETFL, ::fcntl(pipe->read, F_GETFL) | O_NONBLOCK);
+    (void)::fcntl(pipe->read, F_SETPIPE_SZ, kOutputPipeSize);
+  }
+  ProcessTree tree;
+  tree.m_stdout = out.read;
+  tree.m_stderr = err.read;
+  tree.m_reports = reports.read;
+  tree.m_control = control.write;
+  if (supervisor < 0) return std::unexpected(fork_error);
+  tree.m_supervisor = supervisor;
+
+  const std::optional<SupervisorReport> first = read_report(tree.m_reports);
+  if (!first || first->kind != Kind::Started)
+    return std::unexpected(first && first->kind == Kind::StartFailed ? first->value : EIO);
+  tree.m_command = first->value;
+  return tree;
+}
+
+ProcessTree::ProcessTree(ProcessTree&& other) noexcept
+    : m_supervisor(std::exchange(other.m_supervisor, -1)),
+      m_command(std::exchange(other.m_command, -1)),
+      m_stdout(std::exchange(other.m_stdout, -1)),
+      m_stderr(std::exchange(other.m_stderr, -1)),
+      m_reports(std::exchange(other.m_reports, -1)),
+      m_control(std::exchange(other.m_control, -1)),
+      m_kill_sent(other.m_kill_sent) {}
+
+ProcessTree::~ProcessTree() {
+  close_fd(m_control);
+  if (m_supervisor > 0) {
+    // A command may have stopped its supervisor (kill -STOP $PPID); it must run to end the tree.
+    ::kill(m_supervisor, SIGCONT);
+    wait_for(m_supervisor);
+  }
+  close_fd(m_stdout);
+  close_fd(m_stderr);
+  close_fd(m_reports);
+}
+
+void ProcessTree::kill_tree() {
+  if (m_kill_sent || m_control < 0) return;
+  m_kill_sent = true;
+  ::kill(m_supervisor, SIGCONT);
+  const char request = 'k';
+  ssize_t written;
+  do {
+    written = ::send(m_control, &request, 1, MSG_NOSIGNAL);
+  } while (written < 0 && errno == EINTR);
+  // Should the write fail, closing the pipe asks the same.
+  if (written != 1) close_fd(m_control);
+}
+
+}  // namespace tolvar::tools::shell

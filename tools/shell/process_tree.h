@@ -1,0 +1,129 @@
+#pragma once
+// ProcessTree: one command started so that every process it ever creates can be ended together, on Linux.
+//
+// The command is not started as a child of this program. A small supervisor process is forked first;
+// it
+//   - makes itself a child subreaper (PR_SET_CHILD_SUBREAPER): every process below it that loses its
+//     parent (the background job of a shell that has exited, a daemon that forked twice and called
+//     setsid) is handed to it instead of to init, so the whole tree stays below it whatever sessions and
+//     process groups its members make;
+//   - starts the command in a session and process group of its own, with standard input from /dev/null,
+//     standard output and standard error into two pipes, the given environment and working directory
+//     and every signal at its default;
+//   - reaps every process handed to it and reports the command's end;
+//   - when asked, or as soon as our end of its control channel closes (the call is over, or this
+//     program died), kills every process below it, reaps them all, reports and exits;
+//   - reports the tree's end and exits by itself as soon as the command has ended and nothing is left
+//     below it (a command that started nothing in the background needs no kill).
+// Being a subreaper is a property of a whole process, so it lives in the supervisor and never in this
+// program: other code here keeps waiting on its own children undisturbed.
+//
+// The supervisor is in place before the command's first instruction runs, so nothing the command starts
+// can get out from under it in between. Between fork and exit the supervisor makes system calls only (no
+// memory allocation, no locks), as a child forked from a threaded program must.
+//
+// What the tree cannot hold: a process that changes its user (sudo) cannot be killed by us, and one that
+// asks another service to start something (systemd-run, at) never was in the tree. The supervisor gives
+// up on survivors after about two seconds and says how many there were.
+//
+//   auto tree = ProcessTree::start(spec);          // or the errno value of a failed start
+//   ... read tree->stdout_fd(), stderr_fd() and the reports on reports_fd() (read_report) ...
+//   tree->kill_tree();                             // later the report TreeEnded
+//   // the destructor ends what is left and waits for the supervisor
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvar::tools::shell {
+
+/// What to start.
+struct ProcessSpec {
+  /// The program's full path.
+  std::filesystem::path program{};
+  /// The argument list, its name (argv[0]) first.
+  std::vector<std::string> args{};
+  /// The whole environment, as "NAME=value" entries.
+  std::vector<std::string> env{};
+  /// The working directory.
+  std::filesystem::path cwd{};
+};
+
+/// How the supervisor finds the processes below it when it ends the tree.
+enum class TreeWalk {
+  /// Each process's children lists (/proc/PID/task/TID/children), or the scan below where the kernel
+  /// has no such lists.
+  Auto,
+  /// The parent of every process on the system (/proc/PID/stat).
+  ProcScan,
+};
+
+/// One report of the supervisor, as read from reports_fd().
+struct SupervisorReport {
+  enum class Kind : std::int32_t {
+    /// The command runs; `value` is its process id. Always the first report of a started tree.
+    Started = 1,
+    /// The command could not be started; `value` is the errno value.
+    StartFailed = 2,
+    /// The command's process ended; `value` is its wait status (as waitpid gives it).
+    MainEnded = 3,
+    /// Every process of the tree was killed and reaped (or none was left when the command ended);
+    /// `value` is the number of those that could not be killed (0 when the tree is gone). The
+    /// supervisor exits after it.
+    TreeEnded = 4,
+  };
+  Kind kind{};
+  std::int32_t value = 0;
+};
+
+/// Reads the next report from the reports pipe (blocking); none once the supervisor has gone.
+[[nodiscard]] std::optional<SupervisorReport> read_report(int fd);
+
+class ProcessTree {
+ public:
+  /// Starts the supervisor and, under it, the command; returns once the command runs (its program
+  /// has been loaded). Fails with the errno value when a pipe, the supervisor or the command cannot be
+  /// made (a missing program gives ENOENT, a missing working directory ENOENT or ENOTDIR).
+  [[nodiscard]] static std::expected<ProcessTree, int> start(const ProcessSpec& spec,
+                                                             TreeWalk walk = TreeWalk::Auto);
+
+  ProcessTree(ProcessTree&& other) noexcept;
+  ProcessTree& operator=(ProcessTree&&) = delete;
+  ProcessTree(const ProcessTree&) = delete;
+  ProcessTree& operator=(const ProcessTree&) = delete;
+  /// Ends whatever is left of the tree (closing the control channel does that) and waits for the
+  /// supervisor to exit.
+  ~ProcessTree();
+
+  /// Read ends of the command's standard output and standard error (non-blocking), and of the
+  /// supervisor's reports. Owned by the tree; the caller reads them until the tree goes.
+  int stdout_fd() const { return m_stdout; }
+  int stderr_fd() const { return m_stderr; }
+  int reports_fd() const { return m_reports; }
+
+  /// The command's process id (also its process group and session id).
+  pid_t command_pid() const { return m_command; }
+  pid_t supervisor_pid() const { return m_supervisor; }
+
+  /// Asks the supervisor to kill every process of the tree now; it answers with the report TreeEnded
+  /// and exits. Asking again, or after the tree has ended by itself, does nothing.
+  void kill_tree();
+
+ private:
+  ProcessTree() = default;
+
+  pid_t m_supervisor = -1;
+  pid_t m_command = -1;
+  int m_stdout = -1;
+  int m_stderr = -1;
+  int m_reports = -1;
+  int m_control = -1;
+  bool m_kill_sent = false;
+};
+
+}  // namespace tolvar::tools::shell
