@@ -187,9 +187,8 @@ class WholeRun : public ::testing::Test {
         *services,
         testing::RunLaunch{.session_id = session_id,
                            .text = std::move(text),
-                           .providers = testing::openai_compat_providers(ProviderId::OpenRouter,
-                                                                         server->url("/api/v1"), "sk-or-test",
-                                                                         /*attribution=*/true)});
+                           .providers = testing::provider_map(ProviderId::OpenRouter, server->url("/api/v1"),
+                                                              "sk-or-test", /*attribution=*/true)});
     ASSERT_TRUE(prepared) << prepared.error();
     run_id = prepared->task.identity.run_id;
     m_stop = prepared->stop;
