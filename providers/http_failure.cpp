@@ -10,11 +10,11 @@ namespace tolvar::providers {
 
 using records::ProviderErrorKind;
 
-base::http::Client new_http_client(const ProviderConfig& config) {
+base::http::Client new_http_client(const ProviderConfig& config, base::http::Redirects redirects) {
   return base::http::Client({.user_agent = std::string(kUserAgent),
                              .connect_timeout = config.connect_timeout,
                              .total_timeout = std::nullopt,
-                             .redirects = base::http::Redirects::Follow});
+                             .redirects = redirects});
 }
 
 std::string join_url(std::string_view base, std::string_view path) {

@@ -33,8 +33,9 @@ inline constexpr std::size_t kMaxModelListBodyBytes = std::size_t{64} << 20;  //
 inline constexpr std::size_t kMaxSmallReplyBodyBytes = std::size_t{1} << 20;  // 1 MiB
 
 /// The HTTP client of a provider: the user agent, the configuration's connect time-out, no overall
-/// time-out, redirects to http or https followed.
-[[nodiscard]] base::http::Client new_http_client(const ProviderConfig& config);
+/// time-out, and `redirects` (by default, redirects to http or https are followed).
+[[nodiscard]] base::http::Client new_http_client(const ProviderConfig& config,
+                                                 base::http::Redirects redirects = base::http::Redirects::Follow);
 
 /// `base` without its trailing slashes, one "/", then `path` without its leading slashes. Nothing else
 /// is checked or encoded.

@@ -16,6 +16,7 @@
 #include "base/runtime/manual_clock.h"
 #include "providers/openai_compat_provider.h"
 #include "testing/loopback_server.h"
+#include "testing/stalled_lookup.h"
 #include "testing/without_proxies.h"
 
 namespace {
@@ -65,14 +66,7 @@ TEST(ReplyLookup, StalledLookupsEndAfterTheIdleLimit) {
     auto client = tolvar::providers::new_openai_compat_provider(
         ProviderConfig{.base_url = server->url("/v1")}, ProviderId::OpenRouter,
         {.clock = &clock.monotonic(), .lookup_idle_limit = 2min});
-    std::optional<ProviderErrorInfo> error;
-    std::jthread lookup([&] { error = c.lookup(*client); });
-    ASSERT_TRUE(server->wait_for_requests(1, 10s));
-    // The lookup may still be reading what did come when the clock moves; that only starts a new
-    // stretch, so move it until the lookup gives up.
-    for (int round = 0; round < 100 && !server->wait_for_peer_closes(1, 100ms); ++round)
-      clock.advance(2min);
-    lookup.join();
+    auto error = tolvar::testing::run_until_given_up(*server, clock, 2min, [&] { return c.lookup(*client); });
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->kind, ProviderErrorKind::Timeout);
     EXPECT_EQ(error->message, "nothing received for 120 s");

@@ -1,7 +1,8 @@
 #pragma once
 // AnthropicClient: the ChatProvider of the Anthropic Messages API. A turn is one POST to "messages"
 // whose event stream the Anthropic dialect reads; the model list is one GET of "models?limit=1000".
-// The service keeps no per-call cost record, so the usage of Done is all the client reports.
+// The service keeps no per-call cost record, so the usage of Done is all the client reports. Redirects
+// are not followed, since the key would go along to whatever host they name; a 3xx reply is an error.
 
 #include <expected>
 #include <memory>

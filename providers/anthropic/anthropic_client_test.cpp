@@ -21,6 +21,7 @@
 #include "testing/loopback_server.h"
 #include "testing/matchers.h"
 #include "testing/openai_wire.h"
+#include "testing/stalled_lookup.h"
 #include "testing/stream_items.h"
 #include "testing/without_proxies.h"
 
@@ -154,6 +155,20 @@ TEST_F(AnthropicClientTest, WhatCannotTravelIsRefusedAndNothingIsSent) {
     EXPECT_EQ(models.error().kind, ProviderErrorKind::BadRequest);
   }
   EXPECT_EQ(server->connections_accepted(), 0u);
+}
+
+// The key would go along to whatever host a redirect names, so none is followed.
+TEST_F(AnthropicClientTest, RedirectsAreNotFollowed) {
+  auto elsewhere = LoopbackServer::start();
+  ASSERT_TRUE(elsewhere.has_value()) << elsewhere.error();
+  server->enqueue(Reply(307).header("Location", (*elsewhere)->url("/v1/messages")).send(""));
+  server->enqueue(Reply(301).header("Location", (*elsewhere)->url("/v1/models")).send(""));
+  EXPECT_EQ(lines_of(hello_request()),
+            stream_item_lines({error_item(ProviderErrorKind::BadRequest, "HTTP 307", std::nullopt, 307)}));
+  auto models = client()->fetch_models({});
+  ASSERT_FALSE(models.has_value());
+  EXPECT_EQ(models.error().status, 301);
+  EXPECT_EQ((*elsewhere)->connections_accepted(), 0u);
 }
 
 // --- what is read -------------------------------------------------------------------------------
@@ -337,18 +352,10 @@ TEST_F(AnthropicClientTest, AStalledModelListEndsAfterTheIdleLimit) {
   tolvar::base::runtime::ManualClock clock;
   server->enqueue(Reply(200).chunked().send(R"({"data":[)").stall());
   auto anthropic = client("k", {.clock = &clock.monotonic(), .lookup_idle_limit = 90s});
-  std::optional<std::expected<std::vector<ModelInfo>, ProviderErrorInfo>> result;
-  std::jthread lookup([&] { result = anthropic->fetch_models({}); });
-  ASSERT_TRUE(server->wait_for_requests(1, kPrompt));
-  // The lookup starts its stretch before it sends, so once the request is in, an advance ends it
-  // unless a byte came after it: the head and the first piece do, so advance until it gives up.
-  for (int round = 0; round < 100 && !server->wait_for_peer_closes(1, 100ms); ++round)
-    clock.advance(90s);
-  lookup.join();
-  ASSERT_TRUE(result.has_value());
-  ASSERT_FALSE(result->has_value());
-  EXPECT_EQ(result->error().kind, ProviderErrorKind::Timeout);
-  EXPECT_EQ(result->error().message, "nothing received for 90 s");
+  auto result = run_until_given_up(*server, clock, 90s, [&] { return anthropic->fetch_models({}); });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ProviderErrorKind::Timeout);
+  EXPECT_EQ(result.error().message, "nothing received for 90 s");
 }
 
 TEST_F(AnthropicClientTest, TheOtherOperations) {

@@ -20,6 +20,7 @@
 #include "testing/loopback_server.h"
 #include "testing/matchers.h"
 #include "testing/openai_wire.h"
+#include "testing/stalled_lookup.h"
 #include "testing/stream_items.h"
 #include "testing/without_proxies.h"
 
@@ -163,6 +164,20 @@ TEST_F(GeminiClientTest, WhatCannotTravelIsRefusedAndNothingIsSent) {
     EXPECT_EQ(models.error().kind, ProviderErrorKind::BadRequest);
   }
   EXPECT_EQ(server->connections_accepted(), 0u);
+}
+
+// The key would go along to whatever host a redirect names, so none is followed.
+TEST_F(GeminiClientTest, RedirectsAreNotFollowed) {
+  auto elsewhere = LoopbackServer::start();
+  ASSERT_TRUE(elsewhere.has_value()) << elsewhere.error();
+  server->enqueue(Reply(302).header("Location", (*elsewhere)->url("/v1beta/models/x:streamGenerateContent")).send(""));
+  server->enqueue(Reply(308).header("Location", (*elsewhere)->url("/v1beta/models")).send(""));
+  EXPECT_EQ(lines_of(hello_request()),
+            stream_item_lines({error_item(ProviderErrorKind::BadRequest, "HTTP 302", std::nullopt, 302)}));
+  auto models = client()->fetch_models({});
+  ASSERT_FALSE(models.has_value());
+  EXPECT_EQ(models.error().status, 308);
+  EXPECT_EQ((*elsewhere)->connections_accepted(), 0u);
 }
 
 // --- what is read -------------------------------------------------------------------------------
@@ -328,16 +343,10 @@ TEST_F(GeminiClientTest, AStalledModelListEndsAfterTheIdleLimit) {
   tolvar::base::runtime::ManualClock clock;
   server->enqueue(Reply(200).no_answer());
   auto gemini = client("k", {.clock = &clock.monotonic(), .lookup_idle_limit = 45s});
-  std::optional<std::expected<std::vector<ModelInfo>, ProviderErrorInfo>> result;
-  std::jthread lookup([&] { result = gemini->fetch_models({}); });
-  ASSERT_TRUE(server->wait_for_requests(1, kPrompt));
-  for (int round = 0; round < 100 && !server->wait_for_peer_closes(1, 100ms); ++round)
-    clock.advance(45s);
-  lookup.join();
-  ASSERT_TRUE(result.has_value());
-  ASSERT_FALSE(result->has_value());
-  EXPECT_EQ(result->error().kind, ProviderErrorKind::Timeout);
-  EXPECT_EQ(result->error().message, "nothing received for 45 s");
+  auto result = run_until_given_up(*server, clock, 45s, [&] { return gemini->fetch_models({}); });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ProviderErrorKind::Timeout);
+  EXPECT_EQ(result.error().message, "nothing received for 45 s");
 }
 
 TEST_F(GeminiClientTest, TheOtherOperations) {
