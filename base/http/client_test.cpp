@@ -3,9 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <stop_token>
@@ -19,6 +17,7 @@
 #include "base/runtime/manual_clock.h"
 #include "testing/loopback_server.h"
 #include "testing/matchers.h"
+#include "testing/stalled_lookup.h"
 #include "testing/tinyproxy.h"
 #include "testing/without_proxies.h"
 
@@ -434,84 +433,56 @@ TEST_F(HttpClientTest, StopsRacingTheTransferEndCleanly) {
 
 // --- the idle limit -----------------------------------------------------------------------------
 
-// Runs `wait` on a thread of its own and advances `clock` by `step` until it returns: the transfer
-// starts its idle stretch only when it begins to wait, which the test cannot observe, so an advance may
-// land before that and merely start a new stretch. Each round gives the wait 100 ms of real time.
-template <typename Wait>
-auto advance_until_done(tolvar::base::runtime::ManualClock& clock, std::chrono::nanoseconds step, Wait wait) {
-  using Result = decltype(wait());
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::optional<Result> result;
-  std::jthread waiter([&] {
-    Result got = wait();
-    std::lock_guard lock(mutex);
-    result.emplace(std::move(got));
-    cv.notify_all();
-  });
-  std::unique_lock lock(mutex);
-  for (int round = 0; round < 100 && !result; ++round) {
-    lock.unlock();
-    clock.advance(step);
-    lock.lock();
-    cv.wait_for(lock, 100ms, [&] { return result.has_value(); });
-  }
-  lock.unlock();
-  waiter.join();
-  return std::move(*result);
+constexpr auto kIdle = std::chrono::minutes(1);
+
+TEST_F(HttpClientTest, AServerThatNeverAnswersRunsIntoTheIdleLimit) {
+  tolvar::base::runtime::ManualClock clock;
+  server->enqueue(Reply(200).no_answer());
+  auto failure =
+      tolvar::testing::run_until_given_up(*server, clock, kIdle, [&]() -> std::optional<HttpError> {
+        auto stream =
+            client.open(get(server->url()), {}, tolvar::base::http::IdleLimit{kIdle, &clock.monotonic()});
+        if (stream) return std::nullopt;
+        return stream.error();
+      });
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->kind, HttpError::Kind::Timeout);
+  EXPECT_EQ(failure->message, "nothing received for 60 s");
 }
 
-TEST_F(HttpClientTest, AStalledPeerRunsIntoTheIdleLimit) {
-  constexpr auto kIdle = std::chrono::minutes(1);
-  struct Case {
-    const char* name;
-    Reply reply;
-    bool head_arrives;
-  };
-  Case cases[] = {
-      {"no head", Reply(200).no_answer(), false},
-      {"a body that stalls", Reply(200).chunked().send("first").stall(), true},
-  };
-  for (Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    tolvar::base::runtime::ManualClock clock;
-    server->enqueue(c.reply);
-    std::string body;
-    auto failure = advance_until_done(clock, kIdle, [&]() -> std::optional<HttpError> {
-      auto stream =
-          client.open(get(server->url()), {}, tolvar::base::http::IdleLimit{kIdle, &clock.monotonic()});
-      if (!stream) return stream.error();
-      for (;;) {
-        auto chunk = stream->next_chunk();
-        if (!chunk) return chunk.error();
-        if (!*chunk) return std::nullopt;
-        body += **chunk;
-      }
-    });
-    ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(failure->kind, HttpError::Kind::Timeout);
-    EXPECT_EQ(failure->message, "nothing received for 60 s");
-    EXPECT_EQ(body, c.head_arrives ? "first" : "");
-  }
-  EXPECT_TRUE(server->wait_for_peer_closes(2, 10s));
+TEST_F(HttpClientTest, ABodyThatStallsRunsIntoTheIdleLimitAfterItsBytes) {
+  tolvar::base::runtime::ManualClock clock;
+  server->enqueue(Reply(200).chunked().send("first").stall());
+  auto opened = client.open(get(server->url()), {}, tolvar::base::http::IdleLimit{kIdle, &clock.monotonic()});
+  ASSERT_THAT(opened, IsOk());
+  std::optional<ResponseStream> stream(std::move(*opened));
+  EXPECT_THAT(stream->next_chunk(), tolvar::testing::IsOkAndHolds(std::optional<std::string>("first")));
+  auto chunk = tolvar::testing::run_until_given_up(*server, clock, kIdle, [&] {
+    auto next = stream->next_chunk();
+    stream.reset();  // closes the connection, which tells the driver it is over
+    return next;
+  });
+  EXPECT_THAT(chunk, FailsWith(HttpError::Kind::Timeout));
+  if (!chunk) EXPECT_EQ(chunk.error().message, "nothing received for 60 s");
 }
 
 // The limit is on the peer: a caller that takes its time between reads is not cut off, however long
 // it takes, and a stop of the caller's own stays a cancellation.
 TEST_F(HttpClientTest, TheIdleLimitRestsWhileTheCallerHoldsTheReply) {
-  constexpr auto kIdle = std::chrono::minutes(1);
   tolvar::base::runtime::ManualClock clock;
   const tolvar::base::http::IdleLimit idle{kIdle, &clock.monotonic()};
   server->enqueue(Reply(200).chunked().send("first").pause(50ms).send("second"));
   {
     auto stream = client.open(get(server->url()), {}, idle);
     ASSERT_THAT(stream, IsOk());
-    EXPECT_THAT(stream->next_chunk(), tolvar::testing::IsOkAndHolds(std::optional<std::string>("first")));
+    auto first = stream->next_chunk();
+    ASSERT_THAT(first, IsOk());
+    ASSERT_TRUE(first->has_value());
     ASSERT_TRUE(clock.wait_for_waiters(1));
     clock.advance(10 * kIdle);
     // The timer looked at the time and waits on: it did not expire.
     ASSERT_TRUE(clock.wait_for_future_waiter());
-    EXPECT_EQ(drain(*stream), "second");
+    EXPECT_EQ(**first + drain(*stream), "firstsecond");
   }
 
   server->enqueue(Reply(200).chunked().send("first").stall());

@@ -101,13 +101,15 @@ void AnthropicStreamState::on_event(SseEvent event, std::vector<StreamItem>& out
 }
 
 void AnthropicStreamState::message_start(const json::Value& event) {
-  const json::Value* message = find_member(event, "message");
-  if (message == nullptr) return;
-  const std::string* model = string_member(*message, "model");
+  // An event without a message leaves no model and no id, like a message that names neither.
+  static const json::Value kNothing;
+  const json::Value* found = find_member(event, "message");
+  const json::Value& message = found != nullptr ? *found : kNothing;
+  const std::string* model = string_member(message, "model");
   m_reported_model = model != nullptr ? std::optional<std::string>(*model) : std::nullopt;
-  const std::string* id = string_member(*message, "id");
+  const std::string* id = string_member(message, "id");
   m_message_id = id != nullptr ? std::optional<std::string>(*id) : std::nullopt;
-  if (const json::Value* usage = find_member(*message, "usage")) merge_usage(*usage);
+  if (const json::Value* usage = find_member(message, "usage")) merge_usage(*usage);
 }
 
 void AnthropicStreamState::content_block_start(const json::Value& event, std::vector<StreamItem>& out) {

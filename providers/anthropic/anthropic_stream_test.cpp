@@ -141,6 +141,12 @@ TEST(AnthropicStream, Transcripts) {
        {message_start("msg_a", "claude-a", R"({"input_tokens":5,"output_tokens":1})"),
         message_start("msg_b", "claude-b", R"({"output_tokens":2})"), message_stop()},
        {done({.input = 5, .output = 2}, StopReason::EndTurn, "claude-b", "msg_b")}},
+      {"a message_start without a message forgets the model and the id",
+       {message_start("msg_a", "claude-a"),
+        R"(data: {"type":"message_start"})"
+        "\n\n",
+        message_stop()},
+       {done({.input = 10, .output = 1}, StopReason::EndTurn, std::string(kRequested), std::nullopt)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
