@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json/writer.h"
 #include "base/text/utf8.h"
 #include "providers/error_classification.h"
 
@@ -9,11 +10,11 @@ namespace tolvar::providers {
 
 using records::ProviderErrorKind;
 
-base::http::Client new_http_client(const ProviderConfig& config) {
+base::http::Client new_http_client(const ProviderConfig& config, base::http::Redirects redirects) {
   return base::http::Client({.user_agent = std::string(kUserAgent),
                              .connect_timeout = config.connect_timeout,
                              .total_timeout = std::nullopt,
-                             .redirects = base::http::Redirects::Follow});
+                             .redirects = redirects});
 }
 
 std::string join_url(std::string_view base, std::string_view path) {
@@ -24,6 +25,19 @@ std::string join_url(std::string_view base, std::string_view path) {
   url.append(base).push_back('/');
   url.append(path);
   return url;
+}
+
+base::http::Request json_post_request(std::string url, std::vector<base::http::Header> headers,
+                                      const base::json::Value& body) {
+  base::json::Writer writer(4096);
+  writer.value(body);
+  base::http::Request http;
+  http.method = base::http::Method::Post;
+  http.url = std::move(url);
+  http.headers = std::move(headers);
+  http.headers.push_back({"Content-Type", "application/json"});
+  http.body = writer.take();
+  return http;
 }
 
 records::ProviderErrorInfo provider_error_from_http(const base::http::HttpError& error) {

@@ -10,10 +10,12 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/http/client.h"
 #include "base/http/error.h"
 #include "base/http/request.h"
+#include "base/json/value.h"
 #include "providers/chat_provider.h"
 #include "records/provider_error.h"
 
@@ -31,12 +33,18 @@ inline constexpr std::size_t kMaxModelListBodyBytes = std::size_t{64} << 20;  //
 inline constexpr std::size_t kMaxSmallReplyBodyBytes = std::size_t{1} << 20;  // 1 MiB
 
 /// The HTTP client of a provider: the user agent, the configuration's connect time-out, no overall
-/// time-out, redirects to http or https followed.
-[[nodiscard]] base::http::Client new_http_client(const ProviderConfig& config);
+/// time-out, and `redirects` (by default, redirects to http or https are followed).
+[[nodiscard]] base::http::Client new_http_client(const ProviderConfig& config,
+                                                 base::http::Redirects redirects = base::http::Redirects::Follow);
 
 /// `base` without its trailing slashes, one "/", then `path` without its leading slashes. Nothing else
 /// is checked or encoded.
 [[nodiscard]] std::string join_url(std::string_view base, std::string_view path);
+
+/// A POST to `url` with `headers`, then "Content-Type: application/json", and `body` written compactly
+/// with its object keys in ascending order: the request of a model turn in every wire format.
+[[nodiscard]] base::http::Request json_post_request(std::string url, std::vector<base::http::Header> headers,
+                                                    const base::json::Value& body);
 
 /// The error of an exchange that produced no usable reply: `cancelled` "cancelled" when the caller's
 /// token stopped, `bad_request` when the request was refused before anything was sent (a scheme

@@ -1,5 +1,6 @@
 #include "providers/message_envelopes.h"
 
+#include <iterator>
 #include <string_view>
 
 namespace tolvar::providers {
@@ -22,6 +23,16 @@ std::vector<json::Value> wrap(std::vector<std::pair<std::string, std::vector<jso
 }
 
 }  // namespace
+
+void add_to_turns(RoleTurns& turns, std::string role, std::vector<json::Value> items) {
+  if (items.empty()) return;
+  if (!turns.empty() && turns.back().first == role) {
+    auto& merged = turns.back().second;
+    merged.insert(merged.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    return;
+  }
+  turns.emplace_back(std::move(role), std::move(items));
+}
 
 std::vector<json::Value> wrap_anthropic_messages(std::vector<std::pair<std::string, std::vector<json::Value>>> messages) {
   return wrap(std::move(messages), "content");

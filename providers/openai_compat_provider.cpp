@@ -6,14 +6,15 @@
 #include <fmt/format.h>
 
 #include "base/json/json.h"
-#include "base/json/writer.h"
-#include "base/text/utf8.h"
 #include "providers/error_classification.h"
 #include "providers/estimates.h"
 #include "providers/http_failure.h"
+#include "providers/message_parts.h"
 #include "providers/openai_dialect.h"
 #include "providers/openai_messages.h"
 #include "providers/provider_replies.h"
+#include "providers/reply_lookup.h"
+#include "providers/request_temperature.h"
 #include "providers/stream_task.h"
 #include "providers/tool_declarations.h"
 
@@ -24,22 +25,7 @@ using records::ProviderErrorInfo;
 using records::ProviderErrorKind;
 using records::ProviderId;
 
-std::uint32_t request_image_count(const ChatRequest& request) {
-  std::uint32_t images = 0;
-  for (const records::Message& message : request.messages)
-    for (const records::Part& part : message.parts)
-      images += count_images(part);
-  return images;
-}
-
 bool is_success(int status) { return status >= 200 && status <= 299; }
-
-// The body of a 2xx reply as JSON; a body that does not parse is a `decode` error.
-std::expected<json::Value, ProviderErrorInfo> parse_reply_body(const std::string& body) {
-  auto parsed = json::parse(body);
-  if (!parsed) return std::unexpected(make_provider_error(ProviderErrorKind::Decode, parsed.error().text()));
-  return std::move(*parsed);
-}
 
 }  // namespace
 
@@ -90,11 +76,7 @@ json::Value OpenAICompatProvider::build_openai_request(const ChatRequest& reques
   }
   if (request.max_tokens) body[m_provider == ProviderId::OpenAI ? "max_completion_tokens" : "max_tokens"] =
       *request.max_tokens;
-  if (request.temperature) {
-    // The 32-bit value widened: 0.7f goes out as 0.699999988079071.
-    double temperature = static_cast<double>(*request.temperature);
-    body["temperature"] = std::isfinite(temperature) ? json::Value(temperature) : json::Value(nullptr);
-  }
+  if (request.temperature) body["temperature"] = temperature_value(*request.temperature);
   if (m_provider == ProviderId::OpenRouter && request.openrouter) {
     const records::OpenRouterRouting& routing = *request.openrouter;
     if (routing.models.size() >= 2) body["models"] = routing.models;
@@ -114,20 +96,14 @@ std::vector<base::http::Header> OpenAICompatProvider::common_headers() const {
 }
 
 base::http::Request OpenAICompatProvider::chat_http_request(const ChatRequest& request) const {
-  json::Writer writer(4096);
-  writer.value(build_openai_request(request));
-  base::http::Request http;
-  http.method = base::http::Method::Post;
-  http.url = join_url(m_config.base_url, "chat/completions");
-  http.headers = common_headers();
-  http.headers.push_back({"Content-Type", "application/json"});
-  http.body = writer.take();
-  return http;
+  return json_post_request(join_url(m_config.base_url, "chat/completions"), common_headers(),
+                           build_openai_request(request));
 }
 
 ChatStream OpenAICompatProvider::stream_chat(ChatRequest request, std::stop_token token) const {
   base::http::Request http = chat_http_request(request);
-  auto dialect = std::make_unique<OpenAICompatDialect>(request.model, m_provider, request_image_count(request));
+  auto dialect = std::make_unique<OpenAICompatDialect>(request.model, m_provider,
+                                                       count_message_images(request.messages));
   return spawn_chat_stream(m_client, std::move(http), std::move(dialect), std::move(token), m_timing);
 }
 
@@ -135,34 +111,17 @@ std::expected<base::http::Response, ProviderErrorInfo> OpenAICompatProvider::get
                                                                                  std::size_t max_body_bytes,
                                                                                  std::string_view what,
                                                                                  std::stop_token token) const {
-  base::http::Request http;
-  http.method = base::http::Method::Get;
-  http.url = std::move(url);
-  http.headers = common_headers();
-  auto opened = m_client.open(std::move(http), std::move(token));
-  if (!opened) return std::unexpected(provider_error_from_http(opened.error()));
-  base::http::Response response{.head = opened->head(), .body = {}};
-  // An error reply is classified by its status and the start of its body, however long the body is.
-  auto body =
-      is_success(response.head.status) ? opened->read_to_end(max_body_bytes) : read_error_body(*opened);
-  if (!body) {
-    if (body.error().kind == base::http::HttpError::Kind::TooLarge)
-      return std::unexpected(
-          body_too_large_error(what, max_body_bytes, static_cast<std::uint16_t>(response.head.status)));
-    return std::unexpected(provider_error_from_http(body.error()));
-  }
-  response.body = base::text::decode_utf8_lossy(*body);
-  return response;
+  return fetch_lookup(
+      m_client,
+      {.url = std::move(url), .headers = common_headers(), .max_body_bytes = max_body_bytes, .what = what},
+      m_timing, std::move(token));
 }
 
 std::expected<std::vector<records::ModelInfo>, ProviderErrorInfo> OpenAICompatProvider::fetch_models(
     std::stop_token token) const {
-  auto reply = get(join_url(m_config.base_url, "models"), kMaxModelListBodyBytes, "model list body",
-                   std::move(token));
-  if (!reply) return std::unexpected(std::move(reply).error());
-  auto status = static_cast<std::uint16_t>(reply->head.status);
-  if (!is_success(reply->head.status)) return std::unexpected(classify_http_error(status, std::nullopt, reply->body));
-  auto parsed = parse_reply_body(reply->body);
+  auto parsed =
+      fetch_model_list(m_client, {.url = join_url(m_config.base_url, "models"), .headers = common_headers()},
+                       m_timing, std::move(token));
   if (!parsed) return std::unexpected(std::move(parsed).error());
   std::vector<records::ModelInfo> models;
   const json::Value& root = *parsed;

@@ -52,15 +52,6 @@ std::uint64_t count_or_zero(const json::Value& object, std::string_view key) {
   return count(member(object, key)).value_or(0);
 }
 
-// The nesting of containers: 0 for a scalar, 1 for a flat object or array.
-std::size_t nesting_depth(const json::Value& value) {
-  if (!value.is_structured()) return 0;
-  std::size_t deepest = 0;
-  for (const json::Value& element : value)
-    deepest = std::max(deepest, nesting_depth(element));
-  return deepest + 1;
-}
-
 }  // namespace
 
 StopReason openai_stop_reason(std::string_view finish_reason) {
@@ -98,15 +89,6 @@ NormalizedUsage openai_usage(ProviderId provider, const json::Value& usage, std:
     set_cost_not_reported(normalized, provider);
   }
   return normalized;
-}
-
-json::Value parse_tool_arguments(const std::string& arguments) {
-  if (base::text::trim_white_space(arguments).empty()) return json::Value::object();
-  auto parsed = json::parse(arguments);
-  if (parsed && nesting_depth(*parsed) <= kMaxToolArgumentsDepth) return std::move(*parsed);
-  json::Value invalid = json::Value::object();
-  invalid["__invalid_json"] = arguments;
-  return invalid;
 }
 
 void OpenAICompatDialect::on_event(SseEvent event, std::vector<StreamItem>& out) {
@@ -164,17 +146,12 @@ void OpenAICompatDialect::on_chunk(const json::Value& chunk, std::vector<StreamI
 bool OpenAICompatDialect::on_text(std::string_view key, const std::string& text,
                                   std::vector<StreamItem>& out) {
   const bool answer = key == "content";
-  // The pieces are kept by whoever reads the stream (the answer by the turn, the reasoning by the
-  // front end), so their total per turn is what the caps bound.
-  std::size_t& total = answer ? m_text_bytes : m_reasoning_bytes;
-  const std::size_t cap = answer ? kMaxAnswerTextBytes : kMaxReasoningTextBytes;
-  if (text.size() > cap - total) {
-    fail(make_provider_error(ProviderErrorKind::Decode, fmt::format("{} text larger than {} bytes",
-                                                                    answer ? "answer" : "reasoning", cap)),
-         out);
+  if (auto fits =
+          m_limits.add_text(answer ? TurnLimits::Text::Answer : TurnLimits::Text::Reasoning, text.size());
+      !fits) {
+    fail(std::move(fits).error(), out);
     return false;
   }
-  total += text.size();
   if (answer)
     out.emplace_back(StreamEvent(event::TextDelta{text}));
   else
@@ -196,23 +173,17 @@ bool OpenAICompatDialect::on_tool_call_fragment(const json::Value& fragment, std
 
   auto entry = m_tool_calls.find(index);
   if (entry == m_tool_calls.end()) {
-    if (m_tool_calls.size() >= kMaxToolCalls) {
-      fail(make_provider_error(ProviderErrorKind::Decode,
-                               fmt::format("more than {} tool calls", kMaxToolCalls)),
-           out);
+    if (auto fits = m_limits.add_tool_call(); !fits) {
+      fail(std::move(fits).error(), out);
       return false;
     }
     entry = m_tool_calls.emplace(index, PartialToolCall{}).first;
   }
-  // The assembled pieces only ever grow, so the total of what was appended bounds their memory.
   std::size_t added = (id ? id->size() : 0) + (name ? name->size() : 0) + arguments.size();
-  if (added > kMaxToolCallBytes - m_tool_call_bytes) {
-    fail(make_provider_error(ProviderErrorKind::Decode,
-                             fmt::format("tool-call arguments larger than {} bytes", kMaxToolCallBytes)),
-         out);
+  if (auto fits = m_limits.add_tool_call_bytes(added); !fits) {
+    fail(std::move(fits).error(), out);
     return false;
   }
-  m_tool_call_bytes += added;
   PartialToolCall& call = entry->second;
   if (id) call.id = *id;
   if (name) call.name += *name;

@@ -14,22 +14,13 @@
 
 #include "base/json/value.h"
 #include "providers/stream_dialect.h"
+#include "providers/turn_limits.h"
 #include "records/provider_id.h"
 #include "records/usage.h"
 
 namespace tolvar::providers {
 
 namespace json = tolvar::base::json;
-
-/// The most bytes of tool-call ids, names and arguments one turn may assemble; past it the turn ends
-/// with a `decode` error. Generous: the biggest arguments are whole files written by a tool.
-inline constexpr std::size_t kMaxToolCallBytes = std::size_t{32} << 20;  // 32 MiB
-/// The most tool calls one turn may assemble (each index the provider names opens one).
-inline constexpr std::size_t kMaxToolCalls = 4096;
-/// The deepest nesting of tool-call arguments that is kept as sent. The store reads messages back with
-/// a limit of 127 nested levels, and a stored message puts the arguments three levels down (the
-/// message, its parts, the part), so deeper arguments would make the whole session unreadable.
-inline constexpr std::size_t kMaxToolArgumentsDepth = 124;
 
 /// A tool call still being streamed.
 struct PartialToolCall {
@@ -70,9 +61,7 @@ class OpenAICompatDialect final : public StreamDialect {
   std::optional<std::string> m_generation_id;
   std::optional<json::Value> m_usage;
   std::map<std::uint64_t, PartialToolCall> m_tool_calls;
-  std::size_t m_tool_call_bytes = 0;
-  std::size_t m_text_bytes = 0;
-  std::size_t m_reasoning_bytes = 0;
+  TurnLimits m_limits;
   std::uint32_t m_image_count;
   bool m_done = false;
   records::ProviderId m_provider;
@@ -87,9 +76,5 @@ class OpenAICompatDialect final : public StreamDialect {
 /// (pricing::is_free_provider: Ollama) costs 0 and OpenAI's cost is unknown here.
 [[nodiscard]] records::NormalizedUsage openai_usage(records::ProviderId provider, const json::Value& usage,
                                                     std::uint32_t image_count);
-
-/// The assembled arguments as a JSON value: white space only gives an empty object; text that is not
-/// JSON, or nests deeper than kMaxToolArgumentsDepth, gives {"__invalid_json": text as assembled}.
-[[nodiscard]] json::Value parse_tool_arguments(const std::string& arguments);
 
 }  // namespace tolvar::providers

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "base/http/percent_encoding.h"
 #include "base/json/json.h"
 
 namespace tolvar::providers {
@@ -80,23 +81,7 @@ std::optional<records::OpenRouterKeyInfo> parse_openrouter_key_info(const json::
 }
 
 std::string form_urlencode(std::string_view text) {
-  constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
-                 c == '-' || c == '.' || c == '_';
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
+  return base::http::percent_encode(text, base::http::UrlPiece::FormValue);
 }
 
 }  // namespace tolvar::providers

@@ -28,11 +28,17 @@ namespace tolvar::providers {
 /// long time before it says anything while its provider keeps the connection alive.
 inline constexpr std::chrono::minutes kStreamIdleLimit{10};
 
-/// The clock and idle limit of a stream task; the program uses the defaults, tests a manual clock.
+/// How long a lookup of a provider client (a model list, a generation record) may go without receiving
+/// a byte before it fails with `timeout`. There is no overall limit: a slow but moving reply is fine.
+inline constexpr std::chrono::minutes kLookupIdleLimit{1};
+
+/// The clock and idle limits of a provider client's streams and lookups; the program uses the
+/// defaults, tests a manual clock.
 struct StreamTiming {
   /// Null: the system's monotonic clock.
   base::runtime::MonotonicClock* clock = nullptr;
   std::chrono::nanoseconds idle_limit = kStreamIdleLimit;
+  std::chrono::nanoseconds lookup_idle_limit = kLookupIdleLimit;
 };
 
 /// A reply body on its way into a dialect: the decoder and its reusable list of decoded events. The

@@ -6,7 +6,7 @@
 
 #include "agent-core/system_prompt.h"
 #include "base/text/white_space.h"
-#include "providers/openai_compat_provider.h"
+#include "providers/factory/build_provider.h"
 #include "records/message.h"
 #include "records/model_caps.h"
 #include "records/part.h"
@@ -214,15 +214,14 @@ void run_to_end(RunServices& services, PreparedRun run, agent_core::RunEventSink
   agent_core::run_agent_task(host, sink, std::move(run.task));
 }
 
-agent_core::ProviderMap openai_compat_providers(records::ProviderId provider, std::string base_url,
-                                                std::optional<std::string> api_key, bool attribution) {
+agent_core::ProviderMap provider_map(records::ProviderId provider, std::string base_url,
+                                     std::optional<std::string> api_key, bool attribution) {
   agent_core::ProviderMap providers;
-  providers[provider] = providers::new_openai_compat_provider(
-      providers::ProviderConfig{.base_url = std::move(base_url),
-                                .api_key = std::move(api_key),
-                                .connect_timeout = std::chrono::seconds(15),
-                                .attribution = attribution},
-      provider);
+  providers[provider] = providers::build_provider(
+      provider, providers::ProviderConfig{.base_url = std::move(base_url),
+                                          .api_key = std::move(api_key),
+                                          .connect_timeout = std::chrono::seconds(15),
+                                          .attribution = attribution});
   return providers;
 }
 

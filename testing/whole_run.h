@@ -16,7 +16,7 @@
 //   services->use_settings(settings);
 //   auto session = services->store->insert_session("New chat").value();
 //   auto run = prepare_run(*services, {.session_id = session.id, .text = "Hello",
-//                                      .providers = openai_compat_providers(...)}).value();
+//                                      .providers = provider_map(...)}).value();
 //   RecordingEventSink events;
 //   run_to_end(*services, std::move(run), events);   // blocks until run_finished
 //
@@ -173,11 +173,9 @@ class StoreEventSink final : public agent_core::RunEventSink {
 /// run_finished; cost reconciliations the run started go on in the services' task registry.
 void run_to_end(RunServices& services, PreparedRun run, agent_core::RunEventSink& front_end);
 
-/// A provider map holding one OpenAI-compatible client of `provider` (openrouter, openai or ollama) at
-/// `base_url`, with a 15 s connect time-out, as the application builds it from the provider's settings.
-[[nodiscard]] agent_core::ProviderMap openai_compat_providers(records::ProviderId provider,
-                                                              std::string base_url,
-                                                              std::optional<std::string> api_key,
-                                                              bool attribution);
+/// A provider map holding the client of `provider` at `base_url` (build_provider), with a 15 s connect
+/// time-out, as the application builds it from the provider's settings.
+[[nodiscard]] agent_core::ProviderMap provider_map(records::ProviderId provider, std::string base_url,
+                                                   std::optional<std::string> api_key, bool attribution);
 
 }  // namespace tolvar::testing

@@ -203,11 +203,11 @@ class WholeRun : public ::testing::Test {
   /// Launches the run for `text` and runs it on a thread of its own; finish() waits for it.
   void start(std::string text) {
     auto prepared = testing::prepare_run(
-        *services, testing::RunLaunch{.session_id = session_id,
-                                      .text = std::move(text),
-                                      .providers = testing::openai_compat_providers(
-                                          ProviderId::OpenRouter, server->url("/api/v1"), "sk-or-test",
-                                          /*attribution=*/true)});
+        *services,
+        testing::RunLaunch{.session_id = session_id,
+                           .text = std::move(text),
+                           .providers = testing::provider_map(ProviderId::OpenRouter, server->url("/api/v1"),
+                                                              "sk-or-test", /*attribution=*/true)});
     ASSERT_TRUE(prepared) << prepared.error();
     run_id = prepared->task.identity.run_id;
     m_stop = prepared->stop;

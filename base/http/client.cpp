@@ -38,15 +38,17 @@ std::expected<std::string, HttpError> ResponseStream::read_to_end(std::size_t ma
 
 Client::Client(ClientOptions options) : m_options(std::move(options)) {}
 
-std::expected<ResponseStream, HttpError> Client::open(Request request, std::stop_token token) const {
-  auto transfer = TRY(detail::Transfer::create(m_options, std::move(request), std::move(token)));
+std::expected<ResponseStream, HttpError> Client::open(Request request, std::stop_token token,
+                                                      std::optional<IdleLimit> idle) const {
+  auto transfer = TRY(detail::Transfer::create(m_options, std::move(request), std::move(token), idle));
   TRY(transfer->wait_for_head());
   return ResponseStream(std::move(transfer));
 }
 
 std::expected<Response, HttpError> Client::fetch(Request request, std::stop_token token,
-                                                 std::size_t max_body_bytes) const {
-  ResponseStream stream = TRY(open(std::move(request), std::move(token)));
+                                                 std::size_t max_body_bytes,
+                                                 std::optional<IdleLimit> idle) const {
+  ResponseStream stream = TRY(open(std::move(request), std::move(token), idle));
   std::string body = TRY(stream.read_to_end(max_body_bytes));
   return Response{stream.head(), std::move(body)};
 }

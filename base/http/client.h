@@ -33,6 +33,7 @@
 
 #include "base/http/error.h"
 #include "base/http/request.h"
+#include "base/runtime/clock.h"
 
 namespace tolvar::base::http {
 
@@ -83,6 +84,16 @@ struct ClientOptions {
   std::optional<std::string> ca_file{};
 };
 
+/// A limit on how long one request may wait without receiving anything: no byte of the reply head or
+/// body while the caller waits for the head or for the next piece of the body. Time the caller spends
+/// between its reads does not count. A peer that stalls thus fails the request with Timeout, while a
+/// slow but moving reply may take as long as it likes (unlike ClientOptions::total_timeout).
+struct IdleLimit {
+  std::chrono::nanoseconds limit;
+  /// Null: the system's monotonic clock. Tests hand in a ManualClock's.
+  runtime::MonotonicClock* clock = nullptr;
+};
+
 /// The status and headers of the (last, when redirects are followed) reply.
 struct ResponseHead {
   int status = 0;
@@ -109,7 +120,8 @@ class ResponseStream {
 
   /// The next piece of the body as it came off the wire (never empty), or nullopt once the body ended.
   /// Fails with Cancelled as soon as the token given to `open` stops, with Timeout when the total
-  /// time-out passes, and with Transfer when the connection breaks or the body is cut short. Bytes that
+  /// time-out or the idle limit passes, and with Transfer when the connection breaks or the body is cut
+  /// short. Bytes that
   /// arrived before a failure are handed out first; after the failure every call returns it again.
   [[nodiscard]] std::expected<std::optional<std::string>, HttpError> next_chunk();
 
@@ -141,13 +153,15 @@ class Client {
   /// BadRequest (a scheme other than http or https, a header or user agent that cannot travel, a URL
   /// other than the pinned address's host and port) or
   /// InvalidUrl; with Cancelled when `token` stops first (also when it already has); with Connect,
-  /// Timeout or Transfer when the exchange fails. The stream keeps `token` and observes it on every
-  /// later read.
-  [[nodiscard]] std::expected<ResponseStream, HttpError> open(Request request, std::stop_token token) const;
+  /// Timeout or Transfer when the exchange fails, Timeout also when `idle` passes without a byte.
+  /// The stream keeps `token` and `idle` and observes them on every later read.
+  [[nodiscard]] std::expected<ResponseStream, HttpError> open(
+      Request request, std::stop_token token, std::optional<IdleLimit> idle = std::nullopt) const;
 
   /// open() followed by read_to_end(max_body_bytes), whatever the status.
   [[nodiscard]] std::expected<Response, HttpError> fetch(Request request, std::stop_token token,
-                                                         std::size_t max_body_bytes) const;
+                                                         std::size_t max_body_bytes,
+                                                         std::optional<IdleLimit> idle = std::nullopt) const;
 
  private:
   ClientOptions m_options;

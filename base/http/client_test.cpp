@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <stop_token>
 #include <string>
@@ -13,10 +14,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/runtime/manual_clock.h"
 #include "testing/loopback_server.h"
 #include "testing/matchers.h"
-#include "testing/without_proxies.h"
+#include "testing/stalled_lookup.h"
 #include "testing/tinyproxy.h"
+#include "testing/without_proxies.h"
 
 extern char** environ;
 
@@ -470,6 +473,69 @@ TEST_F(HttpClientTest, StopsRacingTheTransferEndCleanly) {
       EXPECT_EQ(body.size(), 5 * std::string("data: x\n\n").size());
     }
   }
+}
+
+// --- the idle limit -----------------------------------------------------------------------------
+
+constexpr auto kIdle = std::chrono::minutes(1);
+
+TEST_F(HttpClientTest, AServerThatNeverAnswersRunsIntoTheIdleLimit) {
+  tolvar::base::runtime::ManualClock clock;
+  server->enqueue(Reply(200).no_answer());
+  auto failure =
+      tolvar::testing::run_until_given_up(*server, clock, kIdle, [&]() -> std::optional<HttpError> {
+        auto stream =
+            client.open(get(server->url()), {}, tolvar::base::http::IdleLimit{kIdle, &clock.monotonic()});
+        if (stream) return std::nullopt;
+        return stream.error();
+      });
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->kind, HttpError::Kind::Timeout);
+  EXPECT_EQ(failure->message, "nothing received for 60 s");
+}
+
+TEST_F(HttpClientTest, ABodyThatStallsRunsIntoTheIdleLimitAfterItsBytes) {
+  tolvar::base::runtime::ManualClock clock;
+  server->enqueue(Reply(200).chunked().send("first").stall());
+  auto opened = client.open(get(server->url()), {}, tolvar::base::http::IdleLimit{kIdle, &clock.monotonic()});
+  ASSERT_THAT(opened, IsOk());
+  std::optional<ResponseStream> stream(std::move(*opened));
+  EXPECT_THAT(stream->next_chunk(), tolvar::testing::IsOkAndHolds(std::optional<std::string>("first")));
+  auto chunk = tolvar::testing::run_until_given_up(*server, clock, kIdle, [&] {
+    auto next = stream->next_chunk();
+    stream.reset();  // closes the connection, which tells the driver it is over
+    return next;
+  });
+  EXPECT_THAT(chunk, FailsWith(HttpError::Kind::Timeout));
+  if (!chunk) EXPECT_EQ(chunk.error().message, "nothing received for 60 s");
+}
+
+// The limit is on the peer: a caller that takes its time between reads is not cut off, however long
+// it takes, and a stop of the caller's own stays a cancellation.
+TEST_F(HttpClientTest, TheIdleLimitRestsWhileTheCallerHoldsTheReply) {
+  tolvar::base::runtime::ManualClock clock;
+  const tolvar::base::http::IdleLimit idle{kIdle, &clock.monotonic()};
+  server->enqueue(Reply(200).chunked().send("first").pause(50ms).send("second"));
+  {
+    auto stream = client.open(get(server->url()), {}, idle);
+    ASSERT_THAT(stream, IsOk());
+    auto first = stream->next_chunk();
+    ASSERT_THAT(first, IsOk());
+    ASSERT_TRUE(first->has_value());
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    clock.advance(10 * kIdle);
+    // The timer looked at the time and waits on: it did not expire.
+    ASSERT_TRUE(clock.wait_for_future_waiter());
+    EXPECT_EQ(**first + drain(*stream), "firstsecond");
+  }
+
+  server->enqueue(Reply(200).chunked().send("first").stall());
+  std::stop_source stop;
+  auto stream = client.open(get(server->url()), stop.get_token(), idle);
+  ASSERT_THAT(stream, IsOk());
+  EXPECT_THAT(stream->next_chunk(), IsOk());
+  stop.request_stop();
+  EXPECT_THAT(stream->next_chunk(), FailsWith(HttpError::Kind::Cancelled));
 }
 
 // --- proxies from the environment ---------------------------------------------------------------

@@ -134,17 +134,30 @@ std::expected<void, HttpError> check_request(const ClientOptions& options, const
 }  // namespace
 
 std::expected<std::unique_ptr<Transfer>, HttpError> Transfer::create(const ClientOptions& options,
-                                                                     Request request, std::stop_token token) {
+                                                                     Request request, std::stop_token token,
+                                                                     std::optional<IdleLimit> idle) {
   TRY(check_request(options, request));
   global_init();
   CURLU* url = TRY(parse_url(request.url));
-  std::unique_ptr<Transfer> transfer(new Transfer(std::move(request), std::move(token), options.redirects));
+  std::unique_ptr<Transfer> transfer(
+      new Transfer(std::move(request), std::move(token), options.redirects, idle));
   TRY(transfer->setup(options, url));
   return transfer;
 }
 
-Transfer::Transfer(Request request, std::stop_token token, Redirects redirects)
-    : m_request(std::move(request)), m_token(std::move(token)), m_redirects(redirects) {}
+Transfer::Transfer(Request request, std::stop_token token, Redirects redirects, std::optional<IdleLimit> idle)
+    : m_request(std::move(request)), m_caller_token(std::move(token)), m_redirects(redirects) {
+  if (!idle) {
+    m_token = m_caller_token;
+    return;
+  }
+  m_idle = std::make_unique<runtime::IdleTimer>(
+      idle->clock ? *idle->clock : runtime::steady_monotonic_clock(), idle->limit);
+  // Nothing is awaited before the first wait.
+  m_idle->suspend();
+  m_idle_or_caller.emplace(m_caller_token, m_idle->token());
+  m_token = m_idle_or_caller->token();
+}
 
 Transfer::~Transfer() {
   m_wakeup.reset();
@@ -277,10 +290,20 @@ std::expected<std::optional<std::string>, HttpError> Transfer::next_chunk() {
   return std::exchange(m_pending, {});
 }
 
+HttpError Transfer::stopped_failure() const {
+  // The caller's stop wins when both happened.
+  if (m_idle && m_idle->expired() && !m_caller_token.stop_requested()) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(m_idle->limit()).count();
+    return error(HttpError::Kind::Timeout, fmt::format("nothing received for {} s", seconds));
+  }
+  return error(HttpError::Kind::Cancelled, "cancelled");
+}
+
 std::optional<std::expected<void, HttpError>> Transfer::settled(Goal goal) {
   if (m_token.stop_requested()) {
     // The transfer is given up for good, whatever had arrived or arrives later.
-    m_failure = error(HttpError::Kind::Cancelled, "cancelled");
+    if (!m_stopped) m_failure = stopped_failure();
+    m_stopped = true;
     m_pending.clear();
     return std::unexpected(*m_failure);
   }
@@ -292,6 +315,15 @@ std::optional<std::expected<void, HttpError>> Transfer::settled(Goal goal) {
 }
 
 std::expected<void, HttpError> Transfer::drive(Goal goal) {
+  if (!m_idle) return drive_until(goal);
+  // Only the wait counts: a caller slow to come back for more is no stall of the peer's.
+  m_idle->touch();
+  auto outcome = drive_until(goal);
+  m_idle->suspend();
+  return outcome;
+}
+
+std::expected<void, HttpError> Transfer::drive_until(Goal goal) {
   for (;;) {
     if (auto outcome = settled(goal)) return *outcome;
     if (m_paused) {
@@ -340,7 +372,9 @@ void Transfer::complete_head() {
 
 std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
   std::size_t bytes = size * count;
-  static_cast<Transfer*>(self)->header_line(std::string_view(data, bytes));
+  auto* transfer = static_cast<Transfer*>(self);
+  transfer->note_progress();
+  transfer->header_line(std::string_view(data, bytes));
   return bytes;
 }
 
@@ -381,6 +415,7 @@ void Transfer::header_line(std::string_view line) {
 std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, void* self) {
   auto* transfer = static_cast<Transfer*>(self);
   std::size_t bytes = size * count;
+  transfer->note_progress();
   if (!transfer->m_head_complete) transfer->complete_head();
   if (transfer->m_pending.size() >= kMaxPendingBytes) {
     // Stop reading until the consumer has taken what is pending; libcurl keeps these bytes meanwhile.

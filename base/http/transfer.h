@@ -14,6 +14,8 @@
 #include "base/http/client.h"
 #include "base/http/error.h"
 #include "base/http/request.h"
+#include "base/runtime/cancel.h"
+#include "base/runtime/idle_timer.h"
 
 namespace tolvar::base::http::detail {
 
@@ -22,7 +24,7 @@ class Transfer {
   /// Checks the request, sets the transfer up and adds it to its multi handle; nothing is sent until
   /// the first wait. Fails with BadRequest, InvalidUrl or Internal.
   [[nodiscard]] static std::expected<std::unique_ptr<Transfer>, HttpError> create(
-      const ClientOptions& options, Request request, std::stop_token token);
+      const ClientOptions& options, Request request, std::stop_token token, std::optional<IdleLimit> idle);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -40,11 +42,20 @@ class Transfer {
     void operator()() const noexcept { curl_multi_wakeup(multi); }
   };
 
-  Transfer(Request request, std::stop_token token, Redirects redirects);
+  Transfer(Request request, std::stop_token token, Redirects redirects, std::optional<IdleLimit> idle);
 
   [[nodiscard]] std::expected<void, HttpError> setup(const ClientOptions& options, CURLU* url);
   [[nodiscard]] std::expected<void, HttpError> pin(const PinnedAddress& pinned);
+  // Waits for `goal` with the idle limit running (when there is one); it rests while the caller has
+  // the reply in hand.
   [[nodiscard]] std::expected<void, HttpError> drive(Goal goal);
+  [[nodiscard]] std::expected<void, HttpError> drive_until(Goal goal);
+  // The failure of a transfer whose token stopped: Timeout when the idle limit ended it, else Cancelled.
+  HttpError stopped_failure() const;
+  // Something arrived from the peer.
+  void note_progress() {
+    if (m_idle) m_idle->touch();
+  }
   // The outcome of `drive` when it can stop now, nullopt when it must go on.
   std::optional<std::expected<void, HttpError>> settled(Goal goal);
   void collect_finished();
@@ -55,6 +66,11 @@ class Transfer {
   void header_line(std::string_view line);
 
   Request m_request;
+  // The caller's token. When an idle limit is set, m_token is a child that also stops when the limit
+  // passes; otherwise it is the caller's token itself.
+  std::stop_token m_caller_token;
+  std::unique_ptr<runtime::IdleTimer> m_idle;
+  std::optional<runtime::LinkedStopSource> m_idle_or_caller;
   std::stop_token m_token;
   Redirects m_redirects;
 
@@ -78,6 +94,7 @@ class Transfer {
   std::string m_pending;  // body bytes received and not yet handed out
   bool m_paused = false;  // on_body refused bytes; libcurl holds them until the transfer is resumed
   bool m_finished = false;
+  bool m_stopped = false;  // m_token stopped and m_failure says why
   std::optional<HttpError> m_failure;
 };
 

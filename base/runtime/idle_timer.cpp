@@ -39,7 +39,11 @@ void IdleTimer::watch(std::stop_token stop) {
   std::mutex mutex;
   std::condition_variable_any cv;
   std::unique_lock lock(mutex);
-  MonoTime deadline{MonoTime::duration(m_deadline.load(std::memory_order_relaxed))};
+  // A timer suspended before this thread got going must not wait for the suspended mark itself, which
+  // no clock ever reaches: it waits a stretch at a time like any suspended timer below.
+  const MonoTime::rep first = m_deadline.load();
+  MonoTime deadline =
+      first == kSuspended ? deadline_from(m_clock.now()) : MonoTime(MonoTime::duration(first));
   for (;;) {
     auto waited = m_clock.wait_until(cv, lock, stop, deadline, [] { return false; });
     if (!waited && waited.error() == WaitError::Cancelled) return;

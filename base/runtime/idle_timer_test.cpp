@@ -84,6 +84,21 @@ TEST(IdleTimer, ASuspendedTimerWaitsForTheNextTouch) {
   EXPECT_TRUE(stops(idle.token()));
 }
 
+// A timer held at once, before its thread has looked at it, still expires a stretch after the touch
+// that ends the hold.
+TEST(IdleTimer, ATimerHeldFromTheStartExpiresAfterTheNextTouch) {
+  rt::ManualClock clock;
+  rt::IdleTimer idle(clock.monotonic(), 1min);
+  idle.suspend();
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(5min);
+  ASSERT_TRUE(clock.wait_for_future_waiter());
+  EXPECT_FALSE(idle.expired());
+  idle.touch();
+  clock.advance(1min);
+  EXPECT_TRUE(stops(idle.token()));
+}
+
 TEST(IdleTimer, TouchingAfterExpiryChangesNothing) {
   rt::ManualClock clock;
   rt::IdleTimer idle(clock.monotonic(), 1s);

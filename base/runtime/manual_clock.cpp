@@ -51,6 +51,15 @@ bool ManualClock::wait_for_waiters(std::size_t count, std::chrono::milliseconds 
   return m_waiters_changed.wait_for(lock, real_limit, [&] { return m_timers.size() >= count; });
 }
 
+bool ManualClock::wait_for_future_waiter(std::chrono::milliseconds real_limit) const {
+  std::unique_lock lock(m_mutex);
+  return m_waiters_changed.wait_for(lock, real_limit, [&] {
+    for (const Timer& timer : m_timers)
+      if (timer.deadline > m_mono_now) return true;
+    return false;
+  });
+}
+
 MonoTime ManualClock::Monotonic::now() const {
   std::lock_guard lock(m_owner.m_mutex);
   return m_owner.m_mono_now;

@@ -51,6 +51,10 @@ class ManualClock {
   /// happened within `real_limit` of real time, so a broken test fails instead of hanging.
   [[nodiscard]] bool wait_for_waiters(std::size_t count,
                                       std::chrono::milliseconds real_limit = std::chrono::seconds(10)) const;
+  /// Blocks until a timed wait whose deadline lies beyond the monotonic view's present is blocked on the
+  /// clock: after an advance, a sign that a woken watcher has looked at the time and waits again (rather
+  /// than ended). Returns false when that has not happened within `real_limit` of real time.
+  [[nodiscard]] bool wait_for_future_waiter(std::chrono::milliseconds real_limit = std::chrono::seconds(10)) const;
 
  private:
   class Monotonic final : public MonotonicClock {

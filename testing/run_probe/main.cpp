@@ -1,7 +1,8 @@
-// run_probe: one whole agent run, as the application launches it, for a user message, against an
-// OpenAI-compatible endpoint.
+// run_probe: one whole agent run, as the application launches it, for a user message, against a
+// provider's endpoint.
 //
-//   run_probe --base-url URL --provider openrouter|openai|ollama --model MODEL --data DIR [--root DIR]...
+//   run_probe --base-url URL --provider openrouter|openai|anthropic|gemini|ollama --model MODEL --data DIR
+//             [--root DIR]...
 //             [--policy APPROVAL_POLICY_JSON] [--answer RESPONSE_JSON]... [--key KEY]
 //             [--also MODEL]... [--reconcile-delays SECONDS,...] TEXT
 //
@@ -44,8 +45,8 @@ namespace records = tolvar::records;
 namespace testing = tolvar::testing;
 
 constexpr std::string_view kUsage =
-    "usage: run_probe --base-url URL --provider openrouter|openai|ollama --model MODEL --data DIR "
-    "[--root DIR]... [--policy APPROVAL_POLICY_JSON] [--answer RESPONSE_JSON]... [--key KEY] "
+    "usage: run_probe --base-url URL --provider openrouter|openai|anthropic|gemini|ollama --model MODEL "
+    "--data DIR [--root DIR]... [--policy APPROVAL_POLICY_JSON] [--answer RESPONSE_JSON]... [--key KEY] "
     "[--also MODEL]... [--reconcile-delays SECONDS,...] TEXT\n";
 
 int usage_error(std::string_view problem) {
@@ -107,9 +108,7 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
       options.base_url = value;
     } else if (arg == "--provider") {
       options.provider = tolvar::records::parse_provider_id(value);
-      if (!options.provider || *options.provider == records::ProviderId::Anthropic ||
-          *options.provider == records::ProviderId::Gemini)
-        return std::unexpected(fmt::format("unsupported provider {}", value));
+      if (!options.provider) return std::unexpected(fmt::format("unsupported provider {}", value));
     } else if (arg == "--model") {
       options.model = value;
     } else if (arg == "--data") {
@@ -171,11 +170,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto run = testing::prepare_run(
-      services, testing::RunLaunch{.session_id = session->id,
-                                   .text = std::move(*options.text),
-                                   .providers = testing::openai_compat_providers(provider, options.base_url,
-                                                                                 options.key, attribution),
-                                   .reconcile_delays = std::move(options.reconcile_delays)});
+      services, testing::RunLaunch{
+                    .session_id = session->id,
+                    .text = std::move(*options.text),
+                    .providers = testing::provider_map(provider, options.base_url, options.key, attribution),
+                    .reconcile_delays = std::move(options.reconcile_delays)});
   if (!run) {
     std::cerr << "run_probe: " << run.error() << "\n";
     return 1;

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Whole agent runs through run_probe against a stand-in of an OpenAI-compatible provider.
+"""Whole agent runs through run_probe against a stand-in of a provider.
 
 The stand-in is Python's own HTTP server speaking the streaming chat format as OpenRouter documents it
 (chunked "text/event-stream" bodies of JSON chunks ending with "data: [DONE]", JSON error bodies, the
-generation lookup), so the client is checked against a server that shares no code with it. Each scenario
+generation lookup), and in two scenarios the Anthropic Messages and Gemini streaming formats, so the
+clients are checked against a server that shares no code with them. Each scenario
 runs one probe in a fresh data folder and workspace and then checks the printed run events, the requests
 the provider received, the files on disk and the rows of the database with Python's sqlite3 module.
 
@@ -12,6 +13,7 @@ the provider received, the files on disk and the rows of the database with Pytho
 import http.server
 import json
 import os
+import re
 import shutil
 import socket
 import sqlite3
@@ -123,7 +125,7 @@ class Provider(http.server.ThreadingHTTPServer):
 
     def next_reply(self, path):
         with self.lock:
-            script = self.chat if path.endswith("/chat/completions") else self.generation
+            script = self.chat if is_chat_path(path) else self.generation
             if not script:
                 return error_reply(500, f"no scripted reply for {path}")
             return script.pop(0)
@@ -131,6 +133,12 @@ class Provider(http.server.ThreadingHTTPServer):
     @property
     def url(self):
         return f"http://127.0.0.1:{self.server_address[1]}/api/v1"
+
+
+def is_chat_path(path):
+    """A model turn in any of the three wire formats."""
+    return path.endswith("/chat/completions") or path.endswith("/messages") or \
+        path.endswith(":streamGenerateContent")
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -194,9 +202,9 @@ class Run:
         self.thread = threading.Thread(target=self.provider.serve_forever, daemon=True)
         self.thread.start()
 
-    def probe(self, text, *options, models=(MODEL,)):
-        args = [PROBE, "--base-url", self.provider.url, "--provider", "openrouter", "--model", models[0],
-                "--data", self.data, "--root", self.workspace, "--key", "sk-or-test"]
+    def probe(self, text, *options, models=(MODEL,), provider="openrouter", key="sk-or-test"):
+        args = [PROBE, "--base-url", self.provider.url, "--provider", provider, "--model", models[0],
+                "--data", self.data, "--root", self.workspace, "--key", key]
         for model in models[1:]:
             args += ["--also", model]
         args += list(options) + [text]
@@ -209,7 +217,7 @@ class Run:
         return self.events
 
     def chat_requests(self):
-        return [r for r in self.provider.requests if r["path"].endswith("/chat/completions")]
+        return [r for r in self.provider.requests if is_chat_path(r["path"])]
 
     def generation_requests(self):
         return [r for r in self.provider.requests if r["path"].endswith("/generation")]
@@ -421,6 +429,135 @@ def broken_stream_reconciled():
                          "fallback_reason": "interrupted: Interrupted"}], "broken stream: corrected usage row")
 
 
+# --- the Anthropic Messages and Gemini wire formats ---------------------------------------------------
+
+def anthropic_event(obj):
+    return f"event: {obj['type']}\ndata: {json.dumps(obj, separators=(',', ':'))}\n\n"
+
+
+def anthropic_turn(blocks, stop, usage_in, usage_out, message_id, model="claude-test-1"):
+    """A whole streamed message: `blocks` is a list of ("text", text) or ("tool", id, name, arguments)."""
+    events = [anthropic_event({"type": "message_start", "message": {
+        "id": message_id, "type": "message", "role": "assistant", "content": [], "model": model,
+        "stop_reason": None, "stop_sequence": None,
+        "usage": {"input_tokens": usage_in, "cache_read_input_tokens": 0, "output_tokens": 1}}})]
+    for index, block in enumerate(blocks):
+        if block[0] == "text":
+            events.append(anthropic_event({"type": "content_block_start", "index": index,
+                                           "content_block": {"type": "text", "text": ""}}))
+            events.append(anthropic_event({"type": "content_block_delta", "index": index,
+                                           "delta": {"type": "text_delta", "text": block[1]}}))
+        else:
+            _, call_id, name, arguments = block
+            events.append(anthropic_event({"type": "content_block_start", "index": index, "content_block": {
+                "type": "tool_use", "id": call_id, "name": name, "input": {}}}))
+            cut = len(arguments) // 2
+            for piece in (arguments[:cut], arguments[cut:]):
+                events.append(anthropic_event({"type": "content_block_delta", "index": index,
+                                               "delta": {"type": "input_json_delta", "partial_json": piece}}))
+        events.append(anthropic_event({"type": "content_block_stop", "index": index}))
+        events.append(anthropic_event({"type": "ping"}))
+    events.append(anthropic_event({"type": "message_delta", "delta": {"stop_reason": stop, "stop_sequence": None},
+                                   "usage": {"output_tokens": usage_out}}))
+    events.append(anthropic_event({"type": "message_stop"}))
+    return Stream(events)
+
+
+def gemini_chunk(parts=None, finish=None, usage=None, response_id="resp-1"):
+    obj = {"candidates": [{"index": 0}], "modelVersion": "gemini-test-001", "responseId": response_id}
+    if parts is not None:
+        obj["candidates"][0]["content"] = {"parts": parts, "role": "model"}
+    if finish is not None:
+        obj["candidates"][0]["finishReason"] = finish
+    if usage is not None:
+        obj["usageMetadata"] = usage
+    return f"data: {json.dumps(obj, separators=(',', ':'))}\r\n\r\n"
+
+
+def whole_run_in(provider, first, second, key):
+    """An approved fs_write through `provider`'s wire format: the events, the file and the rows."""
+    arguments = json.dumps({"path": "notes/hello.txt", "content": "Hello, world\n"})
+    with Run([first(arguments), second]) as run:
+        events = run.probe("Write a greeting to notes/hello.txt", "--answer", '{"response":"approve_once"}',
+                           provider=provider, key=key, models=("model-x",))
+        check_eq(outcome(events), {"kind": "completed"}, f"{provider}: outcome")
+        check_eq(types(events), ["run_started", "model_switched", "step_started", "usage", "message_done",
+                                 "tool_call_requested", "approval_pending", "tool_decision", "tool_result",
+                                 "message_done", "step_started", "text_delta", "usage", "message_done",
+                                 "run_finished"], f"{provider}: events")
+        check_eq(of_type(events, "tool_result")[0]["is_error"], False, f"{provider}: tool result")
+        with open(os.path.join(run.workspace, "notes", "hello.txt"), encoding="utf-8") as f:
+            check_eq(f.read(), "Hello, world\n", f"{provider}: the file")
+        check_eq(of_type(events, "text_delta")[0]["text"], "Wrote the file.", f"{provider}: the answer")
+        tool_message = of_type(events, "message_done")[1]["message"]
+        output_text = tool_message["parts"][0]["parts"][0]["text"]
+        usage_rows = run.rows("SELECT provider, input_tokens, output_tokens FROM usage_events ORDER BY ts_ms, rowid")
+        check_eq([row["provider"] for row in usage_rows], [provider, provider], f"{provider}: usage rows")
+        return run.chat_requests(), of_type(events, "tool_call_requested")[0], output_text, usage_rows
+
+
+def anthropic_whole_run():
+    chat, requested, output_text, usage_rows = whole_run_in(
+        "anthropic",
+        lambda arguments: anthropic_turn([("tool", "toolu_01", "fs_write", arguments)], "tool_use", 1200, 40,
+                                         "msg_a"),
+        anthropic_turn([("text", "Wrote the file.")], "end_turn", 900, 5, "msg_b"),
+        key="sk-ant-test")
+    check_eq(requested["call"]["id"], "toolu_01", "anthropic: the call's id")
+    check_eq([(r["input_tokens"], r["output_tokens"]) for r in usage_rows], [(1200, 40), (900, 5)],
+             "anthropic: usage")
+    check_eq(len(chat), 2, "anthropic: chat requests")
+    if len(chat) != 2:
+        return
+    first, second = chat
+    check_eq((first["path"], first["headers"].get("x-api-key"), first["headers"].get("anthropic-version")),
+             ("/api/v1/messages", "sk-ant-test", "2023-06-01"), "anthropic: endpoint and headers")
+    check_eq(first["body"]["system"][0]["cache_control"], {"type": "ephemeral"}, "anthropic: cached system block")
+    check_eq(second["body"]["system"], first["body"]["system"], "anthropic: same system block")
+    check_eq(second["body"]["messages"], [
+        {"content": [{"text": "Write a greeting to notes/hello.txt", "type": "text"}], "role": "user"},
+        {"content": [{"id": "toolu_01", "input": {"content": "Hello, world\n", "path": "notes/hello.txt"},
+                      "name": "fs_write", "type": "tool_use"}], "role": "assistant"},
+        {"content": [{"content": [{"text": output_text, "type": "text"}], "is_error": False,
+                      "tool_use_id": "toolu_01", "type": "tool_result"}], "role": "user"},
+    ], "anthropic: second request's messages")
+
+
+def gemini_whole_run():
+    chat, requested, output_text, usage_rows = whole_run_in(
+        "gemini",
+        lambda arguments: Stream([
+            gemini_chunk(parts=[{"functionCall": {"name": "fs_write", "args": json.loads(arguments)},
+                                 "thoughtSignature": "c2lnbmF0dXJl"}]),
+            gemini_chunk(finish="STOP", usage={"promptTokenCount": 1200, "candidatesTokenCount": 40})]),
+        Stream([gemini_chunk(parts=[{"text": "Wrote the file."}], response_id="resp-2"),
+                gemini_chunk(finish="STOP", usage={"promptTokenCount": 900, "candidatesTokenCount": 5},
+                             response_id="resp-2")]),
+        key="AIza-test")
+    call_id = requested["call"]["id"]
+    check(re.fullmatch(r"gemini_1_[0-9a-f]{32}", call_id) is not None, f"gemini: a made-up call id {call_id!r}")
+    check_eq(requested["call"].get("provider_meta"), {"thoughtSignature": "c2lnbmF0dXJl"},
+             "gemini: the signature is kept")
+    check_eq([(r["input_tokens"], r["output_tokens"]) for r in usage_rows], [(1200, 40), (900, 5)], "gemini: usage")
+    check_eq(len(chat), 2, "gemini: chat requests")
+    if len(chat) != 2:
+        return
+    first, second = chat
+    check_eq((first["path"], first["query"], first["headers"].get("x-goog-api-key")),
+             ("/api/v1/models/model-x:streamGenerateContent", {"alt": ["sse"]}, "AIza-test"),
+             "gemini: endpoint and key")
+    check("systemInstruction" in first["body"], "gemini: system instruction")
+    # The made-up id never goes back; the signature does, beside its call.
+    check_eq(second["body"]["contents"], [
+        {"parts": [{"text": "Write a greeting to notes/hello.txt"}], "role": "user"},
+        {"parts": [{"functionCall": {"args": {"content": "Hello, world\n", "path": "notes/hello.txt"},
+                                     "name": "fs_write"},
+                    "thoughtSignature": "c2lnbmF0dXJl"}], "role": "model"},
+        {"parts": [{"functionResponse": {"name": "fs_write", "response": {"result": output_text}}}],
+         "role": "user"},
+    ], "gemini: second request's contents")
+
+
 def refused_launches():
     """A blank message is refused before anything is stored or sent; a bad option is a usage error."""
     with Run([]) as run:
@@ -438,7 +575,8 @@ def refused_launches():
 
 def main():
     for scenario in (approved_write, denied_write, denied_when_no_answer_is_left, rate_limited_then_retried,
-                     two_server_errors_move_on, broken_stream_reconciled, refused_launches):
+                     two_server_errors_move_on, broken_stream_reconciled, anthropic_whole_run, gemini_whole_run,
+                     refused_launches):
         print("scenario", scenario.__name__, file=sys.stderr)
         scenario()
     if FAILURES:

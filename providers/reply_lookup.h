@@ -1,0 +1,55 @@
+#pragma once
+// The lookups of a provider client: a GET whose reply is read whole (a model list, a generation record)
+// under the client's lookup idle limit, and the reading of its JSON body. Every client shares them, so
+// a failed exchange, an oversized body and a body that is no JSON fail the same way everywhere.
+//
+//   auto root = fetch_model_list(m_client, {.url = join_url(base, "models"), .headers = headers},
+//                                m_timing, token);   // JSON of a 2xx reply, or the classified error
+
+#include <cstddef>
+#include <expected>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/http/client.h"
+#include "base/http/request.h"
+#include "base/json/value.h"
+#include "providers/http_failure.h"
+#include "providers/stream_task.h"
+#include "records/provider_error.h"
+
+namespace tolvar::providers {
+
+namespace json = tolvar::base::json;
+
+/// One GET of a lookup.
+struct LookupRequest {
+  std::string url{};
+  std::vector<base::http::Header> headers{};
+  /// The most bytes read of a 2xx body.
+  std::size_t max_body_bytes = kMaxModelListBodyBytes;
+  /// Names the body in the error of one past the cap ("model list body").
+  std::string_view what = "model list body";
+};
+
+/// Sends the GET and reads its reply whole. Fails like provider_error_from_http (cancelled, bad_request,
+/// timeout, network), with `timeout` too when the lookup idle limit of `timing` passes without a byte,
+/// and with body_too_large_error when a 2xx body crosses its cap. A reply outside 2xx is handed back
+/// with the first kMaxErrorBodyBytes of its body, for the caller to classify.
+[[nodiscard]] std::expected<base::http::Response, records::ProviderErrorInfo> fetch_lookup(
+    const base::http::Client& client, LookupRequest request, const StreamTiming& timing,
+    std::stop_token token);
+
+/// The JSON value of a reply body; a body that does not parse is a `decode` error whose message is the
+/// reader's, followed by " at line {} column {}" when the position is known.
+[[nodiscard]] std::expected<json::Value, records::ProviderErrorInfo> parse_reply_body(std::string_view body);
+
+/// A model list: fetch_lookup, then a reply outside 2xx classified by its status and body (no
+/// retry-after), then its body as JSON.
+[[nodiscard]] std::expected<json::Value, records::ProviderErrorInfo> fetch_model_list(
+    const base::http::Client& client, LookupRequest request, const StreamTiming& timing,
+    std::stop_token token);
+
+}  // namespace tolvar::providers
