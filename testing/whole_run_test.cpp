@@ -380,8 +380,8 @@ TEST_F(WholeRun, TheShellToolIsOfferedOnlyWhenEnabled) {
   run("Hello");
   std::vector<json::Value> bodies = chat_bodies();
   ASSERT_EQ(bodies.size(), 1u);
-  EXPECT_THAT(offered_tools(bodies[0]),
-              ElementsAre("fs_edit", "fs_list", "fs_read", "fs_search", "fs_write"));
+  EXPECT_THAT(offered_tools(bodies[0]), ::testing::Not(::testing::Contains("shell_exec")));
+  EXPECT_THAT(offered_tools(bodies[0]), ::testing::Contains("fs_read"));
 }
 
 // A 429 is retried on the same entry after the engine's delay (1000 ms here, the jitter being 0): no

@@ -16,7 +16,7 @@
 
 #include "testing/matchers.h"
 #include "testing/process_list.h"
-#include "tools/fs/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ using ::testing::IsEmpty;
 using tolvar::testing::HasError;
 using tolvar::testing::processes_matching;
 using tolvar::testing::unique_sleep;
-using tolvar::tools::fs::testing::TempTree;
+using tolvar::testing::TempTree;
 
 shell::ProcessSpec sh_spec(const std::string& command, const std::filesystem::path& cwd = "/") {
   return shell::ProcessSpec{

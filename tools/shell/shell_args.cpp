@@ -8,6 +8,7 @@
 #include "base/text/case.h"
 #include "base/text/white_space.h"
 #include "tools/fs/file_tool_args.h"
+#include "tools/tool_args.h"
 #include "tools/fs/workspace_path.h"
 #include "tools/shell/shell_command.h"
 
@@ -52,7 +53,7 @@ std::expected<std::uint64_t, std::string> resolve_timeout(std::uint64_t default_
                                                           std::uint64_t max_timeout_s,
                                                           const json::Value& args) {
   const std::uint64_t cap = timeout_cap(max_timeout_s);
-  const std::optional<std::uint64_t> asked = fs::whole_number_arg(args, "timeout_s");
+  const std::optional<std::uint64_t> asked = whole_number_arg(args, "timeout_s");
   if (!asked) return default_limit(default_timeout_s, max_timeout_s);
   if (*asked == 0) return std::unexpected("`timeout_s` must be ≥ 1");
   if (*asked > cap) return std::unexpected(fmt::format("`timeout_s` must be ≤ {}", cap));
@@ -60,7 +61,7 @@ std::expected<std::uint64_t, std::string> resolve_timeout(std::uint64_t default_
 }
 
 std::expected<std::string_view, std::string> command_arg(const json::Value& args) {
-  const std::string_view command = base::text::trim_white_space(fs::string_arg(args, "command").value_or(""));
+  const std::string_view command = base::text::trim_white_space(string_arg(args, "command").value_or(""));
   if (command.empty()) return std::unexpected("`command` must not be empty");
   if (command.find('\0') != std::string_view::npos)
     return std::unexpected("`command` must not contain NUL (U+0000)");
@@ -70,7 +71,7 @@ std::expected<std::string_view, std::string> command_arg(const json::Value& args
 std::expected<ShellCwd, std::string> resolve_shell_cwd(const records::ShellConfig& config,
                                                        const json::Value& args,
                                                        std::span<const std::filesystem::path> roots) {
-  const std::string_view cwd = base::text::trim_white_space(fs::string_arg(args, "cwd").value_or(""));
+  const std::string_view cwd = base::text::trim_white_space(string_arg(args, "cwd").value_or(""));
   if (!cwd.empty()) {
     // Bytes below 0x20 are always whole characters in UTF-8, never parts of a longer one.
     auto control =

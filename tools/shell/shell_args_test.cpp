@@ -13,7 +13,7 @@
 
 #include "base/json/json.h"
 #include "testing/matchers.h"
-#include "tools/fs/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 
@@ -21,8 +21,8 @@ namespace shell = tolvar::tools::shell;
 using shell::ShellKind;
 using tolvar::testing::HasError;
 using tolvar::testing::IsOkAndHolds;
-using tolvar::tools::fs::testing::args_of;
-using tolvar::tools::fs::testing::TempTree;
+using tolvar::testing::args_of;
+using tolvar::testing::TempTree;
 
 TEST(ParseShellKind, LinuxOffersBashAndSh) {
   struct Case {

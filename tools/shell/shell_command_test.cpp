@@ -11,7 +11,7 @@
 
 #include "testing/matchers.h"
 #include "testing/scoped_env.h"
-#include "tools/fs/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ namespace shell = tolvar::tools::shell;
 using tolvar::testing::HasError;
 using tolvar::testing::IsOkAndHolds;
 using tolvar::testing::ScopedEnv;
-using tolvar::tools::fs::testing::TempTree;
+using tolvar::testing::TempTree;
 
 TEST(BuildShellCommand, GivesEachInterpreterItsSwitch) {
   EXPECT_EQ(shell::build_shell_command(shell::ShellKind::Bash, "echo \"$HOME\" | wc -c"),

@@ -24,7 +24,8 @@
 
 #include "base/try.h"
 #include "tools/fs/file_tool_args.h"
-#include "tools/fs/os_error.h"
+#include "tools/tool_args.h"
+#include "base/os_error.h"
 #include "tools/fs/workspace_path.h"
 #include "tools/shell/child_env.h"
 #include "tools/shell/output_capture.h"
@@ -218,7 +219,7 @@ std::expected<PreparedCall, std::string> prepare_call(const records::ShellConfig
                                                       const AssessedTarget& target,
                                                       const ToolContext& context) {
   const std::string_view command = TRY(command_arg(args));
-  const ShellKind kind = TRY(parse_shell_kind(fs::string_arg(args, "shell"), default_shell_kind()));
+  const ShellKind kind = TRY(parse_shell_kind(string_arg(args, "shell"), default_shell_kind()));
   const std::uint64_t timeout_s = TRY(resolve_timeout(config.default_timeout_s, config.max_timeout_s, args));
   const ShellCwd cwd = TRY(resolve_shell_cwd(config, args, context.workspace_roots));
   // The user approved the command for the directory the assessment showed; should a link on the way
@@ -241,7 +242,7 @@ std::expected<PreparedCall, std::string> prepare_call(const records::ShellConfig
   auto program = resolve_program(line.program, path_value);
   if (!program)
     return std::unexpected(
-        fmt::format("failed to start {}: {}", line.program, fs::os_error_text(program.error())));
+        fmt::format("failed to start {}: {}", line.program, base::os_error_text(program.error())));
   call.spec.program = std::move(*program);
   call.spec.args.push_back(line.program);
   call.spec.args.insert(call.spec.args.end(), line.args.begin(), line.args.end());
@@ -301,7 +302,7 @@ ToolOutput run_shell_command(const ShellTool& tool, const base::json::Value& arg
   auto tree = ProcessTree::start(call->spec);
   if (!tree)
     return tool_error(
-        fmt::format("failed to start {}: {}", call->program_name, fs::os_error_text(tree.error())));
+        fmt::format("failed to start {}: {}", call->program_name, base::os_error_text(tree.error())));
 
   CallState state(capture_limits(tool.config().output_cap_bytes));
   WakePipe wake;

@@ -21,7 +21,7 @@
 #include "base/runtime/manual_clock.h"
 #include "testing/process_list.h"
 #include "testing/scoped_env.h"
-#include "tools/fs/fs_test_support.h"
+#include "testing/fs_test_support.h"
 #include "tools/shell/shell_command.h"
 #include "tools/shell/shell_tool.h"
 
@@ -37,10 +37,10 @@ using tolvar::testing::ScopedEnv;
 using tolvar::testing::unique_sleep;
 using tolvar::tools::ToolContext;
 using tolvar::tools::ToolOutput;
-using tolvar::tools::fs::testing::context_with_roots;
-using tolvar::tools::fs::testing::same_text;
-using tolvar::tools::fs::testing::TempTree;
-using tolvar::tools::fs::testing::text_of;
+using tolvar::testing::context_with_roots;
+using tolvar::testing::same_text;
+using tolvar::testing::TempTree;
+using tolvar::testing::text_of;
 
 // The interpreters every behaviour is checked with: bash, and dash standing in as sh.
 constexpr const char* kShells[] = {"bash", "sh"};

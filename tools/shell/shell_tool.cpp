@@ -12,6 +12,7 @@
 #include "base/text/utf8.h"
 #include "base/try.h"
 #include "tools/fs/file_tool_args.h"
+#include "tools/tool_args.h"
 #include "tools/fs/workspace_path.h"
 #include "tools/shell/shell_args.h"
 #include "tools/shell/shell_runner.h"
@@ -65,7 +66,7 @@ records::ToolSpec ShellTool::spec() const {
 std::expected<ToolPreview, std::string> ShellTool::assess(const json::Value& args,
                                                           const ToolContext& context) const {
   const std::string_view command = TRY(command_arg(args));
-  const ShellKind kind = TRY(parse_shell_kind(fs::string_arg(args, "shell"), default_shell_kind()));
+  const ShellKind kind = TRY(parse_shell_kind(string_arg(args, "shell"), default_shell_kind()));
   const std::uint64_t limit = TRY(resolve_timeout(m_config.default_timeout_s, m_config.max_timeout_s, args));
   const ShellCwd cwd = TRY(resolve_shell_cwd(m_config, args, context.workspace_roots));
 

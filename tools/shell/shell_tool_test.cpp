@@ -16,7 +16,7 @@
 #include "testing/matchers.h"
 #include "testing/scoped_env.h"
 #include "tools/argument_checker.h"
-#include "tools/fs/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 
@@ -25,9 +25,9 @@ namespace shell = tolvar::tools::shell;
 namespace detail = tolvar::records::approval_detail;
 using tolvar::testing::HasError;
 using tolvar::testing::ScopedEnv;
-using tolvar::tools::fs::testing::args_of;
-using tolvar::tools::fs::testing::context_with_roots;
-using tolvar::tools::fs::testing::TempTree;
+using tolvar::testing::args_of;
+using tolvar::testing::context_with_roots;
+using tolvar::testing::TempTree;
 
 constexpr std::string_view kDefaultSchema =
     R"({"additionalProperties":false,"properties":{"command":{"description":"The command line to run.",)"
