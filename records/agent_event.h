@@ -278,3 +278,8 @@ constexpr auto json_union(json::Tag<AgentEvent>) {
 }
 
 }  // namespace tolvar::records
+
+// The codecs are instantiated once, in records/agent_event.cpp (see base/json/describe.h).
+namespace tolvar::base::json {
+extern template struct UnionCodec<records::AgentEvent>;
+}  // namespace tolvar::base::json
