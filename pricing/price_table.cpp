@@ -90,3 +90,7 @@ std::vector<records::ModelListing> list_prices(const PriceTable& table) {
 }
 
 }  // namespace tolvar::pricing
+
+namespace tolvar::base::json {
+template struct RecordCodec<pricing::StaticTable>;
+}  // namespace tolvar::base::json

@@ -96,3 +96,8 @@ void set_openrouter_catalog(PriceTable& table, const records::OpenRouterCache& c
 [[nodiscard]] std::vector<records::ModelListing> list_prices(const PriceTable& table);
 
 }  // namespace tolvar::pricing
+
+// The codecs are instantiated once, in pricing/price_table.cpp (see base/json/describe.h).
+namespace tolvar::base::json {
+extern template struct RecordCodec<pricing::StaticTable>;
+}  // namespace tolvar::base::json

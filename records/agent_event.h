@@ -267,6 +267,14 @@ struct AgentEvent
                    agent_event::Paused, agent_event::Resumed, agent_event::ToolImages,
                    agent_event::PolicyChanged> {
   using variant::variant;
+  // Copying, moving, destroying and comparing a variant of nineteen records is a lot of code; it is
+  // compiled once, in agent_event.cpp, rather than in everything that passes events around.
+  AgentEvent(const AgentEvent&);
+  AgentEvent(AgentEvent&&) noexcept;
+  AgentEvent& operator=(const AgentEvent&);
+  AgentEvent& operator=(AgentEvent&&) noexcept;
+  ~AgentEvent();
+  friend bool operator==(const AgentEvent&, const AgentEvent&);
 };
 
 constexpr auto json_union(json::Tag<AgentEvent>) {
@@ -278,3 +286,8 @@ constexpr auto json_union(json::Tag<AgentEvent>) {
 }
 
 }  // namespace tolvar::records
+
+// The codecs are instantiated once, in records/agent_event.cpp (see base/json/describe.h).
+namespace tolvar::base::json {
+extern template struct UnionCodec<records::AgentEvent>;
+}  // namespace tolvar::base::json

@@ -51,3 +51,8 @@ constexpr auto json_record(json::Tag<AppInfo>) {
 }
 
 }  // namespace tolvar::records
+
+// The codecs are instantiated once, in records/app_info.cpp (see base/json/describe.h).
+namespace tolvar::base::json {
+extern template struct RecordCodec<records::AppInfo>;
+}  // namespace tolvar::base::json

@@ -42,3 +42,7 @@ std::optional<std::filesystem::path> default_workspace_root() {
 }
 
 }  // namespace tolvar::records
+
+namespace tolvar::base::json {
+template struct RecordCodec<records::AppSettings>;
+}  // namespace tolvar::base::json

@@ -79,3 +79,8 @@ constexpr auto json_record(json::Tag<AppSettings>) {
 [[nodiscard]] std::optional<std::filesystem::path> default_workspace_root();
 
 }  // namespace tolvar::records
+
+// The codecs are instantiated once, in records/app_settings.cpp (see base/json/describe.h).
+namespace tolvar::base::json {
+extern template struct RecordCodec<records::AppSettings>;
+}  // namespace tolvar::base::json

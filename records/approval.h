@@ -213,3 +213,12 @@ constexpr auto json_record(json::Tag<ApprovalRequest>) {
 }
 
 }  // namespace tolvar::records
+
+// The codecs are instantiated once, in records/approval.cpp (see base/json/describe.h).
+namespace tolvar::base::json {
+extern template struct EnumCodec<records::PermissionClass>;
+extern template struct RecordCodec<records::PreviewImage>;
+extern template struct RecordCodec<records::ApprovalPoint>;
+extern template struct UnionCodec<records::ApprovalDetail>;
+extern template struct RecordCodec<records::ApprovalRequest>;
+}  // namespace tolvar::base::json

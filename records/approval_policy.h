@@ -75,3 +75,11 @@ constexpr auto json_record(json::Tag<ApprovalPolicy>) {
 }
 
 }  // namespace tolvar::records
+
+// The codecs are instantiated once, in records/approval_policy.cpp (see base/json/describe.h).
+namespace tolvar::base::json {
+extern template struct EnumCodec<records::GlobalMode>;
+extern template struct EnumCodec<records::ToolRule>;
+extern template struct RecordCodec<records::AlwaysAllow>;
+extern template struct RecordCodec<records::ApprovalPolicy>;
+}  // namespace tolvar::base::json

@@ -9,3 +9,7 @@ std::expected<ApprovalResponse, std::string> read_approval_response_arg(const js
 }
 
 }  // namespace tolvar::records
+
+namespace tolvar::base::json {
+template struct UnionCodec<records::ApprovalResponse>;
+}  // namespace tolvar::base::json

@@ -80,3 +80,8 @@ constexpr auto json_union(json::Tag<ApprovalResponse>) {
     const json::Value& args);
 
 }  // namespace tolvar::records
+
+// The codecs are instantiated once, in records/approval_response.cpp (see base/json/describe.h).
+namespace tolvar::base::json {
+extern template struct UnionCodec<records::ApprovalResponse>;
+}  // namespace tolvar::base::json

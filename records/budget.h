@@ -73,3 +73,10 @@ inline constexpr std::array<Budget, 5> DEFAULT_BUDGETS = {{
 }};
 
 }  // namespace tolvar::records
+
+// The codecs are instantiated once, in records/budget.cpp (see base/json/describe.h).
+namespace tolvar::base::json {
+extern template struct EnumCodec<records::BudgetScope>;
+extern template struct EnumCodec<records::SoftAction>;
+extern template struct RecordCodec<records::Budget>;
+}  // namespace tolvar::base::json

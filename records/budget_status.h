@@ -51,3 +51,9 @@ constexpr auto json_record(json::Tag<BudgetStatus>) {
 }
 
 }  // namespace tolvar::records
+
+// The codecs are instantiated once, in records/budget_status.cpp (see base/json/describe.h).
+namespace tolvar::base::json {
+extern template struct EnumCodec<records::BudgetLevel>;
+extern template struct RecordCodec<records::BudgetStatus>;
+}  // namespace tolvar::base::json

@@ -28,3 +28,7 @@ std::vector<std::string> default_sensitive_windows() {
 ComputerConfig default_computer_config() { return ComputerConfig{}; }
 
 }  // namespace tolvar::records
+
+namespace tolvar::base::json {
+template struct RecordCodec<records::ComputerConfig>;
+}  // namespace tolvar::base::json

@@ -63,3 +63,8 @@ constexpr auto json_record(json::Tag<ComputerConfig>) {
 }
 
 }  // namespace tolvar::records
+
+// The codecs are instantiated once, in records/computer_config.cpp (see base/json/describe.h).
+namespace tolvar::base::json {
+extern template struct RecordCodec<records::ComputerConfig>;
+}  // namespace tolvar::base::json

@@ -109,3 +109,13 @@ constexpr auto json_record(json::Tag<ComputerInfoReply>) {
 }
 
 }  // namespace tolvar::records
+
+// The codecs are instantiated once, in records/computer_info.cpp (see base/json/describe.h).
+namespace tolvar::base::json {
+extern template struct EnumCodec<records::SessionPlatform>;
+extern template struct EnumCodec<records::SupportLevel>;
+extern template struct RecordCodec<records::ComputerInfo>;
+extern template struct RecordCodec<records::ScreenRect>;
+extern template struct RecordCodec<records::MonitorInfo>;
+extern template struct RecordCodec<records::ComputerInfoReply>;
+}  // namespace tolvar::base::json

@@ -26,3 +26,8 @@ std::expected<std::optional<ChainEntry>, std::string> read_model_arg(const json:
 }
 
 }  // namespace tolvar::records
+
+namespace tolvar::base::json {
+template struct RecordCodec<records::ChainEntry>;
+template struct RecordCodec<records::FallbackConfig>;
+}  // namespace tolvar::base::json

@@ -76,3 +76,9 @@ constexpr auto json_record(json::Tag<FallbackConfig>) {
 [[nodiscard]] std::expected<std::optional<ChainEntry>, std::string> read_model_arg(const json::Value& args);
 
 }  // namespace tolvar::records
+
+// The codecs are instantiated once, in records/fallback_config.cpp (see base/json/describe.h).
+namespace tolvar::base::json {
+extern template struct RecordCodec<records::ChainEntry>;
+extern template struct RecordCodec<records::FallbackConfig>;
+}  // namespace tolvar::base::json

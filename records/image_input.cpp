@@ -9,3 +9,7 @@ std::expected<std::vector<ImageInput>, std::string> read_images_arg(const json::
 }
 
 }  // namespace tolvar::records
+
+namespace tolvar::base::json {
+template struct RecordCodec<records::ImageInput>;
+}  // namespace tolvar::base::json

@@ -33,3 +33,8 @@ constexpr auto json_record(json::Tag<ImageInput>) {
 [[nodiscard]] std::expected<std::vector<ImageInput>, std::string> read_images_arg(const json::Value& args);
 
 }  // namespace tolvar::records
+
+// The codecs are instantiated once, in records/image_input.cpp (see base/json/describe.h).
+namespace tolvar::base::json {
+extern template struct RecordCodec<records::ImageInput>;
+}  // namespace tolvar::base::json

@@ -43,3 +43,9 @@ constexpr auto json_enum(json::Tag<VaultState>) {
 }
 
 }  // namespace tolvar::records
+
+// The codecs are instantiated once, in records/key_status.cpp (see base/json/describe.h).
+namespace tolvar::base::json {
+extern template struct RecordCodec<records::KeyPresence>;
+extern template struct EnumCodec<records::VaultState>;
+}  // namespace tolvar::base::json

@@ -15,3 +15,8 @@ Message new_message(Role role, std::vector<Part> parts) {
 }
 
 }  // namespace tolvar::records
+
+namespace tolvar::base::json {
+template struct EnumCodec<records::Role>;
+template struct RecordCodec<records::Message>;
+}  // namespace tolvar::base::json

@@ -60,3 +60,9 @@ constexpr auto json_record(json::Tag<Message>) {
 [[nodiscard]] Message new_message(Role role, std::vector<Part> parts);
 
 }  // namespace tolvar::records
+
+// The codecs are instantiated once, in records/message.cpp (see base/json/describe.h).
+namespace tolvar::base::json {
+extern template struct EnumCodec<records::Role>;
+extern template struct RecordCodec<records::Message>;
+}  // namespace tolvar::base::json

@@ -11,3 +11,7 @@ std::expected<LearnedCapsMap, json::Error> parse_learned_caps(std::string_view t
 std::string write_learned_caps(const LearnedCapsMap& caps) { return json::to_json(caps); }
 
 }  // namespace tolvar::records
+
+namespace tolvar::base::json {
+template struct RecordCodec<records::ModelCaps>;
+}  // namespace tolvar::base::json

@@ -47,3 +47,8 @@ using LearnedCapsMap = std::map<std::string, ModelCaps>;
 [[nodiscard]] std::string write_learned_caps(const LearnedCapsMap& caps);
 
 }  // namespace tolvar::records
+
+// The codecs are instantiated once, in records/model_caps.cpp (see base/json/describe.h).
+namespace tolvar::base::json {
+extern template struct RecordCodec<records::ModelCaps>;
+}  // namespace tolvar::base::json

@@ -41,3 +41,8 @@ constexpr auto json_record(json::Tag<ModelInfo>) {
 }
 
 }  // namespace tolvar::records
+
+// The codecs are instantiated once, in records/model_info.cpp (see base/json/describe.h).
+namespace tolvar::base::json {
+extern template struct RecordCodec<records::ModelInfo>;
+}  // namespace tolvar::base::json

@@ -32,3 +32,8 @@ constexpr auto json_record(json::Tag<OpenRouterCache>) {
 }
 
 }  // namespace tolvar::records
+
+// The codecs are instantiated once, in records/openrouter_cache.cpp (see base/json/describe.h).
+namespace tolvar::base::json {
+extern template struct RecordCodec<records::OpenRouterCache>;
+}  // namespace tolvar::base::json

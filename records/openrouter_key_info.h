@@ -42,3 +42,8 @@ constexpr auto json_record(json::Tag<OpenRouterKeyInfo>) {
 }
 
 }  // namespace tolvar::records
+
+// The codecs are instantiated once, in records/openrouter_key_info.cpp (see base/json/describe.h).
+namespace tolvar::base::json {
+extern template struct RecordCodec<records::OpenRouterKeyInfo>;
+}  // namespace tolvar::base::json

@@ -85,3 +85,8 @@ constexpr auto json_union(json::Tag<Part>) {
 }
 
 }  // namespace tolvar::records
+
+// The codecs are instantiated once, in records/part.cpp (see base/json/describe.h).
+namespace tolvar::base::json {
+extern template struct UnionCodec<records::Part>;
+}  // namespace tolvar::base::json

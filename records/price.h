@@ -101,3 +101,10 @@ constexpr auto json_record(json::Tag<ModelListing>) {
 }
 
 }  // namespace tolvar::records
+
+// The codecs are instantiated once, in records/price.cpp (see base/json/describe.h).
+namespace tolvar::base::json {
+extern template struct RecordCodec<records::PriceTier>;
+extern template struct RecordCodec<records::ModelPrice>;
+extern template struct RecordCodec<records::ModelListing>;
+}  // namespace tolvar::base::json

@@ -102,4 +102,8 @@ std::expected<ProviderErrorInfo, Error> Codec<ProviderErrorInfo>::read(const Val
   return from_wire(std::move(*wire));
 }
 
+template struct EnumCodec<records::Capability>;
+template struct EnumCodec<records::ProviderErrorKind::Code>;
+template struct RecordCodec<records::detail::ProviderErrorWire>;
+
 }  // namespace tolvar::base::json

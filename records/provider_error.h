@@ -150,4 +150,8 @@ struct Codec<records::ProviderErrorInfo> {
   static std::expected<records::ProviderErrorInfo, Error> read(const Value& v);
 };
 
+// The codecs are instantiated once, in records/provider_error.cpp (see base/json/describe.h).
+extern template struct EnumCodec<records::Capability>;
+extern template struct EnumCodec<records::ProviderErrorKind::Code>;
+extern template struct RecordCodec<records::detail::ProviderErrorWire>;
 }  // namespace tolvar::base::json

@@ -15,3 +15,7 @@ std::expected<ProviderId, std::string> read_provider_id_arg(const json::Value& a
 }
 
 }  // namespace tolvar::records
+
+namespace tolvar::base::json {
+template struct EnumCodec<records::ProviderId>;
+}  // namespace tolvar::base::json

@@ -35,3 +35,8 @@ constexpr std::string_view provider_id_text(ProviderId id) { return json::enum_n
                                                                         std::string_view command);
 
 }  // namespace tolvar::records
+
+// The codecs are instantiated once, in records/provider_id.cpp (see base/json/describe.h).
+namespace tolvar::base::json {
+extern template struct EnumCodec<records::ProviderId>;
+}  // namespace tolvar::base::json

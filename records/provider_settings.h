@@ -30,3 +30,8 @@ constexpr auto json_record(json::Tag<ProviderSettings>) {
 }
 
 }  // namespace tolvar::records
+
+// The codecs are instantiated once, in records/provider_settings.cpp (see base/json/describe.h).
+namespace tolvar::base::json {
+extern template struct RecordCodec<records::ProviderSettings>;
+}  // namespace tolvar::base::json

@@ -88,3 +88,8 @@ constexpr auto json_union(json::Tag<RunOutcome>) {
 }
 
 }  // namespace tolvar::records
+
+// The codecs are instantiated once, in records/run_outcome.cpp (see base/json/describe.h).
+namespace tolvar::base::json {
+extern template struct UnionCodec<records::RunOutcome>;
+}  // namespace tolvar::base::json

@@ -31,3 +31,8 @@ constexpr auto json_record(json::Tag<RunStatus>) {
 }
 
 }  // namespace tolvar::records
+
+// The codecs are instantiated once, in records/run_status.cpp (see base/json/describe.h).
+namespace tolvar::base::json {
+extern template struct RecordCodec<records::RunStatus>;
+}  // namespace tolvar::base::json

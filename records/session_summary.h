@@ -30,3 +30,8 @@ constexpr auto json_record(json::Tag<SessionSummary>) {
 }
 
 }  // namespace tolvar::records
+
+// The codecs are instantiated once, in records/session_summary.cpp (see base/json/describe.h).
+namespace tolvar::base::json {
+extern template struct RecordCodec<records::SessionSummary>;
+}  // namespace tolvar::base::json

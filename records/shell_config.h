@@ -42,3 +42,8 @@ constexpr auto json_record(json::Tag<ShellConfig>) {
 }
 
 }  // namespace tolvar::records
+
+// The codecs are instantiated once, in records/shell_config.cpp (see base/json/describe.h).
+namespace tolvar::base::json {
+extern template struct RecordCodec<records::ShellConfig>;
+}  // namespace tolvar::base::json

@@ -33,3 +33,8 @@ constexpr auto json_record(json::Tag<ToolCall>) {
 }
 
 }  // namespace tolvar::records
+
+// The codecs are instantiated once, in records/tool_call.cpp (see base/json/describe.h).
+namespace tolvar::base::json {
+extern template struct RecordCodec<records::ToolCall>;
+}  // namespace tolvar::base::json

@@ -58,3 +58,9 @@ constexpr auto json_record(json::Tag<NormalizedUsage>) {
 }
 
 }  // namespace tolvar::records
+
+// The codecs are instantiated once, in records/usage.cpp (see base/json/describe.h).
+namespace tolvar::base::json {
+extern template struct EnumCodec<records::CostSource>;
+extern template struct RecordCodec<records::NormalizedUsage>;
+}  // namespace tolvar::base::json

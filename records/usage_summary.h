@@ -98,3 +98,11 @@ constexpr auto json_record(json::Tag<DailyCost>) {
 }
 
 }  // namespace tolvar::records
+
+// The codecs are instantiated once, in records/usage_summary.cpp (see base/json/describe.h).
+namespace tolvar::base::json {
+extern template struct RecordCodec<records::UsageTotals>;
+extern template struct RecordCodec<records::ScopeUsage>;
+extern template struct RecordCodec<records::UsageSummary>;
+extern template struct RecordCodec<records::DailyCost>;
+}  // namespace tolvar::base::json

@@ -103,3 +103,9 @@ class Tool {
 [[nodiscard]] ToolTimeout default_timeout(const json::Value& args);
 
 }  // namespace tolvar::tools
+
+// The codecs are instantiated once, in tools/tool.cpp (see base/json/describe.h).
+namespace tolvar::base::json {
+extern template struct RecordCodec<tools::ToolSpec>;
+extern template struct RecordCodec<tools::ToolPreview>;
+}  // namespace tolvar::base::json

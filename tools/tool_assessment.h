@@ -46,3 +46,8 @@ constexpr auto json_record(json::Tag<ToolAssessment>) {
 }
 
 }  // namespace tolvar::tools
+
+// The codecs are instantiated once, in tools/tool_assessment.cpp (see base/json/describe.h).
+namespace tolvar::base::json {
+extern template struct RecordCodec<tools::ToolAssessment>;
+}  // namespace tolvar::base::json

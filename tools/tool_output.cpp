@@ -49,3 +49,7 @@ std::string tool_result_summary(const ToolOutput& output) {
 }
 
 }  // namespace tolvar::tools
+
+namespace tolvar::base::json {
+template struct RecordCodec<tools::ToolOutput>;
+}  // namespace tolvar::base::json

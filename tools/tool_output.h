@@ -40,3 +40,8 @@ constexpr auto json_record(json::Tag<ToolOutput>) {
 [[nodiscard]] std::string tool_result_summary(const ToolOutput& output);
 
 }  // namespace tolvar::tools
+
+// The codecs are instantiated once, in tools/tool_output.cpp (see base/json/describe.h).
+namespace tolvar::base::json {
+extern template struct RecordCodec<tools::ToolOutput>;
+}  // namespace tolvar::base::json

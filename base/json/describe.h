@@ -398,17 +398,27 @@ const std::variant<A...>& as_variant(const std::variant<A...>& v) {
 
 }  // namespace detail
 
-template <DescribedRecord T>
-struct Codec<T> {
+// --- The codecs of described types ---------------------------------------------------------------
+// RecordCodec, EnumCodec and UnionCodec declare their functions here and define them below, outside
+// the class, so that an explicit instantiation declaration next to a description
+//
+//   extern template struct json::RecordCodec<records::Message>;
+//
+// keeps the users of the type from instantiating its writer and readers again: they are instantiated
+// once, by the explicit instantiation definition in the type's .cpp
+// (`template struct json::RecordCodec<records::Message>;`). A type without them still works; its
+// codec is then instantiated in every translation unit that uses it.
+
+template <typename T>
+struct RecordCodec {
   static constexpr std::string_view expected = detail::kRecord<T>.expected;
-  static void write(Writer& w, const T& value) {
-    w.begin_object();
-    detail::write_fields(w, detail::kRecord<T>, value);
-    w.end_object();
-  }
-  static std::expected<T, Error> read(TextReader& r) { return detail::read_record_text<T>(detail::kRecord<T>, r); }
-  static std::expected<T, Error> read(const Value& v) { return detail::read_record_value<T>(detail::kRecord<T>, v); }
+  static void write(Writer& w, const T& value);
+  static std::expected<T, Error> read(TextReader& r);
+  static std::expected<T, Error> read(const Value& v);
 };
+
+template <DescribedRecord T>
+struct Codec<T> : RecordCodec<T> {};
 
 /// Writes the fields of a described record into an object that the caller has opened.
 template <DescribedRecord T>
@@ -416,33 +426,19 @@ void write_record_fields(Writer& w, const T& value) {
   detail::write_fields(w, detail::kRecord<T>, value);
 }
 
-template <DescribedEnum E>
-struct Codec<E> {
+template <typename E>
+struct EnumCodec {
   static constexpr auto kNames = json_enum(Tag<E>{}).names;
   static constexpr std::string_view expected = "string or map";
 
-  static void write(Writer& w, E value) { w.string(kNames[static_cast<std::size_t>(value)]); }
-  static std::expected<E, Error> read(TextReader& r) {
-    auto index = r.read_variant(kNames);
-    if (!index) return std::unexpected(index.error());
-    return static_cast<E>(*index);
-  }
-  static std::expected<E, Error> read(const Value& v) {
-    if (v.is_string()) return from_name(v.get_ref<const std::string&>());
-    if (!v.is_object()) return std::unexpected(invalid_type(found_value(v), expected));
-    if (v.size() != 1) return std::unexpected(invalid_value(found_map(), "map with a single key"));
-    auto member = v.begin();
-    auto value = from_name(member.key());
-    if (!value) return value;
-    if (!member.value().is_null()) return std::unexpected(invalid_type(found_value(member.value()), "unit"));
-    return value;
-  }
-  static std::expected<E, Error> from_name(std::string_view name) {
-    auto index = detail::variant_index<E>(kNames, name);
-    if (!index) return std::unexpected(index.error());
-    return static_cast<E>(*index);
-  }
+  static void write(Writer& w, E value);
+  static std::expected<E, Error> read(TextReader& r);
+  static std::expected<E, Error> read(const Value& v);
+  static std::expected<E, Error> from_name(std::string_view name);
 };
+
+template <DescribedEnum E>
+struct Codec<E> : EnumCodec<E> {};
 
 template <DescribedEnum E>
 struct KeyCodec<E> {
@@ -450,8 +446,8 @@ struct KeyCodec<E> {
   static std::expected<E, Error> from_text(const std::string& key) { return Codec<E>::from_name(key); }
 };
 
-template <DescribedUnion U>
-struct Codec<U> {
+template <typename U>
+struct UnionCodec {
   static constexpr auto kDesc = json_union(Tag<U>{});
   using Variant = std::remove_cvref_t<decltype(detail::as_variant(std::declval<U&>()))>;
   static constexpr std::size_t N = std::variant_size_v<Variant>;
@@ -459,111 +455,12 @@ struct Codec<U> {
   static constexpr std::string_view expected = kDesc.expected;
   using Entries = std::vector<std::pair<std::string, Value>>;
 
-  static void write(Writer& w, const U& value) {
-    const Variant& v = detail::as_variant(value);
-    w.begin_object();
-    w.key(kDesc.tag);
-    w.string(kDesc.names[v.index()]);
-    std::visit([&](const auto& alternative) { write_record_fields(w, alternative); }, v);
-    w.end_object();
-  }
-
-  static std::expected<U, Error> read(TextReader& r) {
-    return r.read_container<U>(
-        expected,
-        [](TextReader& r) -> std::expected<U, Error> {
-          std::optional<std::size_t> index;
-          Entries entries;
-          bool first = true;
-          while (true) {
-            auto key = r.next_key(first);
-            if (!key) return std::unexpected(key.error());
-            if (!*key) break;
-            if (**key == kDesc.tag) {
-              if (index) return std::unexpected(duplicate_field(kDesc.tag));
-              if (auto colon = r.object_colon(); !colon) return std::unexpected(colon.error());
-              auto read = read_tag_text(r);
-              if (!read) return std::unexpected(read.error());
-              index = *read;
-              continue;
-            }
-            if (auto colon = r.object_colon(); !colon) return std::unexpected(colon.error());
-            auto value = r.read_value();
-            if (!value) return std::unexpected(value.error());
-            entries.emplace_back(std::move(**key), std::move(*value));
-          }
-          if (!index) return std::unexpected(missing_field(kDesc.tag));
-          return from_entries(*index, entries);
-        },
-        [](TextReader& r) -> std::expected<U, Error> {
-          bool first = true;
-          auto has = r.next_element(first);
-          if (!has) return std::unexpected(has.error());
-          if (!*has) return std::unexpected(missing_field(kDesc.tag));
-          auto index = read_tag_text(r);
-          if (!index) return std::unexpected(index.error());
-          std::vector<Value> rest;
-          while (true) {
-            auto more = r.next_element(first);
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            auto value = r.read_value();
-            if (!value) return std::unexpected(value.error());
-            rest.push_back(std::move(*value));
-          }
-          return from_elements(*index, rest);
-        });
-  }
-
-  static std::expected<U, Error> read(const Value& v) {
-    if (v.is_object()) {
-      std::optional<std::size_t> index;
-      Entries entries;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (it.key() == kDesc.tag) {
-          auto read = read_tag_value(it.value());
-          if (!read) return std::unexpected(read.error());
-          index = *read;
-        } else {
-          entries.emplace_back(it.key(), it.value());
-        }
-      }
-      if (!index) return std::unexpected(missing_field(kDesc.tag));
-      return from_entries(*index, entries);
-    }
-    if (v.is_array()) {
-      if (v.empty()) return std::unexpected(missing_field(kDesc.tag));
-      auto index = read_tag_value(v[0]);
-      if (!index) return std::unexpected(index.error());
-      const auto& array = v.get_ref<const Value::array_t&>();
-      return from_elements(*index, std::span<const Value>(array).subspan(1));
-    }
-    return std::unexpected(invalid_type(found_value(v), expected));
-  }
-
+  static void write(Writer& w, const U& value);
+  static std::expected<U, Error> read(TextReader& r);
+  static std::expected<U, Error> read(const Value& v);
   /// The alternative named by `index`, read from the entries of its object (tag removed).
-  static std::expected<U, Error> from_entries(std::size_t index, const Entries& entries) {
-    return dispatch(index, [&]<typename A>() -> std::expected<U, Error> {
-      auto read = detail::read_record_entries<A>(detail::kRecord<A>, [&](auto&& visit) -> std::expected<void, Error> {
-        for (const auto& [key, value] : entries)
-          if (auto ok = visit(key, value); !ok) return ok;
-        return {};
-      });
-      if (!read) return std::unexpected(read.error());
-      return U(std::move(*read));
-    });
-  }
-
-  static std::expected<U, Error> from_elements(std::size_t index, std::span<const Value> elements) {
-    return dispatch(index, [&]<typename A>() -> std::expected<U, Error> {
-      constexpr std::size_t fields = decltype(detail::kRecord<A>)::size;
-      std::string in_sequence =
-          fields == 1 ? std::string("1 element in sequence") : fmt::format("{} elements in sequence", fields);
-      auto read = detail::read_record_elements<A>(detail::kRecord<A>, elements, in_sequence);
-      if (!read) return std::unexpected(read.error());
-      return U(std::move(*read));
-    });
-  }
+  static std::expected<U, Error> from_entries(std::size_t index, const Entries& entries);
+  static std::expected<U, Error> from_elements(std::size_t index, std::span<const Value> elements);
 
  private:
   template <typename F>
@@ -574,22 +471,194 @@ struct Codec<U> {
     }(std::make_index_sequence<N>{});
     return result;
   }
-
-  static std::expected<std::size_t, Error> read_tag_text(TextReader& r) {
-    auto peek = r.peek_token();
-    if (!peek) return std::unexpected(r.peek_error(syntax::kEofWhileParsingValue));
-    if (*peek != '"') return std::unexpected(r.peek_invalid_type("variant identifier"));
-    auto name = r.read_string("variant identifier");
-    if (!name) return std::unexpected(name.error());
-    auto index = detail::variant_index<U>(kDesc.names, *name);
-    if (!index) return std::unexpected(r.fix_position(index.error()));
-    return index;
-  }
-
-  static std::expected<std::size_t, Error> read_tag_value(const Value& v) {
-    if (!v.is_string()) return std::unexpected(invalid_type(found_value(v), "variant identifier"));
-    return detail::variant_index<U>(kDesc.names, v.get_ref<const std::string&>());
-  }
+  static std::expected<std::size_t, Error> read_tag_text(TextReader& r);
+  static std::expected<std::size_t, Error> read_tag_value(const Value& v);
 };
+
+template <DescribedUnion U>
+struct Codec<U> : UnionCodec<U> {};
+
+// --- Records ----------------------------------------------------------------------------------
+
+template <typename T>
+void RecordCodec<T>::write(Writer& w, const T& value) {
+  w.begin_object();
+  detail::write_fields(w, detail::kRecord<T>, value);
+  w.end_object();
+}
+
+template <typename T>
+std::expected<T, Error> RecordCodec<T>::read(TextReader& r) {
+  return detail::read_record_text<T>(detail::kRecord<T>, r);
+}
+
+template <typename T>
+std::expected<T, Error> RecordCodec<T>::read(const Value& v) {
+  return detail::read_record_value<T>(detail::kRecord<T>, v);
+}
+
+// --- Enumerations -----------------------------------------------------------------------------
+
+template <typename E>
+void EnumCodec<E>::write(Writer& w, E value) {
+  w.string(kNames[static_cast<std::size_t>(value)]);
+}
+
+template <typename E>
+std::expected<E, Error> EnumCodec<E>::read(TextReader& r) {
+  auto index = r.read_variant(kNames);
+  if (!index) return std::unexpected(index.error());
+  return static_cast<E>(*index);
+}
+
+template <typename E>
+std::expected<E, Error> EnumCodec<E>::read(const Value& v) {
+  if (v.is_string()) return from_name(v.get_ref<const std::string&>());
+  if (!v.is_object()) return std::unexpected(invalid_type(found_value(v), expected));
+  if (v.size() != 1) return std::unexpected(invalid_value(found_map(), "map with a single key"));
+  auto member = v.begin();
+  auto value = from_name(member.key());
+  if (!value) return value;
+  if (!member.value().is_null()) return std::unexpected(invalid_type(found_value(member.value()), "unit"));
+  return value;
+}
+
+template <typename E>
+std::expected<E, Error> EnumCodec<E>::from_name(std::string_view name) {
+  auto index = detail::variant_index<E>(kNames, name);
+  if (!index) return std::unexpected(index.error());
+  return static_cast<E>(*index);
+}
+
+// --- Tagged unions ----------------------------------------------------------------------------
+
+template <typename U>
+void UnionCodec<U>::write(Writer& w, const U& value) {
+  const Variant& v = detail::as_variant(value);
+  w.begin_object();
+  w.key(kDesc.tag);
+  w.string(kDesc.names[v.index()]);
+  std::visit([&](const auto& alternative) { write_record_fields(w, alternative); }, v);
+  w.end_object();
+}
+
+template <typename U>
+std::expected<U, Error> UnionCodec<U>::read(TextReader& r) {
+  return r.read_container<U>(
+      expected,
+      [](TextReader& r) -> std::expected<U, Error> {
+        std::optional<std::size_t> index;
+        Entries entries;
+        bool first = true;
+        while (true) {
+          auto key = r.next_key(first);
+          if (!key) return std::unexpected(key.error());
+          if (!*key) break;
+          if (**key == kDesc.tag) {
+            if (index) return std::unexpected(duplicate_field(kDesc.tag));
+            if (auto colon = r.object_colon(); !colon) return std::unexpected(colon.error());
+            auto read = read_tag_text(r);
+            if (!read) return std::unexpected(read.error());
+            index = *read;
+            continue;
+          }
+          if (auto colon = r.object_colon(); !colon) return std::unexpected(colon.error());
+          auto value = r.read_value();
+          if (!value) return std::unexpected(value.error());
+          entries.emplace_back(std::move(**key), std::move(*value));
+        }
+        if (!index) return std::unexpected(missing_field(kDesc.tag));
+        return from_entries(*index, entries);
+      },
+      [](TextReader& r) -> std::expected<U, Error> {
+        bool first = true;
+        auto has = r.next_element(first);
+        if (!has) return std::unexpected(has.error());
+        if (!*has) return std::unexpected(missing_field(kDesc.tag));
+        auto index = read_tag_text(r);
+        if (!index) return std::unexpected(index.error());
+        std::vector<Value> rest;
+        while (true) {
+          auto more = r.next_element(first);
+          if (!more) return std::unexpected(more.error());
+          if (!*more) break;
+          auto value = r.read_value();
+          if (!value) return std::unexpected(value.error());
+          rest.push_back(std::move(*value));
+        }
+        return from_elements(*index, rest);
+      });
+}
+
+template <typename U>
+std::expected<U, Error> UnionCodec<U>::read(const Value& v) {
+  if (v.is_object()) {
+    std::optional<std::size_t> index;
+    Entries entries;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it.key() == kDesc.tag) {
+        auto read = read_tag_value(it.value());
+        if (!read) return std::unexpected(read.error());
+        index = *read;
+      } else {
+        entries.emplace_back(it.key(), it.value());
+      }
+    }
+    if (!index) return std::unexpected(missing_field(kDesc.tag));
+    return from_entries(*index, entries);
+  }
+  if (v.is_array()) {
+    if (v.empty()) return std::unexpected(missing_field(kDesc.tag));
+    auto index = read_tag_value(v[0]);
+    if (!index) return std::unexpected(index.error());
+    const auto& array = v.get_ref<const Value::array_t&>();
+    return from_elements(*index, std::span<const Value>(array).subspan(1));
+  }
+  return std::unexpected(invalid_type(found_value(v), expected));
+}
+
+template <typename U>
+std::expected<U, Error> UnionCodec<U>::from_entries(std::size_t index, const Entries& entries) {
+  return dispatch(index, [&]<typename A>() -> std::expected<U, Error> {
+    auto read =
+        detail::read_record_entries<A>(detail::kRecord<A>, [&](auto&& visit) -> std::expected<void, Error> {
+          for (const auto& [key, value] : entries)
+            if (auto ok = visit(key, value); !ok) return ok;
+          return {};
+        });
+    if (!read) return std::unexpected(read.error());
+    return U(std::move(*read));
+  });
+}
+
+template <typename U>
+std::expected<U, Error> UnionCodec<U>::from_elements(std::size_t index, std::span<const Value> elements) {
+  return dispatch(index, [&]<typename A>() -> std::expected<U, Error> {
+    constexpr std::size_t fields = decltype(detail::kRecord<A>)::size;
+    std::string in_sequence =
+        fields == 1 ? std::string("1 element in sequence") : fmt::format("{} elements in sequence", fields);
+    auto read = detail::read_record_elements<A>(detail::kRecord<A>, elements, in_sequence);
+    if (!read) return std::unexpected(read.error());
+    return U(std::move(*read));
+  });
+}
+
+template <typename U>
+std::expected<std::size_t, Error> UnionCodec<U>::read_tag_text(TextReader& r) {
+  auto peek = r.peek_token();
+  if (!peek) return std::unexpected(r.peek_error(syntax::kEofWhileParsingValue));
+  if (*peek != '"') return std::unexpected(r.peek_invalid_type("variant identifier"));
+  auto name = r.read_string("variant identifier");
+  if (!name) return std::unexpected(name.error());
+  auto index = detail::variant_index<U>(kDesc.names, *name);
+  if (!index) return std::unexpected(r.fix_position(index.error()));
+  return index;
+}
+
+template <typename U>
+std::expected<std::size_t, Error> UnionCodec<U>::read_tag_value(const Value& v) {
+  if (!v.is_string()) return std::unexpected(invalid_type(found_value(v), "variant identifier"));
+  return detail::variant_index<U>(kDesc.names, v.get_ref<const std::string&>());
+}
 
 }  // namespace tolvar::base::json

@@ -1,0 +1,5 @@
+#include "records/session_summary.h"
+
+namespace tolvar::base::json {
+template struct RecordCodec<records::SessionSummary>;
+}  // namespace tolvar::base::json
