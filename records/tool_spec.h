@@ -30,3 +30,8 @@ constexpr auto json_record(json::Tag<ToolSpec>) {
 }
 
 }  // namespace tolvar::records
+
+// The codec is instantiated once, in records/tool_spec.cpp (see base/json/describe.h).
+namespace tolvar::base::json {
+extern template struct RecordCodec<records::ToolSpec>;
+}  // namespace tolvar::base::json

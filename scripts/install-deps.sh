@@ -7,7 +7,7 @@ packages=(
   # toolchain and test frameworks
   build-essential g++ cmake ninja-build pkg-config git
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 clang-format
+  python3 clang-format clang-format-14
   # the fuzz targets: clang with its libFuzzer runtime (scripts/fuzz-sse.sh)
   clang-16 libclang-rt-16-dev
   # base libraries

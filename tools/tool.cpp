@@ -9,6 +9,5 @@ ToolTimeout default_timeout(const json::Value& /*args*/) {
 }  // namespace tolvar::tools
 
 namespace tolvar::base::json {
-template struct RecordCodec<tools::ToolSpec>;
 template struct RecordCodec<tools::ToolPreview>;
 }  // namespace tolvar::base::json

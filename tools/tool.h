@@ -106,6 +106,5 @@ class Tool {
 
 // The codecs are instantiated once, in tools/tool.cpp (see base/json/describe.h).
 namespace tolvar::base::json {
-extern template struct RecordCodec<tools::ToolSpec>;
 extern template struct RecordCodec<tools::ToolPreview>;
 }  // namespace tolvar::base::json
