@@ -216,9 +216,9 @@ FailedAttempt missing_client(const Attempt& attempt) {
   attempt.scope.memory.providers_without_client.insert(attempt.entry.provider);
   return FailedAttempt{
       .entry = attempt.entry,
-      .error = providers::make_provider_error(
-          ProviderErrorKind::Auth, fmt::format("provider {} is not configured (no API key)",
-                                               records::provider_id_text(attempt.entry.provider))),
+      .error = providers::make_provider_error(ProviderErrorKind::Auth,
+                                              fmt::format("provider {} is not configured (no API key)",
+                                                          records::provider_id_text(attempt.entry.provider))),
       .origin = ErrorOrigin::MissingClient,
   };
 }

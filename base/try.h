@@ -20,10 +20,9 @@ T take_value(std::expected<T, E>&& result) {
 
 }  // namespace tolvar::detail
 
-#define TRY(...)                                                          \
-  __extension__({                                                         \
-    auto&& tolvar_try_result_ = (__VA_ARGS__);                            \
-    if (!tolvar_try_result_)                                              \
-      return std::unexpected(std::move(tolvar_try_result_).error());      \
-    ::tolvar::detail::take_value(std::move(tolvar_try_result_));          \
+#define TRY(...)                                                                            \
+  __extension__({                                                                           \
+    auto&& tolvar_try_result_ = (__VA_ARGS__);                                              \
+    if (!tolvar_try_result_) return std::unexpected(std::move(tolvar_try_result_).error()); \
+    ::tolvar::detail::take_value(std::move(tolvar_try_result_));                            \
   })

@@ -29,7 +29,9 @@ std::expected<int, std::string> checked_twice(bool first, bool second) {
   return 1;
 }
 
-std::expected<std::unique_ptr<int>, std::string> make_owned(int v) { return std::make_unique<int>(v); }
+std::expected<std::unique_ptr<int>, std::string> make_owned(int v) {
+  return std::make_unique<int>(v);
+}
 
 std::expected<int, std::string> unwrap_owned() {
   std::unique_ptr<int> p = TRY(make_owned(7));

@@ -127,7 +127,7 @@ std::shared_ptr<ComputerTool> new_computer_tool(std::shared_ptr<DesktopHandle> d
 }
 
 records::ToolSpec computer_tool_description(const records::ComputerConfig& settings,
-                                          const records::ComputerInfo& info) {
+                                            const records::ComputerInfo& info) {
   std::string description(kIntroduction);
   if (settings.step_mode) description += kStepMode;
   description += kKeysAndHud;

@@ -76,7 +76,7 @@ class ComputerTool {
 /// description names the settle screenshot only in step mode, and ends with " Limits on this computer: "
 /// and the backend's notes when screenshots or input are less than fully supported.
 [[nodiscard]] records::ToolSpec computer_tool_description(const records::ComputerConfig& settings,
-                                                        const records::ComputerInfo& info);
+                                                          const records::ComputerInfo& info);
 
 /// 60 seconds, plus one second per full 20 characters (Unicode scalar values) of the `text` argument
 /// when the arguments are an object with a string `text`. Read from the raw arguments, for every action.

@@ -10,8 +10,9 @@ ChatStream ChatStream::spawn(Producer producer) {
   auto [sender, receiver] = make_stream_channel();
   std::jthread thread;
   try {
-    thread = std::jthread([producer = std::move(producer), sender = std::move(sender)](
-                              std::stop_token token) mutable { producer(std::move(sender), std::move(token)); });
+    thread =
+        std::jthread([producer = std::move(producer), sender = std::move(sender)](
+                         std::stop_token token) mutable { producer(std::move(sender), std::move(token)); });
   } catch (const std::system_error& error) {
     // The sender went with the lambda that was never started, so the stream simply ends.
     base::logger("providers")->error("stream task not started: {}", error.what());
@@ -28,7 +29,9 @@ ChatStream& ChatStream::operator=(ChatStream&& other) noexcept {
   return *this;
 }
 
-ChatStream::~ChatStream() { close(); }
+ChatStream::~ChatStream() {
+  close();
+}
 
 void ChatStream::close() {
   // The receiver goes first, so a producer waiting for a free slot fails its send at once; the stop

@@ -50,7 +50,8 @@ struct ProviderConfig {
 inline constexpr std::size_t kStreamChannelCapacity = 256;
 
 /// A new channel of kStreamChannelCapacity StreamItem slots, for a ChatStream and whoever feeds it.
-inline std::pair<base::runtime::Sender<StreamItem>, base::runtime::Receiver<StreamItem>> make_stream_channel() {
+inline std::pair<base::runtime::Sender<StreamItem>, base::runtime::Receiver<StreamItem>>
+make_stream_channel() {
   return base::runtime::make_channel<StreamItem>(kStreamChannelCapacity);
 }
 

@@ -16,7 +16,9 @@ using tolvar::providers::StreamEvent;
 using tolvar::providers::StreamItem;
 namespace event = tolvar::providers::event;
 
-StreamItem text(std::string t) { return StreamItem(StreamEvent(event::TextDelta{std::move(t)})); }
+StreamItem text(std::string t) {
+  return StreamItem(StreamEvent(event::TextDelta{std::move(t)}));
+}
 
 std::string text_of(const std::optional<StreamItem>& item) {
   return std::get<event::TextDelta>(std::get<StreamEvent>(*item)).text;

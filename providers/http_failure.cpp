@@ -18,8 +18,10 @@ base::http::Client new_http_client(const ProviderConfig& config, base::http::Red
 }
 
 std::string join_url(std::string_view base, std::string_view path) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!base.empty() && base.back() == '/')
+    base.remove_suffix(1);
+  while (!path.empty() && path.front() == '/')
+    path.remove_prefix(1);
   std::string url;
   url.reserve(base.size() + 1 + path.size());
   url.append(base).push_back('/');
@@ -54,8 +56,10 @@ records::ProviderErrorInfo provider_error_from_http(const base::http::HttpError&
   }
 }
 
-records::ProviderErrorInfo body_too_large_error(std::string_view what, std::size_t cap, std::uint16_t status) {
-  auto error = make_provider_error(ProviderErrorKind::Decode, fmt::format("{} larger than {} bytes", what, cap));
+records::ProviderErrorInfo body_too_large_error(std::string_view what, std::size_t cap,
+                                                std::uint16_t status) {
+  auto error =
+      make_provider_error(ProviderErrorKind::Decode, fmt::format("{} larger than {} bytes", what, cap));
   error.status = status;
   return error;
 }

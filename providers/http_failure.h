@@ -34,8 +34,8 @@ inline constexpr std::size_t kMaxSmallReplyBodyBytes = std::size_t{1} << 20;  //
 
 /// The HTTP client of a provider: the user agent, the configuration's connect time-out, no overall
 /// time-out, and `redirects` (by default, redirects to http or https are followed).
-[[nodiscard]] base::http::Client new_http_client(const ProviderConfig& config,
-                                                 base::http::Redirects redirects = base::http::Redirects::Follow);
+[[nodiscard]] base::http::Client new_http_client(
+    const ProviderConfig& config, base::http::Redirects redirects = base::http::Redirects::Follow);
 
 /// `base` without its trailing slashes, one "/", then `path` without its leading slashes. Nothing else
 /// is checked or encoded.

@@ -34,11 +34,13 @@ void add_to_turns(RoleTurns& turns, std::string role, std::vector<json::Value> i
   turns.emplace_back(std::move(role), std::move(items));
 }
 
-std::vector<json::Value> wrap_anthropic_messages(std::vector<std::pair<std::string, std::vector<json::Value>>> messages) {
+std::vector<json::Value> wrap_anthropic_messages(
+    std::vector<std::pair<std::string, std::vector<json::Value>>> messages) {
   return wrap(std::move(messages), "content");
 }
 
-std::vector<json::Value> wrap_gemini_contents(std::vector<std::pair<std::string, std::vector<json::Value>>> contents) {
+std::vector<json::Value> wrap_gemini_contents(
+    std::vector<std::pair<std::string, std::vector<json::Value>>> contents) {
   return wrap(std::move(contents), "parts");
 }
 

@@ -25,7 +25,9 @@ using records::ProviderErrorInfo;
 using records::ProviderErrorKind;
 using records::ProviderId;
 
-bool is_success(int status) { return status >= 200 && status <= 299; }
+bool is_success(int status) {
+  return status >= 200 && status <= 299;
+}
 
 }  // namespace
 
@@ -74,8 +76,8 @@ json::Value OpenAICompatProvider::build_openai_request(const ChatRequest& reques
       tools.push_back(std::move(declaration));
     body["tools"] = std::move(tools);
   }
-  if (request.max_tokens) body[m_provider == ProviderId::OpenAI ? "max_completion_tokens" : "max_tokens"] =
-      *request.max_tokens;
+  if (request.max_tokens)
+    body[m_provider == ProviderId::OpenAI ? "max_completion_tokens" : "max_tokens"] = *request.max_tokens;
   if (request.temperature) body["temperature"] = temperature_value(*request.temperature);
   if (m_provider == ProviderId::OpenRouter && request.openrouter) {
     const records::OpenRouterRouting& routing = *request.openrouter;
@@ -107,10 +109,8 @@ ChatStream OpenAICompatProvider::stream_chat(ChatRequest request, std::stop_toke
   return spawn_chat_stream(m_client, std::move(http), std::move(dialect), std::move(token), m_timing);
 }
 
-std::expected<base::http::Response, ProviderErrorInfo> OpenAICompatProvider::get(std::string url,
-                                                                                 std::size_t max_body_bytes,
-                                                                                 std::string_view what,
-                                                                                 std::stop_token token) const {
+std::expected<base::http::Response, ProviderErrorInfo> OpenAICompatProvider::get(
+    std::string url, std::size_t max_body_bytes, std::string_view what, std::stop_token token) const {
   return fetch_lookup(
       m_client,
       {.url = std::move(url), .headers = common_headers(), .max_body_bytes = max_body_bytes, .what = what},
@@ -133,16 +133,18 @@ std::expected<std::vector<records::ModelInfo>, ProviderErrorInfo> OpenAICompatPr
   return models;
 }
 
-std::expected<std::optional<records::NormalizedUsage>, ProviderErrorInfo> OpenAICompatProvider::generation_cost(
-    std::string_view generation_id, std::stop_token token) const {
+std::expected<std::optional<records::NormalizedUsage>, ProviderErrorInfo>
+OpenAICompatProvider::generation_cost(std::string_view generation_id, std::stop_token token) const {
   if (m_provider != ProviderId::OpenRouter) return std::nullopt;
-  std::string url = fmt::format("{}?id={}", join_url(m_config.base_url, "generation"), form_urlencode(generation_id));
+  std::string url =
+      fmt::format("{}?id={}", join_url(m_config.base_url, "generation"), form_urlencode(generation_id));
   auto reply = get(std::move(url), kMaxSmallReplyBodyBytes, "generation reply body", std::move(token));
   if (!reply) return std::unexpected(std::move(reply).error());
   // Not recorded yet (or never): no figures, which is no failure.
   if (reply->head.status == 404) return std::nullopt;
   auto status = static_cast<std::uint16_t>(reply->head.status);
-  if (!is_success(reply->head.status)) return std::unexpected(classify_http_error(status, std::nullopt, reply->body));
+  if (!is_success(reply->head.status))
+    return std::unexpected(classify_http_error(status, std::nullopt, reply->body));
   auto parsed = parse_reply_body(reply->body);
   if (!parsed) return std::unexpected(std::move(parsed).error());
   return parse_generation_cost(*parsed);

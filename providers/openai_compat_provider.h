@@ -42,8 +42,8 @@ class OpenAICompatProvider final : public ChatProvider {
       std::stop_token token) const override;
   [[nodiscard]] ChatStream stream_chat(ChatRequest request, std::stop_token token) const override;
   bool is_openrouter() const override { return m_provider == records::ProviderId::OpenRouter; }
-  [[nodiscard]] std::expected<std::optional<records::NormalizedUsage>, records::ProviderErrorInfo> generation_cost(
-      std::string_view generation_id, std::stop_token token) const override;
+  [[nodiscard]] std::expected<std::optional<records::NormalizedUsage>, records::ProviderErrorInfo>
+  generation_cost(std::string_view generation_id, std::stop_token token) const override;
 
   /// The chat request body as a free JSON value (written with its keys in ascending order).
   [[nodiscard]] json::Value build_openai_request(const ChatRequest& request) const;
@@ -58,10 +58,8 @@ class OpenAICompatProvider final : public ChatProvider {
   std::vector<base::http::Header> common_headers() const;
   // A GET of `url` read whole (at most `max_body_bytes`); a failed exchange or a body that crossed the
   // cap is the error.
-  [[nodiscard]] std::expected<base::http::Response, records::ProviderErrorInfo> get(std::string url,
-                                                                                     std::size_t max_body_bytes,
-                                                                                     std::string_view what,
-                                                                                     std::stop_token token) const;
+  [[nodiscard]] std::expected<base::http::Response, records::ProviderErrorInfo> get(
+      std::string url, std::size_t max_body_bytes, std::string_view what, std::stop_token token) const;
 
   ProviderConfig m_config;
   base::http::Client m_client;

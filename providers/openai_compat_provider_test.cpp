@@ -84,7 +84,9 @@ std::vector<StreamItem> drain(ChatStream& stream) {
   return items;
 }
 
-const ProviderErrorInfo* error_of(const StreamItem& item) { return std::get_if<ProviderErrorInfo>(&item); }
+const ProviderErrorInfo* error_of(const StreamItem& item) {
+  return std::get_if<ProviderErrorInfo>(&item);
+}
 
 template <typename E>
 const E* event_of(const StreamItem& item) {
@@ -105,14 +107,18 @@ ProviderErrorInfo single_error(std::vector<StreamItem> items) {
 ChatRequest hello_request(std::string model = "vendor/model-1") {
   ChatRequest request;
   request.model = std::move(model);
-  request.messages.push_back(tolvar::records::Message{
-      .id = "m1", .role = tolvar::records::Role::User, .parts = {tolvar::records::Part(tolvar::records::part::Text{"hi"})}});
+  request.messages.push_back(
+      tolvar::records::Message{.id = "m1",
+                               .role = tolvar::records::Role::User,
+                               .parts = {tolvar::records::Part(tolvar::records::part::Text{"hi"})}});
   return request;
 }
 
 std::vector<std::string> hello_stream() {
-  return {wire::sse_comment("OPENROUTER PROCESSING"), wire::sse_data(wire::text_chunk("Hel")),
-          wire::sse_data(wire::text_chunk("lo")), wire::sse_data(wire::finish_chunk("stop")),
+  return {wire::sse_comment("OPENROUTER PROCESSING"),
+          wire::sse_data(wire::text_chunk("Hel")),
+          wire::sse_data(wire::text_chunk("lo")),
+          wire::sse_data(wire::finish_chunk("stop")),
           wire::sse_data(wire::usage_chunk(R"({"prompt_tokens":10,"completion_tokens":2,"cost":0.5})")),
           wire::sse_done()};
 }
@@ -128,7 +134,9 @@ class OpenAICompatProviderTest : public ::testing::Test {
   std::shared_ptr<OpenAICompatProvider> provider(ProviderId id, std::optional<std::string> key = "sk-test",
                                                  bool attribution = true, std::string base_path = "/v1/") {
     return tolvar::providers::new_openai_compat_provider(
-        ProviderConfig{.base_url = server->url(base_path), .api_key = std::move(key), .attribution = attribution}, id);
+        ProviderConfig{
+            .base_url = server->url(base_path), .api_key = std::move(key), .attribution = attribution},
+        id);
   }
 
   // A client whose streams measure their idle limit (kIdleLimit) on `clock`.
@@ -155,7 +163,8 @@ TEST_F(OpenAICompatProviderTest, HeaderMatrix) {
     bool attributed;
   };
   const Case cases[] = {
-      {"openrouter with key and attribution", ProviderId::OpenRouter, "sk-or-1", true, "Bearer sk-or-1", true},
+      {"openrouter with key and attribution", ProviderId::OpenRouter, "sk-or-1", true, "Bearer sk-or-1",
+       true},
       {"openrouter without attribution", ProviderId::OpenRouter, "sk-or-1", false, "Bearer sk-or-1", false},
       {"openrouter without key", ProviderId::OpenRouter, std::nullopt, true, std::nullopt, true},
       {"openai never attributes", ProviderId::OpenAI, "sk-2", true, "Bearer sk-2", false},
@@ -184,7 +193,8 @@ TEST_F(OpenAICompatProviderTest, HeaderMatrix) {
       SCOPED_TRACE(request.target);
       EXPECT_EQ(request.header("authorization"), c.authorization);
       EXPECT_EQ(request.header("http-referer").has_value(), c.attributed);
-      EXPECT_EQ(request.header("x-title"), c.attributed ? std::optional<std::string_view>("Tolvar Agent") : std::nullopt);
+      EXPECT_EQ(request.header("x-title"),
+                c.attributed ? std::optional<std::string_view>("Tolvar Agent") : std::nullopt);
       if (c.attributed) {
         EXPECT_EQ(request.header("http-referer"), tolvar::providers::kAttributionReferer);
       }
@@ -201,7 +211,8 @@ TEST_F(OpenAICompatProviderTest, HeaderMatrix) {
 }
 
 TEST_F(OpenAICompatProviderTest, KeyWithALineBreakIsRefusedAndNothingIsSent) {
-  for (const std::string& key : {std::string("sk-1\r\nX-Injected: 1"), std::string("sk-1\n"), std::string("sk\0x", 4)}) {
+  for (const std::string& key :
+       {std::string("sk-1\r\nX-Injected: 1"), std::string("sk-1\n"), std::string("sk\0x", 4)}) {
     SCOPED_TRACE(key);
     auto client = provider(ProviderId::OpenRouter, key);
     ChatStream stream = client->stream_chat(hello_request(), {});
@@ -217,7 +228,8 @@ TEST_F(OpenAICompatProviderTest, KeyWithALineBreakIsRefusedAndNothingIsSent) {
 TEST_F(OpenAICompatProviderTest, OnlyHttpAndHttpsAreSpoken) {
   for (std::string base : {"file:///etc/", "ftp://127.0.0.1/v1", "gopher://127.0.0.1:70/"}) {
     SCOPED_TRACE(base);
-    auto client = tolvar::providers::new_openai_compat_provider(ProviderConfig{.base_url = base}, ProviderId::OpenAI);
+    auto client =
+        tolvar::providers::new_openai_compat_provider(ProviderConfig{.base_url = base}, ProviderId::OpenAI);
     ChatStream stream = client->stream_chat(hello_request(), {});
     ProviderErrorInfo error = single_error(drain(stream));
     EXPECT_EQ(error.kind, ProviderErrorKind::BadRequest);
@@ -343,7 +355,8 @@ TEST_F(OpenAICompatProviderTest, BodyEndingsWithoutCompletion) {
     std::string message_start;
   };
   Case cases[] = {
-      {"a body cut off mid-transfer", Reply(200).chunked().send(wire::sse_data(wire::text_chunk("a"))).pause(20ms).abort(),
+      {"a body cut off mid-transfer",
+       Reply(200).chunked().send(wire::sse_data(wire::text_chunk("a"))).pause(20ms).abort(),
        "transport error: "},
       {"a body that simply ends", Reply(200).chunked().send(wire::sse_data(wire::text_chunk("a"))),
        "stream ended before completion"},
@@ -380,8 +393,10 @@ TEST_F(OpenAICompatProviderTest, TheImagesOfTheRequestAreCounted) {
   request.messages.push_back(tolvar::records::Message{
       .id = "m2",
       .role = tolvar::records::Role::Tool,
-      .parts = {Part(part::ToolResult{.call_id = "c", .name = "computer",
-                                      .parts = {Part(part::Image{.mime = "image/png", .data_b64 = "BB"})}})}});
+      .parts = {
+          Part(part::ToolResult{.call_id = "c",
+                                .name = "computer",
+                                .parts = {Part(part::Image{.mime = "image/png", .data_b64 = "BB"})}})}});
   ChatStream stream = provider(ProviderId::Ollama)->stream_chat(std::move(request), {});
   auto items = drain(stream);
   ASSERT_EQ(items.size(), 1u);
@@ -550,8 +565,9 @@ TEST_F(OpenAICompatProviderTest, DroppedWhileTheServerIsBlockedClosesTheConnecti
 
 TEST_F(OpenAICompatProviderTest, FetchModels) {
   using tolvar::records::ModelInfo;
-  server->enqueue(wire::models_reply({R"({"id":"a/b","context_length":8192,"supported_parameters":["tools"]})",
-                                      R"({"id":42})", R"({"id":"c/d"})"}));
+  server->enqueue(
+      wire::models_reply({R"({"id":"a/b","context_length":8192,"supported_parameters":["tools"]})",
+                          R"({"id":42})", R"({"id":"c/d"})"}));
   auto models = provider(ProviderId::OpenRouter)->fetch_models({});
   ASSERT_THAT(models, IsOk());
   ASSERT_EQ(models->size(), 2u);
@@ -588,7 +604,8 @@ TEST_F(OpenAICompatProviderTest, FetchModels) {
 }
 
 TEST_F(OpenAICompatProviderTest, GenerationCost) {
-  server->enqueue(wire::generation_reply(R"({"total_cost":0.25,"native_tokens_prompt":40,"tokens_completion":3})"));
+  server->enqueue(
+      wire::generation_reply(R"({"total_cost":0.25,"native_tokens_prompt":40,"tokens_completion":3})"));
   auto client = provider(ProviderId::OpenRouter);
   auto cost = client->generation_cost("gen 1/x", {});
   ASSERT_THAT(cost, IsOk());

@@ -93,7 +93,8 @@ void append_tool_results(const Message& message, std::vector<json::Value>& out) 
         ++image_count;
       }
     }
-    if (image_count > 0) text += fmt::format("\n[{} image(s) attached in the next user message]", image_count);
+    if (image_count > 0)
+      text += fmt::format("\n[{} image(s) attached in the next user message]", image_count);
     json::Value mapped = role_message("tool", std::move(text));
     mapped["tool_call_id"] = result->call_id;
     out.push_back(std::move(mapped));

@@ -30,6 +30,7 @@ namespace json = tolvar::base::json;
 [[nodiscard]] std::optional<json::Value> openai_content_part(const records::Part& part);
 
 /// One call entry per tool call, in order: the arguments travel as compact JSON inside a text.
-[[nodiscard]] std::vector<json::Value> map_openai_tool_calls(const std::vector<const records::ToolCall*>& calls);
+[[nodiscard]] std::vector<json::Value> map_openai_tool_calls(
+    const std::vector<const records::ToolCall*>& calls);
 
 }  // namespace tolvar::providers

@@ -1,6 +1,6 @@
 #include <cmath>
-#include <optional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,7 +29,9 @@ using tolvar::records::Role;
 using tolvar::records::ToolCall;
 using tolvar::records::ToolSpec;
 
-std::string compact(const json::Value& value) { return json::to_json(value); }
+std::string compact(const json::Value& value) {
+  return json::to_json(value);
+}
 
 std::string compact(const std::vector<json::Value>& values) {
   json::Value array = json::Value::array();
@@ -41,17 +43,21 @@ std::string compact(const std::vector<json::Value>& values) {
 Message message(Role role, std::vector<Part> parts) {
   return Message{.id = "m", .role = role, .parts = std::move(parts)};
 }
-Part text(std::string t) { return Part(part::Text{std::move(t)}); }
+Part text(std::string t) {
+  return Part(part::Text{std::move(t)});
+}
 Part image(std::string mime, std::string data) {
   return Part(part::Image{.mime = std::move(mime), .data_b64 = std::move(data), .width = 10, .height = 20});
 }
 Part call(std::string id, std::string name, std::string_view args) {
-  return Part(ToolCall{.id = std::move(id), .name = std::move(name), .args = *json::parse(args),
+  return Part(ToolCall{.id = std::move(id),
+                       .name = std::move(name),
+                       .args = *json::parse(args),
                        .provider_meta = json::Value{{"thoughtSignature", "s"}}});
 }
 Part result(std::string call_id, std::vector<Part> parts, bool is_error = false) {
-  return Part(part::ToolResult{.call_id = std::move(call_id), .name = "t", .parts = std::move(parts),
-                               .is_error = is_error});
+  return Part(part::ToolResult{
+      .call_id = std::move(call_id), .name = "t", .parts = std::move(parts), .is_error = is_error});
 }
 
 OpenAICompatProvider client(ProviderId provider) {
@@ -64,14 +70,16 @@ ChatRequest full_request() {
   request.model = "a/b";
   request.system = "Be brief.";
   request.messages = {message(Role::User, {text("hi")})};
-  request.tools = {ToolSpec{.name = "fs_read",
-                            .description = "Read a file",
-                            .parameters = *json::parse(
-                                R"({"type":"object","required":["path"],"properties":{"path":{"type":"string"}}})")}};
+  request.tools = {ToolSpec{
+      .name = "fs_read",
+      .description = "Read a file",
+      .parameters =
+          *json::parse(R"({"type":"object","required":["path"],"properties":{"path":{"type":"string"}}})")}};
   request.max_tokens = 4096;
   request.temperature = 0.7f;
-  request.openrouter = OpenRouterRouting{.models = {"a/b", "c/d"},
-                                         .provider = *json::parse(R"({"require_parameters":true,"allow_fallbacks":false})")};
+  request.openrouter =
+      OpenRouterRouting{.models = {"a/b", "c/d"},
+                        .provider = *json::parse(R"({"require_parameters":true,"allow_fallbacks":false})")};
   return request;
 }
 
@@ -157,7 +165,8 @@ TEST(BuildOpenAIRequest, RoutingMembers) {
       {ProviderId::Ollama, {"a", "b"}, prefs, "", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << tolvar::records::provider_id_text(c.provider) << " " << c.models.size());
+    SCOPED_TRACE(testing::Message() << tolvar::records::provider_id_text(c.provider) << " "
+                                    << c.models.size());
     ChatRequest request;
     request.openrouter = OpenRouterRouting{.models = c.models, .provider = c.preferences};
     json::Value body = client(c.provider).build_openai_request(request);
@@ -205,50 +214,69 @@ TEST(MapOpenAIMessages, Examples) {
     std::string expected;
   };
   const Case cases[] = {
-      {"system text, then user texts joined", "sys", {message(Role::User, {text("a"), text("b")})},
+      {"system text, then user texts joined",
+       "sys",
+       {message(Role::User, {text("a"), text("b")})},
        R"([{"content":"sys","role":"system"},{"content":"ab","role":"user"}])"},
-      {"an empty system text still makes a message", "", {},
-       R"([{"content":"","role":"system"}])"},
-      {"a system message joins its texts", std::nullopt, {message(Role::System, {text("x"), image("image/png", "A"), text("y")})},
+      {"an empty system text still makes a message", "", {}, R"([{"content":"","role":"system"}])"},
+      {"a system message joins its texts",
+       std::nullopt,
+       {message(Role::System, {text("x"), image("image/png", "A"), text("y")})},
        R"([{"content":"xy","role":"system"}])"},
-      {"user text and image make a content array", std::nullopt,
+      {"user text and image make a content array",
+       std::nullopt,
        {message(Role::User, {text("look"), image("image/png", "iVBOR")})},
        R"([{"content":[{"text":"look","type":"text"},{"image_url":{"url":"data:image/png;base64,iVBOR"},)"
        R"("type":"image_url"}],"role":"user"}])"},
-      {"a user message without parts sends the empty text", std::nullopt, {message(Role::User, {})},
+      {"a user message without parts sends the empty text",
+       std::nullopt,
+       {message(Role::User, {})},
        R"([{"content":"","role":"user"}])"},
-      {"tool parts inside a user message are dropped", std::nullopt,
+      {"tool parts inside a user message are dropped",
+       std::nullopt,
        {message(Role::User, {image("image/jpeg", "J"), call("c", "t", "{}"), result("c", {text("r")})})},
        R"([{"content":[{"image_url":{"url":"data:image/jpeg;base64,J"},"type":"image_url"}],"role":"user"}])"},
-      {"an assistant call without text: content null, arguments as a text", std::nullopt,
+      {"an assistant call without text: content null, arguments as a text",
+       std::nullopt,
        {message(Role::Assistant, {call("call_1", "fs_read", R"({ "path" : "a" })")})},
        R"([{"content":null,"role":"assistant","tool_calls":[{"function":{"arguments":"{\"path\":\"a\"}",)"
        R"("name":"fs_read"},"id":"call_1","type":"function"}]}])"},
-      {"an assistant with text and two calls keeps their order; images are not sent", std::nullopt,
-       {message(Role::Assistant, {text("on it"), call("c1", "a", "null"), image("image/png", "P"), call("c2", "b", "[1]")})},
+      {"an assistant with text and two calls keeps their order; images are not sent",
+       std::nullopt,
+       {message(Role::Assistant,
+                {text("on it"), call("c1", "a", "null"), image("image/png", "P"), call("c2", "b", "[1]")})},
        R"([{"content":"on it","role":"assistant","tool_calls":[{"function":{"arguments":"null","name":"a"},)"
        R"("id":"c1","type":"function"},{"function":{"arguments":"[1]","name":"b"},"id":"c2","type":"function"}]}])"},
       // Sent as the empty text, not null: the services refuse a null content without calls.
-      {"an assistant with neither text nor calls sends the empty text", std::nullopt, {message(Role::Assistant, {})},
+      {"an assistant with neither text nor calls sends the empty text",
+       std::nullopt,
+       {message(Role::Assistant, {})},
        R"([{"content":"","role":"assistant"}])"},
-      {"tool results, an error with images, then one user message with the images", std::nullopt,
-       {message(Role::Tool, {result("c1", {text("ok")}),
-                             result("c2", {text("x"), image("image/png", "I1"), text("y"), image("image/jpeg", "I2")},
-                                    /*is_error=*/true)})},
+      {"tool results, an error with images, then one user message with the images",
+       std::nullopt,
+       {message(Role::Tool,
+                {result("c1", {text("ok")}),
+                 result("c2", {text("x"), image("image/png", "I1"), text("y"), image("image/jpeg", "I2")},
+                        /*is_error=*/true)})},
        R"([{"content":"ok","role":"tool","tool_call_id":"c1"},)"
        R"({"content":"ERROR: x\ny\n[2 image(s) attached in the next user message]","role":"tool","tool_call_id":"c2"},)"
        R"({"content":[{"text":"Images returned by the tool call(s) above:","type":"text"},)"
        R"({"image_url":{"url":"data:image/png;base64,I1"},"type":"image_url"},)"
        R"({"image_url":{"url":"data:image/jpeg;base64,I2"},"type":"image_url"}],"role":"user"}])"},
-      {"a result with one image and no text starts with the line feed of the note", std::nullopt,
+      {"a result with one image and no text starts with the line feed of the note",
+       std::nullopt,
        {message(Role::Tool, {result("c", {image("image/png", "Q")})})},
        R"([{"content":"\n[1 image(s) attached in the next user message]","role":"tool","tool_call_id":"c"},)"
        R"({"content":[{"text":"Images returned by the tool call(s) above:","type":"text"},)"
        R"({"image_url":{"url":"data:image/png;base64,Q"},"type":"image_url"}],"role":"user"}])"},
-      {"images nested in a result inside a result are not counted", std::nullopt,
+      {"images nested in a result inside a result are not counted",
+       std::nullopt,
        {message(Role::Tool, {result("c", {text("t"), result("d", {image("image/png", "N")})})})},
        R"([{"content":"t","role":"tool","tool_call_id":"c"}])"},
-      {"a tool message without results produces nothing", std::nullopt, {message(Role::Tool, {text("stray")})}, "[]"},
+      {"a tool message without results produces nothing",
+       std::nullopt,
+       {message(Role::Tool, {text("stray")})},
+       "[]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

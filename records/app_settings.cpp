@@ -7,7 +7,9 @@
 
 namespace tolvar::records {
 
-std::string default_estop_hotkey() { return "Ctrl+Alt+Shift+X"; }
+std::string default_estop_hotkey() {
+  return "Ctrl+Alt+Shift+X";
+}
 
 AppSettings AppSettings::defaults(std::string workspace_root) {
   AppSettings settings;
@@ -25,7 +27,9 @@ AppSettings AppSettings::defaults(std::string workspace_root) {
   return settings;
 }
 
-std::string write_app_settings(const AppSettings& settings) { return json::to_json(settings, 2048); }
+std::string write_app_settings(const AppSettings& settings) {
+  return json::to_json(settings, 2048);
+}
 
 std::expected<AppSettings, json::Error> parse_app_settings(std::string_view text) {
   return json::from_stored<AppSettings>(text);

@@ -54,14 +54,14 @@ struct AppSettings {
 
 constexpr auto json_record(json::Tag<AppSettings>) {
   using R = AppSettings;
-  return json::record<R>("struct AppSettings", json::required("providers", &R::providers),
-                         json::required("approvals", &R::approvals), json::required("budgets", &R::budgets),
-                         json::required("fallback", &R::fallback),
-                         json::required("workspace_roots", &R::workspace_roots),
-                         json::required("max_steps", &R::max_steps), json::required("max_tokens", &R::max_tokens),
-                         json::defaulted("computer", &R::computer, [] { return default_computer_config(); }),
-                         json::defaulted("shell", &R::shell, [] { return ShellConfig{}; }),
-                         json::defaulted("estop_hotkey", &R::estop_hotkey, [] { return default_estop_hotkey(); }));
+  return json::record<R>(
+      "struct AppSettings", json::required("providers", &R::providers),
+      json::required("approvals", &R::approvals), json::required("budgets", &R::budgets),
+      json::required("fallback", &R::fallback), json::required("workspace_roots", &R::workspace_roots),
+      json::required("max_steps", &R::max_steps), json::required("max_tokens", &R::max_tokens),
+      json::defaulted("computer", &R::computer, [] { return default_computer_config(); }),
+      json::defaulted("shell", &R::shell, [] { return ShellConfig{}; }),
+      json::defaulted("estop_hotkey", &R::estop_hotkey, [] { return default_estop_hotkey(); }));
 }
 
 /// The compact JSON text of the settings: the stored row and the reply of get_settings.

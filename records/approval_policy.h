@@ -47,7 +47,8 @@ struct AlwaysAllow {
 
 constexpr auto json_record(json::Tag<AlwaysAllow>) {
   using R = AlwaysAllow;
-  return json::record<R>("struct AlwaysAllow", json::required("tool", &R::tool), json::required("key", &R::key));
+  return json::record<R>("struct AlwaysAllow", json::required("tool", &R::tool),
+                         json::required("key", &R::key));
 }
 
 struct ApprovalPolicy {

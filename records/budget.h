@@ -55,11 +55,12 @@ struct Budget {
 
 constexpr auto json_record(json::Tag<Budget>) {
   using R = Budget;
-  return json::record<R>("struct Budget", json::required("scope", &R::scope), json::defaulted("provider", &R::provider),
-                         json::required("hard_usd", &R::hard_usd),
-                         json::defaulted("soft_pct", &R::soft_pct, [] { return 80.0; }),
-                         json::defaulted("action_on_soft", &R::action_on_soft, [] { return SoftAction::WarnAndDowngrade; }),
-                         json::defaulted("enabled", &R::enabled, [] { return true; }));
+  return json::record<R>(
+      "struct Budget", json::required("scope", &R::scope), json::defaulted("provider", &R::provider),
+      json::required("hard_usd", &R::hard_usd),
+      json::defaulted("soft_pct", &R::soft_pct, [] { return 80.0; }),
+      json::defaulted("action_on_soft", &R::action_on_soft, [] { return SoftAction::WarnAndDowngrade; }),
+      json::defaulted("enabled", &R::enabled, [] { return true; }));
 }
 
 /// The budgets of a fresh installation, in list order.

@@ -25,7 +25,9 @@ std::vector<std::string> default_sensitive_windows() {
   };
 }
 
-ComputerConfig default_computer_config() { return ComputerConfig{}; }
+ComputerConfig default_computer_config() {
+  return ComputerConfig{};
+}
 
 }  // namespace tolvar::records
 

@@ -59,7 +59,8 @@ constexpr auto json_record(json::Tag<ComputerConfig>) {
       json::defaulted("confirm_each_action", &R::confirm_each_action, [] { return false; }),
       json::defaulted("takeover_guard", &R::takeover_guard, [] { return true; }),
       json::defaulted("takeover_px", &R::takeover_px, [] { return std::uint32_t{8}; }),
-      json::defaulted("sensitive_windows", &R::sensitive_windows, [] { return default_sensitive_windows(); }));
+      json::defaulted("sensitive_windows", &R::sensitive_windows,
+                      [] { return default_sensitive_windows(); }));
 }
 
 }  // namespace tolvar::records

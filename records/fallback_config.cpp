@@ -8,8 +8,9 @@ namespace tolvar::records {
 
 FallbackConfig default_fallback_config() {
   FallbackConfig config;
-  for (const char* model : {"openai/gpt-5.4-mini", "google/gemini-3-flash-preview", "anthropic/claude-haiku-5.5",
-                            "google/gemini-2.5-flash-lite", "qwen/qwen3.7-flash"})
+  for (const char* model :
+       {"openai/gpt-5.4-mini", "google/gemini-3-flash-preview", "anthropic/claude-haiku-5.5",
+        "google/gemini-2.5-flash-lite", "qwen/qwen3.7-flash"})
     config.chain.push_back({ProviderId::OpenRouter, model});
   return config;
 }

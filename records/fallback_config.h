@@ -52,14 +52,14 @@ struct FallbackConfig {
 
 constexpr auto json_record(json::Tag<FallbackConfig>) {
   using R = FallbackConfig;
-  return json::record<R>("struct FallbackConfig", json::required("chain", &R::chain),
-                         json::defaulted("downgrade_on_soft", &R::downgrade_on_soft, [] { return true; }),
-                         json::defaulted("fallback_on_error", &R::fallback_on_error, [] { return true; }),
-                         json::defaulted("openrouter_server_fallback", &R::openrouter_server_fallback,
-                                         [] { return true; }),
-                         json::defaulted("openrouter_cheapest", &R::openrouter_cheapest, [] { return false; }),
-                         json::defaulted("deny_data_collection", &R::deny_data_collection, [] { return false; }),
-                         json::defaulted("next_on_moderation", &R::next_on_moderation, [] { return true; }));
+  return json::record<R>(
+      "struct FallbackConfig", json::required("chain", &R::chain),
+      json::defaulted("downgrade_on_soft", &R::downgrade_on_soft, [] { return true; }),
+      json::defaulted("fallback_on_error", &R::fallback_on_error, [] { return true; }),
+      json::defaulted("openrouter_server_fallback", &R::openrouter_server_fallback, [] { return true; }),
+      json::defaulted("openrouter_cheapest", &R::openrouter_cheapest, [] { return false; }),
+      json::defaulted("deny_data_collection", &R::deny_data_collection, [] { return false; }),
+      json::defaulted("next_on_moderation", &R::next_on_moderation, [] { return true; }));
 }
 
 /// The configuration of a fresh installation: five OpenRouter models, the switches at their reading

@@ -8,7 +8,9 @@ std::expected<LearnedCapsMap, json::Error> parse_learned_caps(std::string_view t
   return json::from_stored<LearnedCapsMap>(text);
 }
 
-std::string write_learned_caps(const LearnedCapsMap& caps) { return json::to_json(caps); }
+std::string write_learned_caps(const LearnedCapsMap& caps) {
+  return json::to_json(caps);
+}
 
 }  // namespace tolvar::records
 

@@ -31,8 +31,8 @@ struct ModelCaps {
 constexpr auto json_record(json::Tag<ModelCaps>) {
   using R = ModelCaps;
   // No member has a default, so the array form needs all three elements.
-  return json::record<R>("struct ModelCaps", json::optional("tools", &R::tools), json::optional("vision", &R::vision),
-                         json::optional("context", &R::context));
+  return json::record<R>("struct ModelCaps", json::optional("tools", &R::tools),
+                         json::optional("vision", &R::vision), json::optional("context", &R::context));
 }
 
 /// The learned capabilities keyed "{provider}:{model}". The key text is taken as it stands; its form

@@ -10,7 +10,8 @@ std::optional<ProviderId> parse_provider_id(std::string_view text) {
   return std::nullopt;
 }
 
-std::expected<ProviderId, std::string> read_provider_id_arg(const json::Value& args, std::string_view command) {
+std::expected<ProviderId, std::string> read_provider_id_arg(const json::Value& args,
+                                                            std::string_view command) {
   return json::read_arg<ProviderId>(args, "provider", command);
 }
 

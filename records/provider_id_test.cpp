@@ -14,14 +14,16 @@ using tolvar::testing::HasError;
 using tolvar::testing::IsOkAndHolds;
 
 TEST(ProviderId, NamesAndOrder) {
-  EXPECT_EQ(json::to_json(std::vector<ProviderId>(tolvar::records::kAllProviders.begin(), tolvar::records::kAllProviders.end())),
+  EXPECT_EQ(json::to_json(std::vector<ProviderId>(tolvar::records::kAllProviders.begin(),
+                                                  tolvar::records::kAllProviders.end())),
             R"(["openrouter","openai","anthropic","gemini","ollama"])");
   EXPECT_THAT(json::from_stored<ProviderId>(R"({"openai":null})"), IsOkAndHolds(ProviderId::OpenAI));
   auto capitalised = json::from_stored<ProviderId>(R"("OpenAI")");
   ASSERT_FALSE(capitalised);
-  EXPECT_EQ(capitalised.error().text(),
-            "unknown variant `OpenAI`, expected one of `openrouter`, `openai`, `anthropic`, `gemini`, `ollama` at "
-            "line 1 column 8");
+  EXPECT_EQ(
+      capitalised.error().text(),
+      "unknown variant `OpenAI`, expected one of `openrouter`, `openai`, `anthropic`, `gemini`, `ollama` at "
+      "line 1 column 8");
   // Maps keyed by provider are written in declaration order, whatever order they were read in.
   auto map = json::from_stored<std::map<ProviderId, bool>>(R"({"ollama":true,"openrouter":false})");
   ASSERT_TRUE(map);
@@ -51,12 +53,16 @@ TEST(ProviderId, ReadsTheProviderArgument) {
   const Case cases[] = {
       {R"({"provider":"gemini"})", ProviderId::Gemini, ""},
       {R"({"provider":{"anthropic":null},"key":"x"})", ProviderId::Anthropic, ""},
-      {R"({"provider":"Gemini"})", {},
+      {R"({"provider":"Gemini"})",
+       {},
        "invalid args `provider` for command `test_connection`: unknown variant `Gemini`, expected one of "
        "`openrouter`, `openai`, `anthropic`, `gemini`, `ollama`"},
-      {R"({"provider":3})", {},
-       "invalid args `provider` for command `test_connection`: invalid type: integer `3`, expected string or map"},
-      {R"({})", {},
+      {R"({"provider":3})",
+       {},
+       "invalid args `provider` for command `test_connection`: invalid type: integer `3`, expected string or "
+       "map"},
+      {R"({})",
+       {},
        "invalid args `provider` for command `test_connection`: command test_connection missing required key "
        "provider"},
   };

@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/text/utf8.h"
 #include "base/json/json.h"
+#include "base/text/utf8.h"
 #include "records/app_settings.h"
 #include "records/model_caps.h"
 
@@ -35,24 +35,33 @@ class Random {
  public:
   explicit Random(std::uint64_t seed) : m_rng(seed) {}
 
-  std::uint64_t below(std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(m_rng); }
+  std::uint64_t below(std::uint64_t n) {
+    return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(m_rng);
+  }
   bool coin(double p = 0.5) { return std::bernoulli_distribution(p)(m_rng); }
 
   /// An unsigned integer of `bits` width, often at its edges.
   std::uint64_t uint(int bits) {
-    const std::uint64_t max = bits == 64 ? std::numeric_limits<std::uint64_t>::max() : (std::uint64_t{1} << bits) - 1;
+    const std::uint64_t max =
+        bits == 64 ? std::numeric_limits<std::uint64_t>::max() : (std::uint64_t{1} << bits) - 1;
     switch (below(4)) {
-      case 0: return 0;
-      case 1: return max;
-      case 2: return below(1000) & max;
-      default: return std::uniform_int_distribution<std::uint64_t>(0, max)(m_rng);
+      case 0:
+        return 0;
+      case 1:
+        return max;
+      case 2:
+        return below(1000) & max;
+      default:
+        return std::uniform_int_distribution<std::uint64_t>(0, max)(m_rng);
     }
   }
 
   double real() {
     switch (below(5)) {
-      case 0: return static_cast<double>(below(1000));
-      case 1: return static_cast<double>(below(100000)) / 100.0 * (coin() ? 1 : -1);
+      case 0:
+        return static_cast<double>(below(1000));
+      case 1:
+        return static_cast<double>(below(100000)) / 100.0 * (coin() ? 1 : -1);
       case 2: {
         const double edges[] = {0.0, -0.0, 1e-7, 0.1 + 0.2, 1e16, 5e-324, 1.7976931348623157e308, -2.5e-300};
         return edges[below(std::size(edges))];
@@ -69,9 +78,9 @@ class Random {
 
   /// Well-formed UTF-8 text mixing ASCII, characters that need escapes and multi-byte characters.
   std::string text(std::size_t max_length = 10) {
-    static constexpr char32_t kPool[] = {U'"', U'\\', U'/', U'\b', U'\f', U'\n', U'\r', U'\t', 0x00, 0x01, 0x1f,
-                                         0x7f, U' ', U':', U'.', 0xe9, 0x7ff, 0x4e2d, 0xfffd, 0xffff, 0x1f600,
-                                         0x10ffff};
+    static constexpr char32_t kPool[] = {U'"',  U'\\',  U'/',   U'\b',  U'\f',   U'\n',   U'\r', U'\t',
+                                         0x00,  0x01,   0x1f,   0x7f,   U' ',    U':',    U'.',  0xe9,
+                                         0x7ff, 0x4e2d, 0xfffd, 0xffff, 0x1f600, 0x10ffff};
     std::string out;
     std::size_t length = below(max_length + 1);
     for (std::size_t i = 0; i < length; ++i) {
@@ -94,15 +103,20 @@ records::ProviderSettings random_provider_settings(Random& r) {
   return {r.coin(), r.coin() ? std::optional(r.text()) : std::nullopt, r.coin()};
 }
 
-records::ChainEntry random_chain_entry(Random& r) { return {r.pick<records::ProviderId>(5), r.text()}; }
+records::ChainEntry random_chain_entry(Random& r) {
+  return {r.pick<records::ProviderId>(5), r.text()};
+}
 
 records::ApprovalPolicy random_policy(Random& r) {
   records::ApprovalPolicy p;
   p.global = r.pick<records::GlobalMode>(3);
-  for (std::size_t i = r.below(5); i > 0; --i) p.per_tool[r.text(6)] = r.pick<records::ToolRule>(4);
-  for (std::size_t i = r.below(4); i > 0; --i) p.allowlisted_domains.push_back(r.text());
+  for (std::size_t i = r.below(5); i > 0; --i)
+    p.per_tool[r.text(6)] = r.pick<records::ToolRule>(4);
+  for (std::size_t i = r.below(4); i > 0; --i)
+    p.allowlisted_domains.push_back(r.text());
   p.hard_guard_enabled = r.coin();
-  for (std::size_t i = r.below(4); i > 0; --i) p.always_allow.push_back({r.text(), r.text()});
+  for (std::size_t i = r.below(4); i > 0; --i)
+    p.always_allow.push_back({r.text(), r.text()});
   if (!p.always_allow.empty() && r.coin(0.3)) p.always_allow.push_back(p.always_allow.front());
   return p;
 }
@@ -120,7 +134,8 @@ records::Budget random_budget(Random& r) {
 
 records::FallbackConfig random_fallback(Random& r) {
   records::FallbackConfig f;
-  for (std::size_t i = r.below(6); i > 0; --i) f.chain.push_back(random_chain_entry(r));
+  for (std::size_t i = r.below(6); i > 0; --i)
+    f.chain.push_back(random_chain_entry(r));
   f.downgrade_on_soft = r.coin();
   f.fallback_on_error = r.coin();
   f.openrouter_server_fallback = r.coin();
@@ -146,7 +161,8 @@ records::ComputerConfig random_computer(Random& r) {
   if (r.coin()) c.takeover_px = static_cast<std::uint32_t>(r.uint(32));
   if (r.coin()) {
     c.sensitive_windows.clear();
-    for (std::size_t i = r.below(4); i > 0; --i) c.sensitive_windows.push_back(r.text());
+    for (std::size_t i = r.below(4); i > 0; --i)
+      c.sensitive_windows.push_back(r.text());
   }
   return c;
 }
@@ -170,10 +186,12 @@ records::AppSettings random_settings(Random& r) {
     if (r.coin()) s.providers[id] = random_provider_settings(r);
   s.approvals = random_policy(r);
   s.budgets.clear();
-  for (std::size_t i = r.below(7); i > 0; --i) s.budgets.push_back(random_budget(r));
+  for (std::size_t i = r.below(7); i > 0; --i)
+    s.budgets.push_back(random_budget(r));
   s.fallback = random_fallback(r);
   s.workspace_roots.clear();
-  for (std::size_t i = r.below(4); i > 0; --i) s.workspace_roots.push_back(r.text());
+  for (std::size_t i = r.below(4); i > 0; --i)
+    s.workspace_roots.push_back(r.text());
   s.max_steps = static_cast<std::uint32_t>(r.uint(32));
   s.max_tokens = static_cast<std::uint32_t>(r.uint(32));
   s.computer = random_computer(r);
@@ -234,14 +252,16 @@ class Forms {
   template <typename T, typename F>
   std::string list(const std::vector<T>& values, F&& element) {
     std::string out = "[";
-    for (std::size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + ws() + element(values[i]) + ws();
+    for (std::size_t i = 0; i < values.size(); ++i)
+      out += (i ? "," : "") + ws() + element(values[i]) + ws();
     return out + "]";
   }
 
   template <typename K, typename V, typename FK, typename FV>
   std::string map(const std::map<K, V>& values, FK&& key, FV&& value) {
     std::vector<std::string> members;
-    for (const auto& [k, v] : values) members.push_back(ws() + key(k) + ws() + ":" + ws() + value(v) + ws());
+    for (const auto& [k, v] : values)
+      members.push_back(ws() + key(k) + ws() + ":" + ws() + value(v) + ws());
     shuffle(members);
     return "{" + join(members) + "}";
   }
@@ -251,7 +271,9 @@ class Forms {
   class Record {
    public:
     explicit Record(Forms& forms) : m_f(forms) {}
-    Record& required(std::string_view name, std::string text) { return add(name, std::move(text), false, false); }
+    Record& required(std::string_view name, std::string text) {
+      return add(name, std::move(text), false, false);
+    }
     /// A field that may be missing from the object form only when its value is absent.
     Record& optional(std::string_view name, std::string text, bool absent) {
       return add(name, std::move(text), absent, false);
@@ -265,15 +287,18 @@ class Forms {
       Random& r = m_f.m_r;
       if (r.coin(0.35)) {
         std::size_t keep = m_members.size();
-        while (keep > 0 && m_members[keep - 1].omit_from_array && r.coin(0.7)) --keep;
+        while (keep > 0 && m_members[keep - 1].omit_from_array && r.coin(0.7))
+          --keep;
         std::vector<std::string> elements;
-        for (std::size_t i = 0; i < keep; ++i) elements.push_back(m_f.ws() + m_members[i].text + m_f.ws());
+        for (std::size_t i = 0; i < keep; ++i)
+          elements.push_back(m_f.ws() + m_members[i].text + m_f.ws());
         return "[" + join(elements) + "]";
       }
       std::vector<std::string> members;
       for (const Member& m : m_members) {
         if (m.omit_from_object && r.coin(0.5)) continue;
-        members.push_back(m_f.ws() + "\"" + std::string(m.name) + "\"" + m_f.ws() + ":" + m_f.ws() + m.text + m_f.ws());
+        members.push_back(m_f.ws() + "\"" + std::string(m.name) + "\"" + m_f.ws() + ":" + m_f.ws() + m.text +
+                          m_f.ws());
       }
       for (std::size_t i = r.below(3); i > 0; --i)
         members.push_back(fmt::format("\"unknown_{}\":{}", r.below(1000), m_f.junk(3)));
@@ -301,19 +326,26 @@ class Forms {
   /// Any well-formed JSON value, for members that name no field.
   std::string junk(int depth) {
     switch (m_r.below(depth > 0 ? 7 : 5)) {
-      case 0: return "null";
-      case 1: return boolean(m_r.coin());
-      case 2: return real(m_r.real());
-      case 3: return text(m_r.text());
-      case 4: return "-" + uint(m_r.uint(64));
+      case 0:
+        return "null";
+      case 1:
+        return boolean(m_r.coin());
+      case 2:
+        return real(m_r.real());
+      case 3:
+        return text(m_r.text());
+      case 4:
+        return "-" + uint(m_r.uint(64));
       case 5: {
         std::vector<std::string> elements;
-        for (std::size_t i = m_r.below(3); i > 0; --i) elements.push_back(junk(depth - 1));
+        for (std::size_t i = m_r.below(3); i > 0; --i)
+          elements.push_back(junk(depth - 1));
         return "[" + join(elements) + "]";
       }
       default: {
         std::vector<std::string> members;
-        for (std::size_t i = m_r.below(3); i > 0; --i) members.push_back(fmt::format("\"k{}\":{}", i, junk(depth - 1)));
+        for (std::size_t i = m_r.below(3); i > 0; --i)
+          members.push_back(fmt::format("\"k{}\":{}", i, junk(depth - 1)));
         return "{" + join(members) + "}";
       }
     }
@@ -322,12 +354,14 @@ class Forms {
  private:
   static std::string join(const std::vector<std::string>& parts) {
     std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "," : "") + parts[i];
+    for (std::size_t i = 0; i < parts.size(); ++i)
+      out += (i ? "," : "") + parts[i];
     return out;
   }
 
   void shuffle(std::vector<std::string>& parts) {
-    for (std::size_t i = parts.size(); i > 1; --i) std::swap(parts[i - 1], parts[m_r.below(i)]);
+    for (std::size_t i = parts.size(); i > 1; --i)
+      std::swap(parts[i - 1], parts[m_r.below(i)]);
   }
 
   // The code point at `i` of well-formed UTF-8 and its length in bytes.
@@ -336,7 +370,8 @@ class Forms {
     if (byte(0) < 0x80) return {byte(0), 1};
     if (byte(0) < 0xE0) return {((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F), 2};
     if (byte(0) < 0xF0) return {((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F), 3};
-    return {((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F), 4};
+    return {((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F),
+            4};
   }
 
   void append_u_escape(std::string& out, unsigned unit) {
@@ -354,8 +389,8 @@ class Forms {
       return;
     }
     if (cp < 0x20) {
-      static constexpr std::pair<char32_t, char> kShort[] = {{U'\b', 'b'}, {U'\f', 'f'}, {U'\n', 'n'},
-                                                              {U'\r', 'r'}, {U'\t', 't'}};
+      static constexpr std::pair<char32_t, char> kShort[] = {
+          {U'\b', 'b'}, {U'\f', 'f'}, {U'\n', 'n'}, {U'\r', 'r'}, {U'\t', 't'}};
       for (auto [c, letter] : kShort) {
         if (c == cp && m_r.coin()) {
           out += '\\';
@@ -404,14 +439,16 @@ std::string form(Forms& f, const records::ApprovalPolicy& v) {
   return f.record()
       .required("global", f.name(v.global))
       .defaulted("per_tool",
-                 f.map(v.per_tool, [&](const std::string& k) { return f.text(k); },
-                       [&](records::ToolRule rule) { return f.name(rule); }),
+                 f.map(
+                     v.per_tool, [&](const std::string& k) { return f.text(k); },
+                     [&](records::ToolRule rule) { return f.name(rule); }),
                  v.per_tool.empty())
       .defaulted("allowlisted_domains",
                  f.list(v.allowlisted_domains, [&](const std::string& d) { return f.text(d); }),
                  v.allowlisted_domains.empty())
       .defaulted("hard_guard_enabled", f.boolean(v.hard_guard_enabled), v.hard_guard_enabled)
-      .defaulted("always_allow", f.list(v.always_allow, [&](const records::AlwaysAllow& a) { return form(f, a); }),
+      .defaulted("always_allow",
+                 f.list(v.always_allow, [&](const records::AlwaysAllow& a) { return form(f, a); }),
                  v.always_allow.empty())
       .done();
 }
@@ -422,7 +459,8 @@ std::string form(Forms& f, const records::Budget& v) {
       .defaulted("provider", v.provider ? f.name(*v.provider) : "null", !v.provider)
       .required("hard_usd", f.real(v.hard_usd))
       .defaulted("soft_pct", f.real(v.soft_pct), v.soft_pct == 80.0)
-      .defaulted("action_on_soft", f.name(v.action_on_soft), v.action_on_soft == records::SoftAction::WarnAndDowngrade)
+      .defaulted("action_on_soft", f.name(v.action_on_soft),
+                 v.action_on_soft == records::SoftAction::WarnAndDowngrade)
       .defaulted("enabled", f.boolean(v.enabled), v.enabled)
       .done();
 }
@@ -436,7 +474,8 @@ std::string form(Forms& f, const records::FallbackConfig& v) {
       .required("chain", f.list(v.chain, [&](const records::ChainEntry& e) { return form(f, e); }))
       .defaulted("downgrade_on_soft", f.boolean(v.downgrade_on_soft), v.downgrade_on_soft)
       .defaulted("fallback_on_error", f.boolean(v.fallback_on_error), v.fallback_on_error)
-      .defaulted("openrouter_server_fallback", f.boolean(v.openrouter_server_fallback), v.openrouter_server_fallback)
+      .defaulted("openrouter_server_fallback", f.boolean(v.openrouter_server_fallback),
+                 v.openrouter_server_fallback)
       .defaulted("openrouter_cheapest", f.boolean(v.openrouter_cheapest), !v.openrouter_cheapest)
       .defaulted("deny_data_collection", f.boolean(v.deny_data_collection), !v.deny_data_collection)
       .defaulted("next_on_moderation", f.boolean(v.next_on_moderation), v.next_on_moderation)
@@ -456,7 +495,8 @@ std::string form(Forms& f, const records::ComputerConfig& v) {
       .defaulted("confirm_each_action", f.boolean(v.confirm_each_action), !v.confirm_each_action)
       .defaulted("takeover_guard", f.boolean(v.takeover_guard), v.takeover_guard)
       .defaulted("takeover_px", f.uint(v.takeover_px), v.takeover_px == 8)
-      .defaulted("sensitive_windows", f.list(v.sensitive_windows, [&](const std::string& s) { return f.text(s); }),
+      .defaulted("sensitive_windows",
+                 f.list(v.sensitive_windows, [&](const std::string& s) { return f.text(s); }),
                  v.sensitive_windows == records::default_sensitive_windows())
       .done();
 }
@@ -473,9 +513,11 @@ std::string form(Forms& f, const records::ShellConfig& v) {
 
 std::string form(Forms& f, const records::AppSettings& v) {
   return f.record()
-      .required("providers", f.map(v.providers, [&](records::ProviderId id) {
-                  return "\"" + std::string(json::enum_name(id)) + "\"";
-                }, [&](const records::ProviderSettings& p) { return form(f, p); }))
+      .required("providers",
+                f.map(
+                    v.providers,
+                    [&](records::ProviderId id) { return "\"" + std::string(json::enum_name(id)) + "\""; },
+                    [&](const records::ProviderSettings& p) { return form(f, p); }))
       .required("approvals", form(f, v.approvals))
       .required("budgets", f.list(v.budgets, [&](const records::Budget& b) { return form(f, b); }))
       .required("fallback", form(f, v.fallback))
@@ -497,8 +539,9 @@ std::string form(Forms& f, const records::ModelCaps& v) {
 }
 
 std::string form(Forms& f, const records::LearnedCapsMap& v) {
-  return f.map(v, [&](const std::string& k) { return f.text(k); },
-               [&](const records::ModelCaps& c) { return form(f, c); });
+  return f.map(
+      v, [&](const std::string& k) { return f.text(k); },
+      [&](const records::ModelCaps& c) { return form(f, c); });
 }
 
 // --- The checks --------------------------------------------------------------------------------
@@ -539,19 +582,25 @@ TEST(SettingsRoundTrip, RandomRecordsReachAFixpointInEveryForm) {
     SCOPED_TRACE(fmt::format("round {} of seed {:#x}", round, kSeed));
     const records::AppSettings settings = random_settings(r);
     expect_round_trip(settings, form(f, settings));
-    for (const auto& [id, provider] : settings.providers) expect_round_trip(provider, form(f, provider));
+    for (const auto& [id, provider] : settings.providers)
+      expect_round_trip(provider, form(f, provider));
     expect_round_trip(settings.approvals, form(f, settings.approvals));
-    for (const auto& allow : settings.approvals.always_allow) expect_round_trip(allow, form(f, allow));
-    for (const auto& budget : settings.budgets) expect_round_trip(budget, form(f, budget));
+    for (const auto& allow : settings.approvals.always_allow)
+      expect_round_trip(allow, form(f, allow));
+    for (const auto& budget : settings.budgets)
+      expect_round_trip(budget, form(f, budget));
     expect_round_trip(settings.fallback, form(f, settings.fallback));
-    for (const auto& entry : settings.fallback.chain) expect_round_trip(entry, form(f, entry));
+    for (const auto& entry : settings.fallback.chain)
+      expect_round_trip(entry, form(f, entry));
     expect_round_trip(settings.computer, form(f, settings.computer));
     expect_round_trip(settings.shell, form(f, settings.shell));
 
     records::LearnedCapsMap caps;
-    for (std::size_t i = r.below(4); i > 0; --i) caps[r.text(8)] = random_caps(r);
+    for (std::size_t i = r.below(4); i > 0; --i)
+      caps[r.text(8)] = random_caps(r);
     expect_round_trip(caps, form(f, caps));
-    for (const auto& [key, entry] : caps) expect_round_trip(entry, form(f, entry));
+    for (const auto& [key, entry] : caps)
+      expect_round_trip(entry, form(f, entry));
     auto stored = records::parse_learned_caps(records::write_learned_caps(caps));
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored, caps);

@@ -13,9 +13,12 @@ for dir in testing/json_suite; do
   (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
 done
 
+# Every C++ file as clang-format writes it (scripts/check-format.sh --fix rewrites them).
+scripts/check-format.sh
+
 jobs=$(nproc)
 build() {  # build <dir> <sanitizer> [target]
-  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVAR_SANITIZE="$2" >/dev/null
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVAR_SANITIZE="$2" -DTOLVAR_WERROR=ON >/dev/null
   cmake --build "$1" -j "$jobs" ${3:+--target "$3"}
 }
 

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "secrets/passphrase_vault.h"
-#include "testing/test_database.h"
 #include "testing/matchers.h"
 #include "testing/secret_printers.h"
+#include "testing/test_database.h"
 
 namespace secrets = tolvar::secrets;
 using tolvar::records::KeyPresence;

@@ -21,10 +21,10 @@
 #include "secrets/vault_cipher.h"
 #include "secrets/vault_disk.h"
 #include "secrets/vault_file.h"
-#include "testing/test_database.h"
 #include "testing/matchers.h"
 #include "testing/run_command.h"
 #include "testing/secret_printers.h"
+#include "testing/test_database.h"
 
 namespace fs = std::filesystem;
 namespace secrets = tolvar::secrets;
@@ -34,9 +34,9 @@ using secrets::SecretStoreError;
 using secrets::SecretString;
 using secrets::VaultFile;
 using tolvar::records::VaultState;
-using tolvar::testing::TempFolder;
 using tolvar::testing::HasError;
 using tolvar::testing::IsOk;
+using tolvar::testing::TempFolder;
 
 namespace {
 

@@ -13,17 +13,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testing/test_database.h"
 #include "testing/matchers.h"
+#include "testing/test_database.h"
 
 namespace fs = std::filesystem;
 namespace secrets = tolvar::secrets;
 using secrets::FolderLock;
 using secrets::Replace;
-using tolvar::testing::TempFolder;
 using tolvar::testing::HasError;
 using tolvar::testing::IsOk;
 using tolvar::testing::IsOkAndHolds;
+using tolvar::testing::TempFolder;
 
 namespace {
 

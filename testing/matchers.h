@@ -33,7 +33,8 @@ class ExpectedMatcher {
   operator ::testing::Matcher<Expected>() const {  // NOLINT: implicit by design
     using E = std::remove_cvref_t<Expected>;
     using Held = std::conditional_t<kValue, typename E::value_type, typename E::error_type>;
-    return ::testing::Matcher<Expected>(new Impl<Expected, Held>(::testing::SafeMatcherCast<const Held&>(m_inner)));
+    return ::testing::Matcher<Expected>(
+        new Impl<Expected, Held>(::testing::SafeMatcherCast<const Held&>(m_inner)));
   }
 
  private:

@@ -36,7 +36,8 @@ inline constexpr std::string_view kWireModel = "vendor/model-1";
 [[nodiscard]] std::string text_chunk(std::string_view content, std::string_view id = kWireGenerationId,
                                      std::string_view model = kWireModel);
 /// A chunk whose delta holds "reasoning".
-[[nodiscard]] std::string reasoning_chunk(std::string_view reasoning, std::string_view id = kWireGenerationId);
+[[nodiscard]] std::string reasoning_chunk(std::string_view reasoning,
+                                          std::string_view id = kWireGenerationId);
 /// A chunk whose delta holds one tool-call fragment; absent id and name are left out, as providers
 /// do for continuation fragments.
 [[nodiscard]] std::string tool_call_chunk(std::uint64_t index, std::optional<std::string_view> call_id,

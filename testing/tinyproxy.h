@@ -30,7 +30,8 @@ class Tinyproxy {
   std::string url() const;
 
  private:
-  Tinyproxy(pid_t pid, std::uint16_t port, std::filesystem::path dir) : m_pid(pid), m_port(port), m_dir(std::move(dir)) {}
+  Tinyproxy(pid_t pid, std::uint16_t port, std::filesystem::path dir)
+      : m_pid(pid), m_port(port), m_dir(std::move(dir)) {}
 
   pid_t m_pid;
   std::uint16_t m_port;

@@ -17,7 +17,8 @@ inline constexpr const char* kProxyVariables[] = {"http_proxy", "https_proxy", "
 class WithoutProxies : public ::testing::Environment {
  public:
   void SetUp() override {
-    for (const char* name : kProxyVariables) ::unsetenv(name);
+    for (const char* name : kProxyVariables)
+      ::unsetenv(name);
   }
 };
 

@@ -98,9 +98,9 @@ struct IdleLimit {
 struct ResponseHead {
   int status = 0;
   /// In arrival order, names as the peer wrote them.
-  std::vector<Header> headers;
+  std::vector<Header> headers{};
   /// The address the connection went to (the proxy's when a proxy was used); empty when unknown.
-  std::string remote_ip;
+  std::string remote_ip{};
 
   /// The value of the first header called `name`, compared ASCII case-insensitively.
   std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }

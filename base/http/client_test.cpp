@@ -507,7 +507,9 @@ TEST_F(HttpClientTest, ABodyThatStallsRunsIntoTheIdleLimitAfterItsBytes) {
     return next;
   });
   EXPECT_THAT(chunk, FailsWith(HttpError::Kind::Timeout));
-  if (!chunk) EXPECT_EQ(chunk.error().message, "nothing received for 60 s");
+  if (!chunk) {
+    EXPECT_EQ(chunk.error().message, "nothing received for 60 s");
+  }
 }
 
 // The limit is on the peer: a caller that takes its time between reads is not cut off, however long

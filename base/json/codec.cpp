@@ -27,14 +27,21 @@ std::optional<Number> number_of(const Value& value) {
 std::string found_value(const Value& value) {
   if (auto n = number_of(value)) return n->found();
   switch (value.type()) {
-    case Value::value_t::boolean: return found_bool(value.get<bool>());
-    case Value::value_t::string: return found_string(value.get_ref<const std::string&>());
-    case Value::value_t::array: return found_sequence();
-    case Value::value_t::object: return found_map();
-    default: return found_null();
+    case Value::value_t::boolean:
+      return found_bool(value.get<bool>());
+    case Value::value_t::string:
+      return found_string(value.get_ref<const std::string&>());
+    case Value::value_t::array:
+      return found_sequence();
+    case Value::value_t::object:
+      return found_map();
+    default:
+      return found_null();
   }
 }
 
-std::expected<Value, Error> parse(std::string_view text) { return from_stored<Value>(text); }
+std::expected<Value, Error> parse(std::string_view text) {
+  return from_stored<Value>(text);
+}
 
 }  // namespace tolvar::base::json

@@ -116,12 +116,18 @@ struct IntegerCodec {
   }
 };
 
-template <> struct Codec<std::uint8_t> : IntegerCodec<std::uint8_t, kU8Name> {};
-template <> struct Codec<std::uint16_t> : IntegerCodec<std::uint16_t, kU16Name> {};
-template <> struct Codec<std::uint32_t> : IntegerCodec<std::uint32_t, kU32Name> {};
-template <> struct Codec<std::uint64_t> : IntegerCodec<std::uint64_t, kU64Name> {};
-template <> struct Codec<std::int32_t> : IntegerCodec<std::int32_t, kI32Name> {};
-template <> struct Codec<std::int64_t> : IntegerCodec<std::int64_t, kI64Name> {};
+template <>
+struct Codec<std::uint8_t> : IntegerCodec<std::uint8_t, kU8Name> {};
+template <>
+struct Codec<std::uint16_t> : IntegerCodec<std::uint16_t, kU16Name> {};
+template <>
+struct Codec<std::uint32_t> : IntegerCodec<std::uint32_t, kU32Name> {};
+template <>
+struct Codec<std::uint64_t> : IntegerCodec<std::uint64_t, kU64Name> {};
+template <>
+struct Codec<std::int32_t> : IntegerCodec<std::int32_t, kI32Name> {};
+template <>
+struct Codec<std::int64_t> : IntegerCodec<std::int64_t, kI64Name> {};
 /// A machine-word unsigned integer (64 bits) whose errors call it "usize"; select it per field with
 /// `.as<UsizeCodec>()`.
 using UsizeCodec = IntegerCodec<std::uint64_t, kUsizeName>;
@@ -133,9 +139,12 @@ struct Codec<double> {
   static void write(Writer& w, double v) { w.number(v); }
   static double from_number(const Number& n) {
     switch (n.kind) {
-      case Number::Kind::Unsigned: return static_cast<double>(n.u);
-      case Number::Kind::Signed: return static_cast<double>(n.i);
-      case Number::Kind::Float: return n.f;
+      case Number::Kind::Unsigned:
+        return static_cast<double>(n.u);
+      case Number::Kind::Signed:
+        return static_cast<double>(n.i);
+      case Number::Kind::Float:
+        return n.f;
     }
     return 0;
   }
@@ -198,23 +207,24 @@ struct SequenceCodec {
   static constexpr std::string_view expected = "a sequence";
   static void write(Writer& w, const std::vector<T>& v) {
     w.begin_array();
-    for (const T& element : v) Inner::write(w, element);
+    for (const T& element : v)
+      Inner::write(w, element);
     w.end_array();
   }
   static std::expected<std::vector<T>, Error> read(TextReader& r) {
-    return r.read_container<std::vector<T>>(
-        expected, nullptr, [](TextReader& r) -> std::expected<std::vector<T>, Error> {
-          std::vector<T> out;
-          bool first = true;
-          while (true) {
-            auto has = r.next_element(first);
-            if (!has) return std::unexpected(has.error());
-            if (!*has) return out;
-            auto element = Inner::read(r);
-            if (!element) return std::unexpected(element.error());
-            out.push_back(std::move(*element));
-          }
-        });
+    return r.read_container<std::vector<T>>(expected, nullptr,
+                                            [](TextReader& r) -> std::expected<std::vector<T>, Error> {
+                                              std::vector<T> out;
+                                              bool first = true;
+                                              while (true) {
+                                                auto has = r.next_element(first);
+                                                if (!has) return std::unexpected(has.error());
+                                                if (!*has) return out;
+                                                auto element = Inner::read(r);
+                                                if (!element) return std::unexpected(element.error());
+                                                out.push_back(std::move(*element));
+                                              }
+                                            });
   }
   static std::expected<std::vector<T>, Error> read(const Value& v) {
     if (!v.is_array()) return std::unexpected(invalid_type(found_value(v), expected));

@@ -127,7 +127,9 @@ constexpr RecordDescription<R, Fields...> record(std::string_view expected, Fiel
 }
 
 template <typename T>
-concept DescribedRecord = requires { json_record(Tag<T>{}); };
+concept DescribedRecord = requires {
+  json_record(Tag<T>{});
+};
 
 // --- Enumerations -----------------------------------------------------------------------------
 
@@ -142,7 +144,9 @@ constexpr EnumDescription<E, sizeof...(Names)> enumeration(Names... names) {
 }
 
 template <typename T>
-concept DescribedEnum = std::is_enum_v<T> && requires { json_enum(Tag<T>{}); };
+concept DescribedEnum = std::is_enum_v<T> && requires {
+  json_enum(Tag<T>{});
+};
 
 /// The JSON name of an enumeration value.
 template <DescribedEnum E>
@@ -166,7 +170,9 @@ constexpr UnionDescription<U, sizeof...(Names)> tagged_union(std::string_view ta
 }
 
 template <typename T>
-concept DescribedUnion = requires { json_union(Tag<T>{}); };
+concept DescribedUnion = requires {
+  json_union(Tag<T>{});
+};
 
 namespace detail {
 
@@ -186,7 +192,8 @@ template <typename Desc, typename F>
 constexpr void for_each_field(const Desc& desc, F&& f) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (f(std::integral_constant<std::size_t, I>{}, std::get<I>(desc.fields)), ...);
-  }(std::make_index_sequence<Desc::size>{});
+  }
+  (std::make_index_sequence<Desc::size>{});
 }
 
 template <typename Desc>
@@ -381,7 +388,8 @@ void write_fields(Writer& w, const Desc& desc, const R& value) {
 }
 
 template <typename E>
-std::expected<std::size_t, Error> variant_index(std::span<const std::string_view> names, std::string_view name) {
+std::expected<std::size_t, Error> variant_index(std::span<const std::string_view> names,
+                                                std::string_view name) {
   for (std::size_t k = 0; k < names.size(); ++k)
     if (names[k] == name) return k;
   return std::unexpected(unknown_variant(name, names));
@@ -467,8 +475,11 @@ struct UnionCodec {
   static std::expected<U, Error> dispatch(std::size_t index, F&& f) {
     std::expected<U, Error> result = std::unexpected(Error{});
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((index == I ? (result = f.template operator()<std::variant_alternative_t<I, Variant>>(), true) : false) || ...);
-    }(std::make_index_sequence<N>{});
+      ((index == I ? (result = f.template operator()<std::variant_alternative_t<I, Variant>>(), true)
+                   : false) ||
+       ...);
+    }
+    (std::make_index_sequence<N>{});
     return result;
   }
   static std::expected<std::size_t, Error> read_tag_text(TextReader& r);

@@ -12,18 +12,38 @@ std::string Error::text() const {
   return fmt::format("{} at line {} column {}", message, line, column);
 }
 
-std::string found_null() { return "null"; }
-std::string found_bool(bool value) { return fmt::format("boolean `{}`", value ? "true" : "false"); }
-std::string found_unsigned(std::uint64_t value) { return fmt::format("integer `{}`", value); }
-std::string found_signed(std::int64_t value) { return fmt::format("integer `{}`", value); }
-std::string found_float(double value) { return fmt::format("floating point `{}`", display_double(value)); }
-std::string found_sequence() { return "sequence"; }
-std::string found_map() { return "map"; }
+std::string found_null() {
+  return "null";
+}
+std::string found_bool(bool value) {
+  return fmt::format("boolean `{}`", value ? "true" : "false");
+}
+std::string found_unsigned(std::uint64_t value) {
+  return fmt::format("integer `{}`", value);
+}
+std::string found_signed(std::int64_t value) {
+  return fmt::format("integer `{}`", value);
+}
+std::string found_float(double value) {
+  return fmt::format("floating point `{}`", display_double(value));
+}
+std::string found_sequence() {
+  return "sequence";
+}
+std::string found_map() {
+  return "map";
+}
 
-std::string found_string(std::string_view value) { return "string " + text::debug_quoted(value); }
+std::string found_string(std::string_view value) {
+  return "string " + text::debug_quoted(value);
+}
 
-Error missing_field(std::string_view field) { return {fmt::format("missing field `{}`", field)}; }
-Error duplicate_field(std::string_view field) { return {fmt::format("duplicate field `{}`", field)}; }
+Error missing_field(std::string_view field) {
+  return {fmt::format("missing field `{}`", field)};
+}
+Error duplicate_field(std::string_view field) {
+  return {fmt::format("duplicate field `{}`", field)};
+}
 Error invalid_type(std::string_view found, std::string_view expected) {
   return {fmt::format("invalid type: {}, expected {}", found, expected)};
 }

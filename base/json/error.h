@@ -64,7 +64,8 @@ Error duplicate_field(std::string_view field);
 Error invalid_type(std::string_view found, std::string_view expected);
 Error invalid_value(std::string_view found, std::string_view expected);
 Error invalid_length(std::uint64_t length, std::string_view expected);
-/// "unknown variant `{}`, expected {}" with the names listed as "`a`", "`a` or `b`" or "one of `a`, `b`, `c`".
+/// "unknown variant `{}`, expected {}" with the names listed as "`a`", "`a` or `b`" or "one of `a`, `b`,
+/// `c`".
 Error unknown_variant(std::string_view variant, std::span<const std::string_view> names);
 /// The list of names as the unknown-variant message shows it.
 std::string one_of(std::span<const std::string_view> names);

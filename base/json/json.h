@@ -54,8 +54,8 @@ template <typename T>
 /// Like read_arg, for an argument that may be left out: a missing key or null gives nullopt.
 template <typename T>
 [[nodiscard]] std::expected<std::optional<T>, std::string> read_optional_arg(const Value& args,
-                                                                            std::string_view key,
-                                                                            std::string_view command) {
+                                                                             std::string_view key,
+                                                                             std::string_view command) {
   auto found = args.is_object() ? args.find(key) : args.end();
   if (!args.is_object() || found == args.end() || found->is_null()) return std::optional<T>();
   auto value = Codec<T>::read(*found);

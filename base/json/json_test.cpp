@@ -16,9 +16,9 @@
 
 namespace json = tolvar::base::json;
 using tolvar::testing::arg_text;
-using tolvar::testing::stored_text;
 using tolvar::testing::HasError;
 using tolvar::testing::IsOkAndHolds;
+using tolvar::testing::stored_text;
 
 namespace fixture {
 
@@ -28,7 +28,9 @@ constexpr auto json_enum(json::Tag<Provider>) {
 }
 
 enum class Pair { First, Second };
-constexpr auto json_enum(json::Tag<Pair>) { return json::enumeration<Pair>("first", "second"); }
+constexpr auto json_enum(json::Tag<Pair>) {
+  return json::enumeration<Pair>("first", "second");
+}
 
 struct Settings {
   bool enabled = false;
@@ -110,7 +112,10 @@ TEST(JsonWriter, EscapesOnlyWhatTheStoredFormNeeds) {
   EXPECT_EQ(json::to_json(std::string("line\nfeed\ttab\x01 \"q\" back\\slash /solidus \xc3\xa9 \x7f\b\f\r")),
             "\"line\\nfeed\\ttab\\u0001 \\\"q\\\" back\\\\slash /solidus \xc3\xa9 \x7f\\b\\f\\r\"");
   // Invalid UTF-8 never reaches the text raw.
-  EXPECT_EQ(json::to_json(std::string("a\xff" "b\xe2\x82")), "\"a\xef\xbf\xbd" "b\xef\xbf\xbd\"");
+  EXPECT_EQ(json::to_json(std::string("a\xff"
+                                      "b\xe2\x82")),
+            "\"a\xef\xbf\xbd"
+            "b\xef\xbf\xbd\"");
 }
 
 TEST(JsonWriter, DoublesTakeTheShortestFormInTheirLayout) {
@@ -255,7 +260,8 @@ TEST(JsonRecord, ReadsObjectsInBothModes) {
        "invalid type: null, expected struct Settings"},
       // When several members are bad, stored text reports the first in text order, an argument the
       // first in key order.
-      {R"({"enabled":1,"attribution":2})", "invalid type: integer `1`, expected a boolean at line 1 column 12",
+      {R"({"enabled":1,"attribution":2})",
+       "invalid type: integer `1`, expected a boolean at line 1 column 12",
        "invalid type: integer `2`, expected a boolean"},
   };
   for (const Case& c : cases) {
@@ -282,7 +288,8 @@ TEST(JsonRecord, ReadsArraysOfFieldsInBothModes) {
        R"(ok {"enabled":true,"base_url":null,"attribution":false})"},
       {"[true,null,false,1]", "trailing characters at line 1 column 18",
        "invalid length 4, expected fewer elements in array"},
-      {"[true,null,false,]", "trailing comma at line 1 column 18", "parse: trailing comma at line 1 column 18"},
+      {"[true,null,false,]", "trailing comma at line 1 column 18",
+       "parse: trailing comma at line 1 column 18"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -361,14 +368,16 @@ TEST(JsonEnum, ReadsNamesAndSingleMemberObjects) {
       {R"({"openai":null})", R"(ok "openai")", R"(ok "openai")"},
       {R"( { "gemini" : null } )", R"(ok "gemini")", R"(ok "gemini")"},
       {R"("OpenAI")",
-       "unknown variant `OpenAI`, expected one of `openrouter`, `openai`, `anthropic`, `gemini`, `ollama` at line 1 column 8",
+       "unknown variant `OpenAI`, expected one of `openrouter`, `openai`, `anthropic`, `gemini`, `ollama` at "
+       "line 1 column 8",
        "unknown variant `OpenAI`, expected one of `openrouter`, `openai`, `anthropic`, `gemini`, `ollama`"},
       {R"({"openai":1})", "invalid type: integer `1`, expected unit at line 1 column 11",
        "invalid type: integer `1`, expected unit"},
       {R"({})", "expected value at line 1 column 2", "invalid value: map, expected map with a single key"},
       {R"({"openai":null,"gemini":null})", "expected value at line 1 column 14",
        "invalid value: map, expected map with a single key"},
-      {R"({1:null})", "key must be a string at line 1 column 2", "parse: key must be a string at line 1 column 2"},
+      {R"({1:null})", "key must be a string at line 1 column 2",
+       "parse: key must be a string at line 1 column 2"},
       {"5", "expected value at line 1 column 1", "invalid type: integer `5`, expected string or map"},
       {"[\"openai\"]", "expected value at line 1 column 1", "invalid type: sequence, expected string or map"},
       {"null", "expected value at line 1 column 1", "invalid type: null, expected string or map"},
@@ -378,7 +387,8 @@ TEST(JsonEnum, ReadsNamesAndSingleMemberObjects) {
     EXPECT_EQ(stored_text<Provider>(c.input), c.stored);
     EXPECT_EQ(arg_text<Provider>(c.input), c.arg);
   }
-  EXPECT_EQ(stored_text<fixture::Pair>(R"("third")"), "unknown variant `third`, expected `first` or `second` at line 1 column 7");
+  EXPECT_EQ(stored_text<fixture::Pair>(R"("third")"),
+            "unknown variant `third`, expected `first` or `second` at line 1 column 7");
   EXPECT_EQ(stored_text<std::optional<Provider>>("null"), "ok null");
 }
 
@@ -388,7 +398,8 @@ TEST(JsonMap, EnumKeysComeOutInDeclarationOrder) {
             R"(ok {"openrouter":false,"ollama":true})");
   EXPECT_EQ(stored_text<ProviderFlags>(R"({"ollama":true,"ollama":false})"), R"(ok {"ollama":false})");
   EXPECT_EQ(stored_text<ProviderFlags>(R"({"OpenRouter":true})"),
-            "unknown variant `OpenRouter`, expected one of `openrouter`, `openai`, `anthropic`, `gemini`, `ollama` at line 1 column 13");
+            "unknown variant `OpenRouter`, expected one of `openrouter`, `openai`, `anthropic`, `gemini`, "
+            "`ollama` at line 1 column 13");
   EXPECT_EQ(stored_text<ProviderFlags>("[]"), "invalid type: sequence, expected a map at line 1 column 0");
   EXPECT_EQ(arg_text<ProviderFlags>("[]"), "invalid type: sequence, expected a map");
   using Counts = std::map<std::string, std::uint32_t>;
@@ -404,7 +415,8 @@ TEST(JsonRecord, OmittedFieldsAreLeftOutOnlyWhenAbsent) {
               IsOkAndHolds(fixture::Note{"m1", {}, {}}));
   // An optional field without a default is absent when its key is missing, but the array form may
   // not end before it.
-  EXPECT_EQ(stored_text<fixture::Note>(R"(["m1"])"), "invalid length 1, expected struct Note with 3 elements at line 1 column 6");
+  EXPECT_EQ(stored_text<fixture::Note>(R"(["m1"])"),
+            "invalid length 1, expected struct Note with 3 elements at line 1 column 6");
   EXPECT_EQ(stored_text<fixture::Note>(R"(["m1",null,7])"), R"(ok {"id":"m1","width":7})");
 }
 
@@ -416,14 +428,16 @@ TEST(JsonUnion, TagFirstOnWritingAnywhereOnReading) {
     std::string_view arg;
   };
   const Case cases[] = {
-      {R"({"text":"hi","type":"text"})", R"(ok {"type":"text","text":"hi"})", R"(ok {"type":"text","text":"hi"})"},
+      {R"({"text":"hi","type":"text"})", R"(ok {"type":"text","text":"hi"})",
+       R"(ok {"type":"text","text":"hi"})"},
       {R"({"type":"result","args":{"b":1,"a":2},"call_id":"c"})",
        R"(ok {"type":"result","call_id":"c","args":{"a":2,"b":1},"is_error":false})",
        R"(ok {"type":"result","call_id":"c","args":{"a":2,"b":1},"is_error":false})"},
       {R"({"text":"hi"})", "missing field `type` at line 1 column 13", "missing field `type`"},
       {R"({"type":"text","type":"text","text":"x"})", "duplicate field `type` at line 1 column 21",
        R"(ok {"type":"text","text":"x"})"},
-      {R"({"type":"Text","text":"x"})", "unknown variant `Text`, expected `text` or `result` at line 1 column 14",
+      {R"({"type":"Text","text":"x"})",
+       "unknown variant `Text`, expected `text` or `result` at line 1 column 14",
        "unknown variant `Text`, expected `text` or `result`"},
       {R"({"type":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 9",
        "invalid type: integer `5`, expected variant identifier"},
@@ -451,11 +465,14 @@ TEST(JsonArgs, WrapFailuresInTheCommandLayerText) {
   ASSERT_TRUE(args);
   EXPECT_THAT(json::read_arg<Settings>(*args, "settings", "save_settings"),
               IsOkAndHolds(Settings{true, {}, true}));
-  EXPECT_THAT(json::read_arg<Provider>(*args, "provider", "test_connection"),
-              HasError("invalid args `provider` for command `test_connection`: unknown variant `OpenAI`, expected "
-                       "one of `openrouter`, `openai`, `anthropic`, `gemini`, `ollama`"));
-  EXPECT_THAT(json::read_arg<Provider>(*args, "missing", "set_api_key"),
-              HasError("invalid args `missing` for command `set_api_key`: command set_api_key missing required key "
-                       "missing"));
-  EXPECT_THAT(json::read_optional_arg<Provider>(*args, "model", "send_message"), IsOkAndHolds(std::optional<Provider>()));
+  EXPECT_THAT(
+      json::read_arg<Provider>(*args, "provider", "test_connection"),
+      HasError("invalid args `provider` for command `test_connection`: unknown variant `OpenAI`, expected "
+               "one of `openrouter`, `openai`, `anthropic`, `gemini`, `ollama`"));
+  EXPECT_THAT(
+      json::read_arg<Provider>(*args, "missing", "set_api_key"),
+      HasError("invalid args `missing` for command `set_api_key`: command set_api_key missing required key "
+               "missing"));
+  EXPECT_THAT(json::read_optional_arg<Provider>(*args, "model", "send_message"),
+              IsOkAndHolds(std::optional<Provider>()));
 }

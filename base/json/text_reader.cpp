@@ -1,9 +1,9 @@
 #include "base/json/text_reader.h"
 
 #include <clocale>
-#include <cstring>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include <locale.h>
@@ -14,7 +14,9 @@
 namespace tolvar::base::json {
 namespace {
 
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_digit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -33,9 +35,12 @@ double parse_double_c_locale(const std::string& literal) {
 
 std::string Number::found() const {
   switch (kind) {
-    case Kind::Unsigned: return found_unsigned(u);
-    case Kind::Signed: return found_signed(i);
-    case Kind::Float: return found_float(f);
+    case Kind::Unsigned:
+      return found_unsigned(u);
+    case Kind::Signed:
+      return found_signed(i);
+    case Kind::Float:
+      return found_float(f);
   }
   return {};
 }
@@ -52,7 +57,9 @@ Error TextReader::error_at(std::size_t index, std::string_view message) const {
   return Error{std::string(message), line, index - start_of_line};
 }
 
-Error TextReader::error(std::string_view message) const { return error_at(m_index, message); }
+Error TextReader::error(std::string_view message) const {
+  return error_at(m_index, message);
+}
 
 Error TextReader::peek_error(std::string_view message) const {
   return error_at(std::min(m_text.size(), m_index + 1), message);
@@ -120,8 +127,12 @@ Error TextReader::peek_invalid_type(std::string_view expected) {
       result = invalid_type(found_string(*s), expected);
       break;
     }
-    case '[': result = invalid_type(found_sequence(), expected); break;
-    case '{': result = invalid_type(found_map(), expected); break;
+    case '[':
+      result = invalid_type(found_sequence(), expected);
+      break;
+    case '{':
+      result = invalid_type(found_map(), expected);
+      break;
     default:
       if (is_digit(c)) {
         auto number = parse_number(m_index, true);
@@ -302,16 +313,34 @@ std::expected<void, Error> TextReader::parse_escape(std::string& out) {
   if (m_index >= m_text.size()) return std::unexpected(error(syntax::kEofWhileParsingString));
   char c = m_text[m_index++];
   switch (c) {
-    case '"': out.push_back('"'); return {};
-    case '\\': out.push_back('\\'); return {};
-    case '/': out.push_back('/'); return {};
-    case 'b': out.push_back('\b'); return {};
-    case 'f': out.push_back('\f'); return {};
-    case 'n': out.push_back('\n'); return {};
-    case 'r': out.push_back('\r'); return {};
-    case 't': out.push_back('\t'); return {};
-    case 'u': break;
-    default: return std::unexpected(error(syntax::kInvalidEscape));
+    case '"':
+      out.push_back('"');
+      return {};
+    case '\\':
+      out.push_back('\\');
+      return {};
+    case '/':
+      out.push_back('/');
+      return {};
+    case 'b':
+      out.push_back('\b');
+      return {};
+    case 'f':
+      out.push_back('\f');
+      return {};
+    case 'n':
+      out.push_back('\n');
+      return {};
+    case 'r':
+      out.push_back('\r');
+      return {};
+    case 't':
+      out.push_back('\t');
+      return {};
+    case 'u':
+      break;
+    default:
+      return std::unexpected(error(syntax::kInvalidEscape));
   }
   auto n1 = decode_hex_escape();
   if (!n1) return std::unexpected(n1.error());
@@ -401,7 +430,8 @@ std::expected<Number, Error> TextReader::parse_number(std::size_t start, bool po
   bool overflow = false;
   if (first == '0') {
     // Only one leading zero.
-    if (auto next = peek(); next && is_digit(*next)) return std::unexpected(peek_error(syntax::kInvalidNumber));
+    if (auto next = peek(); next && is_digit(*next))
+      return std::unexpected(peek_error(syntax::kInvalidNumber));
   } else if (first >= '1' && first <= '9') {
     significand = first - '0';
     while (auto next = peek()) {
@@ -541,9 +571,15 @@ std::expected<void, Error> TextReader::parse_value(Value* out) {
       if (!number) return std::unexpected(number.error());
       if (out) {
         switch (number->kind) {
-          case Number::Kind::Unsigned: *out = number->u; break;
-          case Number::Kind::Signed: *out = number->i; break;
-          case Number::Kind::Float: *out = number->f; break;
+          case Number::Kind::Unsigned:
+            *out = number->u;
+            break;
+          case Number::Kind::Signed:
+            *out = number->i;
+            break;
+          case Number::Kind::Float:
+            *out = number->f;
+            break;
         }
       }
       return {};
@@ -557,7 +593,9 @@ std::expected<Value, Error> TextReader::read_value() {
   return out;
 }
 
-std::expected<void, Error> TextReader::skip_value() { return parse_value(nullptr); }
+std::expected<void, Error> TextReader::skip_value() {
+  return parse_value(nullptr);
+}
 
 std::expected<std::size_t, Error> TextReader::read_variant(std::span<const std::string_view> names) {
   auto lookup = [&](const std::string& name) -> std::expected<std::size_t, Error> {

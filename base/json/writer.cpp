@@ -19,13 +19,27 @@ void append_escaped_valid(std::string& out, std::string_view value) {
     out.append(value.substr(run_start, i - run_start));
     run_start = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         out += "\\u00";
         out.push_back(kHex[c >> 4]);
@@ -157,7 +171,8 @@ void Writer::value(const Value& v) {
       return;
     case Value::value_t::array:
       begin_array();
-      for (const Value& element : v) value(element);
+      for (const Value& element : v)
+        value(element);
       end_array();
       return;
     case Value::value_t::object:
@@ -171,7 +186,8 @@ void Writer::value(const Value& v) {
     case Value::value_t::binary:
       // Never produced by this program's readers; written as an array of byte values.
       begin_array();
-      for (std::uint8_t byte : v.get_binary()) unsigned_integer(byte);
+      for (std::uint8_t byte : v.get_binary())
+        unsigned_integer(byte);
       end_array();
       return;
   }

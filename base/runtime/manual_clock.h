@@ -54,7 +54,8 @@ class ManualClock {
   /// Blocks until a timed wait whose deadline lies beyond the monotonic view's present is blocked on the
   /// clock: after an advance, a sign that a woken watcher has looked at the time and waits again (rather
   /// than ended). Returns false when that has not happened within `real_limit` of real time.
-  [[nodiscard]] bool wait_for_future_waiter(std::chrono::milliseconds real_limit = std::chrono::seconds(10)) const;
+  [[nodiscard]] bool wait_for_future_waiter(
+      std::chrono::milliseconds real_limit = std::chrono::seconds(10)) const;
 
  private:
   class Monotonic final : public MonotonicClock {

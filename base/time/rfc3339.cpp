@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "base/text/case.h"
-#include "base/try.h"
 #include "base/text/white_space.h"
 #include "base/time/calendar.h"
+#include "base/try.h"
 
 namespace tolvar::base::time {
 namespace {
@@ -36,7 +36,8 @@ enum class Mode { Strict, Lenient };
 using Failure = std::unexpected<Rfc3339Error>;
 
 // Reads exactly `count` ASCII digits at `pos`.
-std::expected<std::int64_t, Rfc3339Error> read_digits(std::string_view text, std::size_t& pos, std::size_t count) {
+std::expected<std::int64_t, Rfc3339Error> read_digits(std::string_view text, std::size_t& pos,
+                                                      std::size_t count) {
   std::int64_t value = 0;
   for (std::size_t i = 0; i < count; ++i, ++pos) {
     if (pos >= text.size()) return Failure(Rfc3339Error::TooShort);
@@ -48,8 +49,8 @@ std::expected<std::int64_t, Rfc3339Error> read_digits(std::string_view text, std
 }
 
 // Reads two digits at `pos` that must lie within min..max.
-std::expected<std::int64_t, Rfc3339Error> read_field(std::string_view text, std::size_t& pos, std::int64_t min,
-                                                     std::int64_t max) {
+std::expected<std::int64_t, Rfc3339Error> read_field(std::string_view text, std::size_t& pos,
+                                                     std::int64_t min, std::int64_t max) {
   auto value = read_digits(text, pos, 2);
   if (value && (*value < min || *value > max)) return Failure(Rfc3339Error::OutOfRange);
   return value;
@@ -206,10 +207,14 @@ std::expected<UtcInstant, Rfc3339Error> read_rfc3339_lenient(std::string_view te
 
 std::string_view rfc3339_error_text(Rfc3339Error error) {
   switch (error) {
-    case Rfc3339Error::OutOfRange: return "input is out of range";
-    case Rfc3339Error::Invalid: return "input contains invalid characters";
-    case Rfc3339Error::TooShort: return "premature end of input";
-    case Rfc3339Error::TooLong: return "trailing input";
+    case Rfc3339Error::OutOfRange:
+      return "input is out of range";
+    case Rfc3339Error::Invalid:
+      return "input contains invalid characters";
+    case Rfc3339Error::TooShort:
+      return "premature end of input";
+    case Rfc3339Error::TooLong:
+      return "trailing input";
   }
   return "input contains invalid characters";
 }

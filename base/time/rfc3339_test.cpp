@@ -200,7 +200,8 @@ TEST(Rfc3339Read, LenientReaderNamesWhyATextFails) {
     ASSERT_FALSE(read);
     EXPECT_EQ(t::rfc3339_error_text(read.error()), c.error);
   }
-  EXPECT_EQ(t::read_rfc3339_lenient("2026-01-02T04:04:05+01:00"), t::read_rfc3339_lenient("2026-01-02 03:04:05 UTC"));
+  EXPECT_EQ(t::read_rfc3339_lenient("2026-01-02T04:04:05+01:00"),
+            t::read_rfc3339_lenient("2026-01-02 03:04:05 UTC"));
 }
 
 }  // namespace

@@ -16,7 +16,9 @@ using records::ProviderErrorInfo;
 AnthropicClient::AnthropicClient(ProviderConfig config, StreamTiming timing)
     // The key travels in a header of the service's own, which libcurl would carry along to whatever
     // host a redirect names (it holds back only Authorization and Cookie), so redirects are not followed.
-    : m_config(std::move(config)), m_client(new_http_client(m_config, base::http::Redirects::None)), m_timing(timing) {}
+    : m_config(std::move(config)),
+      m_client(new_http_client(m_config, base::http::Redirects::None)),
+      m_timing(timing) {}
 
 std::shared_ptr<AnthropicClient> new_anthropic_client(ProviderConfig config, StreamTiming timing) {
   return std::make_shared<AnthropicClient>(std::move(config), timing);

@@ -170,7 +170,8 @@ TEST_F(GeminiClientTest, WhatCannotTravelIsRefusedAndNothingIsSent) {
 TEST_F(GeminiClientTest, RedirectsAreNotFollowed) {
   auto elsewhere = LoopbackServer::start();
   ASSERT_TRUE(elsewhere.has_value()) << elsewhere.error();
-  server->enqueue(Reply(302).header("Location", (*elsewhere)->url("/v1beta/models/x:streamGenerateContent")).send(""));
+  server->enqueue(
+      Reply(302).header("Location", (*elsewhere)->url("/v1beta/models/x:streamGenerateContent")).send(""));
   server->enqueue(Reply(308).header("Location", (*elsewhere)->url("/v1beta/models")).send(""));
   EXPECT_EQ(lines_of(hello_request()),
             stream_item_lines({error_item(ProviderErrorKind::BadRequest, "HTTP 302", std::nullopt, 302)}));

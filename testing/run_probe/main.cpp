@@ -72,7 +72,8 @@ std::optional<std::vector<std::chrono::nanoseconds>> parse_delays(std::string_vi
     auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), seconds);
     if (error != std::errc() || end != piece.data() + piece.size() || !(seconds >= 0) || seconds > 86400)
       return std::nullopt;
-    delays.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
+    delays.push_back(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
     if (comma == std::string_view::npos) return delays;
     text.remove_prefix(comma + 1);
   }
@@ -159,10 +160,13 @@ int main(int argc, char** argv) {
   if (!options.roots.empty()) settings.workspace_roots = options.roots;
   if (options.policy) settings.approvals = std::move(*options.policy);
   settings.fallback.chain = {records::ChainEntry{provider, options.model}};
-  for (const std::string& model : options.also) settings.fallback.chain.push_back(records::ChainEntry{provider, model});
-  const bool attribution = settings.providers.contains(provider) ? settings.providers[provider].attribution : true;
+  for (const std::string& model : options.also)
+    settings.fallback.chain.push_back(records::ChainEntry{provider, model});
+  const bool attribution =
+      settings.providers.contains(provider) ? settings.providers[provider].attribution : true;
   services.use_settings(std::move(settings));
-  for (records::ApprovalResponse& answer : options.answers) services.approver->add_answer(std::move(answer));
+  for (records::ApprovalResponse& answer : options.answers)
+    services.approver->add_answer(std::move(answer));
 
   auto session = services.store->insert_session("New chat");
   if (!session) {

@@ -193,9 +193,9 @@ TEST(DiffBudgetTest, StepLimitStopsALongSearch) {
   EXPECT_THAT(
       tolvar::tools::fs::unified_diff("f", texts.old_text, texts.new_text, DiffBudget{.max_steps = 100'000}),
       HasError(DiffAbort::StepLimit));
-  EXPECT_THAT(
-      tolvar::tools::fs::unified_diff("f", texts.old_text, texts.new_text, DiffBudget{.max_steps = 10'000'000}),
-      IsOk());
+  EXPECT_THAT(tolvar::tools::fs::unified_diff("f", texts.old_text, texts.new_text,
+                                              DiffBudget{.max_steps = 10'000'000}),
+              IsOk());
 }
 
 TEST(DiffBudgetTest, RewrittenTextNeedsNoSearch) {
@@ -218,10 +218,10 @@ TEST(DiffBudgetTest, DeadlineOnTheGivenClock) {
       tolvar::tools::fs::unified_diff("f", "a\n", "b\n", DiffBudget{.clock = &monotonic, .deadline = now}),
       HasError(DiffAbort::Deadline));
   ReversedLines texts;
-  EXPECT_THAT(
-      tolvar::tools::fs::unified_diff("f", texts.old_text, texts.new_text,
-                                  DiffBudget{.clock = &monotonic, .deadline = now + std::chrono::seconds(1)}),
-      IsOk());
+  EXPECT_THAT(tolvar::tools::fs::unified_diff(
+                  "f", texts.old_text, texts.new_text,
+                  DiffBudget{.clock = &monotonic, .deadline = now + std::chrono::seconds(1)}),
+              IsOk());
 }
 
 // A clock that moves on by a millisecond each time it is read.

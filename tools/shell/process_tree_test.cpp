@@ -14,9 +14,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/fs_test_support.h"
 #include "testing/matchers.h"
 #include "testing/process_list.h"
-#include "testing/fs_test_support.h"
 
 namespace {
 
@@ -25,8 +25,8 @@ using Kind = shell::SupervisorReport::Kind;
 using ::testing::IsEmpty;
 using tolvar::testing::HasError;
 using tolvar::testing::processes_matching;
-using tolvar::testing::unique_sleep;
 using tolvar::testing::TempTree;
+using tolvar::testing::unique_sleep;
 
 shell::ProcessSpec sh_spec(const std::string& command, const std::filesystem::path& cwd = "/") {
   return shell::ProcessSpec{

@@ -8,9 +8,9 @@
 #include "base/text/case.h"
 #include "base/text/white_space.h"
 #include "tools/fs/file_tool_args.h"
-#include "tools/tool_args.h"
 #include "tools/fs/workspace_path.h"
 #include "tools/shell/shell_command.h"
+#include "tools/tool_args.h"
 
 namespace tolvar::tools::shell {
 

@@ -12,16 +12,16 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
-#include "testing/matchers.h"
 #include "testing/fs_test_support.h"
+#include "testing/matchers.h"
 
 namespace {
 
 namespace shell = tolvar::tools::shell;
 using shell::ShellKind;
+using tolvar::testing::args_of;
 using tolvar::testing::HasError;
 using tolvar::testing::IsOkAndHolds;
-using tolvar::testing::args_of;
 using tolvar::testing::TempTree;
 
 TEST(ParseShellKind, LinuxOffersBashAndSh) {

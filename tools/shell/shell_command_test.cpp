@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/fs_test_support.h"
 #include "testing/matchers.h"
 #include "testing/scoped_env.h"
-#include "testing/fs_test_support.h"
 
 namespace {
 

@@ -22,10 +22,9 @@
 
 #include <fmt/format.h>
 
+#include "base/os_error.h"
 #include "base/try.h"
 #include "tools/fs/file_tool_args.h"
-#include "tools/tool_args.h"
-#include "base/os_error.h"
 #include "tools/fs/workspace_path.h"
 #include "tools/shell/child_env.h"
 #include "tools/shell/output_capture.h"
@@ -33,6 +32,7 @@
 #include "tools/shell/shell_args.h"
 #include "tools/shell/shell_command.h"
 #include "tools/shell/shell_tool.h"
+#include "tools/tool_args.h"
 
 namespace tolvar::tools::shell {
 namespace {

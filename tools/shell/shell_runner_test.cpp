@@ -19,9 +19,9 @@
 
 #include "base/json/json.h"
 #include "base/runtime/manual_clock.h"
+#include "testing/fs_test_support.h"
 #include "testing/process_list.h"
 #include "testing/scoped_env.h"
-#include "testing/fs_test_support.h"
 #include "tools/shell/shell_command.h"
 #include "tools/shell/shell_tool.h"
 
@@ -32,15 +32,15 @@ namespace shell = tolvar::tools::shell;
 using namespace std::chrono_literals;
 using ::testing::IsEmpty;
 using tolvar::base::runtime::ManualClock;
+using tolvar::testing::context_with_roots;
 using tolvar::testing::processes_matching;
+using tolvar::testing::same_text;
 using tolvar::testing::ScopedEnv;
+using tolvar::testing::TempTree;
+using tolvar::testing::text_of;
 using tolvar::testing::unique_sleep;
 using tolvar::tools::ToolContext;
 using tolvar::tools::ToolOutput;
-using tolvar::testing::context_with_roots;
-using tolvar::testing::same_text;
-using tolvar::testing::TempTree;
-using tolvar::testing::text_of;
 
 // The interpreters every behaviour is checked with: bash, and dash standing in as sh.
 constexpr const char* kShells[] = {"bash", "sh"};

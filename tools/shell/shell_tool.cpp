@@ -12,10 +12,10 @@
 #include "base/text/utf8.h"
 #include "base/try.h"
 #include "tools/fs/file_tool_args.h"
-#include "tools/tool_args.h"
 #include "tools/fs/workspace_path.h"
 #include "tools/shell/shell_args.h"
 #include "tools/shell/shell_runner.h"
+#include "tools/tool_args.h"
 
 namespace tolvar::tools::shell {
 namespace {

@@ -13,20 +13,20 @@
 
 #include "base/json/json.h"
 #include "records/approval.h"
+#include "testing/fs_test_support.h"
 #include "testing/matchers.h"
 #include "testing/scoped_env.h"
 #include "tools/argument_checker.h"
-#include "testing/fs_test_support.h"
 
 namespace {
 
 namespace json = tolvar::base::json;
 namespace shell = tolvar::tools::shell;
 namespace detail = tolvar::records::approval_detail;
-using tolvar::testing::HasError;
-using tolvar::testing::ScopedEnv;
 using tolvar::testing::args_of;
 using tolvar::testing::context_with_roots;
+using tolvar::testing::HasError;
+using tolvar::testing::ScopedEnv;
 using tolvar::testing::TempTree;
 
 constexpr std::string_view kDefaultSchema =
