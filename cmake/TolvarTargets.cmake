@@ -2,9 +2,12 @@
 # test) into a target named after the folder (base/json -> base_json), and its *_test.cpp files into one
 # test executable <target>_test registered with CTest under the folder's label.
 #
-#   tolvar_library(DEPS <targets...> [TEST_DEPS <targets...>] [CONCURRENCY] [HEADER_ONLY])
+#   tolvar_library(DEPS <targets...> [TEST_DEPS <targets...>]
+#                  [CONCURRENCY | CONCURRENCY_TESTS <test files...>] [HEADER_ONLY])
 #
 # CONCURRENCY marks the folder's tests as ones that also run under ThreadSanitizer (label "tsan").
+# CONCURRENCY_TESTS does so for the named test files alone, where the folder's other tests run on one
+# thread: the ThreadSanitizer build compiles only those into the folder's test executable.
 include_guard(GLOBAL)
 
 function(tolvar_folder_target out)
@@ -16,7 +19,7 @@ function(tolvar_folder_target out)
 endfunction()
 
 function(tolvar_library)
-  cmake_parse_arguments(ARG "CONCURRENCY;HEADER_ONLY" "" "DEPS;TEST_DEPS;TEST_ENV" ${ARGN})
+  cmake_parse_arguments(ARG "CONCURRENCY;HEADER_ONLY" "" "DEPS;TEST_DEPS;TEST_ENV;CONCURRENCY_TESTS" ${ARGN})
   tolvar_folder_target(target)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp
@@ -37,6 +40,18 @@ function(tolvar_library)
 
   if(NOT TOLVAR_BUILD_TESTS OR NOT tests)
     return()
+  endif()
+  if(ARG_CONCURRENCY_TESTS)
+    set(ARG_CONCURRENCY TRUE)
+    list(TRANSFORM ARG_CONCURRENCY_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    foreach(file IN LISTS ARG_CONCURRENCY_TESTS)
+      if(NOT file IN_LIST tests)
+        message(FATAL_ERROR "CONCURRENCY_TESTS: ${file} is not a test file of ${target_label}")
+      endif()
+    endforeach()
+    if(TOLVAR_SANITIZE STREQUAL "thread")
+      set(tests ${ARG_CONCURRENCY_TESTS})
+    endif()
   endif()
   set(exclude "")
   if(TOLVAR_SANITIZE STREQUAL "thread" AND NOT ARG_CONCURRENCY)
