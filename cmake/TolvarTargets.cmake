@@ -95,3 +95,101 @@ function(tolvar_script_test)
   set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}"
     ENVIRONMENT "TOLVAR_SOURCE_DIR=${CMAKE_SOURCE_DIR};TOLVAR_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
+
+# Precompiled headers. Nearly every translation unit includes the standard library's containers,
+# nlohmann::json (through base/json/value.h) and fmt, and every test GoogleTest and gMock; parsing
+# them costs seconds per file, so they are compiled once per build and loaded by every target that
+# links fmt: one header for libraries and programs, one with gMock for tests (REUSE_FROM, so each is
+# built once). GCC takes a precompiled header only where it was built with the same macros, so a
+# target without fmt (base/text, base/uuid) parses its few headers itself; -Winvalid-pch, which CMake
+# adds, says so should a target ever fail to match. Configure with
+# -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON to check that every file includes what it uses.
+#
+# Called once, at the end of the top-level CMakeLists.txt, when every target exists.
+function(tolvar_precompile_headers)
+  set(common <algorithm> <chrono> <expected> <filesystem> <functional> <map> <memory> <mutex>
+             <optional> <ranges> <span> <sstream> <string> <string_view> <variant> <vector>
+             <nlohmann/json.hpp> <fmt/format.h>)
+  set(stub ${CMAKE_BINARY_DIR}/tolvar_pch.cpp)
+  file(CONFIGURE OUTPUT ${stub} CONTENT "// The translation unit that carries a precompiled header.\n")
+  add_library(tolvar_pch OBJECT ${stub})
+  target_link_libraries(tolvar_pch PRIVATE fmt::fmt)
+  target_precompile_headers(tolvar_pch PRIVATE ${common})
+  if(TOLVAR_BUILD_TESTS)
+    add_library(tolvar_test_pch OBJECT ${stub})
+    target_link_libraries(tolvar_test_pch PRIVATE fmt::fmt GTest::gmock)
+    target_precompile_headers(tolvar_test_pch PRIVATE ${common} <gmock/gmock.h> <gtest/gtest.h>)
+  endif()
+
+  _tolvar_targets_below(${CMAKE_SOURCE_DIR} targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$"
+       OR target MATCHES "^tolvar_(test_)?pch$")
+      continue()
+    endif()
+    _tolvar_links(${target} fmt::fmt with_fmt)
+    if(NOT with_fmt)
+      continue()
+    endif()
+    _tolvar_links(${target} GTest::gtest with_gtest)
+    if(with_gtest AND TOLVAR_BUILD_TESTS)
+      target_precompile_headers(${target} REUSE_FROM tolvar_test_pch)
+    else()
+      target_precompile_headers(${target} REUSE_FROM tolvar_pch)
+    endif()
+  endforeach()
+endfunction()
+
+# Every target defined in `dir` and the folders below it.
+function(_tolvar_targets_below dir out)
+  get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _tolvar_targets_below(${sub} below)
+    list(APPEND found ${below})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Whether `target` links `wanted`, directly or through the libraries it links.
+function(_tolvar_links target wanted out)
+  get_property(known GLOBAL PROPERTY _tolvar_links_${target}_${wanted} SET)
+  if(known)
+    get_property(result GLOBAL PROPERTY _tolvar_links_${target}_${wanted})
+    set(${out} ${result} PARENT_SCOPE)
+    return()
+  endif()
+  set(result FALSE)
+  get_target_property(type ${target} TYPE)
+  get_target_property(imported ${target} IMPORTED)
+  set(deps "")
+  if(NOT type STREQUAL "INTERFACE_LIBRARY" AND NOT imported)
+    get_target_property(direct ${target} LINK_LIBRARIES)
+    if(direct)
+      list(APPEND deps ${direct})
+    endif()
+  endif()
+  get_target_property(interface ${target} INTERFACE_LINK_LIBRARIES)
+  if(interface)
+    list(APPEND deps ${interface})
+  endif()
+  foreach(dep IN LISTS deps)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" dep "${dep}")
+    if(dep STREQUAL wanted)
+      set(result TRUE)
+    elseif(TARGET ${dep})
+      get_target_property(aliased ${dep} ALIASED_TARGET)
+      if(aliased STREQUAL wanted)
+        set(result TRUE)
+      elseif(NOT dep STREQUAL target)
+        _tolvar_links(${dep} ${wanted} result)
+      endif()
+    endif()
+    if(result)
+      break()
+    endif()
+  endforeach()
+  set_property(GLOBAL PROPERTY _tolvar_links_${target}_${wanted} ${result})
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
