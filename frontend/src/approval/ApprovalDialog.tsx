@@ -1,0 +1,162 @@
+import { useEffect, useId, useRef, useState } from "react";
+import type { ApprovalDetail, ApprovalRequest, ApprovalResponse, PermissionClass } from "../types";
+import { ComputerPreview } from "./ComputerPreview";
+import { DiffView } from "./DiffView";
+
+export const riskLabels: Readonly<Record<PermissionClass, string>> = {
+  read_only: "read-only",
+  write: "write",
+  execute: "execute",
+  network: "network",
+  control: "computer control",
+};
+
+function isCtrlEnter(event: KeyboardEvent | React.KeyboardEvent): boolean {
+  return event.key === "Enter" && event.ctrlKey;
+}
+
+function isTextField(target: EventTarget | null): boolean {
+  if (!(target instanceof HTMLElement)) return false;
+  return target instanceof HTMLTextAreaElement || target instanceof HTMLInputElement || target.isContentEditable;
+}
+
+function DetailView({ detail }: { detail: ApprovalDetail }) {
+  switch (detail.kind) {
+    case "command":
+      return (
+        <>
+          <pre className="boxed command">{detail.command}</pre>
+          <p className="muted">
+            {detail.shell ? `${detail.shell} · ` : ""}cwd {detail.cwd ?? "(workspace)"} · timeout{" "}
+            {detail.timeout_s ?? "default"} s{detail.runs_as ? ` · runs as ${detail.runs_as}` : ""}
+          </p>
+        </>
+      );
+    case "diff":
+      return (
+        <>
+          <p className="muted">
+            {detail.new_file ? "New file" : "Modify"} <code>{detail.path}</code>
+          </p>
+          <DiffView diff={detail.diff} />
+        </>
+      );
+    case "url":
+      return (
+        <>
+          <pre className="boxed">{detail.url}</pre>
+          <p className="muted">
+            resolves to {detail.resolved_ip ?? "unknown"} · {detail.allowlisted ? "allowlisted" : "not allowlisted"}
+          </p>
+        </>
+      );
+    case "generic":
+      return <pre className="boxed">{JSON.stringify(detail.args, null, 2)}</pre>;
+    case "computer":
+      return <ComputerPreview detail={detail} />;
+    default:
+      return null;
+  }
+}
+
+export function ApprovalDialog({
+  request,
+  onAnswer,
+}: {
+  request: ApprovalRequest;
+  onAnswer: (response: ApprovalResponse) => void;
+}) {
+  const [feedbackMode, setFeedbackMode] = useState(false);
+  const [feedback, setFeedback] = useState("");
+  const headingId = useId();
+  const dialogRef = useRef<HTMLDivElement>(null);
+  const answer = useRef(onAnswer);
+  answer.current = onAnswer;
+
+  // Ctrl+Enter approves from anywhere in the window, except from a text field outside this dialog:
+  // there the chord was meant to send a message, and a held chord (auto-repeat) is no answer either.
+  useEffect(() => {
+    if (feedbackMode) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (!isCtrlEnter(event) || event.repeat) return;
+      const target = event.target;
+      if (isTextField(target) && !dialogRef.current?.contains(target as Node)) return;
+      event.preventDefault();
+      answer.current({ response: "approve_once" });
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [feedbackMode]);
+
+  const detail = request.detail;
+  return (
+    <div className="modal-backdrop">
+      <div
+        ref={dialogRef}
+        className={detail.kind === "computer" ? "modal wide" : "modal"}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={headingId}
+      >
+        <div className="modal-header">
+          <h2 id={headingId}>
+            Approve <code>{request.tool}</code>?
+          </h2>
+          <span className={`risk risk-${request.risk}`}>{riskLabels[request.risk] ?? request.risk}</span>
+        </div>
+        <p className="muted">
+          Step {request.step} · requested by <b>{request.model}</b> · {request.reason}
+        </p>
+        <p className="summary">
+          <b>{request.summary}</b>
+        </p>
+        <DetailView detail={detail} />
+        {feedbackMode ? (
+          <div className="answers feedback">
+            <textarea
+              autoFocus
+              placeholder="Tell the agent what to do instead…"
+              value={feedback}
+              onChange={(e) => setFeedback(e.target.value)}
+              onKeyDown={(e) => {
+                if (!isCtrlEnter(e)) return;
+                e.preventDefault();
+                if (!e.repeat) onAnswer({ response: "deny", feedback });
+              }}
+            />
+            <div className="buttons">
+              <button type="button" onClick={() => setFeedbackMode(false)}>
+                Back
+              </button>
+              <button type="button" className="danger" onClick={() => onAnswer({ response: "deny", feedback })}>
+                Deny and send
+              </button>
+            </div>
+          </div>
+        ) : (
+          <div className="answers buttons">
+            <button
+              type="button"
+              className="primary"
+              title="Ctrl+Enter"
+              onClick={() => onAnswer({ response: "approve_once" })}
+            >
+              Approve once
+            </button>
+            {request.session_grant_allowed && (
+              <button type="button" onClick={() => onAnswer({ response: "approve_session" })}>
+                Approve for session
+              </button>
+            )}
+            <button type="button" className="danger" onClick={() => onAnswer({ response: "deny", feedback: null })}>
+              Deny
+            </button>
+            <button type="button" onClick={() => setFeedbackMode(true)}>
+              Deny and tell the agent…
+            </button>
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,74 @@
+// `commands`: one promise-returning function per command of the core. Each resolves with the
+// command's JSON result or rejects with its error text, a plain string the views show as it is.
+import { channel, invoke } from "./host";
+import type {
+  AgentEvent,
+  AppInfo,
+  AppSettings,
+  ApprovalResponse,
+  ChainEntry,
+  ComputerInfoReply,
+  DailyCost,
+  ImageInput,
+  KeyPresence,
+  Message,
+  ModelListing,
+  OpenRouterKeyInfo,
+  ProviderId,
+  SessionSummary,
+  UsageSummary,
+  VaultState,
+} from "./types";
+
+export const commands = {
+  appInfo: () => invoke<AppInfo>("app_info"),
+  getSettings: () => invoke<AppSettings>("get_settings"),
+  saveSettings: (settings: AppSettings) => invoke<null>("save_settings", { settings }),
+  keyStatus: () => invoke<Record<ProviderId, KeyPresence>>("key_status"),
+  setApiKey: (provider: ProviderId, key: string) => invoke<KeyPresence>("set_api_key", { provider, key }),
+  deleteApiKey: (provider: ProviderId) => invoke<null>("delete_api_key", { provider }),
+  testConnection: (provider: ProviderId) => invoke<number>("test_connection", { provider }),
+  listModels: () => invoke<ModelListing[]>("list_models"),
+  refreshOpenRouterModels: () => invoke<number>("refresh_openrouter_models"),
+  listSessions: () => invoke<SessionSummary[]>("list_sessions"),
+  createSession: (title: string) => invoke<SessionSummary>("create_session", { title }),
+  loadSession: (sessionId: string) => invoke<Message[]>("load_session", { sessionId }),
+  deleteSession: (sessionId: string) => invoke<null>("delete_session", { sessionId }),
+  // The handler receives every event of the run, in order, also after the promise has resolved.
+  sendMessage: async (
+    sessionId: string,
+    text: string,
+    images: ImageInput[],
+    model: ChainEntry | null,
+    onEvent: (event: AgentEvent) => void,
+  ): Promise<string> => {
+    const events = channel<AgentEvent>();
+    events.onmessage = (event) => {
+      onEvent(event);
+      // The run sends nothing after its last event.
+      if (event.type === "run_finished") events.close();
+    };
+    try {
+      return await invoke<string>("send_message", { sessionId, text, images, model, onEvent: events });
+    } catch (error) {
+      events.close();
+      throw error;
+    }
+  },
+  stopRun: (runId: string) => invoke<boolean>("stop_run", { runId }),
+  emergencyStop: () => invoke<null>("emergency_stop"),
+  resumeAfterEstop: () => invoke<null>("resume_after_estop"),
+  respondApproval: (id: string, response: ApprovalResponse) =>
+    invoke<boolean>("respond_approval", { id, response }),
+  usageSummary: (sessionId: string, runId: string | null, lastMessageId: string | null) =>
+    invoke<UsageSummary>("usage_summary", { sessionId, runId, lastMessageId }),
+  dailyCosts: (days: number) => invoke<DailyCost[]>("daily_costs", { days }),
+  pauseRun: (runId: string) => invoke<boolean>("pause_run", { runId }),
+  resumeRun: (runId: string) => invoke<boolean>("resume_run", { runId }),
+  computerInfo: () => invoke<ComputerInfoReply>("computer_info"),
+  vaultStatus: () => invoke<VaultState | null>("vault_status"),
+  unlockVault: (passphrase: string) => invoke<VaultState>("unlock_vault", { passphrase }),
+  openRouterKeyInfo: (refresh: boolean) => invoke<OpenRouterKeyInfo | null>("openrouter_key_info", { refresh }),
+};
+
+export type Commands = typeof commands;

@@ -1,0 +1,166 @@
+// @vitest-environment node
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { Host, SseParser, type HostEnv } from "./host";
+
+const encoder = new TextEncoder();
+
+// The program's side of the bridge: replies per command and one event stream per open.
+function fakeServer() {
+  const requests: { url: string; init: RequestInit }[] = [];
+  const streams: ReadableStreamDefaultController<Uint8Array>[] = [];
+  const replies = new Map<string, () => Response | Promise<Response>>();
+  const fetch = vi.fn(async (input: RequestInfo | URL, init?: RequestInit) => {
+    const url = String(input);
+    requests.push({ url, init: init ?? {} });
+    if (url === "/ipc/events") {
+      const body = new ReadableStream<Uint8Array>({ start: (controller) => void streams.push(controller) });
+      return new Response(body, { status: 200, headers: { "Content-Type": "text/event-stream" } });
+    }
+    const reply = replies.get(url);
+    if (!reply) return new Response(JSON.stringify(`Command ${url} not found`), { status: 404 });
+    return reply();
+  });
+  return {
+    requests,
+    replies,
+    fetch: fetch as unknown as typeof globalThis.fetch,
+    send: (text: string) => streams[streams.length - 1].enqueue(encoder.encode(text)),
+    drop: () => streams[streams.length - 1].close(),
+    streamCount: () => streams.length,
+  };
+}
+
+function hostWith(server: ReturnType<typeof fakeServer>, hash = "#token=secret-1") {
+  const replaceState = vi.fn();
+  const env: HostEnv = {
+    fetch: server.fetch,
+    location: { hash, pathname: "/index.html", search: "?hud=1" },
+    history: { replaceState },
+    setTimeout: (fn, ms) => setTimeout(fn, ms),
+  };
+  return { host: new Host(env), replaceState };
+}
+
+const json = (value: unknown, status = 200) =>
+  new Response(JSON.stringify(value), { status, headers: { "Content-Type": "application/json" } });
+
+// Lets the stream reader take what was enqueued.
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+describe("the window token", () => {
+  it("is taken from the fragment, which then leaves the address", () => {
+    const { host, replaceState } = hostWith(fakeServer(), "#token=abc%2B1");
+    expect(host.isInsideHost).toBe(true);
+    expect(replaceState).toHaveBeenCalledWith(null, "", "/index.html?hud=1");
+  });
+
+  it.each(["", "#", "#token=", "#other=1"])("a page without one (%j) is outside the host and calls nothing", async (hash) => {
+    const server = fakeServer();
+    const { host, replaceState } = hostWith(server, hash);
+    expect(host.isInsideHost).toBe(false);
+    expect(replaceState).not.toHaveBeenCalled();
+    await expect(host.invoke("app_info")).rejects.toBe("not running inside Tolvar Agent");
+    expect(server.requests).toEqual([]);
+  });
+});
+
+describe("invoke", () => {
+  it("opens the event stream first, then posts the arguments with the token", async () => {
+    const server = fakeServer();
+    server.replies.set("/ipc/send_message", () => json("run-9"));
+    const { host } = hostWith(server);
+    const events = host.channel();
+    const reply = await host.invoke("send_message", { sessionId: "s", images: [], model: null, onEvent: events });
+    expect(reply).toBe("run-9");
+    expect(server.requests.map((r) => r.url)).toEqual(["/ipc/events", "/ipc/send_message"]);
+    const call = server.requests[1].init;
+    expect(call.method).toBe("POST");
+    expect(call.headers).toEqual({ Authorization: "Bearer secret-1", "Content-Type": "application/json" });
+    expect(JSON.parse(String(call.body))).toEqual({ sessionId: "s", images: [], model: null, onEvent: "__CHANNEL__:1" });
+    expect(server.requests[0].init.body).toBe("{}");
+  });
+
+  it.each<[string, () => Response | Promise<Response>, { value?: unknown; error?: string }]>([
+    ["a JSON result", () => json({ version: "1" }), { value: { version: "1" } }],
+    ["null for no result", () => json(null), { value: null }],
+    ["an empty body", () => new Response("", { status: 200 }), { value: null }],
+    ["a command error", () => json("invalid args `runId` for command `stop_run`: missing", 400), { error: "invalid args `runId` for command `stop_run`: missing" }],
+    ["a refusal", () => json("Command save_settings not allowed by ACL", 403), { error: "Command save_settings not allowed by ACL" }],
+    ["an error page", () => new Response("<html>bad gateway</html>", { status: 502 }), { error: "request failed: HTTP 502" }],
+    ["an error object", () => json({ message: "x" }, 500), { error: "request failed: HTTP 500" }],
+    ["a broken reply", () => new Response("{", { status: 200 }), { error: "request failed: the reply of cmd is not JSON" }],
+    ["a failed connection", () => Promise.reject(new TypeError("Failed to fetch")), { error: "request failed: Failed to fetch" }],
+  ])("%s", async (_name, reply, expected) => {
+    const server = fakeServer();
+    server.replies.set("/ipc/cmd", reply);
+    const { host } = hostWith(server);
+    const result = host.invoke("cmd");
+    if (expected.error !== undefined) await expect(result).rejects.toBe(expected.error);
+    else await expect(result).resolves.toEqual(expected.value);
+  });
+});
+
+describe("the event stream", () => {
+  it("hands channel messages to their channel in order and application events to their listeners", async () => {
+    const server = fakeServer();
+    const { host } = hostWith(server);
+    const first = host.channel<{ n: number }>();
+    const second = host.channel<{ n: number }>();
+    const got: string[] = [];
+    first.onmessage = (m) => got.push(`first ${m.n}`);
+    second.onmessage = (m) => got.push(`second ${m.n}`);
+    const estop: unknown[] = [];
+    const unlisten = await host.listen<{ latched: boolean }>("estop", (e) => estop.push(e.payload));
+    server.send(': ping\n\nevent: channel\ndata: {"channel":1,"message":{"n":1}}\n\nevent: chan');
+    server.send('nel\r\ndata: {"channel":2,"message":{"n":7}}\r\n\r\nevent: channel\ndata: {"channel":1,"message":{"n":2}}\n\n');
+    server.send('event: app\ndata: {"event":"estop","payload":{"latched":true}}\n\n');
+    server.send('event: channel\ndata: {"channel":99,"message":{"n":0}}\n\nevent: app\ndata: not json\n\n');
+    await settle();
+    expect(got).toEqual(["first 1", "second 7", "first 2"]);
+    expect(estop).toEqual([{ latched: true }]);
+
+    unlisten();
+    first.close();
+    server.send('event: app\ndata: {"event":"estop","payload":{"latched":false}}\n\n');
+    server.send('event: channel\ndata: {"channel":1,"message":{"n":3}}\n\n');
+    await settle();
+    expect(estop).toEqual([{ latched: true }]);
+    expect(got).toEqual(["first 1", "second 7", "first 2"]);
+  });
+
+  describe("after a drop", () => {
+    beforeEach(() => vi.useFakeTimers());
+    afterEach(() => vi.useRealTimers());
+
+    it("is opened again and keeps delivering", async () => {
+      const server = fakeServer();
+      const { host } = hostWith(server);
+      const got: unknown[] = [];
+      await host.listen("run-status", (e) => got.push(e.payload));
+      server.drop();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(server.streamCount()).toBe(1);
+      await vi.advanceTimersByTimeAsync(250);
+      expect(server.streamCount()).toBe(2);
+      server.send('event: app\ndata: {"event":"run-status","payload":{"step":4}}\n\n');
+      await vi.advanceTimersByTimeAsync(0);
+      expect(got).toEqual([{ step: 4 }]);
+    });
+  });
+});
+
+describe("SseParser", () => {
+  it.each<[string, string[], { event: string; data: string }[]]>([
+    ["one frame", ["event: app\ndata: 1\n\n"], [{ event: "app", data: "1" }]],
+    ["several data lines", ["data: a\ndata: b\n\n"], [{ event: "message", data: "a\nb" }]],
+    ["CRLF split between chunks", ["event: x\r", "\ndata: 2\r", "\n\r", "\n"], [{ event: "x", data: "2" }]],
+    ["bare CR line ends", ["event: x\rdata: 3\r\r"], [{ event: "x", data: "3" }]],
+    ["comments only", [": ping\n\n: ping\n\n"], []],
+    ["a frame without data", ["event: app\n\n"], []],
+    ["no space after the colon", ["event:app\ndata:{}\n\n"], [{ event: "app", data: "{}" }]],
+    ["an unfinished frame", ["event: app\ndata: 1\n"], []],
+  ])("%s", (_name, chunks, frames) => {
+    const parser = new SseParser();
+    expect(chunks.flatMap((chunk) => parser.push(chunk))).toEqual(frames);
+  });
+});

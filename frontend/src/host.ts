@@ -1,0 +1,273 @@
+// The host layer: the only module that knows how the page reaches the core. The program serves the
+// page and the commands from one loopback HTTP server; the window's secret token arrives in the URL
+// fragment (#token=…), is kept in memory only, and authorises every request.
+//
+//   invoke(command, args)   POST /ipc/<command> with the JSON argument object
+//   Channel                 a per-call channel, sent as "__CHANNEL__:<n>", fed from the event stream
+//   listen(event, handler)  application events from the same stream
+//
+// One event stream per page load (POST /ipc/events, Server-Sent Events framing read with fetch, since
+// EventSource cannot send the Authorization header). It is opened before the first command goes out,
+// so no message of a channel created by that command can pass unseen, and re-opened after a drop.
+
+export type EventHandler<T> = (event: { payload: T }) => void;
+export type UnlistenFn = () => void;
+
+const CHANNEL_PREFIX = "__CHANNEL__:";
+// Waits before re-opening a dropped event stream: quick at first, then every few seconds.
+const RECONNECT_DELAYS_MS = [250, 1000, 2000, 5000];
+
+export interface HostEnv {
+  fetch: typeof fetch;
+  location: { hash: string; pathname: string; search: string };
+  history: { replaceState(data: unknown, unused: string, url?: string): void };
+  setTimeout: (fn: () => void, ms: number) => unknown;
+}
+
+export class Channel<T = unknown> {
+  readonly id: number;
+  onmessage: (message: T) => void = () => {};
+  private readonly owner: Host;
+
+  constructor(owner: Host, id: number) {
+    this.owner = owner;
+    this.id = id;
+  }
+
+  // How the channel travels inside a command's arguments.
+  toJSON(): string {
+    return `${CHANNEL_PREFIX}${this.id}`;
+  }
+
+  // Stops delivery; later messages of this channel are dropped.
+  close(): void {
+    this.owner.dropChannel(this.id);
+  }
+}
+
+// One frame of the event stream after its fields were gathered.
+interface StreamFrame {
+  event: string;
+  data: string;
+}
+
+// Splits Server-Sent Events text into frames. Lines end with CRLF, LF or CR; a blank line ends a frame;
+// a line starting with ":" is a comment (the keep-alive); "data" lines of one frame are joined by LF.
+export class SseParser {
+  private buffer = "";
+  private event = "";
+  private data: string[] = [];
+  private pendingCr = false;
+
+  push(text: string): StreamFrame[] {
+    const frames: StreamFrame[] = [];
+    let chunk = text;
+    // A CR at the end of the previous chunk may be the first half of a CRLF.
+    if (this.pendingCr && chunk.startsWith("\n")) chunk = chunk.slice(1);
+    this.pendingCr = false;
+    this.buffer += chunk;
+    for (;;) {
+      const match = /\r\n|\r|\n/.exec(this.buffer);
+      if (!match) break;
+      const line = this.buffer.slice(0, match.index);
+      const rest = this.buffer.slice(match.index + match[0].length);
+      if (match[0] === "\r" && rest === "") this.pendingCr = true;
+      this.buffer = rest;
+      this.line(line, frames);
+    }
+    return frames;
+  }
+
+  private line(line: string, frames: StreamFrame[]): void {
+    if (line === "") {
+      if (this.data.length > 0) frames.push({ event: this.event || "message", data: this.data.join("\n") });
+      this.event = "";
+      this.data = [];
+      return;
+    }
+    if (line.startsWith(":")) return;
+    const colon = line.indexOf(":");
+    const field = colon < 0 ? line : line.slice(0, colon);
+    let value = colon < 0 ? "" : line.slice(colon + 1);
+    if (value.startsWith(" ")) value = value.slice(1);
+    if (field === "event") this.event = value;
+    else if (field === "data") this.data.push(value);
+  }
+}
+
+function errorText(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
+
+export class Host {
+  readonly isInsideHost: boolean;
+  private readonly env: HostEnv;
+  private readonly token: string | null;
+  private nextChannel = 1;
+  private readonly channels = new Map<number, Channel<unknown>>();
+  private readonly listeners = new Map<string, Set<EventHandler<unknown>>>();
+  private streamOpened: Promise<void> | null = null;
+  private drops = 0;
+
+  constructor(env: HostEnv) {
+    this.env = env;
+    this.token = Host.takeToken(env);
+    this.isInsideHost = this.token !== null;
+  }
+
+  // Reads the token from the fragment and removes the fragment from the address bar and history.
+  private static takeToken(env: HostEnv): string | null {
+    const hash = env.location.hash.startsWith("#") ? env.location.hash.slice(1) : env.location.hash;
+    const token = new URLSearchParams(hash).get("token");
+    if (!token) return null;
+    env.history.replaceState(null, "", env.location.pathname + env.location.search);
+    return token;
+  }
+
+  channel<T>(): Channel<T> {
+    const channel = new Channel<T>(this, this.nextChannel++);
+    this.channels.set(channel.id, channel as Channel<unknown>);
+    return channel;
+  }
+
+  dropChannel(id: number): void {
+    this.channels.delete(id);
+  }
+
+  async listen<T>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
+    let handlers = this.listeners.get(event);
+    if (!handlers) {
+      handlers = new Set();
+      this.listeners.set(event, handlers);
+    }
+    // Each registration is its own, even for the same function registered twice.
+    const entry: EventHandler<unknown> = (e) => handler(e as { payload: T });
+    handlers.add(entry);
+    if (this.isInsideHost) await this.openStream();
+    return () => {
+      handlers.delete(entry);
+    };
+  }
+
+  async invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+    if (!this.isInsideHost) throw "not running inside Tolvar Agent";
+    await this.openStream();
+    let response: Response;
+    try {
+      response = await this.env.fetch(`/ipc/${command}`, {
+        method: "POST",
+        headers: this.headers(),
+        body: JSON.stringify(args),
+      });
+    } catch (error) {
+      throw `request failed: ${errorText(error)}`;
+    }
+    const body = await response.text().catch(() => "");
+    if (!response.ok) {
+      let parsed: unknown;
+      try {
+        parsed = JSON.parse(body);
+      } catch {
+        parsed = undefined;
+      }
+      throw typeof parsed === "string" ? parsed : `request failed: HTTP ${response.status}`;
+    }
+    if (body.trim() === "") return null as T;
+    try {
+      return JSON.parse(body) as T;
+    } catch {
+      throw `request failed: the reply of ${command} is not JSON`;
+    }
+  }
+
+  private headers(): Record<string, string> {
+    return { Authorization: `Bearer ${this.token}`, "Content-Type": "application/json" };
+  }
+
+  // Resolves once the stream's reply has arrived (or its attempt failed, so commands still go out).
+  private openStream(): Promise<void> {
+    if (!this.streamOpened) this.streamOpened = this.connect();
+    return this.streamOpened;
+  }
+
+  private connect(): Promise<void> {
+    return new Promise<void>((opened) => {
+      this.env
+        .fetch("/ipc/events", { method: "POST", headers: this.headers(), body: "{}" })
+        .then((response) => {
+          if (!response.ok || !response.body) throw new Error(`HTTP ${response.status}`);
+          this.drops = 0;
+          opened();
+          return this.read(response.body);
+        })
+        .catch(() => undefined)
+        .finally(() => {
+          opened();
+          this.reconnect();
+        });
+    });
+  }
+
+  private reconnect(): void {
+    const delay = RECONNECT_DELAYS_MS[Math.min(this.drops, RECONNECT_DELAYS_MS.length - 1)];
+    this.drops += 1;
+    this.env.setTimeout(() => {
+      this.streamOpened = this.connect();
+    }, delay);
+  }
+
+  private async read(body: ReadableStream<Uint8Array>): Promise<void> {
+    const reader = body.getReader();
+    const decoder = new TextDecoder();
+    const parser = new SseParser();
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) return;
+      for (const frame of parser.push(decoder.decode(value, { stream: true }))) this.dispatch(frame);
+    }
+  }
+
+  private dispatch(frame: StreamFrame): void {
+    let data: unknown;
+    try {
+      data = JSON.parse(frame.data);
+    } catch {
+      return;
+    }
+    if (typeof data !== "object" || data === null) return;
+    const record = data as Record<string, unknown>;
+    if (frame.event === "channel") {
+      const channel = typeof record.channel === "number" ? this.channels.get(record.channel) : undefined;
+      channel?.onmessage(record.message);
+    } else if (frame.event === "app" && typeof record.event === "string") {
+      for (const handler of [...(this.listeners.get(record.event) ?? [])]) {
+        handler({ payload: record.payload });
+      }
+    }
+  }
+}
+
+function browserHost(): Host {
+  if (typeof window === "undefined") {
+    return new Host({
+      fetch: () => Promise.reject(new Error("no window")),
+      location: { hash: "", pathname: "/", search: "" },
+      history: { replaceState: () => {} },
+      setTimeout: () => undefined,
+    });
+  }
+  return new Host({
+    fetch: window.fetch.bind(window),
+    location: window.location,
+    history: window.history,
+    setTimeout: (fn, ms) => window.setTimeout(fn, ms),
+  });
+}
+
+export const host = browserHost();
+export const isInsideHost = host.isInsideHost;
+export const invoke = <T>(command: string, args?: Record<string, unknown>) => host.invoke<T>(command, args);
+export const listen = <T>(event: string, handler: EventHandler<T>) => host.listen<T>(event, handler);
+export const channel = <T>() => host.channel<T>();

@@ -1,0 +1,68 @@
+// A stand-in for the host module in view tests: commands answer from handlers the test sets, and the
+// test emits application events and channel messages itself.
+import { vi } from "vitest";
+import type { EventHandler } from "../host";
+
+type Handler = (args: Record<string, unknown>) => unknown;
+
+export class FakeChannel<T = unknown> {
+  onmessage: (message: T) => void = () => {};
+  closed = false;
+  constructor(readonly id: number) {}
+  toJSON() {
+    return `__CHANNEL__:${this.id}`;
+  }
+  close() {
+    this.closed = true;
+  }
+}
+
+export const fake = {
+  inside: true,
+  handlers: new Map<string, Handler>(),
+  calls: [] as { command: string; args: Record<string, unknown> }[],
+  listeners: new Map<string, Set<EventHandler<unknown>>>(),
+  nextChannel: 1,
+
+  reset() {
+    this.inside = true;
+    this.handlers.clear();
+    this.calls = [];
+    this.listeners.clear();
+    this.nextChannel = 1;
+  },
+  // A handler returns the result; a thrown text or a rejected promise is the command's error.
+  on(command: string, handler: Handler) {
+    this.handlers.set(command, handler);
+  },
+  emit(event: string, payload: unknown) {
+    for (const handler of [...(this.listeners.get(event) ?? [])]) handler({ payload });
+  },
+  listening(event: string): number {
+    return this.listeners.get(event)?.size ?? 0;
+  },
+  callsOf(command: string) {
+    return this.calls.filter((call) => call.command === command).map((call) => call.args);
+  },
+};
+
+export const hostModule = {
+  get isInsideHost() {
+    return fake.inside;
+  },
+  invoke: vi.fn(async (command: string, args: Record<string, unknown> = {}) => {
+    fake.calls.push({ command, args });
+    const handler = fake.handlers.get(command);
+    return handler ? handler(args) : null;
+  }),
+  listen: async (event: string, handler: EventHandler<unknown>) => {
+    let set = fake.listeners.get(event);
+    if (!set) fake.listeners.set(event, (set = new Set()));
+    const entry: EventHandler<unknown> = (e) => handler(e);
+    set.add(entry);
+    return () => {
+      set.delete(entry);
+    };
+  },
+  channel: () => new FakeChannel(fake.nextChannel++),
+};

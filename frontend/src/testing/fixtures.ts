@@ -1,0 +1,79 @@
+// Records as the core sends them, for the tests.
+import type {
+  AgentEvent,
+  ApprovalDetail,
+  ApprovalRequest,
+  ImagePart,
+  Message,
+  ScopeUsage,
+  UsageSummary,
+} from "../types";
+
+export function approvalRequest(change: Partial<ApprovalRequest> = {}): ApprovalRequest {
+  return {
+    id: "req-1",
+    run_id: "run-1",
+    step: 2,
+    call_id: "call-1",
+    tool: "fs_write",
+    risk: "write",
+    model: "openai:gpt-x",
+    summary: "Write notes.txt",
+    reason: "writes need approval",
+    detail: { kind: "diff", path: "notes.txt", diff: "@@ -0,0 +1 @@\n+hello", new_file: true },
+    session_grant_allowed: true,
+    always_allow_allowed: false,
+    run_grant_allowed: false,
+    ...change,
+  };
+}
+
+export function commandDetail(change: Partial<Extract<ApprovalDetail, { kind: "command" }>> = {}): ApprovalDetail {
+  return { kind: "command", command: "ls -la", cwd: null, timeout_s: null, runs_as: null, shell: null, ...change };
+}
+
+export function image(tag: string): ImagePart {
+  return { type: "image", mime: "image/png", data_b64: tag, width: 10, height: 10 };
+}
+
+export function assistantMessage(id: string, text: string, change: Partial<Message> = {}): Message {
+  return { id, role: "assistant", parts: [{ type: "text", text }], ...change };
+}
+
+export const started = (runId = "run-1"): AgentEvent => ({ type: "run_started", run_id: runId, session_id: "s-1" });
+
+export const toolRequested = (callId: string, name = "fs_read", step = 1): AgentEvent => ({
+  type: "tool_call_requested",
+  step,
+  call: { id: callId, name, args: { path: "a.txt" } },
+});
+
+export function scopeUsage(cost: number, hard: number | null = null, soft: number | null = null): ScopeUsage {
+  return {
+    scope: "session",
+    totals: {
+      calls: 2,
+      input_tokens: 1000,
+      cached_input_tokens: 0,
+      cache_write_tokens: 0,
+      output_tokens: 200,
+      reasoning_tokens: 0,
+      cost_usd: cost,
+      has_estimates: false,
+      unknown_cost_calls: 0,
+    },
+    hard_usd: hard,
+    soft_usd: soft,
+  };
+}
+
+export function usageSummary(change: Partial<UsageSummary> = {}): UsageSummary {
+  return {
+    message: null,
+    run: null,
+    session: scopeUsage(0.01),
+    day: { ...scopeUsage(0.02), scope: "day" },
+    month: { ...scopeUsage(0.5), scope: "month" },
+    ...change,
+  };
+}

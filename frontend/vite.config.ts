@@ -1,0 +1,21 @@
+import react from "@vitejs/plugin-react";
+import { defineConfig } from "vitest/config";
+
+// The program embeds the build output: one page, one script and one style sheet, no source maps.
+// TOLVAR_FRONTEND_OUT puts the output into the build tree.
+export default defineConfig({
+  plugins: [react()],
+  base: "./",
+  build: {
+    outDir: process.env.TOLVAR_FRONTEND_OUT ?? "dist",
+    emptyOutDir: true,
+    sourcemap: false,
+    assetsInlineLimit: 0,
+  },
+  test: {
+    environment: "jsdom",
+    globals: true,
+    restoreMocks: true,
+    setupFiles: ["./src/testSetup.ts"],
+  },
+});
