@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { emptyRunState, reduceRunEvent, trimToolImages, type RunViewState, type ToolEntry } from "./runState";
 import { approvalRequest, assistantMessage, image, started, toolRequested } from "./testing/fixtures";
-import type { AgentEvent } from "./types";
+import type { AgentEvent, ApprovalPolicy, BudgetStatus } from "./types";
 
 function fold(events: AgentEvent[], from: RunViewState = emptyRunState()): RunViewState {
   return events.reduce(reduceRunEvent, from);
@@ -128,16 +128,22 @@ describe("reduceRunEvent", () => {
   });
 
   it("pause, resume, usage, budget and policy events set their fields", () => {
-    const policy = { global: "ask_always", per_tool: {}, allowlisted_domains: [], hard_guard_enabled: true, always_allow: [] } as const;
-    const statuses = [
+    const policy: ApprovalPolicy = {
+      global: "ask_always",
+      per_tool: {},
+      allowlisted_domains: [],
+      hard_guard_enabled: true,
+      always_allow: [],
+    };
+    const statuses: BudgetStatus[] = [
       { scope: "run", provider: null, spent_usd: 1, projected_usd: 1.2, soft_usd: 0.8, hard_usd: 2, level: "soft", action_on_soft: "warn" },
-    ] as const;
+    ];
     const paused = fold([
       started(),
       { type: "paused", reason: "user moved the mouse" },
       { type: "usage", message_id: "m7" },
-      { type: "budget_warning", statuses: [...statuses] },
-      { type: "policy_changed", policy: { ...policy } },
+      { type: "budget_warning", statuses },
+      { type: "policy_changed", policy },
     ]);
     expect(paused).toMatchObject({
       paused: "user moved the mouse",

@@ -1,0 +1,140 @@
+import { fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+import { approvalRequest, commandDetail } from "../testing/fixtures";
+import type { ApprovalDetail, ComputerDetail } from "../types";
+import { ApprovalDialog } from "./ApprovalDialog";
+
+function show(change: Parameters<typeof approvalRequest>[0] = {}) {
+  const onAnswer = vi.fn();
+  const view = render(
+    <>
+      <textarea aria-label="composer" />
+      <ApprovalDialog request={approvalRequest(change)} onAnswer={onAnswer} />
+    </>,
+  );
+  return { onAnswer, ...view };
+}
+
+const buttonNames = () => screen.getAllByRole("button").map((b) => b.textContent);
+const ctrlEnter = (target: Element | Window, extra: object = {}) =>
+  fireEvent.keyDown(target, { key: "Enter", ctrlKey: true, ...extra });
+
+describe("ApprovalDialog answers", () => {
+  it.each<[string, boolean, string[]]>([
+    ["with a session grant", true, ["Approve once", "Approve for session", "Deny", "Deny and tell the agent…"]],
+    ["without a session grant", false, ["Approve once", "Deny", "Deny and tell the agent…"]],
+  ])("offers its buttons %s", (_name, allowed, names) => {
+    show({ session_grant_allowed: allowed });
+    expect(buttonNames()).toEqual(names);
+  });
+
+  it.each<[string, object]>([
+    ["Approve once", { response: "approve_once" }],
+    ["Approve for session", { response: "approve_session" }],
+    ["Deny", { response: "deny", feedback: null }],
+  ])("%s answers %j", (name, response) => {
+    const { onAnswer } = show();
+    fireEvent.click(screen.getByRole("button", { name }));
+    expect(onAnswer).toHaveBeenCalledWith(response);
+  });
+
+  it("feedback mode sends the typed text, also an empty one, and Back keeps it", () => {
+    const { onAnswer } = show();
+    fireEvent.click(screen.getByRole("button", { name: "Deny and tell the agent…" }));
+    expect(onAnswer).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByRole("button", { name: "Deny and send" }));
+    expect(onAnswer).toHaveBeenLastCalledWith({ response: "deny", feedback: "" });
+
+    const area = screen.getByPlaceholderText("Tell the agent what to do instead…");
+    expect(document.activeElement).toBe(area);
+    fireEvent.change(area, { target: { value: "use the temp folder" } });
+    fireEvent.click(screen.getByRole("button", { name: "Back" }));
+    fireEvent.click(screen.getByRole("button", { name: "Deny and tell the agent…" }));
+    expect(screen.getByPlaceholderText("Tell the agent what to do instead…")).toHaveProperty("value", "use the temp folder");
+  });
+});
+
+describe("ApprovalDialog keyboard", () => {
+  it("Ctrl+Enter outside any text field approves once and suppresses the default", () => {
+    const { onAnswer } = show();
+    const event = new KeyboardEvent("keydown", { key: "Enter", ctrlKey: true, bubbles: true, cancelable: true });
+    document.body.dispatchEvent(event);
+    expect(onAnswer).toHaveBeenCalledWith({ response: "approve_once" });
+    expect(event.defaultPrevented).toBe(true);
+  });
+
+  // The chord that sends a message must not answer a question that appeared while the user typed.
+  it.each<[string, object]>([
+    ["pressed in the message composer", {}],
+    ["held down (auto-repeat)", { repeat: true }],
+  ])("Ctrl+Enter %s answers nothing", (name, extra) => {
+    const { onAnswer } = show();
+    const target = name.includes("composer") ? screen.getByLabelText("composer") : document.body;
+    ctrlEnter(target, extra);
+    expect(onAnswer).not.toHaveBeenCalled();
+  });
+
+  it("Ctrl+Enter in the feedback text denies with the text and never approves", () => {
+    const { onAnswer } = show();
+    fireEvent.click(screen.getByRole("button", { name: "Deny and tell the agent…" }));
+    const area = screen.getByPlaceholderText("Tell the agent what to do instead…");
+    fireEvent.change(area, { target: { value: "no" } });
+    ctrlEnter(document.body);
+    expect(onAnswer).not.toHaveBeenCalled();
+    ctrlEnter(area);
+    expect(onAnswer.mock.calls).toEqual([[{ response: "deny", feedback: "no" }]]);
+  });
+
+  it("removes its shortcut when it closes", () => {
+    const { onAnswer, unmount } = show();
+    unmount();
+    ctrlEnter(document.body);
+    expect(onAnswer).not.toHaveBeenCalled();
+  });
+});
+
+describe("ApprovalDialog content", () => {
+  it("shows the question, its step, model, reason and risk", () => {
+    const { container } = show({ tool: "shell_exec", risk: "control", step: 4, model: "m-1", reason: "asks always" });
+    expect(screen.getByRole("dialog", { name: "Approve shell_exec?" })).toBeTruthy();
+    expect(container.querySelector(".risk.risk-control")?.textContent).toBe("computer control");
+    expect(screen.getByText(/^Step 4 · requested by/).textContent).toBe("Step 4 · requested by m-1 · asks always");
+    expect(container.querySelector(".summary")?.textContent).toBe("Write notes.txt");
+  });
+
+  it.each<[string, ApprovalDetail, string]>([
+    ["a command with nothing set", commandDetail(), "cwd (workspace) · timeout default s"],
+    [
+      "a command with everything set",
+      commandDetail({ shell: "bash", cwd: "/w", timeout_s: 30, runs_as: "alice" }),
+      "bash · cwd /w · timeout 30 s · runs as alice",
+    ],
+    ["a new file", { kind: "diff", path: "a.txt", diff: "+x", new_file: true }, "New file a.txt"],
+    ["a changed file", { kind: "diff", path: "a.txt", diff: "+x", new_file: false }, "Modify a.txt"],
+    ["an unresolved address", { kind: "url", url: "https://e.com", resolved_ip: null, allowlisted: false }, "resolves to unknown · not allowlisted"],
+    ["an allowlisted address", { kind: "url", url: "https://e.com", resolved_ip: "1.2.3.4", allowlisted: true }, "resolves to 1.2.3.4 · allowlisted"],
+  ])("describes %s", (_name, detail, line) => {
+    const { container } = show({ detail });
+    const lines = [...container.querySelectorAll("p.muted")].map((p) => p.textContent);
+    expect(lines).toContain(line);
+  });
+
+  it("shows generic arguments as indented JSON and a desktop action in the wide dialog", () => {
+    const { container, unmount } = show({ detail: { kind: "generic", args: { a: [1] } } });
+    expect(container.querySelector("pre.boxed")?.textContent).toBe('{\n  "a": [\n    1\n  ]\n}');
+    unmount();
+    const computer: ComputerDetail = {
+      kind: "computer",
+      action: "left_click",
+      params: {},
+      image: null,
+      points: [],
+      monitor: null,
+      text: null,
+      keys: [],
+      notes: [],
+    };
+    show({ detail: computer });
+    expect(screen.getByRole("dialog").className).toBe("modal wide");
+  });
+});

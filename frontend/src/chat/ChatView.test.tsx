@@ -1,0 +1,296 @@
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { RunTracker } from "../runTracker";
+import { fake, FakeChannel } from "../testing/fakeHost";
+import { approvalRequest, started, usageSummary } from "../testing/fixtures";
+import type { AgentEvent, Message } from "../types";
+import { ChatView } from "./ChatView";
+
+vi.mock("../host", async () => (await import("../testing/fakeHost")).hostModule);
+
+let stored: Message[];
+
+beforeEach(() => {
+  fake.reset();
+  stored = [];
+  fake.on("list_sessions", () => [{ id: "s-old", title: "Older chat", created_at: "", updated_at: "" }]);
+  fake.on("list_models", () => [
+    { provider: "openai", model: "gpt-b", price: { in: 2, out: 8, vision: false }, source: "static" },
+    { provider: "openai", model: "gpt-a", price: { in: 0.5, out: 1.5, vision: true }, source: "static" },
+    { provider: "gemini", model: "g-1", price: { in: 1, out: 1 }, source: "static" },
+  ]);
+  fake.on("create_session", (args) => ({ id: "s-new", title: args.title, created_at: "", updated_at: "" }));
+  fake.on("load_session", () => stored);
+  fake.on("usage_summary", () => usageSummary());
+  fake.on("send_message", () => "run-1");
+});
+
+async function mounted(estop = false, tracker = new RunTracker()) {
+  const view = render(<ChatView estop={estop} priceTableAsOf="2026-01-01" tracker={tracker} />);
+  await act(async () => {});
+  return { ...view, tracker };
+}
+
+function textArea(): HTMLTextAreaElement {
+  return document.querySelector(".composer textarea") as HTMLTextAreaElement;
+}
+async function type(text: string) {
+  fireEvent.change(textArea(), { target: { value: text } });
+}
+async function send() {
+  await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Send" })));
+}
+function runChannel(): FakeChannel<AgentEvent> {
+  const calls = fake.callsOf("send_message");
+  return calls[calls.length - 1].onEvent as FakeChannel<AgentEvent>;
+}
+async function deliver(...events: AgentEvent[]) {
+  await act(async () => {
+    for (const event of events) runChannel().onmessage(event);
+  });
+}
+const bubbles = () => [...document.querySelectorAll(".messages .msg")].map((m) => m.textContent);
+
+describe("sending", () => {
+  it("without a session creates one named by the first 60 characters, selects it and shows the message", async () => {
+    stored = [{ id: "u0", role: "user", parts: [{ type: "text", text: "earlier" }] }];
+    await mounted();
+    const text = "x".repeat(15) + " " + "y".repeat(59);
+    await type(text);
+    await send();
+    expect(fake.callsOf("create_session")).toEqual([{ title: text.slice(0, 60) }]);
+    expect(fake.calls.map((c) => c.command).slice(2)).toEqual([
+      "create_session",
+      "usage_summary",
+      "load_session",
+      "list_sessions",
+      "send_message",
+    ]);
+    expect(fake.callsOf("send_message")[0]).toMatchObject({ sessionId: "s-new", text, images: [], model: null });
+    expect(bubbles()).toEqual(["earlier", text]);
+    expect(textArea().value).toBe("");
+  });
+
+  it.each<[string, string, boolean]>([
+    ["spaces alone", "   ", false],
+    ["text", " hi ", true],
+  ])("%s without an attachment sends: %s", async (_name, text, sends) => {
+    await mounted();
+    await type(text);
+    await send();
+    expect(fake.callsOf("send_message").length).toBe(sends ? 1 : 0);
+  });
+
+  it("spaces with an attachment send the spaces as they are", async () => {
+    await mounted();
+    const file = new File([new Uint8Array([1, 2, 3])], "a.png", { type: "image/png" });
+    const chooser = document.querySelector('input[type="file"]') as HTMLInputElement;
+    expect(chooser.accept).toBe("image/png,image/jpeg,image/webp,image/gif");
+    await act(async () => void fireEvent.change(chooser, { target: { files: [file] } }));
+    await waitFor(() => expect(document.querySelector('img[alt="attachment"]')).not.toBeNull());
+    await type("  ");
+    await send();
+    expect(fake.callsOf("send_message")[0]).toMatchObject({ text: "  ", images: [{ mime: "image/png", data_b64: "AQID" }] });
+    expect(document.querySelector('img[alt="attachment"]')).toBeNull();
+  });
+
+  it("a second press before the run has started sends nothing more", async () => {
+    let reply: (id: string) => void = () => {};
+    fake.on("send_message", () => new Promise((resolve) => (reply = resolve)));
+    await mounted();
+    await type("one");
+    await send();
+    await type("two");
+    await act(async () => void fireEvent.keyDown(textArea(), { key: "Enter", ctrlKey: true }));
+    await act(async () => reply("run-1"));
+    expect(fake.callsOf("send_message").map((a) => a.text)).toEqual(["one"]);
+  });
+
+  it("shows a refused send and keeps the cleared composer", async () => {
+    fake.on("send_message", () => Promise.reject("emergency stop is active"));
+    await mounted();
+    await type("hello");
+    await send();
+    expect(screen.getByText("emergency stop is active").className).toBe("banner danger");
+    expect(textArea().value).toBe("");
+    expect(bubbles()).toEqual(["hello"]);
+  });
+
+  it("keeps the text when the session cannot be created", async () => {
+    fake.on("create_session", () => Promise.reject("sqlite: disk full"));
+    await mounted();
+    await type("hello");
+    await send();
+    expect(screen.getByText("sqlite: disk full")).toBeTruthy();
+    expect(textArea().value).toBe("hello");
+  });
+});
+
+describe("the model picker", () => {
+  it("sends the automatic chain for a model id of spaces and a chosen model as typed", async () => {
+    await mounted();
+    fireEvent.change(screen.getByLabelText("Provider"), { target: { value: "openai" } });
+    fireEvent.change(screen.getByLabelText("Model"), { target: { value: "   " } });
+    await type("a");
+    await send();
+    expect(fake.callsOf("send_message")[0].model).toBeNull();
+  });
+
+  it("offers the provider's models sorted, empties the id on a change and hides it for the chain", async () => {
+    await mounted();
+    const provider = screen.getByLabelText("Provider") as HTMLSelectElement;
+    expect([...provider.options].map((o) => o.textContent)).toEqual([
+      "Auto (fallback chain)",
+      "OpenRouter",
+      "OpenAI",
+      "Anthropic",
+      "Gemini",
+      "Ollama",
+    ]);
+    fireEvent.change(provider, { target: { value: "openai" } });
+    const options = [...document.querySelectorAll("datalist option")].map((o) => [(o as HTMLOptionElement).value, o.textContent]);
+    expect(options).toEqual([
+      ["gpt-a", "$0.500/$1.50 per M"],
+      ["gpt-b", "$2.00/$8.00 per M · text-only"],
+    ]);
+    fireEvent.change(screen.getByLabelText("Model"), { target: { value: "gpt-a " } });
+    fireEvent.change(provider, { target: { value: "anthropic" } });
+    expect((screen.getByLabelText("Model") as HTMLInputElement).value).toBe("");
+    fireEvent.change(provider, { target: { value: "auto" } });
+    expect(screen.queryByLabelText("Model")).toBeNull();
+  });
+});
+
+describe("a run", () => {
+  async function running() {
+    const view = await mounted();
+    await type("go");
+    await send();
+    await deliver(started());
+    return view;
+  }
+
+  it("shows its status, its banners and, at the end, the stored session", async () => {
+    await running();
+    await deliver(
+      { type: "step_started", step: 2, provider: "openai", model: "gpt-a", fallback_reason: "rate limited" },
+      {
+        type: "budget_warning",
+        statuses: [
+          { scope: "run", provider: null, spent_usd: 0.5, projected_usd: 0.6, soft_usd: 0.4, hard_usd: 1, level: "soft", action_on_soft: "warn" },
+          { scope: "day", provider: null, spent_usd: 0.1, projected_usd: 0.1, soft_usd: 4, hard_usd: 5, level: "ok", action_on_soft: "warn" },
+        ],
+      },
+      { type: "provider_error", provider: "openai", model: "gpt-a", error: { kind: "server_error", message: "502" }, action: "retry" },
+    );
+    expect(document.querySelector(".chat-header .status")?.textContent).toBe("Step 2 · openai:gpt-afallback — rate limited");
+    expect(screen.getByText(/^Budget warning:/).textContent).toBe("Budget warning: run $0.500 of $1.00");
+    expect(screen.getByText("openai:gpt-a — server_error: 502 → retry").className).toBe("banner warn small");
+
+    stored = [{ id: "m1", role: "user", parts: [{ type: "text", text: "go" }] }];
+    await deliver({ type: "usage", message_id: "a1" }, { type: "run_finished", run_id: "run-1", outcome: { kind: "e_stopped" } });
+    expect(screen.getByText("Emergency stop: nothing runs until you click Resume.").className).toBe("banner danger");
+    expect(fake.callsOf("usage_summary").slice(-2)).toEqual([
+      { sessionId: "s-new", runId: "run-1", lastMessageId: "a1" },
+      { sessionId: "s-new", runId: "run-1", lastMessageId: "a1" },
+    ]);
+    expect(bubbles()).toEqual(["go"]);
+  });
+
+  it.each<[string, AgentEvent, string | null]>([
+    ["completed", { type: "run_finished", run_id: "run-1", outcome: { kind: "completed" } }, null],
+    ["max_steps", { type: "run_finished", run_id: "run-1", outcome: { kind: "max_steps" } }, "Stopped: maximum number of steps reached."],
+    ["budget_reached", { type: "run_finished", run_id: "run-1", outcome: { kind: "budget_reached", detail: "day" } }, "Budget reached (day). Raise the budget or use a free/local model."],
+    ["no_model", { type: "run_finished", run_id: "run-1", outcome: { kind: "no_model", detail: "no key" } }, "No usable model: no key. Check keys and the fallback chain in Settings."],
+  ])("an outcome %s shows its banner", async (_name, event, text) => {
+    await running();
+    await deliver(event);
+    const banner = document.querySelector(".banner.info");
+    expect(banner?.textContent ?? null).toBe(text);
+  });
+
+  it("a budget warning whose statuses are all fine still names itself", async () => {
+    await running();
+    await deliver({
+      type: "budget_warning",
+      statuses: [{ scope: "day", provider: null, spent_usd: 0.1, projected_usd: 0.1, soft_usd: 4, hard_usd: 5, level: "ok", action_on_soft: "warn" }],
+    });
+    expect(document.querySelector(".banner.warn")?.textContent).toBe("Budget warning: ");
+  });
+
+  it("shows the run's messages not yet stored, then the stored ones", async () => {
+    await running();
+    await deliver({ type: "message_done", message: { id: "a1", role: "assistant", parts: [{ type: "text", text: "done" }] } });
+    expect(bubbles()).toEqual(["go", "done"]);
+  });
+
+  it("+ New chat clears everything shown", async () => {
+    await running();
+    await act(async () => void fireEvent.click(screen.getByRole("button", { name: "+ New chat" })));
+    expect(bubbles()).toEqual([]);
+    expect(document.querySelector(".chat-header .status")).toBeNull();
+    expect(screen.getByText("No usage yet.")).toBeTruthy();
+  });
+});
+
+describe("the emergency stop", () => {
+  it("locks the composer until it is released", async () => {
+    const { rerender, tracker } = await mounted(true);
+    expect(textArea().disabled).toBe(true);
+    expect(textArea().placeholder).toBe("Emergency stop is active — click Resume first.");
+    expect(screen.getByRole("button", { name: "Send" })).toHaveProperty("disabled", true);
+    rerender(<ChatView estop={false} priceTableAsOf="" tracker={tracker} />);
+    expect(textArea().disabled).toBe(false);
+    expect(textArea().placeholder).toBe("Ask Tolvar Agent… (Ctrl+Enter to send)");
+    await type("again");
+    await send();
+    expect(fake.callsOf("send_message")).toHaveLength(1);
+  });
+});
+
+describe("sessions", () => {
+  it("selecting one loads its messages and usage, and deleting it asks first", async () => {
+    stored = [{ id: "u", role: "user", parts: [{ type: "text", text: "old text" }] }];
+    await mounted();
+    await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Older chat" })));
+    expect(fake.callsOf("usage_summary")).toEqual([{ sessionId: "s-old", runId: null, lastMessageId: null }]);
+    expect(bubbles()).toEqual(["old text"]);
+    expect(document.querySelector(".sessions li.active")?.textContent).toContain("Older chat");
+
+    const confirm = vi.spyOn(window, "confirm").mockReturnValueOnce(false).mockReturnValueOnce(true);
+    await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Delete session" })));
+    expect(fake.callsOf("delete_session")).toEqual([]);
+    await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Delete session" })));
+    expect(confirm).toHaveBeenLastCalledWith('Delete "Older chat"?');
+    expect(fake.callsOf("delete_session")).toEqual([{ sessionId: "s-old" }]);
+    expect(document.querySelector(".sessions li.active")).toBeNull();
+    expect(bubbles()).toEqual(["old text"]);
+  });
+});
+
+describe("a chat view mounted again", () => {
+  it("shows the run that is still going, with its session", async () => {
+    const tracker = new RunTracker();
+    const first = await mounted(false, tracker);
+    await type("go");
+    await send();
+    await deliver(started(), { type: "approval_pending", request: approvalRequest() });
+    first.unmount();
+    await deliver({ type: "step_started", step: 5, provider: "openai", model: "m", fallback_reason: null });
+    await mounted(false, tracker);
+    expect(document.querySelector(".chat-header .status")?.textContent).toBe("Step 5 · openai:m");
+    expect(fake.callsOf("load_session").at(-1)).toEqual({ sessionId: "s-new" });
+  });
+
+  it("starts empty after the run has ended", async () => {
+    const tracker = new RunTracker();
+    const first = await mounted(false, tracker);
+    await type("go");
+    await send();
+    await deliver(started(), { type: "run_finished", run_id: "run-1", outcome: { kind: "cancelled" } });
+    first.unmount();
+    await mounted(false, tracker);
+    expect(document.querySelector(".banner")).toBeNull();
+    expect(document.querySelector(".chat-header .status")).toBeNull();
+  });
+});

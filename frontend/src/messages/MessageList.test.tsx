@@ -1,0 +1,101 @@
+import { render } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import type { ToolEntry } from "../runState";
+import { assistantMessage } from "../testing/fixtures";
+import type { Message, NormalizedUsage } from "../types";
+import { MessageList } from "./MessageList";
+
+const usage: NormalizedUsage = {
+  input_tokens: 100,
+  cached_input_tokens: 0,
+  cache_write_5m_tokens: 0,
+  cache_write_1h_tokens: 0,
+  output_tokens: 20,
+  reasoning_tokens: 0,
+  image_count: 0,
+  cost_usd: 0.001,
+  cost_source: "computed",
+};
+
+function list(messages: Message[], extra: Partial<{ streamingText: string; tools: ToolEntry[]; running: boolean }> = {}) {
+  return render(<MessageList messages={messages} streamingText="" tools={[]} running={false} {...extra} />).container;
+}
+
+describe("MessageList", () => {
+  it("shows every message but system ones, in order, and the streamed answer last", () => {
+    const container = list(
+      [
+        { id: "0", role: "system", parts: [{ type: "text", text: "rules" }] },
+        { id: "1", role: "user", parts: [{ type: "text", text: "hi" }] },
+        assistantMessage("2", "hello"),
+      ],
+      { streamingText: "typing…" },
+    );
+    expect([...container.querySelectorAll(".msg")].map((m) => [m.className, m.textContent])).toEqual([
+      ["msg user", "hi"],
+      ["msg assistant", "hello"],
+      ["msg assistant streaming", "typing…"],
+    ]);
+  });
+
+  it.each<[string, Partial<Message>, string | null]>([
+    ["no usage: no footer", {}, null],
+    [
+      "the same model answered",
+      { usage, model_requested: "gpt-x", model_actual: "gpt-x", provider: "openai" },
+      "in 100 · out 20 · $0.0010 · gpt-x via openai",
+    ],
+    [
+      "another model answered after a fallback",
+      { usage, model_requested: "a", model_actual: "b", provider: "openrouter", fallback_reason: "rate limited" },
+      "in 100 · out 20 · $0.0010 · a via openrouter → answered by bfallback — rate limited",
+    ],
+  ])("footer: %s", (_name, change, footer) => {
+    const container = list([assistantMessage("m", "x", change)]);
+    const shown = container.querySelector(".msg-footer");
+    expect(shown?.textContent ?? null).toBe(footer);
+    if (shown) expect(shown.querySelector(".estimated")).not.toBeNull();
+  });
+
+  it("shows tool calls and results as cards, with the images of a result", () => {
+    const container = list([
+      {
+        id: "t",
+        role: "tool",
+        parts: [
+          { type: "tool_call", id: "c", name: "fs_read", args: { path: "a" } },
+          {
+            type: "tool_result",
+            call_id: "c",
+            name: "computer",
+            is_error: true,
+            parts: [
+              { type: "text", text: "failed" },
+              { type: "image", mime: "image/jpeg", data_b64: "QUJD" },
+            ],
+          },
+        ],
+      },
+    ]);
+    const [call, result] = [...container.querySelectorAll("details")];
+    expect(call.className).toBe("tool-card");
+    expect(call.querySelector("summary")?.textContent).toBe("🔧 fs_read");
+    expect(call.querySelector("pre")?.textContent).toBe('{\n  "path": "a"\n}');
+    expect(result.className).toBe("tool-card result error");
+    expect(result.querySelector("summary")?.textContent).toBe("⚠ result of computer");
+    expect(result.querySelector("pre")?.textContent).toBe("failed");
+    expect(result.querySelector("img.thumb")?.getAttribute("src")).toBe("data:image/jpeg;base64,QUJD");
+  });
+
+  it("shows the pending tool calls of a running run with their decision", () => {
+    const tools: ToolEntry[] = [
+      { callId: "a", tool: "fs_write", args: {}, step: 1 },
+      { callId: "b", tool: "shell_exec", args: {}, step: 1, decision: "deny" },
+      { callId: "c", tool: "fs_read", args: {}, step: 1, decision: "allow", result: { isError: false, summary: "ok", durationMs: 1 } },
+    ];
+    const cards = (running: boolean) =>
+      [...list([], { tools, running }).querySelectorAll(".tool-card.pending")].map((c) => c.textContent);
+    expect(cards(true)).toEqual(["⏳ fs_write (waiting for approval)", "⏳ shell_exec (deny)"]);
+    expect(cards(false)).toEqual([]);
+  });
+});

@@ -1,0 +1,160 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { fake, FakeChannel } from "../testing/fakeHost";
+import { approvalRequest, started } from "../testing/fixtures";
+import type { AgentEvent, AppInfo } from "../types";
+import { AppShell } from "./AppShell";
+
+vi.mock("../host", async () => (await import("../testing/fakeHost")).hostModule);
+
+let info: AppInfo;
+let mode: string;
+
+beforeEach(() => {
+  fake.reset();
+  info = {
+    version: "0.1.0",
+    data_dir: "/d",
+    secrets_backend: "keyring",
+    secrets_warning: null,
+    price_table_as_of: "2026-02-01",
+    openrouter_models_fetched_at: null,
+    estop_latched: false,
+    platform: "linux",
+    vault_state: null,
+    computer_available: true,
+    estop_hotkey: null,
+  };
+  mode = "ask_always";
+  fake.on("app_info", () => info);
+  fake.on("get_settings", () => ({ approvals: { global: mode } }));
+  fake.on("list_sessions", () => []);
+  fake.on("list_models", () => []);
+  fake.on("create_session", () => ({ id: "s1", title: "t", created_at: "", updated_at: "" }));
+  fake.on("load_session", () => []);
+  fake.on("send_message", () => "run-1");
+  fake.on("respond_approval", () => true);
+});
+
+async function mounted() {
+  const view = render(<AppShell />);
+  await act(async () => {});
+  return view;
+}
+
+async function openTab(label: string) {
+  await act(async () => void fireEvent.click(screen.getAllByRole("button", { name: label })[0]));
+}
+
+const estopButton = () => document.querySelector(".topbar .estop")!;
+
+describe("AppShell", () => {
+  it("outside the host shows how to start the program and calls nothing", async () => {
+    fake.inside = false;
+    await mounted();
+    expect(screen.getByRole("heading").textContent).toBe("Tolvar Agent");
+    expect(document.querySelector(".page p")?.textContent).toBe(
+      "This UI runs inside the Tolvar Agent app. Start it with scripts/run.sh.",
+    );
+    expect(fake.calls).toEqual([]);
+    expect(fake.listening("estop")).toBe(0);
+  });
+
+  it("shows the tabs in order, twice (top bar and bottom navigation), with chat active", async () => {
+    await mounted();
+    for (const nav of screen.getAllByRole("navigation", { name: "Main" })) {
+      const tabs = [...nav.querySelectorAll("button")];
+      expect(tabs.map((b) => [b.textContent, b.className])).toEqual([
+        ["Chat", "active"],
+        ["Usage", ""],
+        ["Settings", ""],
+      ]);
+    }
+    expect(document.querySelector(".chat")).not.toBeNull();
+  });
+
+  it("takes the stop flag from the app information and from every estop event, on any tab", async () => {
+    info.estop_latched = true;
+    await mounted();
+    expect(estopButton().textContent).toBe("■ STOPPED — Resume");
+    await openTab("Usage");
+    act(() => fake.emit("estop", { latched: false }));
+    expect(estopButton().textContent).toBe("■ E-STOP");
+    act(() => fake.emit("estop", { latched: true }));
+    expect(estopButton().textContent).toBe("■ STOPPED — Resume");
+  });
+
+  it("fetches information and settings again on every tab change, showing the bypass banner", async () => {
+    await mounted();
+    expect(document.querySelector(".bypass")).toBeNull();
+    mode = "bypass_all";
+    await openTab("Settings");
+    expect(document.querySelector(".banner.danger.bypass")?.textContent).toBe(
+      "Bypass mode: the agent acts without asking (hard guard still applies). Resets on restart.",
+    );
+    mode = "auto_safe";
+    await openTab("Chat");
+    expect(document.querySelector(".bypass")).toBeNull();
+    expect(fake.callsOf("app_info")).toHaveLength(3);
+  });
+
+  it("keeps what it has when the information cannot be fetched", async () => {
+    info.estop_latched = true;
+    await mounted();
+    fake.on("app_info", () => Promise.reject("lock poisoned"));
+    await openTab("Usage");
+    expect(estopButton().textContent).toBe("■ STOPPED — Resume");
+  });
+
+  it("stops listening when it goes", async () => {
+    const { unmount } = await mounted();
+    expect(fake.listening("estop")).toBe(1);
+    unmount();
+    expect(fake.listening("estop")).toBe(0);
+  });
+});
+
+describe("an approval of a run started in the chat tab", () => {
+  async function runWaitingOnUsageTab() {
+    await mounted();
+    fireEvent.change(document.querySelector(".composer textarea")!, { target: { value: "write it" } });
+    await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Send" })));
+    const channel = fake.callsOf("send_message")[0].onEvent as FakeChannel<AgentEvent>;
+    const deliver = (...events: AgentEvent[]) =>
+      act(async () => {
+        for (const event of events) channel.onmessage(event);
+      });
+    await deliver(started());
+    await openTab("Usage");
+    await deliver({ type: "approval_pending", request: approvalRequest() });
+    return deliver;
+  }
+
+  it("is shown while another tab is open, and answered from there", async () => {
+    const deliver = await runWaitingOnUsageTab();
+    expect(screen.getByRole("dialog", { name: "Approve fs_write?" })).toBeTruthy();
+    await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Approve once" })));
+    expect(fake.callsOf("respond_approval")).toEqual([{ id: "req-1", response: { response: "approve_once" } }]);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    // An event of the run before its decision does not bring the answered question back.
+    await deliver({ type: "text_delta", text: "…" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("stays open when the answer fails, and closes when the run ends", async () => {
+    fake.on("respond_approval", () => Promise.reject("no such approval"));
+    const deliver = await runWaitingOnUsageTab();
+    await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Deny" })));
+    expect(screen.getByRole("dialog")).toBeTruthy();
+    await deliver({ type: "run_finished", run_id: "run-1", outcome: { kind: "cancelled" } });
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("is still open when the chat tab comes back, with its run", async () => {
+    await runWaitingOnUsageTab();
+    await openTab("Chat");
+    expect(screen.getAllByRole("dialog")).toHaveLength(1);
+    expect(document.querySelector(".tool-card.pending")).toBeNull();
+    expect(document.querySelector(".chat-header .stop")).toHaveProperty("disabled", false);
+  });
+});
