@@ -33,6 +33,9 @@ packages=(
   nginx openssl
   # test hosts
   xvfb xauth dbus
+  # the front end's browser probe: Chromium (driven by playwright-core from npm) and a colour emoji
+  # font, so the page's symbols show in its screenshots
+  chromium fonts-noto-color-emoji
 )
 
 missing=()
