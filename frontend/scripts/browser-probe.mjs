@@ -40,7 +40,10 @@ try {
   const dialog = page.getByRole("dialog", { name: "Approve fs_write?" });
   await dialog.waitFor();
   // The chord that sent the message must not have answered the question.
-  check(!bridge.log.some((call) => call.command === "respond_approval"), "Ctrl+Enter in the composer answered the approval");
+  check(
+    !bridge.log.some((call) => call.command === "respond_approval"),
+    "Ctrl+Enter in the composer answered the approval",
+  );
   await page.screenshot({ path: `${out}/approval-1200.png` });
 
   await dialog.getByRole("button", { name: "Approve once" }).click();

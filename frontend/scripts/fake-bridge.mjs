@@ -48,12 +48,36 @@ export async function startFakeBridge({ dist, tokens }) {
 
   function playRun(token, channel, sessionId, text) {
     const emit = (message) => send(token, "channel", { channel, message });
-    const usage = { input_tokens: 5230, cached_input_tokens: 1200, cache_write_5m_tokens: 0, cache_write_1h_tokens: 0, output_tokens: 412, reasoning_tokens: 0, image_count: 0, cost_usd: 0.0183, cost_source: "computed" };
-    const user = { id: "u1", role: "user", parts: [{ type: "text", text }], model_requested: null, model_actual: null, provider: null, fallback_reason: null, usage: null };
+    const usage = {
+      input_tokens: 5230,
+      cached_input_tokens: 1200,
+      cache_write_5m_tokens: 0,
+      cache_write_1h_tokens: 0,
+      output_tokens: 412,
+      reasoning_tokens: 0,
+      image_count: 0,
+      cost_usd: 0.0183,
+      cost_source: "computed",
+    };
+    const user = {
+      id: "u1",
+      role: "user",
+      parts: [{ type: "text", text }],
+      model_requested: null,
+      model_actual: null,
+      provider: null,
+      fallback_reason: null,
+      usage: null,
+    };
     const first = {
       id: "a1",
       role: "assistant",
-      parts: [{ type: "text", text: "I will write **notes.txt** with the list, then check the screen. See <b>raw</b> [the docs](https://example.com/docs)." }],
+      parts: [
+        {
+          type: "text",
+          text: "I will write **notes.txt** with the list, then check the screen. See <b>raw</b> [the docs](https://example.com/docs).",
+        },
+      ],
       model_requested: "anthropic/claude-sonnet",
       model_actual: "anthropic/claude-sonnet",
       provider: "openrouter",
@@ -62,7 +86,13 @@ export async function startFakeBridge({ dist, tokens }) {
     };
     stored.push(user);
     emit({ type: "run_started", run_id: "run-1", session_id: sessionId });
-    emit({ type: "step_started", step: 1, provider: "openrouter", model: "anthropic/claude-sonnet", fallback_reason: null });
+    emit({
+      type: "step_started",
+      step: 1,
+      provider: "openrouter",
+      model: "anthropic/claude-sonnet",
+      fallback_reason: null,
+    });
     emit({ type: "text_delta", text: first.parts[0].text });
     emit({ type: "message_done", message: first });
     emit({ type: "usage", message_id: "a1" });
@@ -78,7 +108,12 @@ export async function startFakeBridge({ dist, tokens }) {
       model: "openrouter:anthropic/claude-sonnet",
       summary: "Create notes.txt (3 lines)",
       reason: "writes ask first",
-      detail: { kind: "diff", path: "notes.txt", diff: "--- /dev/null\n+++ b/notes.txt\n@@ -0,0 +1,3 @@\n+milk\n+eggs\n+bread", new_file: true },
+      detail: {
+        kind: "diff",
+        path: "notes.txt",
+        diff: "--- /dev/null\n+++ b/notes.txt\n@@ -0,0 +1,3 @@\n+milk\n+eggs\n+bread",
+        new_file: true,
+      },
       session_grant_allowed: true,
       always_allow_allowed: true,
       run_grant_allowed: true,
@@ -88,9 +123,26 @@ export async function startFakeBridge({ dist, tokens }) {
     waiting.set("q1", (response) => {
       const decision = response.response === "deny" ? "deny" : "allow";
       emit({ type: "tool_decision", call_id: "c1", tool: "fs_write", decision, by: "user" });
-      emit({ type: "tool_result", call_id: "c1", tool: "fs_write", is_error: decision === "deny", summary: decision === "deny" ? "denied by the user" : "wrote 3 lines", duration_ms: 4 });
-      emit({ type: "step_started", step: 2, provider: "openrouter", model: "anthropic/claude-sonnet", fallback_reason: null });
-      emit({ type: "tool_call_requested", step: 2, call: { id: "c2", name: "computer", args: { action: "left_click", coordinate: [316.4, 200] } } });
+      emit({
+        type: "tool_result",
+        call_id: "c1",
+        tool: "fs_write",
+        is_error: decision === "deny",
+        summary: decision === "deny" ? "denied by the user" : "wrote 3 lines",
+        duration_ms: 4,
+      });
+      emit({
+        type: "step_started",
+        step: 2,
+        provider: "openrouter",
+        model: "anthropic/claude-sonnet",
+        fallback_reason: null,
+      });
+      emit({
+        type: "tool_call_requested",
+        step: 2,
+        call: { id: "c2", name: "computer", args: { action: "left_click", coordinate: [316.4, 200] } },
+      });
       emit({
         type: "approval_pending",
         request: {
@@ -111,17 +163,41 @@ export async function startFakeBridge({ dist, tokens }) {
             monitor: "DP-1 (primary)",
             text: null,
             keys: [],
-            notes: ["The window under the pointer is \"Terminal\"."],
+            notes: ['The window under the pointer is "Terminal".'],
           },
           session_grant_allowed: false,
         },
       });
       waiting.set("q2", (answer) => {
         const clicked = answer.response !== "deny";
-        emit({ type: "tool_decision", call_id: "c2", tool: "computer", decision: clicked ? "allow" : "deny", by: "user" });
-        if (clicked) emit({ type: "tool_images", step: 2, call_id: "c2", tool: "computer", images: [{ type: "image", mime: "image/png", data_b64: SCREENSHOT, width: 640, height: 400 }] });
-        emit({ type: "tool_result", call_id: "c2", tool: "computer", is_error: !clicked, summary: clicked ? "clicked" : `denied: ${answer.feedback ?? ""}`, duration_ms: 120 });
-        const last = { ...first, id: "a2", parts: [{ type: "text", text: "Done: `notes.txt` holds\n\n1. milk\n2. eggs\n3. bread" }] };
+        emit({
+          type: "tool_decision",
+          call_id: "c2",
+          tool: "computer",
+          decision: clicked ? "allow" : "deny",
+          by: "user",
+        });
+        if (clicked)
+          emit({
+            type: "tool_images",
+            step: 2,
+            call_id: "c2",
+            tool: "computer",
+            images: [{ type: "image", mime: "image/png", data_b64: SCREENSHOT, width: 640, height: 400 }],
+          });
+        emit({
+          type: "tool_result",
+          call_id: "c2",
+          tool: "computer",
+          is_error: !clicked,
+          summary: clicked ? "clicked" : `denied: ${answer.feedback ?? ""}`,
+          duration_ms: 120,
+        });
+        const last = {
+          ...first,
+          id: "a2",
+          parts: [{ type: "text", text: "Done: `notes.txt` holds\n\n1. milk\n2. eggs\n3. bread" }],
+        };
         emit({ type: "message_done", message: last });
         emit({ type: "usage", message_id: "a2" });
         stored.push(last);
@@ -146,10 +222,21 @@ export async function startFakeBridge({ dist, tokens }) {
       estop_hotkey: "Ctrl+Alt+Shift+X",
     }),
     get_settings: () => ({ approvals: { global: "ask_always" } }),
-    list_sessions: () => (created ? [{ id: "s1", title: "Write my shopping list to notes.txt", created_at: "", updated_at: "" }] : []),
+    list_sessions: () =>
+      created ? [{ id: "s1", title: "Write my shopping list to notes.txt", created_at: "", updated_at: "" }] : [],
     list_models: () => [
-      { provider: "openrouter", model: "anthropic/claude-sonnet", price: { in: 3, out: 15, vision: true }, source: "catalog" },
-      { provider: "openrouter", model: "deepseek/deepseek-chat", price: { in: 0.27, out: 1.1, vision: false }, source: "catalog" },
+      {
+        provider: "openrouter",
+        model: "anthropic/claude-sonnet",
+        price: { in: 3, out: 15, vision: true },
+        source: "catalog",
+      },
+      {
+        provider: "openrouter",
+        model: "deepseek/deepseek-chat",
+        price: { in: 0.27, out: 1.1, vision: false },
+        source: "catalog",
+      },
     ],
     create_session: (args) => {
       created = true;

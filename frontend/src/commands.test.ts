@@ -28,7 +28,12 @@ describe("commands", () => {
     ["stopRun", () => commands.stopRun("r1"), "stop_run", { runId: "r1" }],
     ["emergencyStop", () => commands.emergencyStop(), "emergency_stop", {}],
     ["resumeAfterEstop", () => commands.resumeAfterEstop(), "resume_after_estop", {}],
-    ["respondApproval", () => commands.respondApproval("q1", approve), "respond_approval", { id: "q1", response: approve }],
+    [
+      "respondApproval",
+      () => commands.respondApproval("q1", approve),
+      "respond_approval",
+      { id: "q1", response: approve },
+    ],
     [
       "usageSummary",
       () => commands.usageSummary("s1", null, "m2"),

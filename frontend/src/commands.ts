@@ -58,8 +58,7 @@ export const commands = {
   stopRun: (runId: string) => invoke<boolean>("stop_run", { runId }),
   emergencyStop: () => invoke<null>("emergency_stop"),
   resumeAfterEstop: () => invoke<null>("resume_after_estop"),
-  respondApproval: (id: string, response: ApprovalResponse) =>
-    invoke<boolean>("respond_approval", { id, response }),
+  respondApproval: (id: string, response: ApprovalResponse) => invoke<boolean>("respond_approval", { id, response }),
   usageSummary: (sessionId: string, runId: string | null, lastMessageId: string | null) =>
     invoke<UsageSummary>("usage_summary", { sessionId, runId, lastMessageId }),
   dailyCosts: (days: number) => invoke<DailyCost[]>("daily_costs", { days }),

@@ -1,5 +1,14 @@
 import { describe, expect, it } from "vitest";
-import { budgetLevel, describeToolCall, formatTokens, formatUsageLine, formatUsd, isEstimatedCost, moveItem } from "./format";
+import {
+  budgetLevel,
+  describeToolCall,
+  formatTokens,
+  formatUsageLine,
+  formatUsd,
+  isEstimatedCost,
+  moveItem,
+} from "./format";
+import { scopeUsage } from "./testing/fixtures";
 import type { Json, NormalizedUsage, ScopeUsage } from "./types";
 
 describe("formatUsd", () => {
@@ -77,31 +86,15 @@ describe("isEstimatedCost", () => {
 });
 
 describe("budgetLevel", () => {
-  const scope = (cost: number, hard: number | null, soft: number | null): ScopeUsage => ({
-    scope: "session",
-    totals: {
-      calls: 1,
-      input_tokens: 0,
-      cached_input_tokens: 0,
-      cache_write_tokens: 0,
-      output_tokens: 0,
-      reasoning_tokens: 0,
-      cost_usd: cost,
-      has_estimates: false,
-      unknown_cost_calls: 0,
-    },
-    hard_usd: hard,
-    soft_usd: soft,
-  });
   it.each<[string, ScopeUsage, number, string]>([
-    ["no budget", scope(5, null, null), 0, "none"],
-    ["a zero budget", scope(5, 0, null), 0, "none"],
-    ["a negative budget", scope(5, -1, null), 0, "none"],
-    ["below the soft limit", scope(0.5, 2, 1.6), 0.25, "ok"],
-    ["at the soft limit", scope(1.6, 2, 1.6), 0.8, "soft"],
-    ["without a soft limit", scope(1.9, 2, null), 0.95, "ok"],
-    ["exactly at the hard limit", scope(2, 2, 1.6), 1, "hard"],
-    ["over the hard limit", scope(3, 2, 1.6), 1, "hard"],
+    ["no budget", scopeUsage(5, null, null), 0, "none"],
+    ["a zero budget", scopeUsage(5, 0, null), 0, "none"],
+    ["a negative budget", scopeUsage(5, -1, null), 0, "none"],
+    ["below the soft limit", scopeUsage(0.5, 2, 1.6), 0.25, "ok"],
+    ["at the soft limit", scopeUsage(1.6, 2, 1.6), 0.8, "soft"],
+    ["without a soft limit", scopeUsage(1.9, 2, null), 0.95, "ok"],
+    ["exactly at the hard limit", scopeUsage(2, 2, 1.6), 1, "hard"],
+    ["over the hard limit", scopeUsage(3, 2, 1.6), 1, "hard"],
   ])("%s", (_name, usage, fraction, level) => {
     const result = budgetLevel(usage);
     expect(result.level).toBe(level);
@@ -124,18 +117,18 @@ describe("describeToolCall", () => {
       "left_click_drag (10, 20) → (30, 41)",
     ],
     ["a click", "computer", { action: "left_click", coordinate: [5, 6] }, "left_click (5, 6)"],
-    ["a start coordinate alone", "computer", { action: "left_click_drag", start_coordinate: [1, 2] }, "left_click_drag"],
+    [
+      "a start coordinate alone",
+      "computer",
+      { action: "left_click_drag", start_coordinate: [1, 2] },
+      "left_click_drag",
+    ],
     ["a coordinate of three numbers", "computer", { action: "mouse_move", coordinate: [1, 2, 3] }, "mouse_move"],
     ["a scroll", "computer", { action: "scroll", direction: "down", amount: 5 }, "scroll down ×5"],
     ["a scroll of amount 0", "computer", { action: "scroll", direction: "up", amount: 0 }, "scroll up"],
     ["a key combination", "computer", { action: "key", combo: "ctrl+s" }, "key ctrl+s"],
     ["typed lines", "computer", { action: "type", text: "one\ntwo\r\nthree" }, "type «one⏎two⏎three»"],
-    [
-      "long typed text",
-      "computer",
-      { action: "type", text: "x".repeat(45) },
-      `type «${"x".repeat(40)}…»`,
-    ],
+    ["long typed text", "computer", { action: "type", text: "x".repeat(45) }, `type «${"x".repeat(40)}…»`],
     ["a wait", "computer", { action: "wait", ms: 500 }, "wait 500 ms"],
   ])("%s", (_name, tool, args, shown) => {
     expect(describeToolCall(tool, args)).toBe(shown);

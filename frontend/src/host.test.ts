@@ -54,14 +54,17 @@ describe("the window token", () => {
     expect(replaceState).toHaveBeenCalledWith(null, "", "/index.html?hud=1");
   });
 
-  it.each(["", "#", "#token=", "#other=1"])("a page without one (%j) is outside the host and calls nothing", async (hash) => {
-    const server = fakeServer();
-    const { host, replaceState } = hostWith(server, hash);
-    expect(host.isInsideHost).toBe(false);
-    expect(replaceState).not.toHaveBeenCalled();
-    await expect(host.invoke("app_info")).rejects.toBe("not running inside Tolvar Agent");
-    expect(server.requests).toEqual([]);
-  });
+  it.each(["", "#", "#token=", "#other=1"])(
+    "a page without one (%j) is outside the host and calls nothing",
+    async (hash) => {
+      const server = fakeServer();
+      const { host, replaceState } = hostWith(server, hash);
+      expect(host.isInsideHost).toBe(false);
+      expect(replaceState).not.toHaveBeenCalled();
+      await expect(host.invoke("app_info")).rejects.toBe("not running inside Tolvar Agent");
+      expect(server.requests).toEqual([]);
+    },
+  );
 });
 
 describe("invoke", () => {
@@ -76,7 +79,12 @@ describe("invoke", () => {
     const call = server.requests[1].init;
     expect(call.method).toBe("POST");
     expect(call.headers).toEqual({ Authorization: "Bearer secret-1", "Content-Type": "application/json" });
-    expect(JSON.parse(String(call.body))).toEqual({ sessionId: "s", images: [], model: null, onEvent: "__CHANNEL__:1" });
+    expect(JSON.parse(String(call.body))).toEqual({
+      sessionId: "s",
+      images: [],
+      model: null,
+      onEvent: "__CHANNEL__:1",
+    });
     expect(server.requests[0].init.body).toBe("{}");
   });
 
@@ -84,12 +92,32 @@ describe("invoke", () => {
     ["a JSON result", () => json({ version: "1" }), { value: { version: "1" } }],
     ["null for no result", () => json(null), { value: null }],
     ["an empty body", () => new Response("", { status: 200 }), { value: null }],
-    ["a command error", () => json("invalid args `runId` for command `stop_run`: missing", 400), { error: "invalid args `runId` for command `stop_run`: missing" }],
-    ["a refusal", () => json("Command save_settings not allowed by ACL", 403), { error: "Command save_settings not allowed by ACL" }],
-    ["an error page", () => new Response("<html>bad gateway</html>", { status: 502 }), { error: "request failed: HTTP 502" }],
+    [
+      "a command error",
+      () => json("invalid args `runId` for command `stop_run`: missing", 400),
+      { error: "invalid args `runId` for command `stop_run`: missing" },
+    ],
+    [
+      "a refusal",
+      () => json("Command save_settings not allowed by ACL", 403),
+      { error: "Command save_settings not allowed by ACL" },
+    ],
+    [
+      "an error page",
+      () => new Response("<html>bad gateway</html>", { status: 502 }),
+      { error: "request failed: HTTP 502" },
+    ],
     ["an error object", () => json({ message: "x" }, 500), { error: "request failed: HTTP 500" }],
-    ["a broken reply", () => new Response("{", { status: 200 }), { error: "request failed: the reply of cmd is not JSON" }],
-    ["a failed connection", () => Promise.reject(new TypeError("Failed to fetch")), { error: "request failed: Failed to fetch" }],
+    [
+      "a broken reply",
+      () => new Response("{", { status: 200 }),
+      { error: "request failed: the reply of cmd is not JSON" },
+    ],
+    [
+      "a failed connection",
+      () => Promise.reject(new TypeError("Failed to fetch")),
+      { error: "request failed: Failed to fetch" },
+    ],
   ])("%s", async (_name, reply, expected) => {
     const server = fakeServer();
     server.replies.set("/ipc/cmd", reply);
@@ -112,7 +140,9 @@ describe("the event stream", () => {
     const estop: unknown[] = [];
     const unlisten = await host.listen<{ latched: boolean }>("estop", (e) => estop.push(e.payload));
     server.send(': ping\n\nevent: channel\ndata: {"channel":1,"message":{"n":1}}\n\nevent: chan');
-    server.send('nel\r\ndata: {"channel":2,"message":{"n":7}}\r\n\r\nevent: channel\ndata: {"channel":1,"message":{"n":2}}\n\n');
+    server.send(
+      'nel\r\ndata: {"channel":2,"message":{"n":7}}\r\n\r\nevent: channel\ndata: {"channel":1,"message":{"n":2}}\n\n',
+    );
     server.send('event: app\ndata: {"event":"estop","payload":{"latched":true}}\n\n');
     server.send('event: channel\ndata: {"channel":99,"message":{"n":0}}\n\nevent: app\ndata: not json\n\n');
     await settle();

@@ -21,7 +21,13 @@ describe("reduceRunEvent", () => {
   it("run_started resets everything left by an earlier run", () => {
     const finished = fold([
       started("old"),
-      { type: "provider_error", provider: "openai", model: "m", error: { kind: "rate_limited", message: "slow" }, action: "retry" },
+      {
+        type: "provider_error",
+        provider: "openai",
+        model: "m",
+        error: { kind: "rate_limited", message: "slow" },
+        action: "retry",
+      },
       toolRequested("c1"),
       { type: "run_finished", run_id: "old", outcome: { kind: "cancelled" } },
     ]);
@@ -50,12 +56,7 @@ describe("reduceRunEvent", () => {
     ["step_started", { type: "step_started", step: 2, provider: "openai", model: "m", fallback_reason: null }],
     ["stream_reset", { type: "stream_reset", reason: "retry" }],
   ])("%s empties the streamed text and reasoning", (_name, event) => {
-    const state = fold([
-      started(),
-      { type: "text_delta", text: "a" },
-      { type: "reasoning_delta", text: "b" },
-      event,
-    ]);
+    const state = fold([started(), { type: "text_delta", text: "a" }, { type: "reasoning_delta", text: "b" }, event]);
     expect([state.streamingText, state.reasoning]).toEqual(["", ""]);
   });
 
@@ -86,7 +87,11 @@ describe("reduceRunEvent", () => {
   it.each<[string, AgentEvent, boolean]>([
     ["the matching decision", { type: "tool_decision", call_id: "call-1", decision: "allow" }, false],
     ["a decision for another call", { type: "tool_decision", call_id: "call-2", decision: "allow" }, true],
-    ["the matching result", { type: "tool_result", call_id: "call-1", is_error: false, summary: "ok", duration_ms: 3 }, false],
+    [
+      "the matching result",
+      { type: "tool_result", call_id: "call-1", is_error: false, summary: "ok", duration_ms: 3 },
+      false,
+    ],
     ["the end of the run", { type: "run_finished", run_id: "run-1", outcome: { kind: "completed" } }, false],
   ])("a pending approval after %s stays: %s", (_name, event, stays) => {
     const state = fold([
@@ -136,7 +141,16 @@ describe("reduceRunEvent", () => {
       always_allow: [],
     };
     const statuses: BudgetStatus[] = [
-      { scope: "run", provider: null, spent_usd: 1, projected_usd: 1.2, soft_usd: 0.8, hard_usd: 2, level: "soft", action_on_soft: "warn" },
+      {
+        scope: "run",
+        provider: null,
+        spent_usd: 1,
+        projected_usd: 1.2,
+        soft_usd: 0.8,
+        hard_usd: 2,
+        level: "soft",
+        action_on_soft: "warn",
+      },
     ];
     const paused = fold([
       started(),
@@ -177,39 +191,29 @@ describe("reduceRunEvent", () => {
 });
 
 describe("screenshots held by the state", () => {
-  it("three entries of five images each: the oldest keeps its last two", () => {
-    const state = fold([
-      started(),
-      toolRequested("a"),
-      toolRequested("b"),
-      toolRequested("c"),
-      imagesEvent("a", 5, "a"),
-      imagesEvent("b", 5, "b"),
-      imagesEvent("c", 5, "c"),
-    ]);
-    expect(state.tools.map(tags)).toEqual([
-      ["a3", "a4"],
-      ["b0", "b1", "b2", "b3", "b4"],
-      ["c0", "c1", "c2", "c3", "c4"],
-    ]);
-  });
+  const threeEntries = [started(), toolRequested("a"), toolRequested("b"), toolRequested("c")];
 
-  it("a thirteenth image drops the oldest remaining one of the oldest entry", () => {
-    const state = fold([
-      started(),
-      toolRequested("a"),
-      toolRequested("b"),
-      toolRequested("c"),
-      imagesEvent("a", 5, "a"),
-      imagesEvent("b", 5, "b"),
-      imagesEvent("c", 2, "c"),
-      imagesEvent("c", 1, "d"),
-    ]);
-    expect(state.tools.map(tags)).toEqual([
-      ["a1", "a2", "a3", "a4"],
-      ["b0", "b1", "b2", "b3", "b4"],
-      ["c0", "c1", "d0"],
-    ]);
+  it.each<[string, AgentEvent[], string[][]]>([
+    [
+      "three entries of five images each: the oldest keeps its last two",
+      [imagesEvent("a", 5, "a"), imagesEvent("b", 5, "b"), imagesEvent("c", 5, "c")],
+      [
+        ["a3", "a4"],
+        ["b0", "b1", "b2", "b3", "b4"],
+        ["c0", "c1", "c2", "c3", "c4"],
+      ],
+    ],
+    [
+      "a thirteenth image drops the oldest remaining one of the oldest entry",
+      [imagesEvent("a", 5, "a"), imagesEvent("b", 5, "b"), imagesEvent("c", 2, "c"), imagesEvent("c", 1, "d")],
+      [
+        ["a1", "a2", "a3", "a4"],
+        ["b0", "b1", "b2", "b3", "b4"],
+        ["c0", "c1", "d0"],
+      ],
+    ],
+  ])("%s", (_name, events, kept) => {
+    expect(fold([...threeEntries, ...events]).tools.map(tags)).toEqual(kept);
   });
 
   it("an entry past the budget loses its images and entries without images cost nothing", () => {

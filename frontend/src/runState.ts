@@ -82,11 +82,7 @@ export function trimToolImages(tools: readonly ToolEntry[]): ToolEntry[] {
   return kept;
 }
 
-function updateEntry(
-  tools: ToolEntry[],
-  callId: string,
-  change: (entry: ToolEntry) => ToolEntry,
-): ToolEntry[] {
+function updateEntry(tools: ToolEntry[], callId: string, change: (entry: ToolEntry) => ToolEntry): ToolEntry[] {
   const index = tools.findIndex((entry) => entry.callId === callId);
   if (index < 0) return tools;
   const next = [...tools];

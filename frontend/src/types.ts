@@ -131,9 +131,7 @@ export interface ApprovalRequest {
 }
 
 export type ApprovalResponse =
-  | { response: "approve_once" }
-  | { response: "approve_session" }
-  | { response: "deny"; feedback: string | null };
+  { response: "approve_once" } | { response: "approve_session" } | { response: "deny"; feedback: string | null };
 
 export interface ApprovalPolicy {
   global: "ask_always" | "auto_safe" | "bypass_all";

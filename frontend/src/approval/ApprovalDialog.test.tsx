@@ -50,7 +50,10 @@ describe("ApprovalDialog answers", () => {
     fireEvent.change(area, { target: { value: "use the temp folder" } });
     fireEvent.click(screen.getByRole("button", { name: "Back" }));
     fireEvent.click(screen.getByRole("button", { name: "Deny and tell the agent…" }));
-    expect(screen.getByPlaceholderText("Tell the agent what to do instead…")).toHaveProperty("value", "use the temp folder");
+    expect(screen.getByPlaceholderText("Tell the agent what to do instead…")).toHaveProperty(
+      "value",
+      "use the temp folder",
+    );
   });
 });
 
@@ -111,8 +114,16 @@ describe("ApprovalDialog content", () => {
     ],
     ["a new file", { kind: "diff", path: "a.txt", diff: "+x", new_file: true }, "New file a.txt"],
     ["a changed file", { kind: "diff", path: "a.txt", diff: "+x", new_file: false }, "Modify a.txt"],
-    ["an unresolved address", { kind: "url", url: "https://e.com", resolved_ip: null, allowlisted: false }, "resolves to unknown · not allowlisted"],
-    ["an allowlisted address", { kind: "url", url: "https://e.com", resolved_ip: "1.2.3.4", allowlisted: true }, "resolves to 1.2.3.4 · allowlisted"],
+    [
+      "an unresolved address",
+      { kind: "url", url: "https://e.com", resolved_ip: null, allowlisted: false },
+      "resolves to unknown · not allowlisted",
+    ],
+    [
+      "an allowlisted address",
+      { kind: "url", url: "https://e.com", resolved_ip: "1.2.3.4", allowlisted: true },
+      "resolves to 1.2.3.4 · allowlisted",
+    ],
   ])("describes %s", (_name, detail, line) => {
     const { container } = show({ detail });
     const lines = [...container.querySelectorAll("p.muted")].map((p) => p.textContent);

@@ -33,7 +33,17 @@ describe("ComputerPreview", () => {
   });
 
   it.each<[string, Partial<ComputerDetail>, string | null]>([
-    ["points and a monitor", { points: [{ x: 1, y: 2, phys_x: 3, phys_y: 4 }, { x: 5, y: 6, phys_x: 7, phys_y: 8 }], monitor: "DP-1" }, "screenshot (1, 2) = physical (3, 4) → screenshot (5, 6) = physical (7, 8) · DP-1"],
+    [
+      "points and a monitor",
+      {
+        points: [
+          { x: 1, y: 2, phys_x: 3, phys_y: 4 },
+          { x: 5, y: 6, phys_x: 7, phys_y: 8 },
+        ],
+        monitor: "DP-1",
+      },
+      "screenshot (1, 2) = physical (3, 4) → screenshot (5, 6) = physical (7, 8) · DP-1",
+    ],
     ["a monitor alone", { points: [], monitor: "HDMI-1" }, "HDMI-1"],
     ["neither", { points: [], monitor: null }, null],
   ])("lists %s", (_name, change, line) => {

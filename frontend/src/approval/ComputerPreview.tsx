@@ -11,9 +11,31 @@ function ShapeView({ shape, image, stroke }: { shape: Shape; image: Size; stroke
       return (
         <g>
           <circle cx={shape.x} cy={shape.y} r={18} fill="none" stroke={COLOUR} strokeWidth={stroke} />
-          <line x1={shape.x - 28} y1={shape.y} x2={shape.x + 28} y2={shape.y} stroke={COLOUR} strokeWidth={stroke / 2} />
-          <line x1={shape.x} y1={shape.y - 28} x2={shape.x} y2={shape.y + 28} stroke={COLOUR} strokeWidth={stroke / 2} />
-          <rect x={box.x} y={box.y} width={LABEL_BOX.width} height={LABEL_BOX.height} rx={4} fill="black" fillOpacity={0.7} />
+          <line
+            x1={shape.x - 28}
+            y1={shape.y}
+            x2={shape.x + 28}
+            y2={shape.y}
+            stroke={COLOUR}
+            strokeWidth={stroke / 2}
+          />
+          <line
+            x1={shape.x}
+            y1={shape.y - 28}
+            x2={shape.x}
+            y2={shape.y + 28}
+            stroke={COLOUR}
+            strokeWidth={stroke / 2}
+          />
+          <rect
+            x={box.x}
+            y={box.y}
+            width={LABEL_BOX.width}
+            height={LABEL_BOX.height}
+            rx={4}
+            fill="black"
+            fillOpacity={0.7}
+          />
           <text x={box.x + 6} y={box.y + 16} fill="white" fontSize={14} fontFamily="monospace">
             {shape.label}
           </text>
@@ -87,9 +109,7 @@ export function ComputerPreview({ detail }: { detail: ComputerDetail }) {
       )}
       {(detail.points.length > 0 || detail.monitor) && (
         <p className="muted points">
-          {detail.points.length > 0
-            ? `${pointsLine}${detail.monitor ? ` · ${detail.monitor}` : ""}`
-            : detail.monitor}
+          {detail.points.length > 0 ? `${pointsLine}${detail.monitor ? ` · ${detail.monitor}` : ""}` : detail.monitor}
         </p>
       )}
       {typed !== null && (

@@ -64,8 +64,20 @@ describe("overlayShapes", () => {
       [],
       [{ kind: "scroll", x: 960, y: 540, dx: 0, dy: 30, amount: 7 }],
     ],
-    ["a scroll left", "scroll", { direction: "left", amount: "x" }, [at(1, 1)], [{ kind: "scroll", x: 1, y: 1, dx: -30, dy: 0, amount: 3 }]],
-    ["a scroll right", "scroll", { direction: "right", amount: 2 }, [at(1, 1)], [{ kind: "scroll", x: 1, y: 1, dx: 30, dy: 0, amount: 2 }]],
+    [
+      "a scroll left",
+      "scroll",
+      { direction: "left", amount: "x" },
+      [at(1, 1)],
+      [{ kind: "scroll", x: 1, y: 1, dx: -30, dy: 0, amount: 3 }],
+    ],
+    [
+      "a scroll right",
+      "scroll",
+      { direction: "right", amount: 2 },
+      [at(1, 1)],
+      [{ kind: "scroll", x: 1, y: 1, dx: 30, dy: 0, amount: 2 }],
+    ],
     [
       "clicks mark every point inside the image",
       "left_click",

@@ -75,7 +75,15 @@ export function overlayShapes(
     const direction = typeof params?.direction === "string" ? params.direction : "down";
     const amount = params?.amount;
     const given = typeof amount === "number" && Number.isFinite(amount) && amount !== 0;
-    return [{ kind: "scroll", x: anchor.x, y: anchor.y, ...scrollStep(direction), amount: given ? amount : DEFAULT_SCROLL_AMOUNT }];
+    return [
+      {
+        kind: "scroll",
+        x: anchor.x,
+        y: anchor.y,
+        ...scrollStep(direction),
+        amount: given ? amount : DEFAULT_SCROLL_AMOUNT,
+      },
+    ];
   }
   return inside.map((p) => ({ kind: "target", x: p.x, y: p.y, label: `${action} (${p.x}, ${p.y})` }));
 }

@@ -90,7 +90,10 @@ describe("sending", () => {
     await waitFor(() => expect(document.querySelector('img[alt="attachment"]')).not.toBeNull());
     await type("  ");
     await send();
-    expect(fake.callsOf("send_message")[0]).toMatchObject({ text: "  ", images: [{ mime: "image/png", data_b64: "AQID" }] });
+    expect(fake.callsOf("send_message")[0]).toMatchObject({
+      text: "  ",
+      images: [{ mime: "image/png", data_b64: "AQID" }],
+    });
     expect(document.querySelector('img[alt="attachment"]')).toBeNull();
   });
 
@@ -148,7 +151,10 @@ describe("the model picker", () => {
       "Ollama",
     ]);
     fireEvent.change(provider, { target: { value: "openai" } });
-    const options = [...document.querySelectorAll("datalist option")].map((o) => [(o as HTMLOptionElement).value, o.textContent]);
+    const options = [...document.querySelectorAll("datalist option")].map((o) => [
+      (o as HTMLOptionElement).value,
+      o.textContent,
+    ]);
     expect(options).toEqual([
       ["gpt-a", "$0.500/$1.50 per M"],
       ["gpt-b", "$2.00/$8.00 per M · text-only"],
@@ -177,18 +183,47 @@ describe("a run", () => {
       {
         type: "budget_warning",
         statuses: [
-          { scope: "run", provider: null, spent_usd: 0.5, projected_usd: 0.6, soft_usd: 0.4, hard_usd: 1, level: "soft", action_on_soft: "warn" },
-          { scope: "day", provider: null, spent_usd: 0.1, projected_usd: 0.1, soft_usd: 4, hard_usd: 5, level: "ok", action_on_soft: "warn" },
+          {
+            scope: "run",
+            provider: null,
+            spent_usd: 0.5,
+            projected_usd: 0.6,
+            soft_usd: 0.4,
+            hard_usd: 1,
+            level: "soft",
+            action_on_soft: "warn",
+          },
+          {
+            scope: "day",
+            provider: null,
+            spent_usd: 0.1,
+            projected_usd: 0.1,
+            soft_usd: 4,
+            hard_usd: 5,
+            level: "ok",
+            action_on_soft: "warn",
+          },
         ],
       },
-      { type: "provider_error", provider: "openai", model: "gpt-a", error: { kind: "server_error", message: "502" }, action: "retry" },
+      {
+        type: "provider_error",
+        provider: "openai",
+        model: "gpt-a",
+        error: { kind: "server_error", message: "502" },
+        action: "retry",
+      },
     );
-    expect(document.querySelector(".chat-header .status")?.textContent).toBe("Step 2 · openai:gpt-afallback — rate limited");
+    expect(document.querySelector(".chat-header .status")?.textContent).toBe(
+      "Step 2 · openai:gpt-afallback — rate limited",
+    );
     expect(screen.getByText(/^Budget warning:/).textContent).toBe("Budget warning: run $0.500 of $1.00");
     expect(screen.getByText("openai:gpt-a — server_error: 502 → retry").className).toBe("banner warn small");
 
     stored = [{ id: "m1", role: "user", parts: [{ type: "text", text: "go" }] }];
-    await deliver({ type: "usage", message_id: "a1" }, { type: "run_finished", run_id: "run-1", outcome: { kind: "e_stopped" } });
+    await deliver(
+      { type: "usage", message_id: "a1" },
+      { type: "run_finished", run_id: "run-1", outcome: { kind: "e_stopped" } },
+    );
     expect(screen.getByText("Emergency stop: nothing runs until you click Resume.").className).toBe("banner danger");
     expect(fake.callsOf("usage_summary").slice(-2)).toEqual([
       { sessionId: "s-new", runId: "run-1", lastMessageId: "a1" },
@@ -199,9 +234,21 @@ describe("a run", () => {
 
   it.each<[string, AgentEvent, string | null]>([
     ["completed", { type: "run_finished", run_id: "run-1", outcome: { kind: "completed" } }, null],
-    ["max_steps", { type: "run_finished", run_id: "run-1", outcome: { kind: "max_steps" } }, "Stopped: maximum number of steps reached."],
-    ["budget_reached", { type: "run_finished", run_id: "run-1", outcome: { kind: "budget_reached", detail: "day" } }, "Budget reached (day). Raise the budget or use a free/local model."],
-    ["no_model", { type: "run_finished", run_id: "run-1", outcome: { kind: "no_model", detail: "no key" } }, "No usable model: no key. Check keys and the fallback chain in Settings."],
+    [
+      "max_steps",
+      { type: "run_finished", run_id: "run-1", outcome: { kind: "max_steps" } },
+      "Stopped: maximum number of steps reached.",
+    ],
+    [
+      "budget_reached",
+      { type: "run_finished", run_id: "run-1", outcome: { kind: "budget_reached", detail: "day" } },
+      "Budget reached (day). Raise the budget or use a free/local model.",
+    ],
+    [
+      "no_model",
+      { type: "run_finished", run_id: "run-1", outcome: { kind: "no_model", detail: "no key" } },
+      "No usable model: no key. Check keys and the fallback chain in Settings.",
+    ],
   ])("an outcome %s shows its banner", async (_name, event, text) => {
     await running();
     await deliver(event);
@@ -213,14 +260,28 @@ describe("a run", () => {
     await running();
     await deliver({
       type: "budget_warning",
-      statuses: [{ scope: "day", provider: null, spent_usd: 0.1, projected_usd: 0.1, soft_usd: 4, hard_usd: 5, level: "ok", action_on_soft: "warn" }],
+      statuses: [
+        {
+          scope: "day",
+          provider: null,
+          spent_usd: 0.1,
+          projected_usd: 0.1,
+          soft_usd: 4,
+          hard_usd: 5,
+          level: "ok",
+          action_on_soft: "warn",
+        },
+      ],
     });
     expect(document.querySelector(".banner.warn")?.textContent).toBe("Budget warning: ");
   });
 
   it("shows the run's messages not yet stored, then the stored ones", async () => {
     await running();
-    await deliver({ type: "message_done", message: { id: "a1", role: "assistant", parts: [{ type: "text", text: "done" }] } });
+    await deliver({
+      type: "message_done",
+      message: { id: "a1", role: "assistant", parts: [{ type: "text", text: "done" }] },
+    });
     expect(bubbles()).toEqual(["go", "done"]);
   });
 

@@ -200,7 +200,12 @@ export function ChatView({
               <button type="button" className="link" onClick={() => void selectSession(session.id)}>
                 {session.title}
               </button>
-              <button type="button" className="small" aria-label="Delete session" onClick={() => removeSession(session)}>
+              <button
+                type="button"
+                className="small"
+                aria-label="Delete session"
+                onClick={() => removeSession(session)}
+              >
                 ✕
               </button>
             </li>
@@ -221,9 +226,7 @@ export function ChatView({
         {run.budgetWarning && (
           <div className="banner warn">
             Budget warning:{" "}
-            {warnings
-              .map((s) => `${s.scope} ${formatUsd(s.spent_usd)} of ${formatUsd(s.hard_usd)}`)
-              .join(", ")}
+            {warnings.map((s) => `${s.scope} ${formatUsd(s.spent_usd)} of ${formatUsd(s.hard_usd)}`).join(", ")}
           </div>
         )}
         {run.outcome && outcome !== null && (
@@ -269,7 +272,12 @@ export function ChatView({
                 }
               }}
             />
-            <button type="button" title="Attach image" aria-label="Attach image" onClick={() => fileInput.current?.click()}>
+            <button
+              type="button"
+              title="Attach image"
+              aria-label="Attach image"
+              onClick={() => fileInput.current?.click()}
+            >
               📎
             </button>
             <input
@@ -280,7 +288,12 @@ export function ChatView({
               hidden
               onChange={(e) => void attach(e.target.files)}
             />
-            <button type="button" className="primary" disabled={run.running || estop || sending} onClick={() => void send()}>
+            <button
+              type="button"
+              className="primary"
+              disabled={run.running || estop || sending}
+              onClick={() => void send()}
+            >
               Send
             </button>
           </div>

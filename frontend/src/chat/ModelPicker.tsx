@@ -13,9 +13,7 @@ export function ModelPicker({
 }) {
   const listId = useId();
   const suggestions = choice
-    ? listings
-        .filter((listing) => listing.provider === choice.provider)
-        .sort((a, b) => a.model.localeCompare(b.model))
+    ? listings.filter((listing) => listing.provider === choice.provider).sort((a, b) => a.model.localeCompare(b.model))
     : [];
   return (
     <div className="model-picker">

@@ -25,8 +25,22 @@ describe("ActionLog", () => {
 
   it("lists each call with its step, decision and result", () => {
     const tools: ToolEntry[] = [
-      { callId: "a", tool: "shell_exec", args: { command: "ls" }, step: 1, decision: "allow", result: { isError: false, summary: "exit 0", durationMs: 12 } },
-      { callId: "b", tool: "fs_write", args: {}, step: 2, decision: "deny", result: { isError: true, summary: "denied", durationMs: 0 } },
+      {
+        callId: "a",
+        tool: "shell_exec",
+        args: { command: "ls" },
+        step: 1,
+        decision: "allow",
+        result: { isError: false, summary: "exit 0", durationMs: 12 },
+      },
+      {
+        callId: "b",
+        tool: "fs_write",
+        args: {},
+        step: 2,
+        decision: "deny",
+        result: { isError: true, summary: "denied", durationMs: 0 },
+      },
       { callId: "c", tool: "fs_edit", args: {}, step: 2, decision: "deny" },
       { callId: "d", tool: "fs_read", args: {}, step: 3 },
     ];
@@ -43,7 +57,13 @@ describe("ActionLog", () => {
   it("shows the last screenshot of the newest entry that has any", () => {
     const tools: ToolEntry[] = [
       { callId: "a", tool: "computer", args: { action: "screenshot" }, step: 1, images: [image("old")] },
-      { callId: "b", tool: "computer", args: { action: "left_click", coordinate: [1, 2] }, step: 2, images: [image("x"), image("y")] },
+      {
+        callId: "b",
+        tool: "computer",
+        args: { action: "left_click", coordinate: [1, 2] },
+        step: 2,
+        images: [image("x"), image("y")],
+      },
       { callId: "c", tool: "fs_read", args: {}, step: 3 },
     ];
     const { container } = render(<ActionLog run={running({ tools })} estop={false} />);

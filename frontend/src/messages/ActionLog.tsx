@@ -33,15 +33,31 @@ export function ActionLog({ run, estop }: { run: RunViewState; estop: boolean })
         {run.running && run.runId && (
           <span className="buttons">
             {run.paused !== null ? (
-              <button type="button" title="Resume the run" disabled={busy || estop} onClick={() => call(commands.resumeRun)}>
+              <button
+                type="button"
+                title="Resume the run"
+                disabled={busy || estop}
+                onClick={() => call(commands.resumeRun)}
+              >
                 ▶ Resume
               </button>
             ) : (
-              <button type="button" title="Pause at the next checkpoint" disabled={busy} onClick={() => call(commands.pauseRun)}>
+              <button
+                type="button"
+                title="Pause at the next checkpoint"
+                disabled={busy}
+                onClick={() => call(commands.pauseRun)}
+              >
                 ❚❚ Pause
               </button>
             )}
-            <button type="button" className="danger" title="Stop this run" disabled={busy} onClick={() => call(commands.stopRun)}>
+            <button
+              type="button"
+              className="danger"
+              title="Stop this run"
+              disabled={busy}
+              onClick={() => call(commands.stopRun)}
+            >
               ■ Stop
             </button>
           </span>

@@ -10,9 +10,17 @@ describe("MarkdownView", () => {
   it.each<[string, string, string]>([
     ["inline tags are dropped and their text stays", "A <b>bold</b> word", "<p>A bold word</p>"],
     ["an HTML block disappears up to the blank line", "<div>\nsecret <i>x</i>\nmore\n\nafter", "\n<p>after</p>"],
-    ["a script tag never runs", 'x <script>alert(1)</script> y', "<p>x alert(1) y</p>"],
-    ["an image becomes its alternative text", "![a cat](https://e.com/c.png)", '<p><span class="md-img">[image: a cat]</span></p>'],
-    ["an image with empty alternative text", "![](https://e.com/c.png)", '<p><span class="md-img">[image: ]</span></p>'],
+    ["a script tag never runs", "x <script>alert(1)</script> y", "<p>x alert(1) y</p>"],
+    [
+      "an image becomes its alternative text",
+      "![a cat](https://e.com/c.png)",
+      '<p><span class="md-img">[image: a cat]</span></p>',
+    ],
+    [
+      "an image with empty alternative text",
+      "![](https://e.com/c.png)",
+      '<p><span class="md-img">[image: ]</span></p>',
+    ],
     ["CommonMark only: no tables", "| a | b |\n|---|---|\n| 1 | 2 |", "<p>| a | b |\n|---|---|\n| 1 | 2 |</p>"],
     ["CommonMark only: no strikethrough", "~~gone~~", "<p>~~gone~~</p>"],
     ["CommonMark only: bare addresses stay text", "see https://e.com now", "<p>see https://e.com now</p>"],

@@ -17,7 +17,10 @@ const usage: NormalizedUsage = {
   cost_source: "computed",
 };
 
-function list(messages: Message[], extra: Partial<{ streamingText: string; tools: ToolEntry[]; running: boolean }> = {}) {
+function list(
+  messages: Message[],
+  extra: Partial<{ streamingText: string; tools: ToolEntry[]; running: boolean }> = {},
+) {
   return render(<MessageList messages={messages} streamingText="" tools={[]} running={false} {...extra} />).container;
 }
 
@@ -91,7 +94,14 @@ describe("MessageList", () => {
     const tools: ToolEntry[] = [
       { callId: "a", tool: "fs_write", args: {}, step: 1 },
       { callId: "b", tool: "shell_exec", args: {}, step: 1, decision: "deny" },
-      { callId: "c", tool: "fs_read", args: {}, step: 1, decision: "allow", result: { isError: false, summary: "ok", durationMs: 1 } },
+      {
+        callId: "c",
+        tool: "fs_read",
+        args: {},
+        step: 1,
+        decision: "allow",
+        result: { isError: false, summary: "ok", durationMs: 1 },
+      },
     ];
     const cards = (running: boolean) =>
       [...list([], { tools, running }).querySelectorAll(".tool-card.pending")].map((c) => c.textContent);

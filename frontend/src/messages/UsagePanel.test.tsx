@@ -11,7 +11,11 @@ describe("UsagePanel", () => {
 
   it.each<[string, Parameters<typeof usageSummary>[0], string[]]>([
     ["a session without a run", {}, ["Session", "Today", "Month"]],
-    ["after a run", { message: scopeUsage(0.001), run: scopeUsage(0.002) }, ["Message", "Run", "Session", "Today", "Month"]],
+    [
+      "after a run",
+      { message: scopeUsage(0.001), run: scopeUsage(0.002) },
+      ["Message", "Run", "Session", "Today", "Month"],
+    ],
   ])("shows the scopes of %s", (_name, change, labels) => {
     const { container } = render(<UsagePanel usage={usageSummary(change)} priceTableAsOf="" />);
     expect([...container.querySelectorAll(".usage-row > b")].map((b) => b.textContent)).toEqual(labels);
@@ -27,7 +31,14 @@ describe("UsagePanel", () => {
 describe("UsageRow", () => {
   it("shows tokens, cost, limit, unknown prices and estimates", () => {
     const scope = scopeUsage(0.5, 2, 1.6);
-    scope.totals = { ...scope.totals, cached_input_tokens: 500, cache_write_tokens: 100, unknown_cost_calls: 1, has_estimates: true, reasoning_tokens: 7 };
+    scope.totals = {
+      ...scope.totals,
+      cached_input_tokens: 500,
+      cache_write_tokens: 100,
+      unknown_cost_calls: 1,
+      has_estimates: true,
+      reasoning_tokens: 7,
+    };
     const { container } = render(<UsageRow label="Run" scope={scope} />);
     const tokens = container.querySelector(".tokens")!;
     expect(tokens.textContent).toBe("in 1.6k (500 cached) · out 200");

@@ -135,4 +135,3 @@ function HostedShell() {
     </div>
   );
 }
-

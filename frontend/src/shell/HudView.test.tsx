@@ -15,7 +15,13 @@ async function mounted() {
   return view;
 }
 
-const status = (change: Partial<RunStatus> = {}): RunStatus => ({ run_id: "r1", running: true, step: 4, paused: null, ...change });
+const status = (change: Partial<RunStatus> = {}): RunStatus => ({
+  run_id: "r1",
+  running: true,
+  step: 4,
+  paused: null,
+  ...change,
+});
 const buttons = () => screen.getAllByRole("button").map((b) => b.textContent);
 
 describe("isHudAddress", () => {

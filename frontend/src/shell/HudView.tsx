@@ -10,11 +10,7 @@ export function HudView() {
   useListen<{ latched: boolean }>("estop", (event) => setEstop(event.payload.latched));
 
   const runId = status?.running ? status.run_id : null;
-  const text = estop
-    ? "STOPPED"
-    : status?.running
-      ? `Step ${status.step}${status.paused ? " · paused" : ""}`
-      : "Idle";
+  const text = estop ? "STOPPED" : status?.running ? `Step ${status.step}${status.paused ? " · paused" : ""}` : "Idle";
   return (
     <div className="hud" data-drag-region="">
       <span className="hud-status" data-drag-region="">
