@@ -3,13 +3,13 @@
 #include <sstream>
 #include <stop_token>
 
-#include <brotli/encode.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "app/host/bridge_test_support.h"
+#include "app/host/brotli_test_support.h"
 #include "base/log.h"
 
 namespace {
@@ -17,6 +17,7 @@ namespace {
 namespace host = tolvar::app::host;
 namespace http = tolvar::base::http;
 using host::WindowLabel;
+using host::testing::brotli_compress;
 using host::testing::EventStreamReader;
 using host::testing::FakeHandler;
 using host::testing::Frame;
@@ -31,24 +32,14 @@ constexpr std::string_view kPolicy =
     "default-src 'self'; script-src 'self' 'sha256-abc='; style-src 'self' 'unsafe-inline'; "
     "img-src 'self' data: blob:; connect-src 'self'; frame-ancestors 'none'";
 
-std::string brotli(std::string_view plain) {
-  std::string out(BrotliEncoderMaxCompressedSize(plain.size()), '\0');
-  std::size_t size = out.size();
-  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, 22, BROTLI_MODE_TEXT, plain.size(),
-                        reinterpret_cast<const std::uint8_t*>(plain.data()), &size,
-                        reinterpret_cast<std::uint8_t*>(out.data()));
-  out.resize(size);
-  return out;
-}
-
 host::StaticFiles test_files() {
-  std::string damaged = brotli(kBundle);
+  std::string damaged = brotli_compress(kBundle);
   damaged.resize(damaged.size() / 2);
   return host::StaticFiles{.files = {{.path = "/index.html",
                                       .bytes = std::string(kPage),
                                       .media_type = "text/html; charset=utf-8"},
                                      {.path = "/assets/index.js",
-                                      .bytes = brotli(kBundle),
+                                      .bytes = brotli_compress(kBundle),
                                       .media_type = "text/javascript; charset=utf-8",
                                       .stored_as = host::StoredAs::Brotli},
                                      {.path = "/assets/damaged.js",
@@ -143,7 +134,7 @@ TEST_F(BridgeTest, ServesTheFrontEndFilesWithThePagePolicy) {
        "/assets/index.js",
        {{"Accept-Encoding", "gzip, br"}},
        200,
-       brotli(kBundle),
+       brotli_compress(kBundle),
        "br"},
       {"a damaged Brotli file is missing, not partial", "/assets/damaged.js", {}, 404, "not found"},
       {"an unknown path", "/assets/other.js", {}, 404, "not found"},

@@ -1,33 +1,25 @@
 #include "app/host/static_files.h"
 
-#include <brotli/encode.h>
+#include "app/host/brotli_test_support.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace {
 
 using tolvar::app::host::decode_brotli;
-
-std::string brotli(std::string_view plain) {
-  std::string out(BrotliEncoderMaxCompressedSize(plain.size()), '\0');
-  std::size_t size = out.size();
-  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, 22, BROTLI_MODE_GENERIC, plain.size(),
-                        reinterpret_cast<const std::uint8_t*>(plain.data()), &size,
-                        reinterpret_cast<std::uint8_t*>(out.data()));
-  out.resize(size);
-  return out;
-}
+using tolvar::app::host::testing::brotli_compress;
 
 TEST(StaticFiles, BrotliStreamsDecodeWholeOrNotAtAll) {
   // Larger than the decoder's 4096-byte windows, and not too regular, so the output spans many.
   std::string plain;
   for (int i = 0; i < 20000; ++i)
     plain += std::to_string(i * 7919 % 10007) + ",";
-  const std::string stored = brotli(plain);
+  const std::string stored = brotli_compress(plain);
   ASSERT_LT(stored.size(), plain.size());
 
   EXPECT_EQ(decode_brotli(stored), plain);
-  EXPECT_EQ(decode_brotli(brotli("")), "");
+  EXPECT_EQ(decode_brotli(brotli_compress("")), "");
   EXPECT_EQ(decode_brotli(stored.substr(0, stored.size() - 1)), std::nullopt) << "cut short";
   EXPECT_EQ(decode_brotli(stored + "x"), std::nullopt) << "bytes after the stream";
   EXPECT_EQ(decode_brotli(""), std::nullopt);

@@ -21,15 +21,16 @@
 #include <thread>
 #include <vector>
 
-#include <brotli/encode.h>
 #include <fmt/format.h>
 
 #include "app/host/bridge_server.h"
+#include "app/host/brotli_test_support.h"
 #include "base/json/json.h"
 #include "base/json/writer.h"
 
 namespace host = tolvar::app::host;
 namespace json = tolvar::base::json;
+using tolvar::app::host::testing::brotli_compress;
 
 namespace {
 
@@ -38,16 +39,6 @@ constexpr std::string_view kIndex =
     "<script type=\"module\" src=\"/assets/app.js\"></script></head><body><div "
     "id=\"root\"></div></body></html>\n";
 constexpr std::string_view kScript = "// the front end's bundle stands here\nconsole.log('tolvar');\n";
-
-std::string brotli(std::string_view plain) {
-  std::string out(BrotliEncoderMaxCompressedSize(plain.size()), '\0');
-  std::size_t size = out.size();
-  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, 22, BROTLI_MODE_TEXT, plain.size(),
-                        reinterpret_cast<const std::uint8_t*>(plain.data()), &size,
-                        reinterpret_cast<std::uint8_t*>(out.data()));
-  out.resize(size);
-  return out;
-}
 
 std::optional<std::uint64_t> channel_number(const json::Value& args) {
   auto found = args.find("onEvent");
@@ -147,7 +138,7 @@ int main(int argc, char** argv) {
                                      .bytes = std::string(kIndex),
                                      .media_type = "text/html; charset=utf-8"},
                                     {.path = "/assets/app.js",
-                                     .bytes = brotli(kScript),
+                                     .bytes = brotli_compress(kScript),
                                      .media_type = "text/javascript; charset=utf-8",
                                      .stored_as = host::StoredAs::Brotli}},
                           .script_sources = {"'sha256-probe'"}};
