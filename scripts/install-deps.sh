@@ -16,6 +16,9 @@ packages=(
   libsqlite3-dev sqlite3
   # HTTP client
   libcurl4-openssl-dev
+  # the bridge between windows and core: HTTP server on the GLib main loop, the front end's Brotli files,
+  # and curl, which its tests drive it with
+  libsoup-3.0-dev libbrotli-dev curl
   # screenshots: JPEG and PNG encoding, and ImageMagick, which the tests and benchmark compare against
   libjpeg62-turbo-dev libpng-dev imagemagick
   # the key store: the Secret Service client, and the vault's cipher and key derivation

@@ -1,0 +1,229 @@
+#!/usr/bin/env python3
+"""Drives the bridge with curl, as a browser page or any other local program could: every request that
+is not a window's own is refused, events and channel messages reach only their window, in order.
+
+Usage: bridge_curl_test.py <bridge_probe>
+"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+PROBE = None
+BODY_LIMIT = 2048
+SEND_MESSAGE_LIMIT = 16384
+CURL_LIMIT_S = "30"
+
+
+class Probe:
+    def __init__(self):
+        self.process = subprocess.Popen(
+            [PROBE, "--body-limit", str(BODY_LIMIT), "--send-message-limit", str(SEND_MESSAGE_LIMIT)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        info = json.loads(line)
+        self.origin = info["origin"]
+        self.host = self.origin[len("http://"):]
+        self.tokens = {"main": info["main"], "hud": info["hud"]}
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=30)
+        self.process.stdout.close()
+
+
+def curl(args, body=None):
+    """Runs curl; returns (status, headers as a list of lower-case names with values, body)."""
+    with tempfile.NamedTemporaryFile() as head:
+        command = ["curl", "-sS", "--max-time", CURL_LIMIT_S, "-D", head.name, "-o", "-"] + args
+        if body is not None:
+            command += ["--data-binary", "@-"]
+        done = subprocess.run(command, input=body.encode() if body is not None else None,
+                              capture_output=True, check=True)
+        with open(head.name, encoding="latin-1", newline="") as dumped:
+            lines = dumped.read().split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = []
+    for line in lines[1:]:
+        if ":" in line:
+            name, value = line.split(":", 1)
+            headers.append((name.strip().lower(), value.strip()))
+    return status, headers, done.stdout
+
+
+def header(headers, name):
+    return next((value for key, value in headers if key == name), None)
+
+
+class BridgeCurlTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.probe = Probe()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.probe.close()
+
+    def ipc_args(self, command, window="main", token=None, host=None, origin=None, content_type="application/json",
+                 method="POST", extra=()):
+        """curl arguments for a call of `command`; None leaves a header out, as a tool other than a browser
+        might."""
+        p = self.probe
+        args = ["-X", method, f"{p.origin}/ipc/{command}"]
+        args += ["-H", f"Host: {host if host is not None else p.host}"]
+        if origin is not False:
+            args += ["-H", f"Origin: {origin if origin is not None else p.origin}"]
+        if token is not False:
+            args += ["-H", f"Authorization: Bearer {token if token is not None else p.tokens[window]}"]
+        if content_type is not None:
+            args += ["-H", f"Content-Type: {content_type}"]
+        else:
+            args += ["-H", "Content-Type:"]
+        return args + list(extra)
+
+    def test_every_call_that_is_not_a_windows_own_is_refused(self):
+        p = self.probe
+        wrong = "0" * 64 if p.tokens["main"] != "0" * 64 else "1" * 64
+        cases = [
+            ("no token", self.ipc_args("app_info", token=False), "{}", 401,
+             "request refused: missing or unknown token"),
+            ("a wrong token", self.ipc_args("app_info", token=wrong), "{}", 401,
+             "request refused: missing or unknown token"),
+            ("the token in the query string", self.ipc_args(f"app_info?token={p.tokens['main']}", token=False), "{}",
+             401, "request refused: missing or unknown token"),
+            ("another host name", self.ipc_args("app_info", host="localhost:" + p.host.split(":")[1]), "{}", 403,
+             "request refused: unexpected Host"),
+            ("a rebound name", self.ipc_args("app_info", host="evil.example"), "{}", 403,
+             "request refused: unexpected Host"),
+            ("no origin", self.ipc_args("app_info", origin=False), "{}", 403, "request refused: unexpected Origin"),
+            ("another origin", self.ipc_args("app_info", origin="http://evil.example"), "{}", 403,
+             "request refused: unexpected Origin"),
+            ("a CORS preflight",
+             self.ipc_args("app_info", method="OPTIONS",
+                           extra=["-H", "Access-Control-Request-Method: POST",
+                                  "-H", "Access-Control-Request-Headers: authorization, content-type"]),
+             None, 405, "request refused: method not allowed"),
+            ("a GET of a command", self.ipc_args("app_info", method="GET"), None, 405,
+             "request refused: method not allowed"),
+            ("a form post", self.ipc_args("app_info", content_type="application/x-www-form-urlencoded"), "{}", 415,
+             "request refused: Content-Type must be application/json"),
+            ("plain text", self.ipc_args("app_info", content_type="text/plain"), "{}", 415,
+             "request refused: Content-Type must be application/json"),
+            ("no content type", self.ipc_args("app_info", content_type=None), "{}", 415,
+             "request refused: Content-Type must be application/json"),
+            ("a body over the limit", self.ipc_args("app_info"), json.dumps({"pad": "x" * BODY_LIMIT}), 413,
+             f"request refused: the body exceeds {BODY_LIMIT} bytes"),
+            ("a send_message body over its limit", self.ipc_args("send_message"),
+             json.dumps({"pad": "x" * SEND_MESSAGE_LIMIT}), 413,
+             f"request refused: the body exceeds {SEND_MESSAGE_LIMIT} bytes"),
+            ("a body of unknown size", self.ipc_args("app_info", extra=["-H", "Transfer-Encoding: chunked"]), "{}",
+             411, "request refused: the body needs a Content-Length"),
+            ("the HUD saving settings", self.ipc_args("save_settings", window="hud"), '{"settings":{}}', 403,
+             "Command save_settings not allowed by ACL"),
+            ("the HUD starting a run", self.ipc_args("send_message", window="hud"), '{"onEvent":"__CHANNEL__:1"}',
+             403, "Command send_message not allowed by ACL"),
+            ("a name that is no command", self.ipc_args("exit"), "{}", 403, "Command exit not allowed by ACL"),
+        ]
+        for name, args, body, status, text in cases:
+            with self.subTest(name):
+                got_status, headers, got_body = curl(args, body)
+                self.assertEqual(got_status, status)
+                self.assertEqual(json.loads(got_body), text)
+                self.assertFalse([h for h, _ in headers if h.startswith("access-control-")], "no CORS header")
+
+    def test_the_pages_come_with_their_policy_and_decode_with_curl(self):
+        p = self.probe
+        status, headers, body = curl([f"{p.origin}/"])
+        self.assertEqual(status, 200)
+        self.assertIn(b'<div id="root">', body)
+        self.assertEqual(header(headers, "content-security-policy"),
+                         "default-src 'self'; script-src 'self' 'sha256-probe'; style-src 'self' 'unsafe-inline'; "
+                         "img-src 'self' data: blob:; connect-src 'self'; frame-ancestors 'none'")
+        # curl decodes the stored Brotli stream itself when it asks for it, and gets the decoded file
+        # when it does not.
+        _, headers_br, compressed = curl(["--compressed", f"{p.origin}/assets/app.js"])
+        self.assertEqual(header(headers_br, "content-encoding"), "br")
+        _, headers_plain, plain = curl([f"{p.origin}/assets/app.js"])
+        self.assertIsNone(header(headers_plain, "content-encoding"))
+        self.assertEqual(compressed, plain)
+        self.assertIn(b"console.log('tolvar');", plain)
+        status, _, _ = curl(["-H", "Host: evil.example", f"{p.origin}/"])
+        self.assertEqual(status, 403)
+
+    def open_stream(self, window):
+        """Starts curl on the window's event stream; returns the process and a list that fills with frames."""
+        args = ["curl", "-sS", "-N", "--max-time", CURL_LIMIT_S] + self.ipc_args("events", window=window)[2:] + [
+            "-X", "POST", "--data-binary", "{}", f"{self.probe.origin}/ipc/events"]
+        process = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
+        frames = []
+        arrived = threading.Condition()
+
+        def read():
+            event, data = None, []
+            for line in process.stdout:
+                line = line.rstrip("\n")
+                if line == "":
+                    with arrived:
+                        if event is not None:
+                            frames.append((event, json.loads("\n".join(data))))
+                        elif data == [":"]:
+                            frames.append((":", None))
+                        arrived.notify_all()
+                    event, data = None, []
+                elif line.startswith(":"):
+                    data = [":"]
+                elif line.startswith("event: "):
+                    event = line[len("event: "):]
+                elif line.startswith("data: "):
+                    data.append(line[len("data: "):])
+
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+
+        def wait_for(predicate):
+            with arrived:
+                # Bounded by curl's own --max-time, which ends the stream and the reader.
+                while not predicate(frames) and reader.is_alive():
+                    arrived.wait(1)
+                return list(frames)
+
+        # The stream is open once its first comment arrived; commands sent later have their events on it.
+        wait_for(lambda f: len(f) >= 1)
+        return process, wait_for
+
+    def test_events_and_channels_reach_only_their_window_in_order(self):
+        main, wait_main = self.open_stream("main")
+        hud, wait_hud = self.open_stream("hud")
+        try:
+            status, _, body = curl(self.ipc_args("send_message"), json.dumps({"onEvent": "__CHANNEL__:1", "count": 50}))
+            self.assertEqual((status, json.loads(body)), (200, "run-1"))
+            status, _, _ = curl(self.ipc_args("pause_run", window="hud"), '{"runId":"run-1"}')
+            self.assertEqual(status, 200)
+            status, _, _ = curl(self.ipc_args("emergency_stop", window="hud"), "{}")
+            self.assertEqual(status, 200)
+
+            estop = ("app", {"event": "estop", "payload": {"latched": True, "source": "button"}})
+            main_frames = [f for f in wait_main(lambda f: estop in f) if f[0] != ":"]
+            self.assertEqual(main_frames,
+                             [("channel", {"channel": 1, "message": {"seq": i}}) for i in range(50)] + [estop])
+            hud_frames = [f for f in wait_hud(lambda f: estop in f) if f[0] != ":"]
+            self.assertEqual(hud_frames, [
+                ("app", {"event": "run-status",
+                         "payload": {"run_id": "run-1", "running": True, "step": 1, "paused": True}}),
+                estop,
+            ], "the HUD reads none of the main window's channel")
+        finally:
+            main.terminate()
+            hud.terminate()
+            for stream in (main, hud):
+                stream.wait()
+                stream.stdout.close()
+
+
+if __name__ == "__main__":
+    PROBE = sys.argv.pop(1)
+    unittest.main()

@@ -1,0 +1,550 @@
+#include "app/host/bridge_server.h"
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+#include <libsoup/soup.h>
+
+#include "app/host/permissions.h"
+#include "base/json/json.h"
+#include "base/json/writer.h"
+#include "base/log.h"
+#include "base/try.h"
+
+namespace tolvar::app::host {
+
+namespace {
+
+constexpr std::string_view kIpcPrefix = "/ipc/";
+constexpr std::string_view kEventsName = "events";
+constexpr std::string_view kBearer = "Bearer ";
+
+struct Refusal {
+  guint status;
+  std::string text;
+};
+
+enum class Route { File, Command, Events };
+
+struct Admission {
+  Route route = Route::File;
+  WindowLabel window = WindowLabel::Main;
+  std::string command;
+};
+
+std::shared_ptr<spdlog::logger> log() {
+  return base::logger("app.host");
+}
+
+std::string_view or_empty(const char* text) {
+  return text == nullptr ? std::string_view() : std::string_view(text);
+}
+
+}  // namespace
+
+namespace detail {
+
+/// Runs work on the bridge's loop thread from any thread. The work sees the server while it lives and
+/// is skipped after, so answers and events that come late go nowhere instead of into freed memory.
+class Loop : public std::enable_shared_from_this<Loop> {
+ public:
+  explicit Loop(GMainContext* context) : m_context(g_main_context_ref(context)) {}
+  ~Loop() { g_main_context_unref(m_context); }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  /// Queues `work` on the loop; it never runs inside the caller, even on the loop thread.
+  void post(std::function<void(BridgeServer::Impl&)> work) {
+    struct Posted {
+      std::shared_ptr<Loop> loop;
+      std::function<void(BridgeServer::Impl&)> work;
+    };
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+          auto* posted = static_cast<Posted*>(data);
+          if (posted->loop->bridge != nullptr) posted->work(*posted->loop->bridge);
+          return G_SOURCE_REMOVE;
+        },
+        new Posted{shared_from_this(), std::move(work)},
+        [](gpointer data) { delete static_cast<Posted*>(data); });
+    g_source_attach(source, m_context);
+    g_source_unref(source);
+  }
+
+  GMainContext* context() const { return m_context; }
+
+  /// The server while it lives; read and written on the loop thread only.
+  BridgeServer::Impl* bridge = nullptr;
+
+ private:
+  GMainContext* m_context;
+};
+
+/// One call waiting for its answer.
+class PendingCall {
+ public:
+  PendingCall(std::shared_ptr<Loop> loop, std::uint64_t id, std::string command)
+      : m_loop(std::move(loop)), m_id(id), m_command(std::move(command)) {}
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+  ~PendingCall() {
+    answer(SOUP_STATUS_INTERNAL_SERVER_ERROR, fmt::format("command {} ended without a reply", m_command),
+           Body::ErrorText);
+  }
+
+  enum class Body { Json, ErrorText };
+
+  void answer(guint status, std::string body, Body kind);
+  const std::string& command() const { return m_command; }
+
+ private:
+  std::shared_ptr<Loop> m_loop;
+  std::uint64_t m_id;
+  std::string m_command;
+  std::atomic<bool> m_answered{false};
+};
+
+}  // namespace detail
+
+struct BridgeServer::Impl {
+  struct Stream {
+    SoupServerMessage* message = nullptr;
+    std::uint64_t id = 0;
+  };
+
+  Impl(WindowTokens tokens, StaticFiles files, CommandHandler& handler, BridgeOptions options)
+      : tokens(std::move(tokens)),
+        files(std::move(files)),
+        policy(page_policy(this->files.script_sources)),
+        handler(handler),
+        options(options),
+        hub(EventHub::create(options.backlog_limit)) {}
+  ~Impl();
+
+  [[nodiscard]] std::expected<void, std::string> listen();
+  std::expected<Admission, Refusal> admit(SoupServerMessage* message, std::string_view path) const;
+  void handle(SoupServerMessage* message, std::string_view path);
+  void serve_file(SoupServerMessage* message, std::string_view path);
+  void open_stream(SoupServerMessage* message, WindowLabel window);
+  void dispatch(SoupServerMessage* message, Admission admission, base::json::Value args);
+  void finish_call(std::uint64_t id, guint status, const std::string& body);
+  void drain();
+  void end_stream(WindowLabel window);
+  void stream_finished(WindowLabel window, std::uint64_t id);
+
+  SoupServer* server = nullptr;
+  std::shared_ptr<detail::Loop> loop;
+  WindowTokens tokens;
+  StaticFiles files;
+  std::string policy;
+  CommandHandler& handler;
+  BridgeOptions options;
+  std::shared_ptr<EventHub> hub;
+  std::uint16_t port = 0;
+  std::string host;
+  std::string origin;
+  std::array<Stream, kWindowLabels.size()> streams{};
+  std::map<std::uint64_t, SoupServerMessage*> calls;
+  std::uint64_t last_call = 0;
+  GSource* keep_alive = nullptr;
+};
+
+namespace {
+
+void set_common_headers(SoupServerMessage* message) {
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+  soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
+}
+
+/// Answers with `status` and a JSON body: `body` itself, or `body` as a JSON string.
+void respond_json(SoupServerMessage* message, guint status, std::string_view body,
+                  detail::PendingCall::Body kind) {
+  std::string json;
+  if (kind == detail::PendingCall::Body::Json) {
+    json = body;
+  } else {
+    base::json::append_quoted(json, body);
+  }
+  set_common_headers(message);
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+  soup_message_headers_replace(headers, "Cache-Control", "no-store");
+  soup_server_message_set_status(message, status, nullptr);
+  soup_server_message_set_response(message, "application/json", SOUP_MEMORY_COPY, json.data(), json.size());
+}
+
+void refuse(SoupServerMessage* message, const Refusal& refusal) {
+  // The method and status only: paths and headers may carry what a log must not hold.
+  log()->debug("refused a {} request: {}", or_empty(soup_server_message_get_method(message)), refusal.status);
+  if (refusal.status == SOUP_STATUS_METHOD_NOT_ALLOWED) {
+    std::string_view path = or_empty(g_uri_get_path(soup_server_message_get_uri(message)));
+    soup_message_headers_replace(soup_server_message_get_response_headers(message), "Allow",
+                                 path.starts_with(kIpcPrefix) ? "POST" : "GET, HEAD");
+  }
+  respond_json(message, refusal.status, refusal.text, detail::PendingCall::Body::ErrorText);
+}
+
+/// Connects `signal` of `object` to `callback` with `data`, which the connection owns.
+template <typename Data, typename Callback>
+void connect_owned(gpointer object, const char* signal, Callback callback, Data* data) {
+  g_signal_connect_data(
+      object, signal, G_CALLBACK(callback), data,
+      [](gpointer owned, GClosure*) { delete static_cast<Data*>(owned); }, GConnectFlags{});
+}
+
+}  // namespace
+
+void detail::PendingCall::answer(guint status, std::string body, Body kind) {
+  if (m_answered.exchange(true)) return;
+  m_loop->post([id = m_id, status, body = std::move(body), kind](BridgeServer::Impl& server) {
+    std::string json;
+    if (kind == Body::Json) {
+      json = body;
+    } else {
+      base::json::append_quoted(json, body);
+    }
+    server.finish_call(id, status, json);
+  });
+}
+
+void Reply::succeed(std::string result_json) const {
+  m_pending->answer(SOUP_STATUS_OK, std::move(result_json), detail::PendingCall::Body::Json);
+}
+
+void Reply::fail(std::string_view error_text) const {
+  m_pending->answer(SOUP_STATUS_BAD_REQUEST, std::string(error_text), detail::PendingCall::Body::ErrorText);
+}
+
+void Reply::not_found() const {
+  m_pending->answer(SOUP_STATUS_NOT_FOUND, fmt::format("Command {} not found", m_pending->command()),
+                    detail::PendingCall::Body::ErrorText);
+}
+
+std::expected<void, std::string> BridgeServer::Impl::listen() {
+  server = soup_server_new("server-header", nullptr, nullptr);
+  if (server == nullptr) return std::unexpected(std::string("the HTTP server cannot be created"));
+
+  // Every request passes admit() as soon as its headers are in, so a refused request is answered
+  // before its body is read: an oversized or unwanted body never reaches memory.
+  soup_server_add_early_handler(
+      server, nullptr,
+      [](SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        auto admission = self->admit(message, or_empty(path));
+        if (!admission) refuse(message, admission.error());
+      },
+      this, nullptr);
+  soup_server_add_handler(
+      server, nullptr,
+      [](SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data) {
+        static_cast<Impl*>(data)->handle(message, or_empty(path));
+      },
+      this, nullptr);
+
+  GError* error = nullptr;
+  if (!soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+    std::string reason =
+        fmt::format("cannot listen on 127.0.0.1: {}", error != nullptr ? error->message : "");
+    g_clear_error(&error);
+    return std::unexpected(std::move(reason));
+  }
+  GSList* uris = soup_server_get_uris(server);
+  if (uris != nullptr) port = static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
+  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  if (port == 0) return std::unexpected(std::string("the HTTP server has no port"));
+  host = fmt::format("127.0.0.1:{}", port);
+  origin = fmt::format("http://{}", host);
+
+  hub->set_waker([loop = loop] { loop->post([](Impl& server) { server.drain(); }); });
+  keep_alive = g_timeout_source_new(static_cast<guint>(options.keep_alive.count()));
+  g_source_set_callback(
+      keep_alive,
+      [](gpointer data) -> gboolean {
+        static_cast<Impl*>(data)->hub->keep_alive();
+        return G_SOURCE_CONTINUE;
+      },
+      this, nullptr);
+  g_source_attach(keep_alive, loop->context());
+  return {};
+}
+
+BridgeServer::Impl::~Impl() {
+  if (loop) loop->bridge = nullptr;
+  hub->close();
+  if (keep_alive != nullptr) {
+    g_source_destroy(keep_alive);
+    g_source_unref(keep_alive);
+  }
+  if (server != nullptr) {
+    soup_server_disconnect(server);
+    g_object_unref(server);
+  }
+}
+
+std::expected<Admission, Refusal> BridgeServer::Impl::admit(SoupServerMessage* message,
+                                                            std::string_view path) const {
+  SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
+  std::string_view method = or_empty(soup_server_message_get_method(message));
+  if (or_empty(soup_message_headers_get_one(headers, "Host")) != host)
+    return std::unexpected(Refusal{SOUP_STATUS_FORBIDDEN, "request refused: unexpected Host"});
+
+  if (!path.starts_with(kIpcPrefix)) {
+    if (method != "GET" && method != "HEAD")
+      return std::unexpected(Refusal{SOUP_STATUS_METHOD_NOT_ALLOWED, "request refused: method not allowed"});
+    return Admission{.route = Route::File, .window = WindowLabel::Main, .command = {}};
+  }
+
+  if (method != "POST")
+    return std::unexpected(Refusal{SOUP_STATUS_METHOD_NOT_ALLOWED, "request refused: method not allowed"});
+  if (or_empty(soup_message_headers_get_one(headers, "Origin")) != origin)
+    return std::unexpected(Refusal{SOUP_STATUS_FORBIDDEN, "request refused: unexpected Origin"});
+
+  std::string_view authorization = or_empty(soup_message_headers_get_one(headers, "Authorization"));
+  std::optional<WindowLabel> window;
+  if (authorization.starts_with(kBearer)) window = tokens.match(authorization.substr(kBearer.size()));
+  if (!window)
+    return std::unexpected(Refusal{SOUP_STATUS_UNAUTHORIZED, "request refused: missing or unknown token"});
+
+  const char* media_type = soup_message_headers_get_content_type(headers, nullptr);
+  if (media_type == nullptr || g_ascii_strcasecmp(media_type, "application/json") != 0)
+    return std::unexpected(Refusal{SOUP_STATUS_UNSUPPORTED_MEDIA_TYPE,
+                                   "request refused: Content-Type must be application/json"});
+
+  Admission admission{
+      .route = Route::Command, .window = *window, .command = std::string(path.substr(kIpcPrefix.size()))};
+  std::size_t limit = options.body_limit;
+  if (admission.command == kEventsName) {
+    admission.route = Route::Events;
+  } else if (!command_allowed(*window, admission.command)) {
+    return std::unexpected(Refusal{SOUP_STATUS_FORBIDDEN, acl_refusal(admission.command)});
+  } else if (admission.command == "send_message") {
+    limit = options.send_message_body_limit;
+  }
+
+  // The size must be known before the body is read; a chunked body of unknown size is not taken.
+  if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CHUNKED)
+    return std::unexpected(
+        Refusal{SOUP_STATUS_LENGTH_REQUIRED, "request refused: the body needs a Content-Length"});
+  if (static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers)) > limit)
+    return std::unexpected(Refusal{SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
+                                   fmt::format("request refused: the body exceeds {} bytes", limit)});
+  return admission;
+}
+
+void BridgeServer::Impl::handle(SoupServerMessage* message, std::string_view path) {
+  auto admission = admit(message, path);
+  if (!admission) return refuse(message, admission.error());
+  if (admission->route == Route::File) return serve_file(message, path);
+
+  GBytes* bytes = soup_message_body_flatten(soup_server_message_get_request_body(message));
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  auto args = base::json::parse(std::string_view(data == nullptr ? "" : data, size));
+  g_bytes_unref(bytes);
+  if (!args)
+    return refuse(message,
+                  Refusal{SOUP_STATUS_BAD_REQUEST,
+                          fmt::format("request refused: the body is not JSON: {}", args.error().text())});
+  if (!args->is_object())
+    return refuse(message,
+                  Refusal{SOUP_STATUS_BAD_REQUEST, "request refused: the arguments must be a JSON object"});
+
+  if (admission->route == Route::Events) return open_stream(message, admission->window);
+  dispatch(message, std::move(*admission), std::move(*args));
+}
+
+void BridgeServer::Impl::serve_file(SoupServerMessage* message, std::string_view path) {
+  set_common_headers(message);
+  const StaticFile* file = find_static_file(files, path);
+  std::optional<std::string> decoded;
+  std::string_view body;
+  if (file != nullptr) {
+    body = file->bytes;
+    if (file->stored_as == StoredAs::Brotli) {
+      SoupMessageHeaders* request = soup_server_message_get_request_headers(message);
+      const char* accepted = soup_message_headers_get_list(request, "Accept-Encoding");
+      SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+      soup_message_headers_replace(headers, "Vary", "Accept-Encoding");
+      if (accepted != nullptr && soup_header_contains(accepted, "br")) {
+        soup_message_headers_replace(headers, "Content-Encoding", "br");
+      } else {
+        // A damaged stream answers like a missing file, never with part of it.
+        decoded = decode_brotli(file->bytes);
+        if (!decoded) file = nullptr;
+        if (decoded) body = *decoded;
+      }
+    }
+  }
+  if (file == nullptr) {
+    soup_message_headers_remove(soup_server_message_get_response_headers(message), "Content-Encoding");
+    soup_server_message_set_status(message, SOUP_STATUS_NOT_FOUND, nullptr);
+    soup_server_message_set_response(message, "text/plain", SOUP_MEMORY_STATIC, "not found", 9);
+    return;
+  }
+  soup_message_headers_replace(soup_server_message_get_response_headers(message), "Content-Security-Policy",
+                               policy.c_str());
+  soup_server_message_set_status(message, SOUP_STATUS_OK, nullptr);
+  soup_server_message_set_response(message, file->media_type.c_str(), SOUP_MEMORY_COPY, body.data(),
+                                   body.size());
+}
+
+namespace {
+
+struct StreamTag {
+  std::shared_ptr<detail::Loop> loop;
+  WindowLabel window;
+  std::uint64_t id;
+};
+
+struct CallTag {
+  std::shared_ptr<detail::Loop> loop;
+  std::uint64_t id;
+};
+
+}  // namespace
+
+void BridgeServer::Impl::open_stream(SoupServerMessage* message, WindowLabel window) {
+  // A window has one page, so a new stream means the page was reloaded: the old stream ends.
+  end_stream(window);
+  std::uint64_t id = hub->attach_stream(window);
+  streams[static_cast<std::size_t>(window)] = Stream{message, id};
+
+  set_common_headers(message);
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+  soup_message_headers_replace(headers, "Cache-Control", "no-store");
+  soup_message_headers_set_content_type(headers, "text/event-stream", nullptr);
+  soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
+  soup_server_message_set_status(message, SOUP_STATUS_OK, nullptr);
+  // Written chunks are let go at once instead of kept as the whole body.
+  soup_message_body_set_accumulate(soup_server_message_get_response_body(message), FALSE);
+
+  auto on_written = [](SoupServerMessage*, guint size, gpointer data) {
+    auto* tag = static_cast<StreamTag*>(data);
+    if (tag->loop->bridge != nullptr) tag->loop->bridge->hub->written(tag->window, tag->id, size);
+  };
+  auto on_ended = [](SoupServerMessage*, gpointer data) {
+    auto* tag = static_cast<StreamTag*>(data);
+    if (tag->loop->bridge != nullptr) tag->loop->bridge->stream_finished(tag->window, tag->id);
+  };
+  connect_owned(message, "wrote-body-data", +on_written, new StreamTag{loop, window, id});
+  connect_owned(message, "finished", +on_ended, new StreamTag{loop, window, id});
+  connect_owned(message, "disconnected", +on_ended, new StreamTag{loop, window, id});
+
+  // The stream's first frame is waiting in the hub already.
+  drain();
+}
+
+void BridgeServer::Impl::end_stream(WindowLabel window) {
+  Stream& stream = streams[static_cast<std::size_t>(window)];
+  if (stream.message == nullptr) return;
+  SoupServerMessage* message = std::exchange(stream.message, nullptr);
+  hub->detach_stream(window, std::exchange(stream.id, 0));
+  // The connection is cut rather than the body completed: a page that no longer reads would hold a
+  // completed body's unwritten bytes for as long as it stays connected.
+  if (GSocket* socket = soup_server_message_get_socket(message))
+    g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+  soup_server_message_unpause(message);
+}
+
+void BridgeServer::Impl::stream_finished(WindowLabel window, std::uint64_t id) {
+  Stream& stream = streams[static_cast<std::size_t>(window)];
+  if (stream.id != id) return;
+  stream = Stream{};
+  hub->detach_stream(window, id);
+}
+
+void BridgeServer::Impl::drain() {
+  for (EventHub::Pending& pending : hub->take_all()) {
+    Stream& stream = streams[static_cast<std::size_t>(pending.window)];
+    if (stream.message == nullptr || stream.id != pending.stream) continue;
+    if (pending.overflowed) {
+      log()->warn("the {} window stopped reading its events; its event stream ends",
+                  window_label_text(pending.window));
+      end_stream(pending.window);
+      continue;
+    }
+    soup_message_body_append(soup_server_message_get_response_body(stream.message), SOUP_MEMORY_COPY,
+                             pending.bytes.data(), pending.bytes.size());
+    soup_server_message_unpause(stream.message);
+  }
+}
+
+void BridgeServer::Impl::dispatch(SoupServerMessage* message, Admission admission, base::json::Value args) {
+  std::uint64_t id = ++last_call;
+  calls[id] = message;
+  auto on_finished = [](SoupServerMessage*, gpointer data) {
+    auto* tag = static_cast<CallTag*>(data);
+    if (tag->loop->bridge != nullptr) tag->loop->bridge->calls.erase(tag->id);
+  };
+  connect_owned(message, "finished", +on_finished, new CallTag{loop, id});
+  soup_server_message_pause(message);
+
+  auto pending = std::make_shared<detail::PendingCall>(loop, id, admission.command);
+  try {
+    handler.handle(CommandCall{.command = std::move(admission.command),
+                               .window = admission.window,
+                               .args = std::move(args),
+                               .events = hub},
+                   Reply(std::move(pending)));
+  } catch (const std::exception& e) {
+    // The handler's copy of the reply is gone with the exception, which answers the call.
+    log()->error("command handler failed: {}", e.what());
+  } catch (...) {
+    log()->error("command handler failed");
+  }
+}
+
+void BridgeServer::Impl::finish_call(std::uint64_t id, guint status, const std::string& body) {
+  auto found = calls.find(id);
+  if (found == calls.end()) return;  // the page went away meanwhile
+  SoupServerMessage* message = found->second;
+  calls.erase(found);
+  respond_json(message, status, body, detail::PendingCall::Body::Json);
+  soup_server_message_unpause(message);
+}
+
+std::expected<std::unique_ptr<BridgeServer>, std::string> BridgeServer::start(StaticFiles files,
+                                                                              CommandHandler& handler,
+                                                                              BridgeOptions options) {
+  auto tokens = TRY(WindowTokens::generate());
+  auto impl = std::make_unique<Impl>(std::move(tokens), std::move(files), handler, options);
+  GMainContext* context = g_main_context_ref_thread_default();
+  impl->loop = std::make_shared<detail::Loop>(context);
+  g_main_context_unref(context);
+  impl->loop->bridge = impl.get();
+  TRY(impl->listen());
+  return std::unique_ptr<BridgeServer>(new BridgeServer(std::move(impl)));
+}
+
+BridgeServer::BridgeServer(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+BridgeServer::~BridgeServer() = default;
+
+std::uint16_t BridgeServer::port() const {
+  return m_impl->port;
+}
+
+std::string BridgeServer::origin() const {
+  return m_impl->origin;
+}
+
+std::string BridgeServer::page_address(WindowLabel window) const {
+  std::string_view page = window == WindowLabel::Hud ? "/index.html?hud=1" : "/";
+  return fmt::format("{}{}#token={}", m_impl->origin, page, m_impl->tokens.token(window));
+}
+
+const WindowTokens& BridgeServer::tokens() const {
+  return m_impl->tokens;
+}
+
+std::shared_ptr<EventHub> BridgeServer::events() const {
+  return m_impl->hub;
+}
+
+}  // namespace tolvar::app::host

@@ -1,0 +1,77 @@
+#pragma once
+// The bridge between the windows and the core: an HTTP server on 127.0.0.1, at a port the system picks,
+// running on a GLib main loop (libsoup 3).
+//
+//   GET  /, /assets/…     the front end's files, with the page policy (no token needed)
+//   POST /ipc/<command>   one command; the JSON argument object in, the JSON reply out
+//   POST /ipc/events      the window's event stream: application events and its channels' messages
+//
+// Every request must name the server exactly (Host "127.0.0.1:<port>"), so a page of another site that
+// got a name resolved to 127.0.0.1 reaches nothing. Every /ipc request must also come from the
+// server's own pages (Origin "http://127.0.0.1:<port>") and carry a window's token ("Authorization:
+// Bearer <token>"); the token decides the window and so the commands it may call. Only POST with a
+// JSON body of bounded size is accepted there; no CORS header is ever sent, so no other origin can read
+// a reply. Refusals answer with a JSON string holding the reason.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "app/host/command_handler.h"
+#include "app/host/event_hub.h"
+#include "app/host/static_files.h"
+#include "app/host/window.h"
+#include "app/host/window_tokens.h"
+
+namespace tolvar::app::host {
+
+struct BridgeOptions {
+  /// The largest request body of a command other than send_message, in bytes.
+  std::size_t body_limit = std::size_t{1} << 20;
+  /// The largest body of send_message, whose images travel inside it.
+  std::size_t send_message_body_limit = std::size_t{32} << 20;
+  /// The most bytes a window's event stream may have waiting before it is ended; above the largest
+  /// run event (screenshots travel in them).
+  std::size_t backlog_limit = std::size_t{64} << 20;
+  /// How often every event stream gets a keep-alive comment; it also finds streams whose page is gone.
+  std::chrono::milliseconds keep_alive = std::chrono::seconds(15);
+};
+
+class BridgeServer {
+ public:
+  /// Listens on 127.0.0.1 at a free port, with a fresh token per window. The server runs on the calling
+  /// thread's default GLib main context, which that thread must keep running; every other member
+  /// function but events() and the accessors must be called on that thread too, the destructor
+  /// included. `handler` must outlive the server. Fails with the reason when it cannot listen.
+  [[nodiscard]] static std::expected<std::unique_ptr<BridgeServer>, std::string> start(
+      StaticFiles files, CommandHandler& handler, BridgeOptions options = {});
+
+  BridgeServer(const BridgeServer&) = delete;
+  BridgeServer& operator=(const BridgeServer&) = delete;
+  /// Stops listening and ends every connection; calls still running answer into nothing, and emits
+  /// through events() are dropped from then on.
+  ~BridgeServer();
+
+  std::uint16_t port() const;
+  /// "http://127.0.0.1:<port>".
+  std::string origin() const;
+  /// The address that `window` opens: its page, with the window's token in the fragment ("#token=…"),
+  /// which a browser never sends. A secret: show it to the user, never log it.
+  std::string page_address(WindowLabel window) const;
+  const WindowTokens& tokens() const;
+
+  /// Application events and channels. Thread-safe; may outlive the server.
+  std::shared_ptr<EventHub> events() const;
+
+  struct Impl;
+
+ private:
+  explicit BridgeServer(std::unique_ptr<Impl> impl);
+
+  std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace tolvar::app::host

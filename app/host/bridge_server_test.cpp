@@ -1,0 +1,442 @@
+#include "app/host/bridge_server.h"
+
+#include <sstream>
+#include <stop_token>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "app/host/bridge_test_support.h"
+#include "app/host/brotli_test_support.h"
+#include "base/log.h"
+
+namespace {
+
+namespace host = tolvar::app::host;
+namespace http = tolvar::base::http;
+using host::WindowLabel;
+using host::testing::brotli_compress;
+using host::testing::EventStreamReader;
+using host::testing::FakeHandler;
+using host::testing::Frame;
+using host::testing::LoopThread;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr std::string_view kPage = "<!doctype html><title>Tolvar Agent</title><div id=\"root\"></div>\n";
+constexpr std::string_view kBundle = "console.log('the bundle');\n";
+constexpr std::string_view kPolicy =
+    "default-src 'self'; script-src 'self' 'sha256-abc='; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: blob:; connect-src 'self'; frame-ancestors 'none'";
+
+host::StaticFiles test_files() {
+  std::string damaged = brotli_compress(kBundle);
+  damaged.resize(damaged.size() / 2);
+  return host::StaticFiles{.files = {{.path = "/index.html",
+                                      .bytes = std::string(kPage),
+                                      .media_type = "text/html; charset=utf-8"},
+                                     {.path = "/assets/index.js",
+                                      .bytes = brotli_compress(kBundle),
+                                      .media_type = "text/javascript; charset=utf-8",
+                                      .stored_as = host::StoredAs::Brotli},
+                                     {.path = "/assets/damaged.js",
+                                      .bytes = damaged,
+                                      .media_type = "text/javascript; charset=utf-8",
+                                      .stored_as = host::StoredAs::Brotli}},
+                           .script_sources = {"'sha256-abc='"}};
+}
+
+void set_header(std::vector<http::Header>& headers, std::string_view name, std::optional<std::string> value) {
+  std::erase_if(headers, [&](const http::Header& h) { return h.name == name; });
+  if (value) headers.push_back({std::string(name), *value});
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void start(host::BridgeOptions options = {.body_limit = 1024, .send_message_body_limit = 8192}) {
+    loop.run([&] {
+      auto started = host::BridgeServer::start(test_files(), handler, options);
+      ASSERT_TRUE(started.has_value()) << started.error();
+      server = std::move(*started);
+    });
+    ASSERT_TRUE(server);
+    origin = server->origin();
+  }
+
+  void TearDown() override {
+    loop.run([&] { server.reset(); });
+  }
+
+  std::string token(WindowLabel window) const { return std::string(server->tokens().token(window)); }
+
+  std::vector<http::Header> ipc_headers(WindowLabel window) const {
+    return {{"Origin", origin},
+            {"Authorization", "Bearer " + token(window)},
+            {"Content-Type", "application/json"}};
+  }
+
+  http::Response post(std::string_view path, std::vector<http::Header> headers, std::string body) const {
+    auto response = client.fetch(http::Request{.method = http::Method::Post,
+                                               .url = origin + std::string(path),
+                                               .headers = headers,
+                                               .body = body},
+                                 std::stop_token(), 1 << 20);
+    EXPECT_TRUE(response.has_value()) << (response ? "" : response.error().message);
+    return response ? std::move(*response) : http::Response{};
+  }
+
+  http::Response call(WindowLabel window, std::string_view command, std::string body = "{}") const {
+    return post(fmt::format("/ipc/{}", command), ipc_headers(window), std::move(body));
+  }
+
+  EventStreamReader open_events(WindowLabel window) const {
+    auto stream = client.open(http::Request{.method = http::Method::Post,
+                                            .url = origin + "/ipc/events",
+                                            .headers = ipc_headers(window),
+                                            .body = "{}"},
+                              std::stop_token());
+    EXPECT_TRUE(stream.has_value());
+    EventStreamReader reader(std::move(*stream));
+    EXPECT_EQ(reader.status(), 200);
+    EXPECT_EQ(reader.next(), (Frame{":", "connected"}));
+    return reader;
+  }
+
+  LoopThread loop;
+  FakeHandler handler;
+  std::unique_ptr<host::BridgeServer> server;
+  std::string origin;
+  http::Client client;
+};
+
+std::string json_string(std::string_view text) {
+  return tolvar::base::json::Value(std::string(text)).dump();
+}
+
+TEST_F(BridgeTest, ServesTheFrontEndFilesWithThePagePolicy) {
+  start();
+  struct Case {
+    std::string_view name;
+    std::string path;
+    std::vector<http::Header> headers;
+    int status;
+    std::string body;
+    std::optional<std::string> content_encoding{};
+  };
+  const Case cases[] = {
+      {"the entry page at /", "/", {}, 200, std::string(kPage)},
+      {"the entry page by name, query ignored", "/index.html?hud=1", {}, 200, std::string(kPage)},
+      {"a Brotli file decoded for a reader without br", "/assets/index.js", {}, 200, std::string(kBundle)},
+      {"a Brotli file sent as it is to a reader with br",
+       "/assets/index.js",
+       {{"Accept-Encoding", "gzip, br"}},
+       200,
+       brotli_compress(kBundle),
+       "br"},
+      {"a damaged Brotli file is missing, not partial", "/assets/damaged.js", {}, 404, "not found"},
+      {"an unknown path", "/assets/other.js", {}, 404, "not found"},
+      {"a path not in its table form", "/INDEX.html", {}, 404, "not found"},
+      {"another host name",
+       "/",
+       {{"Host", "localhost"}},
+       403,
+       json_string("request refused: unexpected Host")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto response =
+        client.fetch(http::Request{.url = origin + c.path, .headers = c.headers}, std::stop_token(), 1 << 20);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->head.status, c.status);
+    EXPECT_EQ(response->body, c.body);
+    EXPECT_EQ(response->head.header("Content-Encoding"),
+              c.content_encoding ? std::optional<std::string_view>(*c.content_encoding) : std::nullopt);
+    if (c.status == 200) {
+      EXPECT_EQ(response->head.header("Content-Security-Policy"), kPolicy);
+    }
+    EXPECT_EQ(response->head.header("X-Content-Type-Options"), "nosniff");
+  }
+
+  auto page = client.fetch(http::Request{.url = origin + "/"}, std::stop_token(), 1 << 20);
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->head.header("Content-Type"), "text/html; charset=utf-8");
+  auto posted = post("/", {}, "");
+  EXPECT_EQ(posted.head.status, 405);
+}
+
+TEST_F(BridgeTest, RefusesEveryCallThatIsNotAWindowsOwn) {
+  start();
+  const std::string host_value = origin.substr(std::string_view("http://").size());
+  std::string other_token = token(WindowLabel::Main);
+  other_token[10] = other_token[10] == 'a' ? 'b' : 'a';
+  struct Case {
+    std::string_view name;
+    std::string command;
+    std::function<void(std::vector<http::Header>&)> edit;
+    std::string body;
+    int status;
+    std::string text;
+    WindowLabel window = WindowLabel::Main;
+  };
+  auto no_edit = [](std::vector<http::Header>&) {};
+  const Case cases[] = {
+      {"no token", "app_info", [](auto& h) { set_header(h, "Authorization", std::nullopt); }, "{}", 401,
+       "request refused: missing or unknown token"},
+      {"a token one character off", "app_info",
+       [&](auto& h) { set_header(h, "Authorization", "Bearer " + other_token); }, "{}", 401,
+       "request refused: missing or unknown token"},
+      {"the token without its scheme", "app_info",
+       [&](auto& h) { set_header(h, "Authorization", token(WindowLabel::Main)); }, "{}", 401,
+       "request refused: missing or unknown token"},
+      {"half a token", "app_info",
+       [&](auto& h) { set_header(h, "Authorization", "Bearer " + token(WindowLabel::Main).substr(0, 32)); },
+       "{}", 401, "request refused: missing or unknown token"},
+      {"another host name", "app_info", [](auto& h) { set_header(h, "Host", "localhost"); }, "{}", 403,
+       "request refused: unexpected Host"},
+      {"the right address under another name", "app_info",
+       [&](auto& h) { set_header(h, "Host", "localhost:" + std::to_string(server->port())); }, "{}", 403,
+       "request refused: unexpected Host"},
+      {"no origin", "app_info", [](auto& h) { set_header(h, "Origin", std::nullopt); }, "{}", 403,
+       "request refused: unexpected Origin"},
+      {"another origin", "app_info", [](auto& h) { set_header(h, "Origin", "http://evil.example"); }, "{}",
+       403, "request refused: unexpected Origin"},
+      {"the null origin", "app_info", [](auto& h) { set_header(h, "Origin", "null"); }, "{}", 403,
+       "request refused: unexpected Origin"},
+      {"the origin with a path", "app_info", [&](auto& h) { set_header(h, "Origin", origin + "/"); }, "{}",
+       403, "request refused: unexpected Origin"},
+      {"a form body", "app_info",
+       [](auto& h) { set_header(h, "Content-Type", "application/x-www-form-urlencoded"); }, "{}", 415,
+       "request refused: Content-Type must be application/json"},
+      {"plain text", "app_info", [](auto& h) { set_header(h, "Content-Type", "text/plain"); }, "{}", 415,
+       "request refused: Content-Type must be application/json"},
+      {"no content type", "app_info", [](auto& h) { set_header(h, "Content-Type", std::nullopt); }, "{}", 415,
+       "request refused: Content-Type must be application/json"},
+      {"a body over the limit", "app_info", no_edit, fmt::format(R"({{"pad":"{}"}})", std::string(1024, 'x')),
+       413, "request refused: the body exceeds 1024 bytes"},
+      {"a send_message body over its own limit", "send_message", no_edit,
+       fmt::format(R"({{"pad":"{}"}})", std::string(8192, 'x')), 413,
+       "request refused: the body exceeds 8192 bytes"},
+      {"a body that is not JSON", "app_info", no_edit, "{", 400,
+       "request refused: the body is not JSON: EOF while parsing an object at line 1 column 1"},
+      {"arguments that are not an object", "app_info", no_edit, "[]", 400,
+       "request refused: the arguments must be a JSON object"},
+      {"the HUD saving settings", "save_settings", no_edit, "{}", 403,
+       "Command save_settings not allowed by ACL", WindowLabel::Hud},
+      {"the HUD starting a run", "send_message", no_edit, "{}", 403,
+       "Command send_message not allowed by ACL", WindowLabel::Hud},
+      {"a name that is no command", "shutdown", no_edit, "{}", 403, "Command shutdown not allowed by ACL"},
+      {"a name in another case", "App_Info", no_edit, "{}", 403, "Command App_Info not allowed by ACL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<http::Header> headers = ipc_headers(c.window);
+    c.edit(headers);
+    http::Response response = post("/ipc/" + c.command, headers, c.body);
+    EXPECT_EQ(response.head.status, c.status);
+    EXPECT_EQ(response.body, json_string(c.text));
+    EXPECT_EQ(response.head.header("Content-Type"), "application/json");
+    for (const http::Header& header : response.head.headers)
+      EXPECT_THAT(header.name, Not(HasSubstr("Access-Control"))) << "no CORS header";
+  }
+  auto get =
+      client.fetch(http::Request{.url = origin + "/ipc/app_info", .headers = ipc_headers(WindowLabel::Main)},
+                   std::stop_token(), 1 << 20);
+  ASSERT_TRUE(get.has_value());
+  EXPECT_EQ(get->head.status, 405);
+  EXPECT_THAT(handler.seen(), IsEmpty()) << "no refused call reached the handler";
+}
+
+TEST_F(BridgeTest, HandsAdmittedCallsToTheHandlerWithTheirWindow) {
+  start();
+  struct Case {
+    WindowLabel window;
+    std::string command;
+    std::string body;
+  };
+  const Case cases[] = {
+      {WindowLabel::Main, "app_info", "{}"},
+      {WindowLabel::Main, "save_settings", R"({"settings":{"max_steps":3}})"},
+      {WindowLabel::Main, "send_message", fmt::format(R"({{"text":"{}"}})", std::string(4000, 'x'))},
+      {WindowLabel::Hud, "app_info", "{}"},
+      {WindowLabel::Hud, "emergency_stop", "{}"},
+      {WindowLabel::Hud, "pause_run", R"({"runId":"r1"})"},
+      {WindowLabel::Hud, "resume_run", R"({"runId":"r1"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    http::Response response = call(c.window, c.command, c.body);
+    EXPECT_EQ(response.head.status, 200);
+    EXPECT_EQ(response.head.header("Content-Type"), "application/json");
+    auto args = tolvar::base::json::Value::parse(c.body);
+    EXPECT_EQ(response.body,
+              (tolvar::base::json::Value{{"command", c.command},
+                                         {"window", std::string(host::window_label_text(c.window))},
+                                         {"args", args}})
+                  .dump());
+  }
+  // A content type with parameters is still JSON.
+  std::vector<http::Header> headers = ipc_headers(WindowLabel::Main);
+  set_header(headers, "Content-Type", "application/json; charset=utf-8");
+  EXPECT_EQ(post("/ipc/app_info", headers, "{}").head.status, 200);
+}
+
+TEST_F(BridgeTest, EveryAnswerOfTheHandlerReachesThePage) {
+  handler.on_call = [this](host::CommandCall call, host::Reply reply) {
+    std::string mode = call.args.value("mode", "");
+    if (mode == "fail") return reply.fail("sqlite: disk I/O error");
+    if (mode == "not found") return reply.not_found();
+    if (mode == "drop") return;
+    if (mode == "twice") {
+      reply.succeed("1");
+      return reply.succeed("2");
+    }
+    if (mode == "task") {
+      // Answered later, from another thread, while the loop goes on.
+      return handler.spawn([reply] { reply.succeed(R"({"done":true})"); });
+    }
+    reply.succeed(R"("inline")");
+  };
+  start();
+  struct Case {
+    std::string mode;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"inline", 200, R"("inline")"},
+      {"task", 200, R"({"done":true})"},
+      {"fail", 400, json_string("sqlite: disk I/O error")},
+      {"not found", 404, json_string("Command stop_run not found")},
+      {"drop", 500, json_string("command stop_run ended without a reply")},
+      {"twice", 200, "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    http::Response response = call(WindowLabel::Main, "stop_run", fmt::format(R"({{"mode":"{}"}})", c.mode));
+    EXPECT_EQ(response.head.status, c.status);
+    EXPECT_EQ(response.body, c.body);
+  }
+}
+
+TEST_F(BridgeTest, EventsAndChannelsReachTheRightWindowInOrder) {
+  constexpr int kMessages = 300;
+  handler.on_call = [this](host::CommandCall call, host::Reply reply) {
+    if (call.command != "send_message") return reply.succeed("null");
+    host::ChannelSender channel = call.open_channel(7);
+    auto events = call.events;
+    // A run: its events from a thread of its own, then an application event to every window.
+    handler.spawn([channel, events, reply] {
+      for (int i = 0; i < kMessages; ++i)
+        channel.send(fmt::format(R"({{"seq":{}}})", i));
+      events->emit("estop", R"({"latched":true,"source":"button"})");
+      reply.succeed(R"("run-1")");
+    });
+  };
+  start();
+  EventStreamReader main_events = open_events(WindowLabel::Main);
+  EventStreamReader hud_events = open_events(WindowLabel::Hud);
+  server->events()->emit_to(WindowLabel::Hud, "run-status", R"({"running":true})");
+
+  http::Response response = call(WindowLabel::Main, "send_message", R"({"onEvent":"__CHANNEL__:7"})");
+  EXPECT_EQ(response.body, R"("run-1")");
+
+  for (int i = 0; i < kMessages; ++i) {
+    auto frame = main_events.next_event();
+    ASSERT_TRUE(frame.has_value());
+    ASSERT_EQ(*frame, (Frame{"channel", fmt::format(R"({{"channel":7,"message":{{"seq":{}}}}})", i)}));
+  }
+  EXPECT_EQ(main_events.next_event(),
+            (Frame{"app", R"({"event":"estop","payload":{"latched":true,"source":"button"}})"}));
+
+  // The HUD sees its own event and the one for every window, and none of the main window's channel.
+  EXPECT_EQ(hud_events.next_event(), (Frame{"app", R"({"event":"run-status","payload":{"running":true}})"}));
+  EXPECT_EQ(hud_events.next_event(),
+            (Frame{"app", R"({"event":"estop","payload":{"latched":true,"source":"button"}})"}));
+
+  // Everything read has left the backlog (the loop has handled its writes once it runs an empty job).
+  loop.run([] {});
+  EXPECT_EQ(server->events()->backlog(WindowLabel::Main), 0u);
+  EXPECT_EQ(server->events()->backlog(WindowLabel::Hud), 0u);
+}
+
+TEST_F(BridgeTest, AReloadedPageTakesOverTheWindowsStream) {
+  start();
+  EventStreamReader before = open_events(WindowLabel::Main);
+  EventStreamReader after = open_events(WindowLabel::Main);
+  EXPECT_EQ(before.next(), std::nullopt) << "the earlier stream ends";
+
+  server->events()->emit("estop", R"({"latched":false})");
+  EXPECT_EQ(after.next_event(), (Frame{"app", R"({"event":"estop","payload":{"latched":false}})"}));
+}
+
+TEST_F(BridgeTest, AWindowThatStopsReadingLosesItsStreamNotMemory) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  start({.backlog_limit = kLimit});
+  EventStreamReader stalled = open_events(WindowLabel::Main);
+  auto hub = server->events();
+  host::ChannelSender channel = hub->open_channel(WindowLabel::Main, 1);
+  const std::string message = fmt::format(R"("{}")", std::string(16 * 1024, 'x'));
+
+  // Nothing reads: the socket's buffers fill, then the backlog, and then the stream is ended.
+  int sent = 0;
+  while (channel.send(message)) {
+    ASSERT_LE(hub->backlog(WindowLabel::Main), kLimit);
+    ASSERT_LT(++sent, 100000) << "the stream never filled";
+  }
+  // What reached the socket before is still read, then the stream ends.
+  for (;;) {
+    auto frame = stalled.next();
+    if (!frame) break;
+  }
+
+  // Reading again, the page opens a new stream and gets what comes next.
+  EventStreamReader reopened = open_events(WindowLabel::Main);
+  EXPECT_TRUE(channel.send(R"("after")"));
+  EXPECT_EQ(reopened.next_event(), (Frame{"channel", R"({"channel":1,"message":"after"})"}));
+}
+
+TEST_F(BridgeTest, StreamsGetKeepAliveComments) {
+  start({.keep_alive = std::chrono::milliseconds(20)});
+  EventStreamReader events = open_events(WindowLabel::Hud);
+  EXPECT_EQ(events.next(), (Frame{":", "ping"}));
+}
+
+TEST_F(BridgeTest, TokensNeverReachTheLog) {
+  std::ostringstream captured;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+  auto logger = tolvar::base::logger("app.host");
+  auto level = logger->level();
+  logger->sinks().push_back(sink);
+  logger->set_level(spdlog::level::trace);
+
+  start({.backlog_limit = 4096});
+  call(WindowLabel::Hud, "save_settings");
+  std::vector<http::Header> wrong = ipc_headers(WindowLabel::Main);
+  set_header(wrong, "Origin", "http://evil.example");
+  post("/ipc/app_info", wrong, "{}");
+  EventStreamReader events = open_events(WindowLabel::Main);
+  server->events()->emit("big", fmt::format(R"("{}")", std::string(8192, 'x')));
+  loop.run([] {});
+  const std::string main_token = token(WindowLabel::Main);
+  const std::string hud_token = token(WindowLabel::Hud);
+
+  logger->sinks().pop_back();
+  logger->set_level(level);
+  std::string text = captured.str();
+  EXPECT_THAT(text, HasSubstr("refused")) << "the log was captured";
+  EXPECT_THAT(text, Not(HasSubstr(main_token)));
+  EXPECT_THAT(text, Not(HasSubstr(hud_token)));
+}
+
+TEST_F(BridgeTest, PageAddressesCarryTheTokenInTheFragment) {
+  start();
+  EXPECT_EQ(server->page_address(WindowLabel::Main), origin + "/#token=" + token(WindowLabel::Main));
+  EXPECT_EQ(server->page_address(WindowLabel::Hud),
+            origin + "/index.html?hud=1#token=" + token(WindowLabel::Hud));
+  EXPECT_THAT(origin, ::testing::MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+"));
+}
+
+}  // namespace

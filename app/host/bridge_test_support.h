@@ -1,0 +1,182 @@
+#pragma once
+// Test support for the bridge: a GLib main loop on a thread of its own, a handler whose behaviour a test
+// scripts, and a reader of event streams.
+
+#include <glib.h>
+
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/host/command_handler.h"
+#include "base/http/client.h"
+
+namespace tolvar::app::host::testing {
+
+/// Runs a GLib main context on its own thread, as the program's window loop runs the bridge.
+class LoopThread {
+ public:
+  LoopThread() : m_context(g_main_context_new()), m_loop(g_main_loop_new(m_context, FALSE)) {
+    m_thread = std::thread([this] {
+      g_main_context_push_thread_default(m_context);
+      g_main_loop_run(m_loop);
+      g_main_context_pop_thread_default(m_context);
+    });
+  }
+  LoopThread(const LoopThread&) = delete;
+  LoopThread& operator=(const LoopThread&) = delete;
+  ~LoopThread() {
+    run([this] { g_main_loop_quit(m_loop); });
+    m_thread.join();
+    g_main_loop_unref(m_loop);
+    g_main_context_unref(m_context);
+  }
+
+  /// Runs `work` on the loop's thread and waits for it.
+  void run(std::function<void()> work) {
+    std::promise<void> done;
+    struct Job {
+      std::function<void()>* work;
+      std::promise<void>* done;
+    } job{&work, &done};
+    // An attached source, not g_main_context_invoke, which would run `work` on this thread when the
+    // loop has not taken the context yet.
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+          auto* job = static_cast<Job*>(data);
+          (*job->work)();
+          job->done->set_value();
+          return G_SOURCE_REMOVE;
+        },
+        &job, nullptr);
+    g_source_attach(source, m_context);
+    g_source_unref(source);
+    done.get_future().wait();
+  }
+
+ private:
+  GMainContext* m_context;
+  GMainLoop* m_loop;
+  std::thread m_thread;
+};
+
+/// A command handler that records every call and answers as the test scripts it; by default it
+/// answers {"command":…,"window":…,"args":…}.
+class FakeHandler : public CommandHandler {
+ public:
+  struct Seen {
+    std::string command;
+    WindowLabel window;
+    std::string args;
+  };
+
+  ~FakeHandler() override {
+    for (std::thread& thread : m_threads)
+      thread.join();
+  }
+
+  /// Set before the server starts.
+  std::function<void(CommandCall, Reply)> on_call;
+
+  void handle(CommandCall call, Reply reply) override {
+    {
+      std::lock_guard lock(m_mutex);
+      m_seen.push_back(Seen{call.command, call.window, call.args.dump()});
+    }
+    if (on_call) return on_call(std::move(call), std::move(reply));
+    reply.succeed(echo(call));
+  }
+
+  static std::string echo(const CommandCall& call) {
+    base::json::Value reply = {{"command", call.command},
+                               {"window", std::string(window_label_text(call.window))},
+                               {"args", call.args}};
+    return reply.dump();
+  }
+
+  /// Runs `work` on a thread of its own, joined when the handler goes: a command run as a task.
+  void spawn(std::function<void()> work) {
+    std::lock_guard lock(m_mutex);
+    m_threads.emplace_back(std::move(work));
+  }
+
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(m_mutex);
+    return m_seen;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<Seen> m_seen;
+  std::vector<std::thread> m_threads;
+};
+
+/// One frame of an event stream; a comment has the event ":" and its text as data.
+struct Frame {
+  std::string event;
+  std::string data;
+  bool operator==(const Frame&) const = default;
+};
+
+/// Reads an event stream frame by frame.
+class EventStreamReader {
+ public:
+  explicit EventStreamReader(base::http::ResponseStream stream) : m_stream(std::move(stream)) {}
+
+  int status() const { return m_stream.head().status; }
+
+  /// The next frame; nullopt once the stream ended or broke.
+  std::optional<Frame> next() {
+    for (;;) {
+      if (auto end = m_buffer.find("\n\n"); end != std::string::npos) {
+        std::string block = m_buffer.substr(0, end);
+        m_buffer.erase(0, end + 2);
+        return parse(block);
+      }
+      auto chunk = m_stream.next_chunk();
+      if (!chunk || !*chunk) return std::nullopt;
+      m_buffer += **chunk;
+    }
+  }
+
+  /// The next frame that is not a comment.
+  std::optional<Frame> next_event() {
+    for (;;) {
+      auto frame = next();
+      if (!frame || frame->event != ":") return frame;
+    }
+  }
+
+ private:
+  static Frame parse(std::string_view block) {
+    Frame frame;
+    std::vector<std::string> data;
+    while (!block.empty()) {
+      std::size_t end = block.find('\n');
+      std::string_view line = block.substr(0, end);
+      block = end == std::string_view::npos ? std::string_view() : block.substr(end + 1);
+      if (line.starts_with(":")) {
+        frame.event = ":";
+        data.emplace_back(line.substr(line.starts_with(": ") ? 2 : 1));
+      } else if (line.starts_with("event: ")) {
+        frame.event = line.substr(7);
+      } else if (line.starts_with("data: ")) {
+        data.emplace_back(line.substr(6));
+      }
+    }
+    for (std::size_t i = 0; i < data.size(); ++i)
+      frame.data += (i == 0 ? "" : "\n") + data[i];
+    return frame;
+  }
+
+  base::http::ResponseStream m_stream;
+  std::string m_buffer;
+};
+
+}  // namespace tolvar::app::host::testing

@@ -1,0 +1,73 @@
+#pragma once
+// The seam between the bridge and the command layer. The bridge checks who calls (token, Host,
+// Origin, the window's permissions, the request's form and size) and hands every admitted call to one
+// CommandHandler; the handler answers through the call's Reply, at once or later from any thread.
+//
+//   void handle(CommandCall call, Reply reply) override {
+//     if (call.command == "app_info") return reply.succeed(to_json(app_info()));      // inline
+//     tasks.spawn(call.command, [call = std::move(call), reply](std::stop_token) {   // a task
+//       auto channel = call.open_channel(3);
+//       channel.send(R"({"type":"run_started"})");
+//       reply.fail("provider not configured");
+//     });
+//   }
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/host/event_hub.h"
+#include "app/host/window.h"
+#include "base/json/value.h"
+
+namespace tolvar::app::host {
+
+namespace detail {
+class PendingCall;
+}
+
+/// One admitted call: the window's page may call this command.
+struct CommandCall {
+  /// The command's name as the page wrote it ("send_message").
+  std::string command;
+  /// The window whose token the call carried.
+  WindowLabel window = WindowLabel::Main;
+  /// The argument object (always a JSON object).
+  base::json::Value args;
+  /// Where application events go; the command layer's handle for emitting them.
+  std::shared_ptr<EventHub> events;
+
+  /// The per-call channel numbered `id` (the number in the argument's "__CHANNEL__:<id>"), bound to
+  /// this call's window: its messages reach that window's page and no other.
+  ChannelSender open_channel(std::uint64_t id) const { return events->open_channel(window, id); }
+};
+
+/// The answer to one call. Cheap to copy; any thread may answer; the first answer counts and later
+/// ones are ignored. When the last copy goes without an answer, the call fails with
+/// "command {} ended without a reply" so the page never waits for ever.
+class Reply {
+ public:
+  explicit Reply(std::shared_ptr<detail::PendingCall> pending) : m_pending(std::move(pending)) {}
+
+  /// Answers with the command's result: `result_json` is one compact JSON value ("null" for none).
+  void succeed(std::string result_json) const;
+  /// Answers with the command's error text, which the page shows as it is.
+  void fail(std::string_view error_text) const;
+  /// The command layer has no command of this name: "Command {} not found".
+  void not_found() const;
+
+ private:
+  std::shared_ptr<detail::PendingCall> m_pending;
+};
+
+class CommandHandler {
+ public:
+  virtual ~CommandHandler() = default;
+  /// Runs on the bridge's loop thread for every admitted call. A command that runs inline answers
+  /// before it returns (and holds up the loop while it runs); one that runs as a task keeps `reply`
+  /// and answers when it ends. Must not throw.
+  virtual void handle(CommandCall call, Reply reply) = 0;
+};
+
+}  // namespace tolvar::app::host

@@ -1,0 +1,178 @@
+// bridge_probe: the bridge with a scripted command handler, for tests that drive it with other programs.
+//
+// Prints one JSON line, {"origin":…,"main":<token>,"hud":<token>}, then serves until its standard input
+// closes. The handler answers:
+//   send_message     sends `count` (default 3) messages {"seq":i} on the call's `onEvent` channel from
+//                    a thread of its own, then answers "run-1"
+//   emergency_stop   emits "estop" {"latched":true,"source":"button"} to every window, answers null
+//   pause_run        emits "run-status" to the HUD only, answers true
+//   anything else    answers {"command":…,"window":…,"args":…}
+// The files: "/index.html" (plain) and "/assets/app.js" (stored as Brotli).
+//
+//   bridge_probe [--body-limit N] [--send-message-limit N] [--backlog-limit N] [--keep-alive-ms N]
+
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/host/bridge_server.h"
+#include "app/host/brotli_test_support.h"
+#include "base/json/json.h"
+#include "base/json/writer.h"
+
+namespace host = tolvar::app::host;
+namespace json = tolvar::base::json;
+using tolvar::app::host::testing::brotli_compress;
+
+namespace {
+
+constexpr std::string_view kIndex =
+    "<!doctype html><html lang=\"en\"><head><title>Tolvar Agent</title>"
+    "<script type=\"module\" src=\"/assets/app.js\"></script></head><body><div "
+    "id=\"root\"></div></body></html>\n";
+constexpr std::string_view kScript = "// the front end's bundle stands here\nconsole.log('tolvar');\n";
+
+std::optional<std::uint64_t> channel_number(const json::Value& args) {
+  auto found = args.find("onEvent");
+  if (found == args.end() || !found->is_string()) return std::nullopt;
+  std::string_view text = found->get_ref<const std::string&>();
+  constexpr std::string_view kPrefix = "__CHANNEL__:";
+  if (!text.starts_with(kPrefix)) return std::nullopt;
+  std::uint64_t number = 0;
+  auto digits = text.substr(kPrefix.size());
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return number;
+}
+
+class ScriptedHandler : public host::CommandHandler {
+ public:
+  ~ScriptedHandler() override {
+    for (std::thread& thread : m_threads)
+      thread.join();
+  }
+
+  void handle(host::CommandCall call, host::Reply reply) override {
+    if (call.command == "send_message") return send_message(std::move(call), std::move(reply));
+    if (call.command == "emergency_stop") {
+      call.events->emit("estop", R"({"latched":true,"source":"button"})");
+      return reply.succeed("null");
+    }
+    if (call.command == "pause_run") {
+      call.events->emit_to(host::WindowLabel::Hud, "run-status",
+                           R"({"run_id":"run-1","running":true,"step":1,"paused":true})");
+      return reply.succeed("true");
+    }
+    json::Writer writer;
+    writer.begin_object();
+    writer.key("command");
+    writer.string(call.command);
+    writer.key("window");
+    writer.string(host::window_label_text(call.window));
+    writer.key("args");
+    writer.value(call.args);
+    writer.end_object();
+    reply.succeed(writer.take());
+  }
+
+ private:
+  void send_message(host::CommandCall call, host::Reply reply) {
+    auto number = channel_number(call.args);
+    if (!number) return reply.fail("onEvent is not a channel");
+    std::uint64_t count = 3;
+    if (auto found = call.args.find("count"); found != call.args.end() && found->is_number_unsigned())
+      count = found->get<std::uint64_t>();
+    host::ChannelSender channel = call.open_channel(*number);
+    // The answer comes after the last message is queued, so a later call's events follow them.
+    m_threads.emplace_back([channel, count, reply] {
+      for (std::uint64_t seq = 0; seq < count; ++seq)
+        channel.send(fmt::format(R"({{"seq":{}}})", seq));
+      reply.succeed(R"("run-1")");
+    });
+  }
+
+  std::vector<std::thread> m_threads;
+};
+
+std::optional<std::uint64_t> number_arg(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  host::BridgeOptions options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string_view name = argv[i];
+    auto value = number_arg(argv[i + 1]);
+    if (!value) {
+      std::fprintf(stderr, "bridge_probe: %s needs a number\n", argv[i]);
+      return 2;
+    }
+    if (name == "--body-limit") {
+      options.body_limit = *value;
+    } else if (name == "--send-message-limit") {
+      options.send_message_body_limit = *value;
+    } else if (name == "--backlog-limit") {
+      options.backlog_limit = *value;
+    } else if (name == "--keep-alive-ms") {
+      options.keep_alive = std::chrono::milliseconds(*value);
+    } else {
+      std::fprintf(stderr, "bridge_probe: unknown option %s\n", argv[i]);
+      return 2;
+    }
+  }
+
+  host::StaticFiles files{.files = {{.path = "/index.html",
+                                     .bytes = std::string(kIndex),
+                                     .media_type = "text/html; charset=utf-8"},
+                                    {.path = "/assets/app.js",
+                                     .bytes = brotli_compress(kScript),
+                                     .media_type = "text/javascript; charset=utf-8",
+                                     .stored_as = host::StoredAs::Brotli}},
+                          .script_sources = {"'sha256-probe'"}};
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  {
+    ScriptedHandler handler;
+    auto server = host::BridgeServer::start(std::move(files), handler, options);
+    if (!server) {
+      std::fprintf(stderr, "bridge_probe: %s\n", server.error().c_str());
+      return 1;
+    }
+    json::Writer line;
+    line.begin_object();
+    line.key("origin");
+    line.string((*server)->origin());
+    line.key("main");
+    line.string((*server)->tokens().token(host::WindowLabel::Main));
+    line.key("hud");
+    line.string((*server)->tokens().token(host::WindowLabel::Hud));
+    line.end_object();
+    std::printf("%s\n", line.text().c_str());
+    std::fflush(stdout);
+
+    g_unix_fd_add(
+        STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+        [](int fd, GIOCondition, gpointer data) -> gboolean {
+          char buffer[256];
+          if (read(fd, buffer, sizeof buffer) > 0) return G_SOURCE_CONTINUE;
+          g_main_loop_quit(static_cast<GMainLoop*>(data));
+          return G_SOURCE_REMOVE;
+        },
+        loop);
+    g_main_loop_run(loop);
+  }
+  g_main_loop_unref(loop);
+  return 0;
+}
