@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "approvals/decision.h"
+#include "approvals/estop_latch.h"
 #include "computer-use/computer_call.h"
 #include "computer-use/computer_test_fixture.h"
 
@@ -336,6 +338,49 @@ TEST_F(ComputerPreviewTest, HardGuardAndForcedQuestion) {
     const auto preview = assess(*tool, c.args);
     EXPECT_EQ(preview.assessment.hard_guard, c.hard_guard);
     EXPECT_EQ(preview.assessment.ask_reason, c.ask);
+  }
+}
+
+// What the approval decision makes of the previews, under the default policy with a session grant for
+// screenshots: the hard guard asks even where a grant would allow.
+TEST_F(ComputerPreviewTest, TheDecisionAsksAboutSensitiveScreenshotsAndTheProgramsOwnWindows) {
+  const cu::WindowInfo keepass = window("Vault - KeePass", "", 0, 0, 100, 100, true);
+  const cu::WindowInfo editor = window("notes - Editor", "", 0, 0, 100, 100, true);
+  const cu::WindowInfo main_window = window("Tolvar Agent", "tolvar-agent", 200, 100, 800, 600, false, true);
+  struct Case {
+    const char* what;
+    std::vector<cu::WindowInfo> windows;
+    const char* args;
+    std::optional<std::string> question;  // none: allowed
+  };
+  const Case cases[] = {
+      {"a granted screenshot", {editor}, R"({"action":"screenshot"})", std::nullopt},
+      {"a screenshot of a password manager",
+       {keepass},
+       R"({"action":"screenshot"})",
+       "hard guard: sensitive window \"Vault - KeePass\" (matches \"keepass\")"},
+      {"a click on the main window",
+       {editor, main_window},
+       R"({"action":"left_click","coordinate":[300,300]})",
+       "hard guard: the target is inside the Tolvar Agent window \"Tolvar Agent\""},
+  };
+  records::ApprovalPolicy policy;
+  policy.hard_guard_enabled = true;
+  const tolvar::approvals::EStopLatch latch;
+  const tolvar::approvals::SessionGrants grants{{"computer", "screenshot"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    desktop->set_windows(c.windows);
+    auto tool = tool_with_screenshot();
+    const auto preview = assess(*tool, c.args);
+    const auto decision = tolvar::approvals::decide(policy, latch, grants, {}, preview.assessment);
+    if (!c.question) {
+      EXPECT_TRUE(std::holds_alternative<tolvar::approvals::decision::Allow>(decision)) << decision;
+      continue;
+    }
+    const auto* ask = std::get_if<tolvar::approvals::decision::Ask>(&decision);
+    ASSERT_NE(ask, nullptr) << decision;
+    EXPECT_EQ(ask->reason, *c.question);
   }
 }
 
