@@ -138,11 +138,13 @@ int main(int argc, char** argv) {
   auto found = registry.find(name);
   if (found == registry.end()) {
     print_error(fmt::format("unknown tool `{}`", name));
+    print_desktop_calls();
     return 0;
   }
   const tools::Tool& tool = *found->second;
   if (auto valid = tools::validate_tool_args(tool.spec().parameters, args); !valid) {
     print_error(fmt::format("invalid arguments: {}", valid.error()));
+    print_desktop_calls();
     return 0;
   }
   auto preview = tool.assess(args, context);
