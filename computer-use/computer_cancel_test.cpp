@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <stop_token>
 #include <string>
@@ -57,17 +59,29 @@ TEST_F(ComputerCancelTest, AStopAtAnyBackendCallOrSleepLeavesNothingHeld) {
     (void)desktop->release_all();
     for (std::size_t stop_at = 0; stop_at < steps; ++stop_at) {
       desktop->clear_calls();
-      std::stop_source stop;
-      std::size_t seen = 0;
-      std::string stopped_at;
-      desktop->on_call([&](const std::string& line) {
-        if (seen++ == stop_at) {
-          stopped_at = line;
-          stop.request_stop();
+      // An observation job that the stop cut loose runs on after the call has returned and may still call
+      // the hook, so the hook owns what it touches.
+      struct Stopper {
+        std::stop_source stop;
+        std::mutex mutex;
+        std::size_t seen = 0;
+        std::string stopped_at;
+      };
+      auto stopper = std::make_shared<Stopper>();
+      desktop->on_call([stopper, stop_at](const std::string& line) {
+        std::lock_guard lock(stopper->mutex);
+        if (stopper->seen++ == stop_at) {
+          stopper->stopped_at = line;
+          stopper->stop.request_stop();
         }
       });
-      const auto output = call(*tool, args, stop.get_token());
+      const auto output = call(*tool, args, stopper->stop.get_token());
       desktop->on_call(nullptr);
+      std::string stopped_at;
+      {
+        std::lock_guard lock(stopper->mutex);
+        stopped_at = stopper->stopped_at;
+      }
       SCOPED_TRACE(::testing::Message() << args << " stopped at call " << stop_at << " (" << stopped_at
                                         << "): " << text_of(output));
       EXPECT_THAT(desktop->held(), IsEmpty());
