@@ -2,6 +2,7 @@
 // leaves no key or button held.
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -91,17 +92,26 @@ TEST_F(ComputerCancelTest, AStopAtAnyBackendCallOrSleepLeavesNothingHeld) {
 }
 
 TEST_F(ComputerCancelTest, AThousandStopsFromAnotherThreadLeaveNothingHeld) {
+  // The settle screenshot is left out: encoding it a thousand times would make up most of the time, and
+  // the test above stops inside it.
   config.takeover_guard = false;
+  config.step_mode = false;
   auto tool = tool_with_screenshot();
   std::mt19937 random(20261215);
-  std::uniform_int_distribution<int> spins(0, 400);
+  // The stop is aimed at a random point of the trace, but lands wherever the call has got to by then.
+  std::uniform_int_distribution<std::size_t> stop_after(0, 32);
   const std::size_t actions = std::size(kPressingActions);
   for (int round = 0; round < 1000; ++round) {
     const char* args = kPressingActions[static_cast<std::size_t>(round) % actions];
     std::stop_source stop;
+    std::atomic<bool> done{false};
     tolvar::tools::ToolOutput output;
-    std::thread calling([&] { output = call(*tool, args, stop.get_token()); });
-    for (int spin = spins(random); spin > 0; --spin)
+    std::thread calling([&] {
+      output = call(*tool, args, stop.get_token());
+      done = true;
+    });
+    const std::size_t target = stop_after(random);
+    while (!done && desktop->calls().size() < target)
       std::this_thread::yield();
     stop.request_stop();
     calling.join();
