@@ -10,6 +10,8 @@
 
 #include "base/text/char_boundary.h"
 #include "computer-use/computer_action.h"
+#include "computer-use/computer_call.h"
+#include "computer-use/computer_preview.h"
 
 namespace tolvar::computer_use {
 namespace {
@@ -87,13 +89,24 @@ Value parameters() {
 
 }  // namespace
 
-ComputerTool::ComputerTool(std::shared_ptr<DesktopHandle> desktop, records::ComputerConfig config)
-    : m_config(std::move(config)), m_desktop(std::move(desktop)) {
+ComputerTool::ComputerTool(std::shared_ptr<DesktopHandle> desktop, records::ComputerConfig config,
+                           ComputerRuntime runtime)
+    : m_config(std::move(config)), m_desktop(std::move(desktop)), m_runtime(runtime) {
   assert(m_desktop && m_desktop->backend && "a computer tool needs the desktop");
 }
 
 records::ToolSpec ComputerTool::spec() const {
   return computer_tool_description(m_config, m_desktop->backend->describe_backend());
+}
+
+std::expected<tools::ToolPreview, std::string> ComputerTool::assess(const base::json::Value& args,
+                                                                    const tools::ToolContext&) const {
+  return prepare_action(*this, args);
+}
+
+tools::ToolOutput ComputerTool::invoke(base::json::Value args, const tools::AssessedTarget&,
+                                       const tools::ToolContext& context, std::stop_token token) const {
+  return computer_call(*this, std::move(args), context, std::move(token));
 }
 
 tools::ToolTimeout ComputerTool::timeout(const base::json::Value& args) const {
@@ -105,25 +118,41 @@ ComputerToolState ComputerTool::state() const {
   return m_state;
 }
 
-void ComputerTool::remember_screenshot(ScreenshotInfo info) {
+std::optional<ScreenshotInfo> ComputerTool::latest_screenshot() const {
+  std::lock_guard lock(m_state_mutex);
+  return m_state.latest_screenshot;
+}
+
+std::optional<PhysicalPoint> ComputerTool::agent_cursor() const {
+  std::lock_guard lock(m_state_mutex);
+  return m_state.agent_cursor;
+}
+
+double ComputerTool::monitor_scale(std::uint64_t monitor_index) const {
+  std::lock_guard lock(m_state_mutex);
+  auto found = m_state.monitor_scales.find(monitor_index);
+  return found == m_state.monitor_scales.end() ? 1.0 : found->second;
+}
+
+void ComputerTool::remember_screenshot(ScreenshotInfo info) const {
   std::lock_guard lock(m_state_mutex);
   m_state.monitor_scales[info.monitor_index] = info.capture_scale;
   m_state.latest_screenshot = std::move(info);
 }
 
-void ComputerTool::set_agent_cursor(PhysicalPoint point) {
+void ComputerTool::set_agent_cursor(PhysicalPoint point) const {
   std::lock_guard lock(m_state_mutex);
   m_state.agent_cursor = point;
 }
 
-void ComputerTool::clear_agent_cursor() {
+void ComputerTool::clear_agent_cursor() const {
   std::lock_guard lock(m_state_mutex);
   m_state.agent_cursor.reset();
 }
 
 std::shared_ptr<ComputerTool> new_computer_tool(std::shared_ptr<DesktopHandle> desktop,
-                                                records::ComputerConfig config) {
-  return std::make_shared<ComputerTool>(std::move(desktop), std::move(config));
+                                                records::ComputerConfig config, ComputerRuntime runtime) {
+  return std::make_shared<ComputerTool>(std::move(desktop), std::move(config), runtime);
 }
 
 records::ToolSpec computer_tool_description(const records::ComputerConfig& settings,

@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,9 +39,15 @@ struct WindowInfo {
   /// Whether input to the foreground window would be refused for lack of rights; set for the foreground
   /// window only, and none when that cannot be decided.
   std::optional<bool> elevated{};
+  /// The window belongs to this program (its main window, the HUD). The agent never aims input at
+  /// these: a point on one of them is refused.
+  bool own = false;
 
   bool operator==(const WindowInfo&) const = default;
 };
+
+/// The title of the HUD window, the user's control panel, which the agent must never click.
+inline constexpr std::string_view kHudWindowTitle = "Tolvar Agent HUD";
 
 /// A physical cursor position.
 using CursorPos = std::pair<std::int32_t, std::int32_t>;
@@ -84,7 +91,7 @@ class DesktopBackend {
   [[nodiscard]] virtual std::expected<void, std::string> release_all() = 0;
 
   /// The visible top-level windows, front to back, minimised ones left out and the program's own
-  /// windows included; empty when they cannot be listed. Never fails.
+  /// windows included and marked `own`; empty when they cannot be listed. Never fails.
   [[nodiscard]] virtual std::vector<WindowInfo> list_windows() = 0;
   /// The listed window that is in the foreground; none when it is minimised or not listed.
   [[nodiscard]] virtual std::optional<WindowInfo> foreground_window() = 0;

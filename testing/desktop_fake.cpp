@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <random>
+#include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
@@ -132,17 +133,54 @@ void RecordingDesktop::clear_calls() {
   m_calls.clear();
 }
 
-std::expected<void, std::string> RecordingDesktop::record(const std::string& operation, std::string line) {
+void RecordingDesktop::panic(const std::string& operation, std::string text) {
   std::lock_guard lock(m_mutex);
-  m_calls.push_back(std::move(line));
-  auto failure = m_failures.find(operation);
-  if (failure != m_failures.end()) return std::unexpected(failure->second);
+  if (text.empty())
+    m_panics.erase(operation);
+  else
+    m_panics.insert_or_assign(operation, std::move(text));
+}
+
+void RecordingDesktop::on_call(std::function<void(const std::string& line)> hook) {
+  std::lock_guard lock(m_mutex);
+  m_hook = std::move(hook);
+}
+
+std::vector<std::string> RecordingDesktop::held() const {
+  std::lock_guard lock(m_mutex);
+  return m_held;
+}
+
+std::expected<void, std::string> RecordingDesktop::record(const std::string& operation, std::string line) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(m_mutex);
+    m_calls.push_back(line);
+    hook = m_hook;
+  }
+  // The hook may script the fate of the very call it sees.
+  if (hook) hook(line);
+  std::optional<std::string> failure;
+  std::optional<std::string> panic;
+  {
+    std::lock_guard lock(m_mutex);
+    if (auto found = m_failures.find(operation); found != m_failures.end()) failure = found->second;
+    if (auto found = m_panics.find(operation); found != m_panics.end()) panic = found->second;
+  }
+  if (panic) throw std::runtime_error(*panic);
+  if (failure) return std::unexpected(std::move(*failure));
   return {};
 }
 
-records::ComputerInfo RecordingDesktop::describe_backend() {
+void RecordingDesktop::track(const std::string& entry, bool down) {
   std::lock_guard lock(m_mutex);
-  m_calls.emplace_back("describe_backend");
+  std::erase(m_held, entry);
+  if (down) m_held.push_back(entry);
+}
+
+records::ComputerInfo RecordingDesktop::describe_backend() {
+  (void)record("describe_backend", "describe_backend");
+  std::lock_guard lock(m_mutex);
   return m_info;
 }
 
@@ -187,8 +225,10 @@ std::expected<void, std::string> RecordingDesktop::move_cursor(std::int32_t x, s
 }
 
 std::expected<void, std::string> RecordingDesktop::mouse_button(computer_use::MouseButton button, bool down) {
-  return record("mouse_button", fmt::format("mouse_button {} {}", kButtons[static_cast<std::size_t>(button)],
-                                            down ? "down" : "up"));
+  const char* name = kButtons[static_cast<std::size_t>(button)];
+  auto sent = record("mouse_button", fmt::format("mouse_button {} {}", name, down ? "down" : "up"));
+  if (sent) track(fmt::format("button {}", name), down);
+  return sent;
 }
 
 std::expected<void, std::string> RecordingDesktop::scroll_wheel(computer_use::ScrollDirection direction,
@@ -198,7 +238,9 @@ std::expected<void, std::string> RecordingDesktop::scroll_wheel(computer_use::Sc
 }
 
 std::expected<void, std::string> RecordingDesktop::key_event(const computer_use::Key& key, bool down) {
-  return record("key_event", fmt::format("key_event {} {}", key_text(key), down ? "down" : "up"));
+  auto sent = record("key_event", fmt::format("key_event {} {}", key_text(key), down ? "down" : "up"));
+  if (sent) track(key_text(key), down);
+  return sent;
 }
 
 std::expected<void, std::string> RecordingDesktop::type_text(const std::string& text) {
@@ -206,22 +248,51 @@ std::expected<void, std::string> RecordingDesktop::type_text(const std::string& 
 }
 
 std::expected<void, std::string> RecordingDesktop::release_all() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_held.clear();
+  }
   return record("release_all", "release_all");
 }
 
 std::vector<computer_use::WindowInfo> RecordingDesktop::list_windows() {
+  (void)record("list_windows", "list_windows");
   std::lock_guard lock(m_mutex);
-  m_calls.emplace_back("list_windows");
   return m_windows;
 }
 
 std::optional<computer_use::WindowInfo> RecordingDesktop::foreground_window() {
+  (void)record("foreground_window", "foreground_window");
   std::lock_guard lock(m_mutex);
-  m_calls.emplace_back("foreground_window");
   const auto found = std::find_if(m_windows.begin(), m_windows.end(),
                                   [](const computer_use::WindowInfo& w) { return w.foreground; });
   if (found == m_windows.end()) return std::nullopt;
   return *found;
+}
+
+base::runtime::MonoTime RecordingDesktop::SkippingClock::now() const {
+  std::lock_guard lock(m_owner.m_mutex);
+  return m_owner.m_now;
+}
+
+std::expected<void, base::runtime::WaitError> RecordingDesktop::SkippingClock::wait_until(
+    std::condition_variable_any&, std::unique_lock<std::mutex>&, std::stop_token token,
+    base::runtime::MonoTime deadline, const std::function<bool()>& ready) {
+  if (ready()) return {};
+  if (token.stop_requested()) return std::unexpected(base::runtime::WaitError::Cancelled);
+  std::chrono::nanoseconds slept{0};
+  {
+    std::lock_guard lock(m_owner.m_mutex);
+    if (deadline > m_owner.m_now) {
+      slept = deadline - m_owner.m_now;
+      m_owner.m_now = deadline;
+    }
+  }
+  (void)m_owner.record(
+      "sleep",
+      fmt::format("sleep {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(slept).count()));
+  if (token.stop_requested()) return std::unexpected(base::runtime::WaitError::Cancelled);
+  return std::unexpected(base::runtime::WaitError::TimedOut);
 }
 
 }  // namespace tolvar::testing

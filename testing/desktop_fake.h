@@ -8,16 +8,21 @@
 //
 // Unscripted, it is an X11 session with full support and one primary 1920×1080 monitor "fake-0" at
 // (0, 0), the cursor at (0, 0) and no windows. A monitor without a scripted capture is captured as
-// test_pattern of its rectangle's size. move_cursor moves the cursor that get_cursor reports. Thread-safe.
+// test_pattern of its rectangle's size. move_cursor moves the cursor that get_cursor reports. Like a real
+// backend it remembers the keys and buttons that are down (held()). Its clock() records every sleep as a
+// call ("sleep 15 ms") and returns at once. Thread-safe.
 
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/runtime/clock.h"
 #include "computer-use/desktop_backend.h"
 #include "records/computer_info.h"
 
@@ -47,11 +52,25 @@ class RecordingDesktop : public computer_use::DesktopBackend {
   /// `text`, after it has been recorded; an empty `text` lets it succeed again. list_windows,
   /// foreground_window and describe_backend cannot fail.
   void fail(const std::string& operation, std::string text);
+  /// Every later call of `operation` throws std::runtime_error(`text`) after it has been recorded, as a
+  /// backend that breaks inside; an empty `text` ends that.
+  void panic(const std::string& operation, std::string text);
+  /// Called with each call's line right after it was recorded, on the calling thread, outside the fake's
+  /// lock (so it may call the fake), before the call looks up its scripted failure. Lets a test act at an
+  /// exact point of a trace, or fail that very call.
+  void on_call(std::function<void(const std::string& line)> hook);
+
+  /// The keys and buttons down now, in press order: "Ctrl", "'a'", "button left". A successful press
+  /// adds one, a successful release removes it, release_all forgets all (also when it fails).
+  [[nodiscard]] std::vector<std::string> held() const;
+  /// A monotonic clock whose sleeps return at once, each recorded as a call "sleep {} ms"; a sleep whose
+  /// token is stopped (also by the hook of its own line) reports the stop. Lives as long as the fake.
+  [[nodiscard]] base::runtime::MonotonicClock& clock() { return m_clock; }
 
   /// The calls so far, one line each, in order: "describe_backend", "list_monitors",
   /// "capture_monitor 0 \"DP-1\"", "get_cursor", "move_cursor 10 -20", "mouse_button left down",
   /// "scroll_wheel up 3", "key_event Ctrl down", "key_event 'a' up" (a Char key as written),
-  /// "type_text \"hi\"", "release_all", "list_windows", "foreground_window".
+  /// "type_text \"hi\"", "release_all", "list_windows", "foreground_window", "sleep 15 ms".
   [[nodiscard]] std::vector<std::string> calls() const;
   void clear_calls();
 
@@ -71,8 +90,25 @@ class RecordingDesktop : public computer_use::DesktopBackend {
   std::optional<computer_use::WindowInfo> foreground_window() override;
 
  private:
-  // Records the call and answers the scripted failure of `operation`, if any. Takes m_mutex.
+  class SkippingClock final : public base::runtime::MonotonicClock {
+   public:
+    explicit SkippingClock(RecordingDesktop& owner) : m_owner(owner) {}
+    base::runtime::MonoTime now() const override;
+    std::expected<void, base::runtime::WaitError> wait_until(std::condition_variable_any& cv,
+                                                             std::unique_lock<std::mutex>& lock,
+                                                             std::stop_token token,
+                                                             base::runtime::MonoTime deadline,
+                                                             const std::function<bool()>& ready) override;
+
+   private:
+    RecordingDesktop& m_owner;
+  };
+
+  // Records the call, runs the hook and answers the scripted failure of `operation`, if any (or throws
+  // its scripted panic). Takes m_mutex.
   std::expected<void, std::string> record(const std::string& operation, std::string line);
+  // Keeps the held list: `entry` pressed (down) or released.
+  void track(const std::string& entry, bool down);
 
   mutable std::mutex m_mutex;
   records::ComputerInfo m_info;
@@ -81,7 +117,12 @@ class RecordingDesktop : public computer_use::DesktopBackend {
   std::expected<computer_use::CursorPos, std::string> m_cursor;
   std::vector<computer_use::WindowInfo> m_windows;
   std::map<std::string, std::string> m_failures;
+  std::map<std::string, std::string> m_panics;
+  std::function<void(const std::string&)> m_hook;
   std::vector<std::string> m_calls;
+  std::vector<std::string> m_held;
+  base::runtime::MonoTime m_now{};
+  SkippingClock m_clock{*this};
 };
 
 }  // namespace tolvar::testing

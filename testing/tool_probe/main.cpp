@@ -1,7 +1,9 @@
 // tool_probe: runs one tool call the way a run does, without asking anyone, and prints what came of it.
-// It knows the built-in tools and shell_exec with the default shell settings.
+// It knows the built-in tools and shell_exec with the default shell settings; with --fake-desktop also
+// the computer tool (default settings) over the recording fake desktop (testing/desktop_fake.h), after
+// whose output it prints a last line {"desktop_calls":[…]} with the backend calls the fake saw.
 //
-//   tool_probe [--root DIR]... [--invoke] [--time-limit SECONDS] TOOL ARGS_JSON
+//   tool_probe [--root DIR]... [--invoke] [--time-limit SECONDS] [--fake-desktop] TOOL ARGS_JSON
 //
 // The roots become the run's workspace roots (canonicalised as a run does; relative paths resolve against
 // the first). The probe checks the arguments against the tool's schema and assesses the call, then
@@ -33,6 +35,9 @@
 
 #include "base/json/json.h"
 #include "base/json/writer.h"
+#include "base/runtime/blocking_pool.h"
+#include "computer-use/computer_tool.h"
+#include "testing/desktop_fake.h"
 #include "tools/argument_checker.h"
 #include "tools/builtin/builtin_tools.h"
 #include "tools/fs/workspace_path.h"
@@ -45,7 +50,8 @@ namespace json = tolvar::base::json;
 namespace tools = tolvar::tools;
 
 int usage() {
-  std::cerr << "usage: tool_probe [--root DIR]... [--invoke] [--time-limit SECONDS] TOOL ARGS_JSON\n";
+  std::cerr << "usage: tool_probe [--root DIR]... [--invoke] [--time-limit SECONDS] [--fake-desktop] TOOL "
+               "ARGS_JSON\n";
   return 2;
 }
 
@@ -74,6 +80,7 @@ void print_error(std::string_view text) {
 int main(int argc, char** argv) {
   std::vector<std::string> roots;
   bool invoke = false;
+  bool fake_desktop = false;
   std::chrono::nanoseconds time_limit = std::chrono::seconds(120);  // a run's default
   std::vector<std::string_view> positional;
   for (int i = 1; i < argc; ++i) {
@@ -82,6 +89,8 @@ int main(int argc, char** argv) {
       roots.emplace_back(argv[++i]);
     } else if (arg == "--invoke") {
       invoke = true;
+    } else if (arg == "--fake-desktop") {
+      fake_desktop = true;
     } else if (arg == "--time-limit" && i + 1 < argc) {
       const std::string_view seconds = argv[++i];
       std::uint32_t value = 0;
@@ -108,25 +117,49 @@ int main(int argc, char** argv) {
   tools::ToolRegistry registry = tools::builtin_tools();
   // The shell tool as a run with the default settings gets it.
   tools::register_tool(registry, std::make_shared<tools::shell::ShellTool>(tolvar::records::ShellConfig{}));
+  // Declared before the tool, which must not outlive them; the pool goes first, joining its jobs.
+  auto desktop = std::make_shared<tolvar::testing::RecordingDesktop>();
+  tolvar::base::runtime::BlockingPool pool;
+  if (fake_desktop) {
+    namespace cu = tolvar::computer_use;
+    tools::register_tool(registry, cu::new_computer_tool(std::make_shared<cu::DesktopHandle>(desktop),
+                                                         tolvar::records::default_computer_config(),
+                                                         cu::ComputerRuntime{.pool = &pool}));
+  }
+  // The fake's calls, printed last when it is in use.
+  auto print_desktop_calls = [&] {
+    if (!fake_desktop) return;
+    json::Value line = json::Value::object();
+    line["desktop_calls"] = json::Value::array();
+    for (const std::string& call : desktop->calls())
+      line["desktop_calls"].push_back(call);
+    std::cout << json::to_json(line) << "\n";
+  };
   auto found = registry.find(name);
   if (found == registry.end()) {
     print_error(fmt::format("unknown tool `{}`", name));
+    print_desktop_calls();
     return 0;
   }
   const tools::Tool& tool = *found->second;
   if (auto valid = tools::validate_tool_args(tool.spec().parameters, args); !valid) {
     print_error(fmt::format("invalid arguments: {}", valid.error()));
+    print_desktop_calls();
     return 0;
   }
   auto preview = tool.assess(args, context);
   if (!preview) {
     print_error(preview.error());
+    print_desktop_calls();
     return 0;
   }
   std::cout << json::to_json(*preview) << "\n";
-  if (!invoke) return 0;
-  const std::chrono::nanoseconds limit = tool.timeout(args).value_or(time_limit);
-  const tools::ToolOutput output = invoke_with_limit(tool, std::move(args), preview->target, context, limit);
-  std::cout << json::to_json(output) << "\n";
+  if (invoke) {
+    const std::chrono::nanoseconds limit = tool.timeout(args).value_or(time_limit);
+    const tools::ToolOutput output =
+        invoke_with_limit(tool, std::move(args), preview->target, context, limit);
+    std::cout << json::to_json(output) << "\n";
+  }
+  print_desktop_calls();
   return 0;
 }

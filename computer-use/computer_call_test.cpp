@@ -1,0 +1,765 @@
+#include "computer-use/computer_call.h"
+
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "computer-use/computer_test_fixture.h"
+
+namespace {
+
+namespace cu = tolvar::computer_use;
+namespace records = tolvar::records;
+using cu::test::args_of;
+using cu::test::has_image;
+using cu::test::text_of;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using tolvar::testing::monitor;
+
+constexpr const char* kOnMonitor = " on monitor 0 \"fake-0\"";
+
+cu::WindowInfo window(std::string title, std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h,
+                      bool own = false) {
+  return cu::WindowInfo{.title = std::move(title), .x = x, .y = y, .width = w, .height = h, .own = own};
+}
+
+class ComputerCallTest : public cu::test::ComputerFixture {};
+
+TEST_F(ComputerCallTest, BadArgumentsAreAnsweredWithoutWaitingForTheLock) {
+  auto tool = make_tool();
+  std::optional<cu::ActionLock::Guard> other_run = handle->action_lock.acquire({});
+  const auto output = call(*tool, R"({"action":"zoom","coordinate":[1,2]})");
+  EXPECT_TRUE(output.is_error);
+  EXPECT_THAT(text_of(output), ::testing::StartsWith("unknown action `zoom`; use one of screenshot, "));
+  EXPECT_THAT(desktop->calls(), IsEmpty());
+}
+
+TEST_F(ComputerCallTest, AStopWhileWaitingForTheLockAnswersCancelledAndTakesNoScreenshot) {
+  auto tool = make_tool();
+  std::optional<cu::ActionLock::Guard> other_run = handle->action_lock.acquire({});
+  std::stop_source stop;
+  tolvar::tools::ToolOutput output;
+  std::thread waiting([&] { output = call(*tool, R"({"action":"screenshot"})", stop.get_token()); });
+  while (handle->action_lock.waiting() == 0)
+    std::this_thread::yield();
+  stop.request_stop();
+  waiting.join();
+  EXPECT_TRUE(output.is_error);
+  EXPECT_EQ(text_of(output), "cancelled");
+  EXPECT_THAT(desktop->calls(), IsEmpty());
+}
+
+TEST_F(ComputerCallTest, ScreenshotRegions) {
+  desktop->set_monitors(
+      std::vector{monitor(0, "DP-1", {0, 0, 1280, 720}, true), monitor(1, "DP-2", {1280, 0, 960, 540})});
+  config.max_long_edge = 640;
+  struct Case {
+    const char* what;
+    const char* first;  // a screenshot taken before, or null
+    const char* args;
+    bool error;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"no latest screenshot", nullptr, R"({"action":"screenshot","region":[0,0,10,10]})", true,
+       "`region` refers to the latest screenshot; take a full screenshot first"},
+      {"another monitor", R"({"action":"screenshot"})",
+       R"({"action":"screenshot","monitor":1,"region":[0,0,10,10]})", true,
+       "`region` refers to the latest screenshot's monitor; omit `monitor` or take a full screenshot of the "
+       "other "
+       "monitor first"},
+      {"outside", R"({"action":"screenshot"})", R"({"action":"screenshot","region":[1300,0,10,10]})", true,
+       "`region` lies outside the latest screenshot"},
+      {"zoom into monitor 0", R"({"action":"screenshot"})",
+       R"({"action":"screenshot","region":[100,100,200,100]})", false,
+       "Screenshot is 400×200 of region 400×200 at (200, 200) of monitor 0 \"DP-1\", scale 1.000. Give "
+       "coordinates "
+       "in this image's pixels."},
+      {"the same monitor named", R"({"action":"screenshot","monitor":1})",
+       R"({"action":"screenshot","monitor":1,"region":[0,0,320,180]})", false,
+       "Screenshot is 480×270 of region 480×270 at (1280, 0) of monitor 1 \"DP-2\", scale 1.000. Give "
+       "coordinates in "
+       "this image's pixels."},
+      {"a region of a region", R"({"action":"screenshot","region":[100,100,200,100]})",
+       R"({"action":"screenshot","region":[10,20,100,50]})", false,
+       "Screenshot is 100×50 of region 100×50 at (210, 220) of monitor 0 \"DP-1\", scale 1.000. Give "
+       "coordinates in "
+       "this image's pixels."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto tool = make_tool();
+    if (c.first) {
+      ASSERT_FALSE(call(*tool, R"({"action":"screenshot"})").is_error);
+      if (std::string_view(c.first) != R"({"action":"screenshot"})") {
+        ASSERT_FALSE(call(*tool, c.first).is_error);
+      }
+    }
+    const auto output = call(*tool, c.args);
+    EXPECT_EQ(output.is_error, c.error);
+    EXPECT_EQ(text_of(output), c.text);
+    EXPECT_EQ(has_image(output), !c.error);
+  }
+}
+
+TEST_F(ComputerCallTest, AFailedCaptureIsTheCapturesText) {
+  desktop->fail("capture_monitor", "screen capture failed: gone");
+  auto tool = make_tool();
+  const auto output = call(*tool, R"({"action":"screenshot","monitor":3})");
+  EXPECT_EQ(text_of(output), "monitor 3 does not exist; monitors are 0..=0");
+  EXPECT_EQ(text_of(call(*tool, R"({"action":"screenshot"})")), "screen capture failed: gone");
+  EXPECT_FALSE(tool->latest_screenshot().has_value());
+}
+
+TEST_F(ComputerCallTest, ScreenInfoReportsTheBackendMonitorsCursorLatestAndNotes) {
+  struct Case {
+    const char* what;
+    records::SupportLevel screenshot;
+    records::SupportLevel input;
+    bool monitors_fail;
+    bool cursor_fails;
+    bool with_latest;
+    std::vector<std::string> notes;
+    std::string report;
+  };
+  using records::SupportLevel;
+  const std::string monitors =
+      "Monitors (physical pixels):\n"
+      "  0 \"DP-1\" 2560×1440 at (0, 0), scale factor 1.5, primary\n"
+      "  1 \"HDMI-1\" 1920×1080 at (-1920, 0), scale factor 1\n";
+  const std::string latest =
+      "Latest: Screenshot is 2560×1440 of monitor 0 \"DP-1\" (2560×1440 at (0, 0)), scale 1.000. Give "
+      "coordinates in "
+      "this image's pixels.\n";
+  const Case cases[] = {
+      {"full",
+       SupportLevel::Full,
+       SupportLevel::Full,
+       false,
+       false,
+       false,
+       {},
+       "Backend: X11: recording fake (screenshots: full, input: full)\n" + monitors +
+           "Cursor: physical (100, 50)\n"},
+      {"partial, no input, notes",
+       SupportLevel::Partial,
+       SupportLevel::NoSupport,
+       false,
+       false,
+       true,
+       {"First.", "Second."},
+       "Backend: X11: recording fake (screenshots: Partial, input: None)\n" + monitors +
+           "Cursor: physical (100, 50) = (100, 50) in the latest screenshot\n" + latest +
+           "Note: First.\nNote: Second.\n"},
+      {"no cursor",
+       SupportLevel::Full,
+       SupportLevel::Full,
+       false,
+       true,
+       true,
+       {"A note."},
+       "Backend: X11: recording fake (screenshots: full, input: full)\n" + monitors + latest +
+           "Note: A note.\n"},
+      {"no monitors",
+       SupportLevel::Full,
+       SupportLevel::Partial,
+       true,
+       false,
+       false,
+       {},
+       "Backend: X11: recording fake (screenshots: full, input: Partial)\n"
+       "Monitors: unavailable (cannot list monitors: no screen)\nCursor: physical (100, 50)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    desktop->set_info({.session = records::SessionPlatform::X11,
+                       .backend = "X11: recording fake",
+                       .screenshot = c.screenshot,
+                       .input = c.input,
+                       .takeover_guard = true,
+                       .notes = c.notes});
+    std::vector<records::MonitorInfo> listed{monitor(0, "DP-1", {0, 0, 2560, 1440}, true),
+                                             monitor(1, "HDMI-1", {-1920, 0, 1920, 1080})};
+    listed[0].scale_factor = 1.5F;
+    desktop->set_monitors(listed);
+    desktop->set_cursor(tolvar::computer_use::CursorPos{100, 50});
+    auto tool = make_tool();
+    if (c.with_latest) {
+      ASSERT_FALSE(call(*tool, R"({"action":"screenshot"})").is_error);
+    }
+    if (c.monitors_fail)
+      desktop->set_monitors(std::unexpected(std::string("cannot list monitors: no screen")));
+    desktop->fail("get_cursor", c.cursor_fails ? "input failed: no pointer" : "");
+    const auto output = call(*tool, R"({"action":"screen_info"})");
+    EXPECT_FALSE(output.is_error);
+    EXPECT_EQ(text_of(output), c.report);
+  }
+}
+
+TEST_F(ComputerCallTest, CursorPositionInAndOutsideTheLatestScreenshot) {
+  desktop->set_monitors(
+      std::vector{monitor(0, "DP-1", {0, 0, 2560, 1440}, true), monitor(1, "DP-2", {2560, 0, 1920, 1080})});
+  config.max_long_edge = 1280;
+  struct Case {
+    const char* what;
+    std::expected<cu::CursorPos, std::string> cursor;
+    bool error;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"inside", cu::CursorPos{640, 360}, false,
+       "Cursor at (320, 180) in the latest screenshot (physical (640, 360))."},
+      {"right edge", cu::CursorPos{2559, 0}, false,
+       "Cursor at (1279, 0) in the latest screenshot (physical (2559, 0))."},
+      {"another monitor", cu::CursorPos{3000, 10}, false,
+       "Cursor at physical (3000, 10), outside the latest screenshot."},
+      {"unreadable",
+       std::unexpected(std::string("input failed: simulating input failed: (could not get the current "
+                                   "mouse location)")),
+       true, "input failed: simulating input failed: (could not get the current mouse location)"},
+  };
+  auto tool = make_tool();
+  EXPECT_EQ(text_of(call(*tool, R"({"action":"cursor_position"})")),
+            "Cursor at physical (0, 0), outside the latest screenshot.");
+  ASSERT_FALSE(call(*tool, R"({"action":"screenshot"})").is_error);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    desktop->set_cursor(c.cursor);
+    const auto output = call(*tool, R"({"action":"cursor_position"})");
+    EXPECT_EQ(output.is_error, c.error);
+    EXPECT_EQ(text_of(output), c.text);
+  }
+}
+
+TEST_F(ComputerCallTest, WaitSleepsThenObservesInStepMode) {
+  config.step_mode = true;
+  auto tool = make_tool();
+  const auto output = call(*tool, R"({"action":"wait","ms":250})");
+  EXPECT_FALSE(output.is_error);
+  EXPECT_THAT(text_of(output), ::testing::StartsWith("waited 250 ms\nScreenshot is 1920×1080 of monitor 0"));
+  EXPECT_TRUE(has_image(output));
+  EXPECT_THAT(desktop->calls(),
+              ElementsAre("sleep 250 ms", "sleep 600 ms", "list_monitors", "capture_monitor 0 \"fake-0\""));
+
+  std::stop_source stop;
+  desktop->on_call([&](const std::string& line) {
+    if (line == "sleep 250 ms") stop.request_stop();
+  });
+  const auto stopped = call(*tool, R"({"action":"wait","ms":250})", stop.get_token());
+  EXPECT_TRUE(stopped.is_error);
+  EXPECT_EQ(text_of(stopped), "cancelled");
+}
+
+TEST_F(ComputerCallTest, RefusalsComeInOrderAndSendNoInput) {
+  struct Case {
+    const char* what;
+    records::SupportLevel input;
+    std::vector<std::string> notes;
+    std::vector<cu::WindowInfo> windows;
+    bool screenshot_first;
+    const char* args;
+    const char* text;
+  };
+  cu::WindowInfo elevated = window("Root terminal", 0, 0, 800, 600);
+  elevated.foreground = true;
+  elevated.elevated = true;
+  const cu::WindowInfo hud = window("Tolvar Agent HUD", 1500, 0, 320, 64, /*own=*/true);
+  const cu::WindowInfo main_window = window("Tolvar Agent", 200, 100, 1200, 820, /*own=*/true);
+  const cu::WindowInfo editor = window("notes.txt - Editor", 0, 0, 800, 600);
+  using records::SupportLevel;
+  const Case cases[] = {
+      {"no input, with a note",
+       SupportLevel::NoSupport,
+       {"No display server is reachable.", "Other."},
+       {},
+       true,
+       R"({"action":"left_click","coordinate":[10,10]})",
+       "Computer control is unavailable: No display server is reachable."},
+      {"no input, no notes",
+       SupportLevel::NoSupport,
+       {},
+       {},
+       false,
+       R"({"action":"key","combo":"ctrl+c"})",
+       "Computer control is unavailable: this session cannot send input"},
+      {"elevated foreground",
+       SupportLevel::Full,
+       {},
+       {elevated},
+       false,
+       R"({"action":"type","text":"x"})",
+       "The foreground window \"Root terminal\" runs elevated (as root or another user). Input to it is not "
+       "sent, so "
+       "the action was not performed. Ask the user to do this step."},
+      {"no screenshot yet",
+       SupportLevel::Full,
+       {},
+       {},
+       false,
+       R"({"action":"left_click","coordinate":[10,10]})",
+       "take a screenshot first so coordinates can be mapped"},
+      {"outside the screenshot",
+       SupportLevel::Full,
+       {},
+       {},
+       true,
+       R"({"action":"mouse_move","coordinate":[1921.5,5]})",
+       "coordinate (1922, 5) is outside the latest screenshot (1920×1080)"},
+      {"the drag's start is checked first",
+       SupportLevel::Full,
+       {},
+       {},
+       true,
+       R"({"action":"left_click_drag","start_coordinate":[2000,0],"coordinate":[3000,0]})",
+       "coordinate (2000, 0) is outside the latest screenshot (1920×1080)"},
+      {"on the HUD",
+       SupportLevel::Full,
+       {},
+       {editor, hud},
+       true,
+       R"({"action":"left_click","coordinate":[1600,20]})",
+       "refused: physical (1600, 20) is inside the Tolvar Agent HUD, the user's control panel"},
+      {"on the HUD even behind another window",
+       SupportLevel::Full,
+       {},
+       {window("Big", 0, 0, 1920, 1080), hud},
+       true,
+       R"({"action":"scroll","coordinate":[1600,20]})",
+       "refused: physical (1600, 20) is inside the Tolvar Agent HUD, the user's control panel"},
+      {"on the main window",
+       SupportLevel::Full,
+       {},
+       {main_window, editor},
+       true,
+       R"({"action":"double_click","coordinate":[300,300]})",
+       "refused: physical (300, 300) is inside the Tolvar Agent window \"Tolvar Agent\", which the agent "
+       "must not "
+       "operate"},
+      {"the drag's end on the main window",
+       SupportLevel::Full,
+       {},
+       {main_window},
+       true,
+       R"({"action":"left_click_drag","start_coordinate":[10,10],"coordinate":[500,500]})",
+       "refused: physical (500, 500) is inside the Tolvar Agent window \"Tolvar Agent\", which the agent "
+       "must not "
+       "operate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    desktop->set_info({.session = records::SessionPlatform::X11,
+                       .backend = "X11",
+                       .screenshot = SupportLevel::Full,
+                       .input = c.input,
+                       .takeover_guard = true,
+                       .notes = c.notes});
+    desktop->set_windows(c.windows);
+    auto tool = c.screenshot_first ? tool_with_screenshot() : make_tool();
+    desktop->clear_calls();
+    const auto output = call(*tool, c.args);
+    EXPECT_TRUE(output.is_error);
+    EXPECT_EQ(text_of(output), c.text);
+    for (const std::string& line : desktop->calls()) {
+      EXPECT_THAT(line, ::testing::Not(::testing::AnyOf(
+                            ::testing::StartsWith("mouse_button"), ::testing::StartsWith("move_cursor"),
+                            ::testing::StartsWith("key_event"), ::testing::StartsWith("type_text"),
+                            ::testing::StartsWith("scroll_wheel"))));
+    }
+  }
+}
+
+TEST_F(ComputerCallTest, TheProgramsOwnWindowBehindAnotherProgramIsNoObstacle) {
+  small_screen();
+  desktop->set_windows(
+      {window("Browser", 0, 0, 1920, 1080), window("Tolvar Agent", 200, 100, 1200, 820, true)});
+  auto tool = tool_with_screenshot();
+  const auto output = call(*tool, R"({"action":"left_click","coordinate":[300,200]})");
+  EXPECT_FALSE(output.is_error) << text_of(output);
+  EXPECT_THAT(acted(), ElementsAre("move_cursor 300 200", "mouse_button left down", "mouse_button left up"));
+}
+
+TEST_F(ComputerCallTest, TakeoverGuardPausesBeyondTheThreshold) {
+  small_screen();
+  config.takeover_guard = true;
+  struct Case {
+    const char* what;
+    cu::CursorPos user;
+    bool paused;
+  };
+  const Case cases[] = {
+      {"moved exactly 8 px", {108, 100}, false},
+      {"moved (6, 6), about 8.49 px", {106, 106}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    context = tolvar::tools::ToolContext{};
+    auto tool = tool_with_screenshot();
+    ASSERT_FALSE(call(*tool, R"({"action":"mouse_move","coordinate":[100,100]})").is_error);
+    desktop->set_cursor(c.user);
+    desktop->clear_calls();
+    const auto output = call(*tool, R"({"action":"mouse_move","coordinate":[50,50]})");
+    EXPECT_EQ(output.is_error, c.paused);
+    if (!c.paused) {
+      EXPECT_FALSE(context.pause.pause_reason().has_value());
+      continue;
+    }
+    EXPECT_EQ(text_of(output),
+              "The user moved the mouse, so the run is paused. After the user resumes, take a new screenshot "
+              "before acting.");
+    EXPECT_EQ(context.pause.pause_reason(), "You moved the mouse \u2014 agent paused.");
+    EXPECT_THAT(desktop->calls(),
+                ElementsAre("describe_backend", "foreground_window", "list_windows", "get_cursor"));
+    EXPECT_FALSE(tool->agent_cursor().has_value());
+    // The agent has not moved the pointer since, so the guard has nothing to compare with.
+    EXPECT_FALSE(call(*tool, R"({"action":"mouse_move","coordinate":[50,50]})").is_error);
+  }
+}
+
+TEST_F(ComputerCallTest, TakeoverGuardNeedsTheSettingAndTheBackend) {
+  small_screen();
+  config.takeover_guard = true;
+  records::ComputerInfo no_guard = desktop->describe_backend();
+  no_guard.takeover_guard = false;
+  desktop->set_info(no_guard);
+  auto tool = tool_with_screenshot();
+  ASSERT_FALSE(call(*tool, R"({"action":"mouse_move","coordinate":[100,100]})").is_error);
+  desktop->set_cursor(cu::CursorPos{900, 900});
+  EXPECT_FALSE(call(*tool, R"({"action":"mouse_move","coordinate":[50,50]})").is_error);
+  EXPECT_FALSE(context.pause.pause_reason().has_value());
+}
+
+TEST_F(ComputerCallTest, ControlActionTraces) {
+  small_screen();
+  struct Case {
+    const char* what;
+    std::string args;
+    std::vector<std::string> trace;
+    std::string text;
+  };
+  const std::string fifty(50, 'x');
+  std::vector<std::string> drag{"move_cursor 100 100", "mouse_button left down"};
+  for (const char* at : {"101 102", "102 104", "103 106", "104 108", "105 110", "106 112", "107 114",
+                         "108 116", "109 118", "110 120", "111 122", "112 124"}) {
+    drag.emplace_back("sleep 15 ms");
+    drag.push_back(std::string("move_cursor ") + at);
+  }
+  drag.emplace_back("mouse_button left up");
+  std::vector<std::string> drag_from_cursor = drag;
+  drag_from_cursor.insert(drag_from_cursor.begin(), "get_cursor");
+  const Case cases[] = {
+      {"type with a tab and a line feed",
+       R"({"action":"type","text":"hello\tworld\n"})",
+       {"type_text \"hello\"", "key_event Tab down", "key_event Tab up", "type_text \"world\"",
+        "key_event Enter down", "key_event Enter up"},
+       "typed 12 characters (ending with Enter)"},
+      {"type 50 letters",
+       R"({"action":"type","text":")" + fifty + R"("})",
+       {"type_text \"" + std::string(24, 'x') + "\"", "type_text \"" + std::string(24, 'x') + "\"",
+        "type_text \"xx\""},
+       "typed 50 characters"},
+      {"type a CR LF b",
+       R"({"action":"type","text":"a\r\nb"})",
+       {"type_text \"a\"", "key_event Enter down", "key_event Enter up", "type_text \"b\""},
+       "typed 3 characters"},
+      {"type abc CR", R"({"action":"type","text":"abc\r"})", {"type_text \"abc\""}, "typed 3 characters"},
+      {"type counts characters",
+       R"({"action":"type","text":"é€x"})",
+       {"type_text \"é€x\""},
+       "typed 3 characters"},
+      {"double click at the cursor",
+       R"({"action":"double_click"})",
+       {"mouse_button left down", "mouse_button left up", "mouse_button left down", "mouse_button left up"},
+       std::string("double_click at the cursor") + kOnMonitor},
+      {"click with modifiers",
+       R"({"action":"right_click","coordinate":[100,200],"combo":"shift+ctrl"})",
+       {"move_cursor 100 200", "key_event Shift down", "key_event Ctrl down", "mouse_button right down",
+        "mouse_button right up", "key_event Ctrl up", "key_event Shift up"},
+       std::string("right_click at (100, 200) \u2192 physical (100, 200)") + kOnMonitor},
+      {"triple click",
+       R"({"action":"triple_click","coordinate":[5,6]})",
+       {"move_cursor 5 6", "mouse_button left down", "mouse_button left up", "mouse_button left down",
+        "mouse_button left up", "mouse_button left down", "mouse_button left up"},
+       std::string("triple_click at (5, 6) \u2192 physical (5, 6)") + kOnMonitor},
+      {"drag", R"({"action":"left_click_drag","start_coordinate":[100,100],"coordinate":[112,124]})", drag,
+       std::string("drag from (100, 100) to (112, 124) (physical (100, 100) \u2192 (112, 124))") +
+           kOnMonitor},
+      {"drag from the cursor", R"({"action":"left_click_drag","coordinate":[112,124]})", drag_from_cursor,
+       std::string("drag from cursor to (112, 124) (physical (100, 100) \u2192 (112, 124))") + kOnMonitor},
+      {"mouse down",
+       R"({"action":"left_mouse_down"})",
+       {"mouse_button left down"},
+       "left_mouse_down (held until left_mouse_up or E-STOP)"},
+      {"mouse up", R"({"action":"left_mouse_up"})", {"mouse_button left up"}, "left_mouse_up"},
+      {"scroll at the cursor",
+       R"({"action":"scroll"})",
+       {"scroll_wheel down 3"},
+       std::string("scroll Down \u00d73") + kOnMonitor},
+      {"scroll at a point",
+       R"({"action":"scroll","direction":"left","amount":2,"coordinate":[7,8]})",
+       {"move_cursor 7 8", "scroll_wheel left 2"},
+       std::string("scroll Left \u00d72 at (7, 8) \u2192 physical (7, 8)") + kOnMonitor},
+      {"mouse move",
+       R"({"action":"mouse_move","coordinate":[320,200]})",
+       {"move_cursor 320 200"},
+       std::string("mouse_move at (320, 200) \u2192 physical (320, 200)") + kOnMonitor},
+      {"two combos",
+       R"({"action":"key","combo":"ctrl+c Return"})",
+       {"key_event Ctrl down", "key_event 'c' down", "key_event 'c' up", "key_event Ctrl up",
+        "key_event Enter down", "key_event Enter up"},
+       "key Ctrl+C Enter"},
+      {"hold",
+       R"({"action":"hold_key","combo":"ctrl+a","ms":500})",
+       {"key_event Ctrl down", "key_event 'a' down", "sleep 500 ms", "key_event 'a' up", "key_event Ctrl up"},
+       "hold_key Ctrl+A for 500 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    desktop->set_cursor(cu::CursorPos{100, 100});
+    auto tool = tool_with_screenshot();
+    const auto output = call(*tool, c.args);
+    EXPECT_FALSE(output.is_error) << text_of(output);
+    EXPECT_EQ(text_of(output), c.text);
+    EXPECT_EQ(acted(), c.trace);
+  }
+}
+
+TEST_F(ComputerCallTest, TheAgentCursorFollowsEveryMove) {
+  small_screen();
+  auto tool = tool_with_screenshot();
+  ASSERT_FALSE(
+      call(*tool, R"({"action":"left_click_drag","start_coordinate":[100,100],"coordinate":[112,124]})")
+          .is_error);
+  EXPECT_EQ(tool->agent_cursor(), (cu::PhysicalPoint{112, 124}));
+  ASSERT_FALSE(call(*tool, R"({"action":"left_click","coordinate":[3,4]})").is_error);
+  EXPECT_EQ(tool->agent_cursor(), (cu::PhysicalPoint{3, 4}));
+}
+
+TEST_F(ComputerCallTest, MouseDownKeepsTheButtonHeldAfterTheCall) {
+  small_screen();
+  auto tool = tool_with_screenshot();
+  ASSERT_FALSE(call(*tool, R"({"action":"left_mouse_down"})").is_error);
+  EXPECT_THAT(desktop->held(), ElementsAre("button left"));
+  ASSERT_FALSE(call(*tool, R"({"action":"left_mouse_up"})").is_error);
+  EXPECT_THAT(desktop->held(), IsEmpty());
+}
+
+TEST_F(ComputerCallTest, AFailedActionReleasesAllHeldInputBeforeItAnswers) {
+  small_screen();
+  struct Case {
+    const char* what;
+    const char* args;
+    const char* failing;  // the operation that fails
+    std::size_t after;    // how many of its calls succeed first
+    std::vector<std::string> trace;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"the click's press",
+       R"({"action":"left_click","combo":"ctrl"})",
+       "mouse_button",
+       0,
+       {"key_event Ctrl down", "mouse_button left down", "key_event Ctrl up", "release_all"},
+       "input failed: press"},
+      {"the second press of a double click",
+       R"({"action":"double_click"})",
+       "mouse_button",
+       2,
+       {"mouse_button left down", "mouse_button left up", "mouse_button left down", "release_all"},
+       "input failed: press"},
+      {"a modifier's press",
+       R"({"action":"left_click","combo":"ctrl+shift"})",
+       "key_event",
+       1,
+       {"key_event Ctrl down", "key_event Shift down", "release_all"},
+       "input failed: press"},
+      {"the third move of a drag",
+       R"({"action":"left_click_drag","start_coordinate":[1,1],"coordinate":[13,13]})",
+       "move_cursor",
+       3,
+       {"move_cursor 1 1", "mouse_button left down", "sleep 15 ms", "move_cursor 2 2", "sleep 15 ms",
+        "move_cursor 3 3", "sleep 15 ms", "move_cursor 4 4", "mouse_button left up", "release_all"},
+       "input failed: press"},
+      {"the drag's cursor",
+       R"({"action":"left_click_drag","coordinate":[13,13]})",
+       "get_cursor",
+       0,
+       {"get_cursor", "release_all"},
+       "input failed: press"},
+      {"the Enter tap's press",
+       R"({"action":"type","text":"a\n"})",
+       "key_event",
+       0,
+       {"type_text \"a\"", "key_event Enter down", "release_all"},
+       "input failed: press"},
+      {"the release of a hold",
+       R"({"action":"hold_key","combo":"shift","ms":10})",
+       "key_event",
+       1,
+       {"key_event Shift down", "sleep 10 ms", "key_event Shift up", "release_all"},
+       "input failed: press"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto tool = tool_with_screenshot();
+    std::size_t seen = 0;
+    const std::string failing = c.failing;
+    desktop->on_call([&, failing](const std::string& line) {
+      if (line.starts_with(failing) && seen++ == c.after) desktop->fail(failing, "input failed: press");
+    });
+    const auto output = call(*tool, c.args);
+    desktop->on_call(nullptr);
+    desktop->fail(failing, "");
+    EXPECT_TRUE(output.is_error);
+    EXPECT_EQ(text_of(output), c.text);
+    EXPECT_EQ(acted(), c.trace);
+    EXPECT_THAT(desktop->held(), IsEmpty());
+  }
+}
+
+TEST_F(ComputerCallTest, AStoppedTypingEndsAfterTheChunkInFlightAndReleases) {
+  small_screen();
+  auto tool = tool_with_screenshot();
+  std::stop_source stop;
+  desktop->on_call([&](const std::string& line) {
+    if (line.starts_with("type_text")) stop.request_stop();
+  });
+  const auto output =
+      call(*tool, R"({"action":"type","text":")" + std::string(60, 'y') + R"("})", stop.get_token());
+  EXPECT_TRUE(output.is_error);
+  EXPECT_EQ(text_of(output), "stopped after typing 24 characters");
+  EXPECT_EQ(acted(), (std::vector<std::string>{"type_text \"" + std::string(24, 'y') + "\"", "release_all"}));
+}
+
+TEST_F(ComputerCallTest, AStoppedHoldLetsGoAtOnce) {
+  small_screen();
+  config.step_mode = true;
+  auto tool = tool_with_screenshot();
+  std::stop_source stop;
+  desktop->on_call([&](const std::string& line) {
+    if (line.starts_with("sleep 5000")) stop.request_stop();
+  });
+  const auto output = call(*tool, R"({"action":"hold_key","combo":"alt+tab","ms":5000})", stop.get_token());
+  EXPECT_FALSE(output.is_error);
+  EXPECT_EQ(text_of(output), "hold_key Alt+Tab for 5000 ms\n(stopped before the screenshot)");
+  EXPECT_EQ(acted(), (std::vector<std::string>{"key_event Alt down", "key_event Tab down", "sleep 5000 ms",
+                                               "key_event Tab up", "key_event Alt up", "release_all"}));
+}
+
+TEST_F(ComputerCallTest, PerformActionChecksTheTokenBeforeEachCombo) {
+  small_screen();
+  auto tool = tool_with_screenshot();
+  std::stop_source stop;
+  stop.request_stop();
+  auto action = cu::parse_action(args_of(R"({"action":"key","combo":"a b"})"));
+  ASSERT_TRUE(action.has_value());
+  EXPECT_EQ(cu::perform_action(*tool, *action, {}, "", stop.get_token()),
+            std::unexpected(std::string("stopped")));
+  auto observing = cu::parse_action(args_of(R"({"action":"wait"})"));
+  EXPECT_EQ(cu::perform_action(*tool, *observing, {}, "", {}),
+            std::unexpected(std::string("not a control action")));
+  EXPECT_THAT(desktop->calls(), IsEmpty());
+}
+
+TEST_F(ComputerCallTest, SettleAndObserve) {
+  desktop->set_monitors(
+      std::vector{monitor(0, "DP-1", {0, 0, 1000, 500}, true), monitor(1, "DP-2", {1000, 0, 800, 600})});
+  struct Case {
+    const char* what;
+    bool step_mode;
+    std::uint64_t settle_ms;
+    std::uint64_t monitor;
+    bool capture_fails;
+    std::vector<std::string> trace;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no step mode", false, 600, 0, false, {"type_text \"a\""}, "typed 1 characters"},
+      {"the configured monitor without a screenshot",
+       true,
+       600,
+       1,
+       false,
+       {"type_text \"a\"", "sleep 600 ms", "list_monitors", "capture_monitor 1 \"DP-2\""},
+       "typed 1 characters\nScreenshot is 800×600 of monitor 1 \"DP-2\" (800×600 at (1000, 0)), scale 1.000. "
+       "Give "
+       "coordinates in this image's pixels."},
+      {"the settle delay is capped",
+       true,
+       10000,
+       0,
+       false,
+       {"type_text \"a\"", "sleep 2000 ms", "list_monitors", "capture_monitor 0 \"DP-1\""},
+       "typed 1 characters\nScreenshot is 1000×500 of monitor 0 \"DP-1\" (1000×500 at (0, 0)), scale 1.000. "
+       "Give "
+       "coordinates in this image's pixels."},
+      {"a failed screenshot is no failure",
+       true,
+       0,
+       0,
+       true,
+       {"type_text \"a\"", "sleep 0 ms", "list_monitors", "capture_monitor 0 \"DP-1\""},
+       "typed 1 characters\n(screenshot failed: screen capture failed: black)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    config.step_mode = c.step_mode;
+    config.settle_ms = c.settle_ms;
+    config.monitor = c.monitor;
+    desktop->fail("capture_monitor", c.capture_fails ? "screen capture failed: black" : "");
+    auto tool = make_tool();
+    desktop->clear_calls();
+    const auto output = call(*tool, R"({"action":"type","text":"a"})");
+    EXPECT_FALSE(output.is_error);
+    EXPECT_EQ(text_of(output), c.text);
+    EXPECT_EQ(has_image(output), c.step_mode && !c.capture_fails);
+    EXPECT_EQ(acted(), c.trace);
+  }
+}
+
+TEST_F(ComputerCallTest, AScreenshotNotesDisplayScaling) {
+  struct Case {
+    std::uint32_t captured_w, captured_h;
+    const char* note;
+  };
+  const Case cases[] = {
+      {250, 125, " (display scaling ×1.25 corrected)"},
+      {201, 100, ""},
+      {200, 100, ""},
+  };
+  desktop->set_monitors(std::vector{monitor(0, "DP-1", {0, 0, 200, 100}, true)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.captured_w);
+    desktop->set_capture(0, tolvar::testing::test_pattern(c.captured_w, c.captured_h));
+    auto tool = make_tool();
+    const auto output = call(*tool, R"({"action":"screenshot"})");
+    ASSERT_FALSE(output.is_error) << text_of(output);
+    EXPECT_THAT(text_of(output), ::testing::EndsWith(std::string("image's pixels.") + c.note));
+  }
+}
+
+TEST_F(ComputerCallTest, ActionsWithoutPointsNeedNoScreenshot) {
+  small_screen();
+  auto tool = make_tool();
+  EXPECT_FALSE(call(*tool, R"({"action":"type","text":"hi"})").is_error);
+  EXPECT_FALSE(call(*tool, R"({"action":"key","combo":"Escape"})").is_error);
+  EXPECT_EQ(text_of(call(*tool, R"({"action":"left_click","coordinate":[1,1]})")),
+            "take a screenshot first so coordinates can be mapped");
+}
+
+TEST_F(ComputerCallTest, ScreenshotPointIsLimitedToTheImage) {
+  cu::ScreenshotInfo info;
+  info.captured_rect = {0, 0, 2560, 1440};
+  info.monitor_rect = info.captured_rect;
+  info.width = 1280;
+  info.height = 720;
+  EXPECT_EQ(cu::screenshot_point(info, 2559, 1439), (std::pair<std::int32_t, std::int32_t>{1279, 719}));
+  EXPECT_EQ(cu::screenshot_point(info, 641, 3), (std::pair<std::int32_t, std::int32_t>{321, 2}));
+}
+
+}  // namespace
