@@ -528,9 +528,29 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+// The command can stop its supervisor (kill -STOP $PPID) at any moment, also again right after being
+// continued; whoever waits for the supervisor continues it every few milliseconds until it has done
+// what is waited for, so that no wait of ours depends on the command's good will.
+constexpr int kContinueEveryMs = 20;
+
 void wait_for(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid || (got < 0 && errno != EINTR)) return;
+    ::kill(pid, SIGCONT);
+    ::poll(nullptr, 0, kContinueEveryMs);
+  }
+}
+
+// The supervisor's first report. The command may run before the supervisor has written it and stop it.
+std::optional<SupervisorReport> read_first_report(int fd, pid_t supervisor) {
+  for (;;) {
+    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+    const int found = ::poll(&ready, 1, kContinueEveryMs);
+    if (found > 0) return read_report(fd);
+    if (found < 0 && errno != EINTR) return std::nullopt;
+    ::kill(supervisor, SIGCONT);
   }
 }
 
@@ -603,7 +623,7 @@ std::expected<ProcessTree, int> ProcessTree::start(const ProcessSpec& spec, Tree
   if (supervisor < 0) return std::unexpected(fork_error);
   tree.m_supervisor = supervisor;
 
-  const std::optional<SupervisorReport> first = read_report(tree.m_reports);
+  const std::optional<SupervisorReport> first = read_first_report(tree.m_reports, supervisor);
   if (!first || first->kind != Kind::Started)
     return std::unexpected(first && first->kind == Kind::StartFailed ? first->value : EIO);
   tree.m_command = first->value;
@@ -622,8 +642,6 @@ ProcessTree::ProcessTree(ProcessTree&& other) noexcept
 ProcessTree::~ProcessTree() {
   close_fd(m_control);
   if (m_supervisor > 0) {
-    // A command may have stopped its supervisor (kill -STOP $PPID); it must run to end the tree.
-    ::kill(m_supervisor, SIGCONT);
     wait_for(m_supervisor);
   }
   close_fd(m_stdout);
