@@ -5,11 +5,17 @@
 #include <variant>
 
 #include "agent-core/system_prompt.h"
+#include "app/settings_store.h"
+#include "base/json/json.h"
 #include "base/text/white_space.h"
 #include "providers/factory/build_provider.h"
 #include "records/message.h"
 #include "records/model_caps.h"
 #include "records/part.h"
+#include "secrets/secret_store.h"
+#include "testing/desktop_fake.h"
+#include "testing/memory_secrets.h"
+#include "testing/recording_app_handle.h"
 #include "tools/builtin/builtin_tools.h"
 #include "tools/fs/workspace_path.h"
 #include "tools/pause_gate.h"
@@ -18,9 +24,6 @@
 namespace tolvar::testing {
 
 namespace {
-
-constexpr std::string_view kSettingsKey = "app_settings";
-constexpr std::string_view kLearnedCapsKey = "learned_caps";
 
 // The run task's host without windows or run maps: only the learned capabilities have somewhere to go.
 class StoreRunHost final : public agent_core::RunHost {
@@ -33,7 +36,7 @@ class StoreRunHost final : public agent_core::RunHost {
     // wrote it, so it reads; a failure is dropped like a failed save.
     auto caps = records::parse_learned_caps(caps_json);
     if (!caps) return;
-    (void)m_store->save_setting(kLearnedCapsKey, *caps);
+    (void)m_store->save_setting(app::kLearnedCapsKey, *caps);
   }
   void remove_run(std::string_view) override {}
   void touch_activity() override {}
@@ -48,90 +51,86 @@ class StoreRunHost final : public agent_core::RunHost {
 // ---------------------------------------------------------------------------------------------------
 // Services
 
+void ScriptedApprovals::add_answer(std::optional<records::ApprovalResponse> answer) {
+  std::lock_guard lock(m_mutex);
+  m_answers.push_back(std::move(answer));
+}
+
+std::vector<records::ApprovalRequest> ScriptedApprovals::requests() const {
+  std::lock_guard lock(m_mutex);
+  return m_requests;
+}
+
+void ScriptedApprovals::announce(const records::ApprovalRequest& request) {
+  std::optional<records::ApprovalResponse> answer = records::approval_response::Deny{};
+  {
+    std::lock_guard lock(m_mutex);
+    m_requests.push_back(request);
+    if (!m_answers.empty()) {
+      answer = std::move(m_answers.front());
+      m_answers.pop_front();
+    }
+  }
+  // The broker announces with its lock released, so the answer can be handed over from here.
+  if (auto broker = m_broker.lock(); broker && answer)
+    (void)broker->resolve_approval(request.id, std::move(*answer));
+}
+
 std::expected<std::unique_ptr<RunServices>, std::string> RunServices::open(
     const std::filesystem::path& data_folder, RunClocks clocks) {
-  auto store = storage::open_store(data_folder / storage::kDatabaseFileName,
-                                   storage::LocalStore::Services{.clock = clocks.utc, .uuids = clocks.uuids});
-  if (!store) return std::unexpected(store.error().text());
+  auto handle = std::make_shared<RecordingAppHandle>();
+  auto keys = std::make_shared<MemorySecrets>();
+  app::AppOptions options{.app = handle,
+                          .open_desktop = [] { return std::make_shared<RecordingDesktop>(); },
+                          .data_folder = data_folder,
+                          .default_workspace_root = [] { return std::nullopt; },
+                          .open_secrets =
+                              [keys](const std::filesystem::path&) {
+                                return secrets::SecretStore{
+                                    .notice = std::nullopt, .backend = keys, .vault = nullptr};
+                              },
+                          .clocks = clocks};
+  auto state = app::AppState::open(std::move(options));
+  if (!state) return std::unexpected(state.error());
 
-  std::unique_ptr<RunServices> services(new RunServices(clocks));
-  services->store = std::move(*store);
-
-  auto stored = services->store->load_setting<records::AppSettings>(kSettingsKey);
-  if (!stored) return std::unexpected(stored.error().text());
-  records::AppSettings settings;
-  if (*stored) {
-    settings = std::move(**stored);
-  } else {
-    const std::filesystem::path root = data_folder / "workspace";
-    std::error_code ignored;
-    std::filesystem::create_directories(root, ignored);
-    settings = records::AppSettings::defaults(root.string());
-  }
-
-  {
-    pricing::PriceTable prices = pricing::load_static_prices();
-    auto catalog = services->store->load_price_catalog();
-    if (!catalog) return std::unexpected(catalog.error().text());
-    if (*catalog) pricing::set_openrouter_catalog(prices, **catalog);
-    services->prices = std::make_shared<pricing::SharedPriceTable>(std::move(prices));
-  }
-  {
-    std::lock_guard lock(services->fallback->mutex);
-    services->fallback->value = fallback::new_fallback_state(settings.fallback);
-    services->fallback->value.jitter = fallback::clock_and_pid_jitter(*clocks.monotonic);
-    auto learned = services->store->load_setting<records::LearnedCapsMap>(kLearnedCapsKey);
-    if (!learned) return std::unexpected(learned.error().text());
-    if (*learned) services->fallback->value.learned_caps = std::move(**learned);
-  }
-  services->use_settings(std::move(settings));
+  std::unique_ptr<RunServices> services(new RunServices());
+  services->m_state = std::move(*state);
+  app::AppState& shared = *services->m_state;
+  services->store = shared.store;
+  services->policy = shared.approval_policy;
+  services->session_grants = shared.session_grants;
+  services->estop_latch = shared.estop_latch;
+  services->prices = shared.prices;
+  services->budget_context = shared.budget_context;
+  services->fallback = shared.fallback;
+  services->approver = std::make_shared<ScriptedApprovals>(shared.broker);
+  handle->on_event([approvals = std::weak_ptr(services->approver)](const AppEvent& event) {
+    if (event.name != "approval-requested") return;
+    auto request = base::json::from_stored<records::ApprovalRequest>(event.payload);
+    auto scripted = approvals.lock();
+    if (request && scripted) scripted->announce(*request);
+  });
   return services;
 }
 
-RunServices::~RunServices() {
-  m_tasks.request_stop_all();
-  (void)m_tasks.join_all();
-  m_pool.shutdown();
-}
-
 records::AppSettings RunServices::settings() const {
-  std::lock_guard lock(m_settings_mutex);
-  return m_settings;
+  return app::settings_snapshot(*m_state);
 }
 
 void RunServices::use_settings(records::AppSettings settings) {
-  {
-    std::unique_lock lock(policy->mutex);
-    policy->value = settings.approvals;
-  }
-  {
-    std::unique_lock lock(budget_context->mutex);
-    budget_context->value.budgets = settings.budgets;
-  }
-  {
-    std::lock_guard lock(fallback->mutex);
-    fallback::update_fallback_chain(fallback->value, settings.fallback);
-  }
-  std::lock_guard lock(m_settings_mutex);
-  m_settings = std::move(settings);
+  (void)app::persist_settings(*m_state, std::move(settings));
 }
 
 void RunServices::persist_policy(const records::ApprovalPolicy& changed) {
-  std::lock_guard lock(m_settings_mutex);
-  m_settings.approvals = changed;
-  (void)store->save_setting(kSettingsKey, m_settings);
+  (void)app::persist_policy_change(*m_state, changed);
 }
 
 agent_core::AgentRuntime RunServices::runtime() {
-  return agent_core::AgentRuntime{.utc_clock = m_clocks.utc,
-                                  .monotonic_clock = m_clocks.monotonic,
-                                  .uuids = m_clocks.uuids,
-                                  .blocking_pool = &m_pool,
-                                  .tasks = &m_tasks};
+  return m_state->runtime();
 }
 
 void RunServices::join_background_tasks() {
-  (void)m_tasks.join_all();
+  (void)m_state->tasks().join_all();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -179,7 +178,7 @@ std::expected<PreparedRun, std::string> prepare_run(RunServices& services, RunLa
   config.shared = agent_core::SharedServices{.policy = services.policy,
                                              .session_grants = services.session_grants,
                                              .estop_latch = services.estop_latch,
-                                             .approver = services.approver,
+                                             .approver = services.state().broker,
                                              .prices = services.prices,
                                              .budget_context = services.budget_context,
                                              .usage_store = services.store,
