@@ -13,6 +13,7 @@
 #include "app/key_commands.h"
 #include "app/model_commands.h"
 #include "app/run_control_commands.h"
+#include "app/run_launch.h"
 #include "app/session_commands.h"
 #include "base/json/error.h"
 #include "base/json/json.h"
@@ -176,14 +177,14 @@ constexpr Command kCommands[] = {
        return reply_of(delete_session(s, session_id));
      }},
     {{"send_message", CommandRuns::Task},
-     [](AppState&, const Args& a, std::stop_token) -> CommandReply {
-       (void)TRY(a.required<std::string>("sessionId"));
-       (void)TRY(a.required<std::string>("text"));
-       (void)TRY(a.record("images", records::read_images_arg));
-       (void)TRY(a.record("model", records::read_model_arg));
-       (void)TRY(a.channel("onEvent"));
-       // FIXME: the run launch is not part of this build yet.
-       return std::unexpected("send_message is not available in this build yet");
+     [](AppState& s, const Args& a, std::stop_token t) -> CommandReply {
+       const std::string session_id = TRY(a.required<std::string>("sessionId"));
+       std::string text = TRY(a.required<std::string>("text"));
+       std::vector<records::ImageInput> images = TRY(a.record("images", records::read_images_arg));
+       std::optional<records::ChainEntry> model = TRY(a.record("model", records::read_model_arg));
+       std::shared_ptr<EventChannel> channel = TRY(a.channel("onEvent"));
+       return reply_of(send_message(s, session_id, std::move(text), std::move(images), std::move(model),
+                                    std::move(channel), std::move(t)));
      }},
     {{"stop_run", CommandRuns::Inline},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {

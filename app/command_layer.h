@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "app/event_channel.h"
 #include "base/json/value.h"
 
 namespace tolvar::app {
@@ -44,15 +45,6 @@ struct CommandSpec {
 
 /// The text a per-call channel argument carries before its number: "__CHANNEL__:7".
 inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
-
-/// A per-call channel of the front end: the bridge delivers what is sent on it, in order, to the
-/// window that made the call.
-class EventChannel {
- public:
-  virtual ~EventChannel() = default;
-  /// Sends one message (a JSON text); false when the window no longer listens.
-  virtual bool send(std::string message) = 0;
-};
 
 /// A call whose arguments came as raw bytes instead of a JSON object.
 struct BytesPayload {

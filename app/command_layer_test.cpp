@@ -254,7 +254,7 @@ TEST_F(CommandLayer, RepliesAreTheResultsInTheirJsonForms) {
        std::unexpected("Emergency stop is active. Click Resume in the main window first.")},
       {"resume_after_estop", "{}", "null"},
       {"send_message", R"({"sessionId":"s","text":"hi","images":[],"model":null,"onEvent":"__CHANNEL__:12"})",
-       std::unexpected("send_message is not available in this build yet")},
+       std::unexpected("sqlite: FOREIGN KEY constraint failed")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.command, c.args));

@@ -1,52 +1,17 @@
 #include "testing/whole_run.h"
 
-#include <system_error>
 #include <utility>
-#include <variant>
 
-#include "agent-core/system_prompt.h"
 #include "app/settings_store.h"
 #include "base/json/json.h"
-#include "base/text/white_space.h"
+#include "base/try.h"
 #include "providers/factory/build_provider.h"
-#include "records/message.h"
-#include "records/model_caps.h"
-#include "records/part.h"
 #include "secrets/secret_store.h"
 #include "testing/desktop_fake.h"
 #include "testing/memory_secrets.h"
 #include "testing/recording_app_handle.h"
-#include "tools/builtin/builtin_tools.h"
-#include "tools/fs/workspace_path.h"
-#include "tools/pause_gate.h"
-#include "tools/shell/shell_tool.h"
 
 namespace tolvar::testing {
-
-namespace {
-
-// The run task's host without windows or run maps: only the learned capabilities have somewhere to go.
-class StoreRunHost final : public agent_core::RunHost {
- public:
-  explicit StoreRunHost(std::shared_ptr<storage::LocalStore> store) : m_store(std::move(store)) {}
-
-  void emit_run_status(std::string_view, bool, std::uint32_t, std::optional<std::string>, bool) override {}
-  void save_learned_caps(std::string_view caps_json) override {
-    // The map arrives as its JSON text; the store writes the record, so read it back first. The run
-    // wrote it, so it reads; a failure is dropped like a failed save.
-    auto caps = records::parse_learned_caps(caps_json);
-    if (!caps) return;
-    (void)m_store->save_setting(app::kLearnedCapsKey, *caps);
-  }
-  void remove_run(std::string_view) override {}
-  void touch_activity() override {}
-  void refresh_key_info() override {}
-
- private:
-  std::shared_ptr<storage::LocalStore> m_store;
-};
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------------
 // Services
@@ -121,10 +86,6 @@ void RunServices::use_settings(records::AppSettings settings) {
   (void)app::persist_settings(*m_state, std::move(settings));
 }
 
-void RunServices::persist_policy(const records::ApprovalPolicy& changed) {
-  (void)app::persist_policy_change(*m_state, changed);
-}
-
 agent_core::AgentRuntime RunServices::runtime() {
   return m_state->runtime();
 }
@@ -137,80 +98,34 @@ void RunServices::join_background_tasks() {
 // Launch
 
 std::expected<PreparedRun, std::string> prepare_run(RunServices& services, RunLaunch launch) {
-  if (services.estop_latch->latched())
-    return std::unexpected("Emergency stop is active. Click Resume first.");
-  if (base::text::trim_white_space(launch.text).empty()) return std::unexpected("empty message");
-
-  const agent_core::AgentRuntime runtime = services.runtime();
-  // The text is stored as given, untrimmed; the id comes from the runtime's source like the run's own.
-  const records::Message user{.id = agent_core::new_uuid_text(runtime),
-                              .role = records::Role::User,
-                              .parts = {records::part::Text{std::move(launch.text)}}};
-  if (auto appended = services.store->append_message(launch.session_id, std::span(&user, 1)); !appended)
-    return std::unexpected(appended.error().text());
-  auto history = services.store->load_messages(launch.session_id);
-  if (!history) return std::unexpected(history.error().text());
-
-  const records::AppSettings settings = services.settings();
-  {
-    std::lock_guard lock(services.fallback->mutex);
-    fallback::update_fallback_chain(services.fallback->value,
-                                    records::pin_chosen_model(settings.fallback, launch.model));
-  }
-
-  agent_core::AgentConfig config;
-  if (launch.reconcile_delays) config.reconcile_delays = std::move(*launch.reconcile_delays);
-  config.limits.max_steps = settings.max_steps;
-  config.limits.max_tokens = settings.max_tokens;
-  config.tools = tools::builtin_tools();
-  if (settings.shell.enabled) {
-    tools::shell::ShellRuntime shell_runtime{
-        .clock = runtime.monotonic_clock,
-        .emergency_stop_latched = [latch = services.estop_latch] { return latch->latched(); }};
-    tools::register_tool(config.tools,
-                         std::make_shared<tools::shell::ShellTool>(settings.shell, std::move(shell_runtime)));
-  }
-  config.tool_context.workspace_roots = tools::fs::absolutize_roots(settings.workspace_roots);
-  config.tool_context.pause = tools::new_pause_gate();
-  config.system_prompt = agent_core::build_system_prompt(
-      tools::tool_names(config.tools), config.tool_context.workspace_roots, runtime.utc_clock->now());
-  config.providers = std::move(launch.providers);
-  config.shared = agent_core::SharedServices{.policy = services.policy,
-                                             .session_grants = services.session_grants,
-                                             .estop_latch = services.estop_latch,
-                                             .approver = services.state().broker,
-                                             .prices = services.prices,
-                                             .budget_context = services.budget_context,
-                                             .usage_store = services.store,
-                                             .fallback = services.fallback,
-                                             .recorder = services.store};
-  config.runtime = runtime;
-
-  PreparedRun run;
-  run.task.identity = agent_core::RunIdentity{.session_id = std::move(launch.session_id),
-                                              .run_id = agent_core::new_uuid_text(runtime)};
-  run.task.config = std::move(config);
-  run.task.history = std::move(*history);
-  run.task.run_token = run.stop.get_token();
+  PreparedRun run = TRY(app::prepare_launch(services.state(), launch.session_id, std::move(launch.text), {},
+                                            std::move(launch.model)));
+  run.task.config.providers = std::move(launch.providers);
+  if (launch.reconcile_delays) run.task.config.reconcile_delays = std::move(*launch.reconcile_delays);
   return run;
 }
 
-// ---------------------------------------------------------------------------------------------------
-// The run
+namespace {
 
-void StoreEventSink::send_event(records::AgentEvent event) {
-  if (const auto* done = std::get_if<records::agent_event::MessageDone>(&event)) {
-    (void)m_services.store->append_message(m_session_id, std::span(&done->message, 1));
-  } else if (const auto* changed = std::get_if<records::agent_event::PolicyChanged>(&event)) {
-    m_services.persist_policy(changed->policy);
+// The window's end of the run's channel: every message read back into its event, for `front_end`.
+class SinkChannel final : public app::EventChannel {
+ public:
+  explicit SinkChannel(agent_core::RunEventSink& front_end) : m_front_end(front_end) {}
+  bool send(std::string message) override {
+    auto event = base::json::from_stored<records::AgentEvent>(message);
+    if (!event) return false;
+    m_front_end.send_event(std::move(*event));
+    return true;
   }
-  m_front_end.send_event(std::move(event));
-}
+
+ private:
+  agent_core::RunEventSink& m_front_end;
+};
+
+}  // namespace
 
 void run_to_end(RunServices& services, PreparedRun run, agent_core::RunEventSink& front_end) {
-  StoreEventSink sink(services, run.task.identity.session_id, front_end);
-  StoreRunHost host(services.store);
-  agent_core::run_agent_task(host, sink, std::move(run.task));
+  app::run_launched(services.state(), std::move(run.task), std::make_shared<SinkChannel>(front_end));
 }
 
 agent_core::ProviderMap provider_map(records::ProviderId provider, std::string base_url,

@@ -1,13 +1,10 @@
 #pragma once
-// A whole agent run over the real pieces, wired the way the application shell wires one: the SQLite store
-// in a data folder (the user message appended before the run, finished messages stored from the event
-// sink, usage rows, tool-call and audit rows through the store as the run's recorder, the learned
-// capabilities saved after it), the shared price table and budgets, the approval decision with the real
-// broker, the fallback state, the file tools on the workspace roots, the shell tool when the settings
-// enable it (no command starts while the emergency stop is latched) and the provider clients the caller
-// hands in. What the shell adds around a run for its windows (run-status events, the HUD, the run maps,
-// the key-information refresh) is left out; a sink of the caller's stands in for the front end's per-run
-// channel.
+// A whole agent run over the real pieces, launched and run by the application shell itself (app/): its
+// state built as start-up builds it over a data folder, the launch (the user message stored, the chain,
+// the tools, the system prompt, the run maps) and the run task with its event sink (finished messages
+// stored, a changed policy saved, the learned capabilities saved). What is test-specific: the windows,
+// desktop and key store are fakes, approval requests are answered from a script, the provider clients
+// are the caller's, the run runs on the calling thread and its events reach a sink of the caller's.
 //
 //   auto services = RunServices::open(data_folder).value();   // the application's state, built at start-up
 //   records::AppSettings settings = services->settings();
@@ -38,6 +35,7 @@
 #include "agent-core/run_event_sink.h"
 #include "agent-core/run_task.h"
 #include "app/app_state.h"
+#include "app/run_launch.h"
 #include "approvals/decision.h"
 #include "approvals/estop_latch.h"
 #include "base/runtime/blocking_pool.h"
@@ -102,9 +100,6 @@ class RunServices {
   [[nodiscard]] records::AppSettings settings() const;
   /// Saves `settings` and makes them the settings in force, as saving them does in the application.
   void use_settings(records::AppSettings settings);
-  /// What the application does with a policy changed by an always-allow answer: the added permission
-  /// joins the settings in force, which are saved under "app_settings". A failure to save is dropped.
-  void persist_policy(const records::ApprovalPolicy& policy);
 
   /// The runtime every run of these services works with.
   [[nodiscard]] agent_core::AgentRuntime runtime();
@@ -141,43 +136,19 @@ struct RunLaunch {
   std::optional<std::vector<std::chrono::nanoseconds>> reconcile_delays{};
 };
 
-/// A launched run that has not started yet.
-struct PreparedRun {
-  agent_core::RunTask task{};
-  /// The source of the run's own token: stopping it is what stop_run does.
-  std::stop_source stop{};
-};
+/// A launched run that has not started yet, with the source of the run's own token (what stop_run
+/// stops).
+using PreparedRun = app::PreparedRun;
 
-/// The launch of a run up to the moment its task would be spawned, in the application's order: refuse
-/// while the emergency stop is latched ("Emergency stop is active. Click Resume first.") and for a blank
-/// text ("empty message"); append the user message to the session; load the session's history; hand the
-/// settings' chain (with `model` pinned at its front) to the fallback state; build the file tools, the
-/// workspace roots made absolute, the run's pause gate and the system prompt; fill the run's AgentConfig
-/// from the settings and the shared state, with the store as usage store and tool-call recorder; make the
-/// run id. Fails with the first failure's text (a storage error reads "sqlite: {}" or "json: {}").
+/// The application's launch (app::prepare_launch) up to the moment its task would be spawned, with what
+/// is test-specific on top: the caller's provider clients instead of those of the settings and stored
+/// keys, and other reconcile waits when given. Fails with the launch's text.
 [[nodiscard]] std::expected<PreparedRun, std::string> prepare_run(RunServices& services, RunLaunch launch);
 
-/// The run's event sink as the application implements it, minus the windows: a finished message
-/// (message_done) is appended to the session in the store, a changed policy (policy_changed) is saved
-/// into the settings, and then every event goes on to `front_end`, in order. A storage failure is
-/// dropped; the event still goes on.
-class StoreEventSink final : public agent_core::RunEventSink {
- public:
-  /// `services` and `front_end` must outlive the sink.
-  StoreEventSink(RunServices& services, std::string session_id, agent_core::RunEventSink& front_end)
-      : m_services(services), m_session_id(std::move(session_id)), m_front_end(front_end) {}
-
-  void send_event(records::AgentEvent event) override;
-
- private:
-  RunServices& m_services;
-  std::string m_session_id;
-  agent_core::RunEventSink& m_front_end;
-};
-
-/// Runs `run` to its end on the calling thread, as its task does (run_agent_task), with a StoreEventSink
-/// in front of `front_end` and a host that saves the learned capabilities into the store. Returns after
-/// run_finished; cost reconciliations the run started go on in the services' task registry.
+/// Runs `run` to its end on the calling thread, as its task does (app::run_launched: finished messages
+/// stored, a changed policy saved, the learned capabilities saved, the run maps cleaned up), with every
+/// event read back from the JSON the window would receive and handed to `front_end`, in order. Returns
+/// after run_finished; cost reconciliations the run started go on in the state's task registry.
 void run_to_end(RunServices& services, PreparedRun run, agent_core::RunEventSink& front_end);
 
 /// A provider map holding the client of `provider` at `base_url` (build_provider), with a 15 s connect
