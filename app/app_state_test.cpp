@@ -186,7 +186,9 @@ TEST(AppStateOpen, ApprovalRequestsAreAnnouncedToTheWindows) {
     auto answer = test.state().broker->request_approval(request, {});
     EXPECT_TRUE(std::holds_alternative<records::approval_response::ApproveOnce>(answer));
   });
-  ASSERT_TRUE(tolvar::testing::eventually([&] { return test.state().broker->pending_count() == 1; }));
+  ASSERT_TRUE(
+      tolvar::testing::eventually([&] { return !test.handle->payloads("approval-requested").empty(); }));
+  EXPECT_EQ(test.state().broker->pending_count(), 1u);
   EXPECT_THAT(test.handle->payloads("approval-requested"),
               ::testing::ElementsAre(tolvar::base::json::to_json(request)));
   EXPECT_TRUE(test.state().broker->resolve_approval("req-1", records::approval_response::ApproveOnce{}));

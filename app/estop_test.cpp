@@ -51,7 +51,9 @@ TEST_F(EmergencyStop, EngagingStopsEverythingThenRecordsAndAnnounces) {
     request.id = "req-1";
     answer = state().broker->request_approval(request, {});
   });
-  ASSERT_TRUE(tolvar::testing::eventually([&] { return state().broker->pending_count() == 1; }));
+  // Announced after it is stored: wait for the announcement too before the slate is cleaned.
+  ASSERT_TRUE(
+      tolvar::testing::eventually([&] { return test.handle->payloads("approval-requested").size() == 1; }));
   test.handle->clear();
 
   // What the windows could see when the event arrives.

@@ -161,12 +161,9 @@ TEST_F(RunLaunch, AMessageRunsToItsEnd) {
   EXPECT_EQ(run_id->size(), 36u);
   ASSERT_TRUE(tolvar::testing::eventually(
       [&] { return !channel->types().empty() && channel->types().back() == "run_finished"; }));
-  ASSERT_TRUE(tolvar::testing::eventually([&] {
-    std::lock_guard lock(state().run_tokens->mutex);
-    return state().run_tokens->value.empty();
-  }));
-  EXPECT_TRUE(state().run_pauses->value.empty());
   ASSERT_TRUE(state().tasks().join_all());
+  EXPECT_TRUE(state().run_tokens->value.empty());
+  EXPECT_TRUE(state().run_pauses->value.empty());
 
   EXPECT_THAT(channel->types(), ElementsAre("run_started", "model_switched", "step_started", "text_delta",
                                             "usage", "message_done", "run_finished"));
