@@ -4,7 +4,6 @@
 #include <array>
 #include <charconv>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <utility>
 
@@ -12,6 +11,7 @@
 
 #include "app/key_commands.h"
 #include "app/model_commands.h"
+#include "app/openrouter_key_info.h"
 #include "app/run_control_commands.h"
 #include "app/run_launch.h"
 #include "app/session_commands.h"
@@ -239,12 +239,9 @@ constexpr Command kCommands[] = {
        return reply_of(unlock_vault(s, secrets::SecretString::take(passphrase), std::move(t)));
      }},
     {{"openrouter_key_info", CommandRuns::Task},
-     [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
+     [](AppState& s, const Args& a, std::stop_token t) -> CommandReply {
        const bool refresh = TRY(a.required<bool>("refresh"));
-       // FIXME: fetching the key information is not part of this build yet; the cache is empty until then.
-       if (refresh) return std::unexpected("refreshing the OpenRouter key information is not available yet");
-       std::shared_lock lock(s.key_info_cache.mutex);
-       return reply_of(s.key_info_cache.value);
+       return reply_of(openrouter_key_info(s, refresh, std::move(t)));
      }},
 };
 

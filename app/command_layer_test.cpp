@@ -239,6 +239,7 @@ TEST_F(CommandLayer, RepliesAreTheResultsInTheirJsonForms) {
        R"("rect":{"x":0,"y":0,"w":1920,"h":1080},"scale_factor":1.0,"primary":true}],"error":null,)"
        R"("estop_hotkey":null})"},
       {"openrouter_key_info", R"({"refresh":false})", "null"},
+      {"openrouter_key_info", R"({"refresh":true})", "null"},
       {"usage_summary", R"({"sessionId":"s1"})",
        std::string(R"({"message":null,"run":null,"session":{"scope":"session","totals":{"calls":0,)"
                    R"("input_tokens":0,"cached_input_tokens":0,"cache_write_tokens":0,"output_tokens":0,)"

@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/openrouter_key_info.h"
 #include "app/settings_store.h"
 #include "base/json/json.h"
 #include "records/model_caps.h"
@@ -72,7 +73,7 @@ void AppRunHost::touch_activity() {
 }
 
 void AppRunHost::refresh_key_info() {
-  // FIXME: the OpenRouter key information is not fetched in this build yet.
+  (void)fetch_openrouter_key_info(m_state);
 }
 
 }  // namespace tolvar::app
