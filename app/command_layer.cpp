@@ -69,6 +69,13 @@ class Args {
 
   const std::string& command() const { return m_call.name; }
 
+  /// Runs `fn` once the call is answered.
+  void after_reply(std::move_only_function<void()> fn) const { m_after_reply = std::move(fn); }
+  /// Called by the dispatcher after it has answered.
+  void answered() const {
+    if (m_after_reply) std::exchange(m_after_reply, nullptr)();
+  }
+
  private:
   std::expected<void, std::string> check_object(std::string_view key) const {
     if (std::holds_alternative<BytesPayload>(m_call.args))
@@ -81,6 +88,7 @@ class Args {
   const json::Value& object() const { return std::get<json::Value>(m_call.args); }
 
   const CommandCall& m_call;
+  mutable std::move_only_function<void()> m_after_reply;
 };
 
 template <typename T>
@@ -183,8 +191,14 @@ constexpr Command kCommands[] = {
        std::vector<records::ImageInput> images = TRY(a.record("images", records::read_images_arg));
        std::optional<records::ChainEntry> model = TRY(a.record("model", records::read_model_arg));
        std::shared_ptr<EventChannel> channel = TRY(a.channel("onEvent"));
-       return reply_of(send_message(s, session_id, std::move(text), std::move(images), std::move(model),
-                                    std::move(channel), std::move(t)));
+       PreparedRun run = TRY(
+           prepare_launch(s, session_id, std::move(text), std::move(images), std::move(model), std::move(t)));
+       std::string run_id = run.task.identity.run_id;
+       // The window learns the run id before the run's first event.
+       a.after_reply([&s, task = std::move(run.task), channel = std::move(channel)]() mutable {
+         start_run(s, std::move(task), std::move(channel));
+       });
+       return reply_of(run_id);
      }},
     {{"stop_run", CommandRuns::Inline},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
@@ -264,13 +278,17 @@ bool dispatch_command(AppState& state, CommandCall call, ReplyHandle reply) {
   if (found == std::end(kCommands)) return false;
   const Body body = found->body;
   if (found->spec.runs == CommandRuns::Inline) {
-    reply(body(state, Args(call), {}));
+    Args args(call);
+    reply(body(state, args, {}));
+    args.answered();
     return true;
   }
   std::string name = call.name;
   state.tasks().spawn(std::move(name), [&state, body, call = std::move(call),
                                         reply = OnceReply(std::move(reply))](std::stop_token token) mutable {
-    reply.answer(body(state, Args(call), std::move(token)));
+    Args args(call);
+    reply.answer(body(state, args, std::move(token)));
+    args.answered();
   });
   return true;
 }

@@ -1,5 +1,6 @@
 #include "app/command_layer.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -267,6 +268,51 @@ TEST_F(CommandLayer, RepliesAreTheResultsInTheirJsonForms) {
       EXPECT_EQ(*answer.reply, c.reply);
   }
   EXPECT_THAT(opened_channels, ::testing::ElementsAre(12u));
+}
+
+}  // namespace
+
+namespace {
+
+// The window must know the run id before the run's events arrive: the run starts after the answer.
+TEST_F(CommandLayer, ARunIdIsAnsweredBeforeTheRunsFirstEvent) {
+  struct Channel final : app::EventChannel {
+    bool send(std::string message) override {
+      std::lock_guard lock(mutex);
+      received.emplace_back(replied.load(), std::move(message));
+      return true;
+    }
+    std::atomic<bool> replied{false};
+    std::mutex mutex;
+    std::vector<std::pair<bool, std::string>> received;
+  };
+  auto channel = std::make_shared<Channel>();
+  auto session = test.state().store->insert_session("chat");
+  ASSERT_THAT(session, IsOk());
+  app::CommandCall command{
+      .name = "send_message",
+      .args =
+          json::parse(fmt::format(R"({{"sessionId":"{}","text":"hi","images":[],"onEvent":"__CHANNEL__:3"}})",
+                                  session->id))
+              .value(),
+      .open_channel = [channel](std::uint64_t) { return channel; }};
+  std::optional<app::CommandReply> reply;
+  ASSERT_TRUE(app::dispatch_command(test.state(), std::move(command), [&](app::CommandReply answer) {
+    reply = std::move(answer);
+    channel->replied = true;
+  }));
+  // No provider is in reach, so the run ends at once (no model); the state's tasks are then done.
+  ASSERT_TRUE(tolvar::testing::eventually([&] {
+    std::lock_guard lock(channel->mutex);
+    return !channel->received.empty() &&
+           channel->received.back().second.find("run_finished") != std::string::npos;
+  }));
+  ASSERT_TRUE(test.state().tasks().join_all());
+  ASSERT_TRUE(reply);
+  EXPECT_THAT(*reply, tolvar::testing::IsOkAndHolds(::testing::SizeIs(38)));  // a quoted UUID
+  for (const auto& [replied, message] : channel->received)
+    EXPECT_TRUE(replied) << message;
+  EXPECT_THAT(channel->received.front().second, ::testing::HasSubstr(R"("type":"run_started")"));
 }
 
 }  // namespace

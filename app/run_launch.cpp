@@ -163,17 +163,22 @@ void run_launched(AppState& state, agent_core::RunTask task, std::shared_ptr<Eve
   agent_core::run_agent_task(host, sink, std::move(task));
 }
 
+void start_run(AppState& state, agent_core::RunTask task, std::shared_ptr<EventChannel> channel) {
+  std::string name = "run " + task.identity.run_id;
+  // Detached: nothing waits for the run but the state's own shutdown.
+  state.tasks().spawn(std::move(name), [&state, task = std::move(task),
+                                        channel = std::move(channel)](std::stop_token) mutable {
+    run_launched(state, std::move(task), std::move(channel));
+  });
+}
+
 std::expected<std::string, std::string> send_message(
     AppState& state, std::string_view session_id, std::string text, std::vector<records::ImageInput> images,
     std::optional<records::ChainEntry> model, std::shared_ptr<EventChannel> channel, std::stop_token token) {
   PreparedRun run = TRY(prepare_launch(state, session_id, std::move(text), std::move(images),
                                        std::move(model), std::move(token)));
   std::string run_id = run.task.identity.run_id;
-  // Detached: nothing waits for the run but the state's own shutdown.
-  state.tasks().spawn("run " + run_id, [&state, task = std::move(run.task),
-                                        channel = std::move(channel)](std::stop_token) mutable {
-    run_launched(state, std::move(task), std::move(channel));
-  });
+  start_run(state, std::move(run.task), std::move(channel));
   return run_id;
 }
 

@@ -47,6 +47,9 @@ struct PreparedRun {
 /// run-event sink to `channel`, and at the end it leaves the run maps.
 void run_launched(AppState& state, agent_core::RunTask task, std::shared_ptr<EventChannel> channel);
 
+/// Starts `task` as a detached task of the state that runs it with run_launched.
+void start_run(AppState& state, agent_core::RunTask task, std::shared_ptr<EventChannel> channel);
+
 /// The body of send_message, in order: refuses while the emergency stop is latched ("Emergency stop is
 /// active. Click Resume first."), for an image of another type ("unsupported image type {}") and for a
 /// message without text or image ("empty message"); stores the user message and loads the session's
