@@ -1,15 +1,12 @@
 #pragma once
-// A whole agent run over the real pieces, wired the way the application shell wires one: the SQLite store
-// in a data folder (the user message appended before the run, finished messages stored from the event
-// sink, usage rows, tool-call and audit rows through the store as the run's recorder, the learned
-// capabilities saved after it), the shared price table and budgets, the approval decision with the real
-// broker, the fallback state, the file tools on the workspace roots, the shell tool when the settings
-// enable it (no command starts while the emergency stop is latched) and the provider clients the caller
-// hands in. What the shell adds around a run for its windows (run-status events, the HUD, the run maps,
-// the key-information refresh) is left out; a sink of the caller's stands in for the front end's per-run
-// channel.
+// A whole agent run over the real pieces, launched and run by the application shell itself (app/): its
+// state built as start-up builds it over a data folder, the launch (the user message stored, the chain,
+// the tools, the system prompt, the run maps) and the run task with its event sink (finished messages
+// stored, a changed policy saved, the learned capabilities saved). What is test-specific: the windows,
+// desktop and key store are fakes, approval requests are answered from a script, the provider clients
+// are the caller's, the run runs on the calling thread and its events reach a sink of the caller's.
 //
-//   auto services = RunServices::open(data_folder).value();
+//   auto services = RunServices::open(data_folder).value();   // the application's state, built at start-up
 //   records::AppSettings settings = services->settings();
 //   settings.workspace_roots = {workspace};
 //   settings.fallback.chain = {{ProviderId::OpenRouter, "vendor/model-1"}};
@@ -23,6 +20,7 @@
 // For tests and test probes; the application's own launch lives in the shell.
 
 #include <chrono>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -36,6 +34,8 @@
 #include "agent-core/guarded.h"
 #include "agent-core/run_event_sink.h"
 #include "agent-core/run_task.h"
+#include "app/app_state.h"
+#include "app/run_launch.h"
 #include "approvals/decision.h"
 #include "approvals/estop_latch.h"
 #include "base/runtime/blocking_pool.h"
@@ -45,80 +45,82 @@
 #include "fallback/fallback_state.h"
 #include "pricing/shared_price_table.h"
 #include "records/app_settings.h"
+#include "records/approval.h"
 #include "records/approval_policy.h"
+#include "records/approval_response.h"
 #include "records/fallback_config.h"
 #include "records/provider_id.h"
 #include "storage/local_store.h"
-#include "testing/agent_fakes.h"
 #include "usage/budget_context.h"
 
 namespace tolvar::testing {
 
 /// Where the services take the time and new ids from: the real clocks and random ids by default; tests
 /// hand in a ManualClock and a counting source, which must outlive the services.
-struct RunClocks {
-  base::runtime::UtcClock* utc = &base::runtime::system_utc_clock();
-  base::runtime::MonotonicClock* monotonic = &base::runtime::steady_monotonic_clock();
-  base::runtime::UuidSource* uuids = &base::runtime::random_uuid_source();
+using RunClocks = app::AppClocks;
+
+/// The user at the approval dialog, answering from a script: every "approval-requested" the windows
+/// receive takes the next answer (deny when the script is used up; a nullopt answer leaves the request
+/// waiting).
+class ScriptedApprovals {
+ public:
+  explicit ScriptedApprovals(std::weak_ptr<approvals::ApprovalBroker> broker) : m_broker(std::move(broker)) {}
+
+  void add_answer(std::optional<records::ApprovalResponse> answer);
+  /// The requests announced, in order.
+  [[nodiscard]] std::vector<records::ApprovalRequest> requests() const;
+  /// Answers `request` from the script.
+  void announce(const records::ApprovalRequest& request);
+
+ private:
+  mutable std::mutex m_mutex;
+  std::deque<std::optional<records::ApprovalResponse>> m_answers;
+  std::vector<records::ApprovalRequest> m_requests;
+  // Weak: the broker's notifier reaches this object through the application handle.
+  std::weak_ptr<approvals::ApprovalBroker> m_broker;
 };
 
-/// The application-wide pieces every run shares, built over one data folder as the application builds
-/// its state at start-up. Approval requests go to the real broker inside `approver`, which answers them
-/// from its script (deny when the script is used up).
+/// The application's state (app::AppState, built as start-up builds it) over one data folder, with
+/// fakes for what surrounds the core: the windows (a recording handle whose approval requests are
+/// answered from a script), the desktop and the key store (in memory). The members below are the
+/// state's own shared objects.
 class RunServices {
  public:
-  /// Opens (creating when missing) the store "tolvar-agent.db" in `data_folder` and builds the shared
-  /// state from it: the stored settings, or the defaults with the folder "workspace" of the data folder
-  /// as the workspace root when none are stored; the policy and budgets of those settings; the built-in
-  /// prices plus the cached OpenRouter catalogue; the fallback state from the settings' chain with the
-  /// stored learned capabilities. Fails with the store's error text.
+  /// Builds the state over `data_folder` (created when missing): the stored settings, or the defaults
+  /// with the folder "workspace" of the data folder as the workspace root when none are stored; the
+  /// built-in prices plus the cached OpenRouter catalogue; the fallback state with the stored learned
+  /// capabilities. Fails with start-up's error text.
   [[nodiscard]] static std::expected<std::unique_ptr<RunServices>, std::string> open(
       const std::filesystem::path& data_folder, RunClocks clocks = {});
 
-  /// Stops the background tasks (cost reconciliations still waiting), joins them and the pool.
-  ~RunServices();
   RunServices(const RunServices&) = delete;
   RunServices& operator=(const RunServices&) = delete;
 
-  /// A copy of the settings in use.
+  /// A copy of the settings in force.
   [[nodiscard]] records::AppSettings settings() const;
-  /// Makes `settings` the settings in use and applies them to the live state (approval policy, budgets,
-  /// fallback chain and switches), as saving them does in the application; nothing is written to the
-  /// store.
+  /// Saves `settings` and makes them the settings in force, as saving them does in the application.
   void use_settings(records::AppSettings settings);
-  /// What the application does with a policy changed by an always-allow answer: the settings in use get
-  /// it as their approvals and are saved under "app_settings". A failure to save is dropped.
-  void persist_policy(const records::ApprovalPolicy& policy);
 
   /// The runtime every run of these services works with.
   [[nodiscard]] agent_core::AgentRuntime runtime();
   /// Waits until the background tasks (the cost reconciliations) have ended.
   void join_background_tasks();
+  [[nodiscard]] app::AppState& state() { return *m_state; }
 
   std::shared_ptr<storage::LocalStore> store;
-  std::shared_ptr<agent_core::RwGuarded<records::ApprovalPolicy>> policy =
-      std::make_shared<agent_core::RwGuarded<records::ApprovalPolicy>>();
-  std::shared_ptr<agent_core::MutexGuarded<approvals::SessionGrants>> session_grants =
-      std::make_shared<agent_core::MutexGuarded<approvals::SessionGrants>>();
-  std::shared_ptr<approvals::EStopLatch> estop_latch = approvals::new_estop_latch();
-  /// The application's broker, answered from a script instead of a dialog.
-  std::shared_ptr<ScriptedApprover> approver = std::make_shared<ScriptedApprover>();
-  /// The built-in prices and the catalogue cached in the store.
+  std::shared_ptr<agent_core::RwGuarded<records::ApprovalPolicy>> policy;
+  std::shared_ptr<agent_core::MutexGuarded<approvals::SessionGrants>> session_grants;
+  std::shared_ptr<approvals::EStopLatch> estop_latch;
+  /// The script that answers the state's broker.
+  std::shared_ptr<ScriptedApprovals> approver;
   std::shared_ptr<pricing::SharedPriceTable> prices;
-  std::shared_ptr<agent_core::RwGuarded<usage::BudgetContext>> budget_context =
-      std::make_shared<agent_core::RwGuarded<usage::BudgetContext>>();
-  std::shared_ptr<agent_core::MutexGuarded<fallback::FallbackState>> fallback =
-      std::make_shared<agent_core::MutexGuarded<fallback::FallbackState>>();
+  std::shared_ptr<agent_core::RwGuarded<usage::BudgetContext>> budget_context;
+  std::shared_ptr<agent_core::MutexGuarded<fallback::FallbackState>> fallback;
 
  private:
-  explicit RunServices(RunClocks clocks) : m_clocks(clocks) {}
+  RunServices() = default;
 
-  RunClocks m_clocks;
-  mutable std::mutex m_settings_mutex;
-  records::AppSettings m_settings;
-  // Destroyed first: the tasks and jobs use the members above.
-  base::runtime::BlockingPool m_pool;
-  base::runtime::TaskRegistry m_tasks;
+  std::unique_ptr<app::AppState> m_state;
 };
 
 /// What one launch is asked for.
@@ -134,43 +136,19 @@ struct RunLaunch {
   std::optional<std::vector<std::chrono::nanoseconds>> reconcile_delays{};
 };
 
-/// A launched run that has not started yet.
-struct PreparedRun {
-  agent_core::RunTask task{};
-  /// The source of the run's own token: stopping it is what stop_run does.
-  std::stop_source stop{};
-};
+/// A launched run that has not started yet, with the source of the run's own token (what stop_run
+/// stops).
+using PreparedRun = app::PreparedRun;
 
-/// The launch of a run up to the moment its task would be spawned, in the application's order: refuse
-/// while the emergency stop is latched ("Emergency stop is active. Click Resume first.") and for a blank
-/// text ("empty message"); append the user message to the session; load the session's history; hand the
-/// settings' chain (with `model` pinned at its front) to the fallback state; build the file tools, the
-/// workspace roots made absolute, the run's pause gate and the system prompt; fill the run's AgentConfig
-/// from the settings and the shared state, with the store as usage store and tool-call recorder; make the
-/// run id. Fails with the first failure's text (a storage error reads "sqlite: {}" or "json: {}").
+/// The application's launch (app::prepare_launch) up to the moment its task would be spawned, with what
+/// is test-specific on top: the caller's provider clients instead of those of the settings and stored
+/// keys, and other reconcile waits when given. Fails with the launch's text.
 [[nodiscard]] std::expected<PreparedRun, std::string> prepare_run(RunServices& services, RunLaunch launch);
 
-/// The run's event sink as the application implements it, minus the windows: a finished message
-/// (message_done) is appended to the session in the store, a changed policy (policy_changed) is saved
-/// into the settings, and then every event goes on to `front_end`, in order. A storage failure is
-/// dropped; the event still goes on.
-class StoreEventSink final : public agent_core::RunEventSink {
- public:
-  /// `services` and `front_end` must outlive the sink.
-  StoreEventSink(RunServices& services, std::string session_id, agent_core::RunEventSink& front_end)
-      : m_services(services), m_session_id(std::move(session_id)), m_front_end(front_end) {}
-
-  void send_event(records::AgentEvent event) override;
-
- private:
-  RunServices& m_services;
-  std::string m_session_id;
-  agent_core::RunEventSink& m_front_end;
-};
-
-/// Runs `run` to its end on the calling thread, as its task does (run_agent_task), with a StoreEventSink
-/// in front of `front_end` and a host that saves the learned capabilities into the store. Returns after
-/// run_finished; cost reconciliations the run started go on in the services' task registry.
+/// Runs `run` to its end on the calling thread, as its task does (app::run_launched: finished messages
+/// stored, a changed policy saved, the learned capabilities saved, the run maps cleaned up), with every
+/// event read back from the JSON the window would receive and handed to `front_end`, in order. Returns
+/// after run_finished; cost reconciliations the run started go on in the state's task registry.
 void run_to_end(RunServices& services, PreparedRun run, agent_core::RunEventSink& front_end);
 
 /// A provider map holding the client of `provider` at `base_url` (build_provider), with a 15 s connect

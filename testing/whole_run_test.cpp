@@ -28,6 +28,8 @@
 #include "base/runtime/manual_clock.h"
 #include "base/runtime/uuid_source.h"
 #include "records/agent_event.h"
+#include "testing/agent_fakes.h"
+#include "testing/app_fixture.h"
 #include "testing/loopback_server.h"
 #include "testing/openai_wire.h"
 #include "testing/test_database.h"
@@ -85,15 +87,7 @@ std::vector<T> events_of(const std::vector<records::AgentEvent>& events) {
   return found;
 }
 
-/// Whether `condition` comes true within a few seconds of real time (checked every millisecond).
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using tolvar::testing::eventually;
 
 // --- what the provider answers ---------------------------------------------------------------------
 

@@ -1,0 +1,296 @@
+#include "app/command_layer.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/key_commands.h"
+#include "app/model_commands.h"
+#include "app/openrouter_key_info.h"
+#include "app/run_control_commands.h"
+#include "app/run_launch.h"
+#include "app/session_commands.h"
+#include "base/json/error.h"
+#include "base/json/json.h"
+#include "base/try.h"
+#include "records/app_settings.h"
+#include "records/approval_response.h"
+#include "records/fallback_config.h"
+#include "records/image_input.h"
+#include "records/provider_id.h"
+
+namespace tolvar::app {
+
+namespace {
+
+namespace json = base::json;
+
+// The arguments of one call, read key by key in the order the command lists them.
+class Args {
+ public:
+  explicit Args(const CommandCall& call) : m_call(call) {}
+
+  template <typename T>
+  std::expected<T, std::string> required(std::string_view key) const {
+    TRY(check_object(key));
+    return json::read_arg<T>(object(), key, m_call.name);
+  }
+  template <typename T>
+  std::expected<std::optional<T>, std::string> optional(std::string_view key) const {
+    TRY(check_object(key));
+    return json::read_optional_arg<T>(object(), key, m_call.name);
+  }
+  // The record arguments have readers of their own, which know the key.
+  template <typename Reader>
+  auto record(std::string_view key, Reader reader) const -> decltype(reader(json::Value())) {
+    TRY(check_object(key));
+    return reader(object());
+  }
+
+  std::expected<std::shared_ptr<EventChannel>, std::string> channel(std::string_view key) const {
+    const std::string text = TRY(required<std::string>(key));
+    std::uint64_t number = 0;
+    const std::string_view digits =
+        std::string_view(text).substr(std::min(text.size(), kChannelPrefix.size()));
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (!text.starts_with(kChannelPrefix) || digits.empty() || error != std::errc() ||
+        end != digits.data() + digits.size() || !m_call.open_channel)
+      return std::unexpected(
+          json::invalid_args(key, m_call.name,
+                             fmt::format("invalid channel value `{}`, expected a string in the `{}ID` format",
+                                         text, kChannelPrefix)));
+    return m_call.open_channel(number);
+  }
+
+  const std::string& command() const { return m_call.name; }
+
+  /// Runs `fn` once the call is answered.
+  void after_reply(std::move_only_function<void()> fn) const { m_after_reply = std::move(fn); }
+  /// Called by the dispatcher after it has answered.
+  void answered() const {
+    if (m_after_reply) std::exchange(m_after_reply, nullptr)();
+  }
+
+ private:
+  std::expected<void, std::string> check_object(std::string_view key) const {
+    if (std::holds_alternative<BytesPayload>(m_call.args))
+      return std::unexpected(json::invalid_args(
+          key, m_call.name,
+          fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                      m_call.name, key)));
+    return {};
+  }
+  const json::Value& object() const { return std::get<json::Value>(m_call.args); }
+
+  const CommandCall& m_call;
+  mutable std::move_only_function<void()> m_after_reply;
+};
+
+template <typename T>
+CommandReply reply_of(const T& value) {
+  return json::to_json(value);
+}
+CommandReply null_reply() {
+  return std::string("null");
+}
+template <typename T>
+CommandReply reply_of(const std::expected<T, std::string>& result) {
+  if (!result) return std::unexpected(result.error());
+  if constexpr (std::is_void_v<T>)
+    return null_reply();
+  else
+    return reply_of(*result);
+}
+
+// A task's reply handle, which answers even when the task never ran (no thread could be started, or
+// the state shut down first): a call must not stay pending for ever.
+class OnceReply {
+ public:
+  explicit OnceReply(ReplyHandle reply) : m_reply(std::move(reply)) {}
+  OnceReply(OnceReply&& other) noexcept : m_reply(std::exchange(other.m_reply, nullptr)) {}
+  OnceReply& operator=(OnceReply&&) = delete;
+  ~OnceReply() {
+    if (m_reply) m_reply(std::unexpected(std::string(kTaskNotRun)));
+  }
+
+  void answer(CommandReply reply) { std::exchange(m_reply, nullptr)(std::move(reply)); }
+
+ private:
+  static constexpr std::string_view kTaskNotRun = "the command's task did not run";
+  ReplyHandle m_reply;
+};
+
+using Body = CommandReply (*)(AppState&, const Args&, std::stop_token);
+
+struct Command {
+  CommandSpec spec;
+  Body body;
+};
+
+// The table: names, argument keys and kinds in decoding order, and where each body runs.
+constexpr Command kCommands[] = {
+    {{"app_info", CommandRuns::Inline},
+     [](AppState& s, const Args&, std::stop_token) { return reply_of(app_info(s)); }},
+    {{"get_settings", CommandRuns::Inline},
+     [](AppState& s, const Args&, std::stop_token) { return reply_of(get_settings(s)); }},
+    {{"save_settings", CommandRuns::Inline},
+     [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
+       records::AppSettings settings = TRY(a.record("settings", records::read_settings_arg));
+       return reply_of(save_settings(s, std::move(settings)));
+     }},
+    {{"key_status", CommandRuns::Task},
+     [](AppState& s, const Args&, std::stop_token t) { return reply_of(key_status(s, std::move(t))); }},
+    {{"set_api_key", CommandRuns::Task},
+     [](AppState& s, const Args& a, std::stop_token t) -> CommandReply {
+       const records::ProviderId provider = TRY(a.required<records::ProviderId>("provider"));
+       std::string key = TRY(a.required<std::string>("key"));
+       return reply_of(set_api_key(s, provider, secrets::SecretString::take(key), std::move(t)));
+     }},
+    {{"delete_api_key", CommandRuns::Task},
+     [](AppState& s, const Args& a, std::stop_token t) -> CommandReply {
+       const records::ProviderId provider = TRY(a.required<records::ProviderId>("provider"));
+       return reply_of(delete_api_key(s, provider, std::move(t)));
+     }},
+    {{"test_connection", CommandRuns::Task},
+     [](AppState& s, const Args& a, std::stop_token t) -> CommandReply {
+       const records::ProviderId provider = TRY(a.required<records::ProviderId>("provider"));
+       return reply_of(test_connection(s, provider, std::move(t)));
+     }},
+    {{"list_models", CommandRuns::Inline},
+     [](AppState& s, const Args&, std::stop_token) { return reply_of(list_models(s)); }},
+    {{"refresh_openrouter_models", CommandRuns::Task},
+     [](AppState& s, const Args&, std::stop_token t) {
+       return reply_of(refresh_openrouter_models(s, std::move(t)));
+     }},
+    {{"list_sessions", CommandRuns::Inline},
+     [](AppState& s, const Args&, std::stop_token) { return reply_of(list_sessions(s)); }},
+    {{"create_session", CommandRuns::Inline},
+     [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
+       const std::string title = TRY(a.required<std::string>("title"));
+       return reply_of(create_session(s, title));
+     }},
+    {{"load_session", CommandRuns::Inline},
+     [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
+       const std::string session_id = TRY(a.required<std::string>("sessionId"));
+       return reply_of(load_session(s, session_id));
+     }},
+    {{"delete_session", CommandRuns::Inline},
+     [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
+       const std::string session_id = TRY(a.required<std::string>("sessionId"));
+       return reply_of(delete_session(s, session_id));
+     }},
+    {{"send_message", CommandRuns::Task},
+     [](AppState& s, const Args& a, std::stop_token t) -> CommandReply {
+       const std::string session_id = TRY(a.required<std::string>("sessionId"));
+       std::string text = TRY(a.required<std::string>("text"));
+       std::vector<records::ImageInput> images = TRY(a.record("images", records::read_images_arg));
+       std::optional<records::ChainEntry> model = TRY(a.record("model", records::read_model_arg));
+       std::shared_ptr<EventChannel> channel = TRY(a.channel("onEvent"));
+       PreparedRun run = TRY(
+           prepare_launch(s, session_id, std::move(text), std::move(images), std::move(model), std::move(t)));
+       std::string run_id = run.task.identity.run_id;
+       // The window learns the run id before the run's first event.
+       a.after_reply([&s, task = std::move(run.task), channel = std::move(channel)]() mutable {
+         start_run(s, std::move(task), std::move(channel));
+       });
+       return reply_of(run_id);
+     }},
+    {{"stop_run", CommandRuns::Inline},
+     [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
+       const std::string run_id = TRY(a.required<std::string>("runId"));
+       return reply_of(stop_run(s, run_id));
+     }},
+    {{"emergency_stop", CommandRuns::Inline},
+     [](AppState& s, const Args&, std::stop_token) {
+       emergency_stop(s);
+       return null_reply();
+     }},
+    {{"resume_after_estop", CommandRuns::Inline},
+     [](AppState& s, const Args&, std::stop_token) {
+       resume_after_estop(s);
+       return null_reply();
+     }},
+    {{"respond_approval", CommandRuns::Inline},
+     [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
+       const std::string id = TRY(a.required<std::string>("id"));
+       records::ApprovalResponse response = TRY(a.record("response", records::read_approval_response_arg));
+       return reply_of(respond_approval(s, id, std::move(response)));
+     }},
+    {{"usage_summary", CommandRuns::Inline},
+     [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
+       const std::string session_id = TRY(a.required<std::string>("sessionId"));
+       std::optional<std::string> run_id = TRY(a.optional<std::string>("runId"));
+       std::optional<std::string> message_id = TRY(a.optional<std::string>("lastMessageId"));
+       return reply_of(usage_summary(s, session_id, std::move(run_id), std::move(message_id)));
+     }},
+    {{"daily_costs", CommandRuns::Inline},
+     [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
+       const std::uint32_t days = TRY(a.required<std::uint32_t>("days"));
+       return reply_of(daily_costs(s, days));
+     }},
+    {{"pause_run", CommandRuns::Inline},
+     [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
+       const std::string run_id = TRY(a.required<std::string>("runId"));
+       return reply_of(pause_run(s, run_id));
+     }},
+    {{"resume_run", CommandRuns::Inline},
+     [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
+       const std::string run_id = TRY(a.required<std::string>("runId"));
+       return reply_of(resume_run(s, run_id));
+     }},
+    {{"computer_info", CommandRuns::Task},
+     [](AppState& s, const Args&, std::stop_token t) { return reply_of(computer_info(s, std::move(t))); }},
+    {{"vault_status", CommandRuns::Inline},
+     [](AppState& s, const Args&, std::stop_token) { return reply_of(vault_status(s)); }},
+    {{"unlock_vault", CommandRuns::Task},
+     [](AppState& s, const Args& a, std::stop_token t) -> CommandReply {
+       std::string passphrase = TRY(a.required<std::string>("passphrase"));
+       return reply_of(unlock_vault(s, secrets::SecretString::take(passphrase), std::move(t)));
+     }},
+    {{"openrouter_key_info", CommandRuns::Task},
+     [](AppState& s, const Args& a, std::stop_token t) -> CommandReply {
+       const bool refresh = TRY(a.required<bool>("refresh"));
+       return reply_of(openrouter_key_info(s, refresh, std::move(t)));
+     }},
+};
+
+constexpr std::array<CommandSpec, std::size(kCommands)> kSpecs = [] {
+  std::array<CommandSpec, std::size(kCommands)> specs{};
+  for (std::size_t i = 0; i < specs.size(); ++i)
+    specs[i] = kCommands[i].spec;
+  return specs;
+}();
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() {
+  return kSpecs;
+}
+
+bool dispatch_command(AppState& state, CommandCall call, ReplyHandle reply) {
+  const auto found =
+      std::ranges::find_if(kCommands, [&](const Command& command) { return command.spec.name == call.name; });
+  if (found == std::end(kCommands)) return false;
+  const Body body = found->body;
+  if (found->spec.runs == CommandRuns::Inline) {
+    Args args(call);
+    reply(body(state, args, {}));
+    args.answered();
+    return true;
+  }
+  std::string name = call.name;
+  state.tasks().spawn(std::move(name), [&state, body, call = std::move(call),
+                                        reply = OnceReply(std::move(reply))](std::stop_token token) mutable {
+    Args args(call);
+    reply.answer(body(state, args, std::move(token)));
+    args.answered();
+  });
+  return true;
+}
+
+}  // namespace tolvar::app

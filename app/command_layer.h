@@ -1,0 +1,74 @@
+#pragma once
+// The command layer: the one door from the front end into the core. A window's call arrives with a
+// command name and a JSON object of arguments; the layer finds the command, decodes its arguments in
+// order, runs its body at once on the calling thread (inline commands) or as a task of the state
+// (commands that wait on the network, the key store, the vault's key derivation or the desktop), and
+// answers exactly once with the result's JSON text or an error text.
+//
+//   bool handled = dispatch_command(state, {.name = "stop_run", .args = parse(R"({"runId":"r1"})")},
+//                                   [](CommandReply reply) { send_to_window(reply); });
+//
+// Which commands a window may call at all is decided before a call reaches this layer.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/event_channel.h"
+#include "base/json/value.h"
+
+namespace tolvar::app {
+
+/// Where a command's body runs.
+enum class CommandRuns {
+  /// On the calling thread, before dispatch_command returns.
+  Inline,
+  /// As a task of the state; the answer comes from the task when it ends.
+  Task,
+};
+
+/// One command of the front end.
+struct CommandSpec {
+  std::string_view name;
+  CommandRuns runs;
+};
+
+/// The 26 commands, in the order of the front end's command wrapper.
+[[nodiscard]] std::span<const CommandSpec> command_table();
+
+/// The text a per-call channel argument carries before its number: "__CHANNEL__:7".
+inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+
+/// A call whose arguments came as raw bytes instead of a JSON object.
+struct BytesPayload {
+  std::vector<std::uint8_t> bytes{};
+};
+
+/// The answer of a call: the result's JSON text (null for commands without a result), or the error
+/// text, which the bridge sends as a JSON string.
+using CommandReply = std::expected<std::string, std::string>;
+/// Receives the answer of one call, exactly once, on the calling thread or on a task's thread.
+using ReplyHandle = std::move_only_function<void(CommandReply)>;
+
+struct CommandCall {
+  /// Compared byte for byte.
+  std::string name{};
+  std::variant<base::json::Value, BytesPayload> args{base::json::Value::object()};
+  /// Opens the calling window's channel with the given number; for arguments of the channel kind.
+  std::function<std::shared_ptr<EventChannel>(std::uint64_t)> open_channel{};
+};
+
+/// Answers one call through `reply`. Returns false, without answering, when `name` is no command (the
+/// bridge then rejects the call with "Command {} not found"). An argument that cannot be decoded is
+/// answered with "invalid args `{key}` for command `{command}`: {reason}" before the body runs; a task
+/// command answers that from its task too.
+bool dispatch_command(AppState& state, CommandCall call, ReplyHandle reply);
+
+}  // namespace tolvar::app

@@ -1,0 +1,318 @@
+#include "app/command_layer.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/settings_store.h"
+#include "base/json/json.h"
+#include "records/app_settings.h"
+#include "testing/app_fixture.h"
+#include "testing/matchers.h"
+
+namespace {
+
+using tolvar::testing::IsOk;
+using tolvar::testing::TestApp;
+namespace app = tolvar::app;
+namespace json = tolvar::base::json;
+
+/// What one call answered, and where.
+struct Answer {
+  bool handled = false;
+  std::optional<app::CommandReply> reply{};
+  /// The reply came before dispatch_command returned, on the calling thread.
+  bool inline_reply = false;
+  std::thread::id reply_thread{};
+};
+
+class CommandLayer : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_THAT(test.open(), IsOk()); }
+
+  Answer dispatch(std::string name, std::variant<json::Value, app::BytesPayload> args) {
+    struct Shared {
+      std::mutex mutex;
+      std::condition_variable done;
+      std::optional<app::CommandReply> reply;
+      std::thread::id thread;
+    };
+    auto shared = std::make_shared<Shared>();
+    Answer answer;
+    app::CommandCall command{.name = std::move(name), .args = std::move(args)};
+    command.open_channel = [this](std::uint64_t number) {
+      opened_channels.push_back(number);
+      return std::shared_ptr<app::EventChannel>();
+    };
+    answer.handled =
+        app::dispatch_command(test.state(), std::move(command), [shared](app::CommandReply reply) {
+          std::lock_guard lock(shared->mutex);
+          shared->reply = std::move(reply);
+          shared->thread = std::this_thread::get_id();
+          shared->done.notify_all();
+        });
+    std::unique_lock lock(shared->mutex);
+    answer.inline_reply = shared->reply.has_value();
+    if (!answer.handled) return answer;
+    EXPECT_TRUE(
+        shared->done.wait_for(lock, std::chrono::seconds(30), [&] { return shared->reply.has_value(); }));
+    answer.reply = shared->reply;
+    answer.reply_thread = shared->thread;
+    return answer;
+  }
+  Answer call(std::string name, std::string_view args) {
+    return dispatch(std::move(name), json::parse(args).value());
+  }
+
+  TestApp test;
+  std::vector<std::uint64_t> opened_channels;
+};
+
+std::string missing(std::string_view command, std::string_view key) {
+  return fmt::format("invalid args `{1}` for command `{0}`: command {0} missing required key {1}", command,
+                     key);
+}
+
+TEST_F(CommandLayer, TheTableListsTheTwentySixCommandsAndWhereTheyRun) {
+  std::vector<std::string> inline_names;
+  std::vector<std::string> task_names;
+  for (const app::CommandSpec& spec : app::command_table())
+    (spec.runs == app::CommandRuns::Inline ? inline_names : task_names).emplace_back(spec.name);
+  EXPECT_THAT(inline_names, ::testing::ElementsAre("app_info", "get_settings", "save_settings", "list_models",
+                                                   "list_sessions", "create_session", "load_session",
+                                                   "delete_session", "stop_run", "emergency_stop",
+                                                   "resume_after_estop", "respond_approval", "usage_summary",
+                                                   "daily_costs", "pause_run", "resume_run", "vault_status"));
+  EXPECT_THAT(task_names,
+              ::testing::ElementsAre("key_status", "set_api_key", "delete_api_key", "test_connection",
+                                     "refresh_openrouter_models", "send_message", "computer_info",
+                                     "unlock_vault", "openrouter_key_info"));
+}
+
+// Every command answers where the table says: inline ones on the calling thread before dispatch
+// returns, task ones from a thread of their own, argument failures included.
+TEST_F(CommandLayer, InlineCommandsAnswerAtOnceAndTaskCommandsFromTheirTask) {
+  for (const app::CommandSpec& spec : app::command_table()) {
+    SCOPED_TRACE(spec.name);
+    Answer answer = call(std::string(spec.name), "{}");
+    ASSERT_TRUE(answer.handled);
+    ASSERT_TRUE(answer.reply);
+    if (spec.runs == app::CommandRuns::Inline) {
+      EXPECT_TRUE(answer.inline_reply);
+      EXPECT_EQ(answer.reply_thread, std::this_thread::get_id());
+    } else {
+      EXPECT_NE(answer.reply_thread, std::this_thread::get_id());
+    }
+  }
+}
+
+TEST_F(CommandLayer, ArgumentsThatDoNotDecodeAreRefusedBeforeTheBody) {
+  struct Case {
+    std::string_view command;
+    std::string args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"save_settings", "{}", missing("save_settings", "settings")},
+      {"save_settings", R"({"settings":{}})",
+       "invalid args `settings` for command `save_settings`: missing field `providers`"},
+      {"set_api_key", R"({"key":"sk-1"})", missing("set_api_key", "provider")},
+      {"set_api_key", R"({"provider":"OpenAI","key":"sk-1"})",
+       "invalid args `provider` for command `set_api_key`: unknown variant `OpenAI`, expected one of "
+       "`openrouter`, "
+       "`openai`, `anthropic`, `gemini`, `ollama`"},
+      {"set_api_key", R"({"provider":"openai"})", missing("set_api_key", "key")},
+      {"set_api_key", R"({"provider":"openai","key":null})",
+       "invalid args `key` for command `set_api_key`: invalid type: null, expected a string"},
+      {"delete_api_key", "{}", missing("delete_api_key", "provider")},
+      {"test_connection", R"({"provider":null})",
+       "invalid args `provider` for command `test_connection`: invalid type: null, expected string or map"},
+      {"create_session", "{}", missing("create_session", "title")},
+      {"load_session", R"({"sessionId":1})",
+       "invalid args `sessionId` for command `load_session`: invalid type: integer `1`, expected a string"},
+      {"delete_session", "{}", missing("delete_session", "sessionId")},
+      {"send_message", R"({"text":"hi","images":[],"onEvent":"__CHANNEL__:1"})",
+       missing("send_message", "sessionId")},
+      {"send_message", R"({"sessionId":"s","text":"hi","onEvent":"__CHANNEL__:1"})",
+       missing("send_message", "images")},
+      {"send_message", R"({"sessionId":"s","text":"hi","images":[]})", missing("send_message", "onEvent")},
+      {"send_message", R"({"sessionId":"s","text":"hi","images":[],"onEvent":"channel-1"})",
+       "invalid args `onEvent` for command `send_message`: invalid channel value `channel-1`, expected a "
+       "string in "
+       "the `__CHANNEL__:ID` format"},
+      {"send_message", R"({"sessionId":"s","text":"hi","images":[],"onEvent":"__CHANNEL__:x1"})",
+       "invalid args `onEvent` for command `send_message`: invalid channel value `__CHANNEL__:x1`, expected "
+       "a "
+       "string in the `__CHANNEL__:ID` format"},
+      {"stop_run", "{}", missing("stop_run", "runId")},
+      {"respond_approval", R"({"id":"a1"})", missing("respond_approval", "response")},
+      {"respond_approval", R"({"id":"a1","response":{"response":"maybe"}})",
+       "invalid args `response` for command `respond_approval`: unknown variant `maybe`, expected one of "
+       "`approve_once`, `approve_session`, `approve_run`, `approve_always`, `deny`"},
+      {"usage_summary", R"({"runId":"r1"})", missing("usage_summary", "sessionId")},
+      {"usage_summary", R"({"sessionId":"s","runId":5})",
+       "invalid args `runId` for command `usage_summary`: invalid type: integer `5`, expected a string"},
+      {"daily_costs", "{}", missing("daily_costs", "days")},
+      {"daily_costs", R"({"days":-1})",
+       "invalid args `days` for command `daily_costs`: invalid value: integer `-1`, expected u32"},
+      {"daily_costs", R"({"days":4294967296})",
+       "invalid args `days` for command `daily_costs`: invalid value: integer `4294967296`, expected u32"},
+      {"daily_costs", R"({"days":"7"})",
+       "invalid args `days` for command `daily_costs`: invalid type: string \"7\", expected u32"},
+      {"pause_run", "{}", missing("pause_run", "runId")},
+      {"resume_run", "{}", missing("resume_run", "runId")},
+      {"unlock_vault", "{}", missing("unlock_vault", "passphrase")},
+      {"openrouter_key_info", R"({"refresh":"yes"})",
+       "invalid args `refresh` for command `openrouter_key_info`: invalid type: string \"yes\", expected a "
+       "boolean"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.command, c.args));
+    Answer answer = call(std::string(c.command), c.args);
+    ASSERT_TRUE(answer.reply);
+    EXPECT_THAT(*answer.reply, tolvar::testing::HasError(c.error));
+  }
+  // Nothing ran: no session, no key, no stop.
+  EXPECT_THAT(test.state().store->query_sessions(), tolvar::testing::IsOkAndHolds(::testing::IsEmpty()));
+  EXPECT_EQ(test.secrets->stored("provider:openai"), std::nullopt);
+  EXPECT_FALSE(test.state().estop_latch->latched());
+}
+
+TEST_F(CommandLayer, BytesPayloadsCarryNoArguments) {
+  Answer refused = dispatch("stop_run", app::BytesPayload{{1, 2, 3}});
+  EXPECT_THAT(*refused.reply,
+              tolvar::testing::HasError(
+                  "invalid args `runId` for command `stop_run`: command stop_run expected a value "
+                  "for key runId but the IPC call used a bytes payload"));
+  Answer answered = dispatch("vault_status", app::BytesPayload{{1}});
+  EXPECT_THAT(*answered.reply, tolvar::testing::IsOkAndHolds("null"));
+}
+
+TEST_F(CommandLayer, ANameOutsideTheTableIsNotHandled) {
+  for (std::string_view name : {"App_info", "app_info ", "", "quit"}) {
+    SCOPED_TRACE(name);
+    Answer answer = call(std::string(name), "{}");
+    EXPECT_FALSE(answer.handled);
+    EXPECT_FALSE(answer.inline_reply);
+  }
+}
+
+// Replies are the results' JSON texts, records in their field order; failures are the bodies' texts.
+TEST_F(CommandLayer, RepliesAreTheResultsInTheirJsonForms) {
+  struct Case {
+    std::string_view command;
+    std::string args;
+    app::CommandReply reply;
+  };
+  const std::string no_key = R"({"present":false,"last4":null})";
+  const Case cases[] = {
+      {"list_sessions", "{}", "[]"},
+      {"create_session", R"({"title":"  Plans  "})",
+       R"({"id":"00000000-0000-4000-8000-000000000001","title":"Plans","created_at":"2025-01-01T00:00:00Z",)"
+       R"("updated_at":"2025-01-01T00:00:00Z"})"},
+      {"load_session", R"({"sessionId":"nope"})", "[]"},
+      {"delete_session", R"({"sessionId":"nope"})", "null"},
+      {"stop_run", R"({"runId":"r1"})", "false"},
+      {"pause_run", R"({"runId":"r1"})", "false"},
+      {"resume_run", R"({"runId":"r1"})", "false"},
+      {"respond_approval", R"({"id":"a1","response":{"response":"approve_once"}})", "false"},
+      {"daily_costs", R"({"days":30})", "[]"},
+      {"vault_status", "{}", "null"},
+      {"unlock_vault", R"({"passphrase":"secret words"})",
+       std::unexpected("the OS keychain is in use; there is no vault to unlock")},
+      {"key_status", "{}",
+       fmt::format(R"({{"openrouter":{0},"openai":{0},"anthropic":{0},"gemini":{0},"ollama":{0}}})", no_key)},
+      {"set_api_key", R"({"provider":"openai","key":" sk-abcd5678\n"})",
+       R"({"present":true,"last4":"5678"})"},
+      {"delete_api_key", R"({"provider":"openai"})", "null"},
+      {"set_api_key", R"({"provider":"openai","key":"  "})", std::unexpected("empty key")},
+      {"test_connection", R"({"provider":"openai"})", std::unexpected("provider disabled or no key stored")},
+      {"refresh_openrouter_models", "{}", std::unexpected("OpenRouter is disabled or has no key")},
+      {"computer_info", "{}",
+       R"({"available":true,"info":{"session":"x11","backend":"X11: recording fake","screenshot":"full",)"
+       R"("input":"full","takeover_guard":true,"notes":[]},"monitors":[{"index":0,"name":"fake-0",)"
+       R"("rect":{"x":0,"y":0,"w":1920,"h":1080},"scale_factor":1.0,"primary":true}],"error":null,)"
+       R"("estop_hotkey":null})"},
+      {"openrouter_key_info", R"({"refresh":false})", "null"},
+      {"openrouter_key_info", R"({"refresh":true})", "null"},
+      {"usage_summary", R"({"sessionId":"s1"})",
+       std::string(R"({"message":null,"run":null,"session":{"scope":"session","totals":{"calls":0,)"
+                   R"("input_tokens":0,"cached_input_tokens":0,"cache_write_tokens":0,"output_tokens":0,)"
+                   R"("reasoning_tokens":0,"cost_usd":0.0,"has_estimates":false,"unknown_cost_calls":0},)"
+                   R"("hard_usd":null,"soft_usd":null},)")},
+      {"get_settings", "{}", tolvar::records::write_app_settings(app::settings_snapshot(test.state()))},
+      {"save_settings",
+       fmt::format(R"({{"settings":{}}})",
+                   tolvar::records::write_app_settings(app::settings_snapshot(test.state()))),
+       "null"},
+      {"emergency_stop", "{}", "null"},
+      {"resume_run", R"({"runId":"r1"})",
+       std::unexpected("Emergency stop is active. Click Resume in the main window first.")},
+      {"resume_after_estop", "{}", "null"},
+      {"send_message", R"({"sessionId":"s","text":"hi","images":[],"model":null,"onEvent":"__CHANNEL__:12"})",
+       std::unexpected("sqlite: FOREIGN KEY constraint failed")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.command, c.args));
+    Answer answer = call(std::string(c.command), c.args);
+    ASSERT_TRUE(answer.reply);
+    if (c.command == "usage_summary")  // the day and month rows carry the budgets; the start is enough
+      EXPECT_THAT(*answer.reply, tolvar::testing::IsOkAndHolds(::testing::StartsWith(*c.reply)));
+    else
+      EXPECT_EQ(*answer.reply, c.reply);
+  }
+  EXPECT_THAT(opened_channels, ::testing::ElementsAre(12u));
+}
+
+}  // namespace
+
+namespace {
+
+// The window must know the run id before the run's events arrive: the run starts after the answer.
+TEST_F(CommandLayer, ARunIdIsAnsweredBeforeTheRunsFirstEvent) {
+  struct Channel final : app::EventChannel {
+    bool send(std::string message) override {
+      std::lock_guard lock(mutex);
+      received.emplace_back(replied.load(), std::move(message));
+      return true;
+    }
+    std::atomic<bool> replied{false};
+    std::mutex mutex;
+    std::vector<std::pair<bool, std::string>> received;
+  };
+  auto channel = std::make_shared<Channel>();
+  auto session = test.state().store->insert_session("chat");
+  ASSERT_THAT(session, IsOk());
+  app::CommandCall command{
+      .name = "send_message",
+      .args =
+          json::parse(fmt::format(R"({{"sessionId":"{}","text":"hi","images":[],"onEvent":"__CHANNEL__:3"}})",
+                                  session->id))
+              .value(),
+      .open_channel = [channel](std::uint64_t) { return channel; }};
+  std::optional<app::CommandReply> reply;
+  ASSERT_TRUE(app::dispatch_command(test.state(), std::move(command), [&](app::CommandReply answer) {
+    reply = std::move(answer);
+    channel->replied = true;
+  }));
+  // No provider is in reach, so the run ends at once (no model); the state's tasks are then done.
+  ASSERT_TRUE(tolvar::testing::eventually([&] {
+    std::lock_guard lock(channel->mutex);
+    return !channel->received.empty() &&
+           channel->received.back().second.find("run_finished") != std::string::npos;
+  }));
+  ASSERT_TRUE(test.state().tasks().join_all());
+  ASSERT_TRUE(reply);
+  EXPECT_THAT(*reply, tolvar::testing::IsOkAndHolds(::testing::SizeIs(38)));  // a quoted UUID
+  for (const auto& [replied, message] : channel->received)
+    EXPECT_TRUE(replied) << message;
+  EXPECT_THAT(channel->received.front().second, ::testing::HasSubstr(R"("type":"run_started")"));
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+#include "app/estop.h"
+
+#include <mutex>
+#include <string>
+
+#include "base/json/json.h"
+#include "base/log.h"
+#include "base/time/rfc3339.h"
+
+namespace tolvar::app {
+
+namespace {
+
+// The current time in the form the store writes its own time stamps in.
+std::string now_text(const AppState& state) {
+  return base::time::to_rfc3339_utc(state.clocks().utc->now());
+}
+
+}  // namespace
+
+void engage_estop(AppState& state, std::string_view source) {
+  state.estop_latch->latch_estop();
+  {
+    std::lock_guard lock(state.run_tokens->mutex);
+    for (auto& [run_id, token] : state.run_tokens->value)
+      token.request_stop();
+  }
+  state.broker->deny_all_pending("emergency stop");
+  if (auto released = state.desktop->backend->release_all(); !released)
+    base::logger("app")->debug("release_all: {}", released.error());
+  // The stop is complete without its record; a failed insert is not worth holding it up.
+  (void)state.store->audit(std::nullopt, "estop", std::nullopt,
+                           base::json::Value{{"at", now_text(state)}, {"source", std::string(source)}});
+  state.app().emit(
+      "estop", base::json::to_json(base::json::Value{{"latched", true}, {"source", std::string(source)}}));
+}
+
+void resume_estop(AppState& state) {
+  (void)state.estop_latch->reset_estop_latch();
+  (void)state.store->audit(std::nullopt, "estop_resume", std::nullopt,
+                           base::json::Value{{"at", now_text(state)}});
+  state.app().emit("estop", base::json::to_json(base::json::Value{{"latched", false}}));
+}
+
+}  // namespace tolvar::app

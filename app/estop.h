@@ -1,0 +1,25 @@
+#pragma once
+// The emergency stop as the shell engages and releases it, from each of its sources: the hotkey
+// ("hotkey"), the stop buttons of both windows ("button"), the tray item "estop" ("tray") and the tray
+// item "quit" just before the exit ("quit").
+
+#include <string_view>
+
+#include "app/app_state.h"
+
+namespace tolvar::app {
+
+/// Halts everything, in this order: latches the flag and cancels the stop token every run is linked to;
+/// cancels every registered run's own token (the run tasks remove their entries themselves); answers
+/// every pending approval with a denial whose feedback is "emergency stop"; releases the held keys and
+/// mouse buttons (a failure is logged at debug level as "release_all: {}"); writes the audit row "estop"
+/// with "at" and `source`; emits "estop" with "latched" true and `source`. Never fails and never waits
+/// for the runs; engaging again repeats every step.
+void engage_estop(AppState& state, std::string_view source);
+
+/// Installs a fresh stop token and clears the flag (runs already cancelled stay so), writes the audit
+/// row "estop_resume" with "at", and emits "estop" with "latched" false, whether or not the stop was
+/// engaged.
+void resume_estop(AppState& state);
+
+}  // namespace tolvar::app

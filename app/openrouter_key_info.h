@@ -1,0 +1,38 @@
+#pragma once
+// The OpenRouter key information: what the stored OpenRouter key has used and what remains on it. It is
+// fetched on demand, after every run and by a background task while the user is active; the latest copy
+// is kept for the front end, its remaining credit goes to the budget checks, and each new copy is
+// announced as "openrouter-key".
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "app/app_state.h"
+#include "records/openrouter_key_info.h"
+
+namespace tolvar::app {
+
+/// How often the background task wakes, and how recent the last activity must be for it to fetch.
+inline constexpr std::chrono::seconds kKeyInfoRefreshPeriod{600};
+inline constexpr std::chrono::seconds kActivityWindow{600};
+
+/// Fetches the information of the stored OpenRouter key (GET "key" below OpenRouter's base URL). None,
+/// without a request, when OpenRouter is disabled or no key is stored; none, with a debug log line
+/// "OpenRouter /key: {kind} {message}", when the request fails. On success the remaining credit (when
+/// the key has a limit) and the cached copy are replaced and "openrouter-key" is emitted.
+[[nodiscard]] std::optional<records::OpenRouterKeyInfo> fetch_openrouter_key_info(AppState& state,
+                                                                                  std::stop_token token = {});
+
+/// The body of openrouter_key_info: a fresh fetch with `refresh`, else the cached copy (none before the
+/// first successful fetch).
+[[nodiscard]] std::optional<records::OpenRouterKeyInfo> openrouter_key_info(AppState& state, bool refresh,
+                                                                            std::stop_token token = {});
+
+/// The background refresh: every kKeyInfoRefreshPeriod on the state's clock, fetches when the last
+/// activity is less than kActivityWindow old (or lies ahead); runs until `token` stops.
+void key_info_refresh_task(AppState& state, std::stop_token token);
+
+}  // namespace tolvar::app

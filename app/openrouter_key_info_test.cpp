@@ -1,0 +1,131 @@
+#include "app/openrouter_key_info.h"
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/key_commands.h"
+#include "app/settings_store.h"
+#include "base/json/json.h"
+#include "testing/app_fixture.h"
+#include "testing/loopback_server.h"
+#include "testing/matchers.h"
+#include "testing/openai_wire.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tolvar::testing::IsOk;
+using tolvar::testing::TestApp;
+namespace app = tolvar::app;
+namespace records = tolvar::records;
+namespace wire = tolvar::testing;
+using records::ProviderId;
+
+constexpr std::string_view kLimited = R"({"label":"main","limit":10,"limit_remaining":7.5,"usage":2.5})";
+
+class KeyInfo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_THAT(test.open(), IsOk());
+    auto started = wire::LoopbackServer::start();
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+    use_openrouter(true, true, "/api/v1/");
+    ASSERT_THAT(app::set_api_key(state(), ProviderId::OpenRouter, tolvar::secrets::SecretString("sk-or-key")),
+                IsOk());
+  }
+  app::AppState& state() { return test.state(); }
+  void use_openrouter(bool enabled, bool attribution, std::string_view path) {
+    records::AppSettings settings = app::settings_snapshot(state());
+    settings.providers[ProviderId::OpenRouter] = {
+        .enabled = enabled, .base_url = server->url(path), .attribution = attribution};
+    ASSERT_THAT(app::persist_settings(state(), settings), IsOk());
+  }
+  std::optional<double> credit() { return state().budget_context->value.openrouter_credit; }
+
+  TestApp test;
+  std::unique_ptr<wire::LoopbackServer> server;
+};
+
+TEST_F(KeyInfo, AFetchCachesAnnouncesAndGivesTheCredit) {
+  server->enqueue(wire::key_reply(kLimited));
+  auto info = app::openrouter_key_info(state(), /*refresh=*/true);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->label, "main");
+  EXPECT_EQ(credit(), 7.5);
+  EXPECT_EQ(app::openrouter_key_info(state(), /*refresh=*/false), info);
+  EXPECT_THAT(test.handle->payloads("openrouter-key"),
+              ::testing::ElementsAre(tolvar::base::json::to_json(*info)));
+  ASSERT_EQ(server->requests().size(), 1u);
+  const wire::RecordedRequest request = server->requests()[0];
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.target, "/api/v1/key");  // one "/" despite the base URL's own
+  EXPECT_EQ(request.header("authorization"), "Bearer sk-or-key");
+  EXPECT_EQ(request.header("x-title"), "Tolvar Agent");
+  EXPECT_TRUE(request.header("http-referer"));
+}
+
+TEST_F(KeyInfo, NothingIsAskedWithoutAnEnabledProviderAndAKey) {
+  EXPECT_EQ(app::openrouter_key_info(state(), /*refresh=*/false), std::nullopt);
+  use_openrouter(false, true, "/api/v1");
+  EXPECT_EQ(app::openrouter_key_info(state(), /*refresh=*/true), std::nullopt);
+  use_openrouter(true, true, "/api/v1");
+  ASSERT_THAT(app::delete_api_key(state(), ProviderId::OpenRouter), IsOk());
+  EXPECT_EQ(app::openrouter_key_info(state(), /*refresh=*/true), std::nullopt);
+  EXPECT_TRUE(server->requests().empty());
+}
+
+// A failed fetch answers none and keeps the copy and credit of the last good one; a key without a
+// limit clears the credit.
+TEST_F(KeyInfo, FailuresKeepTheLastCopy) {
+  server->enqueue(wire::key_reply(kLimited));
+  ASSERT_TRUE(app::fetch_openrouter_key_info(state()));
+  const auto cached = app::openrouter_key_info(state(), false);
+  struct Case {
+    std::string_view name;
+    wire::Reply reply;
+  };
+  const Case cases[] = {{"refused key", wire::openai_error_reply(401, "User not found")},
+                        {"null data", wire::json_reply(200, R"({"data":null})")},
+                        {"not JSON", wire::json_reply(200, "<html>")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->enqueue(c.reply);
+    EXPECT_EQ(app::fetch_openrouter_key_info(state()), std::nullopt);
+    EXPECT_EQ(app::openrouter_key_info(state(), false), cached);
+    EXPECT_EQ(credit(), 7.5);
+  }
+  EXPECT_EQ(test.handle->payloads("openrouter-key").size(), 1u);
+
+  use_openrouter(true, /*attribution=*/false, "/api/v1");
+  server->enqueue(wire::key_reply(R"({"label":"main","limit":null,"limit_remaining":null,"usage":3})"));
+  ASSERT_TRUE(app::fetch_openrouter_key_info(state()));
+  EXPECT_EQ(credit(), std::nullopt);
+  EXPECT_EQ(server->requests().back().header("x-title"), std::nullopt);
+  EXPECT_EQ(server->requests().back().header("http-referer"), std::nullopt);
+}
+
+// The background task fetches only when the user was active within the last ten minutes.
+TEST_F(KeyInfo, TheRefreshTaskFetchesWhileTheUserIsActive) {
+  server->set_handler([](const wire::RecordedRequest&) { return wire::key_reply(kLimited); });
+  std::jthread task([&](std::stop_token token) { app::key_info_refresh_task(state(), token); });
+  ASSERT_TRUE(test.clock.wait_for_waiters(1));
+  test.clock.advance(600s);                          // no activity yet
+  ASSERT_TRUE(test.clock.wait_for_future_waiter());  // it looked and sleeps again
+  EXPECT_TRUE(server->requests().empty());
+
+  test.clock.advance(100s);
+  state().touch_activity();
+  test.clock.advance(500s);                          // 500 s after the activity
+  ASSERT_TRUE(test.clock.wait_for_future_waiter());  // it looked and sleeps again
+  EXPECT_EQ(server->requests().size(), 1u);
+
+  test.clock.advance(600s);                          // 1100 s after it
+  ASSERT_TRUE(test.clock.wait_for_future_waiter());  // it looked and sleeps again
+  EXPECT_EQ(server->requests().size(), 1u);
+  task.request_stop();
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+#include "app/run_events.h"
+
+#include <mutex>
+#include <span>
+#include <utility>
+#include <variant>
+
+#include "app/openrouter_key_info.h"
+#include "app/settings_store.h"
+#include "base/json/json.h"
+#include "records/model_caps.h"
+#include "records/run_status.h"
+
+namespace tolvar::app {
+
+namespace ae = records::agent_event;
+
+void emit_run_status(AppHandle& app, std::string_view run_id, bool running, std::uint32_t step,
+                     std::optional<std::string> paused, bool update_hud) {
+  app.emit(
+      "run-status",
+      base::json::to_json(records::RunStatus{
+          .run_id = std::string(run_id), .running = running, .step = step, .paused = std::move(paused)}));
+  if (!update_hud) return;
+  if (running)
+    app.show_window(kHudWindow);
+  else
+    app.hide_window(kHudWindow);
+}
+
+void RunEventForwarder::send_event(records::AgentEvent event) {
+  AppHandle& app = m_state.app();
+  if (const auto* started = std::get_if<ae::StepStarted>(&event)) {
+    m_step = started->step;
+    emit_run_status(app, m_run_id, true, m_step, std::nullopt, m_computer);
+  } else if (const auto* paused = std::get_if<ae::Paused>(&event)) {
+    emit_run_status(app, m_run_id, true, m_step, paused->reason, m_computer);
+  } else if (std::holds_alternative<ae::Resumed>(event)) {
+    emit_run_status(app, m_run_id, true, m_step, std::nullopt, m_computer);
+  } else if (const auto* done = std::get_if<ae::MessageDone>(&event)) {
+    // Stored before the window sees it, so a reload finds what was shown.
+    (void)m_state.store->append_message(m_session_id, std::span(&done->message, 1));
+  } else if (const auto* changed = std::get_if<ae::PolicyChanged>(&event)) {
+    (void)persist_policy_change(m_state, changed->policy);
+  }
+  if (m_channel) (void)m_channel->send(base::json::to_json(event));
+}
+
+void AppRunHost::emit_run_status(std::string_view run_id, bool running, std::uint32_t step,
+                                 std::optional<std::string> pause_reason, bool computer_enabled) {
+  app::emit_run_status(m_state.app(), run_id, running, step, std::move(pause_reason), computer_enabled);
+}
+
+void AppRunHost::save_learned_caps(std::string_view caps_json) {
+  // The map arrives as its JSON text and the store writes the record: read it back first. The run
+  // wrote it, so it reads; a failure is dropped like a failed save.
+  auto caps = records::parse_learned_caps(caps_json);
+  if (!caps) return;
+  (void)m_state.store->save_setting(kLearnedCapsKey, *caps);
+}
+
+void AppRunHost::remove_run(std::string_view run_id) {
+  {
+    std::lock_guard lock(m_state.run_tokens->mutex);
+    m_state.run_tokens->value.erase(std::string(run_id));
+  }
+  std::lock_guard lock(m_state.run_pauses->mutex);
+  m_state.run_pauses->value.erase(std::string(run_id));
+}
+
+void AppRunHost::touch_activity() {
+  m_state.touch_activity();
+}
+
+void AppRunHost::refresh_key_info() {
+  (void)fetch_openrouter_key_info(m_state);
+}
+
+}  // namespace tolvar::app

@@ -1,0 +1,68 @@
+#pragma once
+// What the shell does around a running run: the "run-status" event with the HUD that follows it, the
+// run's event sink (finished messages stored, a changed policy saved, every event forwarded to the
+// window that started the run) and the run task's host (learned capabilities saved, the run maps, the
+// activity stamp). None of them fails toward the run: storage or window trouble never stops it.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent-core/run_event_sink.h"
+#include "agent-core/run_host.h"
+#include "app/app_state.h"
+#include "app/event_channel.h"
+#include "records/agent_event.h"
+
+namespace tolvar::app {
+
+/// Sends "run-status" to every window; with `update_hud` (runs that have the computer tool) also shows
+/// the HUD window while the run is running and hides it once it is not.
+void emit_run_status(AppHandle& app, std::string_view run_id, bool running, std::uint32_t step,
+                     std::optional<std::string> paused, bool update_hud);
+
+/// The run-event sink of one run: step_started, paused and resumed update the run status; message_done
+/// is stored in the session; policy_changed saves the permission the answer added; then every event goes
+/// to `channel` as its JSON text. Failures are dropped.
+class RunEventForwarder final : public agent_core::RunEventSink {
+ public:
+  /// `state` must outlive the forwarder.
+  RunEventForwarder(AppState& state, std::string session_id, std::string run_id,
+                    std::shared_ptr<EventChannel> channel, bool computer)
+      : m_state(state),
+        m_session_id(std::move(session_id)),
+        m_run_id(std::move(run_id)),
+        m_channel(std::move(channel)),
+        m_computer(computer) {}
+
+  void send_event(records::AgentEvent event) override;
+
+ private:
+  AppState& m_state;
+  std::string m_session_id;
+  std::string m_run_id;
+  std::shared_ptr<EventChannel> m_channel;
+  bool m_computer;
+  std::uint32_t m_step = 0;
+};
+
+/// The run task's host over the state.
+class AppRunHost final : public agent_core::RunHost {
+ public:
+  /// `state` must outlive the host.
+  explicit AppRunHost(AppState& state) : m_state(state) {}
+
+  void emit_run_status(std::string_view run_id, bool running, std::uint32_t step,
+                       std::optional<std::string> pause_reason, bool computer_enabled) override;
+  void save_learned_caps(std::string_view caps_json) override;
+  void remove_run(std::string_view run_id) override;
+  void touch_activity() override;
+  void refresh_key_info() override;
+
+ private:
+  AppState& m_state;
+};
+
+}  // namespace tolvar::app

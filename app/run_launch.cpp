@@ -1,0 +1,185 @@
+#include "app/run_launch.h"
+
+#include <algorithm>
+#include <mutex>
+#include <span>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agent-core/run_task.h"
+#include "agent-core/system_prompt.h"
+#include "app/blocking_job.h"
+#include "app/provider_endpoint.h"
+#include "app/run_events.h"
+#include "app/settings_store.h"
+#include "base/text/white_space.h"
+#include "base/time/local_offset.h"
+#include "base/try.h"
+#include "records/message.h"
+#include "records/part.h"
+#include "tools/builtin/builtin_tools.h"
+#include "tools/fs/workspace_path.h"
+#include "tools/shell/shell_tool.h"
+
+namespace tolvar::app {
+
+namespace {
+
+std::expected<std::vector<records::Part>, std::string> message_parts(
+    std::string text, std::vector<records::ImageInput> images) {
+  std::vector<records::Part> parts;
+  // Blank text is no part, but text with content is kept as typed, spaces included.
+  if (!base::text::trim_white_space(text).empty()) parts.emplace_back(records::part::Text{std::move(text)});
+  for (records::ImageInput& image : images) {
+    if (std::ranges::find(kAcceptedImageTypes, image.mime) == std::end(kAcceptedImageTypes))
+      return std::unexpected(fmt::format("unsupported image type {}", image.mime));
+    parts.emplace_back(
+        records::part::Image{.mime = std::move(image.mime), .data_b64 = std::move(image.data_b64)});
+  }
+  if (parts.empty()) return std::unexpected("empty message");
+  return parts;
+}
+
+// The run's computer tool over the shared desktop.
+std::shared_ptr<tools::Tool> computer_tool_for(const AppState&, const records::AppSettings&) {
+  // FIXME: the computer tool does not implement tools::Tool yet; until it does, runs go without it (no
+  // computer-use text in the prompt, no HUD). Then: new_computer_tool(state.desktop, settings.computer).
+  return nullptr;
+}
+
+}  // namespace
+
+std::string computer_use_addition(const records::ComputerInfo& info,
+                                  const std::vector<records::MonitorInfo>& monitors) {
+  std::vector<std::string> lines;
+  for (const records::MonitorInfo& monitor : monitors)
+    lines.push_back(fmt::format("{} \"{}\" {}\u00d7{}{}", monitor.index, monitor.name, monitor.rect.w,
+                                monitor.rect.h, monitor.primary ? " (primary)" : ""));
+  std::string addition = fmt::format(
+      "\nComputer use: {}. Screens: {}. Take a screenshot before acting; after each action you get a new "
+      "screenshot.",
+      info.backend, lines.empty() ? std::string("unknown") : fmt::format("{}", fmt::join(lines, ", ")));
+  if (info.input != records::SupportLevel::Full)
+    addition += fmt::format(" Limits: {}", fmt::join(info.notes, " "));
+  return addition;
+}
+
+std::expected<PreparedRun, std::string> prepare_launch(AppState& state, std::string_view session_id,
+                                                       std::string text,
+                                                       std::vector<records::ImageInput> images,
+                                                       std::optional<records::ChainEntry> model,
+                                                       std::stop_token token) {
+  if (state.estop_latch->latched()) return std::unexpected("Emergency stop is active. Click Resume first.");
+  std::vector<records::Part> parts = TRY(message_parts(std::move(text), std::move(images)));
+  const agent_core::AgentRuntime runtime = state.runtime();
+
+  const records::Message user{
+      .id = agent_core::new_uuid_text(runtime), .role = records::Role::User, .parts = std::move(parts)};
+  if (auto appended = state.store->append_message(session_id, std::span(&user, 1)); !appended)
+    return std::unexpected(appended.error().text());
+  auto history = state.store->load_messages(session_id);
+  if (!history) return std::unexpected(history.error().text());
+
+  const records::AppSettings settings = settings_snapshot(state);
+  {
+    // The picked model stays first for later runs too, until another launch or a save replaces the chain.
+    std::lock_guard lock(state.fallback->mutex);
+    fallback::update_fallback_chain(state.fallback->value,
+                                    records::pin_chosen_model(settings.fallback, model));
+  }
+  const base::time::UtcInstant now = runtime.utc_clock->now();
+
+  agent_core::AgentConfig config;
+  config.limits.max_steps = settings.max_steps;
+  config.limits.max_tokens = settings.max_tokens;
+  config.utc_offset = static_cast<std::int32_t>(base::time::local_utc_offset(now).count());
+  config.tools = tools::builtin_tools();
+  if (settings.shell.enabled) {
+    tools::shell::ShellRuntime shell_runtime{
+        .clock = runtime.monotonic_clock,
+        .emergency_stop_latched = [latch = state.estop_latch] { return latch->latched(); }};
+    tools::register_tool(config.tools,
+                         std::make_shared<tools::shell::ShellTool>(settings.shell, std::move(shell_runtime)));
+  }
+  std::string addition;
+  std::shared_ptr<tools::Tool> computer_tool =
+      settings.computer.enabled ? computer_tool_for(state, settings) : nullptr;
+  const bool computer = computer_tool != nullptr;
+  if (computer) {
+    tools::register_tool(config.tools, std::move(computer_tool));
+    auto [info, monitors] = TRY(run_blocking(
+        state,
+        [desktop = state.desktop->backend] {
+          return std::pair(desktop->describe_backend(), desktop->list_monitors());
+        },
+        token));
+    addition = computer_use_addition(info, monitors.value_or(std::vector<records::MonitorInfo>{}));
+  }
+  config.tool_context.workspace_roots = tools::fs::absolutize_roots(settings.workspace_roots);
+  config.tool_context.pause = tools::new_pause_gate();
+  config.system_prompt = agent_core::build_system_prompt(tools::tool_names(config.tools),
+                                                         config.tool_context.workspace_roots, now) +
+                         addition;
+  ProviderEndpoints endpoints = TRY(provider_endpoint(state, token));
+  config.providers = std::move(endpoints.providers);
+  config.shared = agent_core::SharedServices{.policy = state.approval_policy,
+                                             .session_grants = state.session_grants,
+                                             .estop_latch = state.estop_latch,
+                                             .approver = state.broker,
+                                             .prices = state.prices,
+                                             .budget_context = state.budget_context,
+                                             .usage_store = state.store,
+                                             .fallback = state.fallback,
+                                             .recorder = state.store};
+  config.runtime = runtime;
+
+  std::string run_id = agent_core::new_uuid_text(runtime);
+  std::stop_source run_stop;
+  tools::PauseGate gate = config.tool_context.pause;
+  {
+    std::lock_guard lock(state.run_tokens->mutex);
+    state.run_tokens->value.emplace(run_id, run_stop);
+  }
+  {
+    std::lock_guard lock(state.run_pauses->mutex);
+    state.run_pauses->value.emplace(run_id, gate);
+  }
+  state.touch_activity();
+
+  return PreparedRun{
+      .task = agent_core::RunTask{.identity = {.session_id = std::string(session_id), .run_id = run_id},
+                                  .config = std::move(config),
+                                  .history = std::move(*history),
+                                  .run_token = run_stop.get_token(),
+                                  .computer_enabled = computer},
+      .stop = std::move(run_stop)};
+}
+
+void run_launched(AppState& state, agent_core::RunTask task, std::shared_ptr<EventChannel> channel) {
+  RunEventForwarder sink(state, task.identity.session_id, task.identity.run_id, std::move(channel),
+                         task.computer_enabled);
+  AppRunHost host(state);
+  agent_core::run_agent_task(host, sink, std::move(task));
+}
+
+void start_run(AppState& state, agent_core::RunTask task, std::shared_ptr<EventChannel> channel) {
+  std::string name = "run " + task.identity.run_id;
+  // Detached: nothing waits for the run but the state's own shutdown.
+  state.tasks().spawn(std::move(name), [&state, task = std::move(task),
+                                        channel = std::move(channel)](std::stop_token) mutable {
+    run_launched(state, std::move(task), std::move(channel));
+  });
+}
+
+std::expected<std::string, std::string> send_message(
+    AppState& state, std::string_view session_id, std::string text, std::vector<records::ImageInput> images,
+    std::optional<records::ChainEntry> model, std::shared_ptr<EventChannel> channel, std::stop_token token) {
+  PreparedRun run = TRY(prepare_launch(state, session_id, std::move(text), std::move(images),
+                                       std::move(model), std::move(token)));
+  std::string run_id = run.task.identity.run_id;
+  start_run(state, std::move(run.task), std::move(channel));
+  return run_id;
+}
+
+}  // namespace tolvar::app

@@ -1,0 +1,53 @@
+#include "app/start_up.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/session_commands.h"
+#include "app/settings_store.h"
+#include "testing/app_fixture.h"
+#include "testing/matchers.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using tolvar::testing::IsOk;
+using tolvar::testing::TestApp;
+namespace app = tolvar::app;
+
+// The stored hotkey is registered; one that cannot be (malformed, or held by another program) leaves
+// the application without a hotkey, and start-up goes on. The key-information refresh runs either way.
+TEST(StartServices, RegistersTheHotkeyAndStartsTheRefresh) {
+  struct Case {
+    std::string_view name;
+    std::string hotkey;
+    bool held_elsewhere;
+    std::optional<std::string> registered;
+    std::vector<std::string> requests;
+  };
+  const Case cases[] = {
+      {"default",
+       "Ctrl+Alt+Shift+X",
+       false,
+       "Ctrl+Alt+Shift+X",
+       {"unregister all", "register Ctrl+Alt+Shift+X"}},
+      {"malformed", "Ctrl+", false, std::nullopt, {"unregister all"}},
+      {"taken", "Ctrl+Alt+Shift+X", true, std::nullopt, {"unregister all", "register Ctrl+Alt+Shift+X"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestApp test;
+    ASSERT_THAT(test.open(), IsOk());
+    tolvar::records::AppSettings settings = app::settings_snapshot(test.state());
+    settings.estop_hotkey = c.hotkey;
+    ASSERT_THAT(app::persist_settings(test.state(), settings), IsOk());
+    if (c.held_elsewhere) test.handle->hold_elsewhere(c.hotkey);
+
+    app::start_services(test.state());
+    EXPECT_EQ(test.handle->requests(), c.requests);
+    EXPECT_EQ(app::app_info(test.state()).estop_hotkey, c.registered);
+    EXPECT_THAT(test.state().tasks().running(), ElementsAre("key-info refresh"));
+  }
+}
+
+}  // namespace
