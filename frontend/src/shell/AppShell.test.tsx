@@ -1,8 +1,8 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { fake, FakeChannel } from "../testing/fakeHost";
-import { approvalRequest, started } from "../testing/fixtures";
-import type { AgentEvent, AppInfo } from "../types";
+import { appSettings, approvalRequest, started } from "../testing/fixtures";
+import type { AgentEvent, AppInfo, AppSettings } from "../types";
 import { AppShell } from "./AppShell";
 
 vi.mock("../host", async () => (await import("../testing/fakeHost")).hostModule);
@@ -27,7 +27,11 @@ beforeEach(() => {
   };
   mode = "ask_always";
   fake.on("app_info", () => info);
-  fake.on("get_settings", () => ({ approvals: { global: mode } }));
+  fake.on("get_settings", () => {
+    const settings = appSettings();
+    settings.approvals.global = mode as AppSettings["approvals"]["global"];
+    return settings;
+  });
   fake.on("list_sessions", () => []);
   fake.on("list_models", () => []);
   fake.on("create_session", () => ({ id: "s1", title: "t", created_at: "", updated_at: "" }));
