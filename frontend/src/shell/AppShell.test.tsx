@@ -110,6 +110,36 @@ describe("AppShell", () => {
     expect(estopButton().textContent).toBe("■ STOPPED — Resume");
   });
 
+  it.each<[string, string | null, string]>([
+    ["opens phone setup at start on a phone that was not set up", null, "Set up phone control"],
+    ["stays on the chat on a phone that was set up", "1", ""],
+  ])("%s", async (_name, flag, heading) => {
+    window.localStorage.clear();
+    if (flag) window.localStorage.setItem("tolvar.android.onboarded.v1", flag);
+    info.platform = "android";
+    fake.on("plugin:tolvar-android|status", () => Promise.reject("not granted"));
+    await mounted();
+    expect(document.querySelector(".onboarding h2")?.textContent ?? "").toBe(heading);
+    expect(document.querySelector(".app")?.className).toBe("app mobile");
+    window.localStorage.clear();
+  });
+
+  it("on a phone, skipping setup records it and returns to the chat; the settings tab offers it again", async () => {
+    window.localStorage.clear();
+    info.platform = "android";
+    fake.on("plugin:tolvar-android|status", () => Promise.reject("not granted"));
+    await mounted();
+    await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Skip for now" })));
+    expect(document.querySelector(".chat")).not.toBeNull();
+    expect(window.localStorage.getItem("tolvar.android.onboarded.v1")).toBe("1");
+    await openTab("Settings");
+    await act(async () =>
+      fireEvent.click(screen.getByRole("button", { name: "Phone setup: Accessibility, screen capture, battery" })),
+    );
+    expect(document.querySelector(".onboarding")).not.toBeNull();
+    window.localStorage.clear();
+  });
+
   it("stops listening when it goes", async () => {
     const { unmount } = await mounted();
     expect(fake.listening("estop")).toBe(1);
