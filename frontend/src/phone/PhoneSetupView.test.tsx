@@ -161,6 +161,8 @@ describe("PhoneSetupView", () => {
     status.accessibilityEnabled = enabled;
     await shown();
     expect(button(enabled ? "Skip for now" : "Done")).toBeNull();
+    // An enabled service counts as consent given.
+    expect(consentBox().checked).toBe(enabled);
     await click(label);
     expect(window.localStorage.getItem(ONBOARDED_KEY)).toBe("1");
     expect(onDone).toHaveBeenCalledTimes(1);
