@@ -1,8 +1,11 @@
 // Browser probe: the built front end in Debian's Chromium (headless, through playwright-core) against
 // the fake bridge. It sends a message, approves the file write the run asks for, denies its desktop
 // click with feedback, watches the run end,
-// engages and releases the emergency stop, checks the HUD, and saves screenshots at 1200, 700 and
-// 360 px wide. Fails (exit 1) when the page does not behave.
+// engages and releases the emergency stop, checks the HUD, reads the 30-day usage chart, stores a key
+// and sees only its last four characters, edits and saves settings and sees them after a reload,
+// creates a passphrase vault (a second bridge in vault mode), shows the phone setup page (a third
+// bridge that reports a phone), and saves screenshots at 1200, 700 and 360 px wide. Fails (exit 1)
+// when the page does not behave.
 //
 //   node scripts/browser-probe.mjs <dist folder> <screenshot folder>
 import { mkdir } from "node:fs/promises";
@@ -17,6 +20,122 @@ const TIMEOUT_MS = 15_000;
 
 function check(condition, what) {
   if (!condition) throw new Error(`probe: ${what}`);
+}
+
+// The settings page scrolls inside the main area; a tall window shows all of it in one picture.
+async function fullShot(page, path, height) {
+  await page.setViewportSize({ width: 1200, height });
+  await page.screenshot({ path });
+  await page.setViewportSize({ width: 1200, height: 820 });
+}
+
+async function probeUsage(page) {
+  await page.locator(".topbar .tabs").getByRole("button", { name: "Usage" }).click();
+  await page.locator(".bars .bar").first().waitFor();
+  const rows = await page.locator("tbody tr").count();
+  check((await page.locator(".bars .bar").count()) === rows, "one bar per table line");
+  check(rows > 20, `the chart holds the month (${rows} days)`);
+  const heading = await page.getByRole("heading", { level: 2 }).textContent();
+  check(/^Last 30 days · \$\d+\.\d\d$/.test(heading ?? ""), `the usage heading shows the total (${heading})`);
+  const newest = await page.locator("tbody tr").first().locator("td").first().textContent();
+  check(newest === "2026-12-15", `the table starts with the newest day (${newest})`);
+  await page.screenshot({ path: `${out}/usage-1200.png` });
+}
+
+async function openSettings(page) {
+  await page.locator(".topbar .tabs").getByRole("button", { name: "Settings" }).click();
+  await page.getByRole("button", { name: "Save settings" }).waitFor();
+}
+
+async function probeSettings(page) {
+  await openSettings(page);
+  const openai = page.locator(".provider-row").nth(1);
+  await openai.getByPlaceholder("Paste API key").fill("sk-probe-secret-9f3Q");
+  await openai.getByRole("button", { name: "Save key" }).click();
+  await openai.getByText("key ••••9f3Q").waitFor();
+  check(!(await page.content()).includes("sk-probe-secret"), "the stored key never shows on the page");
+  await openai.getByRole("button", { name: "Test connection" }).click();
+  await openai.getByText("OK: 312 models").waitFor();
+
+  await page.getByLabel("Max steps").fill("30");
+  await page.getByRole("radio", { name: "Ask every time" }).check();
+  await page.getByRole("checkbox", { name: "day enabled" }).uncheck();
+  await page.getByPlaceholder("model id, e.g. qwen/qwen3.7-flash").fill("  openai/gpt-probe  ");
+  await page.getByRole("combobox", { name: "Provider" }).selectOption("openai");
+  await page.getByRole("button", { name: "Add" }).click();
+  await page.getByRole("button", { name: "Save settings" }).click();
+  await page.locator(".sticky").getByText("Saved.").waitFor();
+  const saved = bridge.settings();
+  check(saved.max_steps === 30 && saved.approvals.global === "ask_always", "the saved settings reach the core");
+  check(
+    JSON.stringify(saved.fallback.chain.at(-1)) === JSON.stringify({ provider: "openai", model: "openai/gpt-probe" }),
+    "the new chain entry is stored trimmed",
+  );
+  await page.screenshot({ path: `${out}/settings-1200.png` });
+
+  // A new page load starts from what the core holds, as after a restart of the window.
+  await page.goto(`${bridge.url}/#token=${MAIN_TOKEN}`);
+  await openSettings(page);
+  check((await page.getByLabel("Max steps").inputValue()) === "30", "the saved max steps come back");
+  check(await page.getByRole("radio", { name: "Ask every time" }).isChecked(), "the saved mode comes back");
+  check(!(await page.getByRole("checkbox", { name: "day enabled" }).isChecked()), "the saved budget comes back");
+  await page.locator(".provider-row").nth(1).getByText("key ••••9f3Q").waitFor();
+  await page.locator(".chain-editor li", { hasText: "openai/gpt-probe" }).waitFor();
+  await fullShot(page, `${out}/settings-full-1200.png`, 3000);
+  for (const width of [700, 360]) {
+    await page.setViewportSize({ width, height: 760 });
+    await page.screenshot({ path: `${out}/settings-${width}.png` });
+  }
+  await page.setViewportSize({ width: 1200, height: 820 });
+}
+
+async function probeVault() {
+  const vaultBridge = await startFakeBridge({ dist: resolve(dist), tokens: [MAIN_TOKEN], vault: true });
+  const page = await browser.newPage({ viewport: { width: 1200, height: 820 } });
+  page.setDefaultTimeout(TIMEOUT_MS);
+  try {
+    await page.goto(`${vaultBridge.url}/#token=${MAIN_TOKEN}`);
+    await openSettings(page);
+    await page.getByText("Choose a passphrase to create it.", { exact: false }).waitFor();
+    const create = page.getByRole("button", { name: "Create" });
+    await page.getByPlaceholder("Passphrase").fill("short");
+    check(await create.isDisabled(), "a short passphrase keeps Create disabled");
+    await page.locator(".vault-panel").screenshot({ path: `${out}/vault-locked-1200.png` });
+    await page.getByPlaceholder("Passphrase").fill("correct horse battery");
+    await create.click();
+    await page.getByText("Unlocked for this session.", { exact: false }).waitFor();
+    check((await page.getByPlaceholder("Passphrase").count()) === 0, "the passphrase field goes once unlocked");
+    // The rows keep the statuses read when the page was built, until the tab is opened again.
+    await page.locator(".topbar .tabs").getByRole("button", { name: "Usage" }).click();
+    await openSettings(page);
+    const row = page.locator(".provider-row").first();
+    await row.getByPlaceholder("Paste API key").fill("sk-or-v1-probe-77aa");
+    await row.getByRole("button", { name: "Save key" }).click();
+    await row.getByText("key ••••77aa").waitFor();
+    await page.getByRole("button", { name: "Check now" }).click();
+    await page.getByText("probe laptop · used $5.75 of $20.00 (remaining $14.25, resets monthly)").waitFor();
+    await page.screenshot({ path: `${out}/vault-1200.png` });
+  } finally {
+    await page.close();
+    await vaultBridge.close();
+  }
+}
+
+async function probePhoneSetup() {
+  const phoneBridge = await startFakeBridge({ dist: resolve(dist), tokens: [MAIN_TOKEN], platform: "android" });
+  const page = await browser.newPage({ viewport: { width: 1200, height: 820 } });
+  page.setDefaultTimeout(TIMEOUT_MS);
+  try {
+    await page.goto(`${phoneBridge.url}/#token=${MAIN_TOKEN}`);
+    await page.getByRole("heading", { name: "Set up phone control" }).waitFor();
+    await page.locator(".onb-step .badge", { hasText: "✓" }).first().waitFor();
+    await fullShot(page, `${out}/phone-setup-1200.png`, 1400);
+    await page.getByRole("button", { name: "Skip for now" }).click();
+    await page.getByRole("button", { name: "+ New chat" }).waitFor();
+  } finally {
+    await page.close();
+    await phoneBridge.close();
+  }
 }
 
 const bridge = await startFakeBridge({ dist: resolve(dist), tokens: [MAIN_TOKEN, HUD_TOKEN] });
@@ -89,6 +208,11 @@ try {
   await page.getByRole("button", { name: "■ STOPPED — Resume" }).click();
   await page.getByRole("button", { name: "■ E-STOP" }).waitFor();
   await hud.getByText("Idle").waitFor();
+
+  await probeUsage(page);
+  await probeSettings(page);
+  await probeVault();
+  await probePhoneSetup();
 
   check(errors.length === 0, `no script errors (${errors.join("; ")})`);
   console.log(`browser probe: ok, screenshots in ${out}`);

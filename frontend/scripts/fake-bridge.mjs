@@ -2,10 +2,14 @@
 // and its assets, POST /ipc/<command> with the window's bearer token, and the event stream
 // (Server-Sent Events) with application events and per-call channels. Commands answer canned
 // records; send_message plays one scripted run that asks for an approval and goes on once it is
-// answered, then asks for a desktop click. Used by the browser probe.
+// answered, then asks for a desktop click. Settings, keys, the vault and the usage figures are kept
+// in memory for the life of the bridge, so a reloaded page sees what was saved ("vault" starts with a
+// passphrase vault not yet created; "platform" "android" answers the phone plugin's commands).
+// Used by the browser probe.
 import { readFile } from "node:fs/promises";
 import { createServer } from "node:http";
-import { extname, join, normalize } from "node:path";
+import { dirname, extname, join, normalize } from "node:path";
+import { fileURLToPath } from "node:url";
 
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
 
@@ -32,7 +36,42 @@ function scopeUsage(scope, cost, hard, soft) {
   };
 }
 
-export async function startFakeBridge({ dist, tokens }) {
+// The settings of a fresh installation, as the core's records write them.
+const DEFAULT_SETTINGS = join(
+  dirname(fileURLToPath(import.meta.url)),
+  "../../records/testdata/default_app_settings.json",
+);
+
+// Thirty days of spending ending on the given UTC date, a few of them without calls.
+function dailyCosts(end) {
+  const rows = [];
+  for (let back = 29; back >= 0; back--) {
+    if (back % 7 === 3) continue;
+    const day = new Date(end.getTime() - back * 86_400_000).toISOString().slice(0, 10);
+    const cost = back % 5 === 0 ? 0 : Number((0.05 + ((back * 37) % 23) / 10).toFixed(4));
+    rows.push({ day, cost_usd: cost, calls: 3 + ((back * 11) % 17) });
+  }
+  return rows;
+}
+
+function presence(key) {
+  return key === undefined
+    ? { present: false, last4: null }
+    : { present: true, last4: key.length >= 8 ? key.slice(-4) : null };
+}
+
+export async function startFakeBridge({ dist, tokens, vault = false, platform = "linux" }) {
+  let settings = JSON.parse(await readFile(DEFAULT_SETTINGS, "utf8"));
+  const keys = new Map(); // provider -> key
+  let vaultState = vault ? "new" : null;
+  const phone = {
+    notificationsGranted: true,
+    accessibilityEnabled: false,
+    restrictedSettingsLikely: true,
+    captureActive: false,
+    batteryUnrestricted: false,
+    sdkInt: 34,
+  };
   const streams = new Map(); // token -> set of open responses
   const stored = [];
   let created = false;
@@ -210,18 +249,91 @@ export async function startFakeBridge({ dist, tokens }) {
   const replies = {
     app_info: () => ({
       version: "0.1.0",
-      data_dir: "/home/user/.local/share/tolvar-agent",
-      secrets_backend: "Secret Service",
-      secrets_warning: null,
+      data_dir: "/home/user/.local/share/com.ostrel.tolvaragent",
+      secrets_backend: vault ? "passphrase-vault" : "secret-service",
+      secrets_warning: vault ? "Keys are kept in the passphrase vault." : null,
       price_table_as_of: "2026-11-30",
       openrouter_models_fetched_at: null,
       estop_latched: false,
-      platform: "linux",
-      vault_state: null,
+      platform,
+      vault_state: vaultState,
       computer_available: true,
       estop_hotkey: "Ctrl+Alt+Shift+X",
     }),
-    get_settings: () => ({ approvals: { global: "ask_always" } }),
+    get_settings: () => settings,
+    save_settings: (args) => {
+      settings = args.settings;
+      return null;
+    },
+    key_status: () => {
+      if (vaultState && vaultState !== "unlocked")
+        throw "secret backend unavailable: the key vault is locked: enter its passphrase";
+      return Object.fromEntries(
+        ["openrouter", "openai", "anthropic", "gemini", "ollama"].map((p) => [p, presence(keys.get(p))]),
+      );
+    },
+    set_api_key: (args) => {
+      const key = String(args.key).trim();
+      if (key === "") throw "empty key";
+      if (vaultState && vaultState !== "unlocked")
+        throw "secret backend unavailable: the key vault is locked: enter its passphrase";
+      keys.set(args.provider, key);
+      return presence(key);
+    },
+    delete_api_key: (args) => {
+      keys.delete(args.provider);
+      return null;
+    },
+    test_connection: (args) => {
+      if (args.provider === "ollama") return 7;
+      if (!keys.has(args.provider)) throw "provider disabled or no key stored";
+      return 312;
+    },
+    refresh_openrouter_models: () => {
+      if (!keys.has("openrouter")) throw "OpenRouter is disabled or has no key";
+      return 342;
+    },
+    vault_status: () => vaultState,
+    unlock_vault: (args) => {
+      if (!vaultState) throw "the OS keychain is in use; there is no vault to unlock";
+      if ([...String(args.passphrase)].length < 8)
+        throw "secret backend error: vault: the passphrase needs at least 8 characters";
+      vaultState = "unlocked";
+      return vaultState;
+    },
+    openrouter_key_info: (args) =>
+      args.refresh && keys.has("openrouter")
+        ? {
+            label: "probe laptop",
+            limit: 20,
+            limit_remaining: 14.25,
+            limit_reset: "monthly",
+            usage: 5.75,
+            usage_daily: 0.4,
+            usage_weekly: 2.1,
+            usage_monthly: 5.75,
+            is_free_tier: false,
+          }
+        : null,
+    computer_info: () => ({
+      available: true,
+      info: {
+        session: "x11",
+        backend: "xcb (XTest, MIT-SHM)",
+        screenshot: "full",
+        input: "full",
+        takeover_guard: true,
+        notes: ["The HUD window is masked out of every screenshot."],
+      },
+      monitors: [
+        { index: 0, name: "DP-1", rect: { x: 0, y: 0, w: 2560, h: 1440 }, scale_factor: 1.25, primary: true },
+        { index: 1, name: "HDMI-1", rect: { x: 2560, y: 0, w: 1920, h: 1080 }, scale_factor: 1, primary: false },
+      ],
+      error: null,
+      estop_hotkey: "Ctrl+Alt+Shift+X",
+    }),
+    daily_costs: () => dailyCosts(new Date("2026-12-15T00:00:00Z")),
+    "plugin:tolvar-android|status": () => phone,
     list_sessions: () =>
       created ? [{ id: "s1", title: "Write my shopping list to notes.txt", created_at: "", updated_at: "" }] : [],
     list_models: () => [
@@ -291,7 +403,7 @@ export async function startFakeBridge({ dist, tokens }) {
     let body = "";
     for await (const chunk of req) body += chunk;
     const args = JSON.parse(body || "{}");
-    const command = url.pathname.slice("/ipc/".length);
+    const command = decodeURIComponent(url.pathname.slice("/ipc/".length));
     log.push({ token, command, args });
     if (command === "events") {
       res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-store" });
@@ -309,12 +421,20 @@ export async function startFakeBridge({ dist, tokens }) {
     }
     const reply = replies[command];
     if (!reply) return fail(404, `Command ${command} not found`);
-    res.writeHead(200, { "Content-Type": "application/json" }).end(JSON.stringify(reply(args) ?? null));
+    let result;
+    try {
+      result = reply(args);
+    } catch (error) {
+      // A thrown text is the command's error, as the core sends it.
+      return fail(400, String(error));
+    }
+    res.writeHead(200, { "Content-Type": "application/json" }).end(JSON.stringify(result ?? null));
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   return {
     url: `http://127.0.0.1:${server.address().port}`,
     log,
+    settings: () => settings,
     close: () =>
       new Promise((resolve) => {
         for (const set of streams.values()) for (const res of set) res.end();

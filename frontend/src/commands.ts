@@ -14,6 +14,7 @@ import type {
   Message,
   ModelListing,
   OpenRouterKeyInfo,
+  PhoneStatus,
   ProviderId,
   SessionSummary,
   UsageSummary,
@@ -71,3 +72,18 @@ export const commands = {
 };
 
 export type Commands = typeof commands;
+
+// The phone's control plugin, present only in the phone build; the desktop grants none of these.
+const phone = <T>(command: string, args?: Record<string, unknown>) =>
+  invoke<T>(`plugin:tolvar-android|${command}`, args);
+
+export const phoneCommands = {
+  status: () => phone<PhoneStatus>("status"),
+  openAccessibilitySettings: () => phone<null>("open_accessibility_settings"),
+  openAppInfo: () => phone<null>("open_app_info"),
+  openBatterySettings: () => phone<null>("open_battery_settings"),
+  openNotificationSettings: () => phone<null>("open_notification_settings"),
+  requestCapture: () => phone<{ granted: boolean; singleApp: boolean }>("request_capture"),
+  stopCapture: () => phone<null>("stop_capture"),
+  requestPermissions: () => phone<unknown>("request_permissions"),
+};

@@ -296,17 +296,66 @@ export interface AppInfo {
   estop_hotkey: string | null;
 }
 
+export type SoftAction = "warn" | "downgrade" | "warn_and_downgrade";
+
+export interface Budget {
+  scope: BudgetScope;
+  provider: ProviderId | null;
+  hard_usd: number;
+  soft_pct: number;
+  action_on_soft: SoftAction;
+  enabled: boolean;
+}
+
+export interface FallbackConfig {
+  chain: ChainEntry[];
+  downgrade_on_soft: boolean;
+  fallback_on_error: boolean;
+  openrouter_server_fallback: boolean;
+  openrouter_cheapest: boolean;
+  deny_data_collection: boolean;
+  next_on_moderation: boolean;
+}
+
+export interface ProviderSettings {
+  enabled: boolean;
+  base_url: string | null;
+  attribution: boolean;
+}
+
+export interface ComputerConfig {
+  enabled: boolean;
+  step_mode: boolean;
+  settle_ms: number;
+  max_long_edge: number;
+  jpeg_quality: number;
+  png: boolean;
+  monitor: number;
+  confirm_each_action: boolean;
+  takeover_guard: boolean;
+  takeover_px: number;
+  sensitive_windows: string[];
+}
+
+export interface ShellConfig {
+  enabled: boolean;
+  default_timeout_s: number;
+  max_timeout_s: number;
+  output_cap_bytes: number;
+  default_cwd: string | null;
+}
+
 // The whole configuration; the views that edit it pass every field they do not show through unchanged.
 export interface AppSettings {
-  providers: { [provider: string]: { enabled: boolean; base_url: string | null; attribution: boolean } };
+  providers: { [provider: string]: ProviderSettings };
   approvals: ApprovalPolicy;
-  budgets: Json[];
-  fallback: { chain: ChainEntry[]; [flag: string]: Json | ChainEntry[] };
+  budgets: Budget[];
+  fallback: FallbackConfig;
   workspace_roots: string[];
   max_steps: number;
   max_tokens: number;
-  computer: { [field: string]: Json };
-  shell: { [field: string]: Json };
+  computer: ComputerConfig;
+  shell: ShellConfig;
   estop_hotkey: string;
 }
 
@@ -327,4 +376,39 @@ export interface OpenRouterKeyInfo {
   is_free_tier: boolean | null;
 }
 
-export type ComputerInfoReply = { [field: string]: Json };
+export type SupportLevel = "full" | "partial" | "none";
+
+export interface ComputerInfo {
+  session: string;
+  backend: string;
+  screenshot: SupportLevel;
+  input: SupportLevel;
+  takeover_guard: boolean;
+  notes: string[];
+}
+
+export interface MonitorInfo {
+  index: number;
+  name: string;
+  rect: { x: number; y: number; w: number; h: number };
+  scale_factor: number;
+  primary: boolean;
+}
+
+export interface ComputerInfoReply {
+  available: boolean;
+  info: ComputerInfo | null;
+  monitors: MonitorInfo[];
+  error: string | null;
+  estop_hotkey: string | null;
+}
+
+// What the phone's control plugin reports about the permissions phone control needs.
+export interface PhoneStatus {
+  notificationsGranted: boolean;
+  accessibilityEnabled: boolean;
+  restrictedSettingsLikely: boolean;
+  captureActive: boolean;
+  batteryUnrestricted: boolean;
+  sdkInt?: number | null;
+}

@@ -1,8 +1,8 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { fake, FakeChannel } from "../testing/fakeHost";
-import { approvalRequest, started } from "../testing/fixtures";
-import type { AgentEvent, AppInfo } from "../types";
+import { appSettings, approvalRequest, started } from "../testing/fixtures";
+import type { AgentEvent, AppInfo, AppSettings } from "../types";
 import { AppShell } from "./AppShell";
 
 vi.mock("../host", async () => (await import("../testing/fakeHost")).hostModule);
@@ -27,7 +27,11 @@ beforeEach(() => {
   };
   mode = "ask_always";
   fake.on("app_info", () => info);
-  fake.on("get_settings", () => ({ approvals: { global: mode } }));
+  fake.on("get_settings", () => {
+    const settings = appSettings();
+    settings.approvals.global = mode as AppSettings["approvals"]["global"];
+    return settings;
+  });
   fake.on("list_sessions", () => []);
   fake.on("list_models", () => []);
   fake.on("create_session", () => ({ id: "s1", title: "t", created_at: "", updated_at: "" }));
@@ -104,6 +108,36 @@ describe("AppShell", () => {
     fake.on("app_info", () => Promise.reject("lock poisoned"));
     await openTab("Usage");
     expect(estopButton().textContent).toBe("■ STOPPED — Resume");
+  });
+
+  it.each<[string, string | null, string]>([
+    ["opens phone setup at start on a phone that was not set up", null, "Set up phone control"],
+    ["stays on the chat on a phone that was set up", "1", ""],
+  ])("%s", async (_name, flag, heading) => {
+    window.localStorage.clear();
+    if (flag) window.localStorage.setItem("tolvar.android.onboarded.v1", flag);
+    info.platform = "android";
+    fake.on("plugin:tolvar-android|status", () => Promise.reject("not granted"));
+    await mounted();
+    expect(document.querySelector(".onboarding h2")?.textContent ?? "").toBe(heading);
+    expect(document.querySelector(".app")?.className).toBe("app mobile");
+    window.localStorage.clear();
+  });
+
+  it("on a phone, skipping setup records it and returns to the chat; the settings tab offers it again", async () => {
+    window.localStorage.clear();
+    info.platform = "android";
+    fake.on("plugin:tolvar-android|status", () => Promise.reject("not granted"));
+    await mounted();
+    await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Skip for now" })));
+    expect(document.querySelector(".chat")).not.toBeNull();
+    expect(window.localStorage.getItem("tolvar.android.onboarded.v1")).toBe("1");
+    await openTab("Settings");
+    await act(async () =>
+      fireEvent.click(screen.getByRole("button", { name: "Phone setup: Accessibility, screen capture, battery" })),
+    );
+    expect(document.querySelector(".onboarding")).not.toBeNull();
+    window.localStorage.clear();
   });
 
   it("stops listening when it goes", async () => {

@@ -5,7 +5,9 @@ import { commands } from "../commands";
 import { isInsideHost } from "../host";
 import { RunTracker } from "../runTracker";
 import type { AppInfo, AppSettings, ApprovalResponse } from "../types";
-import { PhoneSetupView, SettingsView, UsageView } from "../views/Placeholders";
+import { ONBOARDED_KEY, PhoneSetupView } from "../phone/PhoneSetupView";
+import { SettingsView } from "../settings/SettingsView";
+import { UsageView } from "../usage/UsageView";
 import { EstopButton } from "./EstopButton";
 import { useListen } from "./useListen";
 
@@ -16,8 +18,6 @@ export const tabs: readonly { key: ViewKey; label: string }[] = [
   { key: "usage", label: "Usage" },
   { key: "settings", label: "Settings" },
 ];
-
-const ONBOARDED_KEY = "tolvar.android.onboarded.v1";
 
 function TabButtons({ active, onSelect }: { active: ViewKey; onSelect: (key: ViewKey) => void }) {
   return (

@@ -1,0 +1,64 @@
+// The budgets table: one row per scope without a provider. Budgets that name a provider, and those
+// of the provider_limit scope, are not shown and keep their places in the list.
+import type { Budget, SoftAction } from "../types";
+import { budgetScopes, replaceBudget, shownBudget } from "./edits";
+import { NumberInput } from "./fields";
+
+const SOFT_ACTIONS: readonly [SoftAction, string][] = [
+  ["warn", "warn"],
+  ["downgrade", "downgrade"],
+  ["warn_and_downgrade", "warn + downgrade"],
+];
+
+export function BudgetEditor({ budgets, onChange }: { budgets: Budget[]; onChange: (next: Budget[]) => void }) {
+  return (
+    <table className="budgets">
+      <thead>
+        <tr>
+          <th>Scope</th>
+          <th>On</th>
+          <th>Hard stop ($)</th>
+          <th>Soft (%)</th>
+          <th>At soft</th>
+        </tr>
+      </thead>
+      <tbody>
+        {budgetScopes.map((scope) => {
+          const budget = shownBudget(budgets, scope);
+          const edit = (change: Partial<Budget>) => onChange(replaceBudget(budgets, { ...budget, ...change }));
+          return (
+            <tr key={scope}>
+              <td>{scope}</td>
+              <td>
+                <input
+                  type="checkbox"
+                  aria-label={`${scope} enabled`}
+                  checked={budget.enabled}
+                  onChange={(event) => edit({ enabled: event.target.checked })}
+                />
+              </td>
+              <td>
+                <NumberInput min={0} step={0.01} value={budget.hard_usd} onValue={(usd) => edit({ hard_usd: usd })} />
+              </td>
+              <td>
+                <NumberInput min={1} max={100} value={budget.soft_pct} onValue={(pct) => edit({ soft_pct: pct })} />
+              </td>
+              <td>
+                <select
+                  value={budget.action_on_soft}
+                  onChange={(event) => edit({ action_on_soft: event.target.value as SoftAction })}
+                >
+                  {SOFT_ACTIONS.map(([value, label]) => (
+                    <option key={value} value={value}>
+                      {label}
+                    </option>
+                  ))}
+                </select>
+              </td>
+            </tr>
+          );
+        })}
+      </tbody>
+    </table>
+  );
+}

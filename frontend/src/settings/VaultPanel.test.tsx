@@ -1,0 +1,145 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { fake } from "../testing/fakeHost";
+import type { OpenRouterKeyInfo, VaultState } from "../types";
+import { keyLimitLine, VaultPanel } from "./VaultPanel";
+
+vi.mock("../host", async () => (await import("../testing/fakeHost")).hostModule);
+
+beforeEach(() => {
+  fake.reset();
+  fake.on("vault_status", () => null);
+  fake.on("openrouter_key_info", () => null);
+});
+
+async function shown() {
+  render(<VaultPanel />);
+  await act(async () => {});
+}
+
+const keyInfo = (change: Partial<OpenRouterKeyInfo>): OpenRouterKeyInfo => ({
+  label: null,
+  limit: null,
+  limit_remaining: null,
+  limit_reset: null,
+  usage: null,
+  usage_daily: null,
+  usage_weekly: null,
+  usage_monthly: null,
+  is_free_tier: null,
+  ...change,
+});
+
+const passphrase = () => screen.queryByPlaceholderText<HTMLInputElement>("Passphrase");
+const button = (name: string) => screen.queryByRole<HTMLButtonElement>("button", { name });
+const message = () => document.querySelector(".vault-panel .message")?.textContent ?? null;
+const limit = () => document.querySelector(".vault-panel .key-limit")?.textContent ?? null;
+const typePass = (text: string) => act(() => void fireEvent.change(passphrase()!, { target: { value: text } }));
+
+describe("keyLimitLine", () => {
+  it.each<[string, Partial<OpenRouterKeyInfo>, string]>([
+    ["no limit", { usage: 0.5 }, "used $0.500 · no limit set"],
+    ["usage absent", {}, "used $0 · no limit set"],
+    ["limit without remaining or reset", { usage: 1, limit: 10 }, "used $1.00 of $10.00 (remaining $0)"],
+    [
+      "label, reset and free tier",
+      { label: "laptop", usage: 0.004, limit: 5, limit_remaining: 4.996, limit_reset: "monthly", is_free_tier: true },
+      "laptop · used $0.0040 of $5.00 (remaining $5.00, resets monthly) · free tier",
+    ],
+    ["free tier false", { usage: 2, is_free_tier: false }, "used $2.00 · no limit set"],
+  ])("%s", (_name, change, line) => {
+    expect(keyLimitLine(keyInfo(change))).toBe(line);
+  });
+});
+
+describe("VaultPanel", () => {
+  it("with the OS key store shows no vault block and asks for the cached key information only", async () => {
+    await shown();
+    expect(screen.queryByRole("heading", { name: "Encrypted key file" })).toBeNull();
+    expect(passphrase()).toBeNull();
+    expect(screen.getByText("Not checked yet.")).toBeTruthy();
+    expect(fake.callsOf("openrouter_key_info")).toEqual([{ refresh: false }]);
+  });
+
+  it("treats a failing vault status as no vault and a failing key read as not checked", async () => {
+    fake.on("vault_status", () => Promise.reject("lock poisoned"));
+    fake.on("openrouter_key_info", () => Promise.reject("boom"));
+    await shown();
+    expect(screen.queryByRole("heading", { name: "Encrypted key file" })).toBeNull();
+    expect(screen.getByText("Not checked yet.")).toBeTruthy();
+    expect(message()).toBeNull();
+  });
+
+  it.each<[VaultState, string, string | null]>([
+    ["new", "Choose a passphrase to create it.", "Create"],
+    ["locked", "Enter your passphrase to unlock it.", "Unlock"],
+    ["unlocked", "Unlocked for this session.", null],
+  ])("a %s vault says %s", async (state, hint, action) => {
+    fake.on("vault_status", () => state);
+    await shown();
+    expect(screen.getByRole("heading", { level: 3, name: "Encrypted key file" })).toBeTruthy();
+    expect(document.querySelector(".vault-panel p")?.textContent).toBe(
+      `No OS keychain was found, so keys are kept in a passphrase-encrypted file. ${hint}`,
+    );
+    expect(passphrase() !== null).toBe(action !== null);
+    if (action) expect(button(action)!.disabled).toBe(true);
+  });
+
+  it.each<[string, string, boolean]>([
+    ["7 characters", "1234567", true],
+    ["8 characters", "12345678", false],
+    ["four characters outside the basic plane (8 code units)", "😀😀😀😀", false],
+  ])("the unlock button with %s is disabled: %s", async (_name, text, disabled) => {
+    fake.on("vault_status", () => "locked");
+    await shown();
+    await typePass(text);
+    expect(button("Unlock")!.disabled).toBe(disabled);
+  });
+
+  it("unlocks: the field and button go and the message clears", async () => {
+    fake.on("vault_status", () => "new");
+    let answer: (state: VaultState) => void = () => {};
+    fake.on("unlock_vault", () => new Promise((resolve) => (answer = resolve)));
+    await shown();
+    await typePass("correct horse");
+    await act(async () => void fireEvent.click(button("Create")!));
+    expect(message()).toBe("Unlocking…");
+    expect(fake.callsOf("unlock_vault")).toEqual([{ passphrase: "correct horse" }]);
+    await act(async () => answer("unlocked"));
+    expect(passphrase()).toBeNull();
+    expect(message()).toBeNull();
+    expect(document.querySelector(".vault-panel p")?.textContent).toContain("Unlocked for this session.");
+  });
+
+  it("keeps the passphrase and shows the core's text when unlocking fails", async () => {
+    fake.on("vault_status", () => "locked");
+    const wrong = "secret backend error: wrong passphrase (or the vault file was modified)";
+    fake.on("unlock_vault", () => Promise.reject(wrong));
+    await shown();
+    await typePass("not the one");
+    await act(async () => void fireEvent.click(button("Unlock")!));
+    expect(message()).toBe(wrong);
+    expect(passphrase()!.value).toBe("not the one");
+  });
+
+  it("shows the cached information, and Check now replaces it, a null reply bringing back Not checked yet", async () => {
+    fake.on("openrouter_key_info", () => keyInfo({ usage: 0.5 }));
+    await shown();
+    expect(limit()).toBe("used $0.500 · no limit set");
+    fake.on("openrouter_key_info", () => keyInfo({ usage: 1, limit: 10 }));
+    await act(async () => void fireEvent.click(button("Check now")!));
+    expect(limit()).toBe("used $1.00 of $10.00 (remaining $0)");
+    fake.on("openrouter_key_info", () => null);
+    await act(async () => void fireEvent.click(button("Check now")!));
+    expect(limit()).toBeNull();
+    expect(screen.getByText("Not checked yet.")).toBeTruthy();
+    expect(fake.callsOf("openrouter_key_info")).toEqual([{ refresh: false }, { refresh: true }, { refresh: true }]);
+  });
+
+  it("shows a failed Check now in the message line, also without a vault", async () => {
+    await shown();
+    fake.on("openrouter_key_info", () => Promise.reject("network: connection refused"));
+    await act(async () => void fireEvent.click(button("Check now")!));
+    expect(message()).toBe("network: connection refused");
+  });
+});

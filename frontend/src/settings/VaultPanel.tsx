@@ -1,0 +1,105 @@
+// The passphrase vault (when the keys live in one) and the OpenRouter key's spending limit.
+import { useEffect, useState } from "react";
+import { commands } from "../commands";
+import { formatUsd } from "../format";
+import type { OpenRouterKeyInfo, VaultState } from "../types";
+
+// Counted in UTF-16 code units, as the field's text length is.
+const PASSPHRASE_MIN = 8;
+
+const VAULT_HINTS: Record<VaultState, string> = {
+  unlocked: "Unlocked for this session.",
+  new: "Choose a passphrase to create it.",
+  locked: "Enter your passphrase to unlock it.",
+};
+
+export function keyLimitLine(info: OpenRouterKeyInfo): string {
+  let line = info.label ? `${info.label} · ` : "";
+  line += `used ${formatUsd(info.usage ?? 0)}`;
+  if (info.limit === null || info.limit === undefined) {
+    line += " · no limit set";
+  } else {
+    const resets = info.limit_reset ? `, resets ${info.limit_reset}` : "";
+    line += ` of ${formatUsd(info.limit)} (remaining ${formatUsd(info.limit_remaining ?? 0)}${resets})`;
+  }
+  if (info.is_free_tier === true) line += " · free tier";
+  return line;
+}
+
+function isVaultState(value: unknown): value is VaultState {
+  return value === "new" || value === "locked" || value === "unlocked";
+}
+
+export function VaultPanel() {
+  const [vault, setVault] = useState<VaultState | null>(null);
+  const [passphrase, setPassphrase] = useState("");
+  const [message, setMessage] = useState<string | null>(null);
+  const [keyInfo, setKeyInfo] = useState<OpenRouterKeyInfo | null>(null);
+
+  useEffect(() => {
+    commands.vaultStatus().then(
+      (state) => setVault(isVaultState(state) ? state : null),
+      () => setVault(null),
+    );
+    // Without the refresh flag the core answers what it fetched last and never fetches.
+    commands.openRouterKeyInfo(false).then(
+      (info) => setKeyInfo(info ?? null),
+      () => undefined,
+    );
+  }, []);
+
+  const unlock = () => {
+    setMessage("Unlocking…");
+    commands.unlockVault(passphrase).then(
+      (state) => {
+        setVault(state);
+        setPassphrase("");
+        setMessage(null);
+      },
+      (error: string) => setMessage(error),
+    );
+  };
+  const check = () => {
+    commands.openRouterKeyInfo(true).then(
+      (info) => setKeyInfo(info ?? null),
+      (error: string) => setMessage(error),
+    );
+  };
+
+  return (
+    <section className="vault-panel">
+      {vault !== null && (
+        <>
+          <h3>Encrypted key file</h3>
+          <p className="muted small">
+            No OS keychain was found, so keys are kept in a passphrase-encrypted file. {VAULT_HINTS[vault]}
+          </p>
+          {vault !== "unlocked" && (
+            <div className="row">
+              <input
+                type="password"
+                autoComplete="off"
+                placeholder="Passphrase"
+                value={passphrase}
+                onChange={(event) => setPassphrase(event.target.value)}
+              />
+              <button type="button" disabled={passphrase.length < PASSPHRASE_MIN} onClick={unlock}>
+                {vault === "new" ? "Create" : "Unlock"}
+              </button>
+            </div>
+          )}
+        </>
+      )}
+      {message !== null && <div className="muted small message">{message}</div>}
+      <h3>OpenRouter key limit</h3>
+      {keyInfo ? (
+        <div className="small key-limit">{keyLimitLine(keyInfo)}</div>
+      ) : (
+        <div className="muted small">Not checked yet.</div>
+      )}
+      <button type="button" onClick={check}>
+        Check now
+      </button>
+    </section>
+  );
+}
