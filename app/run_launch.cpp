@@ -16,6 +16,7 @@
 #include "base/text/white_space.h"
 #include "base/time/local_offset.h"
 #include "base/try.h"
+#include "computer-use/computer_tool.h"
 #include "records/message.h"
 #include "records/part.h"
 #include "tools/builtin/builtin_tools.h"
@@ -41,11 +42,11 @@ std::expected<std::vector<records::Part>, std::string> message_parts(
   return parts;
 }
 
-// The run's computer tool over the shared desktop.
-std::shared_ptr<tools::Tool> computer_tool_for(const AppState&, const records::AppSettings&) {
-  // FIXME: the computer tool does not implement tools::Tool yet; until it does, runs go without it (no
-  // computer-use text in the prompt, no HUD). Then: new_computer_tool(state.desktop, settings.computer).
-  return nullptr;
+// The run's computer tool over the shared desktop; its backend calls run on the application's blocking pool.
+std::shared_ptr<tools::Tool> computer_tool_for(AppState& state, const records::AppSettings& settings) {
+  return computer_use::new_computer_tool(
+      state.desktop, settings.computer,
+      computer_use::ComputerRuntime{.pool = &state.blocking_pool(), .clock = state.clocks().monotonic});
 }
 
 }  // namespace
