@@ -177,8 +177,9 @@ TEST_F(RunLaunch, AMessageRunsToItsEnd) {
   EXPECT_EQ((*messages)[1].role, records::Role::Assistant);
   EXPECT_EQ(state().fallback->value.config.chain.front(),
             (records::ChainEntry{ProviderId::OpenRouter, "vendor/picked"}));
-  // Without the computer tool the HUD stays as it is.
-  EXPECT_THAT(test.handle->requests(), ::testing::IsEmpty());
+  // The run has the computer tool (on by default): the HUD is shown as it starts and at its step, and
+  // hidden at its end.
+  EXPECT_THAT(test.handle->requests(), ElementsAre("show hud", "show hud", "hide hud"));
   const std::vector<std::string> statuses = test.handle->payloads("run-status");
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses[1], fmt::format(R"({{"run_id":"{}","running":true,"step":1,"paused":null}})", *run_id));
