@@ -55,8 +55,22 @@ std::optional<TypingPlan> plan_typing(std::u32string_view text, const KeyboardMa
     segment_spare_keysyms.clear();
   };
 
-  for (const char32_t c : text) {
-    const Keysym keysym = char_keysym(c);
+  // Where each keysym is typed next, so that the spare given up is the one needed again last: every
+  // remap makes every client (the window manager too) read the keyboard map again.
+  std::vector<std::size_t> next_same(text.size(), std::u32string_view::npos);
+  {
+    std::map<Keysym, std::size_t> later;
+    for (std::size_t i = text.size(); i-- > 0;) {
+      const Keysym keysym = char_keysym(text[i]);
+      if (auto it = later.find(keysym); it != later.end()) next_same[i] = it->second;
+      later[keysym] = i;
+    }
+  }
+  std::map<Keysym, std::size_t> upcoming;  // the next use of a keysym after the current character
+
+  for (std::size_t position = 0; position < text.size(); ++position) {
+    const Keysym keysym = char_keysym(text[position]);
+    upcoming[keysym] = next_same[position];
     auto [it, inserted] = found.try_emplace(keysym);
     if (inserted) it->second = find_stroke(map, keysym);
     if (it->second) {
@@ -69,7 +83,8 @@ std::optional<TypingPlan> plan_typing(std::u32string_view text, const KeyboardMa
       if (segment_spare_keysyms.size() == spares.size()) close_segment();
       segment_spare_keysyms.push_back(keysym);
       if (!spare_for(keysym)) {
-        // A spare that carries nothing yet, else one whose keysym this segment does not type.
+        // A spare that carries nothing yet, else the one, among those whose keysym this segment does not
+        // type, whose keysym is typed again last (or never).
         std::optional<Keycode> chosen;
         for (const Keycode spare : spares) {
           if (!carried.contains(spare)) {
@@ -78,11 +93,16 @@ std::optional<TypingPlan> plan_typing(std::u32string_view text, const KeyboardMa
           }
         }
         if (!chosen) {
+          std::size_t farthest = 0;
           for (const Keycode spare : spares) {
-            if (std::find(segment_spare_keysyms.begin(), segment_spare_keysyms.end(), carried[spare]) ==
-                segment_spare_keysyms.end()) {
+            if (std::find(segment_spare_keysyms.begin(), segment_spare_keysyms.end(), carried[spare]) !=
+                segment_spare_keysyms.end())
+              continue;
+            const auto next = upcoming.find(carried[spare]);
+            const std::size_t use = next == upcoming.end() ? std::u32string_view::npos : next->second;
+            if (!chosen || use > farthest) {
               chosen = spare;
-              break;
+              farthest = use;
             }
           }
         }

@@ -411,18 +411,16 @@ std::expected<CapturedImage, std::string> capture_root(const XConnection& x, con
 
 std::vector<WindowInfo> read_windows(const XConnection& x) {
   const bool managed = window_manager_runs(x);
-  std::vector<std::uint32_t> stack;  // bottom to top
-  if (managed) {
-    auto clients =
-        x.u32_property(x.root(), x.existing_atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW, 1 << 16);
-    if (clients) stack = std::move(*clients);
-  }
-  if (stack.empty()) {
+  // Bottom to top. A running window manager's list holds its clients alone, even when that is none.
+  std::optional<std::vector<std::uint32_t>> stack;
+  if (managed)
+    stack = x.u32_property(x.root(), x.existing_atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW, 1 << 16);
+  if (!stack) {
     Reply<xcb_query_tree_reply_t> tree(
         xcb_query_tree_reply(x.get(), xcb_query_tree(x.get(), x.root()), nullptr));
     if (!tree) return {};
     const xcb_window_t* children = xcb_query_tree_children(tree.get());
-    stack.assign(children, children + xcb_query_tree_children_length(tree.get()));
+    stack.emplace(children, children + xcb_query_tree_children_length(tree.get()));
   }
 
   xcb_window_t active = XCB_WINDOW_NONE;
@@ -457,7 +455,7 @@ std::vector<WindowInfo> read_windows(const XConnection& x) {
   const xcb_atom_t wm_state_icccm = x.existing_atom("WM_STATE");
 
   std::vector<WindowInfo> windows;
-  for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+  for (auto it = stack->rbegin(); it != stack->rend(); ++it) {
     const xcb_window_t window = *it;
     bool override_redirect = false;
     bool input_output = false;
@@ -477,6 +475,10 @@ std::vector<WindowInfo> read_windows(const XConnection& x) {
       continue;
     auto bounds = frame_bounds(x, window);
     if (!bounds || bounds->width <= 0 || bounds->height <= 0) continue;
+    // Parked wholly off the screen (as window managers keep their helper windows): nothing to see.
+    if (bounds->x >= x.screen()->width_in_pixels || bounds->y >= x.screen()->height_in_pixels ||
+        bounds->x + bounds->width <= 0 || bounds->y + bounds->height <= 0)
+      continue;
 
     WindowInfo info{.title = std::move(title),
                     .app_name = {},

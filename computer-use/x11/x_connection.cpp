@@ -105,7 +105,7 @@ std::optional<std::vector<std::uint32_t>> XConnection::u32_property(xcb_window_t
   if (type != XCB_ATOM_ANY && reply->type != type) return std::nullopt;
   const auto count = static_cast<std::size_t>(xcb_get_property_value_length(reply.get())) / 4;
   std::vector<std::uint32_t> values(std::min<std::size_t>(count, max_items));
-  std::memcpy(values.data(), xcb_get_property_value(reply.get()), values.size() * 4);
+  if (!values.empty()) std::memcpy(values.data(), xcb_get_property_value(reply.get()), values.size() * 4);
   return values;
 }
 

@@ -137,11 +137,10 @@ class XTestInput final : public InputService {
     std::expected<void, std::string> result;
     for (const TypingSegment& segment : plan->segments) {
       if (segment.reuses_keycodes) settle();
-      for (const auto& [keycode, keysym] : segment.remap) {
-        result = remap(keycode, keysym);
+      if (!segment.remap.empty()) {
+        result = change_rows(segment.remap, "error when mapping keycode to keysym");
         if (!result) break;
       }
-      if (!result) break;
       for (const Stroke& stroke : segment.strokes) {
         if (stroke.shift) send_key(XCB_KEY_PRESS, shift);
         send(XCB_KEY_PRESS, stroke.keycode);
@@ -154,10 +153,11 @@ class XTestInput final : public InputService {
     }
     if (!plan->used_spares.empty()) {
       settle();
-      for (const Keycode keycode : plan->used_spares) {
-        auto restored = unmap(keycode);
-        if (result && !restored) result = std::move(restored);
-      }
+      std::vector<std::pair<Keycode, Keysym>> nothing;
+      for (const Keycode keycode : plan->used_spares)
+        nothing.emplace_back(keycode, 0);
+      auto restored = change_rows(nothing, "error when unmapping keysym");
+      if (result && !restored) result = std::move(restored);
     }
     restore_modifiers(cleared);
     if (auto checked = check(); result && !checked) result = std::move(checked);
@@ -225,6 +225,27 @@ class XTestInput final : public InputService {
     std::string text = fmt::format("error when mapping keycode to keysym: ({})", x_error_text(*error));
     std::free(error);
     return std::unexpected(std::move(text));
+  }
+
+  // Sets each keycode of `changes` to its keysym on both levels (0: to nothing), one request per keycode:
+  // rewriting the keycodes between them as well would need fewer requests, but the server turns rows
+  // written through the core protocol into its own form, so untouched keys would come back changed.
+  std::expected<void, std::string> change_rows(const std::vector<std::pair<Keycode, Keysym>>& changes,
+                                               std::string_view failure) {
+    std::vector<xcb_void_cookie_t> cookies;
+    for (const auto& [keycode, keysym] : changes) {
+      const xcb_keysym_t both[2] = {keysym, keysym};
+      cookies.push_back(xcb_change_keyboard_mapping_checked(c(), 1, keycode, 2, both));
+    }
+    std::optional<std::string> first;
+    for (const xcb_void_cookie_t cookie : cookies) {
+      if (xcb_generic_error_t* error = xcb_request_check(c(), cookie)) {
+        if (!first) first = fmt::format("{}: ({})", failure, x_error_text(*error));
+        std::free(error);
+      }
+    }
+    if (first) return std::unexpected(std::move(*first));
+    return {};
   }
 
   std::expected<void, std::string> unmap(Keycode keycode) {

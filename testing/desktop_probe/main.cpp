@@ -290,7 +290,9 @@ int run_window(int argc, char** argv) {
   }
   Client client;
   if (!client.open(argv[2], g.x, g.y, g.w, g.h, color, XCB_EVENT_MASK_EXPOSURE)) return 1;
-  client.wait_viewable(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  // A window manager busy with a backlog (it reads the keyboard map again after each change) may take
+  // its time to map the window.
+  client.wait_viewable(std::chrono::steady_clock::now() + std::chrono::seconds(150));
   std::cout << json{{"window", client.window}}.dump() << std::endl;
   // Serves the connection until stdin closes.
   char buffer[256];
