@@ -207,15 +207,14 @@ class Common:
         recorder.wait(timeout=DEADLINE)
         # Every spare keycode is mapped back to nothing.
         self.assertEqual(self.display.run("xmodmap", "-pke"), keymap)
-        if self.display.wm:
-            # Each change of the keyboard map makes openbox grab its keys anew, and a long text of many
-            # scripts changes it hundreds of times: the next test starts when openbox has caught up.
-            _, child = self.display.window("caught up", "10x10+0+0")
-            self.display.close_window(child)
         return typed
 
     def test_typing_arrives_exactly(self):
-        for text in ["Hé+€\tÅ", mixed_text(4000, seed=23)]:
+        texts = ["Hé+€\tÅ", mixed_text(300, seed=5)]
+        # Under openbox the long text has a display of its own (WithOpenboxLongText).
+        if not self.WINDOW_MANAGER:
+            texts.append(mixed_text(4000, seed=23))
+        for text in texts:
             with self.subTest(length=len(text)):
                 self.assertEqual(self.record(text), text)
 
@@ -435,6 +434,22 @@ class WithOpenbox(Common, unittest.TestCase):
         finally:
             self.display.close_window(alpha_child)
             self.display.close_window(beta_child)
+
+
+class WithOpenboxLongText(unittest.TestCase):
+    """A long text of many scripts changes the keyboard map hundreds of times, and openbox grabs its keys
+    anew after each change: it takes a minute or more to catch up, so this test has a display of its own
+    that nothing uses afterwards."""
+
+    WINDOW_MANAGER = True
+    setUpClass = classmethod(Common.setUpClass.__func__)
+    tearDownClass = classmethod(Common.tearDownClass.__func__)
+    setUp = Common.setUp
+    record = Common.record
+
+    def test_4000_mixed_script_characters_arrive_exactly(self):
+        text = mixed_text(4000, seed=23)
+        self.assertEqual(self.record(text), text)
 
 
 if __name__ == "__main__":
