@@ -115,7 +115,11 @@ class XTestInput final : public InputService {
     }
     if (held.shift) send_key(XCB_KEY_PRESS, find_stroke(map, kShiftL));
     send(XCB_KEY_PRESS, held.keycode);
-    TRY(check());
+    if (auto pressed = check(); !pressed) {
+      // Nothing is remembered for a failed press, so its spare keycode must not stay taken.
+      if (held.remapped) (void)unmap(held.keycode);
+      return pressed;
+    }
     if (key.kind == KeyKind::Char)
       m_held_chars.push_back(held);
     else if (held.remapped)
