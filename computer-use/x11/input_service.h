@@ -1,0 +1,38 @@
+#pragma once
+// The input-synthesis service under the X11 desktop backend: presses and releases of keys and mouse
+// buttons, the wheel, typing and the cursor position. The backend opens it once, on the first input
+// operation, and serialises every call; XTest (xtest_input.h) is the real one, tests put in their own.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "computer-use/desktop_backend.h"
+
+namespace tolvar::computer_use::x11 {
+
+/// Errors are the service's texts: "simulating input failed: ({})", "you tried to simulate invalid
+/// input: ({})", "there were no empty keycodes that could be used", "error when mapping keycode to
+/// keysym: ({})", "error when unmapping keysym: ({})". Calls come one at a time.
+class InputService {
+ public:
+  virtual ~InputService() = default;
+
+  [[nodiscard]] virtual std::expected<CursorPos, std::string> cursor() = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> key(const Key& key, bool down) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> button(MouseButton button, bool down) = 0;
+  /// `clicks` notches in `direction`; a negative count turns the other way.
+  [[nodiscard]] virtual std::expected<void, std::string> wheel(ScrollDirection direction,
+                                                               std::int32_t clicks) = 0;
+  /// Types the UTF-8 text as it stands, whatever modifiers are held.
+  [[nodiscard]] virtual std::expected<void, std::string> text(std::string_view text) = 0;
+  /// False once the service's connection is lost; the backend then opens a new one.
+  [[nodiscard]] virtual bool alive() const { return true; }
+};
+
+/// Opens the service; fails with its text.
+using InputOpener = std::function<std::expected<std::unique_ptr<InputService>, std::string>()>;
+
+}  // namespace tolvar::computer_use::x11

@@ -1,0 +1,28 @@
+#pragma once
+// Keys and characters as X11 keysyms: the keysym that a key of the computer tool presses, the keysym
+// that types a character of a text, and the character that a keysym types (for reading key events
+// back).
+
+#include <cstdint>
+#include <optional>
+
+#include "computer-use/keys.h"
+
+namespace tolvar::computer_use::x11 {
+
+using Keysym = std::uint32_t;
+
+/// The keysym of a named key (the left one of a pair: Control_L, Shift_L, Alt_L, Super_L), of F1..F23
+/// (any other F number gives F24), or of a Char key's character as char_keysym gives it.
+[[nodiscard]] Keysym key_keysym(const Key& key);
+
+/// The keysym that types `c`: Return for a line feed or carriage return, Tab, BackSpace and Escape for
+/// their control characters, the Latin-1 keysym (equal to the code point) for U+0020..U+007E and
+/// U+00A0..U+00FF, and the Unicode keysym 0x01000000 + c for every other character.
+[[nodiscard]] Keysym char_keysym(char32_t c);
+
+/// The character that `keysym` types: the inverse of char_keysym (Return gives a line feed) and
+/// the keypad's Enter, space and digits; none for keysyms that type nothing (modifiers, function keys).
+[[nodiscard]] std::optional<char32_t> keysym_char(Keysym keysym);
+
+}  // namespace tolvar::computer_use::x11

@@ -1,0 +1,462 @@
+#!/usr/bin/env python3
+"""The X11 desktop backend against a real X server and the tools users know.
+
+Each test class starts an Xvfb of its own (with -noreset, so that the state one client leaves is still
+there for the next) and, in the window-manager variant, openbox. desktop_probe drives the backend as the
+application opens it; xdotool, wmctrl, xinput, xrandr, xprop and ImageMagick's import say what the
+display really holds.
+
+  x11_backend_test.py PATH/TO/desktop_probe
+"""
+
+import faulthandler
+import json
+import os
+import random
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+PROBE = None
+WIDTH, HEIGHT = 1280, 800
+# Bounds for waiting on the X server and the window manager; polling ends as soon as the state is there.
+DEADLINE = int(os.environ.get("X11_TEST_DEADLINE", "30"))
+
+
+def wait_for(what, predicate, seconds=DEADLINE):
+    """Polls `predicate` until it gives a true value, which it returns; fails after `seconds`."""
+    end = time.monotonic() + seconds
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.02)
+
+
+def read_line(stream, seconds=DEADLINE):
+    ready, _, _ = select.select([stream], [], [], seconds)
+    if not ready:
+        raise AssertionError("no answer from the probe")
+    line = stream.readline()
+    if not line:
+        raise AssertionError("the probe ended")
+    return line
+
+
+class Display:
+    """A private Xvfb, optionally with openbox, and helpers to run programs on it."""
+
+    def __init__(self, window_manager):
+        read_end, write_end = os.pipe()
+        self.server = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-noreset", "-ac", "-nolisten", "tcp",
+             "-screen", "0", f"{WIDTH}x{HEIGHT}x24"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as numbers:
+            number = read_line(numbers).strip()
+        self.env = dict(os.environ, DISPLAY=f":{number}")
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.env["XDG_SESSION_TYPE"] = "x11"
+        self.children = []
+        self.wm = None
+        if window_manager:
+            self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # The check window comes first; the client list once openbox manages windows.
+            wait_for("openbox", lambda: "window id" in self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK")
+                     and "WINDOW" in self.run("xprop", "-root", "_NET_CLIENT_LIST_STACKING"))
+
+    def close(self):
+        for child in self.children:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+        if self.wm:
+            self.wm.kill()
+            self.wm.wait()
+        self.server.kill()
+        self.server.wait()
+
+    def run(self, *args, check=False):
+        done = subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=60)
+        if check and done.returncode != 0:
+            raise AssertionError(f"{args}: {done.stderr}")
+        return done.stdout
+
+    def window(self, title, geometry, color="4080c0", user=None):
+        """Maps a window of the probe and returns its id once it is viewable (and managed)."""
+        command = [PROBE, "window", title, "--geometry", geometry, "--color", color]
+        if user:
+            command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"] + command
+        child = subprocess.Popen(command, env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 text=True)
+        self.children.append(child)
+        try:
+            # Long enough for openbox to work off the keyboard-map changes of a long mixed-script text.
+            window = json.loads(read_line(child.stdout, 180))["window"]
+            if self.wm:
+                wait_for(f"openbox to manage {title}", lambda: title in self.run("wmctrl", "-l"), 120)
+        except BaseException:
+            child.kill()
+            child.wait()
+            raise
+        return window, child
+
+    def close_window(self, child):
+        child.stdin.close()
+        child.wait(timeout=DEADLINE)
+
+    def backend(self, user=None):
+        return Backend(self, user)
+
+
+class Backend:
+    """desktop_probe's backend mode: one command per line, one JSON answer per line."""
+
+    def __init__(self, display, user=None, env=None):
+        command = [PROBE, "backend"]
+        if user:
+            command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"] + command
+        self.process = subprocess.Popen(command, env=env or display.env, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        display.children.append(self.process)
+
+    def call(self, *words, seconds=DEADLINE):
+        self.process.stdin.write(" ".join(str(w) for w in words) + "\n")
+        self.process.stdin.flush()
+        return json.loads(read_line(self.process.stdout, seconds))
+
+    def ok(self, *words, seconds=DEADLINE):
+        answer = self.call(*words, seconds=seconds)
+        if "error" in answer:
+            raise AssertionError(f"{words[0]}: {answer['error']}")
+        return answer["ok"]
+
+    def type(self, text):
+        return self.ok("type", text.encode().hex(), seconds=300)
+
+
+def rgba(path, crop=None):
+    args = ["convert", path]
+    if crop:
+        args += ["-crop", crop, "+repage"]
+    return subprocess.run(args + ["rgba:-"], capture_output=True, timeout=60, check=True).stdout
+
+
+def xinput_down(display, device):
+    """The keys and buttons that an input device holds, as xinput reports them."""
+    return sorted(line.strip() for line in display.run("xinput", "query-state", device).splitlines()
+                  if line.strip().endswith("=down"))
+
+
+def mixed_text(count, seed):
+    rnd = random.Random(seed)
+    alphabet = ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,;:!?'\"()[]{}<>+-*/=_@#$%^&|~`\\\t\n"
+                "äöüßéèêàçñÅøæœ€£¥©αβγδεζηθλμπσωΩΔабвгдежзийклмнопЖЩЯשלוםعربي日本語中文字한국어😀🎉🚀✓→∑∞≠")
+    return "".join(rnd.choice(alphabet) for _ in range(count))
+
+
+class Common:
+    """The checks that hold with and without a window manager."""
+
+    WINDOW_MANAGER = False
+
+    @classmethod
+    def setUpClass(cls):
+        cls.display = Display(cls.WINDOW_MANAGER)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.display.close()
+
+    def setUp(self):
+        self.backend = self.display.backend()
+
+    def test_cursor_agrees_with_xdotool_both_ways(self):
+        for x, y, expected in [(0, 0, (0, 0)), (123, 456, (123, 456)), (WIDTH - 1, HEIGHT - 1, (WIDTH - 1, HEIGHT - 1)),
+                               (5000, -20, (WIDTH - 1, 0))]:
+            with self.subTest(move=(x, y)):
+                self.backend.ok("move", x, y)
+                shell = dict(line.split("=", 1) for line in
+                             self.display.run("xdotool", "getmouselocation", "--shell").split())
+                self.assertEqual((int(shell["X"]), int(shell["Y"])), expected)
+                self.assertEqual(tuple(self.backend.ok("cursor")), expected)
+        for x, y in [(10, 20), (700, 555)]:
+            with self.subTest(xdotool=(x, y)):
+                self.display.run("xdotool", "mousemove", str(x), str(y), check=True)
+                self.assertEqual(self.backend.ok("cursor"), [x, y])
+
+    def record(self, text):
+        """Types `text` through the backend into a recording window; gives what the window read."""
+        keymap = self.display.run("xmodmap", "-pke")
+        recorder = subprocess.Popen([PROBE, "record-keys", str(len(text)), "240"], env=self.display.env,
+                                    stdout=subprocess.PIPE, text=True)
+        self.display.children.append(recorder)
+        window = json.loads(read_line(recorder.stdout))["ready"]
+        wait_for("the recorder's focus", lambda: str(window) == self.display.run(
+            "xdotool", "getwindowfocus").strip())
+        self.backend.type(text)
+        typed = json.loads(read_line(recorder.stdout, 300))["text"]
+        recorder.wait(timeout=DEADLINE)
+        # Every spare keycode is mapped back to nothing.
+        self.assertEqual(self.display.run("xmodmap", "-pke"), keymap)
+        return typed
+
+    def test_typing_arrives_exactly(self):
+        texts = ["Hé+€\tÅ", mixed_text(300, seed=5)]
+        # Under openbox the long text has a display of its own (WithOpenboxLongText).
+        if not self.WINDOW_MANAGER:
+            texts.append(mixed_text(4000, seed=23))
+        for text in texts:
+            with self.subTest(length=len(text)):
+                self.assertEqual(self.record(text), text)
+
+    def test_typing_ignores_held_shift_and_caps_lock(self):
+        self.backend.ok("key", "shift", "down")
+        self.backend.ok("key", "capslock", "down")
+        self.backend.ok("key", "capslock", "up")
+        try:
+            self.assertEqual(self.record("aB1!é"), "aB1!é")
+            self.assertIn("Caps Lock:   on", self.display.run("xset", "q"))
+        finally:
+            self.backend.ok("key", "capslock", "down")
+            self.backend.ok("key", "capslock", "up")
+            self.backend.ok("release_all")
+
+    def test_release_all_leaves_nothing_held(self):
+        keymap = self.display.run("xmodmap", "-pke")
+        for key in ["ctrl", "shift", "alt", "super", "a", "é", "€", "f5", "pagedown"]:
+            self.backend.ok("key", key, "down")
+        for button in ["left", "right", "middle"]:
+            self.backend.ok("button", button, "down")
+        self.assertGreaterEqual(len(xinput_down(self.display, "Virtual core XTEST keyboard")), 9)
+        self.assertEqual(len(xinput_down(self.display, "Virtual core XTEST pointer")), 3)
+        self.assertNotEqual(self.display.run("xmodmap", "-pke"), keymap)
+
+        self.backend.ok("release_all")
+        self.assertEqual(xinput_down(self.display, "Virtual core XTEST keyboard"), [])
+        self.assertEqual(xinput_down(self.display, "Virtual core XTEST pointer"), [])
+        self.assertEqual(self.display.run("xmodmap", "-pke"), keymap)
+
+    def test_wheel_clicks_buttons_four_to_seven(self):
+        # xinput cannot see a click that is over, so the wheel is checked through its failure-free path and
+        # that it leaves no button down.
+        for direction in ["up", "down", "left", "right"]:
+            self.backend.ok("wheel", direction, 3)
+        self.assertEqual(xinput_down(self.display, "Virtual core XTEST pointer"), [])
+
+    def listed(self):
+        return [w for w in self.backend.ok("windows") if w["title"] in ("Alpha", "Beta", "Gamma")]
+
+    def test_capture_equals_import_and_the_hud_is_painted_over(self):
+        alpha, alpha_child = self.display.window("Alpha", "300x200+100+150", "ff8000")
+        hud, hud_child = self.display.window("Tolvar Agent HUD", "320x64+800+40", "ff00ff")
+        try:
+            with tempfile.TemporaryDirectory() as folder:
+                ours = os.path.join(folder, "ours.png")
+                theirs = os.path.join(folder, "theirs.png")
+                self.assertEqual(self.backend.ok("capture", 0, ours), {"width": WIDTH, "height": HEIGHT})
+                self.display.run("import", "-window", "root", theirs, check=True)
+                self.assertEqual(rgba(ours), rgba(theirs))
+
+                self.backend.ok("hud", hud)
+                self.backend.ok("capture", 0, ours)
+                frame = next(w for w in self.backend.ok("windows") if w["title"] == "Tolvar Agent HUD")
+                ours_pixels = rgba(ours)
+                magenta = bytes([0xff, 0x00, 0xff, 0xff])
+                self.assertEqual(
+                    [i for i in range(0, len(ours_pixels), 4) if ours_pixels[i:i + 4] == magenta], [])
+                self.assertIn(magenta, rgba(theirs))
+                # Black where the HUD is, frame and all; everything else as import sees it.
+                box = f"{frame['width']}x{frame['height']}+{frame['x']}+{frame['y']}"
+                covered = rgba(ours, box)
+                self.assertEqual(len(covered), frame["width"] * frame["height"] * 4)
+                self.assertEqual({covered[i:i + 4] for i in range(0, len(covered), 4)}, {bytes([0, 0, 0, 0xff])})
+                self.display.run("import", "-window", "root", theirs, check=True)
+                theirs_pixels = rgba(theirs)
+                for y in range(0, HEIGHT, 7):
+                    if frame["y"] <= y < frame["y"] + frame["height"]:
+                        continue
+                    row = slice(y * WIDTH * 4, (y + 1) * WIDTH * 4)
+                    self.assertEqual(ours_pixels[row], theirs_pixels[row], f"row {y}")
+                self.backend.ok("hud", 0)
+        finally:
+            self.display.close_window(alpha_child)
+            self.display.close_window(hud_child)
+
+    def test_elevation_is_another_users_foreground_window(self):
+        nobody = "65534"  # nobody and nogroup
+        cases = [
+            # (who owns the window, who runs the backend, elevated)
+            ("root", nobody, True),
+            (nobody, nobody, False),
+            (nobody, "root", False),
+        ]
+        for owner, runner, elevated in cases:
+            with self.subTest(owner=owner, runner=runner):
+                window, child = self.display.window("Gamma", "200x120+300+300",
+                                                    user=None if owner == "root" else owner)
+                other, other_child = self.display.window("Beta", "200x120+700+300")
+                try:
+                    self.activate(window)
+                    backend = self.display.backend(user=None if runner == "root" else runner)
+                    front = backend.ok("foreground")
+                    self.assertEqual(front["title"], "Gamma")
+                    self.assertEqual(front["elevated"], elevated)
+                    beta = next(w for w in backend.ok("windows") if w["title"] == "Beta")
+                    self.assertIsNone(beta["elevated"])
+                finally:
+                    self.display.close_window(child)
+                    self.display.close_window(other_child)
+
+
+class WithoutWindowManager(Common, unittest.TestCase):
+    WINDOW_MANAGER = False
+
+    def activate(self, window):
+        self.display.run("xdotool", "windowraise", str(window), check=True)
+        self.display.run("xdotool", "windowfocus", "--sync", str(window), check=True)
+
+    def test_window_list_follows_the_stacking_order_and_the_focus(self):
+        alpha, alpha_child = self.display.window("Alpha", "300x200+100+150")
+        beta, beta_child = self.display.window("Beta", "250x100+600+300")
+        try:
+            self.activate(alpha)
+            listed = self.listed()
+            self.assertEqual([w["title"] for w in listed], ["Alpha", "Beta"])
+            self.assertEqual([w["foreground"] for w in listed], [True, False])
+            self.assertEqual([(w["x"], w["y"], w["width"], w["height"]) for w in listed],
+                             [(100, 150, 300, 200), (600, 300, 250, 100)])
+            self.assertEqual({w["app_name"] for w in listed}, {"desktop_probe"})
+            self.assertEqual(self.backend.ok("foreground")["title"], "Alpha")
+            self.display.run("xdotool", "windowunmap", "--sync", str(alpha), check=True)
+            self.assertEqual([w["title"] for w in self.listed()], ["Beta"])
+        finally:
+            self.display.close_window(alpha_child)
+            self.display.close_window(beta_child)
+
+    def test_monitors_from_xrandr_primary_first_with_the_dpi_scale(self):
+        half = WIDTH // 2
+        self.display.run("xrandr", "--setmonitor", "left", f"{half}/160x{HEIGHT}/200+0+0", "screen", check=True)
+        self.display.run("xrandr", "--setmonitor", "*right", f"{half}/160x{HEIGHT}/200+{half}+0", "none",
+                         check=True)
+        subprocess.run(["xrdb", "-merge"], input="Xft.dpi: 144\n", env=self.display.env, text=True, check=True,
+                       timeout=60)
+        try:
+            listed = self.display.run("xrandr", "--listmonitors")
+            self.assertIn("*right", listed)
+            monitors = self.backend.ok("monitors")
+            self.assertEqual(monitors, [
+                {"index": 0, "name": "right", "x": half, "y": 0, "w": half, "h": HEIGHT, "scale": 1.5,
+                 "primary": True},
+                {"index": 1, "name": "left", "x": 0, "y": 0, "w": half, "h": HEIGHT, "scale": 1.5,
+                 "primary": False},
+            ])
+            window, child = self.display.window("Alpha", "200x200+700+100", "00ff00")
+            try:
+                with tempfile.TemporaryDirectory() as folder:
+                    ours = os.path.join(folder, "ours.png")
+                    theirs = os.path.join(folder, "theirs.png")
+                    self.assertEqual(self.backend.ok("capture", 0, ours), {"width": half, "height": HEIGHT})
+                    self.display.run("import", "-window", "root", theirs, check=True)
+                    self.assertEqual(rgba(ours), rgba(theirs, f"{half}x{HEIGHT}+{half}+0"))
+            finally:
+                self.display.close_window(child)
+        finally:
+            self.display.run("xrandr", "--delmonitor", "left")
+            self.display.run("xrandr", "--delmonitor", "right")
+            subprocess.run(["xrdb", "-remove"], env=self.display.env, timeout=60)
+        self.assertEqual(self.backend.ok("monitors"), [
+            {"index": 0, "name": "screen", "x": 0, "y": 0, "w": WIDTH, "h": HEIGHT, "scale": 1.0,
+             "primary": False}])
+
+    def test_without_a_display_input_is_refused_with_the_reason(self):
+        env = {k: v for k, v in self.display.env.items() if k not in ("DISPLAY", "XDG_SESSION_TYPE")}
+        backend = Backend(self.display, env=env)
+        info = backend.ok("info")
+        self.assertEqual((info["session"], info["screenshot"], info["input"]), ("Headless", "none", "none"))
+        reason = "No display server is reachable (DISPLAY and WAYLAND_DISPLAY are unset)."
+        self.assertEqual(info["notes"], [reason])
+        for command in [("cursor",), ("move", 1, 1), ("key", "a", "down"), ("type", "61"), ("release_all",)]:
+            with self.subTest(command=command[0]):
+                self.assertEqual(backend.call(*command), {"error": reason})
+        self.assertTrue(backend.call("monitors")["error"].startswith("cannot list monitors: "))
+        self.assertEqual(backend.ok("windows"), [])
+
+    def test_describes_an_x11_session(self):
+        info = self.backend.ok("info")
+        self.assertEqual((info["session"], info["screenshot"], info["input"], info["takeover_guard"]),
+                         ("X11", "full", "full", True))
+        self.assertTrue(info["backend"].startswith("X11: "))
+
+
+class WithOpenbox(Common, unittest.TestCase):
+    WINDOW_MANAGER = True
+
+    def activate(self, window):
+        self.display.run("xdotool", "windowactivate", "--sync", str(window), check=True)
+        wait_for("the active window", lambda: self.display.run("xdotool", "getactivewindow").strip() == str(window))
+
+    def test_window_list_matches_wmctrl_and_the_active_window(self):
+        alpha, alpha_child = self.display.window("Alpha", "300x200+100+150")
+        beta, beta_child = self.display.window("Beta", "250x100+600+300")
+        try:
+            self.activate(alpha)
+            listed = self.listed()
+            self.assertEqual([w["title"] for w in listed], ["Alpha", "Beta"])
+            self.assertEqual([w["foreground"] for w in listed], [True, False])
+            self.assertEqual(self.display.run("xdotool", "getactivewindow", "getwindowname").strip(), "Alpha")
+            # wmctrl prints each client's origin plus its offset inside the frame, and the client's size;
+            # the backend gives the frame. _NET_FRAME_EXTENTS relates the two.
+            for line in self.display.run("wmctrl", "-l", "-G").splitlines():
+                fields = line.split(None, 7)
+                window_id, (x, y, w, h), title = int(fields[0], 16), map(int, fields[2:6]), fields[7]
+                extents = self.display.run("xprop", "-id", str(window_id), "_NET_FRAME_EXTENTS")
+                left, right, top, bottom = map(int, extents.split("=")[1].split(","))
+                ours = next(o for o in listed if o["title"] == title)
+                self.assertEqual((ours["x"], ours["y"], ours["width"], ours["height"]),
+                                 (x - 2 * left, y - 2 * top, w + left + right, h + top + bottom), title)
+            self.assertEqual(len(self.display.run("wmctrl", "-l").splitlines()), len(self.backend.ok("windows")))
+
+            self.activate(beta)
+            self.assertEqual([w["title"] for w in self.listed()], ["Beta", "Alpha"])
+            self.assertEqual(self.backend.ok("foreground")["title"], "Beta")
+            # Minimised windows are left out.
+            self.display.run("xdotool", "windowminimize", "--sync", str(beta), check=True)
+            self.assertEqual([w["title"] for w in self.listed()], ["Alpha"])
+        finally:
+            self.display.close_window(alpha_child)
+            self.display.close_window(beta_child)
+
+
+class WithOpenboxLongText(unittest.TestCase):
+    """A long text of many scripts changes the keyboard map hundreds of times, and openbox grabs its keys
+    anew after each change: it takes a minute or more to catch up, so this test has a display of its own
+    that nothing uses afterwards."""
+
+    WINDOW_MANAGER = True
+    setUpClass = classmethod(Common.setUpClass.__func__)
+    tearDownClass = classmethod(Common.tearDownClass.__func__)
+    setUp = Common.setUp
+    record = Common.record
+
+    def test_4000_mixed_script_characters_arrive_exactly(self):
+        text = mixed_text(4000, seed=23)
+        self.assertEqual(self.record(text), text)
+
+
+if __name__ == "__main__":
+    PROBE = sys.argv.pop(1)
+    for tool in ["Xvfb", "openbox", "xdotool", "wmctrl", "xinput", "xrandr", "xprop", "xmodmap", "import"]:
+        if not shutil.which(tool):
+            sys.exit(f"{tool} is missing (scripts/install-deps.sh installs it)")
+    # Where the test hangs, should it ever, before CTest's time-out kills it without a word.
+    faulthandler.dump_traceback_later(540, exit=True)
+    unittest.main(verbosity=2)

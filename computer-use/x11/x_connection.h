@@ -1,0 +1,68 @@
+#pragma once
+// One connection to the X server of DISPLAY, with the small requests every part of the backend needs:
+// atoms, window properties and a round trip. XCB connections are thread-safe, so one connection may
+// serve several threads at once.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <xcb/xcb.h>
+
+namespace tolvar::computer_use::x11 {
+
+class XConnection {
+ public:
+  /// Connects to DISPLAY; fails with "cannot open the X display "{}": {}" (name and XCB's reason).
+  [[nodiscard]] static std::expected<std::shared_ptr<XConnection>, std::string> open();
+
+  XConnection(const XConnection&) = delete;
+  XConnection& operator=(const XConnection&) = delete;
+  ~XConnection();
+
+  [[nodiscard]] xcb_connection_t* get() const { return m_connection; }
+  [[nodiscard]] xcb_screen_t* screen() const { return m_screen; }
+  [[nodiscard]] xcb_window_t root() const { return m_screen->root; }
+  /// False once the connection broke (the server went away).
+  [[nodiscard]] bool alive() const { return xcb_connection_has_error(m_connection) == 0; }
+
+  /// The atom of `name`, interned when the server does not know it yet; XCB_ATOM_NONE on failure.
+  [[nodiscard]] xcb_atom_t atom(std::string_view name) const;
+  /// The atom of `name` only when some client interned it; XCB_ATOM_NONE otherwise.
+  [[nodiscard]] xcb_atom_t existing_atom(std::string_view name) const;
+
+  /// The raw value of a property of format 8 (bytes), up to `max_bytes`; none when it is absent or of
+  /// another type (`type` XCB_ATOM_ANY accepts any).
+  [[nodiscard]] std::optional<std::string> bytes_property(xcb_window_t window, xcb_atom_t property,
+                                                          xcb_atom_t type, std::uint32_t max_bytes) const;
+  /// The 32-bit values of a property (CARDINAL, WINDOW, ATOM), at most `max_items`; none when absent.
+  [[nodiscard]] std::optional<std::vector<std::uint32_t>> u32_property(xcb_window_t window,
+                                                                       xcb_atom_t property, xcb_atom_t type,
+                                                                       std::uint32_t max_items) const;
+
+  /// Waits until the server has handled every request sent so far.
+  void sync() const;
+
+ private:
+  XConnection(xcb_connection_t* connection, xcb_screen_t* screen)
+      : m_connection(connection), m_screen(screen) {}
+
+  xcb_connection_t* m_connection;
+  xcb_screen_t* m_screen;
+};
+
+/// Frees an XCB reply or error (they are malloc'ed).
+struct FreeDeleter {
+  void operator()(void* p) const;
+};
+template <typename T>
+using Reply = std::unique_ptr<T, FreeDeleter>;
+
+/// The text of an X error for messages: "BadValue (request 12.3)" style, from its codes.
+[[nodiscard]] std::string x_error_text(const xcb_generic_error_t& error);
+
+}  // namespace tolvar::computer_use::x11

@@ -1,0 +1,382 @@
+// desktop_probe: the X11 desktop backend and small X clients for the scripts that compare the backend
+// with xdotool, wmctrl, xinput, xrandr and ImageMagick.
+//
+//   desktop_probe backend
+//       opens the backend as the application does and runs one command per line of stdin, printing one
+//       JSON line per command: {"ok": …} or {"error": "…"}. Commands:
+//         info | monitors | cursor | move X Y | button left|right|middle down|up
+//         | wheel up|down|left|right N | key KEY down|up (KEY as the computer tool names keys)
+//         | type HEX (the text's UTF-8 bytes in hexadecimal) | release_all | windows | foreground
+//         | capture INDEX OUT.png | hud WINDOW-ID
+//   desktop_probe window TITLE [--geometry WxH+X+Y] [--color RRGGBB]
+//       maps a window of that title (and WM_CLASS "desktop_probe", "DesktopProbe"), prints its id as
+//       {"window": ID} and keeps it until stdin closes.
+//   desktop_probe record-keys COUNT SECONDS
+//       maps a window, gives it the input focus, prints {"ready": ID}, and records the characters that
+//       its key presses type until COUNT have arrived or SECONDS have passed; prints {"text": "…"}.
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <xcb/xcb.h>
+#include <nlohmann/json.hpp>
+
+#include "base/text/utf8.h"
+#include "computer-use/image_encoding.h"
+#include "computer-use/keys.h"
+#include "computer-use/x11/keysyms.h"
+#include "computer-use/x11/open_desktop.h"
+#include "computer-use/x11/session.h"
+#include "computer-use/x11/typing_plan.h"
+#include "records/computer_info.h"
+
+namespace {
+
+namespace cu = tolvar::computer_use;
+namespace x11 = tolvar::computer_use::x11;
+namespace rec = tolvar::records;
+using nlohmann::json;
+
+template <typename T>
+std::optional<T> number(std::string_view text) {
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string_view level(rec::SupportLevel l) {
+  return l == rec::SupportLevel::Full ? "full" : l == rec::SupportLevel::Partial ? "partial" : "none";
+}
+
+json monitor_json(const rec::MonitorInfo& m) {
+  return {{"index", m.index}, {"name", m.name}, {"x", m.rect.x},           {"y", m.rect.y},
+          {"w", m.rect.w},    {"h", m.rect.h},  {"scale", m.scale_factor}, {"primary", m.primary}};
+}
+
+json window_json(const cu::WindowInfo& w) {
+  json out{{"title", w.title},   {"app_name", w.app_name},    {"x", w.x}, {"y", w.y}, {"width", w.width},
+           {"height", w.height}, {"foreground", w.foreground}};
+  out["elevated"] = w.elevated ? json(*w.elevated) : json(nullptr);
+  return out;
+}
+
+template <typename T>
+json result(const std::expected<T, std::string>& r, json ok) {
+  if (!r) return {{"error", r.error()}};
+  return {{"ok", std::move(ok)}};
+}
+
+std::optional<std::string> from_hex(std::string_view hex) {
+  if (hex.size() % 2) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    unsigned value = 0;
+    if (std::from_chars(hex.data() + i, hex.data() + i + 2, value, 16).ec != std::errc()) return std::nullopt;
+    out.push_back(static_cast<char>(value));
+  }
+  return out;
+}
+
+json run_command(cu::DesktopBackend& desktop, const std::vector<std::string>& words) {
+  const std::string& name = words[0];
+  auto arg = [&](std::size_t i) -> std::string { return i < words.size() ? words[i] : std::string(); };
+  if (name == "info") {
+    const rec::ComputerInfo info = desktop.describe_backend();
+    return {{"ok",
+             {{"session", std::string(x11::session_display_name(info.session))},
+              {"backend", info.backend},
+              {"screenshot", level(info.screenshot)},
+              {"input", level(info.input)},
+              {"takeover_guard", info.takeover_guard},
+              {"notes", info.notes}}}};
+  }
+  if (name == "monitors") {
+    auto monitors = desktop.list_monitors();
+    json list = json::array();
+    if (monitors)
+      for (const auto& m : *monitors)
+        list.push_back(monitor_json(m));
+    return result(monitors, list);
+  }
+  if (name == "capture") {
+    auto monitors = desktop.list_monitors();
+    if (!monitors) return {{"error", monitors.error()}};
+    auto index = number<std::size_t>(arg(1));
+    if (!index || *index >= monitors->size()) return {{"error", "no such monitor"}};
+    auto image = desktop.capture_monitor((*monitors)[*index]);
+    if (!image) return {{"error", image.error()}};
+    auto png = cu::encode_png(image->view());
+    if (!png) return {{"error", png.error()}};
+    std::ofstream(arg(2), std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+    return {{"ok", {{"width", image->width}, {"height", image->height}}}};
+  }
+  if (name == "cursor") {
+    auto cursor = desktop.get_cursor();
+    return result(cursor, cursor ? json::array({cursor->first, cursor->second}) : json());
+  }
+  if (name == "move") {
+    auto x = number<std::int32_t>(arg(1));
+    auto y = number<std::int32_t>(arg(2));
+    if (!x || !y) return {{"error", "move X Y"}};
+    return result(desktop.move_cursor(*x, *y), true);
+  }
+  if (name == "button") {
+    const std::string b = arg(1);
+    const cu::MouseButton button = b == "left"    ? cu::MouseButton::Left
+                                   : b == "right" ? cu::MouseButton::Right
+                                                  : cu::MouseButton::Middle;
+    return result(desktop.mouse_button(button, arg(2) == "down"), true);
+  }
+  if (name == "wheel") {
+    const std::string d = arg(1);
+    const cu::ScrollDirection direction = d == "up"     ? cu::ScrollDirection::Up
+                                          : d == "down" ? cu::ScrollDirection::Down
+                                          : d == "left" ? cu::ScrollDirection::Left
+                                                        : cu::ScrollDirection::Right;
+    return result(desktop.scroll_wheel(direction, number<std::int32_t>(arg(2)).value_or(1)), true);
+  }
+  if (name == "key") {
+    auto combo = cu::parse_key_combo(arg(1));
+    if (!combo || combo->size() != 1) return {{"error", "key KEY down|up"}};
+    return result(desktop.key_event(combo->front(), arg(2) == "down"), true);
+  }
+  if (name == "type") {
+    auto text = from_hex(arg(1));
+    if (!text) return {{"error", "type HEX"}};
+    return result(desktop.type_text(*text), true);
+  }
+  if (name == "release_all") return result(desktop.release_all(), true);
+  if (name == "windows") {
+    json list = json::array();
+    for (const auto& w : desktop.list_windows())
+      list.push_back(window_json(w));
+    return {{"ok", list}};
+  }
+  if (name == "foreground") {
+    auto w = desktop.foreground_window();
+    return {{"ok", w ? window_json(*w) : json(nullptr)}};
+  }
+  if (name == "hud") {
+    x11::set_hud_window(desktop, number<std::uint32_t>(arg(1)).value_or(0));
+    return {{"ok", true}};
+  }
+  return {{"error", "unknown command " + name}};
+}
+
+int run_backend() {
+  auto handle = x11::open_desktop_backend();
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;)
+      words.push_back(w);
+    if (words.empty()) continue;
+    std::cout << run_command(*handle->backend, words).dump() << std::endl;
+  }
+  return 0;
+}
+
+// A plain X client of the scripts: a connection, one window, its properties.
+struct Client {
+  xcb_connection_t* c = nullptr;
+  xcb_screen_t* screen = nullptr;
+  xcb_window_t window = 0;
+
+  ~Client() {
+    if (c) xcb_disconnect(c);
+  }
+
+  xcb_atom_t atom(std::string_view name) const {
+    auto* reply = xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
+    const xcb_atom_t a = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return a;
+  }
+
+  bool open(const std::string& title, std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h,
+            std::uint32_t color, std::uint32_t event_mask) {
+    c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) return false;
+    screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    window = xcb_generate_id(c);
+    const std::uint32_t values[] = {color, event_mask};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, x, y, w, h, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                        static_cast<std::uint32_t>(title.size()), title.data());
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
+                        static_cast<std::uint32_t>(title.size()), title.data());
+    static constexpr char kClass[] = "desktop_probe\0DesktopProbe";
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                        sizeof kClass, kClass);
+    const std::uint32_t pid = static_cast<std::uint32_t>(getpid());
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1,
+                        &pid);
+    // Where the window manager leaves it: at the asked position, as a user would place it.
+    std::uint32_t hints[18] = {};
+    hints[0] = 1 | 2 | 4 | 8;  // USPosition, USSize, PPosition, PSize
+    hints[1] = static_cast<std::uint32_t>(x);
+    hints[2] = static_cast<std::uint32_t>(y);
+    hints[3] = w;
+    hints[4] = h;
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS,
+                        32, 18, hints);
+    xcb_map_window(c, window);
+    xcb_flush(c);
+    return true;
+  }
+
+  // Waits (up to the deadline) until the window is viewable.
+  bool wait_viewable(std::chrono::steady_clock::time_point deadline) const {
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto* attributes = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+      const bool ok = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+      std::free(attributes);
+      if (ok) return true;
+      usleep(5000);
+    }
+    return false;
+  }
+};
+
+struct Geometry {
+  std::int16_t x = 100;
+  std::int16_t y = 100;
+  std::uint16_t w = 400;
+  std::uint16_t h = 300;
+};
+
+std::optional<Geometry> parse_geometry(const std::string& text) {
+  Geometry g;
+  int w = 0, h = 0, x = 0, y = 0;
+  if (std::sscanf(text.c_str(), "%dx%d+%d+%d", &w, &h, &x, &y) != 4) return std::nullopt;
+  g.w = static_cast<std::uint16_t>(w);
+  g.h = static_cast<std::uint16_t>(h);
+  g.x = static_cast<std::int16_t>(x);
+  g.y = static_cast<std::int16_t>(y);
+  return g;
+}
+
+int run_window(int argc, char** argv) {
+  if (argc < 3) return 2;
+  Geometry g;
+  std::uint32_t color = 0x4080c0;
+  for (int i = 3; i + 1 < argc; i += 2) {
+    const std::string_view option = argv[i];
+    if (option == "--geometry") {
+      auto parsed = parse_geometry(argv[i + 1]);
+      if (!parsed) return 2;
+      g = *parsed;
+    } else if (option == "--color") {
+      std::from_chars(argv[i + 1], argv[i + 1] + std::strlen(argv[i + 1]), color, 16);
+    }
+  }
+  Client client;
+  if (!client.open(argv[2], g.x, g.y, g.w, g.h, color, XCB_EVENT_MASK_EXPOSURE)) return 1;
+  // A window manager busy with a backlog (it reads the keyboard map again after each change) may take
+  // its time to map the window.
+  client.wait_viewable(std::chrono::steady_clock::now() + std::chrono::seconds(150));
+  std::cout << json{{"window", client.window}}.dump() << std::endl;
+  // Serves the connection until stdin closes.
+  char buffer[256];
+  while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+  }
+  return 0;
+}
+
+x11::KeyboardMap read_map(xcb_connection_t* c) {
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  auto* reply = xcb_get_keyboard_mapping_reply(
+      c,
+      xcb_get_keyboard_mapping(c, setup->min_keycode,
+                               static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1)),
+      nullptr);
+  x11::KeyboardMap map{.min_keycode = setup->min_keycode, .per_keycode = 0, .keysyms = {}};
+  if (reply) {
+    map.per_keycode = reply->keysyms_per_keycode;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
+    map.keysyms.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(reply));
+  }
+  std::free(reply);
+  return map;
+}
+
+int run_record_keys(int argc, char** argv) {
+  if (argc < 4) return 2;
+  const auto count = number<std::size_t>(argv[2]);
+  const auto seconds = number<int>(argv[3]);
+  if (!count || !seconds) return 2;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*seconds);
+  Client client;
+  if (!client.open("key recorder", 0, 0, 300, 200, 0xffffff,
+                   XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_FOCUS_CHANGE))
+    return 1;
+  if (!client.wait_viewable(deadline)) return 1;
+  xcb_set_input_focus(client.c, XCB_INPUT_FOCUS_POINTER_ROOT, client.window, XCB_CURRENT_TIME);
+  x11::KeyboardMap map = read_map(client.c);
+  std::cout << json{{"ready", client.window}}.dump() << std::endl;
+
+  std::string text;
+  std::size_t received = 0;
+  const int fd = xcb_get_file_descriptor(client.c);
+  while (received < *count) {
+    xcb_generic_event_t* event = xcb_poll_for_event(client.c);
+    if (!event) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || xcb_connection_has_error(client.c)) break;
+      pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+      poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 1000)));
+      continue;
+    }
+    const std::uint8_t type = event->response_type & 0x7f;
+    if (type == XCB_MAPPING_NOTIFY) {
+      // Read at once: the keysyms of the keys that follow are the ones of this new map.
+      if (reinterpret_cast<xcb_mapping_notify_event_t*>(event)->request == XCB_MAPPING_KEYBOARD)
+        map = read_map(client.c);
+    } else if (type == XCB_KEY_PRESS) {
+      const auto* key = reinterpret_cast<xcb_key_press_event_t*>(event);
+      const std::vector<x11::Keysym> syms = map.of(key->detail);
+      const bool shift = key->state & XCB_MOD_MASK_SHIFT;
+      x11::Keysym keysym = 0;
+      if (!syms.empty()) keysym = shift && syms.size() > 1 && syms[1] ? syms[1] : syms[0];
+      if (auto c = x11::keysym_char(keysym)) {
+        tolvar::base::text::append_utf8(text, *c);
+        ++received;
+      }
+    }
+    std::free(event);
+  }
+  std::cout << json{{"text", text}}.dump() << std::endl;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  if (mode == "backend") return run_backend();
+  if (mode == "window") return run_window(argc, argv);
+  if (mode == "record-keys") return run_record_keys(argc, argv);
+  std::fprintf(stderr,
+               "usage: desktop_probe backend | window TITLE [--geometry G] [--color C] | "
+               "record-keys COUNT SECONDS\n");
+  return 2;
+}
