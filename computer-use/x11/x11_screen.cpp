@@ -493,6 +493,8 @@ std::vector<WindowInfo> read_windows(const XConnection& x) {
     const auto pid = window_pid(x, window);
     if (auto name = pid ? process_name(*pid) : std::nullopt) info.app_name = std::move(*name);
     if (info.app_name.empty()) info.app_name = window_class(x, window);
+    // Our own windows (main window, HUD) are never a target for the agent's input.
+    info.own = pid && *pid == static_cast<std::uint32_t>(getpid());
     if (info.foreground && pid) {
       if (auto owner = process_owner(*pid))
         info.elevated = elevated_for(*owner, static_cast<std::uint32_t>(geteuid()));
