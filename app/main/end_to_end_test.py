@@ -306,6 +306,25 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(self.model.requests, [])
 
 
+class WithoutTheFlag(unittest.TestCase):
+    def test_a_display_without_windows_runs_headless_and_says_so(self):
+        home = tempfile.mkdtemp(prefix="tolvar-e2e-")
+        try:
+            env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), TOLVAR_AGENT_FORCE_VAULT="",
+                       DISPLAY=":4711")
+            process = subprocess.Popen([PROGRAM], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, text=True, env=env)
+            page = Page(process.stdout.readline().strip())
+            self.assertEqual(page.ok("app_info")["estop_latched"], False)
+            process.send_signal(signal.SIGINT)
+            out, errors = process.communicate(timeout=WAIT_S)
+            self.assertEqual((process.returncode, out), (0, ""))
+            self.assertIn("this build has no windows yet; running headless", errors)
+            self.assertNotIn(page.token, errors)
+        finally:
+            shutil.rmtree(home)
+
+
 if __name__ == "__main__":
     PROGRAM = sys.argv.pop(1)
     unittest.main()
