@@ -256,7 +256,9 @@ class EndToEnd(unittest.TestCase):
 
         # The usage the view shows comes from the stored rows.
         summary = self.main.ok("usage_summary", {"sessionId": session_id, "runId": run_id})
-        self.assertIn("session", json.dumps(summary))
+        for scope in ("run", "session", "day"):
+            totals = summary[scope]["totals"]
+            self.assertEqual((totals["calls"], totals["input_tokens"], totals["output_tokens"]), (3, 400, 25), scope)
 
         self.main.ok("emergency_stop")
         self.assertEqual(self.next_app_event(self.main, "estop"), {"latched": True, "source": "button"})
