@@ -19,6 +19,7 @@
 #include "computer-use/computer_tool.h"
 #include "records/message.h"
 #include "records/part.h"
+#include "secrets/base64.h"
 #include "tools/builtin/builtin_tools.h"
 #include "tools/fs/workspace_path.h"
 #include "tools/shell/shell_tool.h"
@@ -27,14 +28,45 @@ namespace tolvar::app {
 
 namespace {
 
+// Whether `bytes` begin the way every file of `mime` (one of kAcceptedImageTypes) begins.
+bool has_signature_of(std::string_view mime, std::span<const unsigned char> bytes) {
+  auto starts = [&](std::string_view prefix, std::size_t at = 0) {
+    return bytes.size() >= at + prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                      [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; });
+  };
+  if (mime == "image/png") return starts("\x89PNG\r\n\x1a\n");
+  if (mime == "image/gif") return starts("GIF87a") || starts("GIF89a");
+  if (mime == "image/jpeg") return starts("\xff\xd8\xff");
+  if (mime == "image/webp") return starts("RIFF") && starts("WEBP", 8);
+  return false;
+}
+
+// An image comes from the page as Base64 text and is stored and sent to models as it is: it must be
+// one a model can read, so a broken or oversized one is refused before anything is stored.
+std::expected<void, std::string> check_image_data(std::size_t number, const records::ImageInput& image) {
+  if (image.data_b64.size() / 4 * 3 > kMaxImageBytes + 2)
+    return std::unexpected(fmt::format("image {} is larger than {} MiB", number, kMaxImageBytes >> 20));
+  std::optional<std::vector<unsigned char>> bytes = secrets::base64_decode(image.data_b64);
+  if (!bytes) return std::unexpected(fmt::format("image {} is not valid Base64", number));
+  if (bytes->size() > kMaxImageBytes)
+    return std::unexpected(fmt::format("image {} is larger than {} MiB", number, kMaxImageBytes >> 20));
+  if (!has_signature_of(image.mime, *bytes))
+    return std::unexpected(fmt::format("image {} is not {} data", number, image.mime));
+  return {};
+}
+
 std::expected<std::vector<records::Part>, std::string> message_parts(
     std::string text, std::vector<records::ImageInput> images) {
   std::vector<records::Part> parts;
   // Blank text is no part, but text with content is kept as typed, spaces included.
   if (!base::text::trim_white_space(text).empty()) parts.emplace_back(records::part::Text{std::move(text)});
-  for (records::ImageInput& image : images) {
+  for (const records::ImageInput& image : images)
     if (std::ranges::find(kAcceptedImageTypes, image.mime) == std::end(kAcceptedImageTypes))
       return std::unexpected(fmt::format("unsupported image type {}", image.mime));
+  for (std::size_t i = 0; i < images.size(); ++i)
+    TRY(check_image_data(i + 1, images[i]));
+  for (records::ImageInput& image : images) {
     parts.emplace_back(
         records::part::Image{.mime = std::move(image.mime), .data_b64 = std::move(image.data_b64)});
   }

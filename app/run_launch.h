@@ -23,6 +23,8 @@ namespace tolvar::app {
 /// The image types a message may carry, compared exactly.
 inline constexpr std::string_view kAcceptedImageTypes[] = {"image/png", "image/gif", "image/jpeg",
                                                            "image/webp"};
+/// The most bytes one image of a message may have, decoded.
+inline constexpr std::size_t kMaxImageBytes = std::size_t{20} << 20;
 
 /// What the system prompt says about the desktop when the run has the computer tool: the backend, the
 /// screens ("{index} \"{name}\" {w}×{h}", " (primary)" after the primary one; "unknown" without any),

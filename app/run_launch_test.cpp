@@ -79,6 +79,26 @@ TEST_F(RunLaunch, RefusalsStoreNothing) {
        "unsupported image type image/jpg"},
       {"capitals", "look", {{"IMAGE/PNG", "AAAA"}}, "unsupported image type IMAGE/PNG"},
       {"parameters", "", {{"image/png; q=1", "AAAA"}}, "unsupported image type image/png; q=1"},
+      // The data must be a readable image of its type: nothing broken is stored or sent to a model.
+      {"not Base64",
+       "look",
+       {{"image/png", "iVBORw0KGgo="}, {"image/png", "iVBOR w0KGgo="}},
+       "image 2 is not valid Base64"},
+      {"Base64 without padding", "", {{"image/png", "iVBORw0KGgo"}}, "image 1 is not valid Base64"},
+      {"a data address instead of data",
+       "",
+       {{"image/png", "data:image/png;base64,iVBORw0KGgo="}},
+       "image 1 is not valid Base64"},
+      {"JPEG bytes called PNG", "", {{"image/png", "/9j/4AAQ"}}, "image 1 is not image/png data"},
+      {"empty data", "look", {{"image/gif", ""}}, "image 1 is not image/gif data"},
+      {"a RIFF file that is no WebP",
+       "",
+       {{"image/webp", "UklGRgAAAABXQVZF"}},
+       "image 1 is not image/webp data"},
+      {"too large",
+       "look",
+       {{"image/jpeg", "/9j/" + std::string(app::kMaxImageBytes / 3 * 4 + 4, 'A')}},
+       "image 1 is larger than 20 MiB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,7 +7,6 @@ scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVAR_BUILD_TESTS=OFF >/dev/null
 cmake --build build/release -j "$(nproc)"
 
-if [ -x build/release/app/tolvar-agent ]; then
-  exec build/release/app/tolvar-agent "$@"
-fi
-echo "Tolvar Agent's libraries are built; the application itself does not exist yet, so there is nothing to start."
+# The program serves its window on 127.0.0.1 and prints the window's address (open it in a browser on this
+# machine); it has no windows of its own yet, so it runs headless with or without a display.
+exec build/release/app/main/tolvar-agent --headless "$@"

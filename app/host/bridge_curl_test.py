@@ -3,24 +3,40 @@
 is not a window's own is refused, events and channel messages reach only their window, in order.
 
 Usage: bridge_curl_test.py <bridge_probe>
+       bridge_curl_test.py --program <tolvar-agent>   (the same requests against the real program)
 """
 
 import json
 import os
+import re
+import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import threading
 import unittest
+import urllib.parse
 
 PROBE = None
+# The real program instead of the probe: its own limits, its own command layer behind the bridge.
+PROGRAM = False
 BODY_LIMIT = 2048
 SEND_MESSAGE_LIMIT = 16384
 CURL_LIMIT_S = "30"
 
 
+def address_parts(address):
+    """(origin, token) of a page address "http://127.0.0.1:<port>/…#token=<token>"."""
+    parsed = urllib.parse.urlsplit(address)
+    fragment = urllib.parse.parse_qs(parsed.fragment)
+    return f"{parsed.scheme}://{parsed.netloc}", fragment["token"][0]
+
+
 class Probe:
     def __init__(self):
+        if PROGRAM:
+            return self.start_program()
         self.process = subprocess.Popen(
             [PROBE, "--body-limit", str(BODY_LIMIT), "--send-message-limit", str(SEND_MESSAGE_LIMIT)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -30,7 +46,26 @@ class Probe:
         self.host = self.origin[len("http://"):]
         self.tokens = {"main": info["main"], "hud": info["hud"]}
 
+    def start_program(self):
+        self.home = tempfile.mkdtemp(prefix="tolvar-curl-")
+        env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, "data"),
+                   TOLVAR_AGENT_FORCE_VAULT="")
+        self.process = subprocess.Popen([PROBE, "--headless", "--hud-address"], stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        self.origin, main = address_parts(self.process.stdout.readline().strip())
+        _, hud = address_parts(self.process.stdout.readline().strip())
+        self.host = self.origin[len("http://"):]
+        self.tokens = {"main": main, "hud": hud}
+
     def close(self):
+        if PROGRAM:
+            self.process.send_signal(signal.SIGTERM)
+            _, errors = self.process.communicate(timeout=60)
+            shutil.rmtree(self.home)
+            assert self.process.returncode == 0, errors
+            for token in self.tokens.values():
+                assert token not in errors, "a token reached the log"
+            return
         self.process.stdin.close()
         self.process.wait(timeout=30)
         self.process.stdout.close()
@@ -127,6 +162,8 @@ class BridgeCurlTest(unittest.TestCase):
             ("the HUD starting a run", self.ipc_args("send_message", window="hud"), '{"onEvent":"__CHANNEL__:1"}',
              403, "Command send_message not allowed by ACL"),
             ("a name that is no command", self.ipc_args("exit"), "{}", 403, "Command exit not allowed by ACL"),
+            ("a page emitting an event", self.ipc_args("emit"), '{"event":"estop","payload":{"latched":true}}', 403,
+             "Command emit not allowed by ACL"),
         ]
         for name, args, body, status, text in cases:
             with self.subTest(name):
@@ -140,17 +177,19 @@ class BridgeCurlTest(unittest.TestCase):
         status, headers, body = curl([f"{p.origin}/"])
         self.assertEqual(status, 200)
         self.assertIn(b'<div id="root">', body)
-        self.assertEqual(header(headers, "content-security-policy"),
-                         "default-src 'self'; script-src 'self' 'sha256-probe'; style-src 'self' 'unsafe-inline'; "
-                         "img-src 'self' data: blob:; connect-src 'self'; frame-ancestors 'none'")
+        sources = "'sha256-[A-Za-z0-9+/]{43}='" if PROGRAM else "'sha256-probe'"
+        self.assertRegex(header(headers, "content-security-policy"),
+                         f"^default-src 'self'; script-src 'self' {sources}; style-src 'self' 'unsafe-inline'; "
+                         "img-src 'self' data: blob:; connect-src 'self'; frame-ancestors 'none'$")
+        script = urllib.parse.urljoin(p.origin + "/", re.search(rb'<script[^>]* src="([^"]+)"', body).group(1).decode())
         # curl decodes the stored Brotli stream itself when it asks for it, and gets the decoded file
         # when it does not.
-        _, headers_br, compressed = curl(["--compressed", f"{p.origin}/assets/app.js"])
+        _, headers_br, compressed = curl(["--compressed", script])
         self.assertEqual(header(headers_br, "content-encoding"), "br")
-        _, headers_plain, plain = curl([f"{p.origin}/assets/app.js"])
+        _, headers_plain, plain = curl([script])
         self.assertIsNone(header(headers_plain, "content-encoding"))
         self.assertEqual(compressed, plain)
-        self.assertIn(b"console.log('tolvar');", plain)
+        self.assertIn(b"tolvar" if not PROGRAM else b"__CHANNEL__:", plain)
         status, _, _ = curl(["-H", "Host: evil.example", f"{p.origin}/"])
         self.assertEqual(status, 403)
 
@@ -196,6 +235,8 @@ class BridgeCurlTest(unittest.TestCase):
         return process, wait_for
 
     def test_events_and_channels_reach_only_their_window_in_order(self):
+        if PROGRAM:
+            self.skipTest("the probe's scripted commands")
         main, wait_main = self.open_stream("main")
         hud, wait_hud = self.open_stream("hud")
         try:
@@ -224,6 +265,34 @@ class BridgeCurlTest(unittest.TestCase):
                 stream.stdout.close()
 
 
+    def test_the_emergency_stop_of_the_hud_reaches_every_window(self):
+        if not PROGRAM:
+            self.skipTest("the program's emergency stop")
+        main, wait_main = self.open_stream("main")
+        hud, wait_hud = self.open_stream("hud")
+        try:
+            status, _, body = curl(self.ipc_args("emergency_stop", window="hud"), "{}")
+            self.assertEqual((status, json.loads(body)), (200, None))
+            status, _, body = curl(self.ipc_args("resume_after_estop", window="hud"), "{}")
+            self.assertEqual((status, json.loads(body)), (403, "Command resume_after_estop not allowed by ACL"))
+            status, _, _ = curl(self.ipc_args("resume_after_estop"), "{}")
+            self.assertEqual(status, 200)
+            stop = ("app", {"event": "estop", "payload": {"latched": True, "source": "button"}})
+            resume = ("app", {"event": "estop", "payload": {"latched": False}})
+            for wait in (wait_main, wait_hud):
+                self.assertEqual([f for f in wait(lambda f: resume in f) if f[0] != ":"], [stop, resume])
+        finally:
+            for stream in (main, hud):
+                stream.terminate()
+                stream.wait()
+                stream.stdout.close()
+
+
 if __name__ == "__main__":
+    if sys.argv[1] == "--program":
+        sys.argv.pop(1)
+        PROGRAM = True
+        BODY_LIMIT = 1 << 20
+        SEND_MESSAGE_LIMIT = 32 << 20
     PROBE = sys.argv.pop(1)
     unittest.main()

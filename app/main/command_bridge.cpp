@@ -1,0 +1,41 @@
+#include "app/main/command_bridge.h"
+
+#include <memory>
+#include <utility>
+
+#include "app/command_layer.h"
+#include "app/event_channel.h"
+
+namespace tolvar::app::program {
+
+namespace {
+
+class WindowChannel final : public EventChannel {
+ public:
+  explicit WindowChannel(host::ChannelSender sender) : m_sender(std::move(sender)) {}
+  bool send(std::string message) override { return m_sender.send(message); }
+
+ private:
+  host::ChannelSender m_sender;
+};
+
+}  // namespace
+
+void CommandBridge::handle(host::CommandCall call, host::Reply reply) {
+  if (m_state == nullptr) return reply.fail("the application is still starting");
+  app::CommandCall command{.name = std::move(call.command),
+                           .args = std::move(call.args),
+                           .open_channel = [events = call.events, window = call.window](std::uint64_t id) {
+                             return std::shared_ptr<EventChannel>(
+                                 std::make_shared<WindowChannel>(events->open_channel(window, id)));
+                           }};
+  const bool known = dispatch_command(*m_state, std::move(command), [reply](CommandReply answer) {
+    if (answer)
+      reply.succeed(std::move(*answer));
+    else
+      reply.fail(answer.error());
+  });
+  if (!known) reply.not_found();
+}
+
+}  // namespace tolvar::app::program

@@ -1,0 +1,332 @@
+#!/usr/bin/env python3
+"""The program end to end, driven as the front end drives it: `tolvar-agent --headless` with a private
+home and data folder, an OpenAI-compatible model server on loopback speaking the chat-completions event
+stream, the provider configured through the commands, one run with an approved fs_write and a denied
+shell_exec, its events in order on the main window's stream, and its rows in the database.
+
+Usage: end_to_end_test.py <tolvar-agent>
+"""
+
+import http.client
+import http.server
+import json
+import os
+import queue
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+import urllib.parse
+
+PROGRAM = None
+WAIT_S = 60
+API_KEY = "sk-e2e-0123456789abcdef"
+
+
+def chunk(delta=None, finish=None, usage=None):
+    body = {"id": "gen-1", "object": "chat.completion.chunk", "created": 1700000000, "model": "e2e-model",
+            "choices": [] if usage else [{"index": 0, "delta": delta or {}, "finish_reason": finish}]}
+    if usage:
+        body["usage"] = usage
+    return "data: " + json.dumps(body) + "\n\n"
+
+
+def tool_call_turn(call_id, name, arguments):
+    return [chunk({"role": "assistant", "content": "", "tool_calls": [
+                {"index": 0, "id": call_id, "type": "function",
+                 "function": {"name": name, "arguments": json.dumps(arguments)}}]}),
+            chunk(finish="tool_calls"),
+            chunk(usage={"prompt_tokens": 100, "completion_tokens": 10, "total_tokens": 110})]
+
+
+class ModelServer(http.server.ThreadingHTTPServer):
+    """Plays the model: asks for fs_write, then shell_exec, then answers in text. Keeps every request."""
+
+    def __init__(self):
+        super().__init__(("127.0.0.1", 0), ModelHandler)
+        self.requests = []
+        self.turns = [
+            tool_call_turn("call-w", "fs_write", {"path": "notes.txt", "content": "written by the model\n"}),
+            tool_call_turn("call-s", "shell_exec", {"command": "echo should-not-run > ran.txt"}),
+            [chunk({"role": "assistant", "content": "All "}), chunk({"content": "done."}), chunk(finish="stop"),
+             chunk(usage={"prompt_tokens": 200, "completion_tokens": 5, "total_tokens": 205})],
+        ]
+
+
+class ModelHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+        server = self.server
+        server.requests.append({"path": self.path, "authorization": self.headers.get("Authorization"), "body": body})
+        if self.path != "/v1/chat/completions" or not server.turns:
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        pieces = server.turns.pop(0) + ["data: [DONE]\n\n"]
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        for piece in pieces:
+            data = piece.encode()
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+        self.wfile.write(b"0\r\n\r\n")
+
+
+class Page:
+    """One window's page: its token, its commands and its event stream."""
+
+    def __init__(self, address):
+        parsed = urllib.parse.urlsplit(address)
+        self.host = parsed.netloc
+        self.origin = f"http://{parsed.netloc}"
+        self.token = urllib.parse.parse_qs(parsed.fragment)["token"][0]
+        self.frames = queue.Queue()
+        self.seen = []
+        self.stream = None
+
+    def headers(self):
+        return {"Host": self.host, "Origin": self.origin, "Authorization": f"Bearer {self.token}",
+                "Content-Type": "application/json"}
+
+    def call(self, command, args=None):
+        """(status, decoded reply) of one command."""
+        connection = http.client.HTTPConnection(self.host, timeout=WAIT_S)
+        connection.request("POST", f"/ipc/{command}", body=json.dumps(args or {}), headers=self.headers())
+        reply = connection.getresponse()
+        body = reply.read()
+        connection.close()
+        return reply.status, json.loads(body)
+
+    def ok(self, command, args=None):
+        status, reply = self.call(command, args)
+        if status != 200:
+            raise AssertionError(f"{command}: {status} {reply}")
+        return reply
+
+    def open_events(self):
+        connection = http.client.HTTPConnection(self.host, timeout=WAIT_S * 4)
+        connection.request("POST", "/ipc/events", body="{}", headers=self.headers())
+        reply = connection.getresponse()
+        assert reply.status == 200, reply.status
+        opened = threading.Event()
+
+        def read():
+            event, data = None, []
+            try:
+                while True:
+                    line = reply.readline()
+                    if not line:
+                        return
+                    line = line.decode().rstrip("\n")
+                    if line.startswith(":"):
+                        opened.set()
+                    elif line.startswith("event: "):
+                        event = line[len("event: "):]
+                    elif line.startswith("data: "):
+                        data.append(line[len("data: "):])
+                    elif line == "" and event is not None:
+                        self.frames.put((event, json.loads("\n".join(data))))
+                        event, data = None, []
+            except OSError:
+                return
+
+        threading.Thread(target=read, daemon=True).start()
+        assert opened.wait(WAIT_S), "the stream opened"
+        self.stream = connection
+
+    def next_frame(self):
+        frame = self.frames.get(timeout=WAIT_S)
+        self.seen.append(frame)
+        return frame
+
+
+class EndToEnd(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="tolvar-e2e-")
+        self.data = os.path.join(self.home, "data")
+        self.workspace = os.path.join(self.home, "workspace")
+        os.makedirs(self.workspace)
+        self.model = ModelServer()
+        threading.Thread(target=self.model.serve_forever, daemon=True).start()
+        env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=self.data, TOLVAR_AGENT_FORCE_VAULT="")
+        env.pop("DISPLAY", None)
+        self.process = subprocess.Popen([PROGRAM, "--headless", "--hud-address"], stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        self.main = Page(self.process.stdout.readline().strip())
+        self.hud = Page(self.process.stdout.readline().strip())
+
+    def tearDown(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.communicate(timeout=WAIT_S)
+        for page in (self.main, self.hud):
+            if page.stream is not None:
+                page.stream.close()
+        self.model.shutdown()
+        self.model.server_close()
+        shutil.rmtree(self.home)
+
+    def configure_openai(self):
+        self.main.ok("unlock_vault", {"passphrase": "correct horse battery staple"})
+        self.main.ok("set_api_key", {"provider": "openai", "key": API_KEY})
+        settings = self.main.ok("get_settings")
+        settings["providers"]["openai"]["enabled"] = True
+        settings["providers"]["openai"]["base_url"] = f"http://127.0.0.1:{self.model.server_address[1]}/v1"
+        settings["fallback"]["chain"] = [{"provider": "openai", "model": "e2e-model"}]
+        settings["workspace_roots"] = [self.workspace]
+        self.assertIsNone(self.main.ok("save_settings", {"settings": settings}))
+
+    def run_frames_until(self, predicate):
+        """Channel-1 messages of the main window, in order, up to the first one `predicate` accepts."""
+        messages = []
+        while True:
+            kind, frame = self.main.next_frame()
+            if kind != "channel":
+                continue
+            self.assertEqual(frame["channel"], 1)
+            messages.append(frame["message"])
+            if predicate(frame["message"]):
+                return messages
+
+    def test_a_run_with_an_approved_write_and_a_denied_command(self):
+        self.main.open_events()
+        self.hud.open_events()
+        self.configure_openai()
+        session = self.main.ok("create_session", {"title": "end to end"})
+        session_id = session["id"]
+
+        run_id = self.main.ok("send_message", {"sessionId": session_id, "text": "write the note", "images": [],
+                                               "model": None, "onEvent": "__CHANNEL__:1"})
+        first = self.run_frames_until(lambda m: m["type"] == "approval_pending")
+        self.assertEqual(first[0], {"type": "run_started", "run_id": run_id, "session_id": session_id})
+        write = first[-1]["request"]
+        self.assertEqual((write["tool"], write["call_id"], write["detail"]["kind"]), ("fs_write", "call-w", "diff"))
+        self.assertTrue(self.main.ok("respond_approval", {"id": write["id"],
+                                                            "response": {"response": "approve_once"}}))
+
+        second = self.run_frames_until(lambda m: m["type"] == "approval_pending")
+        command = second[-1]["request"]
+        self.assertEqual((command["tool"], command["call_id"]), ("shell_exec", "call-s"))
+        # The HUD's token cannot answer for the main window.
+        status, text = self.hud.call("respond_approval", {"id": command["id"], "response": {"response": "approve_once"}})
+        self.assertEqual((status, text), (403, "Command respond_approval not allowed by ACL"))
+        self.assertTrue(self.main.ok("respond_approval", {"id": command["id"], "response": {
+            "response": "deny", "feedback": "use the notes file instead"}}))
+
+        rest = self.run_frames_until(lambda m: m["type"] == "run_finished")
+        messages = first + second + rest
+        types = [m["type"] for m in messages]
+        self.assertEqual(rest[-1]["run_id"], run_id)
+        self.assertEqual(rest[-1]["outcome"], {"kind": "completed"})
+        turn = ["step_started", "usage", "message_done"]
+        tool = ["tool_call_requested", "approval_pending", "tool_decision", "tool_result", "message_done"]
+        self.assertEqual(types, ["run_started", "model_switched"] + turn + tool + turn + tool +
+                         ["step_started", "text_delta", "text_delta", "usage", "message_done", "run_finished"])
+        decisions = [(m["tool"], m["decision"]) for m in messages if m["type"] == "tool_decision"]
+        self.assertEqual(decisions, [("fs_write", "allow"), ("shell_exec", "deny")])
+        self.assertEqual("".join(m["text"] for m in messages if m["type"] == "text_delta"), "All done.")
+
+        # The approved write happened in the workspace; the denied command never ran.
+        with open(os.path.join(self.workspace, "notes.txt")) as written:
+            self.assertEqual(written.read(), "written by the model\n")
+        self.assertFalse(os.path.exists(os.path.join(self.workspace, "ran.txt")))
+
+        # The model got the key, the write's result and the user's reason for the denial.
+        self.assertEqual(len(self.model.requests), 3)
+        self.assertTrue(all(r["authorization"] == f"Bearer {API_KEY}" for r in self.model.requests))
+        last = json.dumps(self.model.requests[2]["body"]["messages"])
+        self.assertIn("use the notes file instead", last)
+
+        # The HUD saw no message of the main window's channel.
+        hud_frames = []
+        while not self.hud.frames.empty():
+            hud_frames.append(self.hud.frames.get())
+        self.assertFalse([f for f in hud_frames if f[0] == "channel"], hud_frames)
+
+        # The usage the view shows comes from the stored rows.
+        summary = self.main.ok("usage_summary", {"sessionId": session_id, "runId": run_id})
+        for scope in ("run", "session", "day"):
+            totals = summary[scope]["totals"]
+            self.assertEqual((totals["calls"], totals["input_tokens"], totals["output_tokens"]), (3, 400, 25), scope)
+
+        self.main.ok("emergency_stop")
+        self.assertEqual(self.next_app_event(self.main, "estop"), {"latched": True, "source": "button"})
+        status, text = self.main.call("send_message", {"sessionId": session_id, "text": "again", "images": [],
+                                                       "model": None, "onEvent": "__CHANNEL__:2"})
+        self.assertEqual((status, text), (400, "Emergency stop is active. Click Resume first."))
+
+        self.process.send_signal(signal.SIGTERM)
+        out, errors = self.process.communicate(timeout=WAIT_S)
+        self.assertEqual(self.process.returncode, 0, errors)
+        self.assertEqual(out, "", "nothing after the addresses on standard output")
+        for secret in (self.main.token, self.hud.token, API_KEY):
+            self.assertNotIn(secret, errors, "a secret reached the log")
+
+        database = sqlite3.connect(os.path.join(self.data, "com.ostrel.tolvaragent", "tolvar-agent.db"))
+        try:
+            roles = [r[0] for r in database.execute(
+                "SELECT role FROM messages WHERE session_id = ? ORDER BY seq", (session_id,))]
+            self.assertEqual(roles[0], "user")
+            self.assertEqual(roles[-1], "assistant")
+            calls = sorted(database.execute("SELECT tool, decision FROM tool_calls WHERE run_id = ?", (run_id,)))
+            self.assertEqual(calls, [("fs_write", "allow"), ("shell_exec", "deny")])
+            usage = database.execute("SELECT count(*), sum(input_tokens) FROM usage_events WHERE run_id = ?",
+                                     (run_id,)).fetchone()
+            self.assertEqual(usage, (3, 400))
+            audits = [r[0] for r in database.execute("SELECT kind FROM audit_log ORDER BY rowid")]
+            self.assertEqual(audits.count("estop"), 2, "the button, then the quit on SIGTERM")
+            self.assertNotIn(API_KEY, json.dumps(list(database.execute("SELECT * FROM settings"))))
+        finally:
+            database.close()
+
+    def next_app_event(self, page, name):
+        """The payload of the next application event `name` on the page's stream."""
+        while True:
+            kind, frame = page.next_frame()
+            if kind == "app" and frame["event"] == name:
+                return frame["payload"]
+
+    def test_images_are_checked_before_anything_is_stored(self):
+        self.configure_openai()
+        session_id = self.main.ok("create_session", {"title": "images"})["id"]
+        status, text = self.main.call("send_message", {
+            "sessionId": session_id, "text": "look", "images": [{"mime": "image/png", "data_b64": "not base64!"}],
+            "model": None, "onEvent": "__CHANNEL__:1"})
+        self.assertEqual((status, text), (400, "image 1 is not valid Base64"))
+        self.assertEqual(self.main.ok("load_session", {"sessionId": session_id}), [])
+        self.assertEqual(self.model.requests, [])
+
+
+class WithoutTheFlag(unittest.TestCase):
+    def test_a_display_without_windows_runs_headless_and_says_so(self):
+        home = tempfile.mkdtemp(prefix="tolvar-e2e-")
+        try:
+            env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), TOLVAR_AGENT_FORCE_VAULT="",
+                       DISPLAY=":4711")
+            process = subprocess.Popen([PROGRAM], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, text=True, env=env)
+            page = Page(process.stdout.readline().strip())
+            self.assertEqual(page.ok("app_info")["estop_latched"], False)
+            process.send_signal(signal.SIGINT)
+            out, errors = process.communicate(timeout=WAIT_S)
+            self.assertEqual((process.returncode, out), (0, ""))
+            self.assertIn("this build has no windows yet; running headless", errors)
+            self.assertNotIn(page.token, errors)
+        finally:
+            shutil.rmtree(home)
+
+
+if __name__ == "__main__":
+    PROGRAM = sys.argv.pop(1)
+    unittest.main()

@@ -1,0 +1,21 @@
+#pragma once
+// The program's start and run: the bridge, the shared state behind it, the GLib main loop, and the
+// end on SIGINT or SIGTERM (the emergency stop with the source "quit", then exit code 0).
+//
+//   tolvar-agent [--headless] [--hud-address]
+//
+// Windows are not part of this build: with or without a display it serves the front end and prints the
+// main window's address (its token in the fragment) as the first line of standard output, to be opened
+// in a browser on this machine. --hud-address prints the HUD's address as the second line.
+
+#include <span>
+#include <string_view>
+
+#include "app/host/static_files.h"
+
+namespace tolvar::app::program {
+
+/// Runs the program until it is ended; returns the process's exit code.
+[[nodiscard]] int run_program(std::span<const std::string_view> args, host::StaticFiles files);
+
+}  // namespace tolvar::app::program

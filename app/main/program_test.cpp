@@ -1,0 +1,109 @@
+// The pieces of the program that stand alone: the embedded front end against the build output it was
+// made from, and the hotkey check without a hotkey service.
+
+#include <sodium.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/host/static_files.h"
+#include "app/main/bridge_app_handle.h"
+#include "app/main/embedded_frontend.h"
+
+namespace tolvar::app::program {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string sha256_source(const std::string& plain) {
+  EXPECT_GE(sodium_init(), 0);
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(plain.data()), plain.size());
+  char base64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(base64, sizeof base64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+  return std::string("'sha256-") + base64 + "'";
+}
+
+TEST(EmbeddedFrontend, HoldsEveryFileOfTheBuildOutputExactly) {
+  const fs::path dist = TOLVAR_FRONTEND_DIST;
+  const host::StaticFiles table = embedded_frontend();
+
+  std::set<std::string> on_disk;
+  std::set<std::string> expected_sources;
+  for (const auto& entry : fs::recursive_directory_iterator(dist)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string key = "/" + fs::relative(entry.path(), dist).generic_string();
+    on_disk.insert(key);
+    SCOPED_TRACE(key);
+    const host::StaticFile* file = host::find_static_file(table, key);
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(file->stored_as, host::StoredAs::Brotli);
+    const std::string plain = read_file(entry.path());
+    EXPECT_EQ(host::decode_brotli(file->bytes), plain);
+    EXPECT_LT(file->bytes.size(), plain.size() + 16);
+    if (key.ends_with(".js")) {
+      EXPECT_EQ(file->media_type, "text/javascript; charset=utf-8");
+      expected_sources.insert(sha256_source(plain));
+    }
+    if (key.ends_with(".html")) {
+      EXPECT_EQ(file->media_type, "text/html; charset=utf-8");
+    }
+    if (key.ends_with(".css")) {
+      EXPECT_EQ(file->media_type, "text/css; charset=utf-8");
+    }
+  }
+  std::set<std::string> keys;
+  for (const host::StaticFile& file : table.files)
+    keys.insert(file.path);
+  EXPECT_EQ(keys, on_disk) << "no file more, none less, none twice";
+  EXPECT_EQ(keys.size(), table.files.size());
+  EXPECT_EQ(std::set(table.script_sources.begin(), table.script_sources.end()), expected_sources);
+
+  // The page names its script and stylesheet by the hashed names of the same build ("./assets/...").
+  const std::string index = *host::decode_brotli(host::find_static_file(table, "/index.html")->bytes);
+  for (const std::string& key : keys)
+    if (key.starts_with("/assets/") && (key.ends_with(".js") || key.ends_with(".css"))) {
+      EXPECT_THAT(index, testing::HasSubstr(key.substr(1) + "\""));
+    }
+}
+
+TEST(BridgeAppHandle, ChecksShortcutsButHasNoHotkeyService) {
+  BridgeAppHandle handle(nullptr, [](int) {});
+  struct Case {
+    std::string_view shortcut;
+    std::string_view error;  // empty: valid
+  };
+  const Case cases[] = {
+      {"Ctrl+Alt+Escape", ""},
+      {"super+shift+f12", ""},
+      {"Ctrl+Shift+X", ""},
+      {"F9", ""},
+      {"", "empty key combo"},
+      {"Ctrl+", "invalid key combo `Ctrl+`"},
+      {"Ctrl+Alt", "the last key must not be a modifier"},
+      {"X+Ctrl+Y", "only modifiers may come before the key"},
+      {"Ctrl+Hyper+X", "unknown key `Hyper` in `Ctrl+Hyper+X`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shortcut);
+    auto checked = handle.check_shortcut(c.shortcut);
+    EXPECT_EQ(checked ? "" : checked.error(), c.error);
+  }
+  auto registered = handle.register_shortcut("Ctrl+Alt+Escape");
+  ASSERT_FALSE(registered.has_value());
+  EXPECT_EQ(registered.error(), kNoHotkeyService);
+}
+
+}  // namespace
+}  // namespace tolvar::app::program
