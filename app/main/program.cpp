@@ -16,8 +16,8 @@
 #include "app/host/bridge_server.h"
 #include "app/main/bridge_app_handle.h"
 #include "app/main/command_bridge.h"
-#include "app/main/desktop_choice.h"
 #include "app/start_up.h"
+#include "computer-use/x11/open_desktop.h"
 
 namespace tolvar::app::program {
 
@@ -92,7 +92,8 @@ int run_program(std::span<const std::string_view> args, host::StaticFiles files)
       // g_main_loop_quit is safe from any thread and wakes the loop's context.
       g_main_loop_quit(ending.loop);
     });
-    auto state = AppState::open(AppOptions{.app = handle, .open_desktop = open_desktop_backend});
+    auto state = AppState::open(AppOptions{
+        .app = handle, .open_desktop = [] { return computer_use::x11::open_desktop_backend()->backend; }});
     if (!state) {
       std::fprintf(stderr, "tolvar-agent: setup failed: %s\n", state.error().c_str());
       g_main_loop_unref(loop);
