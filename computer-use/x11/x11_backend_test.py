@@ -52,11 +52,11 @@ def read_line(stream, seconds=DEADLINE):
 class Display:
     """A private Xvfb, optionally with openbox, and helpers to run programs on it."""
 
-    def __init__(self, window_manager):
+    def __init__(self, window_manager, size=(WIDTH, HEIGHT)):
         read_end, write_end = os.pipe()
         self.server = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-noreset", "-ac", "-nolisten", "tcp",
-             "-screen", "0", f"{WIDTH}x{HEIGHT}x24"],
+             "-screen", "0", f"{size[0]}x{size[1]}x24"],
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         with os.fdopen(read_end) as numbers:
@@ -90,9 +90,12 @@ class Display:
             raise AssertionError(f"{args}: {done.stderr}")
         return done.stdout
 
-    def window(self, title, geometry, color="4080c0", user=None):
-        """Maps a window of the probe and returns its id once it is viewable (and managed)."""
+    def window(self, title, geometry, color="4080c0", user=None, record=False):
+        """Maps a window of the probe and returns its id once it is viewable (and managed). A recording
+        window answers each line written to the child's stdin with the events it received."""
         command = [PROBE, "window", title, "--geometry", geometry, "--color", color]
+        if record:
+            command.append("--record")
         if user:
             command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"] + command
         child = subprocess.Popen(command, env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,

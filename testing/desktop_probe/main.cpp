@@ -8,9 +8,11 @@
 //         | wheel up|down|left|right N | key KEY down|up (KEY as the computer tool names keys)
 //         | type HEX (the text's UTF-8 bytes in hexadecimal) | release_all | windows | foreground
 //         | capture INDEX OUT.png | hud WINDOW-ID
-//   desktop_probe window TITLE [--geometry WxH+X+Y] [--color RRGGBB]
+//   desktop_probe window TITLE [--geometry WxH+X+Y] [--color RRGGBB] [--record]
 //       maps a window of that title (and WM_CLASS "desktop_probe", "DesktopProbe"), prints its id as
-//       {"window": ID} and keeps it until stdin closes.
+//       {"window": ID} and keeps it until stdin closes. With --record it answers every line of stdin with
+//       {"events": […]}, the button, motion, crossing and key events the window received since the last
+//       answer (button events with the pointer's root and window coordinates).
 //   desktop_probe record-keys COUNT SECONDS
 //       maps a window, gives it the input focus, prints {"ready": ID}, and records the characters that
 //       its key presses type until COUNT have arrived or SECONDS have passed; prints {"text": "…"}.
@@ -274,26 +276,89 @@ std::optional<Geometry> parse_geometry(const std::string& text) {
   return g;
 }
 
+// The pointer and key events a recording window received, as JSON.
+json event_json(const xcb_generic_event_t* event) {
+  switch (event->response_type & 0x7f) {
+    case XCB_BUTTON_PRESS:
+    case XCB_BUTTON_RELEASE: {
+      const auto* e = reinterpret_cast<const xcb_button_press_event_t*>(event);
+      return {{"event", (event->response_type & 0x7f) == XCB_BUTTON_PRESS ? "press" : "release"},
+              {"button", e->detail},
+              {"root", {e->root_x, e->root_y}},
+              {"at", {e->event_x, e->event_y}}};
+    }
+    case XCB_MOTION_NOTIFY: {
+      const auto* e = reinterpret_cast<const xcb_motion_notify_event_t*>(event);
+      return {{"event", "motion"}, {"root", {e->root_x, e->root_y}}, {"at", {e->event_x, e->event_y}}};
+    }
+    case XCB_ENTER_NOTIFY:
+    case XCB_LEAVE_NOTIFY: {
+      const auto* e = reinterpret_cast<const xcb_enter_notify_event_t*>(event);
+      return {{"event", (event->response_type & 0x7f) == XCB_ENTER_NOTIFY ? "enter" : "leave"},
+              {"root", {e->root_x, e->root_y}}};
+    }
+    case XCB_KEY_PRESS:
+    case XCB_KEY_RELEASE: {
+      const auto* e = reinterpret_cast<const xcb_key_press_event_t*>(event);
+      return {{"event", (event->response_type & 0x7f) == XCB_KEY_PRESS ? "key_press" : "key_release"},
+              {"keycode", e->detail}};
+    }
+    default:
+      return nullptr;
+  }
+}
+
+// Answers each line of stdin with {"events": […]}: what reached the window since the last answer. A round
+// trip to the server comes first, so every event the server made before the line arrived is in it.
+void report_events(Client& client) {
+  json events = json::array();
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::free(xcb_get_input_focus_reply(client.c, xcb_get_input_focus(client.c), nullptr));
+    while (xcb_generic_event_t* event = xcb_poll_for_event(client.c)) {
+      if (json e = event_json(event); !e.is_null()) events.push_back(std::move(e));
+      std::free(event);
+    }
+    std::cout << json{{"events", events}}.dump() << std::endl;
+    events = json::array();
+  }
+}
+
 int run_window(int argc, char** argv) {
   if (argc < 3) return 2;
   Geometry g;
   std::uint32_t color = 0x4080c0;
-  for (int i = 3; i + 1 < argc; i += 2) {
+  bool record = false;
+  for (int i = 3; i < argc; ++i) {
     const std::string_view option = argv[i];
-    if (option == "--geometry") {
-      auto parsed = parse_geometry(argv[i + 1]);
+    if (option == "--record") {
+      record = true;
+    } else if (option == "--geometry" && i + 1 < argc) {
+      auto parsed = parse_geometry(argv[++i]);
       if (!parsed) return 2;
       g = *parsed;
-    } else if (option == "--color") {
-      std::from_chars(argv[i + 1], argv[i + 1] + std::strlen(argv[i + 1]), color, 16);
+    } else if (option == "--color" && i + 1 < argc) {
+      ++i;
+      std::from_chars(argv[i], argv[i] + std::strlen(argv[i]), color, 16);
+    } else {
+      return 2;
     }
   }
   Client client;
-  if (!client.open(argv[2], g.x, g.y, g.w, g.h, color, XCB_EVENT_MASK_EXPOSURE)) return 1;
+  const std::uint32_t recorded = XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                                 XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_ENTER_WINDOW |
+                                 XCB_EVENT_MASK_LEAVE_WINDOW | XCB_EVENT_MASK_KEY_PRESS |
+                                 XCB_EVENT_MASK_KEY_RELEASE;
+  if (!client.open(argv[2], g.x, g.y, g.w, g.h, color, XCB_EVENT_MASK_EXPOSURE | (record ? recorded : 0)))
+    return 1;
   // A window manager busy with a backlog (it reads the keyboard map again after each change) may take
   // its time to map the window.
   client.wait_viewable(std::chrono::steady_clock::now() + std::chrono::seconds(150));
   std::cout << json{{"window", client.window}}.dump() << std::endl;
+  if (record) {
+    report_events(client);
+    return 0;
+  }
   // Serves the connection until stdin closes.
   char buffer[256];
   while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
@@ -376,7 +441,7 @@ int main(int argc, char** argv) {
   if (mode == "window") return run_window(argc, argv);
   if (mode == "record-keys") return run_record_keys(argc, argv);
   std::fprintf(stderr,
-               "usage: desktop_probe backend | window TITLE [--geometry G] [--color C] | "
+               "usage: desktop_probe backend | window TITLE [--geometry G] [--color C] [--record] | "
                "record-keys COUNT SECONDS\n");
   return 2;
 }

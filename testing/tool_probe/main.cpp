@@ -1,9 +1,13 @@
 // tool_probe: runs one tool call the way a run does, without asking anyone, and prints what came of it.
 // It knows the built-in tools and shell_exec with the default shell settings; with --fake-desktop also
 // the computer tool (default settings) over the recording fake desktop (testing/desktop_fake.h), after
-// whose output it prints a last line {"desktop_calls":[…]} with the backend calls the fake saw.
+// whose output it prints a last line {"desktop_calls":[…]} with the backend calls the fake saw; with
+// --real-desktop the computer tool over the desktop backend the application opens (the X display of
+// DISPLAY).
 //
-//   tool_probe [--root DIR]... [--invoke] [--time-limit SECONDS] [--fake-desktop] TOOL ARGS_JSON
+//   tool_probe [--root DIR]... [--invoke] [--time-limit SECONDS] [--fake-desktop|--real-desktop]
+//              TOOL ARGS_JSON
+//   tool_probe [same options] --calls TOOL
 //
 // The roots become the run's workspace roots (canonicalised as a run does; relative paths resolve against
 // the first). The probe checks the arguments against the tool's schema and assesses the call, then
@@ -11,6 +15,10 @@
 // exact text the model would get. With --invoke, after a preview it invokes the call (handing it the
 // preview's target, as a run does) and prints a second line {"parts":[…],"is_error":…}. ARGS_JSON that is not
 // JSON reaches the checker the way a provider hands it over, as the raw text under "__invalid_json".
+//
+// With --calls the probe reads one ARGS_JSON per line of stdin and runs them one after another on the same
+// tool and the same run context, as the calls of one run; after each call's lines it prints
+// {"pause_reason":…}, the run's pause reason then (null while the run may go on).
 //
 // The call runs under its time limit as in a run: the tool's own, else --time-limit (120 s when not
 // given). Past it the probe stops the call's token and prints the run's "timed out after {} s" as the
@@ -37,6 +45,7 @@
 #include "base/json/writer.h"
 #include "base/runtime/blocking_pool.h"
 #include "computer-use/computer_tool.h"
+#include "computer-use/x11/open_desktop.h"
 #include "testing/desktop_fake.h"
 #include "tools/argument_checker.h"
 #include "tools/builtin/builtin_tools.h"
@@ -50,8 +59,9 @@ namespace json = tolvar::base::json;
 namespace tools = tolvar::tools;
 
 int usage() {
-  std::cerr << "usage: tool_probe [--root DIR]... [--invoke] [--time-limit SECONDS] [--fake-desktop] TOOL "
-               "ARGS_JSON\n";
+  std::cerr << "usage: tool_probe [--root DIR]... [--invoke] [--time-limit SECONDS] "
+               "[--fake-desktop|--real-desktop] TOOL ARGS_JSON\n"
+               "       tool_probe [same options] --calls TOOL  (one ARGS_JSON per line of stdin)\n";
   return 2;
 }
 
@@ -75,12 +85,40 @@ void print_error(std::string_view text) {
   std::cout << json::to_json(line) << "\n";
 }
 
+// Checks, assesses and (with `invoke`) runs one call, printing its lines.
+void run_call(const tools::ToolRegistry& registry, const std::string& name, std::string_view args_text,
+              const tools::ToolContext& context, bool invoke, std::chrono::nanoseconds time_limit) {
+  auto parsed = json::parse(args_text);
+  json::Value args = json::Value::object();
+  if (parsed)
+    args = std::move(*parsed);
+  else
+    args[std::string(tools::kInvalidJsonKey)] = std::string(args_text);
+
+  auto found = registry.find(name);
+  if (found == registry.end()) return print_error(fmt::format("unknown tool `{}`", name));
+  const tools::Tool& tool = *found->second;
+  if (auto valid = tools::validate_tool_args(tool.spec().parameters, args); !valid)
+    return print_error(fmt::format("invalid arguments: {}", valid.error()));
+  auto preview = tool.assess(args, context);
+  if (!preview) return print_error(preview.error());
+  std::cout << json::to_json(*preview) << "\n";
+  if (invoke) {
+    const std::chrono::nanoseconds limit = tool.timeout(args).value_or(time_limit);
+    const tools::ToolOutput output =
+        invoke_with_limit(tool, std::move(args), preview->target, context, limit);
+    std::cout << json::to_json(output) << "\n";
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> roots;
   bool invoke = false;
   bool fake_desktop = false;
+  bool real_desktop = false;
+  bool calls = false;
   std::chrono::nanoseconds time_limit = std::chrono::seconds(120);  // a run's default
   std::vector<std::string_view> positional;
   for (int i = 1; i < argc; ++i) {
@@ -91,6 +129,10 @@ int main(int argc, char** argv) {
       invoke = true;
     } else if (arg == "--fake-desktop") {
       fake_desktop = true;
+    } else if (arg == "--real-desktop") {
+      real_desktop = true;
+    } else if (arg == "--calls") {
+      calls = true;
     } else if (arg == "--time-limit" && i + 1 < argc) {
       const std::string_view seconds = argv[++i];
       std::uint32_t value = 0;
@@ -101,16 +143,8 @@ int main(int argc, char** argv) {
       positional.push_back(arg);
     }
   }
-  if (positional.size() != 2) return usage();
+  if (positional.size() != (calls ? 1U : 2U) || (fake_desktop && real_desktop)) return usage();
   const std::string name(positional[0]);
-  const std::string_view args_text = positional[1];
-
-  auto parsed = json::parse(args_text);
-  json::Value args = json::Value::object();
-  if (parsed)
-    args = std::move(*parsed);
-  else
-    args[std::string(tools::kInvalidJsonKey)] = std::string(args_text);
 
   tools::ToolContext context;
   context.workspace_roots = tools::fs::absolutize_roots(roots);
@@ -118,48 +152,35 @@ int main(int argc, char** argv) {
   // The shell tool as a run with the default settings gets it.
   tools::register_tool(registry, std::make_shared<tools::shell::ShellTool>(tolvar::records::ShellConfig{}));
   // Declared before the tool, which must not outlive them; the pool goes first, joining its jobs.
-  auto desktop = std::make_shared<tolvar::testing::RecordingDesktop>();
+  auto recording = std::make_shared<tolvar::testing::RecordingDesktop>();
   tolvar::base::runtime::BlockingPool pool;
-  if (fake_desktop) {
+  if (fake_desktop || real_desktop) {
     namespace cu = tolvar::computer_use;
-    tools::register_tool(registry, cu::new_computer_tool(std::make_shared<cu::DesktopHandle>(desktop),
-                                                         tolvar::records::default_computer_config(),
-                                                         cu::ComputerRuntime{.pool = &pool}));
+    std::shared_ptr<cu::DesktopHandle> desktop =
+        real_desktop ? cu::x11::open_desktop_backend() : std::make_shared<cu::DesktopHandle>(recording);
+    tools::register_tool(registry,
+                         cu::new_computer_tool(std::move(desktop), tolvar::records::default_computer_config(),
+                                               cu::ComputerRuntime{.pool = &pool}));
+  }
+
+  if (calls) {
+    for (std::string line; std::getline(std::cin, line);) {
+      run_call(registry, name, line, context, invoke, time_limit);
+      json::Value paused = json::Value::object();
+      const std::optional<std::string> reason = context.pause.pause_reason();
+      paused["pause_reason"] = reason ? json::Value(*reason) : json::Value();
+      std::cout << json::to_json(paused) << std::endl;
+    }
+  } else {
+    run_call(registry, name, positional[1], context, invoke, time_limit);
   }
   // The fake's calls, printed last when it is in use.
-  auto print_desktop_calls = [&] {
-    if (!fake_desktop) return;
+  if (fake_desktop) {
     json::Value line = json::Value::object();
     line["desktop_calls"] = json::Value::array();
-    for (const std::string& call : desktop->calls())
+    for (const std::string& call : recording->calls())
       line["desktop_calls"].push_back(call);
     std::cout << json::to_json(line) << "\n";
-  };
-  auto found = registry.find(name);
-  if (found == registry.end()) {
-    print_error(fmt::format("unknown tool `{}`", name));
-    print_desktop_calls();
-    return 0;
   }
-  const tools::Tool& tool = *found->second;
-  if (auto valid = tools::validate_tool_args(tool.spec().parameters, args); !valid) {
-    print_error(fmt::format("invalid arguments: {}", valid.error()));
-    print_desktop_calls();
-    return 0;
-  }
-  auto preview = tool.assess(args, context);
-  if (!preview) {
-    print_error(preview.error());
-    print_desktop_calls();
-    return 0;
-  }
-  std::cout << json::to_json(*preview) << "\n";
-  if (invoke) {
-    const std::chrono::nanoseconds limit = tool.timeout(args).value_or(time_limit);
-    const tools::ToolOutput output =
-        invoke_with_limit(tool, std::move(args), preview->target, context, limit);
-    std::cout << json::to_json(output) << "\n";
-  }
-  print_desktop_calls();
   return 0;
 }

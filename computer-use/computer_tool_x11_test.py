@@ -1,0 +1,290 @@
+#!/usr/bin/env python3
+"""The computer tool end to end: the real tool over the X11 backend on an Xvfb of its own, its calls made
+one after another as one run makes them (tool_probe --real-desktop --calls), with desktop_probe windows
+that record every pointer and key event reaching them, and xdotool playing the user.
+
+The screen is 1920×1200, so the tool's screenshots are 1280×800 (scale 1.5) and every coordinate the
+model gives must be mapped to another physical pixel before the input goes out.
+
+  computer_tool_x11_test.py PATH/TO/tool_probe PATH/TO/desktop_probe
+"""
+
+import base64
+import faulthandler
+import json
+import os
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "x11"))
+import x11_backend_test as x11  # noqa: E402  (the private Xvfb and the probe's windows)
+
+TOOL_PROBE = None
+SIZE = (1920, 1200)
+SCALE = 1.5
+# The window the clicks aim at, in physical pixels: x, y, width, height.
+TARGET = (300, 300, 600, 450)
+HUD = (1500, 40, 320, 64)
+HUD_TITLE = "Tolvar Agent HUD"
+RED = (255, 0, 0)
+MAGENTA = (255, 0, 255)
+TAKEOVER_TEXT = ("The user moved the mouse, so the run is paused. After the user resumes, take a new screenshot "
+                 "before acting.")
+TAKEOVER_REASON = "You moved the mouse \u2014 agent paused."
+
+
+def geometry(rect):
+    x, y, w, h = rect
+    return f"{w}x{h}+{x}+{y}"
+
+
+class Run:
+    """One run's computer tool: each call is previewed and invoked as a run does, on the same tool (its
+    latest screenshot, where the agent left the pointer) and the same pause gate."""
+
+    def __init__(self, display):
+        self.process = subprocess.Popen([TOOL_PROBE, "--real-desktop", "--invoke", "--calls", "computer"],
+                                        env=display.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True)
+        display.children.append(self.process)
+        self.pending = b""
+
+    def line(self, seconds=120):
+        """The next line of the probe. Its lines carry whole screenshots: read here from the descriptor,
+        so that no line waits in a buffer that select cannot see."""
+        fd = self.process.stdout.fileno()
+        while b"\n" not in self.pending:
+            ready, _, _ = select.select([fd], [], [], seconds)
+            if not ready:
+                raise AssertionError("no answer from tool_probe")
+            chunk = os.read(fd, 1 << 16)
+            if not chunk:
+                raise AssertionError("tool_probe ended")
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        return json.loads(line)
+
+    def call(self, **args):
+        """Gives (preview or error, output or None, the run's pause reason after the call)."""
+        self.process.stdin.write(json.dumps(args) + "\n")
+        self.process.stdin.flush()
+        lines = []
+        while True:
+            line = self.line()
+            if "pause_reason" in line:
+                break
+            lines.append(line)
+        preview = lines[0]
+        output = lines[1] if len(lines) > 1 else None
+        return preview, output, line["pause_reason"]
+
+    def ok(self, **args):
+        preview, output, _ = self.call(**args)
+        if output is None or output["is_error"]:
+            raise AssertionError(f"{args}: {preview if output is None else output}")
+        return preview, output
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=x11.DEADLINE)
+
+
+def text_of(output):
+    return output["parts"][0]["text"]
+
+
+def decoded(output):
+    """The output's image as (width, height, RGBA bytes), decoded by ImageMagick."""
+    image = output["parts"][1]
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "shot." + image["mime"].split("/")[1])
+        with open(path, "wb") as file:
+            file.write(base64.b64decode(image["data_b64"]))
+        size = subprocess.run(["identify", "-format", "%w %h", path], capture_output=True, text=True,
+                              timeout=60, check=True).stdout.split()
+        return int(size[0]), int(size[1]), x11.rgba(path)
+
+
+def pixel(picture, x, y):
+    width, _, data = picture
+    offset = (y * width + x) * 4
+    return tuple(data[offset:offset + 3])
+
+
+def near(colour, expected, tolerance=48):
+    """Equal but for what JPEG's compression changes."""
+    return all(abs(a - b) <= tolerance for a, b in zip(colour, expected))
+
+
+class ComputerToolOnX11(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.display = x11.Display(False, size=SIZE)
+        cls.target = cls.display.window("Target", geometry(TARGET), "ff0000", record=True)[1]
+        cls.hud = cls.display.window(HUD_TITLE, geometry(HUD), "ff00ff", record=True)[1]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.display.close()
+
+    def setUp(self):
+        self.run_ = Run(self.display)
+        # The user's pointer rests away from both windows.
+        self.display.run("xdotool", "mousemove", "50", "1100", check=True)
+        self.events(self.target)
+        self.events(self.hud)
+
+    def tearDown(self):
+        self.run_.close()
+
+    def events(self, window):
+        """The events the recording window received since the last question."""
+        window.stdin.write("\n")
+        window.stdin.flush()
+        return json.loads(x11.read_line(window.stdout))["events"]
+
+    def presses(self, window):
+        return [(e["event"], e["button"], tuple(e["root"]), tuple(e["at"])) for e in self.events(window)
+                if e["event"] in ("press", "release")]
+
+    def pointer(self):
+        shell = dict(line.split("=", 1) for line in self.display.run("xdotool", "getmouselocation", "--shell").split())
+        return int(shell["X"]), int(shell["Y"])
+
+    def test_screenshot_is_the_whole_monitor_scaled_down(self):
+        preview, output = self.run_.ok(action="screenshot")
+        self.assertEqual((preview["assessment"]["class"], preview["assessment"]["grant_key"]),
+                         ("read_only", "screenshot"))
+        self.assertRegex(text_of(output), r'^Screenshot is 1280×800 of monitor 0 "[^"]+" \(1920×1200 at \(0, 0\)\), '
+                                          r"scale 0\.667\. Give coordinates in this image's pixels\.$")
+        image = output["parts"][1]
+        self.assertEqual((image["mime"], image["width"], image["height"]), ("image/jpeg", 1280, 800))
+        picture = decoded(output)
+        self.assertEqual(picture[:2], (1280, 800))
+        # Each window where its physical rectangle lands at scale 1.5, and the desktop around it.
+        for name, (x, y, w, h), colour in [("target", TARGET, RED), ("HUD", HUD, MAGENTA)]:
+            with self.subTest(window=name):
+                for px, py in [(x + 4, y + 4), (x + w // 2, y + h // 2), (x + w - 5, y + h - 5)]:
+                    self.assertTrue(near(pixel(picture, round(px / SCALE), round(py / SCALE)), colour), (px, py))
+                self.assertFalse(near(pixel(picture, round((x - 8) / SCALE), round((y + h // 2) / SCALE)), colour))
+
+    def test_clicks_land_on_the_mapped_physical_point(self):
+        x0, y0 = TARGET[:2]
+        cases = [
+            # (zooms before the click, in the latest screenshot's pixels; the click; where it lands)
+            ("full screenshot", [], (500, 400), (750, 600)),
+            ("region zoom", [[200, 200, 400, 300]], (100, 50), (400, 350)),
+            ("region inside a region", [[200, 200, 400, 300], [300, 225, 200, 150]], (10, 20), (610, 545)),
+        ]
+        for name, zooms, (cx, cy), (px, py) in cases:
+            with self.subTest(name):
+                self.run_.ok(action="screenshot")
+                for zoom in zooms:
+                    _, output = self.run_.ok(action="screenshot", region=zoom)
+                    width, height, _ = picture = decoded(output)
+                    # Zooms never enlarge: the region's physical pixels, all of them the target's.
+                    self.assertIn(f"Screenshot is {width}×{height} of region {width}×{height} at ", text_of(output))
+                    for x, y in [(0, 0), (width - 1, height - 1), (width // 2, height // 2)]:
+                        self.assertTrue(near(pixel(picture, x, y), RED), (zoom, x, y))
+                self.events(self.target)
+
+                preview, output = self.run_.ok(action="left_click", coordinate=[cx, cy])
+                self.assertEqual(preview["detail"]["points"], [{"x": cx, "y": cy, "phys_x": px, "phys_y": py}])
+                self.assertEqual("Coordinates refer to a zoomed region screenshot." in preview["detail"]["notes"],
+                                 bool(zooms))
+                self.assertTrue(text_of(output).startswith(f"left_click at ({cx}, {cy}) → physical ({px}, {py})"),
+                                text_of(output))
+                landed = [("press", 1, (px, py), (px - x0, py - y0)), ("release", 1, (px, py), (px - x0, py - y0))]
+                self.assertEqual(self.presses(self.target), landed)
+                self.assertEqual(self.pointer(), (px, py))
+
+    def test_typing_with_enter_reaches_the_focused_window(self):
+        text = "Grüße, X11\tok\n"
+        recorder = subprocess.Popen([x11.PROBE, "record-keys", str(len(text)), "120"], env=self.display.env,
+                                    stdout=subprocess.PIPE, text=True)
+        self.display.children.append(recorder)
+        window = json.loads(x11.read_line(recorder.stdout))["ready"]
+        x11.wait_for("the recorder's focus",
+                     lambda: str(window) == self.display.run("xdotool", "getwindowfocus").strip())
+
+        preview, output = self.run_.ok(action="type", text=text)
+        self.assertEqual(preview["detail"]["text"], text)
+        self.assertTrue(text_of(output).startswith(f"typed {len(text)} characters (ending with Enter)\nScreenshot is "),
+                        text_of(output))
+        self.assertEqual(json.loads(x11.read_line(recorder.stdout, 120))["text"], text)
+        recorder.wait(timeout=x11.DEADLINE)
+        self.assertEqual(x11.xinput_down(self.display, "Virtual core XTEST keyboard"), [])
+
+    def test_actions_aimed_at_the_hud_are_refused_before_any_input(self):
+        # The HUD's middle, (1660, 72) physical, is (1106.67, 48) in the screenshot; (1100, 48) maps back
+        # to (1650, 72).
+        refusal = "refused: physical (1650, 72) is inside the Tolvar Agent HUD, the user's control panel"
+        cases = [
+            {"action": "left_click", "coordinate": [1100, 48]},
+            {"action": "double_click", "coordinate": [1100, 48]},
+            {"action": "mouse_move", "coordinate": [1100, 48]},
+            {"action": "scroll", "coordinate": [1100, 48], "direction": "down", "amount": 3},
+            # The drag starts far from the HUD: the refusal comes before the pointer reaches the start.
+            {"action": "left_click_drag", "start_coordinate": [100, 700], "coordinate": [1100, 48]},
+        ]
+        self.run_.ok(action="screenshot")
+        for args in cases:
+            with self.subTest(args["action"]):
+                before = self.pointer()
+                preview, output, paused = self.run_.call(**args)
+                self.assertEqual(preview["assessment"]["hard_guard"], "the target is inside the Tolvar Agent HUD")
+                self.assertEqual(output, {"parts": [{"type": "text", "text": refusal}], "is_error": True})
+                self.assertIsNone(paused)
+                self.assertEqual(self.events(self.hud), [])
+                self.assertEqual(self.events(self.target), [])
+                self.assertEqual(self.pointer(), before)
+                self.assertEqual(x11.xinput_down(self.display, "Virtual core XTEST pointer"), [])
+
+    def test_the_user_moving_the_mouse_pauses_the_run(self):
+        # The agent leaves the pointer at (300, 300) in the screenshot, (450, 450) physical; the user then
+        # moves it by the offset. The guard's threshold is 8 pixels, strictly exceeded.
+        cases = [((8, 0), False), ((0, -8), False), ((6, 6), True), ((-400, 300), True)]
+        for (dx, dy), pauses in cases:
+            with self.subTest(offset=(dx, dy)):
+                run = Run(self.display)
+                try:
+                    run.ok(action="screenshot")
+                    run.ok(action="mouse_move", coordinate=[300, 300])
+                    self.assertEqual(self.pointer(), (450, 450))
+                    self.display.run("xdotool", "mousemove", str(450 + dx), str(450 + dy), check=True)
+                    self.events(self.target)
+
+                    _, output, paused = run.call(action="left_click", coordinate=[500, 400])
+                    landed = [("press", 1, (750, 600), (450, 300)), ("release", 1, (750, 600), (450, 300))]
+                    if not pauses:
+                        self.assertFalse(output["is_error"], output)
+                        self.assertIsNone(paused)
+                        self.assertEqual(self.presses(self.target), landed)
+                        continue
+                    self.assertEqual(output, {"parts": [{"type": "text", "text": TAKEOVER_TEXT}], "is_error": True})
+                    self.assertEqual(paused, TAKEOVER_REASON)
+                    self.assertEqual(self.presses(self.target), [])
+                    self.assertEqual(self.pointer(), (450 + dx, 450 + dy))
+                    # The guard forgot where the agent left the pointer: the next control call goes ahead
+                    # (a run resumed by the user makes it only after a new screenshot).
+                    _, output, paused = run.call(action="left_click", coordinate=[500, 400])
+                    self.assertFalse(output["is_error"], output)
+                    self.assertEqual(paused, TAKEOVER_REASON)
+                    self.assertEqual(self.presses(self.target), landed)
+                finally:
+                    run.close()
+
+
+if __name__ == "__main__":
+    TOOL_PROBE = sys.argv.pop(1)
+    x11.PROBE = sys.argv.pop(1)
+    for tool in ["Xvfb", "xdotool", "xinput", "convert", "identify"]:
+        if not shutil.which(tool):
+            sys.exit(f"{tool} is missing (scripts/install-deps.sh installs it)")
+    # Where the test hangs, should it ever, before CTest's time-out kills it without a word.
+    faulthandler.dump_traceback_later(280, exit=True)
+    unittest.main(verbosity=2)
