@@ -1,6 +1,7 @@
 #include "app/desktop/hotkey.h"
 
 #include <array>
+#include <future>
 #include <vector>
 
 #include <X11/XKBlib.h>
@@ -262,6 +263,59 @@ void HotkeyGrab::release_all() {
   // Waits for the server, so the keys are free for others when this returns.
   [[maybe_unused]] const int ignored = gdk_x11_display_error_trap_pop(impl.display);
   impl.grabbed.clear();
+}
+
+namespace {
+
+/// Runs `work` on the default main context's thread and waits for it; directly when already there.
+template <typename Result>
+Result on_main_loop(std::function<Result()> work) {
+  if (g_main_context_is_owner(g_main_context_default()) != FALSE) return work();
+  struct Call {
+    std::function<Result()> work;
+    std::promise<Result> result;
+  };
+  Call call{std::move(work), {}};
+  std::future<Result> done = call.result.get_future();
+  g_main_context_invoke(
+      nullptr,
+      +[](gpointer data) -> gboolean {
+        auto* c = static_cast<Call*>(data);
+        c->result.set_value(c->work());
+        return G_SOURCE_REMOVE;
+      },
+      &call);
+  return done.get();
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<HotkeyService>, std::string> HotkeyService::open(
+    std::function<void()> on_press) {
+  auto grab = HotkeyGrab::open(std::move(on_press));
+  if (!grab) return std::unexpected(std::move(grab.error()));
+  return std::unique_ptr<HotkeyService>(new HotkeyService(std::move(*grab)));
+}
+
+HotkeyService::~HotkeyService() = default;
+
+std::expected<void, std::string> HotkeyService::check(std::string_view shortcut) const {
+  const auto hotkey = parse_hotkey(shortcut);
+  if (!hotkey) return std::unexpected(hotkey.error());
+  return {};
+}
+
+std::expected<void, std::string> HotkeyService::register_shortcut(std::string_view shortcut) {
+  const auto hotkey = parse_hotkey(shortcut);
+  if (!hotkey) return std::unexpected(hotkey.error());
+  return on_main_loop<std::expected<void, std::string>>([&] { return m_grab->grab(*hotkey); });
+}
+
+void HotkeyService::unregister_all() {
+  on_main_loop<bool>([&] {
+    m_grab->release_all();
+    return true;
+  });
 }
 
 }  // namespace tolvar::app::desktop

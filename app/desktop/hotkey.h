@@ -64,4 +64,28 @@ class HotkeyGrab {
   std::unique_ptr<Impl> m_impl;
 };
 
+/// The hotkey service as the application shell asks for it, by shortcut text and from any thread: the
+/// work is handed to the GTK main loop and waited for (run directly when called on the main thread).
+/// Holds the grab; the handler runs on the main thread for each press.
+class HotkeyService {
+ public:
+  /// On the main thread. Fails like HotkeyGrab::open.
+  [[nodiscard]] static std::expected<std::unique_ptr<HotkeyService>, std::string> open(
+      std::function<void()> on_press);
+  /// On the main thread; releases every grab.
+  ~HotkeyService();
+
+  /// parse_hotkey's verdict on `shortcut` (already trimmed).
+  [[nodiscard]] std::expected<void, std::string> check(std::string_view shortcut) const;
+  /// Grabs `shortcut` besides the ones held; fails with parse_hotkey's or HotkeyGrab::grab's reason.
+  [[nodiscard]] std::expected<void, std::string> register_shortcut(std::string_view shortcut);
+  /// Releases every grab.
+  void unregister_all();
+
+ private:
+  explicit HotkeyService(std::unique_ptr<HotkeyGrab> grab) : m_grab(std::move(grab)) {}
+
+  std::unique_ptr<HotkeyGrab> m_grab;
+};
+
 }  // namespace tolvar::app::desktop

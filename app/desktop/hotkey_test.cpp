@@ -6,6 +6,9 @@
 #include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "app/desktop/desktop_test_support.h"
 
 namespace tolvar::app::desktop {
@@ -79,6 +82,14 @@ class HotkeyGrabTest : public ::testing::Test {
     auto grab = HotkeyGrab::open([this] { ++m_presses; });
     ASSERT_TRUE(grab.has_value()) << grab.error();
     m_grab = std::move(*grab);
+  }
+
+  void TearDown() override {
+    // The display is shared with other tests: leave no lock on, however the test ended.
+    if (!testing::gtk_ready()) return;
+    const unsigned int locked = locked_modifiers();
+    if ((locked & LockMask) != 0) run_command("xdotool key Caps_Lock");
+    if ((locked & ~LockMask) != 0) run_command("xdotool key Num_Lock");
   }
 
   /// Presses and releases `keys` with xdotool, then waits until the press has come in.
@@ -168,6 +179,61 @@ TEST_F(HotkeyGrabTest, KeysHeldByAnotherProgramFailAndReleasedKeysAreFree) {
     XGrabKey(other, code, ControlMask | Mod1Mask | ShiftMask | locks, DefaultRootWindow(other), False,
              GrabModeAsync, GrabModeAsync);
   }
+  XSync(other, False);
+  XSetErrorHandler(previous);
+  XCloseDisplay(other);
+  EXPECT_EQ(x_errors, 0);
+}
+
+TEST(HotkeyService, RegistersFromAnotherThreadAndFiresOnTheMainLoop) {
+  if (!testing::gtk_ready()) GTEST_SKIP() << "no display";
+  int presses = 0;
+  std::thread::id pressed_on;
+  auto service = HotkeyService::open([&] {
+    ++presses;
+    pressed_on = std::this_thread::get_id();
+  });
+  ASSERT_TRUE(service.has_value()) << service.error();
+
+  // A worker (a command of the core) asks; the main loop does the work while the worker waits.
+  auto from_worker = [&](auto call) {
+    std::atomic<bool> done = false;
+    std::thread worker([&] {
+      call();
+      done = true;
+    });
+    EXPECT_TRUE(turn_until([&] { return done.load(); }));
+    worker.join();
+  };
+  std::expected<void, std::string> invalid, registered;
+  from_worker([&] {
+    invalid = (*service)->register_shortcut("Ctrl+Banana");
+    registered = (*service)->register_shortcut("Ctrl+Alt+Shift+X");
+  });
+  ASSERT_FALSE(invalid.has_value());
+  EXPECT_EQ(invalid.error(), "unknown key `Banana`");
+  const auto checked = (*service)->check("Ctrl+Banana");
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error(), "unknown key `Banana`");
+  EXPECT_TRUE((*service)->check("Ctrl+Alt+Shift+X").has_value());
+  ASSERT_TRUE(registered.has_value()) << registered.error();
+
+  ASSERT_EQ(run_command("xdotool key ctrl+alt+shift+x").status, 0);
+  ASSERT_TRUE(turn_until([&] { return presses == 1; }));
+  EXPECT_EQ(pressed_on, std::this_thread::get_id());
+
+  // Released from the worker: another client can take the keys at once.
+  from_worker([&] { (*service)->unregister_all(); });
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  static int x_errors = 0;
+  x_errors = 0;
+  const auto previous = XSetErrorHandler(+[](Display*, XErrorEvent*) -> int {
+    ++x_errors;
+    return 0;
+  });
+  XGrabKey(other, XKeysymToKeycode(other, XK_x), ControlMask | Mod1Mask | ShiftMask, DefaultRootWindow(other),
+           False, GrabModeAsync, GrabModeAsync);
   XSync(other, False);
   XSetErrorHandler(previous);
   XCloseDisplay(other);

@@ -162,6 +162,35 @@ TEST_F(DesktopWindowsTest, HudStartsHiddenInTheTopRightAndIsShownAndHiddenFromAn
   ASSERT_TRUE(turn_until([&] { return xwininfo(*window).map_state == "IsUnMapped"; }));
 }
 
+TEST_F(DesktopWindowsTest, TheHudIsDraggedByItsMarkedStrip) {
+  ASSERT_TRUE(m_windows.create(host::kHudWindowConfig, m_server.address("/hud", "t")).has_value());
+  ASSERT_TRUE(turn_until([&] { return title_is("hud", "/hud#t"); }));
+  const auto window = m_windows.x_window("hud");
+  ASSERT_TRUE(window.has_value());
+  m_windows.show("hud");
+  ASSERT_TRUE(turn_until([&] { return xwininfo(*window).map_state == "IsViewable"; }));
+  const WindowFacts before = xwininfo(*window);
+
+  // The page's text line is marked as a drag region: press there, move, release.
+  const int grab_x = before.x + 20;
+  const int grab_y = before.y + 12;
+  ASSERT_EQ(run_command(fmt::format("xdotool mousemove {} {} mousedown 1", grab_x, grab_y)).status, 0);
+  // The display is shared with other tests: the button goes up however this test ends.
+  const std::unique_ptr<void, void (*)(void*)> release_button(
+      reinterpret_cast<void*>(1), [](void*) { run_command("xdotool mouseup 1"); });
+  // The press goes through the page, which asks for the drag; with no window manager GTK moves the
+  // window itself, holding the pointer while it does.
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  ASSERT_TRUE(turn_until([&] { return gdk_display_device_is_grabbed(gdk_display_get_default(), pointer); }))
+      << "no drag started";
+  ASSERT_EQ(run_command(fmt::format("xdotool mousemove {} {}", grab_x - 200, grab_y + 100)).status, 0);
+  const bool moved = turn_until([&] {
+    const WindowFacts now = xwininfo(*window);
+    return now.x == before.x - 200 && now.y == before.y + 100;
+  });
+  EXPECT_TRUE(moved) << "the HUD is at " << xwininfo(*window).x << "," << xwininfo(*window).y;
+}
+
 TEST_F(DesktopWindowsTest, AClosedWindowRunsItsHandlerAndLaterRequestsFindNothing) {
   ASSERT_TRUE(m_windows.create(host::kMainWindowConfig, m_server.address("/main", "")).has_value());
   int closed = 0;
