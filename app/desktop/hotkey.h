@@ -66,7 +66,8 @@ class HotkeyGrab {
 
 /// The hotkey service as the application shell asks for it, by shortcut text and from any thread: the
 /// work is handed to the GTK main loop and waited for (run directly when called on the main thread).
-/// Holds the grab; the handler runs on the main thread for each press.
+/// Holds the grab; the handler runs on the main thread for each press. A caller on another thread
+/// waits for the main loop, which must be running and must not itself be waiting for that caller.
 class HotkeyService {
  public:
   /// On the main thread. Fails like HotkeyGrab::open.
