@@ -39,6 +39,9 @@ packages=(
   # what its tests compare against: xdotool, wmctrl, xinput, xprop and xwininfo (x11-utils), xrandr,
   # xmodmap, xrdb and xset (x11-xserver-utils), and a window manager
   xdotool wmctrl xinput x11-utils x11-xserver-utils openbox
+  # the windows, the tray and the hotkey: GTK 3 with WebKitGTK 4.1, the Ayatana tray icon and Xlib for
+  # the key grab
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev
   # test hosts
   xvfb xauth dbus
   # the front end's browser probe: Chromium (driven by playwright-core from npm) and a colour emoji

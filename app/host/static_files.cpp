@@ -5,6 +5,8 @@
 
 #include <brotli/decode.h>
 
+#include "app/host/app_config.h"
+
 namespace tolvar::app::host {
 
 const StaticFile* find_static_file(const StaticFiles& files, std::string_view path) {
@@ -39,14 +41,12 @@ std::optional<std::string> decode_brotli(std::string_view stored) {
 }
 
 std::string page_policy(std::span<const std::string> script_sources) {
-  std::string policy = "default-src 'self'; script-src 'self'";
+  std::string policy(kPagePolicyHead);
   for (const std::string& source : script_sources) {
     policy += ' ';
     policy += source;
   }
-  policy +=
-      "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; connect-src 'self'; "
-      "frame-ancestors 'none'";
+  policy += kPagePolicyTail;
   return policy;
 }
 

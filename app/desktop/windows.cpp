@@ -1,0 +1,240 @@
+#include "app/desktop/windows.h"
+
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+#include <gdk/gdkx.h>
+
+namespace tolvar::app::desktop {
+namespace {
+
+// Starts a window drag when the left button goes down on a part of the page marked as a drag region
+// (buttons, fields and links inside it keep their own meaning).
+constexpr std::string_view kDragScript = R"(
+document.addEventListener('mousedown', (event) => {
+  if (event.button !== 0 || !(event.target instanceof Element)) return;
+  if (!event.target.closest('[data-drag-region]')) return;
+  if (event.target.closest('button, input, select, textarea, a, [contenteditable]')) return;
+  window.webkit.messageHandlers.tolvarWindow.postMessage('drag');
+}, true);
+)";
+
+constexpr const char* kMessageHandler = "tolvarWindow";
+
+}  // namespace
+
+struct OneWindow {
+  std::string label;
+  bool takes_focus = true;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::function<void()> on_closed;
+  // The last button press on the view, where a drag of the window starts from.
+  guint press_button = 0;
+  gint press_x = 0;
+  gint press_y = 0;
+  guint32 press_time = 0;
+};
+
+struct DesktopWindows::State {
+  std::map<std::string, std::unique_ptr<OneWindow>, std::less<>> windows;
+  std::map<std::string, std::function<void()>, std::less<>> close_handlers;
+
+  OneWindow* find(std::string_view label) const {
+    const auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+};
+
+namespace {
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* one = static_cast<OneWindow*>(data);
+  one->press_button = event->button;
+  one->press_x = static_cast<gint>(event->x_root);
+  one->press_y = static_cast<gint>(event->y_root);
+  one->press_time = event->time;
+  return FALSE;
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+  auto* one = static_cast<OneWindow*>(data);
+  if (one->press_button == 0) return;
+  gtk_window_begin_move_drag(one->window, static_cast<gint>(one->press_button), one->press_x, one->press_y,
+                             one->press_time);
+}
+
+struct Request {
+  std::weak_ptr<DesktopWindows::State> state;
+  std::string label;
+  bool show;
+};
+
+gboolean run_request(gpointer data) {
+  const auto* request = static_cast<Request*>(data);
+  const std::shared_ptr<DesktopWindows::State> state = request->state.lock();
+  OneWindow* one = state ? state->find(request->label) : nullptr;
+  if (one == nullptr) return G_SOURCE_REMOVE;
+  if (!request->show) {
+    gtk_widget_hide(GTK_WIDGET(one->window));
+  } else if (one->takes_focus) {
+    gtk_widget_show(GTK_WIDGET(one->window));
+    gtk_window_deiconify(one->window);
+    gtk_window_present(one->window);
+  } else {
+    gtk_widget_show(GTK_WIDGET(one->window));
+    gtk_window_deiconify(one->window);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void delete_request(gpointer data) {
+  delete static_cast<Request*>(data);
+}
+
+void queue(const std::shared_ptr<DesktopWindows::State>& state, std::string_view label, bool show) {
+  auto* request = new Request{state, std::string(label), show};
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &run_request, request, &delete_request);
+}
+
+void place_in_top_right(GtkWindow* window, const host::WindowConfig& config) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) {
+    monitor = gdk_display_get_monitor(display, 0);
+  }
+  if (monitor == nullptr) return;
+  GdkRectangle area{};
+  gdk_monitor_get_geometry(monitor, &area);  // logical pixels
+  gtk_window_move(window, area.x + area.width - config.size.width - host::kHudMargin,
+                  area.y + host::kHudMargin);
+}
+
+}  // namespace
+
+DesktopWindows::DesktopWindows() : m_state(std::make_shared<State>()) {}
+
+DesktopWindows::~DesktopWindows() {
+  // Taken out first, so the destroy handlers below find nothing to call.
+  auto windows = std::move(m_state->windows);
+  m_state->windows.clear();
+  for (auto& [label, one] : windows)
+    gtk_widget_destroy(GTK_WIDGET(one->window));
+}
+
+std::expected<void, std::string> DesktopWindows::create(const host::WindowConfig& config,
+                                                        std::string address) {
+  if (m_state->find(config.label) != nullptr) {
+    return std::unexpected(fmt::format("a window labelled {} exists", config.label));
+  }
+  if (gdk_display_get_default() == nullptr) return std::unexpected(std::string("no display"));
+
+  auto one = std::make_unique<OneWindow>();
+  one->label = std::string(config.label);
+  one->takes_focus = config.focus_at_start;
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* drag =
+      webkit_user_script_new(kDragScript.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, drag);
+  webkit_user_script_unref(drag);
+  webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
+  one->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  g_object_unref(content);
+
+  one->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  GtkWindow* window = one->window;
+  gtk_window_set_title(window, std::string(config.title).c_str());
+  gtk_window_set_default_size(window, config.size.width, config.size.height);
+  gtk_window_set_resizable(window, config.resizable ? TRUE : FALSE);
+  if (config.resizable) {
+    GdkGeometry hints{};
+    hints.min_width = config.minimum.width;
+    hints.min_height = config.minimum.height;
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  } else {
+    // A window that cannot be resized takes the size of its content: give the view the window's size.
+    gtk_widget_set_size_request(GTK_WIDGET(one->view), config.size.width, config.size.height);
+  }
+  gtk_window_set_decorated(window, config.decorated ? TRUE : FALSE);
+  gtk_window_set_keep_above(window, config.always_on_top ? TRUE : FALSE);
+  gtk_window_set_skip_taskbar_hint(window, config.in_taskbar ? FALSE : TRUE);
+  gtk_window_set_skip_pager_hint(window, config.in_taskbar ? FALSE : TRUE);
+  gtk_window_set_focus_on_map(window, config.focus_at_start ? TRUE : FALSE);
+  if (!config.decorated) place_in_top_right(window, config);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(one->view));
+
+  OneWindow* raw = one.get();
+  g_signal_connect(one->view, "button-press-event", G_CALLBACK(&on_button_press), raw);
+  g_signal_connect(content, (std::string("script-message-received::") + kMessageHandler).c_str(),
+                   G_CALLBACK(&on_script_message), raw);
+  // Closing by the user: the handler runs, then the window is gone and later requests find nothing.
+  struct Closing {
+    std::weak_ptr<State> state;
+    std::string label;
+  };
+  g_signal_connect_data(
+      window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+        const auto* closing = static_cast<Closing*>(data);
+        const std::shared_ptr<State> state = closing->state.lock();
+        if (!state) return;
+        const auto it = state->windows.find(closing->label);
+        if (it == state->windows.end()) return;
+        std::function<void()> handler = std::move(it->second->on_closed);
+        state->windows.erase(it);
+        if (handler) handler();
+      }),
+      new Closing{m_state, std::string(config.label)},
+      +[](gpointer data, GClosure*) { delete static_cast<Closing*>(data); }, GConnectFlags{});
+
+  gtk_widget_show(GTK_WIDGET(one->view));
+  // Realised now, hidden or not, so its X window exists for the desktop backend from the start.
+  gtk_widget_realize(GTK_WIDGET(window));
+  webkit_web_view_load_uri(one->view, address.c_str());
+  if (const auto handler = m_state->close_handlers.find(config.label);
+      handler != m_state->close_handlers.end()) {
+    one->on_closed = std::move(handler->second);
+    m_state->close_handlers.erase(handler);
+  }
+  m_state->windows.emplace(one->label, std::move(one));
+  if (config.visible_at_start) gtk_widget_show(GTK_WIDGET(window));
+  return {};
+}
+
+void DesktopWindows::show(std::string_view label) {
+  queue(m_state, label, true);
+}
+
+void DesktopWindows::hide(std::string_view label) {
+  queue(m_state, label, false);
+}
+
+void DesktopWindows::on_closed(std::string_view label, std::function<void()> handler) {
+  if (OneWindow* one = m_state->find(label)) {
+    one->on_closed = std::move(handler);
+  } else {
+    m_state->close_handlers.insert_or_assign(std::string(label), std::move(handler));
+  }
+}
+
+std::optional<std::uint32_t> DesktopWindows::x_window(std::string_view label) const {
+  const OneWindow* one = m_state->find(label);
+  if (one == nullptr) return std::nullopt;
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(one->window));
+  if (gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window)) return std::nullopt;
+  return static_cast<std::uint32_t>(gdk_x11_window_get_xid(gdk_window));
+}
+
+GtkWindow* DesktopWindows::window(std::string_view label) const {
+  const OneWindow* one = m_state->find(label);
+  return one == nullptr ? nullptr : one->window;
+}
+
+WebKitWebView* DesktopWindows::view(std::string_view label) const {
+  const OneWindow* one = m_state->find(label);
+  return one == nullptr ? nullptr : one->view;
+}
+
+}  // namespace tolvar::app::desktop

@@ -1,0 +1,62 @@
+#pragma once
+// The program's windows: a GTK window with a WebKitGTK view per label, showing the bridge's page for
+// that label. "main" opens at 1200x820 and cannot be made smaller than 360x560; "hud" is small,
+// undecorated, always on top, out of the taskbar, created hidden in the top right corner of the primary
+// monitor, and is dragged by the parts of its page marked `data-drag-region`.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/host/app_config.h"
+
+namespace tolvar::app::desktop {
+
+class DesktopWindows {
+ public:
+  /// On the GTK main thread, after gtk_init.
+  DesktopWindows();
+  DesktopWindows(const DesktopWindows&) = delete;
+  DesktopWindows& operator=(const DesktopWindows&) = delete;
+  /// Destroys the windows still open; requests still queued find none. On the main thread.
+  ~DesktopWindows();
+
+  /// Creates the window `config` describes, loading `address` (the bridge's page address of its label,
+  /// token in the fragment). On the main thread. Fails when a window of that label exists or when the
+  /// display has none to give.
+  [[nodiscard]] std::expected<void, std::string> create(const host::WindowConfig& config,
+                                                        std::string address);
+
+  /// From any thread: the request runs on the main loop. Shows the window, brings it out of the
+  /// minimised state and gives it the focus; the HUD is shown without taking the focus. Nothing
+  /// happens when there is no window of that label (never created, or closed).
+  void show(std::string_view label);
+  /// From any thread, like show().
+  void hide(std::string_view label);
+
+  /// Called on the main thread when the user closes the window `label`, before it is destroyed (for
+  /// instance to quit when there is no tray to bring it back from).
+  void on_closed(std::string_view label, std::function<void()> handler);
+
+  /// The X window id of the window `label` (it exists from creation, hidden or not); for the desktop
+  /// backend, which keeps the HUD out of screenshots. On the main thread.
+  [[nodiscard]] std::optional<std::uint32_t> x_window(std::string_view label) const;
+
+  /// The window and its view, for the program's own tests. Null when there is no such window.
+  [[nodiscard]] GtkWindow* window(std::string_view label) const;
+  [[nodiscard]] WebKitWebView* view(std::string_view label) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> m_state;
+};
+
+}  // namespace tolvar::app::desktop

@@ -1,0 +1,209 @@
+#include "app/desktop/windows.h"
+
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gdk/gdkx.h>
+#include <gtest/gtest.h>
+#include <libsoup/soup.h>
+
+#include "app/desktop/desktop_test_support.h"
+
+namespace tolvar::app::desktop {
+namespace {
+
+using testing::run_command;
+using testing::turn_until;
+
+/// A page server on the test's main loop: "/main" and "/hud" answer a page whose script puts its label
+/// and the address's fragment into the title, so the test sees that the page loaded and ran.
+class PageServer {
+ public:
+  PageServer() {
+    m_server = soup_server_new(nullptr, nullptr);
+    soup_server_add_handler(m_server, nullptr, &PageServer::handle, nullptr, nullptr);
+    GError* error = nullptr;
+    if (soup_server_listen_local(m_server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error) == FALSE) {
+      ADD_FAILURE() << error->message;
+      g_error_free(error);
+      return;
+    }
+    GSList* uris = soup_server_get_uris(m_server);
+    m_port = g_uri_get_port(static_cast<GUri*>(uris->data));
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  }
+  ~PageServer() { g_object_unref(m_server); }
+
+  std::string address(std::string_view path, std::string_view fragment) const {
+    return fmt::format("http://127.0.0.1:{}{}#{}", m_port, path, fragment);
+  }
+
+ private:
+  static void handle(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer) {
+    const std::string body = fmt::format(
+        "<!doctype html><html><head><title>loading</title></head>"
+        "<body style=\"background:#2d6cdf;color:white;font:32px sans-serif\">"
+        "<div data-drag-region>Page of {}</div>"
+        "<script>document.title = '{}' + location.hash;</script></body></html>",
+        path, path);
+    soup_server_message_set_status(message, 200, nullptr);
+    soup_server_message_set_response(message, "text/html", SOUP_MEMORY_COPY, body.data(), body.size());
+  }
+
+  SoupServer* m_server = nullptr;
+  int m_port = 0;
+};
+
+struct WindowFacts {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  std::string map_state;
+};
+
+/// What xwininfo, another X client, reports about the window.
+WindowFacts xwininfo(std::uint32_t window) {
+  const std::string out = run_command(fmt::format("xwininfo -id {}", window)).output;
+  WindowFacts facts;
+  auto number = [&](const char* key) {
+    std::smatch match;
+    const std::regex pattern(std::string(key) + R"(:\s+(-?\d+))");
+    return std::regex_search(out, match, pattern) ? std::stoi(match[1]) : -1;
+  };
+  facts.x = number("Absolute upper-left X");
+  facts.y = number("Absolute upper-left Y");
+  facts.width = number("Width");
+  facts.height = number("Height");
+  std::smatch match;
+  if (std::regex_search(out, match, std::regex(R"(Map State:\s+(\w+))"))) facts.map_state = match[1];
+  return facts;
+}
+
+std::string xprop(std::uint32_t window, const char* property) {
+  return run_command(fmt::format("xprop -id {} {}", window, property)).output;
+}
+
+class DesktopWindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::gtk_ready()) GTEST_SKIP() << "no display";
+  }
+
+  bool title_is(std::string_view label, std::string_view title) {
+    WebKitWebView* view = m_windows.view(label);
+    const char* now = view == nullptr ? nullptr : webkit_web_view_get_title(view);
+    return now != nullptr && now == title && !webkit_web_view_is_loading(view);
+  }
+
+  PageServer m_server;
+  DesktopWindows m_windows;
+};
+
+TEST_F(DesktopWindowsTest, MainOpensAtItsSizeWithItsMinimumAndShowsItsPage) {
+  ASSERT_TRUE(m_windows.create(host::kMainWindowConfig, m_server.address("/main", "token=abc")).has_value());
+  ASSERT_TRUE(turn_until([&] { return title_is("main", "/main#token=abc"); }));
+  const auto window = m_windows.x_window("main");
+  ASSERT_TRUE(window.has_value());
+  ASSERT_TRUE(turn_until([&] { return xwininfo(*window).map_state == "IsViewable"; }));
+
+  const WindowFacts facts = xwininfo(*window);
+  EXPECT_EQ(facts.width, 1200);
+  EXPECT_EQ(facts.height, 820);
+  EXPECT_NE(xprop(*window, "WM_NORMAL_HINTS").find("program specified minimum size: 360 by 560"),
+            std::string::npos);
+  EXPECT_NE(xprop(*window, "WM_NAME").find("\"Tolvar Agent\""), std::string::npos);
+
+  // A second window of the same label is refused.
+  EXPECT_FALSE(m_windows.create(host::kMainWindowConfig, m_server.address("/main", "")).has_value());
+
+  if (const char* shot = std::getenv("TOLVAR_DESKTOP_SCREENSHOT")) {
+    // A look for people, not a check: give the view a moment to paint before the picture.
+    bool painted = false;
+    g_timeout_add_seconds(
+        3,
+        +[](gpointer flag) -> gboolean {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &painted);
+    turn_until([&] { return painted; });
+    run_command(fmt::format("import -window root '{}'", shot));
+  }
+}
+
+TEST_F(DesktopWindowsTest, HudStartsHiddenInTheTopRightAndIsShownAndHiddenFromAnyThread) {
+  ASSERT_TRUE(m_windows.create(host::kHudWindowConfig, m_server.address("/hud", "token=h")).has_value());
+  ASSERT_TRUE(turn_until([&] { return title_is("hud", "/hud#token=h"); }));
+  const auto window = m_windows.x_window("hud");
+  ASSERT_TRUE(window.has_value());
+  EXPECT_EQ(xwininfo(*window).map_state, "IsUnMapped");
+
+  std::thread([&] { m_windows.show("hud"); }).join();
+  ASSERT_TRUE(turn_until([&] { return xwininfo(*window).map_state == "IsViewable"; }));
+  GdkRectangle monitor{};
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  gdk_monitor_get_geometry(primary != nullptr ? primary : gdk_display_get_monitor(display, 0), &monitor);
+  const WindowFacts facts = xwininfo(*window);
+  EXPECT_EQ(facts.width, 320);
+  EXPECT_EQ(facts.height, 64);
+  EXPECT_EQ(facts.x, monitor.x + monitor.width - 320 - 16);
+  EXPECT_EQ(facts.y, monitor.y + 16);
+  const std::string state = xprop(*window, "_NET_WM_STATE");
+  EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
+  EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
+  EXPECT_NE(xprop(*window, "_MOTIF_WM_HINTS").find("0x2, 0x0, 0x0"), std::string::npos)
+      << "the HUD asks for no decorations";
+
+  std::thread([&] { m_windows.hide("hud"); }).join();
+  ASSERT_TRUE(turn_until([&] { return xwininfo(*window).map_state == "IsUnMapped"; }));
+}
+
+TEST_F(DesktopWindowsTest, TheHudIsDraggedByItsMarkedStrip) {
+  ASSERT_TRUE(m_windows.create(host::kHudWindowConfig, m_server.address("/hud", "t")).has_value());
+  ASSERT_TRUE(turn_until([&] { return title_is("hud", "/hud#t"); }));
+  const auto window = m_windows.x_window("hud");
+  ASSERT_TRUE(window.has_value());
+  m_windows.show("hud");
+  ASSERT_TRUE(turn_until([&] { return xwininfo(*window).map_state == "IsViewable"; }));
+  const WindowFacts before = xwininfo(*window);
+
+  // The page's text line is marked as a drag region: press there, move, release.
+  const int grab_x = before.x + 20;
+  const int grab_y = before.y + 12;
+  ASSERT_EQ(run_command(fmt::format("xdotool mousemove {} {} mousedown 1", grab_x, grab_y)).status, 0);
+  // The display is shared with other tests: the button goes up however this test ends.
+  const std::unique_ptr<void, void (*)(void*)> release_button(
+      reinterpret_cast<void*>(1), [](void*) { run_command("xdotool mouseup 1"); });
+  // The press goes through the page, which asks for the drag; with no window manager GTK moves the
+  // window itself, holding the pointer while it does.
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  ASSERT_TRUE(turn_until([&] { return gdk_display_device_is_grabbed(gdk_display_get_default(), pointer); }))
+      << "no drag started";
+  ASSERT_EQ(run_command(fmt::format("xdotool mousemove {} {}", grab_x - 200, grab_y + 100)).status, 0);
+  const bool moved = turn_until([&] {
+    const WindowFacts now = xwininfo(*window);
+    return now.x == before.x - 200 && now.y == before.y + 100;
+  });
+  EXPECT_TRUE(moved) << "the HUD is at " << xwininfo(*window).x << "," << xwininfo(*window).y;
+}
+
+TEST_F(DesktopWindowsTest, AClosedWindowRunsItsHandlerAndLaterRequestsFindNothing) {
+  ASSERT_TRUE(m_windows.create(host::kMainWindowConfig, m_server.address("/main", "")).has_value());
+  int closed = 0;
+  m_windows.on_closed("main", [&] { ++closed; });
+  gtk_widget_destroy(GTK_WIDGET(m_windows.window("main")));
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(m_windows.window("main"), nullptr);
+  EXPECT_FALSE(m_windows.x_window("main").has_value());
+  m_windows.show("main");
+  m_windows.show("never-made");
+  turn_until([] { return g_main_context_iteration(nullptr, FALSE) == FALSE; });
+  EXPECT_EQ(closed, 1);
+}
+
+}  // namespace
+}  // namespace tolvar::app::desktop
