@@ -169,7 +169,9 @@ TEST_F(RunScenario, ApproveAlwaysForARuleAlreadyThereSendsNoPolicyChange) {
    public:
     explicit AddsRuleMeanwhile(std::shared_ptr<RwGuarded<records::ApprovalPolicy>> policy)
         : m_policy(std::move(policy)) {}
-    records::ApprovalResponse request_approval(records::ApprovalRequest, std::stop_token) override {
+    records::ApprovalResponse request_approval(records::ApprovalRequest, std::stop_token,
+                                               const OnStored& on_stored) override {
+      if (on_stored) on_stored();
       std::unique_lock lock(m_policy->mutex);
       m_policy->value.always_allow.push_back({"write_file", "/work/space/a.txt"});
       return records::approval_response::ApproveAlways{};

@@ -66,8 +66,10 @@ Verdict ask_user(const ToolCallScope& scope, const records::ToolCall& call, cons
                  std::string reason, storage::ToolCallRecord& record) {
   const AgentConfig& config = scope.config;
   records::ApprovalRequest request = approval_request(scope, call, preview, std::move(reason));
-  scope.sink.send_event(records::agent_event::ApprovalPending{request});
-  ApprovalResponse answer = config.shared.approver->request_approval(std::move(request), scope.token);
+  // The question is announced only once the broker holds it, so an answer given at once finds it.
+  records::agent_event::ApprovalPending pending{request};
+  ApprovalResponse answer = config.shared.approver->request_approval(
+      std::move(request), scope.token, [&] { scope.sink.send_event(std::move(pending)); });
   const tools::ToolAssessment& assessment = preview.assessment;
 
   return std::visit(Overloaded{

@@ -187,7 +187,9 @@ TEST_F(ToolCallTest, AllowedJustAsTheRunStops) {
   class StopsThenApproves final : public approvals::Approver {
    public:
     explicit StopsThenApproves(std::stop_source stop) : m_stop(std::move(stop)) {}
-    records::ApprovalResponse request_approval(records::ApprovalRequest, std::stop_token) override {
+    records::ApprovalResponse request_approval(records::ApprovalRequest, std::stop_token,
+                                               const OnStored& on_stored) override {
+      if (on_stored) on_stored();
       m_stop.request_stop();
       return ar::ApproveOnce{};
     }

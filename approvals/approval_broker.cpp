@@ -21,7 +21,8 @@ ApprovalResponse deny(std::optional<std::string> feedback) {
 
 ApprovalBroker::ApprovalBroker(ApprovalNotifier notifier) : m_notifier(std::move(notifier)) {}
 
-ApprovalResponse ApprovalBroker::request_approval(records::ApprovalRequest request, std::stop_token token) {
+ApprovalResponse ApprovalBroker::request_approval(records::ApprovalRequest request, std::stop_token token,
+                                                  const OnStored& on_stored) {
   auto [sender, receiver] = rt::make_oneshot<ApprovalResponse>();
   const std::string id = request.id;
   std::uint64_t serial = 0;
@@ -39,6 +40,7 @@ ApprovalResponse ApprovalBroker::request_approval(records::ApprovalRequest reque
   }
   replaced.reset();
 
+  if (on_stored) on_stored();
   if (m_notifier) {
     try {
       m_notifier(request);

@@ -36,11 +36,20 @@ class Approver {
  public:
   virtual ~Approver() = default;
 
+  /// Called once the request can take its answer, before the wait: the run announces its question here,
+  /// so that an answer given the moment the announcement arrives always finds the request.
+  using OnStored = std::function<void()>;
+
   /// Puts `request` to the user and waits for the answer, blocking the calling thread. When `token`
   /// stops first the answer is deny with the feedback "run stopped". An answer the request does not
   /// admit (approve_session, approve_run or approve_always without its flag) arrives as approve_once.
   [[nodiscard]] virtual records::ApprovalResponse request_approval(records::ApprovalRequest request,
-                                                                   std::stop_token token) = 0;
+                                                                   std::stop_token token,
+                                                                   const OnStored& on_stored) = 0;
+  [[nodiscard]] records::ApprovalResponse request_approval(records::ApprovalRequest request,
+                                                           std::stop_token token) {
+    return request_approval(std::move(request), std::move(token), {});
+  }
 };
 
 /// One unanswered request: a copy of it and the sending end of its answer's channel.
@@ -59,11 +68,13 @@ class ApprovalBroker final : public Approver {
   ApprovalBroker& operator=(const ApprovalBroker&) = delete;
 
   /// Stores the request under its id (an entry already there is dropped, which denies its wait without
-  /// feedback), announces it once stored, then waits for an answer or for `token`: an answer is returned
-  /// as it came; a dropped channel gives deny without feedback; a stopped token gives deny with feedback
-  /// "run stopped" and removes the entry. The entry is gone when this returns.
+  /// feedback), calls `on_stored` and announces it once stored, then waits for an answer or for `token`:
+  /// an answer is returned as it came; a dropped channel gives deny without feedback; a stopped token
+  /// gives deny with feedback "run stopped" and removes the entry. The entry is gone when this returns.
+  using Approver::request_approval;
   [[nodiscard]] records::ApprovalResponse request_approval(records::ApprovalRequest request,
-                                                           std::stop_token token) override;
+                                                           std::stop_token token,
+                                                           const OnStored& on_stored) override;
 
   /// Hands `response`, narrowed to what the request admits, to the request stored under `id` and removes
   /// it. Returns true when a wait took the answer, false when no request has that id (unknown, answered

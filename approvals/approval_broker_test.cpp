@@ -403,3 +403,19 @@ TEST(ApprovalBrokerConcurrency, ManyRunsAskAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The run announces its question from `on_stored`; a front end that answers the moment the
+// announcement reaches it must find the request already waiting for that answer.
+TEST(ApprovalBrokerAnnouncement, AnAnswerGivenAsTheQuestionIsAnnouncedIsTaken) {
+  auto broker = new_approval_broker({});
+  bool taken = false;
+  const ApprovalResponse answer = broker->request_approval(
+      request("a-1"), std::stop_token{}, [&] { taken = broker->resolve_approval("a-1", ar::ApproveOnce{}); });
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(answer, ApprovalResponse(ar::ApproveOnce{}));
+  EXPECT_EQ(broker->pending_count(), 0u);
+}
+
+}  // namespace

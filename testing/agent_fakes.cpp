@@ -285,8 +285,9 @@ std::vector<records::ApprovalRequest> ScriptedApprover::requests() const {
 }
 
 records::ApprovalResponse ScriptedApprover::request_approval(records::ApprovalRequest request,
-                                                             std::stop_token token) {
-  return m_broker->request_approval(std::move(request), std::move(token));
+                                                             std::stop_token token,
+                                                             const OnStored& on_stored) {
+  return m_broker->request_approval(std::move(request), std::move(token), on_stored);
 }
 
 void ScriptedApprover::announce(const records::ApprovalRequest& request) {

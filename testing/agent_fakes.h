@@ -209,8 +209,9 @@ class ScriptedApprover final : public approvals::Approver {
   /// The broker itself (deny_all_pending for an emergency stop, pending_count).
   [[nodiscard]] approvals::ApprovalBroker& broker() { return *m_broker; }
 
-  records::ApprovalResponse request_approval(records::ApprovalRequest request,
-                                             std::stop_token token) override;
+  using approvals::Approver::request_approval;
+  records::ApprovalResponse request_approval(records::ApprovalRequest request, std::stop_token token,
+                                             const OnStored& on_stored) override;
 
  private:
   void announce(const records::ApprovalRequest& request);
