@@ -7,6 +7,7 @@ scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVAR_BUILD_TESTS=OFF >/dev/null
 cmake --build build/release -j "$(nproc)"
 
-# The program serves its window on 127.0.0.1 and prints the window's address (open it in a browser on this
-# machine); it has no windows of its own yet, so it runs headless with or without a display.
-exec build/release/app/main/tolvar-agent --headless "$@"
+# With a display the program opens its windows; without one it runs headless, serving its window on
+# 127.0.0.1 and printing the window's address (open it in a browser on this machine). --headless, passed
+# through, keeps it headless even with a display.
+exec build/release/app/main/tolvar-agent "$@"

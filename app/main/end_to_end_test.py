@@ -309,7 +309,7 @@ class EndToEnd(unittest.TestCase):
 
 
 class WithoutTheFlag(unittest.TestCase):
-    def test_a_display_without_windows_runs_headless_and_says_so(self):
+    def test_a_display_that_cannot_be_opened_leaves_it_headless_and_says_so(self):
         home = tempfile.mkdtemp(prefix="tolvar-e2e-")
         try:
             env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), TOLVAR_AGENT_FORCE_VAULT="",
@@ -321,7 +321,7 @@ class WithoutTheFlag(unittest.TestCase):
             process.send_signal(signal.SIGINT)
             out, errors = process.communicate(timeout=WAIT_S)
             self.assertEqual((process.returncode, out), (0, ""))
-            self.assertIn("this build has no windows yet; running headless", errors)
+            self.assertIn("cannot open the display :4711; running headless", errors)
             self.assertNotIn(page.token, errors)
         finally:
             shutil.rmtree(home)

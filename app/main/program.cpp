@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 #include <glib.h>
+#include <gtk/gtk.h>
 
 #include <atomic>
 #include <csignal>
@@ -12,12 +13,21 @@
 #include <string>
 
 #include "app/app_state.h"
+#include "app/desktop/hotkey.h"
+#include "app/desktop/instance_lock.h"
+#include "app/desktop/tray.h"
+#include "app/desktop/windows.h"
 #include "app/estop.h"
+#include "app/host/app_config.h"
 #include "app/host/bridge_server.h"
 #include "app/main/bridge_app_handle.h"
 #include "app/main/command_bridge.h"
+#include "app/main/desktop_app_handle.h"
 #include "app/start_up.h"
+#include "base/log.h"
+#include "base/try.h"
 #include "computer-use/x11/open_desktop.h"
+#include "storage/data_folder.h"
 
 namespace tolvar::app::program {
 
@@ -43,20 +53,84 @@ std::optional<Options> parse_options(std::span<const std::string_view> args) {
   return options;
 }
 
+// Whether the program gets windows: a display is named, not refused by --headless, and GTK opens it.
+// A display that cannot be opened leaves the program headless, and the user is told how to reach it.
+bool open_display(const Options& options) {
+  if (options.headless) return false;
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') return false;
+  if (gtk_init_check(nullptr, nullptr) != FALSE) return true;
+  std::fprintf(stderr,
+               "tolvar-agent: cannot open the display %s; running headless: open the address below in a "
+               "browser on this machine\n",
+               display);
+  return false;
+}
+
 // The loop and the exit code asked for; the loop may be quit from any thread.
 struct Ending {
   GMainLoop* loop = nullptr;
   std::atomic<int> code = 0;
   AppState* state = nullptr;
+
+  void request(int exit_code) {
+    code = exit_code;
+    // g_main_loop_quit is safe from any thread and wakes the loop's context.
+    g_main_loop_quit(loop);
+  }
+  // Whatever runs stops before the process goes.
+  void quit() {
+    if (state != nullptr) engage_estop(*state, "quit");
+    request(0);
+  }
 };
 
 gboolean on_signal(gpointer data) {
-  auto* ending = static_cast<Ending*>(data);
-  // Whatever runs stops before the process goes, as when the user quits from the tray.
-  if (ending->state != nullptr) engage_estop(*ending->state, "quit");
-  ending->code = 0;
-  g_main_loop_quit(ending->loop);
+  static_cast<Ending*>(data)->quit();
   return G_SOURCE_CONTINUE;
+}
+
+// The desktop around the state: its windows, the key grab and the tray icon. Lives on the main thread.
+struct Desktop {
+  desktop::DesktopWindows windows;
+  std::unique_ptr<desktop::HotkeyService> hotkey;
+  std::unique_ptr<desktop::Tray> tray;
+};
+
+// The tray, the HUD and the main window, once the state is managed. Only the main window is needed:
+// its failure is the program's.
+std::expected<void, std::string> open_windows(Desktop& desktop, host::BridgeServer& server, Ending& ending) {
+  AppState& state = *ending.state;
+  if (desktop::tray_host_available()) {
+    auto tray = desktop::Tray::build([&desktop, &ending](std::string_view id) {
+      if (id == "show") {
+        desktop.windows.show(kMainWindow);
+      } else if (id == "estop") {
+        if (ending.state != nullptr) engage_estop(*ending.state, "tray");
+      } else if (id == "resume") {
+        if (ending.state != nullptr) resume_estop(*ending.state);
+      } else if (id == "quit") {
+        ending.quit();
+      }
+    });
+    if (tray)
+      desktop.tray = std::move(*tray);
+    else
+      base::logger("app")->warn("tray icon unavailable: {}", tray.error());
+  }
+
+  if (auto hud = desktop.windows.create(host::kHudWindowConfig, server.page_address(host::WindowLabel::Hud));
+      !hud) {
+    base::logger("app")->warn("HUD window unavailable: {}", hud.error());
+  } else if (auto window = desktop.windows.x_window(kHudWindow)) {
+    computer_use::x11::set_hud_window(*state.desktop->backend, *window);
+  }
+
+  TRY(desktop.windows.create(host::kMainWindowConfig, server.page_address(host::WindowLabel::Main)));
+  // Without a tray icon a closed main window could not be brought back: the process would hold the
+  // hotkey, the database and the key vault with nothing left to quit it from.
+  if (desktop.tray == nullptr) desktop.windows.on_closed(kMainWindow, [&ending] { ending.quit(); });
+  return {};
 }
 
 }  // namespace
@@ -67,14 +141,18 @@ int run_program(std::span<const std::string_view> args, host::StaticFiles files)
     std::fputs(kUsage.data(), stderr);
     return 2;
   }
-  if (!options->headless) {
-    const char* display = std::getenv("DISPLAY");
-    if (display != nullptr && *display != '\0')
-      std::fputs(
-          "tolvar-agent: this build has no windows yet; running headless: open the address below in a "
-          "browser on this machine\n",
-          stderr);
+  auto data_folder = storage::resolve_data_folder();
+  if (!data_folder) {
+    std::fprintf(stderr, "tolvar-agent: setup failed: %s\n", data_folder.error().c_str());
+    return 1;
   }
+  // Before anything opens the database: two programs on one store would latch, run and write apart.
+  auto lock = desktop::InstanceLock::acquire(*data_folder);
+  if (!lock) {
+    std::fprintf(stderr, "tolvar-agent: %s\n", lock.error().c_str());
+    return 1;
+  }
+  const bool with_windows = open_display(*options);
 
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   Ending ending{.loop = loop};
@@ -87,13 +165,29 @@ int run_program(std::span<const std::string_view> args, host::StaticFiles files)
       g_main_loop_unref(loop);
       return 1;
     }
-    auto handle = std::make_shared<BridgeAppHandle>((*server)->events(), [&ending](int exit_code) {
-      ending.code = exit_code;
-      // g_main_loop_quit is safe from any thread and wakes the loop's context.
-      g_main_loop_quit(ending.loop);
-    });
-    auto state = AppState::open(AppOptions{
-        .app = handle, .open_desktop = [] { return computer_use::x11::open_desktop_backend()->backend; }});
+    auto request_exit = [&ending](int exit_code) { ending.request(exit_code); };
+
+    std::unique_ptr<Desktop> desktop;
+    std::shared_ptr<DesktopAppHandle> desktop_handle;
+    std::shared_ptr<AppHandle> handle;
+    if (with_windows) {
+      desktop = std::make_unique<Desktop>();
+      // Without a key grab (a display that is not X11) start_services warns that no hotkey is active.
+      if (auto hotkey = desktop::HotkeyService::open([&ending] {
+            if (ending.state != nullptr) engage_estop(*ending.state, "hotkey");
+          }))
+        desktop->hotkey = std::move(*hotkey);
+      desktop_handle = std::make_shared<DesktopAppHandle>((*server)->events(), desktop->windows,
+                                                          desktop->hotkey.get(), request_exit);
+      handle = desktop_handle;
+    } else {
+      handle = std::make_shared<BridgeAppHandle>((*server)->events(), request_exit);
+    }
+
+    auto state = AppState::open(
+        AppOptions{.app = handle,
+                   .open_desktop = [] { return computer_use::x11::open_desktop_backend()->backend; },
+                   .data_folder = *data_folder});
     if (!state) {
       std::fprintf(stderr, "tolvar-agent: setup failed: %s\n", state.error().c_str());
       g_main_loop_unref(loop);
@@ -103,22 +197,36 @@ int run_program(std::span<const std::string_view> args, host::StaticFiles files)
     ending.state = state->get();
     start_services(**state);
 
-    // The addresses carry the windows' tokens: they go to standard output and nowhere else.
-    std::string lines = (*server)->page_address(host::WindowLabel::Main) + "\n";
-    if (options->hud_address) lines += (*server)->page_address(host::WindowLabel::Hud) + "\n";
-    std::fputs(lines.c_str(), stdout);
-    std::fflush(stdout);
+    bool run = true;
+    if (desktop) {
+      if (auto opened = open_windows(*desktop, **server, ending); !opened) {
+        std::fprintf(stderr, "tolvar-agent: error while running Tolvar Agent: %s\n", opened.error().c_str());
+        code = 1;
+        run = false;
+      }
+    } else {
+      // The addresses carry the windows' tokens: they go to standard output and nowhere else.
+      std::string lines = (*server)->page_address(host::WindowLabel::Main) + "\n";
+      if (options->hud_address) lines += (*server)->page_address(host::WindowLabel::Hud) + "\n";
+      std::fputs(lines.c_str(), stdout);
+      std::fflush(stdout);
+    }
 
-    const guint interrupt = g_unix_signal_add(SIGINT, on_signal, &ending);
-    const guint terminate = g_unix_signal_add(SIGTERM, on_signal, &ending);
-    g_main_loop_run(loop);
-    g_source_remove(interrupt);
-    g_source_remove(terminate);
-    code = ending.code;
+    if (run) {
+      const guint interrupt = g_unix_signal_add(SIGINT, on_signal, &ending);
+      const guint terminate = g_unix_signal_add(SIGTERM, on_signal, &ending);
+      g_main_loop_run(loop);
+      g_source_remove(interrupt);
+      g_source_remove(terminate);
+      code = ending.code;
+    }
 
-    // The state first: its tasks end (runs are cancelled) while the bridge still takes their answers.
+    // The state first: its tasks end (runs are cancelled) while the bridge still takes their answers
+    // and the windows still take their requests. No handler reaches it once the loop has ended.
+    if (desktop_handle) desktop_handle->close_shortcuts();
     ending.state = nullptr;
     state->reset();
+    desktop.reset();
   }
   g_main_loop_unref(loop);
   return code;

@@ -1,12 +1,14 @@
 #pragma once
-// The program's start and run: the bridge, the shared state behind it, the GLib main loop, and the
-// end on SIGINT or SIGTERM (the emergency stop with the source "quit", then exit code 0).
+// The program's start and run: the one-instance lock of the data folder, the bridge, the shared state
+// behind it, and, with a display, the windows, the tray icon and the emergency-stop hotkey; then the
+// GLib main loop until the user quits or SIGINT or SIGTERM arrives (the emergency stop with the source
+// "quit", then exit code 0).
 //
 //   tolvar-agent [--headless] [--hud-address]
 //
-// Windows are not part of this build: with or without a display it serves the front end and prints the
-// main window's address (its token in the fragment) as the first line of standard output, to be opened
-// in a browser on this machine. --hud-address prints the HUD's address as the second line.
+// Without a display (or with --headless) there are no windows: the program serves the front end and
+// prints the main window's address (its token in the fragment) as the first line of standard output, to
+// be opened in a browser on this machine. --hud-address prints the HUD's address as the second line.
 
 #include <span>
 #include <string_view>

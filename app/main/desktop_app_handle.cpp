@@ -1,0 +1,45 @@
+#include "app/main/desktop_app_handle.h"
+
+namespace tolvar::app::program {
+
+namespace {
+
+constexpr std::string_view kNoKeyGrab = "global shortcuts are unavailable on this display";
+constexpr std::string_view kEnded = "the application is ending";
+
+}  // namespace
+
+void DesktopAppHandle::emit(std::string_view event, std::string payload) {
+  m_events->emit(event, payload);
+}
+
+void DesktopAppHandle::show_window(std::string_view label) {
+  m_windows.show(label);
+}
+
+void DesktopAppHandle::hide_window(std::string_view label) {
+  m_windows.hide(label);
+}
+
+std::expected<void, std::string> DesktopAppHandle::check_shortcut(std::string_view shortcut) {
+  // The form of a shortcut does not depend on the display: it is checked even without a key grab.
+  auto hotkey = desktop::parse_hotkey(shortcut);
+  if (!hotkey) return std::unexpected(std::move(hotkey.error()));
+  return {};
+}
+
+void DesktopAppHandle::unregister_all_shortcuts() {
+  if (m_hotkey != nullptr && m_shortcuts_open) m_hotkey->unregister_all();
+}
+
+std::expected<void, std::string> DesktopAppHandle::register_shortcut(std::string_view shortcut) {
+  if (m_hotkey == nullptr) return std::unexpected(std::string(kNoKeyGrab));
+  if (!m_shortcuts_open) return std::unexpected(std::string(kEnded));
+  return m_hotkey->register_shortcut(shortcut);
+}
+
+void DesktopAppHandle::exit(int code) {
+  m_request_exit(code);
+}
+
+}  // namespace tolvar::app::program
