@@ -1,9 +1,12 @@
 // Program probe: the real program (`tolvar-agent --headless`) in Debian's Chromium, with a model server
-// on loopback speaking the OpenAI-compatible chat-completions stream. The provider is configured
-// through the program's own commands; then the page sends a message, approves the file write the model
-// asks for, denies its shell command with feedback, watches the answer and the usage arrive, and
-// engages and releases the emergency stop (seen by the HUD too). Screenshots at 1200, 700 and 360 px
-// wide. Fails (exit 1) when the program or the page does not behave.
+// on loopback speaking the OpenAI-compatible chat-completions stream. The keys live in the passphrase
+// vault: the Settings page creates it, stores the OpenAI key (shown only by its last four) and edits and
+// saves the provider and a few limits. Then the page sends a message, approves the file write the model
+// asks for, denies its shell command with feedback, watches the answer and the usage arrive, reads the
+// day in the Usage chart, and engages and releases the emergency stop (seen by the HUD too). Last, the
+// program is restarted on the same data: the page unlocks the vault and finds the key and the edited
+// settings again. Screenshots at 1200, 700 and 360 px wide. Fails (exit 1) when the program or the page
+// does not behave.
 //
 //   node scripts/program-probe.mjs <tolvar-agent> <screenshot folder>
 import { spawn } from "node:child_process";
@@ -17,6 +20,7 @@ import { chromium } from "playwright-core";
 const [program, out = "shots"] = process.argv.slice(2);
 const TIMEOUT_MS = 30_000;
 const API_KEY = "sk-probe-0123456789abcdef";
+const PASSPHRASE = "correct horse battery staple";
 
 function check(condition, what) {
   if (!condition) throw new Error(`probe: ${what}`);
@@ -81,15 +85,43 @@ function startModel() {
 // The program, with a home and data folder of its own; resolves with the two windows' addresses.
 async function startProgram(home) {
   const child = spawn(program, ["--headless", "--hud-address"], {
-    env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, "data"), TOLVAR_AGENT_FORCE_VAULT: "" },
+    env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, "data"), TOLVAR_AGENT_FORCE_VAULT: "1" },
     stdio: ["ignore", "pipe", "inherit"],
   });
   const lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
   const main = (await lines.next()).value;
   const hud = (await lines.next()).value;
   check(main?.includes("#token=") && hud?.includes("#token="), "the program prints both addresses");
-  return { child, main, hud };
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+  return { child, main, hud, exited };
 }
+
+async function stopProgram({ child, exited }) {
+  child.kill("SIGTERM");
+  const ended = await exited;
+  check(ended.code === 0, `the program ends cleanly on SIGTERM (${JSON.stringify(ended)})`);
+}
+
+async function openTab(page, label) {
+  await page.locator(".topbar").getByRole("button", { name: label, exact: true }).click();
+}
+
+// Opens the Settings page afresh (it reads the stored settings and key status on every visit).
+async function openSettings(page) {
+  await openTab(page, "Chat");
+  await openTab(page, "Settings");
+  await page.getByRole("button", { name: "Save settings" }).waitFor();
+}
+
+async function unlockVault(page, hint, button) {
+  const vault = page.locator(".vault-panel");
+  await vault.getByText(hint).waitFor();
+  await vault.getByPlaceholder("Passphrase").fill(PASSPHRASE);
+  await vault.getByRole("button", { name: button, exact: true }).click();
+  await vault.getByText("Unlocked for this session.").waitFor();
+}
+
+const openAiRow = (page) => page.locator(".provider-row").filter({ hasText: "OpenAI" });
 
 function commands(address) {
   const url = new URL(address);
@@ -111,8 +143,8 @@ const workspace = join(home, "workspace");
 await mkdir(workspace);
 await mkdir(out, { recursive: true });
 const model = await startModel();
-const { child, main, hud: hudAddress } = await startProgram(home);
-const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+let program_ = await startProgram(home);
+const { main, hud: hudAddress } = program_;
 const browser = await chromium.launch({
   executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
   args: ["--no-sandbox", "--disable-gpu"],
@@ -120,14 +152,11 @@ const browser = await chromium.launch({
 let page;
 try {
   const call = commands(main);
-  await call("unlock_vault", { passphrase: "correct horse battery staple" });
-  await call("set_api_key", { provider: "openai", key: API_KEY });
+  // The chain is set through the commands; everything else the user sets up in the page.
   const settings = await call("get_settings");
-  settings.providers.openai.enabled = true;
-  settings.providers.openai.base_url = `http://127.0.0.1:${model.server.address().port}/v1`;
   settings.fallback.chain = [{ provider: "openai", model: "probe-model" }];
-  settings.workspace_roots = [workspace];
   await call("save_settings", { settings });
+  const baseUrl = `http://127.0.0.1:${model.server.address().port}/v1`;
 
   page = await browser.newPage({ viewport: { width: 1200, height: 820 } });
   page.setDefaultTimeout(TIMEOUT_MS);
@@ -136,6 +165,26 @@ try {
   await page.goto(main);
   await page.getByRole("button", { name: "+ New chat" }).waitFor();
   check(!page.url().includes("token"), "the token stays out of the address");
+
+  await openSettings(page);
+  await unlockVault(page, "Choose a passphrase to create it.", "Create");
+  const openai = openAiRow(page);
+  await openai.getByPlaceholder("Paste API key").fill(API_KEY);
+  await openai.getByRole("button", { name: "Save key" }).click();
+  await openai.getByText("key ••••cdef").waitFor();
+  await openai.getByPlaceholder("Replace key").waitFor();
+  check(!(await page.content()).includes(API_KEY.slice(0, -4)), "the page never shows the stored key");
+  await openai.getByRole("checkbox").check();
+  await openai.getByPlaceholder("Base URL (default)").fill(baseUrl);
+  await page.getByLabel("Workspace roots (one per line)").fill(workspace);
+  await page.getByLabel("Max steps").fill("37");
+  await page.getByLabel("Allowlisted domains for web_fetch (comma separated)").fill("example.org, docs.example.org");
+  await page.getByRole("button", { name: "Save settings" }).click();
+  await page.getByText("Saved.", { exact: true }).waitFor();
+  const saved = await call("get_settings");
+  check(saved.max_steps === 37 && saved.providers.openai.base_url === baseUrl, "the page saved its edits");
+  await page.screenshot({ path: `${out}/program-settings-1200.png`, fullPage: true });
+  await openTab(page, "Chat");
 
   await page.locator(".composer textarea").fill("Write my shopping list to shopping.txt");
   await page.locator(".composer textarea").press("Control+Enter");
@@ -161,6 +210,20 @@ try {
   }
   await page.setViewportSize({ width: 1200, height: 820 });
 
+  // Three model calls today; the chart has the day's bar and the table its row.
+  await openTab(page, "Usage");
+  const today = new Date().toISOString().slice(0, 10);
+  const bar = page.getByRole("img", { name: "Daily spend, last 30 days" }).locator(`.bar[title^="${today}: "]`);
+  await bar.waitFor();
+  check(
+    (await bar.getAttribute("title")).endsWith("(3 calls)"),
+    `today's bar counts the calls: ${await bar.getAttribute("title")}`,
+  );
+  await page.getByRole("row", { name: `${today} 3` }).waitFor();
+  await page.getByRole("heading", { name: /^Last 30 days · / }).waitFor();
+  await page.screenshot({ path: `${out}/program-usage-1200.png`, fullPage: true });
+  await openTab(page, "Chat");
+
   const hud = await browser.newPage({ viewport: { width: 320, height: 64 } });
   hud.setDefaultTimeout(TIMEOUT_MS);
   await hud.goto(hudAddress);
@@ -174,9 +237,30 @@ try {
   await hud.getByText("Idle").waitFor();
 
   check(errors.length === 0, `no script errors (${errors.join("; ")})`);
-  child.kill("SIGTERM");
-  const ended = await exited;
-  check(ended.code === 0, `the program ends cleanly on SIGTERM (${JSON.stringify(ended)})`);
+  await hud.close();
+  await stopProgram(program_);
+
+  // The same data folder after a restart, under a new address and token.
+  program_ = await startProgram(home);
+  check(program_.main !== main, "the restarted program has a new address");
+  await page.goto(program_.main);
+  await page.getByRole("button", { name: "+ New chat" }).waitFor();
+  await openSettings(page);
+  await unlockVault(page, "Enter your passphrase to unlock it.", "Unlock");
+  await openSettings(page);
+  await openAiRow(page).getByText("key ••••cdef").waitFor();
+  check(await openAiRow(page).getByRole("checkbox").isChecked(), "the provider stays enabled");
+  check((await openAiRow(page).getByPlaceholder("Base URL (default)").inputValue()) === baseUrl, "the base URL stays");
+  check((await page.getByLabel("Max steps").inputValue()) === "37", "the step limit stays");
+  check(
+    (await page.getByLabel("Allowlisted domains for web_fetch (comma separated)").inputValue()) ===
+      "example.org, docs.example.org",
+    "the allowlisted domains stay",
+  );
+  check((await page.getByLabel("Workspace roots (one per line)").inputValue()) === workspace, "the workspace stays");
+  await page.screenshot({ path: `${out}/program-settings-restarted-1200.png`, fullPage: true });
+  check(errors.length === 0, `no script errors (${errors.join("; ")})`);
+  await stopProgram(program_);
   console.log(`program probe: ok, screenshots in ${out}`);
 } catch (error) {
   // What the page showed when it failed, for whoever reads the failure.
@@ -184,6 +268,7 @@ try {
   throw error;
 } finally {
   await browser.close();
+  const { child } = program_;
   if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
   model.server.close();
   await rm(home, { recursive: true, force: true });
