@@ -28,8 +28,8 @@ calls = seen["desktop_calls"]
 pressed = [c for c in calls if c.startswith("key_event")]
 assert pressed == ["key_event Ctrl down", "key_event 'c' down", "key_event 'c' up", "key_event Ctrl up"], calls
 
-# An observing action is granted by its name and previewed without touching the desktop (the spec asks
-# the backend to describe itself, nothing more).
+# An observing action is granted by its name and previewed without touching the desktop (the preview only
+# asks the backend to describe itself).
 preview, seen = probe_lines("computer", '{"action":"cursor_position"}')
 assert preview["assessment"]["grant_key"] == "cursor_position", preview
 assert set(seen["desktop_calls"]) == {"describe_backend"}, seen
