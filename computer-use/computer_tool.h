@@ -108,9 +108,10 @@ class ComputerTool final : public tools::Tool {
                                                               records::ComputerConfig config,
                                                               ComputerRuntime runtime = {});
 
-/// The tool's definition (name, description, schema) offered to the model under `settings` on a backend that describes itself as `info`: the
-/// description names the settle screenshot only in step mode, and ends with " Limits on this computer: "
-/// and the backend's notes when screenshots or input are less than fully supported.
+/// The tool's definition (name, description, schema) offered to the model under `settings` on a backend
+/// that describes itself as `info`: the description names the settle screenshot only in step mode, and
+/// ends with " Limits on this computer: " and the backend's notes when screenshots or input are less than
+/// fully supported.
 [[nodiscard]] records::ToolSpec computer_tool_description(const records::ComputerConfig& settings,
                                                           const records::ComputerInfo& info);
 
