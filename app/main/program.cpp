@@ -184,10 +184,8 @@ int run_program(std::span<const std::string_view> args, host::StaticFiles files)
       handle = std::make_shared<BridgeAppHandle>((*server)->events(), request_exit);
     }
 
-    auto state = AppState::open(
-        AppOptions{.app = handle,
-                   .open_desktop = [] { return computer_use::x11::open_desktop_backend()->backend; },
-                   .data_folder = *data_folder});
+    auto state = AppState::open(AppOptions{
+        .app = handle, .open_desktop = computer_use::x11::open_desktop_backend, .data_folder = *data_folder});
     if (!state) {
       std::fprintf(stderr, "tolvar-agent: setup failed: %s\n", state.error().c_str());
       g_main_loop_unref(loop);

@@ -6,14 +6,13 @@
 
 namespace tolvar::computer_use::x11 {
 
-std::shared_ptr<DesktopHandle> open_desktop_backend() {
+std::shared_ptr<DesktopBackend> open_desktop_backend() {
   // X11 root coordinates are physical pixels already: no DPI awareness to switch on.
-  auto desktop = std::make_shared<X11Desktop>(X11DesktopConfig{
+  return std::make_shared<X11Desktop>(X11DesktopConfig{
       .session = detect_session(),
       .display_set = {},
       .open_input = [] { return open_xtest_input({}); },
   });
-  return std::make_shared<DesktopHandle>(std::move(desktop));
 }
 
 void set_hud_window(DesktopBackend& backend, std::uint32_t window) {

@@ -4,14 +4,14 @@
 #include <cstdint>
 #include <memory>
 
-#include "computer-use/desktop_handle.h"
+#include "computer-use/desktop_backend.h"
 
 namespace tolvar::computer_use::x11 {
 
 /// Decides the session from the environment and builds its backend: X11 (and XWayland under Wayland)
 /// through XCB and XTest; a headless session gets the same backend, whose operations then fail with
 /// the session's reason. Connects to nothing yet, so it cannot fail.
-[[nodiscard]] std::shared_ptr<DesktopHandle> open_desktop_backend();
+[[nodiscard]] std::shared_ptr<DesktopBackend> open_desktop_backend();
 
 /// Keeps the HUD's X window (`window`, 0 for none) out of every capture of a backend made by
 /// open_desktop_backend; does nothing for any other backend.

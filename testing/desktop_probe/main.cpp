@@ -180,7 +180,7 @@ json run_command(cu::DesktopBackend& desktop, const std::vector<std::string>& wo
 }
 
 int run_backend() {
-  auto handle = x11::open_desktop_backend();
+  const std::shared_ptr<cu::DesktopBackend> backend = x11::open_desktop_backend();
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
@@ -188,7 +188,7 @@ int run_backend() {
     for (std::string w; in >> w;)
       words.push_back(w);
     if (words.empty()) continue;
-    std::cout << run_command(*handle->backend, words).dump() << std::endl;
+    std::cout << run_command(*backend, words).dump() << std::endl;
   }
   return 0;
 }

@@ -156,8 +156,8 @@ int main(int argc, char** argv) {
   tolvar::base::runtime::BlockingPool pool;
   if (fake_desktop || real_desktop) {
     namespace cu = tolvar::computer_use;
-    std::shared_ptr<cu::DesktopHandle> desktop =
-        real_desktop ? cu::x11::open_desktop_backend() : std::make_shared<cu::DesktopHandle>(recording);
+    auto desktop = std::make_shared<cu::DesktopHandle>(
+        real_desktop ? cu::x11::open_desktop_backend() : std::shared_ptr<cu::DesktopBackend>(recording));
     tools::register_tool(registry,
                          cu::new_computer_tool(std::move(desktop), tolvar::records::default_computer_config(),
                                                cu::ComputerRuntime{.pool = &pool}));
