@@ -13,13 +13,13 @@
 #include "app/provider_endpoint.h"
 #include "app/run_events.h"
 #include "app/settings_store.h"
+#include "base/text/base64.h"
 #include "base/text/white_space.h"
 #include "base/time/local_offset.h"
 #include "base/try.h"
 #include "computer-use/computer_tool.h"
 #include "records/message.h"
 #include "records/part.h"
-#include "secrets/base64.h"
 #include "tools/builtin/builtin_tools.h"
 #include "tools/fs/workspace_path.h"
 #include "tools/shell/shell_tool.h"
@@ -47,7 +47,7 @@ bool has_signature_of(std::string_view mime, std::span<const unsigned char> byte
 std::expected<void, std::string> check_image_data(std::size_t number, const records::ImageInput& image) {
   if (image.data_b64.size() / 4 * 3 > kMaxImageBytes + 2)
     return std::unexpected(fmt::format("image {} is larger than {} MiB", number, kMaxImageBytes >> 20));
-  std::optional<std::vector<unsigned char>> bytes = secrets::base64_decode(image.data_b64);
+  std::optional<std::vector<unsigned char>> bytes = base::text::base64_decode(image.data_b64);
   if (!bytes) return std::unexpected(fmt::format("image {} is not valid Base64", number));
   if (bytes->size() > kMaxImageBytes)
     return std::unexpected(fmt::format("image {} is larger than {} MiB", number, kMaxImageBytes >> 20));

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/base64.h"
 #include "base/try.h"
 #include "computer-use/image_encoding.h"
 #include "computer-use/rounding.h"
@@ -121,7 +122,7 @@ std::expected<ScreenshotInfo, std::string> capture_and_encode(DesktopBackend& ba
       .width = width,
       .height = height,
       .mime = settings.png ? "image/png" : "image/jpeg",
-      .data_b64 = encode_base64(encoded),
+      .data_b64 = base::text::base64_encode(encoded),
       .encoded_width = width,
       .encoded_height = height,
       .capture_scale = geometry.capture_scale,

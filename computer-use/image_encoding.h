@@ -1,10 +1,8 @@
 #pragma once
-// Encoding a screenshot: JPEG through libjpeg-turbo, PNG through libpng, and the Base64 text that
-// carries either to the model.
+// Encoding a screenshot: JPEG through libjpeg-turbo, PNG through libpng.
 
 #include <cstdint>
 #include <expected>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -20,8 +18,5 @@ namespace tolvar::computer_use {
 /// The PNG of `image`: 8-bit RGBA, the fastest compression level, the filter chosen per row. Fails with
 /// the codec's own text.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_png(const RgbaView& image);
-
-/// Standard Base64 (A–Z, a–z, 0–9, "+", "/") padded with "=" to a multiple of 4 characters.
-[[nodiscard]] std::string encode_base64(std::span<const std::uint8_t> bytes);
 
 }  // namespace tolvar::computer_use

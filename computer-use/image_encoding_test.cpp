@@ -21,33 +21,6 @@ namespace {
 namespace cu = tolvar::computer_use;
 using tolvar::testing::HasError;
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) {
-  return {text.begin(), text.end()};
-}
-
-TEST(EncodeBase64, IsStandardBase64WithPadding) {
-  struct Case {
-    std::vector<std::uint8_t> bytes;
-    std::string_view text;
-  };
-  const Case cases[] = {
-      {{}, ""},
-      {bytes_of("f"), "Zg=="},
-      {bytes_of("fo"), "Zm8="},
-      {bytes_of("foo"), "Zm9v"},
-      {bytes_of("foob"), "Zm9vYg=="},
-      {bytes_of("fooba"), "Zm9vYmE="},
-      {bytes_of("foobar"), "Zm9vYmFy"},
-      {{0xFB, 0xFF, 0xBF}, "+/+/"},  // the two characters beyond the letters and digits
-      {{0x00}, "AA=="},
-      {{0xFF, 0xD8, 0xFF, 0xE0}, "/9j/4A=="},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.text));
-    EXPECT_EQ(cu::encode_base64(c.bytes), c.text);
-  }
-}
-
 // Decodes a PNG with libpng's own reader, as 8-bit RGBA.
 std::vector<std::uint8_t> decode_png(const std::vector<std::uint8_t>& file, png_uint_32& width,
                                      png_uint_32& height, png_byte& color_type, png_byte& bit_depth) {

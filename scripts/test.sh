@@ -17,8 +17,11 @@ done
 scripts/check-format.sh
 
 jobs=$(nproc)
+# Line tables only (-g1): sanitizer reports and backtraces need no more, and the compiler writes a fifth
+# less; a build for the debugger is configured without this script.
 build() {  # build <dir> <sanitizer> [target]
-  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVAR_SANITIZE="$2" -DTOLVAR_WERROR=ON >/dev/null
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVAR_SANITIZE="$2" -DTOLVAR_WERROR=ON \
+    -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 >/dev/null
   cmake --build "$1" -j "$jobs" ${3:+--target "$3"}
 }
 

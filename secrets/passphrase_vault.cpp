@@ -14,9 +14,9 @@
 #include "base/json/writer.h"
 #include "base/os_error.h"
 #include "base/private_folders.h"
+#include "base/text/base64.h"
 #include "base/text/char_boundary.h"
 #include "base/try.h"
-#include "secrets/base64.h"
 #include "secrets/vault_cipher.h"
 #include "secrets/vault_disk.h"
 #include "secrets/vault_file.h"
@@ -59,9 +59,9 @@ std::expected<ParsedVault, SecretStoreError> parse_vault(std::string_view text) 
   if (!file) return std::unexpected(backend(fmt::format("vault file is damaged: {}", file.error().text())));
   if (file->v != kVaultFormatVersion || file->kdf != kVaultKdfName)
     return std::unexpected(backend(fmt::format("unsupported vault format v{} {}", file->v, file->kdf)));
-  auto salt = base64_decode(file->salt);
-  auto nonce = salt ? base64_decode(file->nonce) : std::nullopt;
-  auto sealed = nonce ? base64_decode(file->ct) : std::nullopt;
+  auto salt = base::text::base64_decode(file->salt);
+  auto nonce = salt ? base::text::base64_decode(file->nonce) : std::nullopt;
+  auto sealed = nonce ? base::text::base64_decode(file->ct) : std::nullopt;
   if (!sealed || nonce->size() != kVaultNonceBytes) return std::unexpected(backend("vault file is damaged"));
   return ParsedVault{std::move(*file), std::move(*salt), std::move(*nonce), std::move(*sealed)};
 }
@@ -168,15 +168,17 @@ std::expected<void, SecretStoreError> write_vault_file(const UnlockedVault& vaul
                                                        const VaultEntries& entries, const FolderLock& lock,
                                                        Replace replace) {
   const SecretString plaintext = plaintext_of(entries);
-  VaultFile file{
-      .m_kib = vault.kdf.m_kib, .t = vault.kdf.t, .p = vault.kdf.p, .salt = base64_encode(vault.salt)};
+  VaultFile file{.m_kib = vault.kdf.m_kib,
+                 .t = vault.kdf.t,
+                 .p = vault.kdf.p,
+                 .salt = base::text::base64_encode(vault.salt)};
   std::vector<unsigned char> nonce(kVaultNonceBytes);
   if (auto drawn = fill_random(nonce); !drawn)
     return std::unexpected(backend(fmt::format("random: {}", drawn.error())));
   auto sealed = seal(plaintext, nonce, vault_aad(file), vault.key);
   if (!sealed) return std::unexpected(backend("encryption failed"));
-  file.nonce = base64_encode(nonce);
-  file.ct = base64_encode(*sealed);
+  file.nonce = base::text::base64_encode(nonce);
+  file.ct = base::text::base64_encode(*sealed);
   auto written = replace_file(lock, vault.path, vault_file_text(file), replace);
   if (written) return {};
   if (written.error() == EEXIST && replace == Replace::No && names_regular_file(vault.path))

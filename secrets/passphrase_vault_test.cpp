@@ -17,7 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "secrets/base64.h"
+#include "base/text/base64.h"
 #include "secrets/vault_cipher.h"
 #include "secrets/vault_disk.h"
 #include "secrets/vault_file.h"
@@ -68,11 +68,11 @@ VaultFile header_of(const fs::path& path) {
 }
 
 std::vector<unsigned char> decoded(std::string_view base64) {
-  return secrets::base64_decode(base64).value_or(std::vector<unsigned char>{});
+  return tolvar::base::text::base64_decode(base64).value_or(std::vector<unsigned char>{});
 }
 
 std::string encoded(const std::vector<unsigned char>& bytes) {
-  return secrets::base64_encode(bytes);
+  return tolvar::base::text::base64_encode(bytes);
 }
 
 /// The entries' names in the folder, sorted: what a write left behind.
