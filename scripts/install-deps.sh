@@ -42,8 +42,8 @@ packages=(
   # the windows, the tray and the hotkey: GTK 3 with WebKitGTK 4.1, the Ayatana tray icon and Xlib for
   # the key grab
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev
-  # test hosts
-  xvfb xauth dbus
+  # test hosts, and the tray host of the program's desktop test (Debian's GObject bindings for Python)
+  xvfb xauth dbus python3-gi
   # the front end's browser probe: Chromium (driven by playwright-core from npm) and a colour emoji
   # font, so the page's symbols show in its screenshots
   chromium fonts-noto-color-emoji

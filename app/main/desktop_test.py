@@ -2,14 +2,19 @@
 """The program with windows, on an X server of its own: the main window at its size showing the page,
 the HUD created hidden, the emergency-stop hotkey pressed through XTest, the one-instance lock of the
 data folder, a hotkey already held by another program, the end on SIGTERM, and the end when the main
-window is closed on a desktop without a tray. A screenshot of the
-main window is saved as main-window.png in the given folder.
+window is closed on a desktop without a tray. The HUD shown in the top right corner while a computer-use
+run goes (a loopback model asks for a screenshot, then holds its next reply) and hidden after it. The tray
+menu driven as a panel drives it, through a StatusNotifier host of the test's own (tray_host.py) on a
+message bus of its own: the emergency stop and the resume from the tray, the program kept when its main
+window is closed, and the end from the tray's Quit. A screenshot of the main window is saved as
+main-window.png in the given folder.
 
 Usage: desktop_test.py <tolvar-agent> <screenshot folder>
 """
 
 import json
 import os
+import queue
 import re
 import shutil
 import signal
@@ -17,8 +22,11 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
+
+from end_to_end_test import ModelHandler, ModelServer, Page, chunk, tool_call_turn
 
 PROGRAM = None
 SCREENSHOTS = None
@@ -26,8 +34,11 @@ SCREENSHOTS = None
 WAIT_S = 90
 # The desktop libraries' once-per-process caches (app/desktop's list), and libdbus's, which the tray host
 # check and the accessibility bus leave behind; written into the test's folder at start.
-DESKTOP_SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop", "lsan-gtk.supp")
+HERE = os.path.dirname(os.path.abspath(__file__))
+DESKTOP_SUPPRESSIONS = os.path.join(HERE, "..", "desktop", "lsan-gtk.supp")
 SUPPRESSIONS = None
+# The HUD's size and its distance from the screen's top right corner, as the program is configured.
+APP_CONFIG = os.path.join(HERE, "..", "host", "app_config.h")
 
 
 def poll(what, check):
@@ -60,17 +71,34 @@ def window_info(window):
             "map_state": re.search(r"Map State:\s+(\w+)", text).group(1)}
 
 
+def window_properties(window):
+    return run("xprop", "-id", window).stdout
+
+
+def hud_config():
+    """(width, height, margin) of the HUD as app_config.h sets them."""
+    with open(APP_CONFIG) as header:
+        text = header.read()
+    hud = text[text.index("kHudWindowConfig"):]
+    size = re.search(r"\.size = \{\.width = (\d+), \.height = (\d+)\}", hud)
+    margin = re.search(r"kHudMargin = (\d+);", text)
+    return int(size.group(1)), int(size.group(2)), int(margin.group(1))
+
+
 class Program:
     """tolvar-agent with a private home and data folder on the test's display."""
 
-    def __init__(self, home):
+    def __init__(self, home, bus=None):
         self.home = home
         self.env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                         TOLVAR_AGENT_FORCE_VAULT="", LSAN_OPTIONS=f"suppressions={SUPPRESSIONS}")
+        if bus is not None:
+            # No accessibility bus is started from a bus that the test ends: it would outlive the test.
+            self.env.update(DBUS_SESSION_BUS_ADDRESS=bus, NO_AT_BRIDGE="1")
         self.process = None
 
-    def start(self):
-        self.process = subprocess.Popen([PROGRAM], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+    def start(self, *args):
+        self.process = subprocess.Popen([PROGRAM, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True, env=self.env)
         return self
 
@@ -79,18 +107,80 @@ class Program:
         out, errors = self.process.communicate(timeout=WAIT_S)
         return self.process.returncode, out, errors
 
-    def estop_sources(self):
+    def audit(self):
+        """(kind, source) of the audit rows of the emergency stop, in order; the source is None on a resume."""
         path = os.path.join(self.home, "data", "com.ostrel.tolvaragent", "tolvar-agent.db")
         if not os.path.exists(path):
             return []
         database = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
         try:
-            rows = database.execute("SELECT detail FROM audit_log WHERE kind = 'estop' ORDER BY rowid").fetchall()
+            rows = database.execute("SELECT kind, detail FROM audit_log WHERE kind IN ('estop', 'estop_resume') "
+                                    "ORDER BY rowid").fetchall()
         except sqlite3.OperationalError:
             return []
         finally:
             database.close()
-        return [json.loads(detail)["source"] for (detail,) in rows]
+        return [(kind, json.loads(detail).get("source")) for kind, detail in rows]
+
+    def estop_sources(self):
+        return [source for kind, source in self.audit() if kind == "estop"]
+
+
+class HeldModelHandler(ModelHandler):
+    """Holds the request numbered `hold_at` (from 0) until the test releases it."""
+
+    def do_POST(self):
+        server = self.server
+        if len(server.requests) == server.hold_at:
+            server.held.set()
+            server.release.wait(WAIT_S)
+        super().do_POST()
+
+
+def computer_use_model():
+    """A model that asks for a screenshot, then holds its answer in text until released."""
+    model = ModelServer()
+    model.RequestHandlerClass = HeldModelHandler
+    model.turns = [
+        tool_call_turn("call-c", "computer", {"action": "screenshot"}),
+        [chunk({"role": "assistant", "content": "Seen."}), chunk(finish="stop"),
+         chunk(usage={"prompt_tokens": 300, "completion_tokens": 2, "total_tokens": 302})],
+    ]
+    model.hold_at, model.held, model.release = 1, threading.Event(), threading.Event()
+    threading.Thread(target=model.serve_forever, daemon=True).start()
+    return model
+
+
+class TrayHost:
+    """tray_host.py on a message bus of its own (dbus-daemon), its lines read as they come."""
+
+    def __init__(self):
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                    text=True)
+        self.address = self.bus.stdout.readline().strip()
+        self.process = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "tray_host.py")],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                        env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address))
+        self.lines = queue.Queue()
+        threading.Thread(target=lambda: [self.lines.put(line.rstrip("\n")) for line in self.process.stdout],
+                         daemon=True).start()
+
+    def next_line(self):
+        return self.lines.get(timeout=WAIT_S)
+
+    def click(self, label):
+        self.process.stdin.write(f"click {label}\n")
+        self.process.stdin.flush()
+        return self.next_line()
+
+    def end(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=WAIT_S)
+        self.process.stdout.close()
+        self.bus.terminate()
+        self.bus.wait(timeout=WAIT_S)
+        self.bus.stdout.close()
 
 
 class WithADisplay(unittest.TestCase):
@@ -101,9 +191,9 @@ class WithADisplay(unittest.TestCase):
         for home in self.homes:
             shutil.rmtree(home)
 
-    def program(self):
+    def program(self, *args, bus=None):
         self.homes.append(tempfile.mkdtemp(prefix="tolvar-desktop-"))
-        return Program(self.homes[-1]).start()
+        return Program(self.homes[-1], bus).start(*args)
 
     def test_windows_hotkey_second_instance_and_the_end(self):
         first = self.program()
@@ -163,25 +253,136 @@ class WithADisplay(unittest.TestCase):
         self.assertEqual(code, 0, errors)
         self.assertNotIn("E-STOP shortcut not registered", errors)
 
-    def test_closing_the_main_window_without_a_tray_quits(self):
-        # A window manager delivers the close request as the user's click on the title bar would.
+    def window_manager(self):
+        """openbox on the display until the test ends. It delivers a close request as the user's click on
+        the title bar would."""
         manager = subprocess.Popen(["openbox", "--sm-disable"], stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(manager.wait, timeout=WAIT_S)
+        self.addCleanup(manager.terminate)
+        poll("openbox", lambda: "window id" in run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK").stdout)
+
+    def test_closing_the_main_window_without_a_tray_quits(self):
+        self.window_manager()
+        program = self.program()
+        poll("the main window managed", lambda: "Tolvar Agent" in run("wmctrl", "-l").stdout)
+        run("wmctrl", "-F", "-c", "Tolvar Agent")
         try:
-            poll("openbox", lambda: "window id" in run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK").stdout)
-            program = self.program()
+            out, errors = program.process.communicate(timeout=WAIT_S)
+        except subprocess.TimeoutExpired:
+            program.process.kill()
+            raise
+        self.assertEqual(program.process.returncode, 0, errors)
+        self.assertEqual(program.estop_sources(), ["quit"])
+
+    def test_the_hud_shows_in_the_top_right_corner_while_a_computer_use_run_goes(self):
+        model = computer_use_model()
+        self.addCleanup(model.server_close)
+        self.addCleanup(model.shutdown)
+        self.addCleanup(model.release.set)
+        workspace = tempfile.mkdtemp(prefix="tolvar-desktop-workspace-")
+        self.addCleanup(shutil.rmtree, workspace)
+        program = self.program("--print-address", "--hud-address")
+        try:
+            # The test calls commands with the main window's token; its page in the window keeps the
+            # window's one event stream, so the run is followed through the model, the HUD and the store.
+            main = Page(program.process.stdout.readline().strip())
+            Page(program.process.stdout.readline().strip())
+            main.ok("unlock_vault", {"passphrase": "correct horse battery staple"})
+            main.ok("set_api_key", {"provider": "openai", "key": "sk-desktop-0123456789"})
+            settings = main.ok("get_settings")
+            settings["providers"]["openai"]["enabled"] = True
+            settings["providers"]["openai"]["base_url"] = f"http://127.0.0.1:{model.server_address[1]}/v1"
+            settings["fallback"]["chain"] = [{"provider": "openai", "model": "desktop-model"}]
+            settings["workspace_roots"] = [workspace]
+            settings["computer"]["enabled"] = True
+            # A screenshot only looks: in this mode it runs without a question.
+            settings["approvals"]["global"] = "auto_safe"
+            main.ok("save_settings", {"settings": settings})
+
+            hud = poll("the HUD window", lambda: window_named("Tolvar Agent HUD"))
+            self.assertEqual(window_info(hud)["map_state"], "IsUnMapped")
+
+            session_id = main.ok("create_session", {"title": "computer use"})["id"]
+            run_id = main.ok("send_message", {"sessionId": session_id, "text": "look at the screen", "images": [],
+                                              "model": None, "onEvent": "__CHANNEL__:1"})
+            # The model's second request carries the screenshot; the run waits for its answer.
+            poll("the model asked again after the screenshot", model.held.is_set)
+
+            width, height, margin = hud_config()
+            screen_width = int(re.search(r"Width:\s+(\d+)", run("xwininfo", "-root").stdout).group(1))
+            shown = poll("the HUD shown", lambda: (i := window_info(hud))["map_state"] == "IsViewable" and i)
+            self.assertEqual((shown["x"], shown["y"], shown["width"], shown["height"]),
+                             (screen_width - width - margin, margin, width, height))
+            properties = window_properties(hud)
+            state = re.search(r"_NET_WM_STATE\(ATOM\) = (.*)", properties).group(1).split(", ")
+            self.assertIn("_NET_WM_STATE_ABOVE", state)
+            self.assertIn("_NET_WM_STATE_SKIP_TASKBAR", state)
+            # Motif hints: flags, functions, decorations; the decorations flag set and no decoration.
+            hints = [int(v, 16) for v in re.search(r"_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = (.*)",
+                                                   properties).group(1).split(", ")]
+            self.assertTrue(hints[0] & 2)
+            self.assertEqual(hints[2], 0)
+
+            model.release.set()
+            poll("the HUD hidden after the run", lambda: window_info(hud)["map_state"] == "IsUnMapped")
+        except BaseException:
+            if program.process.poll() is None:
+                program.process.kill()
+            print(program.process.communicate(timeout=WAIT_S)[1], file=sys.stderr)
+            raise
+
+        code, out, errors = program.end()
+        self.assertEqual(code, 0, errors)
+        self.assertEqual(out, "")
+        self.assertEqual(program.estop_sources(), ["quit"])
+        self.assertEqual(len(model.requests), 2)
+        self.assertIn("call-c", json.dumps(model.requests[1]["body"]["messages"]))
+        database = sqlite3.connect(os.path.join(program.home, "data", "com.ostrel.tolvaragent", "tolvar-agent.db"))
+        try:
+            calls = database.execute("SELECT tool, decision FROM tool_calls WHERE run_id = ?", (run_id,)).fetchall()
+            last = database.execute("SELECT role FROM messages WHERE session_id = ? ORDER BY seq DESC LIMIT 1",
+                                    (session_id,)).fetchone()
+        finally:
+            database.close()
+        self.assertEqual(calls, [("computer", "allow")])
+        self.assertEqual(last, ("assistant",))
+
+    def test_the_tray_menu_stops_resumes_and_quits_also_after_the_main_window_is_closed(self):
+        self.window_manager()
+        host = TrayHost()
+        self.addCleanup(host.end)
+        self.assertEqual(host.next_line(), "watching")
+        program = self.program(bus=host.address)
+        try:
+            item = host.next_line()
+            self.assertRegex(item, r"^item \S+ /\S+ /\S+ ")
+            labels = item.split(" ", 4)[4].split("|")
+            self.assertEqual(labels, ["Show Tolvar Agent", "Emergency stop", "Resume after emergency stop", "",
+                                      "Quit"])
+
+            self.assertEqual(host.click("Emergency stop"), "clicked Emergency stop")
+            poll("the emergency stop from the tray", lambda: program.audit() == [("estop", "tray")])
+            self.assertEqual(host.click("Resume after emergency stop"), "clicked Resume after emergency stop")
+            poll("the resume from the tray", lambda: program.audit() == [("estop", "tray"), ("estop_resume", None)])
+
+            # With a tray the program outlives its main window; the tray can still end it.
             poll("the main window managed", lambda: "Tolvar Agent" in run("wmctrl", "-l").stdout)
             run("wmctrl", "-F", "-c", "Tolvar Agent")
-            try:
-                out, errors = program.process.communicate(timeout=WAIT_S)
-            except subprocess.TimeoutExpired:
+            poll("the main window gone", lambda: window_named("Tolvar Agent") is None)
+            self.assertIsNone(program.process.poll())
+            self.assertEqual(program.estop_sources(), ["tray"])
+            self.assertEqual(host.click("Show Tolvar Agent"), "clicked Show Tolvar Agent")
+            self.assertEqual(host.click("Quit"), "clicked Quit")
+            out, errors = program.process.communicate(timeout=WAIT_S)
+        except BaseException:
+            if program.process.poll() is None:
                 program.process.kill()
-                raise
-            self.assertEqual(program.process.returncode, 0, errors)
-            self.assertEqual(program.estop_sources(), ["quit"])
-        finally:
-            manager.terminate()
-            manager.wait(timeout=WAIT_S)
+            print(program.process.communicate(timeout=WAIT_S)[1], file=sys.stderr)
+            raise
+        self.assertEqual(program.process.returncode, 0, errors)
+        self.assertEqual(out, "")
+        self.assertEqual(program.audit(), [("estop", "tray"), ("estop_resume", None), ("estop", "quit")])
 
 
 if __name__ == "__main__":

@@ -36,9 +36,10 @@ namespace {
 struct Options {
   bool headless = false;
   bool hud_address = false;
+  bool print_address = false;
 };
 
-constexpr std::string_view kUsage = "usage: tolvar-agent [--headless] [--hud-address]\n";
+constexpr std::string_view kUsage = "usage: tolvar-agent [--headless] [--hud-address] [--print-address]\n";
 
 std::optional<Options> parse_options(std::span<const std::string_view> args) {
   Options options;
@@ -47,6 +48,8 @@ std::optional<Options> parse_options(std::span<const std::string_view> args) {
       options.headless = true;
     else if (arg == "--hud-address")
       options.hud_address = true;
+    else if (arg == "--print-address")
+      options.print_address = true;
     else
       return std::nullopt;
   }
@@ -202,7 +205,8 @@ int run_program(std::span<const std::string_view> args, host::StaticFiles files)
         code = 1;
         run = false;
       }
-    } else {
+    }
+    if (run && (!desktop || options->print_address)) {
       // The addresses carry the windows' tokens: they go to standard output and nowhere else.
       std::string lines = (*server)->page_address(host::WindowLabel::Main) + "\n";
       if (options->hud_address) lines += (*server)->page_address(host::WindowLabel::Hud) + "\n";
