@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,12 @@ bool open_display(const Options& options) {
   if (options.headless) return false;
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') return false;
+  // The windows show plain pages. Without these, GDK probes OpenGL as it opens the display and the web
+  // view renders through EGL; on a desktop without a GPU both load Mesa's software rasteriser with its
+  // compiler into this process and every web process: a tenth of a second at start and about 100 MB.
+  // A user's own setting of either variable stays in force.
+  g_setenv("GDK_GL", "disable", FALSE);
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   if (gtk_init_check(nullptr, nullptr) != FALSE) return true;
   std::fprintf(stderr,
                "tolvar-agent: cannot open the display %s; running headless: open the address below in a "
@@ -98,10 +105,20 @@ struct Desktop {
   desktop::DesktopWindows windows;
   std::unique_ptr<desktop::HotkeyService> hotkey;
   std::unique_ptr<desktop::Tray> tray;
+  // The HUD is made once the main window is on its way (see open_windows).
+  std::function<void()> open_hud;
+  guint open_hud_source = 0;
+
+  Desktop() = default;
+  Desktop(const Desktop&) = delete;
+  Desktop& operator=(const Desktop&) = delete;
+  ~Desktop() {
+    if (open_hud_source != 0) g_source_remove(open_hud_source);
+  }
 };
 
-// The tray, the HUD and the main window, once the state is managed. Only the main window is needed:
-// its failure is the program's.
+// The tray, the main window and then the HUD, once the state is managed. Only the main window is
+// needed: its failure is the program's.
 std::expected<void, std::string> open_windows(Desktop& desktop, host::BridgeServer& server, Ending& ending) {
   AppState& state = *ending.state;
   if (desktop::tray_host_available()) {
@@ -122,17 +139,32 @@ std::expected<void, std::string> open_windows(Desktop& desktop, host::BridgeServ
       base::logger("app")->warn("tray icon unavailable: {}", tray.error());
   }
 
-  if (auto hud = desktop.windows.create(host::kHudWindowConfig, server.page_address(host::WindowLabel::Hud));
-      !hud) {
-    base::logger("app")->warn("HUD window unavailable: {}", hud.error());
-  } else if (auto window = desktop.windows.x_window(kHudWindow)) {
-    computer_use::x11::set_hud_window(*state.desktop->backend, *window);
-  }
-
   TRY(desktop.windows.create(host::kMainWindowConfig, server.page_address(host::WindowLabel::Main)));
   // Without a tray icon a closed main window could not be brought back: the process would hold the
   // hotkey, the database and the key vault with nothing left to quit it from.
   if (desktop.tray == nullptr) desktop.windows.on_closed(kMainWindow, [&ending] { ending.quit(); });
+
+  // The first web view starts the web engine, which takes longer than everything else at start; the
+  // HUD waits until the loop has sent the main window out, so the user sees that window first. Runs
+  // start from the main window's page, which loads well after that, so the HUD is there when needed.
+  desktop.open_hud = [&desktop, &server, &state] {
+    if (auto hud =
+            desktop.windows.create(host::kHudWindowConfig, server.page_address(host::WindowLabel::Hud));
+        !hud) {
+      base::logger("app")->warn("HUD window unavailable: {}", hud.error());
+    } else if (auto window = desktop.windows.x_window(kHudWindow)) {
+      computer_use::x11::set_hud_window(*state.desktop->backend, *window);
+    }
+  };
+  desktop.open_hud_source = g_idle_add_full(
+      G_PRIORITY_LOW,
+      +[](gpointer data) -> gboolean {
+        auto* desktop = static_cast<Desktop*>(data);
+        desktop->open_hud_source = 0;
+        desktop->open_hud();
+        return G_SOURCE_REMOVE;
+      },
+      &desktop, nullptr);
   return {};
 }
 
