@@ -10,6 +10,7 @@ import type {
   ScopeUsage,
   UsageSummary,
 } from "../types";
+import defaultAppSettings from "../../../records/testdata/default_app_settings.json";
 
 export function approvalRequest(change: Partial<ApprovalRequest> = {}): ApprovalRequest {
   return {
@@ -81,116 +82,9 @@ export function usageSummary(change: Partial<UsageSummary> = {}): UsageSummary {
 }
 
 // The settings of a fresh installation, as get_settings answers them.
+// The program's own defaults, as the records' tests pin them: a page test sees what a fresh install sends.
 export function appSettings(): AppSettings {
-  return {
-    providers: {
-      openrouter: { enabled: true, base_url: null, attribution: true },
-      openai: { enabled: false, base_url: null, attribution: true },
-      anthropic: { enabled: false, base_url: null, attribution: true },
-      gemini: { enabled: false, base_url: null, attribution: true },
-      ollama: { enabled: false, base_url: null, attribution: true },
-    },
-    approvals: {
-      global: "auto_safe",
-      per_tool: {},
-      allowlisted_domains: [],
-      hard_guard_enabled: true,
-      always_allow: [],
-    },
-    budgets: [
-      {
-        scope: "message",
-        provider: null,
-        hard_usd: 0.5,
-        soft_pct: 80.0,
-        action_on_soft: "warn_and_downgrade",
-        enabled: false,
-      },
-      {
-        scope: "run",
-        provider: null,
-        hard_usd: 2.0,
-        soft_pct: 80.0,
-        action_on_soft: "warn_and_downgrade",
-        enabled: true,
-      },
-      {
-        scope: "session",
-        provider: null,
-        hard_usd: 10.0,
-        soft_pct: 80.0,
-        action_on_soft: "warn_and_downgrade",
-        enabled: false,
-      },
-      {
-        scope: "day",
-        provider: null,
-        hard_usd: 5.0,
-        soft_pct: 80.0,
-        action_on_soft: "warn_and_downgrade",
-        enabled: true,
-      },
-      {
-        scope: "month",
-        provider: null,
-        hard_usd: 50.0,
-        soft_pct: 80.0,
-        action_on_soft: "warn_and_downgrade",
-        enabled: true,
-      },
-    ],
-    fallback: {
-      chain: [
-        { provider: "openrouter", model: "openai/gpt-5.4-mini" },
-        { provider: "openrouter", model: "google/gemini-3-flash-preview" },
-        { provider: "openrouter", model: "anthropic/claude-haiku-5.5" },
-        { provider: "openrouter", model: "google/gemini-2.5-flash-lite" },
-        { provider: "openrouter", model: "qwen/qwen3.7-flash" },
-      ],
-      downgrade_on_soft: true,
-      fallback_on_error: true,
-      openrouter_server_fallback: true,
-      openrouter_cheapest: false,
-      deny_data_collection: false,
-      next_on_moderation: true,
-    },
-    workspace_roots: ["/home/user/TolvarAgent"],
-    max_steps: 50,
-    max_tokens: 4096,
-    computer: {
-      enabled: true,
-      step_mode: true,
-      settle_ms: 600,
-      max_long_edge: 1280,
-      jpeg_quality: 80,
-      png: false,
-      monitor: 0,
-      confirm_each_action: false,
-      takeover_guard: true,
-      takeover_px: 8,
-      sensitive_windows: [
-        "keepass",
-        "1password",
-        "bitwarden",
-        "lastpass",
-        "dashlane",
-        "enpass",
-        "proton pass",
-        "password manager",
-        "credential",
-        "user account control",
-        "consent.exe",
-        "polkit",
-        "authentication required",
-        "gnome-keyring",
-        "seahorse",
-        "kwallet",
-        "tolvar agent",
-      ],
-    },
-    shell: { enabled: true, default_timeout_s: 60, max_timeout_s: 600, output_cap_bytes: 65536, default_cwd: null },
-    estop_hotkey: "Ctrl+Alt+Shift+X",
-  };
+  return structuredClone(defaultAppSettings) as AppSettings;
 }
 
 export function appInfo(change: Partial<AppInfo> = {}): AppInfo {
