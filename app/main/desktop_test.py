@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The program with windows, on an X server of its own: the main window at its size showing the page,
 the HUD created hidden, the emergency-stop hotkey pressed through XTest, the one-instance lock of the
-data folder, a hotkey already held by another program, the end on SIGTERM, and the end when the main
+data folder, a hotkey already held by another program, the end on SIGTERM (also while the windows are made), and the end when the main
 window is closed on a desktop without a tray. The HUD shown in the top right corner while a computer-use
 run goes (a loopback model asks for a screenshot, then holds its next reply) and hidden after it. The tray
 menu driven as a panel drives it, through a StatusNotifier host of the test's own (tray_host.py) on a
@@ -252,6 +252,15 @@ class WithADisplay(unittest.TestCase):
             code, _, errors = holder.end()
         self.assertEqual(code, 0, errors)
         self.assertNotIn("E-STOP shortcut not registered", errors)
+
+    def test_a_sigterm_while_the_windows_are_made_still_ends_through_the_emergency_stop(self):
+        # The main window exists as an X window before its page starts loading; a signal then must not
+        # kill the process before the loop runs the "quit" stop.
+        program = self.program()
+        poll("the main window", lambda: window_named("Tolvar Agent"))
+        code, _, errors = program.end()
+        self.assertEqual(code, 0, errors)
+        self.assertEqual(program.estop_sources(), ["quit"])
 
     def window_manager(self):
         """openbox on the display until the test ends. It delivers a close request as the user's click on

@@ -100,6 +100,26 @@ gboolean on_signal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// SIGINT and SIGTERM end the program through `Ending::quit` from the moment it starts: a signal that
+// arrives while the windows are still being made waits for the loop instead of killing the process
+// before the emergency stop could run.
+class QuitOnSignals {
+ public:
+  explicit QuitOnSignals(Ending& ending)
+      : m_interrupt(g_unix_signal_add(SIGINT, on_signal, &ending)),
+        m_terminate(g_unix_signal_add(SIGTERM, on_signal, &ending)) {}
+  QuitOnSignals(const QuitOnSignals&) = delete;
+  QuitOnSignals& operator=(const QuitOnSignals&) = delete;
+  ~QuitOnSignals() {
+    g_source_remove(m_interrupt);
+    g_source_remove(m_terminate);
+  }
+
+ private:
+  guint m_interrupt;
+  guint m_terminate;
+};
+
 // The desktop around the state: its windows, the key grab and the tray icon. Lives on the main thread.
 struct Desktop {
   desktop::DesktopWindows windows;
@@ -187,12 +207,12 @@ int run_program(std::span<const std::string_view> args, host::StaticFiles files)
     std::fprintf(stderr, "tolvar-agent: %s\n", lock.error().c_str());
     return 1;
   }
-  const bool with_windows = open_display(*options);
-
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   Ending ending{.loop = loop};
   int code = 0;
   {
+    const QuitOnSignals signals(ending);
+    const bool with_windows = open_display(*options);
     CommandBridge commands;
     auto server = host::BridgeServer::start(std::move(files), commands);
     if (!server) {
@@ -247,11 +267,7 @@ int run_program(std::span<const std::string_view> args, host::StaticFiles files)
     }
 
     if (run) {
-      const guint interrupt = g_unix_signal_add(SIGINT, on_signal, &ending);
-      const guint terminate = g_unix_signal_add(SIGTERM, on_signal, &ending);
       g_main_loop_run(loop);
-      g_source_remove(interrupt);
-      g_source_remove(terminate);
       code = ending.code;
     }
 
