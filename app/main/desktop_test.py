@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The program with windows, on an X server of its own: the main window at its size showing the page,
 the HUD created hidden, the emergency-stop hotkey pressed through XTest, the one-instance lock of the
-data folder, a hotkey already held by another program, the end on SIGTERM (also while the windows are made), and the end when the main
-window is closed on a desktop without a tray. The HUD shown in the top right corner while a computer-use
+data folder, a hotkey already held by another program, the end on SIGTERM (also while the windows are
+made), and the end when the main window is closed on a desktop without a tray. The HUD shown in the top right corner while a computer-use
 run goes (a loopback model asks for a screenshot, then holds its next reply) and hidden after it. The tray
 menu driven as a panel drives it, through a StatusNotifier host of the test's own (tray_host.py) on a
 message bus of its own: the emergency stop and the resume from the tray, the program kept when its main
