@@ -66,8 +66,8 @@ ToolOutput edit_file(const InvokePath& target, const EditArgs& args) {
   return tool_text(fmt::format("edited {} ({} replacement(s))", shown, args.count));
 }
 
-std::expected<ToolPreview, std::string> assess(const Value& args, const ResolvedPath& resolved,
-                                               const base::runtime::MonotonicClock& clock) {
+std::expected<ToolPreview, std::string> assess_edit(const Value& args, const ResolvedPath& resolved,
+                                                    const base::runtime::MonotonicClock& clock) {
   const EditArgs call = read_args(args);
   const std::string shown = path_text(resolved.path);
 
@@ -101,8 +101,8 @@ std::expected<ToolPreview, std::string> assess(const Value& args, const Resolved
   return preview;
 }
 
-ToolOutput act(const Value& args, const InvokePath& path, const ToolContext& /*context*/,
-               std::stop_token /*token*/) {
+ToolOutput perform_edit(const Value& args, const InvokePath& path, const ToolContext& /*context*/,
+                        std::stop_token /*token*/) {
   return edit_file(path, read_args(args));
 }
 
@@ -148,8 +148,8 @@ constinit const FileToolDefinition kFsEdit = {
       "required": ["path", "old", "new"],
       "additionalProperties": false
     })",
-    .assess = assess,
-    .act = act,
+    .assess = assess_edit,
+    .act = perform_edit,
 };
 
 }  // namespace tolvar::tools::fs

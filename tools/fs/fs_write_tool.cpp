@@ -72,8 +72,8 @@ ToolOutput write_file(const InvokePath& target, const WriteArgs& args) {
   return tool_text(fmt::format("wrote {} bytes to {} ({})", args.content.size(), shown, args.mode));
 }
 
-std::expected<ToolPreview, std::string> assess(const Value& args, const ResolvedPath& resolved,
-                                               const base::runtime::MonotonicClock& clock) {
+std::expected<ToolPreview, std::string> assess_write(const Value& args, const ResolvedPath& resolved,
+                                                     const base::runtime::MonotonicClock& clock) {
   const WriteArgs call = read_args(args);
   const std::string shown = path_text(resolved.path);
 
@@ -107,8 +107,8 @@ std::expected<ToolPreview, std::string> assess(const Value& args, const Resolved
   return preview;
 }
 
-ToolOutput act(const Value& args, const InvokePath& path, const ToolContext& /*context*/,
-               std::stop_token /*token*/) {
+ToolOutput perform_write(const Value& args, const InvokePath& path, const ToolContext& /*context*/,
+                         std::stop_token /*token*/) {
   return write_file(path, read_args(args));
 }
 
@@ -127,8 +127,8 @@ constinit const FileToolDefinition kFsWrite = {
       "required": ["path", "content"],
       "additionalProperties": false
     })",
-    .assess = assess,
-    .act = act,
+    .assess = assess_write,
+    .act = perform_write,
 };
 
 }  // namespace tolvar::tools::fs
