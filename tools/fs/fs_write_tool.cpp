@@ -32,7 +32,7 @@ struct WriteArgs {
   std::string_view mode;
 };
 
-WriteArgs read_args(const Value& args) {
+WriteArgs read_write_args(const Value& args) {
   return WriteArgs{string_arg(args, "content").value_or(""), string_arg(args, "mode").value_or(kCreate)};
 }
 
@@ -74,7 +74,7 @@ ToolOutput write_file(const InvokePath& target, const WriteArgs& args) {
 
 std::expected<ToolPreview, std::string> assess_write(const Value& args, const ResolvedPath& resolved,
                                                      const base::runtime::MonotonicClock& clock) {
-  const WriteArgs call = read_args(args);
+  const WriteArgs call = read_write_args(args);
   const std::string shown = path_text(resolved.path);
 
   const CurrentFile current = read_current_file(resolved.path);
@@ -109,7 +109,7 @@ std::expected<ToolPreview, std::string> assess_write(const Value& args, const Re
 
 ToolOutput perform_write(const Value& args, const InvokePath& path, const ToolContext& /*context*/,
                          std::stop_token /*token*/) {
-  return write_file(path, read_args(args));
+  return write_file(path, read_write_args(args));
 }
 
 }  // namespace
