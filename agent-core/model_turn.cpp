@@ -14,6 +14,7 @@
 #include "agent-core/budget_checks.h"
 #include "agent-core/retry.h"
 #include "agent-core/usage_recording.h"
+#include "base/overloaded.h"
 #include "fallback/fallback_reason.h"
 #include "pricing/cost.h"
 #include "providers/error_classification.h"
@@ -28,11 +29,6 @@ namespace {
 using records::ProviderErrorKind;
 using records::RunOutcome;
 namespace ev = providers::event;
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 // What a turn works out once, before its first attempt.
 struct TurnPlan {
@@ -77,7 +73,7 @@ StreamReading read_stream(providers::ChatStream& stream, std::stop_token token, 
       continue;
     }
     auto& event = std::get<providers::StreamEvent>(*item);
-    std::visit(Overloaded{
+    std::visit(base::Overloaded{
                    [&](ev::TextDelta& delta) {
                      reading.streamed = true;
                      reading.text += delta.text;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/overloaded.h"
 #include "base/runtime/sleep.h"
 #include "fallback/fallback_reason.h"
 #include "fallback/provider_error_action.h"
@@ -12,14 +13,9 @@
 namespace tolvar::agent_core {
 namespace {
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-
 std::string action_text(const fallback::FallbackAction& action) {
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const fallback::action::Retry& retry) { return fmt::format("retry in {} ms", retry.delay_ms); },
           [](const fallback::action::NextModel& next) {
             return fmt::format("next model ({})", fallback::fallback_reason_text(next.reason));

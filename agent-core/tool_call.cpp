@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "agent-core/pause_check.h"
+#include "base/overloaded.h"
 #include "base/runtime/cancel.h"
 #include "base/text/case.h"
 #include "base/text/white_space.h"
@@ -23,11 +24,6 @@ namespace {
 
 using records::ApprovalResponse;
 namespace response = records::approval_response;
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 constexpr std::string_view kNotRun = "not run: the run was stopped";
 
@@ -72,7 +68,7 @@ Verdict ask_user(const ToolCallScope& scope, const records::ToolCall& call, cons
       std::move(request), scope.token, [&] { scope.sink.send_event(std::move(pending)); });
   const tools::ToolAssessment& assessment = preview.assessment;
 
-  return std::visit(Overloaded{
+  return std::visit(base::Overloaded{
                         [&](const response::ApproveOnce&) -> Verdict {
                           emit_tool_decision(record, scope.sink, call, "allow", "user");
                           return std::nullopt;

@@ -54,7 +54,7 @@ ApprovalRequest request(std::string id, bool session = true, bool always = true,
   return r;
 }
 
-ApprovalResponse deny(std::optional<std::string> feedback = std::nullopt) {
+ApprovalResponse deny_response(std::optional<std::string> feedback = std::nullopt) {
   return ar::Deny{std::move(feedback)};
 }
 
@@ -94,7 +94,7 @@ std::future<ApprovalResponse> ask_async(ApprovalBroker& broker, ApprovalRequest 
 ApprovalResponse get(std::future<ApprovalResponse>& answer) {
   if (answer.wait_for(kHangLimit) != std::future_status::ready) {
     ADD_FAILURE() << "the wait did not end";
-    return deny("hung");
+    return deny_response("hung");
   }
   return answer.get();
 }
@@ -117,10 +117,10 @@ TEST(ApprovalBroker, AnswersReachTheRunNarrowedToWhatTheRequestAllows) {
       {"approve_always allowed", request("a"), ar::ApproveAlways{}, ar::ApproveAlways{}},
       {"approve_always refused", request("a", true, false, true), ar::ApproveAlways{}, ar::ApproveOnce{}},
       {"other flags do not matter", request("a", false, false, true), ar::ApproveRun{}, ar::ApproveRun{}},
-      {"deny with feedback", request("a", false, false, false), deny("not that folder"),
-       deny("not that folder")},
-      {"deny without feedback", request("a"), deny(), deny()},
-      {"deny with empty feedback", request("a"), deny(""), deny("")},
+      {"deny with feedback", request("a", false, false, false), deny_response("not that folder"),
+       deny_response("not that folder")},
+      {"deny without feedback", request("a"), deny_response(), deny_response()},
+      {"deny with empty feedback", request("a"), deny_response(""), deny_response("")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,9 +153,9 @@ TEST(ApprovalBroker, OnlyTheFirstOfTwoAnswersCounts) {
   auto broker = new_approval_broker(announced.notifier());
   auto answer = ask_async(*broker, request("x"));
   ASSERT_TRUE(announced.wait_for(1));
-  EXPECT_TRUE(broker->resolve_approval("x", deny("first")));
+  EXPECT_TRUE(broker->resolve_approval("x", deny_response("first")));
   EXPECT_FALSE(broker->resolve_approval("x", ar::ApproveOnce{}));
-  EXPECT_EQ(get(answer), deny("first"));
+  EXPECT_EQ(get(answer), deny_response("first"));
 }
 
 TEST(ApprovalBroker, CancellingTheRunDeniesWithRunStopped) {
@@ -166,7 +166,7 @@ TEST(ApprovalBroker, CancellingTheRunDeniesWithRunStopped) {
   ASSERT_TRUE(announced.wait_for(1));
   EXPECT_EQ(broker->pending_count(), 1u);
   run.request_stop();
-  EXPECT_EQ(get(answer), deny("run stopped"));
+  EXPECT_EQ(get(answer), deny_response("run stopped"));
   EXPECT_EQ(broker->pending_count(), 0u);
   EXPECT_FALSE(broker->resolve_approval("x", ar::ApproveOnce{}));
 }
@@ -176,7 +176,7 @@ TEST(ApprovalBroker, AStoppedRunIsStillAnnouncedAndDeniedAtOnce) {
   auto broker = new_approval_broker(announced.notifier());
   std::stop_source run;
   run.request_stop();
-  EXPECT_EQ(broker->request_approval(request("x"), run.get_token()), deny("run stopped"));
+  EXPECT_EQ(broker->request_approval(request("x"), run.get_token()), deny_response("run stopped"));
   EXPECT_THAT(announced.ids(), testing::ElementsAre("x"));
   EXPECT_EQ(broker->pending_count(), 0u);
 }
@@ -190,8 +190,8 @@ TEST(ApprovalBroker, DenyAllPendingAnswersEveryOpenQuestion) {
   EXPECT_EQ(broker->pending_count(), 2u);
   broker->deny_all_pending("emergency stop");
   EXPECT_EQ(broker->pending_count(), 0u);
-  EXPECT_EQ(get(first), deny("emergency stop"));
-  EXPECT_EQ(get(second), deny("emergency stop"));
+  EXPECT_EQ(get(first), deny_response("emergency stop"));
+  EXPECT_EQ(get(second), deny_response("emergency stop"));
   EXPECT_FALSE(broker->resolve_approval("a", ar::ApproveOnce{}));
 }
 
@@ -207,7 +207,7 @@ TEST(ApprovalBroker, EmergencyStopEndsAWaitWithADenial) {
   ASSERT_TRUE(announced.wait_for(1));
   latch->latch_estop();
   broker->deny_all_pending("emergency stop");
-  EXPECT_THAT(get(answer), testing::AnyOf(deny("run stopped"), deny("emergency stop")));
+  EXPECT_THAT(get(answer), testing::AnyOf(deny_response("run stopped"), deny_response("emergency stop")));
   EXPECT_EQ(broker->pending_count(), 0u);
 }
 
@@ -220,7 +220,7 @@ TEST(ApprovalBroker, ARepeatedIdReplacesTheOlderRequest) {
   ASSERT_TRUE(announced.wait_for(1));
   auto newer = ask_async(*broker, request("x"));
   ASSERT_TRUE(announced.wait_for(2));
-  EXPECT_EQ(get(older), deny());
+  EXPECT_EQ(get(older), deny_response());
   EXPECT_EQ(broker->pending_count(), 1u);
   EXPECT_TRUE(broker->resolve_approval("x", ar::ApproveRun{}));
   EXPECT_EQ(get(newer), ApprovalResponse(ar::ApproveRun{}));
@@ -260,7 +260,7 @@ TEST(ApprovalBrokerConcurrency, RequestAnswerDrainAndCancelRace) {
       case 3:
         return ar::ApproveAlways{};
       default:
-        return deny("no " + std::to_string(round));
+        return deny_response("no " + std::to_string(round));
     }
   };
   auto request_of = [](int round) {
@@ -323,14 +323,15 @@ TEST(ApprovalBrokerConcurrency, RequestAnswerDrainAndCancelRace) {
     const ApprovalResponse answered = tolvar::approvals::narrow_response(asked, answer_of(r));
     std::vector<ApprovalResponse> possible;
     if (acts(r, kAnswer)) possible.push_back(answered);
-    if (acts(r, kCancel)) possible.push_back(deny("run stopped"));
-    if (acts(r, kDrain)) possible.push_back(deny("emergency stop"));
+    if (acts(r, kCancel)) possible.push_back(deny_response("run stopped"));
+    if (acts(r, kDrain)) possible.push_back(deny_response("emergency stop"));
     ASSERT_TRUE(received[r].has_value());
     const ApprovalResponse& got = *received[r];
     bool ok = std::find(possible.begin(), possible.end(), got) != possible.end();
     ok = ok && pending_after[r] == 0;
     // An answer that was taken reaches the run, unless a cancellation won at the same moment.
-    if (resolved[r]) ok = ok && (got == answered || (acts(r, kCancel) && got == deny("run stopped")));
+    if (resolved[r])
+      ok = ok && (got == answered || (acts(r, kCancel) && got == deny_response("run stopped")));
     // Alone, each helper decides the round.
     if (possible.size() == 1) ok = ok && got == possible[0] && (!acts(r, kAnswer) || resolved[r]);
     EXPECT_TRUE(ok) << "got " << tolvar::base::json::to_json(got) << ", resolved " << int(resolved[r])
@@ -384,8 +385,9 @@ TEST(ApprovalBrokerConcurrency, ManyRunsAskAtOnce) {
         if (stopped) token.request_stop();
         const ApprovalResponse got = broker->request_approval(
             request("run" + std::to_string(run) + "-" + std::to_string(i)), token.get_token());
-        const bool expected = got == ApprovalResponse(ar::ApproveOnce{}) || got == deny("emergency stop") ||
-                              (stopped && got == deny("run stopped"));
+        const bool expected = got == ApprovalResponse(ar::ApproveOnce{}) ||
+                              got == deny_response("emergency stop") ||
+                              (stopped && got == deny_response("run stopped"));
         if (!expected) ++wrong;
       }
     });

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/overloaded.h"
 #include "base/text/char_boundary.h"
 #include "base/text/white_space.h"
 #include "base/try.h"
@@ -17,11 +18,6 @@ namespace {
 namespace text = tolvar::base::text;
 using base::json::Value;
 using Parsed = std::expected<ComputerAction, std::string>;
-
-template <typename... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 // The member `name` of the arguments; null when the arguments are not an object or lack it.
 const Value* member(const Value& args, std::string_view name) {
@@ -236,7 +232,7 @@ Parsed parse_action(const Value& args) {
 }
 
 std::string_view action_name(const ComputerAction& action) {
-  return std::visit(Overloaded{
+  return std::visit(base::Overloaded{
                         [](const action::Screenshot&) -> std::string_view { return "screenshot"; },
                         [](const action::ScreenInfo&) -> std::string_view { return "screen_info"; },
                         [](const action::CursorPosition&) -> std::string_view { return "cursor_position"; },

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
+#include "computer-use/computer_test_fixture.h"
 #include "testing/matchers.h"
 
 namespace {
@@ -20,13 +21,8 @@ using cu::Key;
 using cu::KeyKind;
 using cu::MouseButton;
 using cu::ScrollDirection;
+using cu::test::args_of;
 using tolvar::testing::HasError;
-
-json::Value args_of(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : json::Value();
-}
 
 constexpr Key kCtrl{KeyKind::Ctrl};
 constexpr Key kShift{KeyKind::Shift};

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/overloaded.h"
 #include "base/runtime/sleep.h"
 #include "base/text/case.h"
 #include "base/text/char_boundary.h"
@@ -18,11 +19,6 @@ namespace {
 
 using tools::ToolOutput;
 using Performed = std::expected<std::string, std::string>;
-
-template <typename... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 bool contains(const WindowInfo& window, PhysicalPoint point) {
   const std::int64_t x = point.x;
@@ -321,7 +317,7 @@ ToolOutput computer_call(const ComputerTool& tool, base::json::Value args, const
   const ComputerAction& action = *parsed;
   std::optional<ActionLock::Guard> held = tool.desktop().action_lock.acquire(token);
   if (!held) return tools::tool_error(std::string(kCancelled));
-  return std::visit(Overloaded{
+  return std::visit(base::Overloaded{
                         [&](const action::Screenshot& shot) { return screenshot_action(tool, shot, token); },
                         [&](const action::ScreenInfo&) { return screen_info(tool, token); },
                         [&](const action::CursorPosition&) { return cursor_position(tool, token); },
@@ -339,7 +335,7 @@ Performed perform_action(const ComputerTool& tool, const ComputerAction& action,
   const std::string_view name = action_name(action);
   auto move_first = [&]() { return move_and_record(tool, jobs, points.at(0)); };
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [&](const action::MouseMove&) -> Performed {
             if (auto moved = move_first(); !moved) return std::unexpected(std::move(moved.error()));
             return fmt::format("{}{}{}", description, physical_suffix(points), monitor_suffix);

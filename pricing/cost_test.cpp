@@ -9,6 +9,7 @@
 #include "base/json/json.h"
 #include "base/time/rfc3339.h"
 #include "pricing/openrouter_prices.h"
+#include "testing/instants.h"
 
 namespace json = tolvar::base::json;
 namespace pricing = tolvar::pricing;
@@ -23,11 +24,7 @@ using tolvar::records::ProviderId;
 
 namespace {
 
-UtcInstant at(std::string_view text) {
-  auto instant = tolvar::base::time::parse_rfc3339_strict(text);
-  EXPECT_TRUE(instant) << text;
-  return instant.value_or(UtcInstant{});
-}
+using tolvar::testing::at;
 
 const UtcInstant kNoon = at("2026-06-15T12:00:00Z");
 

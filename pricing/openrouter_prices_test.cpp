@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
+#include "testing/json_texts.h"
 
 namespace json = tolvar::base::json;
 namespace pricing = tolvar::pricing;
@@ -18,11 +19,7 @@ using tolvar::records::PriceTier;
 
 namespace {
 
-json::Value parsed(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : json::Value();
-}
+using tolvar::testing::parsed;
 
 std::optional<ModelPrice> price_of(std::string_view pricing_json) {
   return pricing::parse_openrouter_pricing(ModelInfo{.id = "v/m", .pricing = parsed(pricing_json)});

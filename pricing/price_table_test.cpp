@@ -14,6 +14,8 @@
 #include "base/json/json.h"
 #include "base/time/rfc3339.h"
 #include "pricing/static_prices_text.h"
+#include "testing/instants.h"
+#include "testing/json_texts.h"
 #include "testing/matchers.h"
 
 namespace json = tolvar::base::json;
@@ -60,21 +62,13 @@ const ModelPrice kGeminiFlashLite{.in = 0.10,
                                   .tools = true,
                                   .vision = true};
 
-json::Value parsed(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : json::Value();
-}
+using tolvar::testing::parsed;
 
 ModelInfo catalog_model(std::string id, std::string_view pricing_json) {
   return ModelInfo{.id = std::move(id), .pricing = parsed(pricing_json)};
 }
 
-tolvar::base::time::UtcInstant at(std::string_view text) {
-  auto instant = tolvar::base::time::parse_rfc3339_strict(text);
-  EXPECT_TRUE(instant) << text;
-  return instant.value_or(tolvar::base::time::UtcInstant{});
-}
+using tolvar::testing::at;
 
 TEST(StaticPrices, EmbeddedTextIsTheSourceFileByteForByte) {
   const char* root = std::getenv("TOLVAR_SOURCE_DIR");

@@ -10,6 +10,7 @@
 #include "base/json/json.h"
 #include "base/time/rfc3339.h"
 #include "pricing/cost.h"
+#include "testing/instants.h"
 
 namespace pricing = tolvar::pricing;
 using tolvar::records::ModelInfo;
@@ -18,11 +19,7 @@ using tolvar::records::ProviderId;
 
 namespace {
 
-tolvar::base::time::UtcInstant at(std::string_view text) {
-  auto instant = tolvar::base::time::parse_rfc3339_strict(text);
-  EXPECT_TRUE(instant) << text;
-  return instant.value_or(tolvar::base::time::UtcInstant{});
-}
+using tolvar::testing::at;
 
 // A catalogue of one model at `usd_per_token` in and out.
 OpenRouterCache catalogue(std::string_view fetched_at, std::string id, std::string_view usd_per_token) {

@@ -16,7 +16,7 @@ using tolvar::providers::StreamEvent;
 using tolvar::providers::StreamItem;
 namespace event = tolvar::providers::event;
 
-StreamItem text(std::string t) {
+StreamItem text_delta(std::string t) {
   return StreamItem(StreamEvent(event::TextDelta{std::move(t)}));
 }
 
@@ -27,8 +27,8 @@ std::string text_of(const std::optional<StreamItem>& item) {
 TEST(ChatStream, FedThroughItsChannel) {
   auto [sender, receiver] = tolvar::providers::make_stream_channel();
   ChatStream stream(std::move(receiver));
-  ASSERT_TRUE(sender.send(text("a")));
-  ASSERT_TRUE(sender.send(text("b")));
+  ASSERT_TRUE(sender.send(text_delta("a")));
+  ASSERT_TRUE(sender.send(text_delta("b")));
   { auto gone = std::move(sender); }
   EXPECT_EQ(text_of(stream.next()), "a");
   EXPECT_EQ(text_of(stream.next()), "b");
@@ -38,7 +38,7 @@ TEST(ChatStream, FedThroughItsChannel) {
 TEST(ChatStream, SpawnedProducerEndsTheStreamWhenItReturns) {
   ChatStream stream = ChatStream::spawn([](auto sender, std::stop_token) {
     for (int i = 0; i < 300; ++i)  // more than the channel holds: the producer waits for the reader
-      if (!sender.send(text(std::to_string(i)))) return;
+      if (!sender.send(text_delta(std::to_string(i)))) return;
   });
   for (int i = 0; i < 300; ++i)
     ASSERT_EQ(text_of(stream.next()), std::to_string(i));
@@ -56,7 +56,7 @@ TEST(ChatStream, DroppingStopsAWaitingProducerAndAFullOne) {
       ++ended;
     });
     ChatStream full = ChatStream::spawn([&](auto sender, std::stop_token) {
-      while (sender.send(text("x"))) {
+      while (sender.send(text_delta("x"))) {
       }
       ++ended;
     });
@@ -66,7 +66,8 @@ TEST(ChatStream, DroppingStopsAWaitingProducerAndAFullOne) {
 }
 
 TEST(ChatStream, MovedFromStreamHasEnded) {
-  ChatStream first = ChatStream::spawn([](auto sender, std::stop_token) { (void)sender.send(text("a")); });
+  ChatStream first =
+      ChatStream::spawn([](auto sender, std::stop_token) { (void)sender.send(text_delta("a")); });
   ChatStream second = std::move(first);
   EXPECT_FALSE(first.next().has_value());  // NOLINT: the moved-from state is part of the contract
   EXPECT_EQ(text_of(second.next()), "a");

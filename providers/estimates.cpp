@@ -3,14 +3,10 @@
 #include <variant>
 
 #include "base/json/json.h"
+#include "base/overloaded.h"
 
 namespace tolvar::providers {
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 std::uint64_t compact_json_size(const json::Value& value) {
   return json::to_json(value).size();
@@ -19,7 +15,7 @@ std::uint64_t compact_json_size(const json::Value& value) {
 }  // namespace
 
 std::uint32_t count_images(const records::Part& part) {
-  return std::visit(Overloaded{
+  return std::visit(base::Overloaded{
                         [](const records::part::Image&) -> std::uint32_t { return 1; },
                         [](const records::part::ToolResult& result) -> std::uint32_t {
                           std::uint32_t images = 0;
@@ -33,7 +29,7 @@ std::uint32_t count_images(const records::Part& part) {
 }
 
 std::uint64_t part_text_size(const records::Part& part) {
-  return std::visit(Overloaded{
+  return std::visit(base::Overloaded{
                         [](const records::part::Text& text) -> std::uint64_t { return text.text.size(); },
                         [](const records::part::Image&) -> std::uint64_t { return 0; },
                         [](const records::ToolCall& call) -> std::uint64_t {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
+#include "testing/conversation_parts.h"
 
 namespace {
 
@@ -18,9 +19,8 @@ using tolvar::records::ToolCall;
 using tolvar::records::ToolSpec;
 namespace part = tolvar::records::part;
 
-Part text(std::string t) {
-  return Part(part::Text{std::move(t)});
-}
+using tolvar::testing::text;
+
 Part image() {
   return Part(part::Image{.mime = "image/png", .data_b64 = "AAAA"});
 }

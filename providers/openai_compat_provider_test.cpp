@@ -53,9 +53,6 @@ using tolvar::testing::StalledListener;
 namespace wire = tolvar::testing;
 namespace event = tolvar::providers::event;
 
-[[maybe_unused]] const auto* const kWithoutProxies =
-    ::testing::AddGlobalTestEnvironment(new tolvar::testing::WithoutProxies);
-
 // A generous bound on "promptly": the waits below end at once when the code works.
 constexpr auto kPrompt = 10s;
 

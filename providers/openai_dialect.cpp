@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/json/json.h"
+#include "base/json/members.h"
 #include "base/log.h"
 #include "base/text/white_space.h"
 #include "base/uuid/uuid.h"
@@ -20,13 +21,6 @@ using records::NormalizedUsage;
 using records::ProviderErrorKind;
 using records::ProviderId;
 
-// The member `key` of an object, or null when `value` is no object or has no such member.
-const json::Value* member(const json::Value& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
-}
-
 // The cost of a call whose provider stated none: nothing for a free provider, unknown otherwise.
 void set_cost_not_reported(NormalizedUsage& usage, ProviderId provider) {
   if (pricing::is_free_provider(provider)) {
@@ -37,19 +31,8 @@ void set_cost_not_reported(NormalizedUsage& usage, ProviderId provider) {
   usage.cost_source = CostSource::Unknown;
 }
 
-const std::string* text_member(const json::Value& value, std::string_view key) {
-  const json::Value* found = member(value, key);
-  return found != nullptr && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
-}
-
-// A non-negative JSON integer; anything else (a fraction such as 12.0 included) counts as absent.
-std::optional<std::uint64_t> count(const json::Value* value) {
-  if (value == nullptr || !value->is_number_unsigned()) return std::nullopt;
-  return value->get<std::uint64_t>();
-}
-
 std::uint64_t count_or_zero(const json::Value& object, std::string_view key) {
-  return count(member(object, key)).value_or(0);
+  return json::count_value(json::find_member(object, key)).value_or(0);
 }
 
 }  // namespace
@@ -65,8 +48,8 @@ StopReason openai_stop_reason(std::string_view finish_reason) {
 NormalizedUsage openai_usage(ProviderId provider, const json::Value& usage, std::uint32_t image_count) {
   const std::uint64_t prompt = count_or_zero(usage, "prompt_tokens");
   const std::uint64_t completion = count_or_zero(usage, "completion_tokens");
-  const json::Value* prompt_details = member(usage, "prompt_tokens_details");
-  const json::Value* completion_details = member(usage, "completion_tokens_details");
+  const json::Value* prompt_details = json::find_member(usage, "prompt_tokens_details");
+  const json::Value* completion_details = json::find_member(usage, "completion_tokens_details");
   const std::uint64_t cached = prompt_details ? count_or_zero(*prompt_details, "cached_tokens") : 0;
   const std::uint64_t writes = prompt_details ? count_or_zero(*prompt_details, "cache_write_tokens") : 0;
   const std::uint64_t reasoning =
@@ -81,7 +64,7 @@ NormalizedUsage openai_usage(ProviderId provider, const json::Value& usage, std:
   normalized.output_tokens = completion;
   normalized.reasoning_tokens = reasoning;
   normalized.image_count = image_count;
-  const json::Value* cost = provider == ProviderId::OpenRouter ? member(usage, "cost") : nullptr;
+  const json::Value* cost = provider == ProviderId::OpenRouter ? json::find_member(usage, "cost") : nullptr;
   if (cost != nullptr && cost->is_number()) {
     normalized.cost_usd = cost->get<double>();
     normalized.cost_source = CostSource::ProviderReported;
@@ -109,27 +92,30 @@ void OpenAICompatDialect::on_event(SseEvent event, std::vector<StreamItem>& out)
 }
 
 void OpenAICompatDialect::on_chunk(const json::Value& chunk, std::vector<StreamItem>& out) {
-  if (const std::string* id = text_member(chunk, "id"); id != nullptr && !m_generation_id)
+  if (const std::string* id = json::string_member(chunk, "id"); id != nullptr && !m_generation_id)
     m_generation_id = *id;
-  if (const std::string* model = text_member(chunk, "model"); model != nullptr && !model->empty())
+  if (const std::string* model = json::string_member(chunk, "model"); model != nullptr && !model->empty())
     m_model = *model;
-  if (const json::Value* error = member(chunk, "error")) {
+  if (const json::Value* error = json::find_member(chunk, "error")) {
     fail(classify_provider_error(*error), out);
     return;
   }
-  if (const json::Value* choices = member(chunk, "choices"); choices != nullptr && choices->is_array()) {
+  if (const json::Value* choices = json::find_member(chunk, "choices");
+      choices != nullptr && choices->is_array()) {
     for (const json::Value& choice : *choices) {
-      if (const json::Value* delta = member(choice, "delta"); delta != nullptr && delta->is_object()) {
+      if (const json::Value* delta = json::find_member(choice, "delta");
+          delta != nullptr && delta->is_object()) {
         for (std::string_view key : {"content", "reasoning", "reasoning_content"})
-          if (const std::string* text = text_member(*delta, key); text != nullptr && !text->empty())
+          if (const std::string* text = json::string_member(*delta, key); text != nullptr && !text->empty())
             if (!on_text(key, *text, out)) return;
-        if (const json::Value* calls = member(*delta, "tool_calls"); calls != nullptr && calls->is_array()) {
+        if (const json::Value* calls = json::find_member(*delta, "tool_calls");
+            calls != nullptr && calls->is_array()) {
           std::size_t position = 0;
           for (const json::Value& fragment : *calls)
             if (!on_tool_call_fragment(fragment, position++, out)) return;
         }
       }
-      if (const std::string* reason = text_member(choice, "finish_reason")) {
+      if (const std::string* reason = json::string_member(choice, "finish_reason")) {
         if (*reason == "error") {
           fail(make_provider_error_str(ProviderErrorKind::Server, "provider reported finish_reason=error"),
                out);
@@ -139,7 +125,7 @@ void OpenAICompatDialect::on_chunk(const json::Value& chunk, std::vector<StreamI
       }
     }
   }
-  if (const json::Value* usage = member(chunk, "usage"); usage != nullptr && usage->is_object())
+  if (const json::Value* usage = json::find_member(chunk, "usage"); usage != nullptr && usage->is_object())
     m_usage = *usage;
 }
 
@@ -161,14 +147,14 @@ bool OpenAICompatDialect::on_text(std::string_view key, const std::string& text,
 
 bool OpenAICompatDialect::on_tool_call_fragment(const json::Value& fragment, std::size_t position,
                                                 std::vector<StreamItem>& out) {
-  std::uint64_t index = count(member(fragment, "index")).value_or(position);
+  std::uint64_t index = json::count_value(json::find_member(fragment, "index")).value_or(position);
   std::optional<std::string> id;
-  if (const std::string* text = text_member(fragment, "id")) id = *text;
+  if (const std::string* text = json::string_member(fragment, "id")) id = *text;
   std::optional<std::string> name;
   std::string arguments;
-  if (const json::Value* function = member(fragment, "function")) {
-    if (const std::string* text = text_member(*function, "name")) name = *text;
-    if (const std::string* text = text_member(*function, "arguments")) arguments = *text;
+  if (const json::Value* function = json::find_member(fragment, "function")) {
+    if (const std::string* text = json::string_member(*function, "name")) name = *text;
+    if (const std::string* text = json::string_member(*function, "arguments")) arguments = *text;
   }
 
   auto entry = m_tool_calls.find(index);

@@ -13,6 +13,7 @@
 #include "providers/message_envelopes.h"
 #include "providers/openai_compat_provider.h"
 #include "providers/openai_messages.h"
+#include "testing/conversation_parts.h"
 
 namespace {
 
@@ -40,15 +41,10 @@ std::string compact(const std::vector<json::Value>& values) {
   return json::to_json(array);
 }
 
-Message message(Role role, std::vector<Part> parts) {
-  return Message{.id = "m", .role = role, .parts = std::move(parts)};
-}
-Part text(std::string t) {
-  return Part(part::Text{std::move(t)});
-}
-Part image(std::string mime, std::string data) {
-  return Part(part::Image{.mime = std::move(mime), .data_b64 = std::move(data), .width = 10, .height = 20});
-}
+using tolvar::testing::image;
+using tolvar::testing::message;
+using tolvar::testing::text;
+
 Part call(std::string id, std::string name, std::string_view args) {
   return Part(ToolCall{.id = std::move(id),
                        .name = std::move(name),

@@ -29,9 +29,6 @@ using tolvar::records::ProviderId;
 using tolvar::testing::LoopbackServer;
 using tolvar::testing::Reply;
 
-[[maybe_unused]] const auto* const kWithoutProxies =
-    ::testing::AddGlobalTestEnvironment(new tolvar::testing::WithoutProxies);
-
 TEST(ReplyLookup, StalledLookupsEndAfterTheIdleLimit) {
   using Lookup =
       std::function<std::optional<ProviderErrorInfo>(const tolvar::providers::OpenAICompatProvider&)>;

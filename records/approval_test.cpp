@@ -11,7 +11,7 @@
 #include "testing/matchers.h"
 
 namespace json = tolvar::base::json;
-namespace detail = tolvar::records::approval_detail;
+namespace approval_detail = tolvar::records::approval_detail;
 namespace response = tolvar::records::approval_response;
 using tolvar::records::ApprovalDetail;
 using tolvar::records::ApprovalPoint;
@@ -32,19 +32,22 @@ TEST(ApprovalDetail, WritesEveryKindWithNullsAndEmptyLists) {
     std::string_view json;
   };
   const Case cases[] = {
-      {detail::Command{.command = "ls -la"},
+      {approval_detail::Command{.command = "ls -la"},
        R"({"kind":"command","command":"ls -la","cwd":null,"timeout_s":null,"runs_as":null,"shell":null})"},
-      {detail::Command{.command = "make", .cwd = "/w", .timeout_s = 60, .runs_as = "me", .shell = "bash"},
+      {approval_detail::Command{
+           .command = "make", .cwd = "/w", .timeout_s = 60, .runs_as = "me", .shell = "bash"},
        R"({"kind":"command","command":"make","cwd":"/w","timeout_s":60,"runs_as":"me","shell":"bash"})"},
-      {detail::Diff{.path = "/w/a.txt", .diff = "@@ -1 +1 @@\n-a\n+b\n", .new_file = true},
+      {approval_detail::Diff{.path = "/w/a.txt", .diff = "@@ -1 +1 @@\n-a\n+b\n", .new_file = true},
        R"({"kind":"diff","path":"/w/a.txt","diff":"@@ -1 +1 @@\n-a\n+b\n","new_file":true})"},
-      {detail::Url{.url = "https://example.org/", .resolved_ip = "93.184.216.34", .allowlisted = true},
+      {approval_detail::Url{
+           .url = "https://example.org/", .resolved_ip = "93.184.216.34", .allowlisted = true},
        R"({"kind":"url","url":"https://example.org/","resolved_ip":"93.184.216.34","allowlisted":true})"},
-      {detail::Generic{parsed(R"({"z":1,"a":null})")}, R"({"kind":"generic","args":{"a":null,"z":1}})"},
-      {detail::Computer{.action = "screenshot", .params = parsed("{}")},
+      {approval_detail::Generic{parsed(R"({"z":1,"a":null})")},
+       R"({"kind":"generic","args":{"a":null,"z":1}})"},
+      {approval_detail::Computer{.action = "screenshot", .params = parsed("{}")},
        R"({"kind":"computer","action":"screenshot","params":{},"image":null,"points":[],"monitor":null,)"
        R"("text":null,"keys":[],"notes":[]})"},
-      {detail::Computer{
+      {approval_detail::Computer{
            .action = "left_click",
            .params = parsed(R"({"x":10,"y":-2})"),
            .image = PreviewImage{.mime = "image/jpeg", .data_b64 = "AA", .width = 1280, .height = 720},
@@ -74,7 +77,7 @@ TEST(ApprovalRequest, WritesEveryFieldInOrder) {
                           .model = "m",
                           .summary = "make",
                           .reason = "hard guard: rm",
-                          .detail = detail::Command{.command = "make", .timeout_s = 60},
+                          .detail = approval_detail::Command{.command = "make", .timeout_s = 60},
                           .session_grant_allowed = false,
                           .always_allow_allowed = true,
                           .run_grant_allowed = false};

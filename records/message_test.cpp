@@ -31,11 +31,7 @@ namespace {
 
 using tolvar::testing::parsed;
 
-template <typename T>
-std::string stored(std::string_view text) {
-  auto read = json::from_stored<T>(text);
-  return read ? "ok " + json::to_json(*read) : read.error().text();
-}
+using tolvar::testing::stored_text;
 
 TEST(Message, LeavesAbsentOptionalFieldsOut) {
   Message fresh{.id = "m1", .role = Role::Assistant, .parts = {}};
@@ -137,19 +133,19 @@ TEST(Message, ReadsStoredFormsWithTheirDefaults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     if (c.input.find("\"role\"") != std::string_view::npos)
-      EXPECT_EQ(stored<Message>(c.input), c.result);
+      EXPECT_EQ(stored_text<Message>(c.input), c.result);
     else
-      EXPECT_EQ(stored<Part>(c.input), c.result);
+      EXPECT_EQ(stored_text<Part>(c.input), c.result);
   }
-  EXPECT_EQ(stored<Message>("[]"),
+  EXPECT_EQ(stored_text<Message>("[]"),
             "invalid length 0, expected struct Message with 8 elements at line 1 column 2");
-  EXPECT_EQ(stored<Message>(R"(["m","user",[],null,null,null,null])"),
+  EXPECT_EQ(stored_text<Message>(R"(["m","user",[],null,null,null,null])"),
             "invalid length 7, expected struct Message with 8 elements at line 1 column 35");
 }
 
 TEST(NormalizedUsage, RequiresEveryCountButNotTheCost) {
   EXPECT_EQ(
-      stored<NormalizedUsage>(
+      stored_text<NormalizedUsage>(
           R"({"input_tokens":1,"cached_input_tokens":2,"cache_write_5m_tokens":3,"cache_write_1h_tokens":4,)"
           R"("output_tokens":5,"reasoning_tokens":6,"cost_source":"unknown"})"),
       "missing field `image_count` at line 1 column 157");
@@ -164,7 +160,7 @@ TEST(NormalizedUsage, RequiresEveryCountButNotTheCost) {
           R"({"input_tokens":1,"cached_input_tokens":0,"cache_write_5m_tokens":0,"cache_write_1h_tokens":0,)"
           R"("output_tokens":0,"reasoning_tokens":0,"image_count":0,"cost_source":"computed","cost_usd":3})"),
       IsOkAndHolds(computed));
-  EXPECT_EQ(stored<NormalizedUsage>("[]"),
+  EXPECT_EQ(stored_text<NormalizedUsage>("[]"),
             "invalid length 0, expected struct NormalizedUsage with 9 elements at line 1 column 2");
   EXPECT_EQ(
       json::to_json(std::vector<CostSource>{CostSource::ProviderReported, CostSource::Computed,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
+#include "testing/json_texts.h"
 #include "testing/matchers.h"
 
 namespace json = tolvar::base::json;
@@ -16,11 +17,7 @@ using tolvar::testing::IsOkAndHolds;
 
 namespace {
 
-template <typename T>
-std::string stored(std::string_view text) {
-  auto read = json::from_stored<T>(text);
-  return read ? "ok " + json::to_json(*read) : read.error().text();
-}
+using tolvar::testing::stored_text;
 
 TEST(PriceTier, LeavesOutOnlyTheTimeWindowWhenAbsent) {
   EXPECT_EQ(json::to_json(PriceTier{.in = 2.5, .out = 10}),
@@ -64,7 +61,7 @@ TEST(ModelPrice, WritesEveryFieldAndReadsWithItsDefaults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(stored<ModelPrice>(c.input), c.result);
+    EXPECT_EQ(stored_text<ModelPrice>(c.input), c.result);
   }
 }
 

@@ -18,10 +18,11 @@ scripts/check-format.sh
 
 jobs=$(nproc)
 # Line tables only (-g1): sanitizer reports and backtraces need no more, and the compiler writes a fifth
-# less; a build for the debugger is configured without this script.
+# less; a build for the debugger is configured without this script. A unity build parses the shared
+# headers once per batch of files rather than once per file.
 build() {  # build <dir> <sanitizer> [target]
   cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVAR_SANITIZE="$2" -DTOLVAR_WERROR=ON \
-    -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 >/dev/null
+    -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DTOLVAR_UNITY_BUILD=ON >/dev/null
   cmake --build "$1" -j "$jobs" ${3:+--target "$3"}
 }
 

@@ -21,6 +21,7 @@
 #include "secrets/vault_cipher.h"
 #include "secrets/vault_disk.h"
 #include "secrets/vault_file.h"
+#include "testing/file_mode.h"
 #include "testing/matchers.h"
 #include "testing/run_command.h"
 #include "testing/secret_printers.h"
@@ -84,11 +85,7 @@ std::vector<std::string> folder_entries(const fs::path& folder) {
   return names;
 }
 
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
-}
+using tolvar::testing::mode_of;
 
 /// The secret stored under `name` as text; nullopt when nothing is stored or the read fails.
 std::optional<std::string> text_of(PassphraseVault& vault, std::string_view name) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/file_mode.h"
 #include "testing/test_database.h"
 
 namespace storage = tolvar::storage;
@@ -14,11 +15,7 @@ using tolvar::testing::TempFolder;
 
 namespace {
 
-unsigned mode_of(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
-}
+using tolvar::testing::mode_of;
 
 TEST(DataFolder, FollowsTheXdgRules) {
   struct Case {

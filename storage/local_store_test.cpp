@@ -11,6 +11,7 @@
 
 #include "storage/schema.h"
 #include "storage/storage_error.h"
+#include "testing/file_mode.h"
 #include "testing/matchers.h"
 #include "testing/test_database.h"
 
@@ -30,11 +31,7 @@ std::string open_error(const std::filesystem::path& path) {
   return store ? "opened" : store.error().text();
 }
 
-unsigned mode_of(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
-}
+using tolvar::testing::mode_of;
 
 const Rows kSchemaObjects = {
     {"table", "audit_log"},     {"table", "messages"},     {"index", "messages_session"},

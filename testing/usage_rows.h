@@ -10,18 +10,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/time/rfc3339.h"
 #include "records/provider_id.h"
 #include "records/usage.h"
+#include "testing/instants.h"
 #include "testing/test_database.h"
 
 namespace tolvar::testing {
-
-inline base::time::UtcInstant at(std::string_view text) {
-  auto instant = base::time::parse_rfc3339_strict(text);
-  EXPECT_TRUE(instant) << text;
-  return instant.value_or(base::time::UtcInstant{});
-}
 
 /// One recorded model call; what a test leaves out does not matter to it.
 struct Row {

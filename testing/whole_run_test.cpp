@@ -52,9 +52,6 @@ namespace records = tolvar::records;
 namespace testing = tolvar::testing;
 namespace wire = tolvar::testing;
 
-[[maybe_unused]] const auto* const kWithoutProxies =
-    ::testing::AddGlobalTestEnvironment(new tolvar::testing::WithoutProxies);
-
 constexpr std::string_view kModel = "vendor/model-1";
 constexpr std::string_view kOtherModel = "vendor/model-2";
 

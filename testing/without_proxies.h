@@ -1,9 +1,7 @@
 #pragma once
 // The loopback tests talk to 127.0.0.1 directly; a proxy configured on the machine must not get in
-// between. Register this environment once in a test file:
-//
-//   [[maybe_unused]] const auto* const kWithoutProxies =
-//       ::testing::AddGlobalTestEnvironment(new tolvar::testing::WithoutProxies);
+// between. A test program that includes this header clears the proxy variables before its first test:
+// the environment registers itself once, however many of the program's files include it.
 
 #include <cstdlib>
 
@@ -21,5 +19,8 @@ class WithoutProxies : public ::testing::Environment {
       ::unsetenv(name);
   }
 };
+
+[[maybe_unused]] inline const auto* const kWithoutProxies =
+    ::testing::AddGlobalTestEnvironment(new WithoutProxies);
 
 }  // namespace tolvar::testing

@@ -11,6 +11,7 @@
 
 #include "base/time/local_offset.h"
 #include "base/time/rfc3339.h"
+#include "testing/instants.h"
 
 namespace usage = tolvar::usage;
 using std::chrono::hours;
@@ -21,11 +22,7 @@ using tolvar::base::time::UtcInstant;
 
 namespace {
 
-UtcInstant at(std::string_view text) {
-  auto instant = tolvar::base::time::parse_rfc3339_strict(text);
-  EXPECT_TRUE(instant) << text;
-  return instant.value_or(UtcInstant{});
-}
+using tolvar::testing::at;
 
 std::string day_start(std::string_view now, seconds offset) {
   return to_rfc3339_utc_z(

@@ -28,10 +28,10 @@ const std::vector<Budget> kDefaultBudgets(DEFAULT_BUDGETS.begin(), DEFAULT_BUDGE
 
 // Noon in Central Europe on the day summer time began (+02:00 since 01:00Z): the day is counted from
 // 2026-03-28T22:00Z, an hour before the true local midnight, and the month from 2026-02-28T22:00Z.
-const usage::UsageContext kContext{.session_id = "session-1",
-                                   .run_id = "run-1",
-                                   .now = at("2026-03-29T10:00:00Z"),
-                                   .local_offset = std::chrono::hours(2)};
+const usage::UsageContext kSummerTimeContext{.session_id = "session-1",
+                                             .run_id = "run-1",
+                                             .now = at("2026-03-29T10:00:00Z"),
+                                             .local_offset = std::chrono::hours(2)};
 
 class SummarizeUsage : public tolvar::testing::UsageStoreTest {
  protected:
@@ -62,7 +62,7 @@ class SummarizeUsage : public tolvar::testing::UsageStoreTest {
 
 TEST_F(SummarizeUsage, EveryScopeCountsItsOwnCalls) {
   record_month();
-  auto summary = usage::summarize_usage(kDefaultBudgets, *store, kContext, "msg-1");
+  auto summary = usage::summarize_usage(kDefaultBudgets, *store, kSummerTimeContext, "msg-1");
   ASSERT_TRUE(summary) << summary.error().text();
   ASSERT_TRUE(summary->message);
   EXPECT_EQ(summary->message->totals, (UsageTotals{.calls = 2,
@@ -87,7 +87,7 @@ TEST_F(SummarizeUsage, EveryScopeCountsItsOwnCalls) {
 }
 
 TEST_F(SummarizeUsage, DefaultBudgetsGiveTheirLimits) {
-  auto summary = usage::summarize_usage(kDefaultBudgets, *store, kContext, "msg-1");
+  auto summary = usage::summarize_usage(kDefaultBudgets, *store, kSummerTimeContext, "msg-1");
   ASSERT_TRUE(summary);
   ASSERT_TRUE(summary->message && summary->run);
   auto limits = [](const std::optional<ScopeUsage>& scope) {
@@ -109,7 +109,7 @@ TEST_F(SummarizeUsage, DefaultBudgetsGiveTheirLimits) {
 
 TEST_F(SummarizeUsage, WithoutMessageAndRunOnlyThePeriods) {
   record_month();
-  usage::UsageContext no_run = kContext;
+  usage::UsageContext no_run = kSummerTimeContext;
   no_run.run_id.clear();
   auto summary = usage::summarize_usage(kDefaultBudgets, *store, no_run, std::nullopt);
   ASSERT_TRUE(summary);
@@ -126,7 +126,7 @@ TEST_F(SummarizeUsage, LimitsComeFromTheFirstEnabledBudgetForEveryProvider) {
   Budget second{.scope = BudgetScope::Day, .provider = std::nullopt, .hard_usd = 4};
   Budget session{.scope = BudgetScope::Session, .provider = std::nullopt, .hard_usd = 10, .soft_pct = 90};
   const std::vector<Budget> budgets = {disabled, openai_only, every_provider, second, session};
-  usage::UsageContext fresh = kContext;
+  usage::UsageContext fresh = kSummerTimeContext;
   fresh.session_id = "a session without calls";
   auto summary = usage::summarize_usage(budgets, *store, fresh, std::nullopt);
   ASSERT_TRUE(summary);
@@ -144,7 +144,7 @@ TEST_F(SummarizeUsage, AStoreFailureReturnsOnlyTheError) {
   break_usage_table();
   for (std::optional<std::string_view> message :
        {std::optional<std::string_view>("msg-1"), std::optional<std::string_view>()}) {
-    auto summary = usage::summarize_usage(kDefaultBudgets, *store, kContext, message);
+    auto summary = usage::summarize_usage(kDefaultBudgets, *store, kSummerTimeContext, message);
     ASSERT_FALSE(summary);
     EXPECT_EQ(summary.error().text(), "usage store: sqlite: no such table: usage_events");
   }

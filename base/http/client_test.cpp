@@ -42,9 +42,6 @@ using tolvar::testing::Reply;
 using tolvar::testing::StalledListener;
 using Clock = std::chrono::steady_clock;
 
-[[maybe_unused]] const auto* const kWithoutProxies =
-    ::testing::AddGlobalTestEnvironment(new tolvar::testing::WithoutProxies);
-
 // A generous bound on "at once": a lost wakeup would leave the wait to its 10 s poll cap.
 constexpr auto kPrompt = 5s;
 // Long enough never to end a test that works; a test whose cancellation failed ends with Timeout.

@@ -14,6 +14,7 @@
 
 #include "base/runtime/manual_clock.h"
 #include "base/runtime/oneshot.h"
+#include "testing/blocking_waits.h"
 #include "testing/matchers.h"
 
 namespace {
@@ -24,19 +25,12 @@ using tolvar::testing::HasError;
 using tolvar::testing::IsOk;
 using tolvar::testing::IsOkAndHolds;
 
-constexpr auto kHangLimit = std::chrono::seconds(10);
+using tolvar::testing::kHangLimit;
+using tolvar::testing::wait_for_stop;
 
 std::stop_token never() {
   static std::stop_source source;
   return source.get_token();
-}
-
-// Blocks the calling job until its token stops; for jobs that must stay busy.
-void wait_for_stop(std::stop_token token) {
-  std::mutex mutex;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mutex);
-  cv.wait(lock, token, [] { return false; });
 }
 
 TEST(BlockingPool, RunsJobsAndHandsBackTheirResults) {

@@ -22,13 +22,15 @@
 #include "base/runtime/sleep.h"
 #include "base/runtime/task_registry.h"
 #include "base/runtime/watch.h"
+#include "testing/blocking_waits.h"
 
 namespace {
 
 namespace rt = tolvar::base::runtime;
 using namespace std::chrono_literals;
 
-constexpr auto kHangLimit = std::chrono::seconds(10);
+using tolvar::testing::kHangLimit;
+using tolvar::testing::wait_for_stop;
 
 using WaitFn = std::move_only_function<rt::WaitError(std::stop_token)>;
 
@@ -48,13 +50,6 @@ rt::WaitError error_of(const std::expected<T, rt::WaitError>& result) {
 // most likely. The outcome must be Cancelled either way, so the pause decides only which path is tested.
 void pause_briefly() {
   std::this_thread::sleep_for(5ms);
-}
-
-void wait_for_stop(std::stop_token token) {
-  std::mutex mutex;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mutex);
-  cv.wait(lock, token, [] { return false; });
 }
 
 struct Case {

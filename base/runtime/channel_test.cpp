@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/blocking_waits.h"
 #include "testing/matchers.h"
 
 namespace {
@@ -19,8 +20,7 @@ using tolvar::testing::HasError;
 using tolvar::testing::IsOk;
 using tolvar::testing::IsOkAndHolds;
 
-// Long enough that only a wait that never ends can miss it, even under a sanitizer on a loaded machine.
-constexpr auto kHangLimit = std::chrono::seconds(10);
+using tolvar::testing::kHangLimit;
 
 std::stop_token stopped_token() {
   std::stop_source source;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/blocking_waits.h"
 #include "testing/matchers.h"
 
 namespace {
@@ -18,7 +19,7 @@ using tolvar::testing::HasError;
 using tolvar::testing::IsOk;
 using tolvar::testing::IsOkAndHolds;
 
-constexpr auto kHangLimit = std::chrono::seconds(10);
+using tolvar::testing::kHangLimit;
 
 TEST(Oneshot, HandsOverOneValueOnce) {
   auto [tx, rx] = rt::make_oneshot<std::string>();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime/manual_clock.h"
+#include "testing/blocking_waits.h"
 #include "testing/matchers.h"
 
 namespace {
@@ -17,7 +18,7 @@ using namespace std::chrono_literals;
 using tolvar::testing::HasError;
 using tolvar::testing::IsOk;
 
-constexpr auto kHangLimit = std::chrono::seconds(10);
+using tolvar::testing::kHangLimit;
 
 // A sleep on the manual clock ends only once the test has moved the clock to its deadline: each sleeper
 // notes the clock's time when it wakes, which would be early if it woke early.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime/channel.h"
+#include "testing/blocking_waits.h"
 #include "testing/matchers.h"
 
 namespace {
@@ -24,14 +25,8 @@ using ::testing::IsEmpty;
 using tolvar::testing::HasError;
 using tolvar::testing::IsOk;
 
-constexpr auto kHangLimit = std::chrono::seconds(10);
-
-void wait_for_stop(std::stop_token token) {
-  std::mutex mutex;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mutex);
-  cv.wait(lock, token, [] { return false; });
-}
+using tolvar::testing::kHangLimit;
+using tolvar::testing::wait_for_stop;
 
 TEST(TaskRegistry, JoinAllWaitsForEveryTaskAndLeavesNothingRunning) {
   rt::TaskRegistry tasks;

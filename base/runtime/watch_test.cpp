@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/blocking_waits.h"
 #include "testing/matchers.h"
 
 namespace {
@@ -19,7 +20,7 @@ namespace rt = tolvar::base::runtime;
 using tolvar::testing::HasError;
 using Reason = std::optional<std::string>;
 
-constexpr auto kHangLimit = std::chrono::seconds(10);
+using tolvar::testing::kHangLimit;
 
 // Sets a reason only when none is set, as a pause that must not override an earlier one.
 bool pause_if_running(rt::WatchSetter<Reason>& gate, const std::string& reason) {

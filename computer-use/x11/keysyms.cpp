@@ -25,7 +25,6 @@ constexpr Keysym kKp0 = 0xffb0;
 constexpr Keysym kKp9 = 0xffb9;
 constexpr Keysym kF1 = 0xffbe;
 constexpr Keysym kF24 = 0xffd5;
-constexpr Keysym kShiftL = 0xffe1;
 constexpr Keysym kControlL = 0xffe3;
 constexpr Keysym kCapsLock = 0xffe5;
 constexpr Keysym kAltL = 0xffe9;

@@ -12,6 +12,9 @@ namespace tolvar::computer_use::x11 {
 
 using Keysym = std::uint32_t;
 
+/// The left Shift key, which also types the upper row of a key.
+inline constexpr Keysym kShiftL = 0xffe1;
+
 /// The keysym of a named key (the left one of a pair: Control_L, Shift_L, Alt_L, Super_L), of F1..F23
 /// (any other F number gives F24), or of a Char key's character as char_keysym gives it.
 [[nodiscard]] Keysym key_keysym(const Key& key);

@@ -19,7 +19,6 @@
 namespace tolvar::computer_use::x11 {
 namespace {
 
-constexpr Keysym kShiftL = 0xffe1;
 // Rows of the modifier map.
 constexpr int kShiftRow = 0;
 constexpr int kLockRow = 1;

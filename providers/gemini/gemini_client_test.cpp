@@ -42,9 +42,6 @@ using tolvar::records::ProviderId;
 using tolvar::records::Role;
 using namespace tolvar::testing;
 
-[[maybe_unused]] const auto* const kWithoutProxies =
-    ::testing::AddGlobalTestEnvironment(new tolvar::testing::WithoutProxies);
-
 constexpr auto kPrompt = 10s;
 
 ChatRequest hello_request(std::string model = "gemini-asked") {

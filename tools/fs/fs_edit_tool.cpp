@@ -29,7 +29,7 @@ struct EditArgs {
   std::uint64_t count = 1;
 };
 
-EditArgs read_args(const Value& args) {
+EditArgs read_edit_args(const Value& args) {
   return EditArgs{string_arg(args, "old").value_or(""), string_arg(args, "new").value_or(""),
                   whole_number_arg(args, "count").value_or(1)};
 }
@@ -66,9 +66,9 @@ ToolOutput edit_file(const InvokePath& target, const EditArgs& args) {
   return tool_text(fmt::format("edited {} ({} replacement(s))", shown, args.count));
 }
 
-std::expected<ToolPreview, std::string> assess(const Value& args, const ResolvedPath& resolved,
-                                               const base::runtime::MonotonicClock& clock) {
-  const EditArgs call = read_args(args);
+std::expected<ToolPreview, std::string> assess_edit(const Value& args, const ResolvedPath& resolved,
+                                                    const base::runtime::MonotonicClock& clock) {
+  const EditArgs call = read_edit_args(args);
   const std::string shown = path_text(resolved.path);
 
   records::approval_detail::Diff detail;
@@ -101,9 +101,9 @@ std::expected<ToolPreview, std::string> assess(const Value& args, const Resolved
   return preview;
 }
 
-ToolOutput act(const Value& args, const InvokePath& path, const ToolContext& /*context*/,
-               std::stop_token /*token*/) {
-  return edit_file(path, read_args(args));
+ToolOutput perform_edit(const Value& args, const InvokePath& path, const ToolContext& /*context*/,
+                        std::stop_token /*token*/) {
+  return edit_file(path, read_edit_args(args));
 }
 
 }  // namespace
@@ -148,8 +148,8 @@ constinit const FileToolDefinition kFsEdit = {
       "required": ["path", "old", "new"],
       "additionalProperties": false
     })",
-    .assess = assess,
-    .act = act,
+    .assess = assess_edit,
+    .act = perform_edit,
 };
 
 }  // namespace tolvar::tools::fs

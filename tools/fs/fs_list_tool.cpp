@@ -60,13 +60,13 @@ ToolOutput list_folder(const std::filesystem::path& path, std::uint32_t max_dept
   return tool_text(text);
 }
 
-std::expected<ToolPreview, std::string> assess(const Value& args, const ResolvedPath& resolved,
-                                               const base::runtime::MonotonicClock& /*clock*/) {
+std::expected<ToolPreview, std::string> assess_list(const Value& args, const ResolvedPath& resolved,
+                                                    const base::runtime::MonotonicClock& /*clock*/) {
   return assess_read_call("fs_list", "List", args, resolved);
 }
 
-ToolOutput act(const Value& args, const InvokePath& path, const ToolContext& /*context*/,
-               std::stop_token /*token*/) {
+ToolOutput perform_list(const Value& args, const InvokePath& path, const ToolContext& /*context*/,
+                        std::stop_token /*token*/) {
   return list_folder(path.resolved.path, depth_of(args));
 }
 
@@ -84,8 +84,8 @@ constinit const FileToolDefinition kFsList = {
       "required": ["path"],
       "additionalProperties": false
     })",
-    .assess = assess,
-    .act = act,
+    .assess = assess_list,
+    .act = perform_list,
 };
 
 }  // namespace tolvar::tools::fs

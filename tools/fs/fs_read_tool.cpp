@@ -127,13 +127,13 @@ ToolOutput read_file(const std::filesystem::path& path, const Value& args, const
   return tool_text(lines.finish());
 }
 
-std::expected<ToolPreview, std::string> assess(const Value& args, const ResolvedPath& resolved,
-                                               const base::runtime::MonotonicClock& /*clock*/) {
+std::expected<ToolPreview, std::string> assess_read(const Value& args, const ResolvedPath& resolved,
+                                                    const base::runtime::MonotonicClock& /*clock*/) {
   return assess_read_call("fs_read", "Read", args, resolved);
 }
 
-ToolOutput act(const Value& args, const InvokePath& path, const ToolContext& /*context*/,
-               std::stop_token token) {
+ToolOutput perform_read(const Value& args, const InvokePath& path, const ToolContext& /*context*/,
+                        std::stop_token token) {
   return read_file(path.resolved.path, args, token);
 }
 
@@ -152,8 +152,8 @@ constinit const FileToolDefinition kFsRead = {
       "required": ["path"],
       "additionalProperties": false
     })",
-    .assess = assess,
-    .act = act,
+    .assess = assess_read,
+    .act = perform_read,
 };
 
 }  // namespace tolvar::tools::fs

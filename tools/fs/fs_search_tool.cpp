@@ -24,6 +24,7 @@
 #include "tools/fs/nofollow.h"
 #include "tools/fs/read_call.h"
 #include "tools/fs/regular_file.h"
+#include "tools/fs/workspace_path.h"
 
 namespace tolvar::tools::fs {
 namespace {
@@ -39,13 +40,6 @@ std::optional<std::string> name_suffix_of(const Value& args) {
   if (!glob) return std::nullopt;
   const std::size_t first = glob->find_first_not_of('*');
   return std::string(first == std::string_view::npos ? std::string_view() : glob->substr(first));
-}
-
-std::string join(std::string_view folder, std::string_view name) {
-  std::string joined(folder);
-  if (joined.empty() || joined.back() != '/') joined.push_back('/');
-  joined.append(name);
-  return joined;
 }
 
 // The length of the ASCII run that starts `text`, taken eight bytes at a time.
@@ -97,7 +91,8 @@ class Search {
       return is_skipped_dir_name(entry.name) ? WalkStep::Next : WalkStep::Enter;
     std::string name = entry_text(entry.name);
     if (m_suffix && !name.ends_with(*m_suffix)) return WalkStep::Next;
-    if (read_entry(at.folder, join(path, at.raw_prefix + entry.name), entry)) search_bytes(at.prefix + name);
+    if (read_entry(at.folder, join_path(path, at.raw_prefix + entry.name), entry))
+      search_bytes(at.prefix + name);
     return WalkStep::Next;
   }
 
@@ -209,13 +204,14 @@ SearchResult search_path(const fs::path& path, const LineMatcher& matcher, std::
   return result;
 }
 
-std::expected<ToolPreview, std::string> assess(const Value& args, const ResolvedPath& resolved,
-                                               const base::runtime::MonotonicClock& /*clock*/) {
+std::expected<ToolPreview, std::string> assess_search(const Value& args, const ResolvedPath& resolved,
+                                                      const base::runtime::MonotonicClock& /*clock*/) {
   return assess_read_call("fs_search", "Search", args, resolved,
                           fmt::format(" for /{}/", string_arg(args, "regex").value_or("")));
 }
 
-ToolOutput act(const Value& args, const InvokePath& path, const ToolContext& context, std::stop_token token) {
+ToolOutput perform_search(const Value& args, const InvokePath& path, const ToolContext& context,
+                          std::stop_token token) {
   base::regex::RegexOptions options;
   options.size_limit = REGEX_SIZE_LIMIT;
   auto matcher = LineMatcher::compile(string_arg(args, "regex").value_or(""), options);
@@ -250,8 +246,8 @@ constinit const FileToolDefinition kFsSearch = {
       "required": ["path", "regex"],
       "additionalProperties": false
     })",
-    .assess = assess,
-    .act = act,
+    .assess = assess_search,
+    .act = perform_search,
 };
 
 }  // namespace tolvar::tools::fs

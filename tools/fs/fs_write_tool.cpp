@@ -32,7 +32,7 @@ struct WriteArgs {
   std::string_view mode;
 };
 
-WriteArgs read_args(const Value& args) {
+WriteArgs read_write_args(const Value& args) {
   return WriteArgs{string_arg(args, "content").value_or(""), string_arg(args, "mode").value_or(kCreate)};
 }
 
@@ -72,9 +72,9 @@ ToolOutput write_file(const InvokePath& target, const WriteArgs& args) {
   return tool_text(fmt::format("wrote {} bytes to {} ({})", args.content.size(), shown, args.mode));
 }
 
-std::expected<ToolPreview, std::string> assess(const Value& args, const ResolvedPath& resolved,
-                                               const base::runtime::MonotonicClock& clock) {
-  const WriteArgs call = read_args(args);
+std::expected<ToolPreview, std::string> assess_write(const Value& args, const ResolvedPath& resolved,
+                                                     const base::runtime::MonotonicClock& clock) {
+  const WriteArgs call = read_write_args(args);
   const std::string shown = path_text(resolved.path);
 
   const CurrentFile current = read_current_file(resolved.path);
@@ -107,9 +107,9 @@ std::expected<ToolPreview, std::string> assess(const Value& args, const Resolved
   return preview;
 }
 
-ToolOutput act(const Value& args, const InvokePath& path, const ToolContext& /*context*/,
-               std::stop_token /*token*/) {
-  return write_file(path, read_args(args));
+ToolOutput perform_write(const Value& args, const InvokePath& path, const ToolContext& /*context*/,
+                         std::stop_token /*token*/) {
+  return write_file(path, read_write_args(args));
 }
 
 }  // namespace
@@ -127,8 +127,8 @@ constinit const FileToolDefinition kFsWrite = {
       "required": ["path", "content"],
       "additionalProperties": false
     })",
-    .assess = assess,
-    .act = act,
+    .assess = assess_write,
+    .act = perform_write,
 };
 
 }  // namespace tolvar::tools::fs

@@ -37,13 +37,6 @@ std::vector<std::string> components_of(std::string_view path) {
   return parts;
 }
 
-std::string join(std::string_view dir, std::string_view name) {
-  std::string joined(dir);
-  if (joined.empty() || joined.back() != '/') joined.push_back('/');
-  joined.append(name);
-  return joined;
-}
-
 // The parent of an absolute path without "." or ".."; "/" is its own parent.
 std::string parent_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -92,7 +85,7 @@ std::string append_lexically(std::string resolved, const std::deque<std::string>
       resolved = parent_of(resolved);
       continue;
     }
-    resolved = join(resolved, part);
+    resolved = join_path(resolved, part);
   }
   return resolved;
 }
@@ -114,7 +107,7 @@ std::string resolve_links(const std::string& absolute) {
       resolved = parent_of(resolved);
       continue;
     }
-    std::string candidate = join(resolved, part);
+    std::string candidate = join_path(resolved, part);
     struct stat info {};
     if (::lstat(candidate.c_str(), &info) != 0) {
       // Missing, or beyond what may be looked at: the rest stays as written.
@@ -166,9 +159,9 @@ ResolvedPath resolve_tool_path(std::span<const fs::path> roots, std::string_view
   if (!trimmed.empty() && trimmed.front() == '/') {
     joined = trimmed;
   } else if (!roots.empty()) {
-    joined = trimmed.empty() ? roots.front().native() : join(roots.front().native(), trimmed);
+    joined = trimmed.empty() ? roots.front().native() : join_path(roots.front().native(), trimmed);
   } else if (auto cwd = current_folder()) {
-    joined = trimmed.empty() ? *cwd : join(*cwd, trimmed);
+    joined = trimmed.empty() ? *cwd : join_path(*cwd, trimmed);
   } else {
     joined = trimmed;
   }
@@ -177,7 +170,7 @@ ResolvedPath resolve_tool_path(std::span<const fs::path> roots, std::string_view
   if (normalized.empty() || normalized.front() != '/') {
     // Only a root given relative (one that could not be canonicalised) or an unreadable current folder
     // leads here; relative lookups go from the current folder, as the kernel's would.
-    if (auto cwd = current_folder()) normalized = normalize_lexically(join(*cwd, normalized));
+    if (auto cwd = current_folder()) normalized = normalize_lexically(join_path(*cwd, normalized));
   }
   ResolvedPath result;
   result.path = normalized.empty() || normalized.front() != '/' ? normalized : resolve_links(normalized);
@@ -205,6 +198,13 @@ bool lies_under(const fs::path& path, std::span<const fs::path> roots) {
 
 std::string path_text(const fs::path& path) {
   return base::text::decode_utf8_lossy(path.native());
+}
+
+std::string join_path(std::string_view folder, std::string_view name) {
+  std::string joined(folder);
+  if (joined.empty() || joined.back() != '/') joined.push_back('/');
+  joined.append(name);
+  return joined;
 }
 
 ToolAssessment assess_read_path(std::string_view tool, const ResolvedPath& resolved) {

@@ -57,6 +57,10 @@ struct ResolvedPath {
 [[nodiscard]] bool lies_under(const std::filesystem::path& path,
                               std::span<const std::filesystem::path> roots);
 
+/// `name` appended to the path text `folder` with one '/' between them ("/a" + "b" and "/a/" + "b" give
+/// "/a/b"); neither is looked up or normalised.
+[[nodiscard]] std::string join_path(std::string_view folder, std::string_view name);
+
 /// The path as messages show it: its bytes as UTF-8 text, each ill-formed sequence replaced by U+FFFD.
 [[nodiscard]] std::string path_text(const std::filesystem::path& path);
 

@@ -26,9 +26,6 @@ using tolvar::tools::ToolContext;
 using tolvar::tools::web_fetch::WebFetchSettings;
 using tolvar::tools::web_fetch::WebFetchTool;
 
-[[maybe_unused]] const auto* const kWithoutProxies =
-    ::testing::AddGlobalTestEnvironment(new tolvar::testing::WithoutProxies);
-
 constexpr std::string_view kLocations = R"(
     server_tokens off;
     location = /plain { default_type text/plain; return 200 "hello from nginx\n"; }

@@ -34,9 +34,6 @@ using tolvar::tools::web_fetch::WebFetchSettings;
 using tolvar::tools::web_fetch::WebFetchTool;
 namespace json = tolvar::base::json;
 
-[[maybe_unused]] const auto* const kWithoutProxies =
-    ::testing::AddGlobalTestEnvironment(new tolvar::testing::WithoutProxies);
-
 std::string args_for(std::string_view url) {
   json::Value args = json::Value::object();
   args["url"] = std::string(url);
