@@ -431,9 +431,10 @@ class WithOpenbox(Common, unittest.TestCase):
             self.activate(beta)
             self.assertEqual([w["title"] for w in self.listed()], ["Beta", "Alpha"])
             self.assertEqual(self.backend.ok("foreground")["title"], "Beta")
-            # Minimised windows are left out.
+            # Minimised windows are left out. xdotool returns once the window is unmapped; the window
+            # manager marks it hidden a moment later, and only that mark tells minimised from withdrawn.
             self.display.run("xdotool", "windowminimize", "--sync", str(beta), check=True)
-            self.assertEqual([w["title"] for w in self.listed()], ["Alpha"])
+            wait_for("Beta minimised and left out", lambda: [w["title"] for w in self.listed()] == ["Alpha"])
         finally:
             self.display.close_window(alpha_child)
             self.display.close_window(beta_child)
