@@ -32,11 +32,9 @@ PROGRAM = None
 SCREENSHOTS = None
 # Only keeps a broken program from hanging the test; nothing depends on how fast the display answers.
 WAIT_S = 90
-# The desktop libraries' once-per-process caches (app/desktop's list), and libdbus's, which the tray host
-# check and the accessibility bus leave behind; written into the test's folder at start.
+# The desktop libraries' once-per-process caches (app/desktop's list).
 HERE = os.path.dirname(os.path.abspath(__file__))
-DESKTOP_SUPPRESSIONS = os.path.join(HERE, "..", "desktop", "lsan-gtk.supp")
-SUPPRESSIONS = None
+SUPPRESSIONS = os.path.join(HERE, "..", "desktop", "lsan-gtk.supp")
 # The HUD's size and its distance from the screen's top right corner, as the program is configured.
 APP_CONFIG = os.path.join(HERE, "..", "host", "app_config.h")
 
@@ -398,7 +396,4 @@ if __name__ == "__main__":
     PROGRAM = sys.argv.pop(1)
     SCREENSHOTS = sys.argv.pop(1)
     os.makedirs(SCREENSHOTS, exist_ok=True)
-    SUPPRESSIONS = os.path.join(SCREENSHOTS, "..", "lsan-program.supp")
-    with open(DESKTOP_SUPPRESSIONS) as desktop, open(SUPPRESSIONS, "w") as program:
-        program.write(desktop.read() + "leak:libdbus-1.so\n")
     unittest.main()
