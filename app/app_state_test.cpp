@@ -1,7 +1,5 @@
 #include "app/app_state.h"
 
-#include <sys/stat.h>
-
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -12,22 +10,18 @@
 #include "records/model_caps.h"
 #include "records/openrouter_cache.h"
 #include "testing/app_fixture.h"
+#include "testing/file_mode.h"
 #include "testing/matchers.h"
 #include "testing/test_database.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using tolvar::testing::mode_of;
 using tolvar::testing::RawDatabase;
 using tolvar::testing::TestApp;
 namespace app = tolvar::app;
 namespace records = tolvar::records;
-
-unsigned mode_of(const std::filesystem::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
 
 // The first start has no stored settings: the defaults over the profile's "TolvarAgent" folder, which
 // is created; the data folder is private to the user.

@@ -271,18 +271,28 @@ tools::ToolAssessment assessment_of(std::string tool, records::PermissionClass p
 // ---------------------------------------------------------------------------------------------------
 // Approvals
 
-ScriptedApprover::ScriptedApprover()
-    : m_broker(approvals::new_approval_broker([this](const records::ApprovalRequest& r) { announce(r); })) {}
-
-void ScriptedApprover::add_answer(std::optional<records::ApprovalResponse> answer) {
+void ApprovalScript::add_answer(std::optional<records::ApprovalResponse> answer) {
   std::lock_guard lock(m_mutex);
   m_answers.push_back(std::move(answer));
 }
 
-std::vector<records::ApprovalRequest> ScriptedApprover::requests() const {
+std::vector<records::ApprovalRequest> ApprovalScript::requests() const {
   std::lock_guard lock(m_mutex);
   return m_requests;
 }
+
+std::optional<records::ApprovalResponse> ApprovalScript::next_answer(
+    const records::ApprovalRequest& request) {
+  std::lock_guard lock(m_mutex);
+  m_requests.push_back(request);
+  if (m_answers.empty()) return records::approval_response::Deny{};
+  std::optional<records::ApprovalResponse> answer = std::move(m_answers.front());
+  m_answers.pop_front();
+  return answer;
+}
+
+ScriptedApprover::ScriptedApprover()
+    : m_broker(approvals::new_approval_broker([this](const records::ApprovalRequest& r) { announce(r); })) {}
 
 records::ApprovalResponse ScriptedApprover::request_approval(records::ApprovalRequest request,
                                                              std::stop_token token,
@@ -291,17 +301,8 @@ records::ApprovalResponse ScriptedApprover::request_approval(records::ApprovalRe
 }
 
 void ScriptedApprover::announce(const records::ApprovalRequest& request) {
-  std::optional<records::ApprovalResponse> answer = records::approval_response::Deny{};
-  {
-    std::lock_guard lock(m_mutex);
-    m_requests.push_back(request);
-    if (!m_answers.empty()) {
-      answer = std::move(m_answers.front());
-      m_answers.pop_front();
-    }
-  }
   // The broker announces with its lock released, so the answer can be handed over from here.
-  if (answer) (void)m_broker->resolve_approval(request.id, std::move(*answer));
+  if (auto answer = next_answer(request)) (void)m_broker->resolve_approval(request.id, std::move(*answer));
 }
 
 // ---------------------------------------------------------------------------------------------------

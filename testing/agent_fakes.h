@@ -196,16 +196,30 @@ class Gate {
 // ---------------------------------------------------------------------------------------------------
 // Approvals
 
-/// The application's broker whose announcements are answered at once, from a list: each request takes
-/// the next answer (narrowed by the broker to what the request admits); a nullopt entry leaves that
-/// request waiting (for a stop or deny_all_pending); with the list used up the answer is deny.
-class ScriptedApprover final : public approvals::Approver {
+/// Answers for a broker's announcements, from a list: each request takes the next answer (narrowed by
+/// the broker to what the request admits); a nullopt entry leaves that request waiting (for a stop or
+/// deny_all_pending); with the list used up the answer is deny.
+class ApprovalScript {
  public:
-  ScriptedApprover();
-
   void add_answer(std::optional<records::ApprovalResponse> answer);
   /// The requests announced, in order.
   [[nodiscard]] std::vector<records::ApprovalRequest> requests() const;
+
+ protected:
+  /// Records `request` and takes its answer from the list.
+  [[nodiscard]] std::optional<records::ApprovalResponse> next_answer(const records::ApprovalRequest& request);
+
+ private:
+  mutable std::mutex m_mutex;
+  std::deque<std::optional<records::ApprovalResponse>> m_answers;
+  std::vector<records::ApprovalRequest> m_requests;
+};
+
+/// The application's broker whose announcements are answered at once from the script.
+class ScriptedApprover final : public approvals::Approver, public ApprovalScript {
+ public:
+  ScriptedApprover();
+
   /// The broker itself (deny_all_pending for an emergency stop, pending_count).
   [[nodiscard]] approvals::ApprovalBroker& broker() { return *m_broker; }
 
@@ -216,9 +230,6 @@ class ScriptedApprover final : public approvals::Approver {
  private:
   void announce(const records::ApprovalRequest& request);
 
-  mutable std::mutex m_mutex;
-  std::deque<std::optional<records::ApprovalResponse>> m_answers;
-  std::vector<records::ApprovalRequest> m_requests;
   std::shared_ptr<approvals::ApprovalBroker> m_broker;
 };
 

@@ -16,29 +16,11 @@ namespace tolvar::testing {
 // ---------------------------------------------------------------------------------------------------
 // Services
 
-void ScriptedApprovals::add_answer(std::optional<records::ApprovalResponse> answer) {
-  std::lock_guard lock(m_mutex);
-  m_answers.push_back(std::move(answer));
-}
-
-std::vector<records::ApprovalRequest> ScriptedApprovals::requests() const {
-  std::lock_guard lock(m_mutex);
-  return m_requests;
-}
-
 void ScriptedApprovals::announce(const records::ApprovalRequest& request) {
-  std::optional<records::ApprovalResponse> answer = records::approval_response::Deny{};
-  {
-    std::lock_guard lock(m_mutex);
-    m_requests.push_back(request);
-    if (!m_answers.empty()) {
-      answer = std::move(m_answers.front());
-      m_answers.pop_front();
-    }
-  }
   // The broker announces with its lock released, so the answer can be handed over from here.
-  if (auto broker = m_broker.lock(); broker && answer)
-    (void)broker->resolve_approval(request.id, std::move(*answer));
+  if (auto answer = next_answer(request); answer) {
+    if (auto broker = m_broker.lock()) (void)broker->resolve_approval(request.id, std::move(*answer));
+  }
 }
 
 std::expected<std::unique_ptr<RunServices>, std::string> RunServices::open(

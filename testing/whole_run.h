@@ -20,11 +20,9 @@
 // For tests and test probes; the application's own launch lives in the shell.
 
 #include <chrono>
-#include <deque>
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -51,6 +49,7 @@
 #include "records/fallback_config.h"
 #include "records/provider_id.h"
 #include "storage/local_store.h"
+#include "testing/agent_fakes.h"
 #include "usage/budget_context.h"
 
 namespace tolvar::testing {
@@ -62,20 +61,14 @@ using RunClocks = app::AppClocks;
 /// The user at the approval dialog, answering from a script: every "approval-requested" the windows
 /// receive takes the next answer (deny when the script is used up; a nullopt answer leaves the request
 /// waiting).
-class ScriptedApprovals {
+class ScriptedApprovals : public ApprovalScript {
  public:
   explicit ScriptedApprovals(std::weak_ptr<approvals::ApprovalBroker> broker) : m_broker(std::move(broker)) {}
 
-  void add_answer(std::optional<records::ApprovalResponse> answer);
-  /// The requests announced, in order.
-  [[nodiscard]] std::vector<records::ApprovalRequest> requests() const;
   /// Answers `request` from the script.
   void announce(const records::ApprovalRequest& request);
 
  private:
-  mutable std::mutex m_mutex;
-  std::deque<std::optional<records::ApprovalResponse>> m_answers;
-  std::vector<records::ApprovalRequest> m_requests;
   // Weak: the broker's notifier reaches this object through the application handle.
   std::weak_ptr<approvals::ApprovalBroker> m_broker;
 };

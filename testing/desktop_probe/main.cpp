@@ -43,6 +43,7 @@
 #include "computer-use/x11/session.h"
 #include "computer-use/x11/typing_plan.h"
 #include "records/computer_info.h"
+#include "testing/whole_number.h"
 
 namespace {
 
@@ -51,13 +52,7 @@ namespace x11 = tolvar::computer_use::x11;
 namespace rec = tolvar::records;
 using nlohmann::json;
 
-template <typename T>
-std::optional<T> number(std::string_view text) {
-  T value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+using tolvar::testing::whole_number;
 
 std::string_view level(rec::SupportLevel l) {
   return l == rec::SupportLevel::Full ? "full" : l == rec::SupportLevel::Partial ? "partial" : "none";
@@ -116,7 +111,7 @@ json run_command(cu::DesktopBackend& desktop, const std::vector<std::string>& wo
   if (name == "capture") {
     auto monitors = desktop.list_monitors();
     if (!monitors) return {{"error", monitors.error()}};
-    auto index = number<std::size_t>(arg(1));
+    auto index = whole_number<std::size_t>(arg(1));
     if (!index || *index >= monitors->size()) return {{"error", "no such monitor"}};
     auto image = desktop.capture_monitor((*monitors)[*index]);
     if (!image) return {{"error", image.error()}};
@@ -131,8 +126,8 @@ json run_command(cu::DesktopBackend& desktop, const std::vector<std::string>& wo
     return result(cursor, cursor ? json::array({cursor->first, cursor->second}) : json());
   }
   if (name == "move") {
-    auto x = number<std::int32_t>(arg(1));
-    auto y = number<std::int32_t>(arg(2));
+    auto x = whole_number<std::int32_t>(arg(1));
+    auto y = whole_number<std::int32_t>(arg(2));
     if (!x || !y) return {{"error", "move X Y"}};
     return result(desktop.move_cursor(*x, *y), true);
   }
@@ -149,7 +144,7 @@ json run_command(cu::DesktopBackend& desktop, const std::vector<std::string>& wo
                                           : d == "down" ? cu::ScrollDirection::Down
                                           : d == "left" ? cu::ScrollDirection::Left
                                                         : cu::ScrollDirection::Right;
-    return result(desktop.scroll_wheel(direction, number<std::int32_t>(arg(2)).value_or(1)), true);
+    return result(desktop.scroll_wheel(direction, whole_number<std::int32_t>(arg(2)).value_or(1)), true);
   }
   if (name == "key") {
     auto combo = cu::parse_key_combo(arg(1));
@@ -173,7 +168,7 @@ json run_command(cu::DesktopBackend& desktop, const std::vector<std::string>& wo
     return {{"ok", w ? window_json(*w) : json(nullptr)}};
   }
   if (name == "hud") {
-    x11::set_hud_window(desktop, number<std::uint32_t>(arg(1)).value_or(0));
+    x11::set_hud_window(desktop, whole_number<std::uint32_t>(arg(1)).value_or(0));
     return {{"ok", true}};
   }
   return {{"error", "unknown command " + name}};
@@ -385,8 +380,8 @@ x11::KeyboardMap read_map(xcb_connection_t* c) {
 
 int run_record_keys(int argc, char** argv) {
   if (argc < 4) return 2;
-  const auto count = number<std::size_t>(argv[2]);
-  const auto seconds = number<int>(argv[3]);
+  const auto count = whole_number<std::size_t>(argv[2]);
+  const auto seconds = whole_number<int>(argv[3]);
   if (!count || !seconds) return 2;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*seconds);
   Client client;

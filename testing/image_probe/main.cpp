@@ -8,7 +8,6 @@
 //       writes the Base64 text to OUT.b64; prints "WIDTH HEIGHT MIME" of the screenshot, or the error
 //       text on stderr with exit code 1.
 
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -22,18 +21,13 @@
 #include "computer-use/capture.h"
 #include "records/computer_config.h"
 #include "testing/desktop_fake.h"
+#include "testing/whole_number.h"
 
 namespace {
 
 namespace cu = tolvar::computer_use;
 
-template <typename T>
-std::optional<T> number(std::string_view text) {
-  T value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+using tolvar::testing::whole_number;
 
 int usage() {
   std::fprintf(stderr,
@@ -53,8 +47,8 @@ int write_pattern(std::uint32_t width, std::uint32_t height, const std::string& 
 
 int capture(const std::vector<std::string_view>& args) {
   if (args.size() < 4) return usage();
-  const auto width = number<std::uint32_t>(args[1]);
-  const auto height = number<std::uint32_t>(args[2]);
+  const auto width = whole_number<std::uint32_t>(args[1]);
+  const auto height = whole_number<std::uint32_t>(args[2]);
   if (!width || !height) return usage();
   std::ifstream in(std::string(args[0]), std::ios::binary);
   std::vector<std::uint8_t> pixels((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -66,18 +60,18 @@ int capture(const std::vector<std::string_view>& args) {
     if (args[i] == "--png") {
       settings.png = true;
     } else if (args[i] == "--quality" && i + 2 < args.size()) {
-      const auto quality = number<unsigned>(args[++i]);
+      const auto quality = whole_number<unsigned>(args[++i]);
       if (!quality || *quality > 255) return usage();
       settings.jpeg_quality = static_cast<std::uint8_t>(*quality);
     } else if (args[i] == "--max-long-edge" && i + 2 < args.size()) {
-      const auto edge = number<std::uint32_t>(args[++i]);
+      const auto edge = whole_number<std::uint32_t>(args[++i]);
       if (!edge) return usage();
       settings.max_long_edge = *edge;
     } else if (args[i] == "--region" && i + 5 < args.size()) {
-      const auto x = number<std::int32_t>(args[i + 1]);
-      const auto y = number<std::int32_t>(args[i + 2]);
-      const auto w = number<std::uint32_t>(args[i + 3]);
-      const auto h = number<std::uint32_t>(args[i + 4]);
+      const auto x = whole_number<std::int32_t>(args[i + 1]);
+      const auto y = whole_number<std::int32_t>(args[i + 2]);
+      const auto w = whole_number<std::uint32_t>(args[i + 3]);
+      const auto h = whole_number<std::uint32_t>(args[i + 4]);
       if (!x || !y || !w || !h) return usage();
       region = tolvar::records::ScreenRect{*x, *y, *w, *h};
       i += 4;
@@ -106,8 +100,8 @@ int capture(const std::vector<std::string_view>& args) {
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.size() == 4 && args[0] == "pattern") {
-    const auto width = number<std::uint32_t>(args[1]);
-    const auto height = number<std::uint32_t>(args[2]);
+    const auto width = whole_number<std::uint32_t>(args[1]);
+    const auto height = whole_number<std::uint32_t>(args[2]);
     if (!width || !height) return usage();
     return write_pattern(*width, *height, std::string(args[3]));
   }

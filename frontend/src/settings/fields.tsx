@@ -6,23 +6,25 @@ import { typedNumber } from "./edits";
 
 type InputProps = Omit<InputHTMLAttributes<HTMLInputElement>, "value" | "onChange" | "type">;
 
+// The text as typed while the field has it, the stored value's text once it is left.
+function useDraft(shown: string, onText: (text: string) => void) {
+  const [draft, setDraft] = useState<string | null>(null);
+  return {
+    value: draft ?? shown,
+    onChange: (event: { target: { value: string } }) => {
+      setDraft(event.target.value);
+      onText(event.target.value);
+    },
+    onBlur: () => setDraft(null),
+  };
+}
+
 export function DraftInput({
   shown,
   onText,
   ...rest
 }: InputProps & { shown: string; onText: (text: string) => void; type?: string }) {
-  const [draft, setDraft] = useState<string | null>(null);
-  return (
-    <input
-      {...rest}
-      value={draft ?? shown}
-      onChange={(event) => {
-        setDraft(event.target.value);
-        onText(event.target.value);
-      }}
-      onBlur={() => setDraft(null)}
-    />
-  );
+  return <input {...rest} {...useDraft(shown, onText)} />;
 }
 
 export function NumberInput({
@@ -43,16 +45,5 @@ export function DraftTextArea({
   rows?: number;
   className?: string;
 }) {
-  const [draft, setDraft] = useState<string | null>(null);
-  return (
-    <textarea
-      {...rest}
-      value={draft ?? shown}
-      onChange={(event) => {
-        setDraft(event.target.value);
-        onText(event.target.value);
-      }}
-      onBlur={() => setDraft(null)}
-    />
-  );
+  return <textarea {...rest} {...useDraft(shown, onText)} />;
 }
