@@ -35,9 +35,14 @@ def python_read(data):
         return False, None
 
 
-def probe_read(probe, data):
-    run = subprocess.run([probe, "value", "stored"], input=data, capture_output=True)
-    return run.returncode == 0, run.stdout.decode("utf-8", errors="replace").rstrip("\n")
+def probe_read_all(probe, inputs):
+    """Reads every input through one json_probe process (`--each`): a process per case would spend the
+    test's time starting the sanitised probe. Answers (accepted, printed text) per input."""
+    framed = b"".join(b"%d\n" % len(data) + data for data in inputs)
+    run = subprocess.run([probe, "value", "stored", "--each"], input=framed, capture_output=True, check=True)
+    lines = run.stdout.decode("utf-8", errors="replace").split("\n")[:len(inputs)]
+    assert len(lines) == len(inputs), run.stderr
+    return [(line[:2] == "0 ", line[2:]) for line in lines]
 
 
 def same_value(a, b):
@@ -63,12 +68,11 @@ def main():
 
     failures = []
     seen_differences = set()
-    for case in cases:
+    # Lone surrogates in the JavaScript strings become the bytes a lenient encoder would give.
+    inputs = [case["input"].encode("utf-8", errors="surrogatepass") for case in cases]
+    for case, data, (our_ok, our_text) in zip(cases, inputs, probe_read_all(probe, inputs)):
         name = case["name"]
-        # Lone surrogates in the JavaScript string become the bytes a lenient encoder would give.
-        data = case["input"].encode("utf-8", errors="surrogatepass")
         py_ok, py_value = python_read(data)
-        our_ok, our_text = probe_read(probe, data)
         if name.startswith("y_") and not py_ok and name not in EXPECTED_DIFFERENCES:
             failures.append(f"{name}: Python refuses a must-accept case (check the harness)")
         agree = py_ok == our_ok and (not our_ok or same_value(py_value, json.loads(our_text)))

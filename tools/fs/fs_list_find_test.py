@@ -75,13 +75,20 @@ def expected_listing(root, depth):
     return text
 
 
-def probe_listing(probe, root, depth):
-    out = subprocess.run([probe, "--root", root, "--invoke", "fs_list", json.dumps({"path": "", "depth": depth})],
+def probe_listings(probe, root, depths):
+    """Lists one tree at every depth in one probe process, as the calls of one run: a process per listing
+    would spend the test's time starting the sanitised probe."""
+    calls = "".join(json.dumps({"path": "", "depth": depth}) + "\n" for depth in depths)
+    out = subprocess.run([probe, "--root", root, "--invoke", "--calls", "fs_list"], input=calls.encode("utf-8"),
                          check=True, stdout=subprocess.PIPE).stdout.decode("utf-8")
+    # Each call prints its preview, its output and the run's pause reason.
     lines = out.split("\n")
-    output = json.loads(lines[1])
-    assert not output["is_error"], output
-    return output["parts"][0]["text"]
+    texts = []
+    for index in range(len(depths)):
+        output = json.loads(lines[3 * index + 1])
+        assert not output["is_error"], output
+        texts.append(output["parts"][0]["text"])
+    return texts
 
 
 def main():
@@ -101,10 +108,10 @@ def main():
                         open(os.path.join(root, folder, b"%04d" % i), "wb").close()
             else:
                 build_tree(rng, root)
-            for depth in (1, 2, 3):
+            depths = (1, 2, 3)
+            for depth, got in zip(depths, probe_listings(probe, os.fsdecode(root), depths)):
                 checks += 1
                 want = expected_listing(os.fsdecode(root), depth)
-                got = probe_listing(probe, os.fsdecode(root), depth)
                 if got != want:
                     failures += 1
                     print(f"tree {number} depth {depth}:\n--- find\n{want}\n--- fs_list\n{got}\n")

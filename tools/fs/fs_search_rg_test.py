@@ -82,16 +82,27 @@ def rg_hits(root, pattern, glob):
     return hits
 
 
-def probe_lines(probe, root, pattern, glob):
-    args = {"path": "", "regex": pattern}
-    if glob:
-        args["glob"] = glob
-    out = subprocess.run([probe, "--root", root, "--invoke", "fs_search", json.dumps(args)],
-                         check=True, stdout=subprocess.PIPE).stdout.decode("utf-8")
-    output = json.loads(out.split("\n")[1])
-    assert not output["is_error"], output
-    text = output["parts"][0]["text"]
-    return [] if text == "no matches" else text.split("\n")
+def probe_results(probe, root, searches):
+    """Runs every (pattern, glob) search on one tree in one probe process, as the calls of one run: a
+    process per search would spend the test's time starting the sanitised probe."""
+    lines_in = []
+    for pattern, glob in searches:
+        args = {"path": "", "regex": pattern}
+        if glob:
+            args["glob"] = glob
+        lines_in.append(json.dumps(args))
+    out = subprocess.run([probe, "--root", root, "--invoke", "--calls", "fs_search"],
+                         input="\n".join(lines_in) + "\n", check=True, stdout=subprocess.PIPE,
+                         encoding="utf-8").stdout
+    # Each call prints its preview, its output and the run's pause reason.
+    printed = out.split("\n")
+    results = []
+    for index in range(len(searches)):
+        output = json.loads(printed[3 * index + 1])
+        assert not output["is_error"], output
+        text = output["parts"][0]["text"]
+        results.append([] if text == "no matches" else text.split("\n"))
+    return results
 
 
 def walk_key(hit):
@@ -123,26 +134,25 @@ def main():
             if number == 1:
                 with open(os.path.join(root, "many.txt"), "w") as out:
                     out.write("alpha\n" * 700)
-            for pattern in PATTERNS:
-                for glob in GLOBS:
-                    checks += 1
-                    want = rg_hits(root, pattern, glob)
-                    lines = probe_lines(probe, root, pattern, glob)
-                    got = []
-                    for line in lines:
-                        path, rest = line.split(":", 1)
-                        line_number, text = rest.split(": ", 1)
-                        got.append((path, int(line_number)))
-                        if text != line_text(root, path, int(line_number))[:300]:
-                            print(f"tree {number} /{pattern}/ {glob}: wrong text in {line!r}")
-                            failures += 1
-                    expected = sorted(want, key=walk_key)
-                    if len(want) > 500:
-                        expected = expected[:500]
-                    if got != expected:
+            searches = [(pattern, glob) for pattern in PATTERNS for glob in GLOBS]
+            for (pattern, glob), lines in zip(searches, probe_results(probe, root, searches)):
+                checks += 1
+                want = rg_hits(root, pattern, glob)
+                got = []
+                for line in lines:
+                    path, rest = line.split(":", 1)
+                    line_number, text = rest.split(": ", 1)
+                    got.append((path, int(line_number)))
+                    if text != line_text(root, path, int(line_number))[:300]:
+                        print(f"tree {number} /{pattern}/ {glob}: wrong text in {line!r}")
                         failures += 1
-                        print(f"tree {number} /{pattern}/ glob {glob}:\n  only rg: {sorted(set(expected) - set(got))}\n"
-                              f"  only fs_search: {sorted(set(got) - set(expected))}\n  order differs: {set(got) == set(expected)}")
+                expected = sorted(want, key=walk_key)
+                if len(want) > 500:
+                    expected = expected[:500]
+                if got != expected:
+                    failures += 1
+                    print(f"tree {number} /{pattern}/ glob {glob}:\n  only rg: {sorted(set(expected) - set(got))}\n"
+                          f"  only fs_search: {sorted(set(got) - set(expected))}\n  order differs: {set(got) == set(expected)}")
     print(f"{checks - failures} of {checks} searches agree with ripgrep")
     return 1 if failures else 0
 
