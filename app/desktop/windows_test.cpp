@@ -140,6 +140,22 @@ TEST_F(DesktopWindowsTest, MainOpensAtItsSizeWithItsMinimumAndShowsItsPage) {
   }
 }
 
+// Before the drag test: about ten seconds after a page's first message WebKit lets go of the script
+// context it delivered it in, and in a sanitized build that teardown calls into this program's own
+// copy of a shared_ptr function, whose type check cannot see JavaScriptCore's types (a false report).
+TEST_F(DesktopWindowsTest, TheTokenReachesOnlyThePagesOfItsOriginAndNoAddressOrDiskHoldsIt) {
+  ASSERT_TRUE(m_windows.create(host::kMainWindowConfig, m_server.address("/main"), "s3cret").has_value());
+  ASSERT_TRUE(m_windows.create(host::kHudWindowConfig, m_server.address("/hud"), "other").has_value());
+  ASSERT_TRUE(turn_until([&] { return title_is("main", "/main s3cret") && title_is("hud", "/hud other"); }));
+  WebKitWebView* view = m_windows.view("main");
+  EXPECT_EQ(webkit_web_view_get_uri(view), m_server.address("/main"));
+  EXPECT_TRUE(webkit_web_context_is_ephemeral(webkit_web_view_get_context(view)));
+  EXPECT_EQ(webkit_web_view_get_context(view), webkit_web_view_get_context(m_windows.view("hud")));
+
+  webkit_web_view_load_uri(view, m_server.elsewhere("/main").c_str());
+  ASSERT_TRUE(turn_until([&] { return title_is("main", "/main null"); }));
+}
+
 TEST_F(DesktopWindowsTest, HudStartsHiddenInTheTopRightAndIsShownAndHiddenFromAnyThread) {
   ASSERT_TRUE(m_windows.create(host::kHudWindowConfig, m_server.address("/hud"), "h").has_value());
   ASSERT_TRUE(turn_until([&] { return title_is("hud", "/hud h"); }));
@@ -195,19 +211,6 @@ TEST_F(DesktopWindowsTest, TheHudIsDraggedByItsMarkedStrip) {
     return now.x == before.x - 200 && now.y == before.y + 100;
   });
   EXPECT_TRUE(moved) << "the HUD is at " << xwininfo(*window).x << "," << xwininfo(*window).y;
-}
-
-TEST_F(DesktopWindowsTest, TheTokenReachesOnlyThePagesOfItsOriginAndNoAddressOrDiskHoldsIt) {
-  ASSERT_TRUE(m_windows.create(host::kMainWindowConfig, m_server.address("/main"), "s3cret").has_value());
-  ASSERT_TRUE(m_windows.create(host::kHudWindowConfig, m_server.address("/hud"), "other").has_value());
-  ASSERT_TRUE(turn_until([&] { return title_is("main", "/main s3cret") && title_is("hud", "/hud other"); }));
-  WebKitWebView* view = m_windows.view("main");
-  EXPECT_EQ(webkit_web_view_get_uri(view), m_server.address("/main"));
-  EXPECT_TRUE(webkit_web_context_is_ephemeral(webkit_web_view_get_context(view)));
-  EXPECT_EQ(webkit_web_view_get_context(view), webkit_web_view_get_context(m_windows.view("hud")));
-
-  webkit_web_view_load_uri(view, m_server.elsewhere("/main").c_str());
-  ASSERT_TRUE(turn_until([&] { return title_is("main", "/main null"); }));
 }
 
 TEST_F(DesktopWindowsTest, AClosedWindowRunsItsHandlerAndLaterRequestsFindNothing) {

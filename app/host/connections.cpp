@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -334,8 +335,9 @@ void Connections::cut(ConnectionId id) {
 
 void Connections::answer_and_close(SoupServerMessage* message, std::string_view response) {
   const std::optional<ConnectionId> id = of(message);
+  assert(id && "every message arrives on a connection the bridge accepted and has not let go");
   if (!id) return;
-  Record& record = m_records.at(*id);
+  Record& record = m_records.find(*id)->second;
   record.taken_over = true;
   GIOStream* stolen = soup_server_message_steal_connection(message);
   GSocket* socket = g_socket_connection_get_socket(record.stream);
