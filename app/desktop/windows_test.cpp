@@ -5,9 +5,11 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
+
+// After GoogleTest, whose names Xlib's macros (None, Bool) would otherwise rename.
+#include <gdk/gdkx.h>
 
 #include "app/desktop/desktop_test_support.h"
 
