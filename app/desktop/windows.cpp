@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gdk/gdkx.h>
 
+#include "base/json/writer.h"
+
 namespace tolvar::app::desktop {
 namespace {
 
@@ -21,6 +23,31 @@ document.addEventListener('mousedown', (event) => {
 )";
 
 constexpr const char* kMessageHandler = "tolvarWindow";
+
+// The session-storage key the front end reads its token from (frontend/src/host.ts, TOKEN_KEY).
+constexpr std::string_view kTokenKey = "tolvar-agent.token";
+
+/// "http://127.0.0.1:1234" of "http://127.0.0.1:1234/index.html?hud=1".
+std::string origin_of(std::string_view address) {
+  const std::size_t scheme = address.find("://");
+  if (scheme == std::string_view::npos) return std::string(address);
+  const std::size_t path = address.find_first_of("/?#", scheme + 3);
+  return std::string(address.substr(0, path));
+}
+
+/// A JavaScript string literal of `text` (a JSON string is one).
+std::string js_string(std::string_view text) {
+  std::string literal;
+  base::json::append_quoted(literal, text);
+  return literal;
+}
+
+/// Puts the token into the page's session storage before any script of the page runs, only on a page
+/// of the bridge's origin: a window that ended up elsewhere hands nothing over.
+std::string token_script(std::string_view origin, std::string_view token) {
+  return fmt::format("if (location.origin === {}) sessionStorage.setItem({}, {});\n", js_string(origin),
+                     js_string(kTokenKey), js_string(token));
+}
 
 }  // namespace
 
@@ -40,6 +67,15 @@ struct OneWindow {
 struct DesktopWindows::State {
   std::map<std::string, std::unique_ptr<OneWindow>, std::less<>> windows;
   std::map<std::string, std::function<void()>, std::less<>> close_handlers;
+  /// Shared by every view, made with the first; keeps nothing on disk.
+  WebKitWebContext* context = nullptr;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (context != nullptr) g_object_unref(context);
+  }
 
   OneWindow* find(std::string_view label) const {
     const auto it = windows.find(label);
@@ -123,8 +159,8 @@ DesktopWindows::~DesktopWindows() {
     gtk_widget_destroy(GTK_WIDGET(one->window));
 }
 
-std::expected<void, std::string> DesktopWindows::create(const host::WindowConfig& config,
-                                                        std::string address) {
+std::expected<void, std::string> DesktopWindows::create(const host::WindowConfig& config, std::string page,
+                                                        std::string_view token) {
   if (m_state->find(config.label) != nullptr) {
     return std::unexpected(fmt::format("a window labelled {} exists", config.label));
   }
@@ -140,8 +176,16 @@ std::expected<void, std::string> DesktopWindows::create(const host::WindowConfig
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, drag);
   webkit_user_script_unref(drag);
+  const std::string hand_over = token_script(origin_of(page), token);
+  WebKitUserScript* token_source =
+      webkit_user_script_new(hand_over.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, token_source);
+  webkit_user_script_unref(token_source);
   webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
-  one->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  if (m_state->context == nullptr) m_state->context = webkit_web_context_new_ephemeral();
+  one->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_state->context,
+                                           "user-content-manager", content, nullptr));
   g_object_unref(content);
 
   one->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -192,7 +236,7 @@ std::expected<void, std::string> DesktopWindows::create(const host::WindowConfig
   gtk_widget_show(GTK_WIDGET(one->view));
   // Realised now, hidden or not, so its X window exists for the desktop backend from the start.
   gtk_widget_realize(GTK_WIDGET(window));
-  webkit_web_view_load_uri(one->view, address.c_str());
+  webkit_web_view_load_uri(one->view, page.c_str());
   if (const auto handler = m_state->close_handlers.find(config.label);
       handler != m_state->close_handlers.end()) {
     one->on_closed = std::move(handler->second);

@@ -3,6 +3,11 @@
 // that label. "main" opens at 1200x820 and cannot be made smaller than 360x560; "hud" is small,
 // undecorated, always on top, out of the taskbar, created hidden in the top right corner of the primary
 // monitor, and is dragged by the parts of its page marked `data-drag-region`.
+//
+// The window's token never appears in an address: the view loads the page's plain address and a script
+// of the window puts the token into the page's session storage before the page's own scripts run. The
+// web views share one ephemeral web context, which keeps nothing on disk (no cache, no storage, no
+// history), so no page, reply or address of theirs lands in a file another user might read.
 
 #include <cstdint>
 #include <expected>
@@ -28,11 +33,12 @@ class DesktopWindows {
   /// Destroys the windows still open; requests still queued find none. On the main thread.
   ~DesktopWindows();
 
-  /// Creates the window `config` describes, loading `address` (the bridge's page address of its label,
-  /// token in the fragment). On the main thread. Fails when a window of that label exists or when the
-  /// display has none to give.
-  [[nodiscard]] std::expected<void, std::string> create(const host::WindowConfig& config,
-                                                        std::string address);
+  /// Creates the window `config` describes, loading `page` (the bridge's page of its label, an address
+  /// without fragment) and handing that page `token` under the session-storage key
+  /// "tolvar-agent.token", only while it shows a page of `page`'s origin. On the main thread. Fails
+  /// when a window of that label exists or when the display has none to give.
+  [[nodiscard]] std::expected<void, std::string> create(const host::WindowConfig& config, std::string page,
+                                                        std::string_view token);
 
   /// From any thread: the request runs on the main loop. Shows the window, brings it out of the
   /// minimised state and gives it the focus; the HUD is shown without taking the focus. Nothing

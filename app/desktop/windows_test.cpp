@@ -5,9 +5,11 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
+
+// After GoogleTest, whose names Xlib's macros (None, Bool) would otherwise rename.
+#include <gdk/gdkx.h>
 
 #include "app/desktop/desktop_test_support.h"
 
@@ -17,8 +19,9 @@ namespace {
 using testing::run_command;
 using testing::turn_until;
 
-/// A page server on the test's main loop: "/main" and "/hud" answer a page whose script puts its label
-/// and the address's fragment into the title, so the test sees that the page loaded and ran.
+/// A page server on the test's main loop: "/main" and "/hud" answer a page whose script puts its label,
+/// the token the window handed it and the address's fragment into the title, so the test sees that the
+/// page loaded and ran and what it was given.
 class PageServer {
  public:
   PageServer() {
@@ -36,8 +39,12 @@ class PageServer {
   }
   ~PageServer() { g_object_unref(m_server); }
 
-  std::string address(std::string_view path, std::string_view fragment) const {
-    return fmt::format("http://127.0.0.1:{}{}#{}", m_port, path, fragment);
+  std::string address(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", m_port, path);
+  }
+  /// The same page under another origin.
+  std::string elsewhere(std::string_view path) const {
+    return fmt::format("http://localhost:{}{}", m_port, path);
   }
 
  private:
@@ -46,7 +53,8 @@ class PageServer {
         "<!doctype html><html><head><title>loading</title></head>"
         "<body style=\"background:#2d6cdf;color:white;font:32px sans-serif\">"
         "<div data-drag-region>Page of {}</div>"
-        "<script>document.title = '{}' + location.hash;</script></body></html>",
+        "<script>document.title = '{} ' + sessionStorage.getItem('tolvar-agent.token') + location.hash;"
+        "</script></body></html>",
         path, path);
     soup_server_message_set_status(message, 200, nullptr);
     soup_server_message_set_response(message, "text/html", SOUP_MEMORY_COPY, body.data(), body.size());
@@ -103,8 +111,8 @@ class DesktopWindowsTest : public ::testing::Test {
 };
 
 TEST_F(DesktopWindowsTest, MainOpensAtItsSizeWithItsMinimumAndShowsItsPage) {
-  ASSERT_TRUE(m_windows.create(host::kMainWindowConfig, m_server.address("/main", "token=abc")).has_value());
-  ASSERT_TRUE(turn_until([&] { return title_is("main", "/main#token=abc"); }));
+  ASSERT_TRUE(m_windows.create(host::kMainWindowConfig, m_server.address("/main"), "abc").has_value());
+  ASSERT_TRUE(turn_until([&] { return title_is("main", "/main abc"); }));
   const auto window = m_windows.x_window("main");
   ASSERT_TRUE(window.has_value());
   ASSERT_TRUE(turn_until([&] { return xwininfo(*window).map_state == "IsViewable"; }));
@@ -117,7 +125,7 @@ TEST_F(DesktopWindowsTest, MainOpensAtItsSizeWithItsMinimumAndShowsItsPage) {
   EXPECT_NE(xprop(*window, "WM_NAME").find("\"Tolvar Agent\""), std::string::npos);
 
   // A second window of the same label is refused.
-  EXPECT_FALSE(m_windows.create(host::kMainWindowConfig, m_server.address("/main", "")).has_value());
+  EXPECT_FALSE(m_windows.create(host::kMainWindowConfig, m_server.address("/main"), "x").has_value());
 
   if (const char* shot = std::getenv("TOLVAR_DESKTOP_SCREENSHOT")) {
     // A look for people, not a check: give the view a moment to paint before the picture.
@@ -134,9 +142,25 @@ TEST_F(DesktopWindowsTest, MainOpensAtItsSizeWithItsMinimumAndShowsItsPage) {
   }
 }
 
+// Before the drag test: about ten seconds after a page's first message WebKit lets go of the script
+// context it delivered it in, and in a sanitized build that teardown calls into this program's own
+// copy of a shared_ptr function, whose type check cannot see JavaScriptCore's types (a false report).
+TEST_F(DesktopWindowsTest, TheTokenReachesOnlyThePagesOfItsOriginAndNoAddressOrDiskHoldsIt) {
+  ASSERT_TRUE(m_windows.create(host::kMainWindowConfig, m_server.address("/main"), "s3cret").has_value());
+  ASSERT_TRUE(m_windows.create(host::kHudWindowConfig, m_server.address("/hud"), "other").has_value());
+  ASSERT_TRUE(turn_until([&] { return title_is("main", "/main s3cret") && title_is("hud", "/hud other"); }));
+  WebKitWebView* view = m_windows.view("main");
+  EXPECT_EQ(webkit_web_view_get_uri(view), m_server.address("/main"));
+  EXPECT_TRUE(webkit_web_context_is_ephemeral(webkit_web_view_get_context(view)));
+  EXPECT_EQ(webkit_web_view_get_context(view), webkit_web_view_get_context(m_windows.view("hud")));
+
+  webkit_web_view_load_uri(view, m_server.elsewhere("/main").c_str());
+  ASSERT_TRUE(turn_until([&] { return title_is("main", "/main null"); }));
+}
+
 TEST_F(DesktopWindowsTest, HudStartsHiddenInTheTopRightAndIsShownAndHiddenFromAnyThread) {
-  ASSERT_TRUE(m_windows.create(host::kHudWindowConfig, m_server.address("/hud", "token=h")).has_value());
-  ASSERT_TRUE(turn_until([&] { return title_is("hud", "/hud#token=h"); }));
+  ASSERT_TRUE(m_windows.create(host::kHudWindowConfig, m_server.address("/hud"), "h").has_value());
+  ASSERT_TRUE(turn_until([&] { return title_is("hud", "/hud h"); }));
   const auto window = m_windows.x_window("hud");
   ASSERT_TRUE(window.has_value());
   EXPECT_EQ(xwininfo(*window).map_state, "IsUnMapped");
@@ -163,8 +187,8 @@ TEST_F(DesktopWindowsTest, HudStartsHiddenInTheTopRightAndIsShownAndHiddenFromAn
 }
 
 TEST_F(DesktopWindowsTest, TheHudIsDraggedByItsMarkedStrip) {
-  ASSERT_TRUE(m_windows.create(host::kHudWindowConfig, m_server.address("/hud", "t")).has_value());
-  ASSERT_TRUE(turn_until([&] { return title_is("hud", "/hud#t"); }));
+  ASSERT_TRUE(m_windows.create(host::kHudWindowConfig, m_server.address("/hud"), "t").has_value());
+  ASSERT_TRUE(turn_until([&] { return title_is("hud", "/hud t"); }));
   const auto window = m_windows.x_window("hud");
   ASSERT_TRUE(window.has_value());
   m_windows.show("hud");
@@ -192,7 +216,7 @@ TEST_F(DesktopWindowsTest, TheHudIsDraggedByItsMarkedStrip) {
 }
 
 TEST_F(DesktopWindowsTest, AClosedWindowRunsItsHandlerAndLaterRequestsFindNothing) {
-  ASSERT_TRUE(m_windows.create(host::kMainWindowConfig, m_server.address("/main", "")).has_value());
+  ASSERT_TRUE(m_windows.create(host::kMainWindowConfig, m_server.address("/main"), "x").has_value());
   int closed = 0;
   m_windows.on_closed("main", [&] { ++closed; });
   gtk_widget_destroy(GTK_WIDGET(m_windows.window("main")));

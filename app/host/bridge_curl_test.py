@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""Drives the bridge with curl, as a browser page or any other local program could: every request that
-is not a window's own is refused, events and channel messages reach only their window, in order.
+"""Drives the bridge with curl and raw sockets, as a browser page or any other local program could: every
+request that is not a window's own is refused before its body is read, events and channel messages reach
+only their window, in order, and connections left open cannot stop the bridge. Against the program also:
+it takes its whole open-file limit, and no other process of the user reads its memory.
 
 Usage: bridge_curl_test.py <bridge_probe>
        bridge_curl_test.py --program <tolvar-agent>   (the same requests against the real program)
@@ -9,8 +11,10 @@ Usage: bridge_curl_test.py <bridge_probe>
 import json
 import os
 import re
+import resource
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -24,6 +28,15 @@ PROGRAM = False
 BODY_LIMIT = 2048
 SEND_MESSAGE_LIMIT = 16384
 CURL_LIMIT_S = "30"
+# Only keeps a broken bridge from hanging the test; nothing depends on how fast it answers.
+WAIT_S = 60
+# The program starts with this soft open-file limit, below its hard one.
+LOW_SOFT_LIMIT = 256
+# Without CAP_SYS_PTRACE a root process is what another process of the same user is to the program: a
+# peer whose access to it the program's dumpable flag decides. Both the program and the test's reader
+# run without it, so the kernel's capability-subset rule does not decide first.
+AS_A_PEER = (["setpriv", "--bounding-set=-sys_ptrace", "--inh-caps=-sys_ptrace"]
+             if os.geteuid() == 0 and shutil.which("setpriv") else [])
 
 
 def address_parts(address):
@@ -33,34 +46,49 @@ def address_parts(address):
     return f"{parsed.scheme}://{parsed.netloc}", fragment["token"][0]
 
 
+def low_soft_open_file_limit():
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(LOW_SOFT_LIMIT, hard), hard))
+
+
 class Probe:
     def __init__(self):
         if PROGRAM:
-            return self.start_program()
-        self.process = subprocess.Popen(
-            [PROBE, "--body-limit", str(BODY_LIMIT), "--send-message-limit", str(SEND_MESSAGE_LIMIT)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = self.process.stdout.readline()
-        info = json.loads(line)
-        self.origin = info["origin"]
+            self.start_program()
+        else:
+            self.process = subprocess.Popen(
+                [PROBE, "--body-limit", str(BODY_LIMIT), "--send-message-limit", str(SEND_MESSAGE_LIMIT)],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            info = json.loads(self.process.stdout.readline())
+            self.origin = info["origin"]
+            self.tokens = {"main": info["main"], "hud": info["hud"]}
         self.host = self.origin[len("http://"):]
-        self.tokens = {"main": info["main"], "hud": info["hud"]}
+        self.port = int(self.host.split(":")[1])
+        # The log, read as it comes so the tests can look into it.
+        self.lines = []
+        self.reader = threading.Thread(target=lambda: self.lines.extend(self.process.stderr), daemon=True)
+        self.reader.start()
 
     def start_program(self):
         self.home = tempfile.mkdtemp(prefix="tolvar-curl-")
         env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, "data"),
                    TOLVAR_AGENT_FORCE_VAULT="")
-        self.process = subprocess.Popen([PROBE, "--headless", "--hud-address"], stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        self.process = subprocess.Popen(AS_A_PEER + [PROBE, "--headless", "--hud-address"],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True, env=env, preexec_fn=low_soft_open_file_limit)
         self.origin, main = address_parts(self.process.stdout.readline().strip())
         _, hud = address_parts(self.process.stdout.readline().strip())
-        self.host = self.origin[len("http://"):]
         self.tokens = {"main": main, "hud": hud}
+
+    def log(self):
+        return "".join(self.lines)
 
     def close(self):
         if PROGRAM:
             self.process.send_signal(signal.SIGTERM)
-            _, errors = self.process.communicate(timeout=60)
+            self.process.wait(timeout=WAIT_S)
+            self.reader.join(timeout=WAIT_S)
+            errors = self.log()
             shutil.rmtree(self.home)
             assert self.process.returncode == 0, errors
             for token in self.tokens.values():
@@ -68,6 +96,7 @@ class Probe:
             return
         self.process.stdin.close()
         self.process.wait(timeout=30)
+        self.reader.join(timeout=WAIT_S)
         self.process.stdout.close()
 
 
@@ -94,6 +123,38 @@ def header(headers, name):
     return next((value for key, value in headers if key == name), None)
 
 
+def memory_kib(pid, field):
+    """A figure of /proc/<pid>/status in KiB: VmRSS now, VmHWM the most the process ever had."""
+    with open(f"/proc/{pid}/status") as status:
+        return int(re.search(rf"^{field}:\s+(\d+) kB", status.read(), re.M).group(1))
+
+
+def read_answer(connection):
+    """Everything the peer sends until it closes the connection; what arrived before a reset counts."""
+    received = b""
+    while True:
+        try:
+            chunk = connection.recv(65536)
+        except ConnectionResetError:
+            return received
+        if not chunk:
+            return received
+        received += chunk
+
+
+# Reads 16 bytes of a process's memory at an address; prints what became of it.
+READ_MEMORY = """
+import sys
+try:
+    with open(f"/proc/{sys.argv[1]}/mem", "rb", buffering=0) as memory:
+        memory.seek(int(sys.argv[2], 16))
+        memory.read(16)
+    print("read")
+except OSError as error:
+    print("refused:", type(error).__name__)
+"""
+
+
 class BridgeCurlTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -104,10 +165,10 @@ class BridgeCurlTest(unittest.TestCase):
         cls.probe.close()
 
     def ipc_args(self, command, window="main", token=None, host=None, origin=None, content_type="application/json",
-                 method="POST", extra=()):
-        """curl arguments for a call of `command`; None leaves a header out, as a tool other than a browser
-        might."""
-        p = self.probe
+                 method="POST", extra=(), probe=None):
+        """curl arguments for a call of `command` (to the class's probe unless another is given); None leaves
+        a header out, as a tool other than a browser might."""
+        p = probe or self.probe
         args = ["-X", method, f"{p.origin}/ipc/{command}"]
         args += ["-H", f"Host: {host if host is not None else p.host}"]
         if origin is not False:
@@ -192,6 +253,113 @@ class BridgeCurlTest(unittest.TestCase):
         self.assertIn(b"tolvar" if not PROGRAM else b"__CHANNEL__:", plain)
         status, _, _ = curl(["-H", "Host: evil.example", f"{p.origin}/"])
         self.assertEqual(status, 403)
+        # A page's address, a file or a reply: none may be kept by a disk cache.
+        for got in (headers, headers_br, headers_plain, curl([f"{p.origin}/assets/none.js"])[1]):
+            self.assertEqual(header(got, "cache-control"), "no-store")
+
+    def test_a_refused_body_is_not_read_and_costs_no_memory(self):
+        p = self.probe
+        pid = p.process.pid
+        peak_before = memory_kib(pid, "VmHWM")
+        declared, sent_at_most = 2 << 30, 512 << 20
+        cases = [
+            ("no token", "POST /ipc/get_settings", f"Origin: {p.origin}\r\nContent-Type: application/json\r\n", 401),
+            # What a page on another loopback port gets through with fetch(…, {mode: "no-cors"}) and a Blob.
+            ("a no-cors fetch of another page", "POST /ipc/app_info",
+             "Origin: http://127.0.0.1:1\r\nContent-Type: text/plain;charset=UTF-8\r\n", 403),
+            ("a file asked for with a body", "GET /", "", 413),
+        ]
+        for name, request, extra, status in cases:
+            with self.subTest(name):
+                connection = socket.create_connection(("127.0.0.1", p.port), timeout=WAIT_S)
+                with connection:
+                    connection.sendall(f"{request} HTTP/1.1\r\nHost: {p.host}\r\n{extra}"
+                                       f"Content-Length: {declared}\r\n\r\n".encode())
+                    # The body follows at once, as a browser sends it, without waiting for an answer.
+                    sent = [0]
+
+                    def send_body():
+                        chunk = b"x" * (1 << 20)
+                        try:
+                            while sent[0] < sent_at_most:
+                                connection.sendall(chunk)
+                                sent[0] += len(chunk)
+                        except OSError:
+                            pass
+
+                    sender = threading.Thread(target=send_body)
+                    sender.start()
+                    answer = read_answer(connection)
+                    sender.join()
+                head = answer.split(b"\r\n\r\n")[0].decode("latin-1").lower()
+                self.assertTrue(head.startswith(f"http/1.1 {status} "), answer[:200])
+                self.assertIn("\r\nconnection: close", head)
+                self.assertLess(sent[0], sent_at_most, "the whole body was taken in")
+        grown_mib = (memory_kib(pid, "VmHWM") - peak_before) / 1024
+        self.assertLess(grown_mib, 64, "refused bodies reached memory")
+
+    def test_connections_left_open_cannot_stop_the_bridge(self):
+        # A bridge of its own: the test leaves it holding fewer connections for the rest of its life.
+        p = Probe()
+        try:
+            self.hold_idle_connections(p)
+        finally:
+            p.close()
+
+    def hold_idle_connections(self, p):
+        def call_status(command, window="main"):
+            return curl(self.ipc_args(command, window=window, probe=p), "{}")[0]
+
+        pid = p.process.pid
+        limits = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        # The bridge is left a dozen descriptors: the idle connections below would take every one of them.
+        spare = len(os.listdir(f"/proc/{pid}/fd")) + 12
+        own = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (own[1], own[1]))
+        attackers = []
+        try:
+            # The soft limit only: lowering the hard one may not be undone without CAP_SYS_RESOURCE.
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, (spare, limits[1]))
+            for _ in range(1000):
+                attacker = socket.socket()
+                attacker.setblocking(False)
+                attacker.connect_ex(("127.0.0.1", p.port))
+                attackers.append(attacker)
+            # Headers that never end, on every connection that got through; no token is needed for that.
+            for attacker in attackers:
+                try:
+                    attacker.send(b"POST /ipc/emergency_stop HTTP/1.1\r\nHost: ")
+                except OSError:
+                    pass
+            self.assertEqual(call_status("emergency_stop", window="hud"), 200, "while the connections are held")
+        finally:
+            for attacker in attackers:
+                attacker.close()
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, limits)
+            resource.setrlimit(resource.RLIMIT_NOFILE, own)
+        self.assertEqual(call_status("emergency_stop", window="hud"), 200, "after the attacker left")
+        self.assertEqual(call_status("resume_after_estop"), 200)
+        self.assertIn("the process is running out of file descriptors; the bridge keeps at most", p.log(), p.log())
+
+    def test_the_program_takes_its_whole_open_file_limit(self):
+        if not PROGRAM:
+            self.skipTest("the program's start")
+        with open(f"/proc/{self.probe.process.pid}/limits") as limits:
+            soft, hard = re.search(r"^Max open files\s+(\d+)\s+(\d+)", limits.read(), re.M).groups()
+        self.assertEqual(soft, hard)
+        self.assertNotEqual(int(soft), LOW_SOFT_LIMIT)
+
+    def test_another_process_of_the_user_cannot_read_the_programs_memory(self):
+        if not PROGRAM:
+            self.skipTest("the program's own process")
+        pid = self.probe.process.pid
+        with open(f"/proc/{pid}/maps") as maps:
+            address = next(line.split("-")[0] for line in maps if line.split()[1].startswith("r"))
+        # A shell command the user approved is such a process: it would find the windows' tokens and the
+        # API keys there.
+        reader = subprocess.run(AS_A_PEER + [sys.executable, "-c", READ_MEMORY, str(pid), address],
+                                capture_output=True, text=True, timeout=WAIT_S)
+        self.assertEqual(reader.stdout.strip(), "refused: PermissionError", reader.stderr)
 
     def open_stream(self, window):
         """Starts curl on the window's event stream; returns the process and a list that fills with frames."""

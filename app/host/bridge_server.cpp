@@ -34,7 +34,18 @@ struct Admission {
   Route route = Route::File;
   WindowLabel window = WindowLabel::Main;
   std::string command;
+  /// The most body bytes the request may carry.
+  std::size_t body_limit = 0;
 };
+
+// Headers of every response, refusals included. Every connection carries one request (Connections);
+// pages, files and replies may all hold what no disk cache may keep (a page's address is stored with
+// its fragment, replies hold settings).
+constexpr std::array<std::pair<const char*, const char*>, 3> kCommonHeaders = {{
+    {"X-Content-Type-Options", "nosniff"},
+    {"Cache-Control", "no-store"},
+    {"Connection", "close"},
+}};
 
 std::shared_ptr<spdlog::logger> log() {
   return base::logger("app.host");
@@ -42,6 +53,19 @@ std::shared_ptr<spdlog::logger> log() {
 
 std::string_view or_empty(const char* text) {
   return text == nullptr ? std::string_view() : std::string_view(text);
+}
+
+/// `admission`, or the refusal of a body larger than it may carry. The size must be known before the
+/// body is read, so a chunked body of unknown size is not taken.
+std::expected<Admission, Refusal> checked_body(SoupMessageHeaders* headers, Admission admission) {
+  if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CHUNKED)
+    return std::unexpected(
+        Refusal{SOUP_STATUS_LENGTH_REQUIRED, "request refused: the body needs a Content-Length"});
+  if (static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers)) > admission.body_limit)
+    return std::unexpected(
+        Refusal{SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
+                fmt::format("request refused: the body exceeds {} bytes", admission.body_limit)});
+  return admission;
 }
 
 }  // namespace
@@ -130,7 +154,11 @@ struct BridgeServer::Impl {
 
   [[nodiscard]] std::expected<void, std::string> listen();
   std::expected<Admission, Refusal> admit(SoupServerMessage* message, std::string_view path) const;
+  void watch(SoupServerMessage* message);
+  void headers_in(SoupServerMessage* message);
   void handle(SoupServerMessage* message, std::string_view path);
+  void refuse(SoupServerMessage* message, const Refusal& refusal);
+  void set_busy(SoupServerMessage* message, bool busy);
   void serve_file(SoupServerMessage* message, std::string_view path);
   void open_stream(SoupServerMessage* message, WindowLabel window);
   void dispatch(SoupServerMessage* message, Admission admission, base::json::Value args);
@@ -140,6 +168,7 @@ struct BridgeServer::Impl {
   void stream_finished(WindowLabel window, std::uint64_t id);
 
   SoupServer* server = nullptr;
+  std::unique_ptr<Connections> connections;
   std::shared_ptr<detail::Loop> loop;
   WindowTokens tokens;
   StaticFiles files;
@@ -160,7 +189,8 @@ namespace {
 
 void set_common_headers(SoupServerMessage* message) {
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
-  soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
+  for (const auto& [name, value] : kCommonHeaders)
+    soup_message_headers_replace(headers, name, value);
 }
 
 /// Answers with `status` and a JSON body: `body` itself, or `body` as a JSON string.
@@ -173,21 +203,28 @@ void respond_json(SoupServerMessage* message, guint status, std::string_view bod
     base::json::append_quoted(json, body);
   }
   set_common_headers(message);
-  SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
-  soup_message_headers_replace(headers, "Cache-Control", "no-store");
   soup_server_message_set_status(message, status, nullptr);
   soup_server_message_set_response(message, "application/json", SOUP_MEMORY_COPY, json.data(), json.size());
 }
 
-void refuse(SoupServerMessage* message, const Refusal& refusal) {
-  // The method and status only: paths and headers may carry what a log must not hold.
-  log()->debug("refused a {} request: {}", or_empty(soup_server_message_get_method(message)), refusal.status);
+/// The whole HTTP response of a refusal, written by the bridge itself onto a connection taken from
+/// libsoup (Connections::answer_and_close), which would otherwise read the body before answering.
+std::string refusal_response(SoupServerMessage* message, const Refusal& refusal) {
+  std::string body;
+  base::json::append_quoted(body, refusal.text);
+  std::string response =
+      fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n",
+                  refusal.status, soup_status_get_phrase(refusal.status), body.size());
+  for (const auto& [name, value] : kCommonHeaders)
+    response += fmt::format("{}: {}\r\n", name, value);
   if (refusal.status == SOUP_STATUS_METHOD_NOT_ALLOWED) {
-    std::string_view path = or_empty(g_uri_get_path(soup_server_message_get_uri(message)));
-    soup_message_headers_replace(soup_server_message_get_response_headers(message), "Allow",
-                                 path.starts_with(kIpcPrefix) ? "POST" : "GET, HEAD");
+    GUri* uri = soup_server_message_get_uri(message);
+    std::string_view path = uri == nullptr ? std::string_view() : or_empty(g_uri_get_path(uri));
+    response += fmt::format("Allow: {}\r\n", path.starts_with(kIpcPrefix) ? "POST" : "GET, HEAD");
   }
-  respond_json(message, refusal.status, refusal.text, detail::PendingCall::Body::ErrorText);
+  response += "\r\n";
+  if (or_empty(soup_server_message_get_method(message)) != "HEAD") response += body;
+  return response;
 }
 
 /// Connects `signal` of `object` to `callback` with `data`, which the connection owns.
@@ -230,16 +267,13 @@ std::expected<void, std::string> BridgeServer::Impl::listen() {
   server = soup_server_new("server-header", nullptr, nullptr);
   if (server == nullptr) return std::unexpected(std::string("the HTTP server cannot be created"));
 
-  // Every request passes admit() as soon as its headers are in, so a refused request is answered
-  // before its body is read: an oversized or unwanted body never reaches memory.
-  soup_server_add_early_handler(
-      server, nullptr,
-      [](SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data) {
-        auto* self = static_cast<Impl*>(data);
-        auto admission = self->admit(message, or_empty(path));
-        if (!admission) refuse(message, admission.error());
-      },
-      this, nullptr);
+  // Every message is watched from its start: its headers are judged as soon as they are in, and its
+  // connection's end is told to `connections`.
+  g_signal_connect(server, "request-started",
+                   G_CALLBACK(+[](SoupServer*, SoupServerMessage* message, gpointer data) {
+                     static_cast<Impl*>(data)->watch(message);
+                   }),
+                   this);
   soup_server_add_handler(
       server, nullptr,
       [](SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data) {
@@ -247,17 +281,8 @@ std::expected<void, std::string> BridgeServer::Impl::listen() {
       },
       this, nullptr);
 
-  GError* error = nullptr;
-  if (!soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
-    std::string reason =
-        fmt::format("cannot listen on 127.0.0.1: {}", error != nullptr ? error->message : "");
-    g_clear_error(&error);
-    return std::unexpected(std::move(reason));
-  }
-  GSList* uris = soup_server_get_uris(server);
-  if (uris != nullptr) port = static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-  if (port == 0) return std::unexpected(std::string("the HTTP server has no port"));
+  connections = TRY(Connections::listen(server, loop->context(), options.connections));
+  port = connections->port();
   host = fmt::format("127.0.0.1:{}", port);
   origin = fmt::format("http://{}", host);
 
@@ -281,10 +306,9 @@ BridgeServer::Impl::~Impl() {
     g_source_destroy(keep_alive);
     g_source_unref(keep_alive);
   }
-  if (server != nullptr) {
-    soup_server_disconnect(server);
-    g_object_unref(server);
-  }
+  if (server != nullptr) soup_server_disconnect(server);
+  connections.reset();
+  if (server != nullptr) g_object_unref(server);
 }
 
 std::expected<Admission, Refusal> BridgeServer::Impl::admit(SoupServerMessage* message,
@@ -297,7 +321,10 @@ std::expected<Admission, Refusal> BridgeServer::Impl::admit(SoupServerMessage* m
   if (!path.starts_with(kIpcPrefix)) {
     if (method != "GET" && method != "HEAD")
       return std::unexpected(Refusal{SOUP_STATUS_METHOD_NOT_ALLOWED, "request refused: method not allowed"});
-    return Admission{.route = Route::File, .window = WindowLabel::Main, .command = {}};
+    // A file is asked for without a body; one declared anyway is not read.
+    return checked_body(
+        headers,
+        Admission{.route = Route::File, .window = WindowLabel::Main, .command = {}, .body_limit = 0});
   }
 
   if (method != "POST")
@@ -316,25 +343,80 @@ std::expected<Admission, Refusal> BridgeServer::Impl::admit(SoupServerMessage* m
     return std::unexpected(Refusal{SOUP_STATUS_UNSUPPORTED_MEDIA_TYPE,
                                    "request refused: Content-Type must be application/json"});
 
-  Admission admission{
-      .route = Route::Command, .window = *window, .command = std::string(path.substr(kIpcPrefix.size()))};
-  std::size_t limit = options.body_limit;
+  Admission admission{.route = Route::Command,
+                      .window = *window,
+                      .command = std::string(path.substr(kIpcPrefix.size())),
+                      .body_limit = options.body_limit};
   if (admission.command == kEventsName) {
     admission.route = Route::Events;
   } else if (!command_allowed(*window, admission.command)) {
     return std::unexpected(Refusal{SOUP_STATUS_FORBIDDEN, acl_refusal(admission.command)});
   } else if (admission.command == "send_message") {
-    limit = options.send_message_body_limit;
+    admission.body_limit = options.send_message_body_limit;
   }
+  return checked_body(headers, std::move(admission));
+}
 
-  // The size must be known before the body is read; a chunked body of unknown size is not taken.
-  if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CHUNKED)
-    return std::unexpected(
-        Refusal{SOUP_STATUS_LENGTH_REQUIRED, "request refused: the body needs a Content-Length"});
-  if (static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers)) > limit)
-    return std::unexpected(Refusal{SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
-                                   fmt::format("request refused: the body exceeds {} bytes", limit)});
-  return admission;
+void BridgeServer::Impl::watch(SoupServerMessage* message) {
+  struct Tag {
+    std::shared_ptr<detail::Loop> loop;
+  };
+  auto on_headers = [](SoupServerMessage* message, gpointer data) {
+    auto* tag = static_cast<Tag*>(data);
+    if (tag->loop->bridge != nullptr) tag->loop->bridge->headers_in(message);
+  };
+  auto on_disconnected = [](SoupServerMessage* message, gpointer data) {
+    auto* tag = static_cast<Tag*>(data);
+    if (tag->loop->bridge == nullptr) return;
+    Connections& connections = *tag->loop->bridge->connections;
+    if (auto id = connections.of(message)) connections.closed(*id);
+  };
+  connect_owned(message, "got-headers", +on_headers, new Tag{loop});
+  connect_owned(message, "disconnected", +on_disconnected, new Tag{loop});
+}
+
+void BridgeServer::Impl::headers_in(SoupServerMessage* message) {
+  // libsoup refuses some requests itself before any handler sees them (a path that climbs with ".."),
+  // and would read their bodies before answering: they are answered here like every other refusal.
+  if (const guint status = soup_server_message_get_status(message); status != SOUP_STATUS_NONE)
+    return refuse(message,
+                  Refusal{status, fmt::format("request refused: {}", soup_status_get_phrase(status))});
+  GUri* uri = soup_server_message_get_uri(message);
+  auto admission = admit(message, or_empty(g_uri_get_path(uri)));
+  if (!admission) return refuse(message, admission.error());
+  if (admission->body_limit == 0) return;
+
+  // The declared length bounds what libsoup reads; the bytes that actually arrive are counted as well,
+  // so no reading of the headers can let more than the limit into memory.
+  struct Counter {
+    std::shared_ptr<detail::Loop> loop;
+    std::size_t limit;
+    std::size_t received = 0;
+  };
+  auto on_chunk = [](SoupServerMessage* message, GBytes* chunk, gpointer data) {
+    auto* counter = static_cast<Counter*>(data);
+    counter->received += g_bytes_get_size(chunk);
+    if (counter->received <= counter->limit || counter->loop->bridge == nullptr) return;
+    counter->loop->bridge->refuse(
+        message, Refusal{SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
+                         fmt::format("request refused: the body exceeds {} bytes", counter->limit)});
+  };
+  connect_owned(message, "got-chunk", +on_chunk, new Counter{loop, admission->body_limit});
+}
+
+void BridgeServer::Impl::refuse(SoupServerMessage* message, const Refusal& refusal) {
+  // The method and status only: paths and headers may carry what a log must not hold.
+  log()->debug("refused a {} request: {}", or_empty(soup_server_message_get_method(message)), refusal.status);
+  connections->answer_and_close(message, refusal_response(message, refusal));
+}
+
+void BridgeServer::Impl::set_busy(SoupServerMessage* message, bool busy) {
+  auto id = connections->of(message);
+  if (!id) return;
+  if (busy)
+    connections->set_busy(*id);
+  else
+    connections->set_idle(*id);
 }
 
 void BridgeServer::Impl::handle(SoupServerMessage* message, std::string_view path) {
@@ -356,6 +438,8 @@ void BridgeServer::Impl::handle(SoupServerMessage* message, std::string_view pat
                   Refusal{SOUP_STATUS_BAD_REQUEST, "request refused: the arguments must be a JSON object"});
 
   if (admission->route == Route::Events) return open_stream(message, admission->window);
+  // Busy from here until its answer goes out: a command may take long, and that is no idleness.
+  set_busy(message, true);
   dispatch(message, std::move(*admission), std::move(*args));
 }
 
@@ -414,10 +498,11 @@ void BridgeServer::Impl::open_stream(SoupServerMessage* message, WindowLabel win
   end_stream(window);
   std::uint64_t id = hub->attach_stream(window);
   streams[static_cast<std::size_t>(window)] = Stream{message, id};
+  // A stream is never idle: a page that stops reading it is caught by the backlog limit instead.
+  set_busy(message, true);
 
   set_common_headers(message);
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
-  soup_message_headers_replace(headers, "Cache-Control", "no-store");
   soup_message_headers_set_content_type(headers, "text/event-stream", nullptr);
   soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
   soup_server_message_set_status(message, SOUP_STATUS_OK, nullptr);
@@ -447,8 +532,7 @@ void BridgeServer::Impl::end_stream(WindowLabel window) {
   hub->detach_stream(window, std::exchange(stream.id, 0));
   // The connection is cut rather than the body completed: a page that no longer reads would hold a
   // completed body's unwritten bytes for as long as it stays connected.
-  if (GSocket* socket = soup_server_message_get_socket(message))
-    g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+  if (auto connection = connections->of(message)) connections->cut(*connection);
   soup_server_message_unpause(message);
 }
 
@@ -505,6 +589,7 @@ void BridgeServer::Impl::finish_call(std::uint64_t id, guint status, const std::
   if (found == calls.end()) return;  // the page went away meanwhile
   SoupServerMessage* message = found->second;
   calls.erase(found);
+  set_busy(message, false);
   respond_json(message, status, body, detail::PendingCall::Body::Json);
   soup_server_message_unpause(message);
 }
@@ -535,8 +620,12 @@ std::string BridgeServer::origin() const {
 }
 
 std::string BridgeServer::page_address(WindowLabel window) const {
+  return fmt::format("{}#token={}", page_url(window), m_impl->tokens.token(window));
+}
+
+std::string BridgeServer::page_url(WindowLabel window) const {
   std::string_view page = window == WindowLabel::Hud ? "/index.html?hud=1" : "/";
-  return fmt::format("{}{}#token={}", m_impl->origin, page, m_impl->tokens.token(window));
+  return m_impl->origin + std::string(page);
 }
 
 const WindowTokens& BridgeServer::tokens() const {

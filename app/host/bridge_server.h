@@ -6,12 +6,19 @@
 //   POST /ipc/<command>   one command; the JSON argument object in, the JSON reply out
 //   POST /ipc/events      the window's event stream: application events and its channels' messages
 //
+// Connections are the bridge's own (Connections): limited in number, cut when idle, and accepted again
+// after the process ran out of descriptors. Each carries one request and every response says
+// "Connection: close" and "Cache-Control: no-store" (pages, files and replies may all carry what a disk
+// cache must not keep).
+//
 // Every request must name the server exactly (Host "127.0.0.1:<port>"), so a page of another site that
 // got a name resolved to 127.0.0.1 reaches nothing. Every /ipc request must also come from the
 // server's own pages (Origin "http://127.0.0.1:<port>") and carry a window's token ("Authorization:
 // Bearer <token>"); the token decides the window and so the commands it may call. Only POST with a
 // JSON body of bounded size is accepted there; no CORS header is ever sent, so no other origin can read
-// a reply. Refusals answer with a JSON string holding the reason.
+// a reply. Every request is judged as soon as its headers are in: a refused one is answered at once
+// with a JSON string holding the reason and its connection closed, so not one byte of its body is read;
+// an admitted one is read up to its limit and no further.
 
 #include <chrono>
 #include <cstddef>
@@ -21,6 +28,7 @@
 #include <string>
 
 #include "app/host/command_handler.h"
+#include "app/host/connections.h"
 #include "app/host/event_hub.h"
 #include "app/host/static_files.h"
 #include "app/host/window.h"
@@ -38,6 +46,8 @@ struct BridgeOptions {
   std::size_t backlog_limit = std::size_t{64} << 20;
   /// How often every event stream gets a keep-alive comment; it also finds streams whose page is gone.
   std::chrono::milliseconds keep_alive = std::chrono::seconds(15);
+  /// How many connections, and for how long idle ones, the bridge holds.
+  ConnectionLimits connections{};
 };
 
 class BridgeServer {
@@ -58,9 +68,12 @@ class BridgeServer {
   std::uint16_t port() const;
   /// "http://127.0.0.1:<port>".
   std::string origin() const;
-  /// The address that `window` opens: its page, with the window's token in the fragment ("#token=…"),
-  /// which a browser never sends. A secret: show it to the user, never log it.
+  /// The address of `window`'s page with the window's token in the fragment ("#token=…"), which a
+  /// browser never sends: what the user opens in a browser. A secret: show it to the user, never log it.
   std::string page_address(WindowLabel window) const;
+  /// The address of `window`'s page alone, for a window that hands the page its token itself and so
+  /// keeps it out of every address a web engine may store.
+  std::string page_url(WindowLabel window) const;
   const WindowTokens& tokens() const;
 
   /// Application events and channels. Thread-safe; may outlive the server.

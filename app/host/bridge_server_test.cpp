@@ -1,7 +1,11 @@
 #include "app/host/bridge_server.h"
 
+#include <dirent.h>
+#include <sys/socket.h>
+
 #include <sstream>
 #include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -22,6 +26,7 @@ using host::testing::EventStreamReader;
 using host::testing::FakeHandler;
 using host::testing::Frame;
 using host::testing::LoopThread;
+using host::testing::RawConnection;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -158,6 +163,9 @@ TEST_F(BridgeTest, ServesTheFrontEndFilesWithThePagePolicy) {
       EXPECT_EQ(response->head.header("Content-Security-Policy"), kPolicy);
     }
     EXPECT_EQ(response->head.header("X-Content-Type-Options"), "nosniff");
+    // The entry page's address is what a disk cache would file it under.
+    EXPECT_EQ(response->head.header("Cache-Control"), "no-store");
+    EXPECT_EQ(response->head.header("Connection"), "close");
   }
 
   auto page = client.fetch(http::Request{.url = origin + "/"}, std::stop_token(), 1 << 20);
@@ -247,6 +255,61 @@ TEST_F(BridgeTest, RefusesEveryCallThatIsNotAWindowsOwn) {
   ASSERT_TRUE(get.has_value());
   EXPECT_EQ(get->head.status, 405);
   EXPECT_THAT(handler.seen(), IsEmpty()) << "no refused call reached the handler";
+}
+
+TEST_F(BridgeTest, ARefusedRequestIsAnsweredAtOnceAndNoneOfItsBodyIsRead) {
+  start();
+  const std::string host_line = "Host: " + origin.substr(std::string_view("http://").size()) + "\r\n";
+  const std::string json_call = host_line + "Origin: " + origin + "\r\nContent-Type: application/json\r\n";
+  struct Case {
+    std::string_view name;
+    std::string head;
+    int status;
+    std::string text;
+  };
+  // Each declares a body of 2 GiB and sends none of it: the answer comes all the same, and the
+  // connection is closed after it.
+  const Case cases[] = {
+      {"no token", "POST /ipc/app_info HTTP/1.1\r\n" + json_call, 401,
+       "request refused: missing or unknown token"},
+      {"a no-cors fetch of a page on another port",
+       "POST /ipc/app_info HTTP/1.1\r\n" + host_line +
+           "Origin: http://127.0.0.1:1\r\nContent-Type: text/plain\r\n",
+       403, "request refused: unexpected Origin"},
+      {"another host name", "POST /ipc/app_info HTTP/1.1\r\nHost: localhost\r\n", 403,
+       "request refused: unexpected Host"},
+      {"a file asked for with a body", "GET / HTTP/1.1\r\n" + host_line, 413,
+       "request refused: the body exceeds 0 bytes"},
+      {"a path libsoup refuses itself", "GET /assets/..%2fx HTTP/1.1\r\n" + host_line, 400,
+       "request refused: Bad Request"},
+      {"a window's own call over its limit",
+       "POST /ipc/app_info HTTP/1.1\r\n" + json_call + "Authorization: Bearer " + token(WindowLabel::Main) +
+           "\r\n",
+       413, "request refused: the body exceeds 1024 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(server->port());
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(connection.send(c.head + "Content-Length: 2147483648\r\n\r\n"));
+    const std::optional<std::string> answer = connection.read_to_end();
+    ASSERT_TRUE(answer.has_value()) << "no answer before the body";
+    EXPECT_TRUE(answer->starts_with(fmt::format("HTTP/1.1 {} ", c.status))) << *answer;
+    EXPECT_THAT(*answer, HasSubstr("\r\nConnection: close\r\n"));
+    EXPECT_THAT(*answer, HasSubstr("\r\nCache-Control: no-store\r\n"));
+    EXPECT_TRUE(answer->ends_with("\r\n\r\n" + json_string(c.text))) << *answer;
+  }
+
+  // A client that sends its body without waiting is cut off instead of read to the end.
+  RawConnection blind(server->port());
+  ASSERT_TRUE(
+      blind.send("POST /ipc/app_info HTTP/1.1\r\n" + json_call + "Content-Length: 268435456\r\n\r\n"));
+  const std::string chunk(1 << 20, 'x');
+  int sent = 0;
+  while (sent < 256 && blind.send(chunk))
+    ++sent;
+  EXPECT_LT(sent, 256) << "the whole body was taken in";
+  EXPECT_THAT(handler.seen(), IsEmpty());
 }
 
 TEST_F(BridgeTest, HandsAdmittedCallsToTheHandlerWithTheirWindow) {
@@ -398,6 +461,159 @@ TEST_F(BridgeTest, AWindowThatStopsReadingLosesItsStreamNotMemory) {
   EXPECT_EQ(reopened.next_event(), (Frame{"channel", R"({"channel":1,"message":"after"})"}));
 }
 
+/// A handler whose calls with {"mode":"hold"} wait until the test lets them go.
+class HeldCalls {
+ public:
+  explicit HeldCalls(FakeHandler& handler) {
+    handler.on_call = [this](host::CommandCall call, host::Reply reply) {
+      if (call.args.value("mode", "") != "hold") return reply.succeed("null");
+      std::lock_guard lock(m_mutex);
+      m_held.push_back(std::move(reply));
+    };
+  }
+  std::size_t count() const {
+    std::lock_guard lock(m_mutex);
+    return m_held.size();
+  }
+  void release() {
+    std::lock_guard lock(m_mutex);
+    for (const host::Reply& reply : m_held)
+      reply.succeed(R"("released")");
+    m_held.clear();
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<host::Reply> m_held;
+};
+
+/// Waits (on the test's thread) until `done` holds; false after a minute, which only a broken bridge takes.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 6000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(BridgeTest, IdleConnectionsAreCutButNotEventStreamsOrCallsWaitingForTheirAnswer) {
+  HeldCalls held(handler);
+  start({.connections = {.idle_timeout = std::chrono::milliseconds(100)}});
+  const std::vector<http::Header> headers = ipc_headers(WindowLabel::Main);
+  // A connection is idle from its accept until its request is in: on a loaded machine the limit may
+  // pass in between, and then the page (and the test) simply asks again.
+  std::optional<EventStreamReader> events;
+  for (int attempt = 0; attempt < 20 && !events; ++attempt) {
+    auto stream = client.open(
+        http::Request{
+            .method = http::Method::Post, .url = origin + "/ipc/events", .headers = headers, .body = "{}"},
+        std::stop_token());
+    if (!stream || stream->head().status != 200) continue;
+    EventStreamReader reader(std::move(*stream));
+    if (reader.next() == Frame{":", "connected"}) events.emplace(std::move(reader));
+  }
+  ASSERT_TRUE(events.has_value());
+  std::thread waiting([&] {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      auto response = client.fetch(http::Request{.method = http::Method::Post,
+                                                 .url = origin + "/ipc/stop_run",
+                                                 .headers = headers,
+                                                 .body = R"({"mode":"hold"})"},
+                                   std::stop_token(), 1 << 20);
+      if (response) {
+        EXPECT_EQ(response->body, R"("released")");
+        return;
+      }
+    }
+    ADD_FAILURE() << "the held call never got through";
+  });
+  ASSERT_TRUE(eventually([&] { return held.count() == 1; }));
+
+  // Headers that never end: the connection is closed without an answer.
+  RawConnection idle(server->port());
+  ASSERT_TRUE(idle.send("GET / HTTP/1.1\r\nHost: "));
+  EXPECT_EQ(idle.read_to_end(), "");
+
+  // The stream and the waiting call were older and are still there.
+  server->events()->emit("estop", R"({"latched":true})");
+  EXPECT_EQ(events->next_event(), (Frame{"app", R"({"event":"estop","payload":{"latched":true}})"}));
+  held.release();
+  waiting.join();
+}
+
+TEST_F(BridgeTest, AFullTableOfIdleConnectionsMakesRoomForTheWindows) {
+  start({.connections = {.max_connections = 4, .idle_timeout = std::chrono::hours(1)}});
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 12; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(server->port()));
+    ASSERT_TRUE(idle.back()->send("POST /ipc/emergency_stop HTTP/1.1\r\nHost: "));
+  }
+  EXPECT_EQ(idle.front()->read_to_end(), "") << "the one idle longest made room";
+  EXPECT_EQ(call(WindowLabel::Hud, "emergency_stop").head.status, 200);
+}
+
+TEST_F(BridgeTest, WhenEveryConnectionIsBusyANewOneIsClosedAtOnce) {
+  HeldCalls held(handler);
+  start({.connections = {.max_connections = 2, .idle_timeout = std::chrono::hours(1)}});
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < 2; ++i) {
+    waiting.emplace_back(
+        [&] { EXPECT_EQ(call(WindowLabel::Main, "stop_run", R"({"mode":"hold"})").body, R"("released")"); });
+  }
+  ASSERT_TRUE(eventually([&] { return held.count() == 2; }));
+  RawConnection refused(server->port());
+  EXPECT_EQ(refused.read_to_end(), "");
+  held.release();
+  for (std::thread& thread : waiting)
+    thread.join();
+  EXPECT_EQ(call(WindowLabel::Main, "app_info").head.status, 200);
+}
+
+/// The bridge's listening socket, found among the process's descriptors by its port.
+std::optional<int> listening_socket(std::uint16_t port) {
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return std::nullopt;
+  std::optional<int> found;
+  while (dirent* entry = readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    int accepting = 0;
+    socklen_t accepting_size = sizeof accepting;
+    if (fd <= 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+        address.sin_family != AF_INET || ntohs(address.sin_port) != port ||
+        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &accepting_size) != 0 || accepting == 0)
+      continue;
+    found = fd;
+  }
+  closedir(fds);
+  return found;
+}
+
+TEST_F(BridgeTest, AListenerThatStopsIsReplacedOnTheSamePortAndSaysSo) {
+  std::ostringstream captured;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+  auto logger = tolvar::base::logger("app.host");
+  logger->sinks().push_back(sink);
+
+  start();
+  const std::optional<int> listener = listening_socket(server->port());
+  ASSERT_TRUE(listener.has_value());
+  ASSERT_EQ(::shutdown(*listener, SHUT_RD), 0);
+  const bool answered = eventually([&] {
+    auto response = client.fetch(http::Request{.method = http::Method::Post,
+                                               .url = origin + "/ipc/app_info",
+                                               .headers = ipc_headers(WindowLabel::Main),
+                                               .body = "{}"},
+                                 std::stop_token(), 1 << 20);
+    return response && response->head.status == 200;
+  });
+  loop.run([] {});
+  logger->sinks().pop_back();
+  EXPECT_TRUE(answered);
+  EXPECT_THAT(captured.str(), HasSubstr(fmt::format("listens again on port {}", server->port())));
+}
+
 TEST_F(BridgeTest, StreamsGetKeepAliveComments) {
   start({.keep_alive = std::chrono::milliseconds(20)});
   EventStreamReader events = open_events(WindowLabel::Hud);
@@ -436,6 +652,8 @@ TEST_F(BridgeTest, PageAddressesCarryTheTokenInTheFragment) {
   EXPECT_EQ(server->page_address(WindowLabel::Main), origin + "/#token=" + token(WindowLabel::Main));
   EXPECT_EQ(server->page_address(WindowLabel::Hud),
             origin + "/index.html?hud=1#token=" + token(WindowLabel::Hud));
+  EXPECT_EQ(server->page_url(WindowLabel::Main), origin + "/");
+  EXPECT_EQ(server->page_url(WindowLabel::Hud), origin + "/index.html?hud=1");
   EXPECT_THAT(origin, ::testing::MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+"));
 }
 

@@ -1,8 +1,16 @@
 #pragma once
 // Test support for the bridge: a GLib main loop on a thread of its own, a handler whose behaviour a test
-// scripts, and a reader of event streams.
+// scripts, a reader of event streams, and a raw TCP connection that sends what a test gives it.
 
+#include <arpa/inet.h>
 #include <glib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string_view>
 
 #include <functional>
 #include <future>
@@ -177,6 +185,55 @@ class EventStreamReader {
 
   base::http::ResponseStream m_stream;
   std::string m_buffer;
+};
+
+/// A TCP connection to 127.0.0.1 that sends exactly the bytes a test gives it, as a program other than a
+/// browser may: headers without their end, a declared body that never comes.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    m_connected =
+        m_fd >= 0 && ::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  ~RawConnection() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+
+  bool connected() const { return m_connected; }
+
+  /// False when the bridge has closed or reset the connection.
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+
+  /// Everything the bridge sends until it closes the connection (a reset ends it too). Gives up after
+  /// 60 s without a byte, only so that a broken bridge cannot hang the test; nullopt then.
+  std::optional<std::string> read_to_end() {
+    std::string received;
+    char buffer[4096];
+    for (;;) {
+      pollfd ready{.fd = m_fd, .events = POLLIN, .revents = 0};
+      if (::poll(&ready, 1, 60'000) <= 0) return std::nullopt;
+      const ssize_t read = ::recv(m_fd, buffer, sizeof buffer, 0);
+      if (read <= 0) return received;
+      received.append(buffer, static_cast<std::size_t>(read));
+    }
+  }
+
+ private:
+  int m_fd;
+  bool m_connected = false;
 };
 
 }  // namespace tolvar::app::host::testing

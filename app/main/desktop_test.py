@@ -6,8 +6,9 @@ made), and the end when the main window is closed on a desktop without a tray. T
 run goes (a loopback model asks for a screenshot, then holds its next reply) and hidden after it. The tray
 menu driven as a panel drives it, through a StatusNotifier host of the test's own (tray_host.py) on a
 message bus of its own: the emergency stop and the resume from the tray, the program kept when its main
-window is closed, and the end from the tray's Quit. A screenshot of the main window is saved as
-main-window.png in the given folder.
+window is closed, and the end from the tray's Quit. No window's token lands in a file (the web views keep
+no cache and no storage on disk, the pages are served with "no-store", the windows' addresses carry no
+token). A screenshot of the main window is saved as main-window.png in the given folder.
 
 Usage: desktop_test.py <tolvar-agent> <screenshot folder>
 """
@@ -25,6 +26,8 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
+import urllib.request
 
 from end_to_end_test import ModelHandler, ModelServer, Page, chunk, tool_call_turn
 
@@ -89,7 +92,8 @@ class Program:
     def __init__(self, home, bus=None):
         self.home = home
         self.env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
-                        TOLVAR_AGENT_FORCE_VAULT="", LSAN_OPTIONS=f"suppressions={SUPPRESSIONS}")
+                        XDG_CACHE_HOME=os.path.join(home, "cache"), TOLVAR_AGENT_FORCE_VAULT="",
+                        LSAN_OPTIONS=f"suppressions={SUPPRESSIONS}")
         if bus is not None:
             # No accessibility bus is started from a bus that the test ends: it would outlive the test.
             self.env.update(DBUS_SESSION_BUS_ADDRESS=bus, NO_AT_BRIDGE="1")
@@ -233,6 +237,65 @@ class WithADisplay(unittest.TestCase):
         self.assertEqual(code, 0, errors)
         self.assertEqual(out, "", "with windows no address goes to standard output")
         self.assertEqual(first.estop_sources(), ["hotkey", "quit"])
+
+    def test_no_token_lands_in_a_file_or_a_response_header(self):
+        program = self.program("--print-address", "--hud-address")
+        try:
+            addresses = [program.process.stdout.readline().strip() for _ in range(2)]
+            tokens = [urllib.parse.parse_qs(urllib.parse.urlsplit(a).fragment)["token"][0] for a in addresses]
+            origin = addresses[0].split("/#")[0]
+            main = poll("the main window mapped", lambda: (w := window_named("Tolvar Agent"))
+                        and window_info(w)["map_state"] == "IsViewable" and window_info(w))
+            poll("the HUD window", lambda: window_named("Tolvar Agent HUD"))
+            # The page shows the program's own view (its E-STOP button, in the danger colour) only with
+            # its token: the window handed it over without an address that carries it.
+            shot = os.path.join(SCREENSHOTS, "main-window-token.png")
+            crop = f"{main['width']}x{main['height']}+{main['x']}+{main['y']}"
+
+            def estop_button_drawn():
+                run("import", "-window", "root", "-crop", crop, "+repage", shot)
+                return "#B91C1C" in run("convert", shot, "-format", "%c", "histogram:info:-").stdout.upper()
+
+            poll("the page inside the program", estop_button_drawn)
+
+            # Every page, file and reply is served so that no cache keeps it, and no header names a token.
+            page = urllib.request.urlopen(origin + "/", timeout=WAIT_S)
+            body = page.read().decode()
+            responses = [page] + [urllib.request.urlopen(urllib.parse.urljoin(origin + "/", path), timeout=WAIT_S)
+                                  for path in re.findall(r'(?:src|href)="([^"]*assets/[^"]+)"', body)]
+            reply = urllib.request.urlopen(urllib.request.Request(
+                origin + "/ipc/app_info", data=b"{}", method="POST",
+                headers={"Origin": origin, "Authorization": f"Bearer {tokens[0]}",
+                         "Content-Type": "application/json"}), timeout=WAIT_S)
+            responses.append(reply)
+            self.assertGreaterEqual(len(responses), 3, "the page, its script and its stylesheet")
+            for response in responses:
+                with self.subTest(response.url):
+                    self.assertEqual(response.headers["Cache-Control"], "no-store")
+                    for token in tokens:
+                        self.assertNotIn(token, str(response.headers))
+                response.read()
+        except BaseException:
+            if program.process.poll() is None:
+                program.process.kill()
+            print(program.process.communicate(timeout=WAIT_S)[1], file=sys.stderr)
+            raise
+        code, _, errors = program.end()
+        self.assertEqual(code, 0, errors)
+
+        # Where a web engine keeps its cache and its storage, and everything else under the home folder.
+        found = []
+        for folder, _, files in os.walk(program.home):
+            for name in files:
+                path = os.path.join(folder, name)
+                if os.path.islink(path) or not os.path.isfile(path):
+                    continue
+                with open(path, "rb") as file:
+                    content = file.read()
+                for token in tokens:
+                    if token.encode() in content or token.encode("utf-16-le") in content:
+                        found.append(os.path.relpath(path, program.home))
+        self.assertEqual(found, [], "files that hold a window's token")
 
     def test_a_hotkey_held_by_another_program_is_a_warning(self):
         holder = self.program()

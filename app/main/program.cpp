@@ -24,6 +24,7 @@
 #include "app/main/bridge_app_handle.h"
 #include "app/main/command_bridge.h"
 #include "app/main/desktop_app_handle.h"
+#include "app/main/process_hardening.h"
 #include "app/start_up.h"
 #include "base/log.h"
 #include "base/try.h"
@@ -159,7 +160,8 @@ std::expected<void, std::string> open_windows(Desktop& desktop, host::BridgeServ
       base::logger("app")->warn("tray icon unavailable: {}", tray.error());
   }
 
-  TRY(desktop.windows.create(host::kMainWindowConfig, server.page_address(host::WindowLabel::Main)));
+  TRY(desktop.windows.create(host::kMainWindowConfig, server.page_url(host::WindowLabel::Main),
+                             server.tokens().token(host::WindowLabel::Main)));
   // Without a tray icon a closed main window could not be brought back: the process would hold the
   // hotkey, the database and the key vault with nothing left to quit it from.
   if (desktop.tray == nullptr) desktop.windows.on_closed(kMainWindow, [&ending] { ending.quit(); });
@@ -168,8 +170,8 @@ std::expected<void, std::string> open_windows(Desktop& desktop, host::BridgeServ
   // HUD waits until the loop has sent the main window out, so the user sees that window first. Runs
   // start from the main window's page, which loads well after that, so the HUD is there when needed.
   desktop.open_hud = [&desktop, &server, &state] {
-    if (auto hud =
-            desktop.windows.create(host::kHudWindowConfig, server.page_address(host::WindowLabel::Hud));
+    if (auto hud = desktop.windows.create(host::kHudWindowConfig, server.page_url(host::WindowLabel::Hud),
+                                          server.tokens().token(host::WindowLabel::Hud));
         !hud) {
       base::logger("app")->warn("HUD window unavailable: {}", hud.error());
     } else if (auto window = desktop.windows.x_window(kHudWindow)) {
@@ -196,6 +198,9 @@ int run_program(std::span<const std::string_view> args, host::StaticFiles files)
     std::fputs(kUsage.data(), stderr);
     return 2;
   }
+  // Before the tokens and the keys exist.
+  make_undumpable();
+  raise_open_file_limit();
   auto data_folder = storage::resolve_data_folder();
   if (!data_folder) {
     std::fprintf(stderr, "tolvar-agent: setup failed: %s\n", data_folder.error().c_str());

@@ -1,7 +1,10 @@
 // The pieces of the program that stand alone: the embedded front end against the build output it was
-// made from, and the hotkey check without a hotkey service.
+// made from, the hotkey check without a hotkey service, and what the program does to its own process.
 
+#include <poll.h>
 #include <sodium.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,8 @@
 #include "app/host/static_files.h"
 #include "app/main/bridge_app_handle.h"
 #include "app/main/embedded_frontend.h"
+#include "app/main/process_hardening.h"
+#include "tools/shell/process_tree.h"
 
 namespace tolvar::app::program {
 namespace {
@@ -103,6 +108,38 @@ TEST(BridgeAppHandle, ChecksShortcutsButHasNoHotkeyService) {
   auto registered = handle.register_shortcut("Ctrl+Alt+Escape");
   ASSERT_FALSE(registered.has_value());
   EXPECT_EQ(registered.error(), kNoHotkeyService);
+}
+
+// What the shell tool's command prints, read until the command closes its output.
+std::string output_of(const tools::shell::ProcessTree& tree) {
+  std::string text;
+  char buffer[256];
+  for (;;) {
+    pollfd ready{.fd = tree.stdout_fd(), .events = POLLIN, .revents = 0};
+    ::poll(&ready, 1, -1);
+    const ssize_t got = ::read(tree.stdout_fd(), buffer, sizeof buffer);
+    if (got <= 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+TEST(ProcessHardening, CommandsOfTheShellToolAreDumpableAgainUnderAnUndumpableProgram) {
+  // This test program becomes undumpable as the program does at its start (the sanitizers' leak
+  // check copes: it makes the process dumpable for its own look at the end).
+  make_undumpable();
+  ASSERT_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
+
+  // The command reports its own state (PR_GET_DUMPABLE is 3) and reads its own environment, which
+  // the kernel keeps from other users' processes and, for an undumpable one, from its own user too.
+  auto tree = tools::shell::ProcessTree::start(
+      {.program = "/bin/sh",
+       .args = {"sh", "-c",
+                "python3 -c 'import ctypes; print(ctypes.CDLL(None).prctl(3, 0, 0, 0, 0))' && "
+                "test -r /proc/self/environ && echo readable"},
+       .env = {"PATH=/usr/bin:/bin"},
+       .cwd = "/"});
+  ASSERT_TRUE(tree.has_value()) << tree.error();
+  EXPECT_EQ(output_of(*tree), "1\nreadable\n");
 }
 
 }  // namespace

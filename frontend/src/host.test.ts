@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { Host, SseParser, type HostEnv } from "./host";
+import { Host, SseParser, TOKEN_KEY, type HostEnv } from "./host";
 
 const encoder = new TextEncoder();
 
@@ -30,15 +30,52 @@ function fakeServer() {
   };
 }
 
-function hostWith(server: ReturnType<typeof fakeServer>, hash = "#token=secret-1") {
-  const replaceState = vi.fn();
-  const env: HostEnv = {
-    fetch: server.fetch,
-    location: { hash, pathname: "/index.html", search: "?hud=1" },
-    history: { replaceState },
-    setTimeout: (fn, ms) => setTimeout(fn, ms),
+// One browser tab: its address and its session storage, which outlive a page load of the tab. A page
+// load is `tab.load()`; pasting an address into the tab changes the fragment and fires "hashchange".
+function tabWith(server: ReturnType<typeof fakeServer>, hash = "#token=secret-1") {
+  const stored = new Map<string, string>();
+  const hashListeners: (() => void)[] = [];
+  const location = { hash, pathname: "/index.html", search: "?hud=1", reload: vi.fn() };
+  const replaceState = vi.fn((_data: unknown, _unused: string, url?: string) => {
+    if (url !== undefined) location.hash = new URL(url, "http://127.0.0.1").hash;
+  });
+  const tab = {
+    location,
+    replaceState,
+    stored,
+    storageFails: false,
+    load(): Host {
+      hashListeners.length = 0;
+      const env: HostEnv = {
+        fetch: server.fetch,
+        location,
+        history: { replaceState },
+        session: {
+          getItem: (key) => {
+            if (tab.storageFails) throw new Error("SecurityError");
+            return stored.get(key) ?? null;
+          },
+          setItem: (key, value) => {
+            if (tab.storageFails) throw new Error("SecurityError");
+            stored.set(key, value);
+          },
+        },
+        onHashChange: (listener) => void hashListeners.push(listener),
+        setTimeout: (fn, ms) => setTimeout(fn, ms),
+      };
+      return new Host(env);
+    },
+    paste(newHash: string) {
+      location.hash = newHash;
+      for (const listener of hashListeners) listener();
+    },
   };
-  return { host: new Host(env), replaceState };
+  return tab;
+}
+
+function hostWith(server: ReturnType<typeof fakeServer>, hash = "#token=secret-1") {
+  const tab = tabWith(server, hash);
+  return { host: tab.load(), replaceState: tab.replaceState };
 }
 
 const json = (value: unknown, status = 200) =>
@@ -47,11 +84,79 @@ const json = (value: unknown, status = 200) =>
 // Lets the stream reader take what was enqueued.
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
+const tokenOf = (request: { init: RequestInit }) => (request.init.headers as Record<string, string>).Authorization;
+
 describe("the window token", () => {
-  it("is taken from the fragment, which then leaves the address", () => {
-    const { host, replaceState } = hostWith(fakeServer(), "#token=abc%2B1");
+  it("is taken from the fragment, which then leaves the address, and kept for the tab", () => {
+    const tab = tabWith(fakeServer(), "#token=abc%2B1");
+    expect(tab.load().isInsideHost).toBe(true);
+    expect(tab.replaceState).toHaveBeenCalledWith(null, "", "/index.html?hud=1");
+    expect(tab.location.hash).toBe("");
+    expect([...tab.stored]).toEqual([[TOKEN_KEY, "abc+1"]]);
+  });
+
+  it("survives a reload of the tab and is the one every call carries", async () => {
+    const server = fakeServer();
+    server.replies.set("/ipc/app_info", () => json({}));
+    const tab = tabWith(server);
+    tab.load();
+    const reloaded = tab.load();
+    expect(tab.location.hash).toBe("");
+    expect(reloaded.isInsideHost).toBe(true);
+    await reloaded.invoke("app_info");
+    expect(server.requests.map(tokenOf)).toEqual(["Bearer secret-1", "Bearer secret-1"]);
+  });
+
+  it("is what the program's window put into the tab before the page started", () => {
+    const tab = tabWith(fakeServer(), "");
+    tab.stored.set(TOKEN_KEY, "from-the-window");
+    const host = tab.load();
     expect(host.isInsideHost).toBe(true);
-    expect(replaceState).toHaveBeenCalledWith(null, "", "/index.html?hud=1");
+    expect(tab.replaceState).not.toHaveBeenCalled();
+  });
+
+  it("of a newly opened address replaces the one the tab kept", () => {
+    const tab = tabWith(fakeServer(), "#token=old");
+    tab.load();
+    tab.location.hash = "#token=new";
+    tab.load();
+    expect(tab.stored.get(TOKEN_KEY)).toBe("new");
+  });
+
+  it.each([
+    ["another token", "#token=new", "new", 1],
+    ["the same token", "#token=secret-1", "secret-1", 0],
+    ["no token", "#other=1", "secret-1", 0],
+  ])(
+    "pasted into the same tab with %s: kept, out of the address, and the page restarts for a new one",
+    (_name, pasted, kept, reloads) => {
+      const tab = tabWith(fakeServer());
+      tab.load();
+      tab.paste(pasted);
+      expect(tab.stored.get(TOKEN_KEY)).toBe(kept);
+      if (pasted.startsWith("#token=")) expect(tab.location.hash).toBe("");
+      expect(tab.location.reload).toHaveBeenCalledTimes(reloads);
+    },
+  );
+
+  it("pasted into a tab that had none starts the page inside the program", () => {
+    const tab = tabWith(fakeServer(), "");
+    expect(tab.load().isInsideHost).toBe(false);
+    tab.paste("#token=fresh");
+    expect(tab.location.reload).toHaveBeenCalledTimes(1);
+    expect(tab.load().isInsideHost).toBe(true);
+  });
+
+  it("stays in memory for the page when the tab's storage is off", async () => {
+    const server = fakeServer();
+    server.replies.set("/ipc/app_info", () => json({}));
+    const tab = tabWith(server);
+    tab.storageFails = true;
+    const host = tab.load();
+    expect(host.isInsideHost).toBe(true);
+    expect(tab.location.hash).toBe("");
+    await host.invoke("app_info");
+    expect(tokenOf(server.requests[1])).toBe("Bearer secret-1");
   });
 
   it.each(["", "#", "#token=", "#other=1"])(

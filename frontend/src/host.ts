@@ -1,6 +1,11 @@
 // The host layer: the only module that knows how the page reaches the core. The program serves the
-// page and the commands from one loopback HTTP server; the window's secret token arrives in the URL
-// fragment (#token=…), is kept in memory only, and authorises every request.
+// page and the commands from one loopback HTTP server; the window's secret token authorises every
+// request. It reaches the page in the tab's session storage, which lives as long as the tab, survives a
+// reload and is never written to disk by the program's own windows (their web views keep no data):
+//   - the program's windows put it there themselves before the page's first script runs;
+//   - in a browser the user opens the printed address, whose fragment (#token=…) carries it; the page
+//     moves it into session storage and takes the fragment out of the address bar and the history. An
+//     address pasted later into the same tab with another token replaces it and reloads the page.
 //
 //   invoke(command, args)   POST /ipc/<command> with the JSON argument object
 //   Channel                 a per-call channel, sent as "__CHANNEL__:<n>", fed from the event stream
@@ -14,13 +19,20 @@ export type EventHandler<T> = (event: { payload: T }) => void;
 export type UnlistenFn = () => void;
 
 const CHANNEL_PREFIX = "__CHANNEL__:";
+// The session-storage key of the token; the program's windows (app/desktop/windows.cpp) write the same.
+export const TOKEN_KEY = "tolvar-agent.token";
 // Waits before re-opening a dropped event stream: quick at first, then every few seconds.
 const RECONNECT_DELAYS_MS = [250, 1000, 2000, 5000];
 
 export interface HostEnv {
   fetch: typeof fetch;
-  location: { hash: string; pathname: string; search: string };
+  location: { hash: string; pathname: string; search: string; reload(): void };
   history: { replaceState(data: unknown, unused: string, url?: string): void };
+  // The tab's session storage. Either call may throw (storage turned off): the token then lives in
+  // memory only, until the next reload.
+  session: { getItem(key: string): string | null; setItem(key: string, value: string): void };
+  // Called when the address's fragment changes without a reload (an address pasted into the tab).
+  onHashChange(listener: () => void): void;
   setTimeout: (fn: () => void, ms: number) => unknown;
 }
 
@@ -113,17 +125,36 @@ export class Host {
 
   constructor(env: HostEnv) {
     this.env = env;
-    this.token = Host.takeToken(env);
+    this.token = Host.addressToken(env) ?? Host.storedToken(env);
     this.isInsideHost = this.token !== null;
+    env.onHashChange(() => {
+      const token = Host.addressToken(env);
+      // The page's state belongs to the token it started with: a new one starts the page afresh.
+      if (token !== null && token !== this.token) env.location.reload();
+    });
   }
 
-  // Reads the token from the fragment and removes the fragment from the address bar and history.
-  private static takeToken(env: HostEnv): string | null {
+  // The token in the address's fragment, if any: kept for the tab and taken out of the address bar and
+  // the history.
+  private static addressToken(env: HostEnv): string | null {
     const hash = env.location.hash.startsWith("#") ? env.location.hash.slice(1) : env.location.hash;
     const token = new URLSearchParams(hash).get("token");
     if (!token) return null;
     env.history.replaceState(null, "", env.location.pathname + env.location.search);
+    try {
+      env.session.setItem(TOKEN_KEY, token);
+    } catch {
+      // Kept in memory only.
+    }
     return token;
+  }
+
+  private static storedToken(env: HostEnv): string | null {
+    try {
+      return env.session.getItem(TOKEN_KEY) || null;
+    } catch {
+      return null;
+    }
   }
 
   channel<T>(): Channel<T> {
@@ -253,8 +284,10 @@ function browserHost(): Host {
   if (typeof window === "undefined") {
     return new Host({
       fetch: () => Promise.reject(new Error("no window")),
-      location: { hash: "", pathname: "/", search: "" },
+      location: { hash: "", pathname: "/", search: "", reload: () => {} },
       history: { replaceState: () => {} },
+      session: { getItem: () => null, setItem: () => {} },
+      onHashChange: () => {},
       setTimeout: () => undefined,
     });
   }
@@ -262,6 +295,12 @@ function browserHost(): Host {
     fetch: window.fetch.bind(window),
     location: window.location,
     history: window.history,
+    // Read through the window each time: merely touching sessionStorage throws where storage is off.
+    session: {
+      getItem: (key) => window.sessionStorage.getItem(key),
+      setItem: (key, value) => window.sessionStorage.setItem(key, value),
+    },
+    onHashChange: (listener) => window.addEventListener("hashchange", listener),
     setTimeout: (fn, ms) => window.setTimeout(fn, ms),
   });
 }

@@ -10,6 +10,7 @@
 // The files: "/index.html" (plain) and "/assets/app.js" (stored as Brotli).
 //
 //   bridge_probe [--body-limit N] [--send-message-limit N] [--backlog-limit N] [--keep-alive-ms N]
+//                [--max-connections N] [--idle-timeout-ms N]
 
 #include <glib-unix.h>
 #include <unistd.h>
@@ -128,6 +129,10 @@ int main(int argc, char** argv) {
       options.backlog_limit = *value;
     } else if (name == "--keep-alive-ms") {
       options.keep_alive = std::chrono::milliseconds(*value);
+    } else if (name == "--max-connections") {
+      options.connections.max_connections = *value;
+    } else if (name == "--idle-timeout-ms") {
+      options.connections.idle_timeout = std::chrono::milliseconds(*value);
     } else {
       std::fprintf(stderr, "bridge_probe: unknown option %s\n", argv[i]);
       return 2;

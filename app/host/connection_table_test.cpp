@@ -1,0 +1,104 @@
+#include "app/host/connection_table.h"
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using tolvar::app::host::ConnectionId;
+using tolvar::app::host::ConnectionTable;
+
+const ConnectionTable::Instant kStart{};
+
+ConnectionTable::Instant at(int ms) {
+  return kStart + milliseconds(ms);
+}
+
+/// One connection of a scenario: accepted at `accepted` ms, then busy, or idle again from `idle_again`.
+struct Connection {
+  int accepted;
+  enum class Now { Idle, Busy, IdleAgain } now = Now::Idle;
+  int idle_again = 0;
+};
+
+std::vector<ConnectionId> fill(ConnectionTable& table, const std::vector<Connection>& connections) {
+  std::vector<ConnectionId> ids;
+  for (const Connection& c : connections) {
+    ids.push_back(table.add(at(c.accepted)));
+    if (c.now != Connection::Now::Idle) table.set_busy(ids.back());
+    if (c.now == Connection::Now::IdleAgain) table.set_idle(ids.back(), at(c.idle_again));
+  }
+  return ids;
+}
+
+TEST(ConnectionTable, AFullTableGivesUpItsLongestIdleConnectionAndNeverABusyOne) {
+  using Now = Connection::Now;
+  struct Case {
+    std::string name;
+    std::size_t capacity;
+    std::vector<Connection> connections;
+    bool full;
+    /// Index into `connections` of the one to drop for room; -1 for none.
+    int drop;
+  };
+  const Case cases[] = {
+      {"room left", 3, {{0}, {1}}, false, 0},
+      {"the oldest idle one", 3, {{0}, {1, Now::Busy}, {2}}, true, 0},
+      {"busy ones are skipped however old", 3, {{0, Now::Busy}, {1, Now::Busy}, {2}}, true, 2},
+      {"an answered call is idle from its answer", 3, {{0, Now::IdleAgain, 9}, {5}, {6}}, true, 1},
+      {"all busy: the new one is refused", 2, {{0, Now::Busy}, {1, Now::Busy}}, true, -1},
+      {"over capacity still names the longest idle", 2, {{4}, {3}, {5}}, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionTable table(c.capacity, milliseconds(100));
+    const std::vector<ConnectionId> ids = fill(table, c.connections);
+    EXPECT_EQ(table.full(), c.full);
+    if (c.drop < 0)
+      EXPECT_EQ(table.longest_idle(), std::nullopt);
+    else
+      EXPECT_EQ(table.longest_idle(), ids[static_cast<std::size_t>(c.drop)]);
+  }
+}
+
+TEST(ConnectionTable, IdleConnectionsExpireAtTheLimitOldestFirst) {
+  using Now = Connection::Now;
+  ConnectionTable table(8, milliseconds(10));
+  const std::vector<ConnectionId> ids =
+      fill(table, {{0}, {0, Now::Busy}, {5}, {1, Now::IdleAgain, 3}, {2, Now::IdleAgain, 12}});
+  EXPECT_THAT(table.expired(at(9)), IsEmpty());
+  EXPECT_THAT(table.expired(at(10)), ElementsAre(ids[0]));
+  EXPECT_THAT(table.expired(at(15)), ElementsAre(ids[0], ids[3], ids[2]));
+  EXPECT_THAT(table.expired(at(1000)), ElementsAre(ids[0], ids[3], ids[2], ids[4]));
+}
+
+TEST(ConnectionTable, RemovingMakesRoomAndUnknownIdsChangeNothing) {
+  ConnectionTable table(2, milliseconds(10));
+  const ConnectionId first = table.add(at(0));
+  const ConnectionId second = table.add(at(1));
+  table.set_busy(second);
+  table.remove(second + 100);
+  table.set_busy(second + 100);
+  table.set_idle(second + 100, at(0));
+  EXPECT_EQ(table.size(), 2U);
+  EXPECT_TRUE(table.full());
+  EXPECT_EQ(table.longest_idle(), first);
+  table.remove(first);
+  EXPECT_FALSE(table.full());
+  EXPECT_EQ(table.longest_idle(), std::nullopt);
+  EXPECT_THAT(table.expired(at(1000)), IsEmpty());
+
+  // A lowered capacity keeps every connection; the table is full until the caller has cut the surplus.
+  table.add(at(2));
+  table.set_capacity(1);
+  EXPECT_EQ(table.size(), 2U);
+  EXPECT_TRUE(table.full());
+}
+
+}  // namespace

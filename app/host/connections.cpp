@@ -1,0 +1,381 @@
+#include "app/host/connections.h"
+
+#include <arpa/inet.h>
+#include <glib-unix.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+
+namespace tolvar::app::host {
+
+namespace {
+
+// Connections waiting to be accepted. A flood parks its surplus in the kernel, not in this process.
+constexpr int kBacklog = 64;
+// Connections accepted per turn of the loop, so a flood of them does not starve the rest of it.
+constexpr int kAcceptBatch = 64;
+// Bytes already received that are read and dropped before a taken-over connection is closed (below).
+constexpr std::size_t kDrainLimit = 64 * 1024;
+// Descriptors the bridge leaves to the rest of the process (the store's journal, the shell tool's
+// pipes, the web engine) when the open-file limit comes near, and the fewest connections the windows
+// still need then: each window's event stream and a command or two.
+constexpr std::size_t kHeadroom = 4;
+constexpr std::size_t kFewestConnections = 4;
+
+std::shared_ptr<spdlog::logger> connection_log() {
+  return base::logger("app.host");
+}
+
+ConnectionTable::Instant now() {
+  return std::chrono::steady_clock::now();
+}
+
+// Each connection's remote address object carries its id: libsoup hands the same object back for
+// every message of the connection (soup_server_message_get_remote_address).
+GQuark connection_quark() {
+  static const GQuark quark = g_quark_from_static_string("tolvar-bridge-connection");
+  return quark;
+}
+
+bool listening(int fd) {
+  int value = 0;
+  socklen_t size = sizeof value;
+  return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &size) == 0 && value != 0;
+}
+
+std::string error_text(int error) {
+  return std::strerror(error);
+}
+
+void destroy_source(GSource*& source) {
+  if (source == nullptr) return;
+  g_source_destroy(source);
+  g_source_unref(source);
+  source = nullptr;
+}
+
+template <typename Callback>
+GSource* attach(GSource* source, GMainContext* context, Callback callback, gpointer data) {
+  g_source_set_callback(source, G_SOURCE_FUNC(callback), data, nullptr);
+  g_source_attach(source, context);
+  return source;
+}
+
+}  // namespace
+
+Connections::Connections(SoupServer* server, GMainContext* context, ConnectionLimits limits)
+    : m_server(server),
+      m_context(g_main_context_ref(context)),
+      m_limits(limits),
+      m_table(std::max<std::size_t>(limits.max_connections, 1), limits.idle_timeout) {}
+
+std::expected<std::unique_ptr<Connections>, std::string> Connections::listen(SoupServer* server,
+                                                                             GMainContext* context,
+                                                                             ConnectionLimits limits) {
+  std::unique_ptr<Connections> connections(new Connections(server, context, limits));
+  if (auto opened = connections->open_listener(); !opened) return std::unexpected(opened.error());
+  // The check runs a few times per idle limit, so a connection goes at most a quarter late.
+  const auto period =
+      std::clamp(limits.idle_timeout / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+  connections->m_sweep_source = attach(
+      g_timeout_source_new(static_cast<guint>(period.count())), context,
+      +[](gpointer data) -> gboolean {
+        static_cast<Connections*>(data)->sweep();
+        return G_SOURCE_CONTINUE;
+      },
+      connections.get());
+  return connections;
+}
+
+Connections::~Connections() {
+  destroy_source(m_sweep_source);
+  destroy_source(m_resume_source);
+  close_listener();
+  for (auto& [id, record] : m_records) {
+    g_io_stream_close(G_IO_STREAM(record.stream), nullptr, nullptr);
+    g_object_unref(record.stream);
+  }
+  g_main_context_unref(m_context);
+}
+
+std::expected<void, std::string> Connections::open_listener() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(fmt::format("cannot listen on 127.0.0.1: {}", error_text(errno)));
+  const int one = 1;
+  // Rebinding the same port after a failure must not wait for the old connections' TIME_WAIT; on
+  // Linux this never lets a second socket listen on a port that one listens on.
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(m_port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0 || ::listen(fd, kBacklog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(fmt::format("cannot listen on 127.0.0.1: {}", error_text(error)));
+  }
+  m_listener = fd;
+  m_port = ntohs(address.sin_port);
+  watch_listener();
+  return {};
+}
+
+void Connections::close_listener() {
+  destroy_source(m_accept_source);
+  if (m_listener >= 0) ::close(m_listener);
+  m_listener = -1;
+}
+
+void Connections::watch_listener() {
+  destroy_source(m_accept_source);
+  m_accept_source = attach(
+      g_unix_fd_source_new(m_listener, G_IO_IN), m_context,
+      +[](int, GIOCondition, gpointer data) -> gboolean {
+        static_cast<Connections*>(data)->accept_all();
+        return G_SOURCE_CONTINUE;
+      },
+      this);
+}
+
+void Connections::accept_all() {
+  for (int i = 0; i < kAcceptBatch && m_listener >= 0; ++i) {
+    const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (!accept_failed(errno)) return;
+      continue;
+    }
+    if (m_starved) {
+      m_starved = false;
+      connection_log()->info("the bridge accepts connections again");
+    }
+    // What was cut to make room keeps its descriptor until libsoup has closed it, on the loop's next
+    // turn; accepting on before that would spend the descriptors the rest of the process needs.
+    if (take(fd) == Room::Made) return pause_accepting(Resume::WhenLoopIsIdle);
+  }
+}
+
+bool Connections::accept_failed(int error) {
+  switch (error) {
+    case EAGAIN:
+      return false;
+    // The trouble of one connection (gone before it was accepted, refused by a filter): the next may do.
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+      return true;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM: {
+      if (!m_starved) {
+        m_starved = true;
+        connection_log()->warn(
+            "the bridge cannot accept a connection: {}; it closes idle connections and tries again",
+            error_text(error));
+      }
+      keep_headroom(std::numeric_limits<std::size_t>::max());
+      pause_accepting(make_room() ? Resume::WhenLoopIsIdle : Resume::AfterRetryPause);
+      return false;
+    }
+    default:
+      connection_log()->error("the bridge's listening socket failed: {}; it listens again on port {}",
+                              error_text(error), m_port);
+      close_listener();
+      pause_accepting(Resume::WhenLoopIsIdle);
+      return false;
+  }
+}
+
+void Connections::pause_accepting(Resume resume) {
+  destroy_source(m_accept_source);
+  destroy_source(m_resume_source);
+  // After the loop's other work: libsoup first lets go of a connection that was just cut, which frees
+  // its descriptor.
+  GSource* source = resume == Resume::WhenLoopIsIdle
+                        ? g_idle_source_new()
+                        : g_timeout_source_new(static_cast<guint>(m_limits.accept_retry.count()));
+  m_resume_source = attach(
+      source, m_context,
+      +[](gpointer data) -> gboolean {
+        auto* self = static_cast<Connections*>(data);
+        g_source_unref(std::exchange(self->m_resume_source, nullptr));
+        if (self->m_listener >= 0) {
+          self->watch_listener();
+          return G_SOURCE_REMOVE;
+        }
+        if (auto opened = self->open_listener(); !opened) {
+          connection_log()->error("the bridge cannot listen again: {}; it tries again", opened.error());
+          self->pause_accepting(Resume::AfterRetryPause);
+        } else {
+          connection_log()->info("the bridge listens again on port {}", self->m_port);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void Connections::keep_headroom(std::size_t in_use) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  const std::size_t room = limit.rlim_cur > kHeadroom ? limit.rlim_cur - kHeadroom : 0;
+  if (in_use <= room) return;
+  const std::size_t excess = std::min(in_use, static_cast<std::size_t>(limit.rlim_cur)) - room;
+  const std::size_t affordable =
+      std::max(kFewestConnections, m_table.size() > excess ? m_table.size() - excess : 0);
+  if (affordable >= m_table.capacity()) return;
+  m_table.set_capacity(affordable);
+  connection_log()->warn(
+      "the process is running out of file descriptors; the bridge keeps at most {} connections from now on",
+      affordable);
+}
+
+bool Connections::make_room() {
+  bool cut_any = false;
+  while (m_table.full()) {
+    const std::optional<ConnectionId> idle = m_table.longest_idle();
+    if (!idle) break;
+    cut(*idle);
+    cut_any = true;
+  }
+  return cut_any;
+}
+
+Connections::Room Connections::take(int fd) {
+  // The system hands out the lowest free descriptor: every one below `fd` is in use.
+  keep_headroom(static_cast<std::size_t>(fd) + 1);
+  const Room room = make_room() ? Room::Made : Room::WasFree;
+  if (m_table.full()) {
+    ::close(fd);
+    connection_log()->debug("a connection refused: all {} connections are busy", m_table.capacity());
+    return room;
+  }
+  GSocket* socket = g_socket_new_from_fd(fd, nullptr);
+  if (socket == nullptr) {
+    ::close(fd);
+    return room;
+  }
+  // Event frames are small writes that must go out at once.
+  g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, TRUE, nullptr);
+  GSocketAddress* local = g_socket_get_local_address(socket, nullptr);
+  GSocketAddress* remote = g_socket_get_remote_address(socket, nullptr);
+  auto* stream = g_socket_connection_factory_create_connection(socket);
+  g_object_unref(socket);
+  if (local == nullptr || remote == nullptr) {  // reset by the peer already
+    g_io_stream_close(G_IO_STREAM(stream), nullptr, nullptr);
+    g_object_unref(stream);
+    if (local != nullptr) g_object_unref(local);
+    if (remote != nullptr) g_object_unref(remote);
+    return room;
+  }
+  const ConnectionId id = m_table.add(now());
+  g_object_set_qdata(G_OBJECT(remote), connection_quark(), GSIZE_TO_POINTER(id));
+  m_records.emplace(id, Record{.stream = stream});
+  // libsoup starts reading at once: the request may be answered, refused or even closed before this
+  // returns, so nothing of the record is used after it.
+  soup_server_accept_iostream(m_server, G_IO_STREAM(stream), local, remote, nullptr);
+  g_object_unref(local);
+  g_object_unref(remote);
+  return room;
+}
+
+std::optional<ConnectionId> Connections::of(SoupServerMessage* message) const {
+  GSocketAddress* remote = soup_server_message_get_remote_address(message);
+  if (remote == nullptr) return std::nullopt;
+  const auto id =
+      static_cast<ConnectionId>(GPOINTER_TO_SIZE(g_object_get_qdata(G_OBJECT(remote), connection_quark())));
+  if (id == 0 || !m_records.contains(id)) return std::nullopt;
+  return id;
+}
+
+void Connections::set_busy(ConnectionId id) {
+  m_table.set_busy(id);
+}
+
+void Connections::set_idle(ConnectionId id) {
+  m_table.set_idle(id, now());
+}
+
+void Connections::closed(ConnectionId id) {
+  auto found = m_records.find(id);
+  if (found == m_records.end() || found->second.taken_over) return;
+  forget(id);
+}
+
+void Connections::cut(ConnectionId id) {
+  // Out of the table at once, so it makes room now; the record goes when libsoup reports the close.
+  m_table.remove(id);
+  auto found = m_records.find(id);
+  if (found == m_records.end()) return;
+  g_socket_shutdown(g_socket_connection_get_socket(found->second.stream), TRUE, TRUE, nullptr);
+}
+
+void Connections::answer_and_close(SoupServerMessage* message, std::string_view response) {
+  const std::optional<ConnectionId> id = of(message);
+  assert(id && "every message arrives on a connection the bridge accepted and has not let go");
+  if (!id) return;
+  Record& record = m_records.find(*id)->second;
+  record.taken_over = true;
+  GIOStream* stolen = soup_server_message_steal_connection(message);
+  GSocket* socket = g_socket_connection_get_socket(record.stream);
+  // One small write into an empty send buffer: it goes out whole, without waiting.
+  g_socket_send_with_blocking(socket, response.data(), response.size(), FALSE, nullptr, nullptr);
+  g_socket_shutdown(socket, FALSE, TRUE, nullptr);
+  // Closing a socket that holds unread bytes resets the connection, and a client still writing its
+  // body may then lose the answer. What has already arrived is read and dropped, up to a bound and
+  // without waiting for more, so a small request ends cleanly; a large one is reset, as it should be.
+  char sink[4096];
+  for (std::size_t taken = 0; taken < kDrainLimit;) {
+    const gssize read = g_socket_receive_with_blocking(socket, sink, sizeof sink, FALSE, nullptr, nullptr);
+    if (read <= 0) break;
+    taken += static_cast<std::size_t>(read);
+  }
+  g_io_stream_close(G_IO_STREAM(record.stream), nullptr, nullptr);
+  if (stolen != nullptr) g_object_unref(stolen);
+  forget(*id);
+}
+
+void Connections::sweep() {
+  for (ConnectionId id : m_table.expired(now()))
+    cut(id);
+  // A listener is checked rather than trusted: libsoup's own once stopped without a word.
+  if (m_listener >= 0 && !listening(m_listener)) {
+    connection_log()->error("the bridge's listening socket stopped listening; it listens again on port {}",
+                            m_port);
+    close_listener();
+    pause_accepting(Resume::WhenLoopIsIdle);
+  }
+}
+
+void Connections::forget(ConnectionId id) {
+  m_table.remove(id);
+  auto found = m_records.find(id);
+  if (found == m_records.end()) return;
+  g_object_unref(found->second.stream);
+  m_records.erase(found);
+}
+
+}  // namespace tolvar::app::host

@@ -1,0 +1,120 @@
+#pragma once
+// The bridge's TCP side, which libsoup's own listener cannot be trusted with: that listener stops for
+// good after a single failed accept (a process out of file descriptors), and nothing limits or times
+// out the connections it takes. Here the listening socket on 127.0.0.1 is ours; every connection we
+// accept is recorded in a ConnectionTable and handed to the SoupServer (soup_server_accept_iostream),
+// so that connections that never finish a request cannot stop the bridge:
+//   - at most `max_connections` are open; a new one pushes out the one idle longest, or is closed at
+//     once when every one is busy (a command waiting for its answer, an event stream);
+//   - an idle one is cut after `idle_timeout`;
+//   - the connections never take the process's last descriptors: when an accepted one comes within a
+//     few of the open-file limit, the bridge holds that many connections fewer from then on (logged),
+//     so the store, the shell tool and the web engine keep working;
+//   - when accept fails all the same for want of descriptors or memory, connections are cut as above
+//     and accepting goes on once libsoup has let them go; with none to cut, accepting pauses for
+//     `accept_retry` and tries again. Logged, and so is the recovery;
+//   - a listening socket that fails otherwise, or is found not listening by the periodic check, is
+//     replaced by a new one on the same port (the pages' origin names it). Logged.
+// libsoup keeps no connection alive after its response when it did not accept it itself, so each
+// connection carries one request; the bridge says "Connection: close" in every response.
+//
+// Everything here runs on the thread of the GLib context given to listen(), like the SoupServer.
+
+#include <glib.h>
+#include <libsoup/soup.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/host/connection_table.h"
+
+namespace tolvar::app::host {
+
+struct ConnectionLimits {
+  /// The most connections open at once. A window needs a handful: its event stream and the commands
+  /// in flight, each on a connection of its own.
+  std::size_t max_connections = 32;
+  /// How long a connection may stay idle: not yet a whole request, or an answer not yet taken.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(10);
+  /// How long accepting pauses when the process has no descriptor left and no idle connection to cut.
+  std::chrono::milliseconds accept_retry = std::chrono::milliseconds(250);
+};
+
+class Connections {
+ public:
+  /// Listens on 127.0.0.1 at a free port and hands what it accepts to `server`, which must outlive
+  /// this object; the sources run on `context`. Fails with the reason when it cannot listen.
+  [[nodiscard]] static std::expected<std::unique_ptr<Connections>, std::string> listen(
+      SoupServer* server, GMainContext* context, ConnectionLimits limits);
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+  /// Stops listening and closes the connections the bridge took over; libsoup's own are closed by
+  /// soup_server_disconnect.
+  ~Connections();
+
+  std::uint16_t port() const { return m_port; }
+
+  /// The connection `message` arrived on; nullopt when it is not one of ours.
+  [[nodiscard]] std::optional<ConnectionId> of(SoupServerMessage* message) const;
+  void set_busy(ConnectionId id);
+  void set_idle(ConnectionId id);
+  /// libsoup has closed the connection (its message's "disconnected"). Ignored for one taken over.
+  void closed(ConnectionId id);
+  /// Shuts the connection down in both directions. libsoup notices at once (a read or write fails),
+  /// ends its message and closes it.
+  void cut(ConnectionId id);
+  /// Takes the connection of `message` away from libsoup, which reads nothing more of the request, sends
+  /// `response` (a whole HTTP response) and closes it. `message` is gone from libsoup afterwards.
+  void answer_and_close(SoupServerMessage* message, std::string_view response);
+
+ private:
+  struct Record {
+    GSocketConnection* stream = nullptr;
+    /// Taken away from libsoup (answer_and_close): its "disconnected" is not the end of it.
+    bool taken_over = false;
+  };
+
+  Connections(SoupServer* server, GMainContext* context, ConnectionLimits limits);
+
+  [[nodiscard]] std::expected<void, std::string> open_listener();
+  void close_listener();
+  void watch_listener();
+  void accept_all();
+  /// Handles a failed accept; false when accepting stops for now.
+  bool accept_failed(int error);
+  /// With at least `in_use` descriptors open, lowers the capacity for good if that comes within
+  /// kHeadroom of the open-file limit.
+  void keep_headroom(std::size_t in_use);
+  /// Cuts the idle connections a full table has to give up; whether it cut any.
+  bool make_room();
+  enum class Room { WasFree, Made };
+  /// Hands the accepted `fd` to libsoup, or closes it when every connection is busy; says whether a
+  /// connection was cut for it.
+  Room take(int fd);
+  enum class Resume { WhenLoopIsIdle, AfterRetryPause };
+  void pause_accepting(Resume resume);
+  void sweep();
+  void forget(ConnectionId id);
+
+  SoupServer* m_server;
+  GMainContext* m_context;
+  ConnectionLimits m_limits;
+  ConnectionTable m_table;
+  std::map<ConnectionId, Record> m_records;
+  int m_listener = -1;
+  std::uint16_t m_port = 0;
+  GSource* m_accept_source = nullptr;
+  GSource* m_resume_source = nullptr;
+  GSource* m_sweep_source = nullptr;
+  /// While accepting fails for want of resources; logged once when it starts and once when it ends.
+  bool m_starved = false;
+};
+
+}  // namespace tolvar::app::host
