@@ -356,6 +356,7 @@ async function disguisedCommands(page) {
   await dialog.waitFor({ state: "detached" });
   await page.getByText("Emergency stop: nothing runs until you click Resume.").waitFor();
   await page.screenshot({ path: `${out}/program-estop-from-dialog-360.png` });
+  await contrastInBothSchemes(page, "estopped");
   await page.getByRole("button", { name: "■ STOPPED — Resume" }).click();
   await page.getByRole("button", { name: "■ E-STOP" }).waitFor();
   await page.setViewportSize(WIDTHS[0]);
@@ -386,6 +387,7 @@ async function sessionsEverywhere(page) {
     check(!(await page.getByText("Emergency stop: nothing runs").isVisible()), "another session's run stays away");
     await openList(width);
     await page.screenshot({ path: `${out}/program-sessions-open-${width}.png` });
+    if (width === 360) await contrastInBothSchemes(page, "sessions-open");
     await sessions.getByRole("button", { name: "+ New chat" }).click();
     check((await page.locator(".messages .msg").count()) === 0, `at ${width} px "+ New chat" starts an empty chat`);
   });

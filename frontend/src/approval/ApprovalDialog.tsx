@@ -4,7 +4,7 @@ import { CommandBox } from "./CommandBox";
 import { ComputerPreview } from "./ComputerPreview";
 import { DiffView } from "./DiffView";
 import { useFocusTrap } from "./focusTrap";
-import { SummaryText, Visible } from "./visibleText";
+import { SummaryText, Visible } from "../visibleText";
 
 export const riskLabels: Readonly<Record<PermissionClass, string>> = {
   read_only: "read-only",

@@ -3,7 +3,7 @@
 // rows, and the first and the last lines always stay in view. Folding never drops a character
 // unannounced: every fold says how much it holds, and "Show the whole command" unfolds all.
 import { useState } from "react";
-import { Visible } from "./visibleText";
+import { Visible } from "../visibleText";
 
 export type CommandRow =
   | { kind: "line"; number: number; text: string }

@@ -1,5 +1,5 @@
 import type { ComputerDetail } from "../types";
-import { Visible } from "./visibleText";
+import { Visible } from "../visibleText";
 import { endsWithNewline, LABEL_BOX, overlayShapes, placeLabel, strokeWidth, type Shape, type Size } from "./overlay";
 
 const COLOUR = "#ff2d55";

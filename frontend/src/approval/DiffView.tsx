@@ -1,4 +1,4 @@
-import { Visible } from "./visibleText";
+import { Visible } from "../visibleText";
 
 function rowClass(line: string): string | undefined {
   if (line.startsWith("+")) return "add";

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react
 import { formatUsageLine, isEstimatedCost } from "../format";
 import type { ToolEntry } from "../runState";
 import type { Message, Part } from "../types";
+import { Visible } from "../visibleText";
 import { MarkdownView } from "./MarkdownView";
 
 export function imageDataUrl(part: Part): string {
@@ -20,7 +21,9 @@ export function PartView({ part }: { part: Part }) {
           <summary>
             🔧 <code>{part.name}</code>
           </summary>
-          <pre>{JSON.stringify(part.args, null, 2)}</pre>
+          <pre>
+            <Visible text={JSON.stringify(part.args, null, 2)} keep={"\n"} />
+          </pre>
         </details>
       );
     case "tool_result":

@@ -1,7 +1,7 @@
-// What the approval dialog shows of a model's text must be what runs: characters that change how a
-// text looks without showing themselves (control characters such as a carriage return, bidirectional
-// overrides and isolates, zero-width and other format characters, line and paragraph separators) are
-// shown as escapes, marked so that they stand out.
+// What the approval dialog and the action log show of a model's text must be what runs: characters
+// that change how a text looks without showing themselves (control characters such as a carriage
+// return, bidirectional overrides and isolates, zero-width and other format characters, line and
+// paragraph separators) are shown as escapes, marked so that they stand out.
 
 // Control (Cc) and format (Cf) characters, and the line and paragraph separators.
 const HIDDEN = /[\p{Cc}\p{Cf}\u2028\u2029]/u;
