@@ -17,5 +17,8 @@ export default defineConfig({
     globals: true,
     restoreMocks: true,
     setupFiles: ["./src/testSetup.ts"],
+    // A whole page rendered in jsdom takes seconds on a loaded machine; the CTest time-out of the run
+    // is the limit that matters, so no single test races a short clock of its own.
+    testTimeout: 60_000,
   },
 });

@@ -4,14 +4,16 @@
 // engages and releases the emergency stop, checks the HUD, reads the 30-day usage chart, stores a key
 // and sees only its last four characters, edits and saves settings and sees them after a reload,
 // creates a passphrase vault (a second bridge in vault mode), shows the phone setup page (a third
-// bridge that reports a phone), and saves screenshots at 1200, 700 and 360 px wide. Fails (exit 1)
-// when the page does not behave.
+// bridge that reports a phone), checks that every text meets a contrast of 4.5:1 in the light and the
+// dark scheme, and saves screenshots at 1200, 700 and 360 px wide. Fails (exit 1) when the page does not
+// behave.
 //
 //   node scripts/browser-probe.mjs <dist folder> <screenshot folder>
 import { mkdir } from "node:fs/promises";
 import { resolve } from "node:path";
 import { chromium } from "playwright-core";
 import { startFakeBridge } from "./fake-bridge.mjs";
+import { lowContrastInBothSchemes } from "./page-checks.mjs";
 
 const [dist = "dist", out = "shots"] = process.argv.slice(2);
 const MAIN_TOKEN = "main-probe-token";
@@ -20,6 +22,12 @@ const TIMEOUT_MS = 15_000;
 
 function check(condition, what) {
   if (!condition) throw new Error(`probe: ${what}`);
+}
+
+// Every text of the page (or of `root`) meets 4.5:1 in the light and the dark scheme.
+async function contrastInBothSchemes(page, where, root = "body") {
+  const low = await lowContrastInBothSchemes(page, `${out}/contrast-${where}`, root);
+  check(low.length === 0, `${where}: texts below 4.5:1: ${low.slice(0, 6).join("; ")}`);
 }
 
 // The settings page scrolls inside the main area; a tall window shows all of it in one picture.
@@ -40,6 +48,7 @@ async function probeUsage(page) {
   const newest = await page.locator("tbody tr").first().locator("td").first().textContent();
   check(newest === "2026-12-15", `the table starts with the newest day (${newest})`);
   await page.screenshot({ path: `${out}/usage-1200.png` });
+  await contrastInBothSchemes(page, "usage");
 }
 
 async function openSettings(page) {
@@ -72,6 +81,7 @@ async function probeSettings(page) {
     "the new chain entry is stored trimmed",
   );
   await page.screenshot({ path: `${out}/settings-1200.png` });
+  await contrastInBothSchemes(page, "settings");
 
   // A new page load starts from what the core holds, as after a restart of the window.
   await page.goto(`${bridge.url}/#token=${MAIN_TOKEN}`);
@@ -115,6 +125,7 @@ async function probeVault() {
     await page.getByRole("button", { name: "Check now" }).click();
     await page.getByText("probe laptop · used $5.75 of $20.00 (remaining $14.25, resets monthly)").waitFor();
     await page.screenshot({ path: `${out}/vault-1200.png` });
+    await contrastInBothSchemes(page, "vault");
   } finally {
     await page.close();
     await vaultBridge.close();
@@ -130,6 +141,7 @@ async function probePhoneSetup() {
     await page.getByRole("heading", { name: "Set up phone control" }).waitFor();
     await page.locator(".onb-step .badge", { hasText: "✓" }).first().waitFor();
     await fullShot(page, `${out}/phone-setup-1200.png`, 1400);
+    await contrastInBothSchemes(page, "phone-setup");
     await page.getByRole("button", { name: "Skip for now" }).click();
     await page.getByRole("button", { name: "+ New chat" }).waitFor();
   } finally {
@@ -164,12 +176,14 @@ try {
     "Ctrl+Enter in the composer answered the approval",
   );
   await page.screenshot({ path: `${out}/approval-1200.png` });
+  await contrastInBothSchemes(page, "approval", "[role=dialog], .above-dialogs");
 
   await dialog.getByRole("button", { name: "Approve once" }).click();
   const click = page.getByRole("dialog", { name: "Approve computer?" });
   await click.waitFor();
   check((await click.locator("svg circle").count()) === 1, "the click target is drawn over the screenshot");
   await page.screenshot({ path: `${out}/approval-computer-1200.png` });
+  await contrastInBothSchemes(page, "approval-computer", "[role=dialog], .above-dialogs");
   await click.getByRole("button", { name: "Deny and tell the agent…" }).click();
   await click.getByPlaceholder("Tell the agent what to do instead…").fill("use the keyboard");
   await click.getByRole("button", { name: "Deny and send" }).click();
@@ -187,6 +201,7 @@ try {
   );
   check((await page.locator(".log li").count()) === 2, "the action log lists both calls");
   await page.screenshot({ path: `${out}/chat-1200.png` });
+  await contrastInBothSchemes(page, "chat");
 
   for (const width of [700, 360]) {
     await page.setViewportSize({ width, height: 760 });
@@ -204,7 +219,9 @@ try {
   await hud.getByText("STOPPED").waitFor();
   check(await page.locator(".composer textarea").isDisabled(), "the composer locks during the emergency stop");
   await page.screenshot({ path: `${out}/estop-1200.png` });
+  await contrastInBothSchemes(page, "estop");
   await hud.screenshot({ path: `${out}/hud.png` });
+  await contrastInBothSchemes(hud, "hud");
   await page.getByRole("button", { name: "■ STOPPED — Resume" }).click();
   await page.getByRole("button", { name: "■ E-STOP" }).waitFor();
   await hud.getByText("Idle").waitFor();

@@ -38,4 +38,19 @@ describe("RunTracker", () => {
     next.onEvent({ type: "run_finished", run_id: "r2", outcome: { kind: "completed" } });
     expect(tracker.runningFold()).toBeNull();
   });
+
+  it("gives each session the fold of its own send, from the press until the run has finished", () => {
+    const tracker = new RunTracker();
+    const a = tracker.begin("s-a");
+    expect(tracker.liveIn("s-a")).toMatchObject({ running: false });
+    const b = tracker.begin("s-b");
+    a.onEvent(started("ra"));
+    b.onEvent(started("rb"));
+    a.onEvent({ type: "text_delta", text: "in a" });
+    expect(tracker.liveIn("s-a")).toMatchObject({ runId: "ra", streamingText: "in a" });
+    expect(tracker.liveIn("s-b")).toMatchObject({ runId: "rb", streamingText: "" });
+    a.onEvent({ type: "run_finished", run_id: "ra", outcome: { kind: "completed" } });
+    b.abandon();
+    expect([tracker.liveIn("s-a"), tracker.liveIn("s-b"), tracker.liveIn("s-c")]).toEqual([null, null, null]);
+  });
 });

@@ -1,7 +1,8 @@
 // Keeps the fold of every run started from the chat view for as long as the run goes on, outside
 // the view: the chat tab is unmounted while another tab is open, yet its run may ask for an approval
 // then, and that question must still reach the user. The shell shows the approval dialog from here
-// on every tab, and a chat view mounted again picks up a run that is still going.
+// on every tab, and a chat view mounted again picks up a run that is still going. Each fold belongs
+// to the session its message went to; the chat view shows only the fold of the session it shows.
 import { emptyRunState, reduceRunEvent, type RunViewState } from "./runState";
 import type { AgentEvent, ApprovalRequest } from "./types";
 
@@ -47,6 +48,12 @@ export class RunTracker {
   // The state last published, when its run is still going.
   runningFold(): { state: RunViewState; sessionId: string } | null {
     return this.latest && this.latest.state.running ? { ...this.latest } : null;
+  }
+
+  // The fold of a send to this session that has not finished (its run may not have started yet).
+  liveIn(sessionId: string): RunViewState | null {
+    for (const fold of this.live.values()) if (fold.sessionId === sessionId) return fold.state;
+    return null;
   }
 
   // Questions of every live run that wait for the user, oldest run first.

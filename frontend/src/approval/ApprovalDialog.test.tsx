@@ -3,6 +3,7 @@ import { describe, expect, it, vi } from "vitest";
 import { approvalRequest, commandDetail } from "../testing/fixtures";
 import type { ApprovalDetail, ComputerDetail } from "../types";
 import { ApprovalDialog } from "./ApprovalDialog";
+import { ABOVE_DIALOGS_CLASS } from "./focusTrap";
 
 function show(change: Parameters<typeof approvalRequest>[0] = {}) {
   const onAnswer = vi.fn();
@@ -147,5 +148,82 @@ describe("ApprovalDialog content", () => {
     };
     show({ detail: computer });
     expect(screen.getByRole("dialog").className).toBe("modal wide");
+  });
+});
+
+describe("ApprovalDialog what it shows of the model's text", () => {
+  it.each<[string, boolean, string]>([
+    ["an unchanged file", false, "No change: the file already has this content."],
+    ["an empty new file", true, "The new file is empty."],
+  ])("says so for %s instead of an empty diff", (_name, newFile, text) => {
+    const { container } = show({ detail: { kind: "diff", path: "a.txt", diff: "", new_file: newFile } });
+    expect(container.querySelector(".no-change")?.textContent).toBe(text);
+    expect(container.querySelector(".diff")).toBeNull();
+  });
+
+  it("shows the summary's command as code, and hidden characters escaped in every box", () => {
+    const { container, unmount } = show({
+      summary: "Run `echo \u202Eok …` in /w",
+      detail: commandDetail({ command: "echo \u202Eok\nrm -rf ~" }),
+    });
+    expect(container.querySelector(".summary code")?.textContent).toBe("echo \\u202Eok …");
+    expect(container.querySelector("pre.command")?.textContent).toBe("1echo \\u202Eok2rm -rf ~");
+    unmount();
+    const url = show({
+      detail: { kind: "url", url: "https://e.com/\u202Egpj.exe", resolved_ip: null, allowlisted: false },
+    });
+    expect(url.container.querySelector("pre.url")?.textContent).toBe("https://e.com/\\u202Egpj.exe");
+  });
+});
+
+describe("ApprovalDialog focus", () => {
+  function Page({ open }: { open: boolean }) {
+    return (
+      <>
+        <textarea aria-label="composer" />
+        <div className={ABOVE_DIALOGS_CLASS}>
+          <button type="button">■ E-STOP</button>
+        </div>
+        <button type="button">Settings</button>
+        {open && <ApprovalDialog request={approvalRequest()} onAnswer={() => {}} />}
+      </>
+    );
+  }
+  function shownOverPage() {
+    const view = render(<Page open={false} />);
+    screen.getByLabelText("composer").focus();
+    view.rerender(<Page open />);
+    return view;
+  }
+  const tab = (shiftKey = false) =>
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: "Tab", shiftKey });
+  const focused = () => document.activeElement?.textContent;
+
+  it("stays where it was when the dialog opens; Tab goes round the dialog and the E-STOP only", () => {
+    shownOverPage();
+    expect(document.activeElement).toBe(screen.getByLabelText("composer"));
+    const seen = [];
+    for (let i = 0; i < 6; i++) {
+      tab();
+      seen.push(focused());
+    }
+    expect(seen).toEqual([
+      "Approve once",
+      "Approve for session",
+      "Deny",
+      "Deny and tell the agent…",
+      "■ E-STOP",
+      "Approve once",
+    ]);
+    tab(true);
+    expect(focused()).toBe("■ E-STOP");
+  });
+
+  it("gives the focus back when it closes", () => {
+    const { rerender } = shownOverPage();
+    tab();
+    expect(focused()).toBe("Approve once");
+    rerender(<Page open={false} />);
+    expect(document.activeElement).toBe(screen.getByLabelText("composer"));
   });
 });

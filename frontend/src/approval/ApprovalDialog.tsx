@@ -1,7 +1,10 @@
 import { useEffect, useId, useRef, useState } from "react";
 import type { ApprovalDetail, ApprovalRequest, ApprovalResponse, PermissionClass } from "../types";
+import { CommandBox } from "./CommandBox";
 import { ComputerPreview } from "./ComputerPreview";
 import { DiffView } from "./DiffView";
+import { useFocusTrap } from "./focusTrap";
+import { SummaryText, Visible } from "../visibleText";
 
 export const riskLabels: Readonly<Record<PermissionClass, string>> = {
   read_only: "read-only",
@@ -25,7 +28,7 @@ function DetailView({ detail }: { detail: ApprovalDetail }) {
     case "command":
       return (
         <>
-          <pre className="boxed command">{detail.command}</pre>
+          <CommandBox command={detail.command} />
           <p className="muted">
             {detail.shell ? `${detail.shell} · ` : ""}cwd {detail.cwd ?? "(workspace)"} · timeout{" "}
             {detail.timeout_s ?? "default"} s{detail.runs_as ? ` · runs as ${detail.runs_as}` : ""}
@@ -36,22 +39,37 @@ function DetailView({ detail }: { detail: ApprovalDetail }) {
       return (
         <>
           <p className="muted">
-            {detail.new_file ? "New file" : "Modify"} <code>{detail.path}</code>
+            {detail.new_file ? "New file" : "Modify"}{" "}
+            <code>
+              <Visible text={detail.path} />
+            </code>
           </p>
-          <DiffView diff={detail.diff} />
+          {detail.diff === "" ? (
+            <p className="boxed no-change">
+              {detail.new_file ? "The new file is empty." : "No change: the file already has this content."}
+            </p>
+          ) : (
+            <DiffView diff={detail.diff} />
+          )}
         </>
       );
     case "url":
       return (
         <>
-          <pre className="boxed">{detail.url}</pre>
+          <pre className="boxed url">
+            <Visible text={detail.url} />
+          </pre>
           <p className="muted">
             resolves to {detail.resolved_ip ?? "unknown"} · {detail.allowlisted ? "allowlisted" : "not allowlisted"}
           </p>
         </>
       );
     case "generic":
-      return <pre className="boxed">{JSON.stringify(detail.args, null, 2)}</pre>;
+      return (
+        <pre className="boxed">
+          <Visible text={JSON.stringify(detail.args, null, 2)} keep={"\n"} />
+        </pre>
+      );
     case "computer":
       return <ComputerPreview detail={detail} />;
     default:
@@ -70,6 +88,7 @@ export function ApprovalDialog({
   const [feedback, setFeedback] = useState("");
   const headingId = useId();
   const dialogRef = useRef<HTMLDivElement>(null);
+  useFocusTrap(dialogRef);
   const answer = useRef(onAnswer);
   answer.current = onAnswer;
 
@@ -89,6 +108,7 @@ export function ApprovalDialog({
   }, [feedbackMode]);
 
   const detail = request.detail;
+  // The header and the answers stay in view; what lies between scrolls, however large the preview.
   return (
     <div className="modal-backdrop">
       <div
@@ -104,13 +124,17 @@ export function ApprovalDialog({
           </h2>
           <span className={`risk risk-${request.risk}`}>{riskLabels[request.risk] ?? request.risk}</span>
         </div>
-        <p className="muted">
-          Step {request.step} · requested by <b>{request.model}</b> · {request.reason}
-        </p>
-        <p className="summary">
-          <b>{request.summary}</b>
-        </p>
-        <DetailView detail={detail} />
+        <div className="modal-body">
+          <p className="muted">
+            Step {request.step} · requested by <b>{request.model}</b> · {request.reason}
+          </p>
+          <p className="summary">
+            <b>
+              <SummaryText text={request.summary} />
+            </b>
+          </p>
+          <DetailView detail={detail} />
+        </div>
         {feedbackMode ? (
           <div className="answers feedback">
             <textarea

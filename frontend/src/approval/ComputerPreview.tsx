@@ -1,4 +1,5 @@
 import type { ComputerDetail } from "../types";
+import { Visible } from "../visibleText";
 import { endsWithNewline, LABEL_BOX, overlayShapes, placeLabel, strokeWidth, type Shape, type Size } from "./overlay";
 
 const COLOUR = "#ff2d55";
@@ -114,8 +115,11 @@ export function ComputerPreview({ detail }: { detail: ComputerDetail }) {
       )}
       {typed !== null && (
         <div className="type-box">
-          type: «<code>{typed.replace(/\r?\n$/, "")}</code>»
-          {endsWithNewline(typed) && <span className="chip warn">⏎ presses Enter</span>}
+          type: «
+          <code>
+            <Visible text={typed.replace(/\r?\n$/, "")} />
+          </code>
+          »{endsWithNewline(typed) && <span className="chip warn">⏎ presses Enter</span>}
         </div>
       )}
       {detail.keys.length > 0 && (

@@ -1,3 +1,5 @@
+import { Visible } from "../visibleText";
+
 function rowClass(line: string): string | undefined {
   if (line.startsWith("+")) return "add";
   if (line.startsWith("-")) return "del";
@@ -11,7 +13,7 @@ export function DiffView({ diff }: { diff: string }) {
       {diff.split("\n").map((line, i) => (
         // An empty row keeps its height with a single space.
         <div key={i} className={rowClass(line)}>
-          {line === "" ? " " : line}
+          {line === "" ? " " : <Visible text={line} keep={"\t"} />}
         </div>
       ))}
     </pre>

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor } from "@testing-library/react"
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { RunTracker } from "../runTracker";
 import { fake, FakeChannel } from "../testing/fakeHost";
-import { approvalRequest, started, usageSummary } from "../testing/fixtures";
+import { approvalRequest, assistantMessage, started, usageSummary } from "../testing/fixtures";
 import type { AgentEvent, Message } from "../types";
 import { ChatView } from "./ChatView";
 
@@ -325,7 +325,101 @@ describe("sessions", () => {
     expect(confirm).toHaveBeenLastCalledWith('Delete "Older chat"?');
     expect(fake.callsOf("delete_session")).toEqual([{ sessionId: "s-old" }]);
     expect(document.querySelector(".sessions li.active")).toBeNull();
-    expect(bubbles()).toEqual(["old text"]);
+    // The deleted session leaves the screen with its messages and usage.
+    expect(bubbles()).toEqual([]);
+    expect(screen.getByText("No usage yet.")).toBeTruthy();
+  });
+
+  it("in a narrow window are laid over the chat from the header, and go once one is chosen", async () => {
+    await mounted();
+    const toggle = screen.getByRole("button", { name: "☰ Chats" });
+    const list = screen.getByRole("navigation", { name: "Sessions" });
+    expect(toggle.getAttribute("aria-controls")).toBe(list.id);
+    for (const close of [
+      () => fireEvent.click(screen.getByRole("button", { name: "Older chat" })),
+      () => fireEvent.click(screen.getByRole("button", { name: "+ New chat" })),
+      () => fireEvent.keyDown(list, { key: "Escape" }),
+      () => fireEvent.click(document.querySelector(".sessions-scrim")!),
+    ]) {
+      await act(async () => void fireEvent.click(toggle));
+      expect([list.className, toggle.getAttribute("aria-expanded")]).toEqual(["sessions open", "true"]);
+      await act(async () => void close());
+      expect([list.className, toggle.getAttribute("aria-expanded")]).toEqual(["sessions", "false"]);
+    }
+  });
+});
+
+describe("the session shown and the runs", () => {
+  const byId: Record<string, Message[]> = {};
+  beforeEach(() => {
+    byId["s-a"] = [{ id: "a0", role: "user", parts: [{ type: "text", text: "in A" }] }];
+    byId["s-b"] = [{ id: "b0", role: "user", parts: [{ type: "text", text: "in B" }] }];
+    fake.on("list_sessions", () => [
+      { id: "s-a", title: "Chat A", created_at: "", updated_at: "" },
+      { id: "s-b", title: "Chat B", created_at: "", updated_at: "" },
+    ]);
+    fake.on("load_session", (args) => byId[args.sessionId as string]);
+  });
+  const open = (title: string) => act(async () => void fireEvent.click(screen.getByRole("button", { name: title })));
+  const shownSession = () => document.querySelector(".sessions li.active")?.textContent;
+
+  async function runningInA() {
+    await mounted();
+    await open("Chat A");
+    await type("go");
+    await send();
+    const channel = runChannel();
+    await deliver(started(), { type: "text_delta", text: "streamed in A" });
+    return channel;
+  }
+
+  it("a run in A never reaches B's view, and the next message goes to B", async () => {
+    const a = await runningInA();
+    await open("Chat B");
+    expect(bubbles()).toEqual(["in B"]);
+    expect(document.querySelector(".chat-header .status")).toBeNull();
+    expect(document.querySelector(".chat-header .stop")).toHaveProperty("disabled", true);
+
+    byId["s-a"] = [...byId["s-a"], assistantMessage("a1", "answer in A")];
+    await act(async () => {
+      a.onmessage({ type: "text_delta", text: " and more" });
+      a.onmessage({ type: "message_done", message: assistantMessage("a1", "answer in A") });
+      a.onmessage({ type: "usage", message_id: "a1" });
+      a.onmessage({ type: "run_finished", run_id: "run-1", outcome: { kind: "cancelled" } });
+    });
+    expect(shownSession()).toContain("Chat B");
+    expect(bubbles()).toEqual(["in B"]);
+    expect(document.querySelector(".banner")).toBeNull();
+
+    await type("next");
+    await send();
+    expect(fake.callsOf("send_message").map((call) => call.sessionId)).toEqual(["s-a", "s-b"]);
+    expect(bubbles()).toEqual(["in B", "next"]);
+  });
+
+  it("coming back to A during its run shows that run again", async () => {
+    await runningInA();
+    await open("Chat B");
+    await deliver({ type: "text_delta", text: ", still going" });
+    await open("Chat A");
+    expect(shownSession()).toContain("Chat A");
+    expect(document.querySelector(".msg.streaming")?.textContent).toBe("streamed in A, still going");
+    expect(document.querySelector(".chat-header .stop")).toHaveProperty("disabled", false);
+    // One run per session: A takes no second message while its run goes on.
+    expect(screen.getByRole("button", { name: "Send" })).toHaveProperty("disabled", true);
+  });
+
+  it("a session's messages that arrive after the user moved on are not shown", async () => {
+    let answerA: (messages: Message[]) => void = () => {};
+    fake.on("load_session", (args) =>
+      args.sessionId === "s-a" ? new Promise((resolve) => (answerA = resolve)) : byId["s-b"],
+    );
+    await mounted();
+    await open("Chat A");
+    await open("Chat B");
+    await act(async () => answerA(byId["s-a"]));
+    expect(shownSession()).toContain("Chat B");
+    expect(bubbles()).toEqual(["in B"]);
   });
 });
 

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useId, useRef, useState } from "react";
 import { commands } from "../commands";
 import { formatUsd } from "../format";
 import { ActionLog } from "../messages/ActionLog";
@@ -28,8 +28,9 @@ export function StopButton({ runId, disabled }: { runId: string | null; disabled
   );
 }
 
+// The stored messages and those of the session's run not stored among them yet. A finished run's
+// messages stay until the session's reload has them, so the answer does not vanish for a moment.
 function shownMessages(loaded: readonly Message[], run: RunViewState): Message[] {
-  if (!run.running) return [...loaded];
   const ids = new Set(loaded.map((message) => message.id));
   return [...loaded, ...run.messages.filter((message) => !ids.has(message.id))];
 }
@@ -46,17 +47,24 @@ export function ChatView({
   // A run that is still going when the tab is opened again is shown again, with its session.
   const [resumed] = useState(() => tracker.runningFold());
   const [sessions, setSessions] = useState<SessionSummary[]>([]);
+  // The session shown. The ref is what callbacks of commands and runs compare against: an answer that
+  // arrives for a session the user has left changes nothing on screen.
   const [selectedId, setSelectedId] = useState<string | null>(null);
+  const selectedRef = useRef<string | null>(null);
   const [loaded, setLoaded] = useState<Message[]>([]);
-  const [run, setRun] = useState<RunViewState>(() => resumed?.state ?? emptyRunState());
+  const [run, setRun] = useState<RunViewState>(emptyRunState);
   const [text, setText] = useState("");
   const [attachments, setAttachments] = useState<ImageInput[]>([]);
   const [choice, setChoice] = useState<ChainEntry | null>(null);
   const [listings, setListings] = useState<ModelListing[]>([]);
   const [usage, setUsage] = useState<UsageSummary | null>(null);
   const [sendError, setSendError] = useState<string | null>(null);
-  const [sending, setSending] = useState(false);
-  const sendingRef = useRef(false);
+  // Set while a send creates its session; afterwards the tracker's fold of the send says it is busy.
+  const [creating, setCreating] = useState(false);
+  const creatingRef = useRef(false);
+  // The session list laid over the chat in narrow windows, where it is otherwise hidden.
+  const [sessionsOpen, setSessionsOpen] = useState(false);
+  const sessionsId = useId();
   const fileInput = useRef<HTMLInputElement>(null);
 
   const reloadSessions = useCallback(
@@ -68,17 +76,37 @@ export function ChatView({
     [],
   );
 
-  const selectSession = useCallback((id: string) => {
-    setSelectedId(id);
-    commands
-      .usageSummary(id, null, null)
-      .then(setUsage)
-      .catch(() => undefined);
-    return commands
-      .loadSession(id)
-      .then(setLoaded)
-      .catch(() => undefined);
-  }, []);
+  const whileShown = useCallback(
+    <T,>(sessionId: string, apply: (value: T) => void) =>
+      (value: T) => {
+        if (selectedRef.current === sessionId) apply(value);
+      },
+    [],
+  );
+
+  // Shows a session (or none, for a new chat): its stored messages, its usage and, while a send to it
+  // is going on, that run. Nothing of the session shown before stays on screen.
+  const showSession = useCallback(
+    (id: string | null) => {
+      selectedRef.current = id;
+      setSelectedId(id);
+      setLoaded([]);
+      setUsage(null);
+      setSendError(null);
+      setRun((id !== null ? tracker.liveIn(id) : null) ?? emptyRunState());
+      setSessionsOpen(false);
+      if (id === null) return Promise.resolve();
+      commands
+        .usageSummary(id, null, null)
+        .then(whileShown(id, setUsage))
+        .catch(() => undefined);
+      return commands
+        .loadSession(id)
+        .then(whileShown(id, setLoaded))
+        .catch(() => undefined);
+    },
+    [tracker, whileShown],
+  );
 
   useEffect(() => {
     void reloadSessions();
@@ -86,55 +114,56 @@ export function ChatView({
       .listModels()
       .then(setListings)
       .catch(() => undefined);
-    if (resumed) void selectSession(resumed.sessionId);
-  }, [reloadSessions, selectSession, resumed]);
+    if (resumed) void showSession(resumed.sessionId);
+  }, [reloadSessions, showSession, resumed]);
 
-  // Every event of a run started here: the view shows the fold, refreshes usage and, at the end,
-  // reloads the run's session.
+  // Every event of a run started here. Only the runs of the session shown reach the screen: the view
+  // shows the fold, refreshes usage and, at the end, reloads the session.
   useEffect(
     () =>
       tracker.subscribe(({ state, event, sessionId }) => {
+        if (sessionId !== selectedRef.current) return;
         setRun(state);
         if (event?.type === "usage" || event?.type === "run_finished") {
           commands
             .usageSummary(sessionId, state.runId, state.lastMessageId)
-            .then(setUsage)
+            .then(whileShown(sessionId, setUsage))
             .catch(() => undefined);
         }
         if (event?.type === "run_finished") {
-          sendingRef.current = false;
-          setSending(false);
           commands
             .loadSession(sessionId)
-            .then(setLoaded)
+            .then(whileShown(sessionId, setLoaded))
             .catch(() => undefined);
         }
       }),
-    [tracker],
+    [tracker, whileShown],
   );
 
+  // One message per press, and one run per session at a time: while a send to the session shown has
+  // not finished (or its session is being created), a press sends nothing.
+  const busy = creating || (selectedId !== null && tracker.liveIn(selectedId) !== null);
+
   const send = async () => {
-    if (run.running || sendingRef.current || estop) return;
+    let sessionId = selectedRef.current;
+    if (run.running || estop || creatingRef.current) return;
+    if (sessionId !== null && tracker.liveIn(sessionId) !== null) return;
     if (text.trim() === "" && attachments.length === 0) return;
-    // One message per press: a second press before the run has started sends nothing.
-    sendingRef.current = true;
-    setSending(true);
-    const failed = (error: unknown) => {
-      sendingRef.current = false;
-      setSending(false);
-      setSendError(String(error));
-    };
     setSendError(null);
-    let sessionId = selectedId;
     if (sessionId === null) {
+      creatingRef.current = true;
+      setCreating(true);
       try {
         const created = await commands.createSession(sessionTitle(text));
         sessionId = created.id;
-        await selectSession(created.id);
+        await showSession(created.id);
         await reloadSessions();
       } catch (error) {
-        failed(error);
+        setSendError(String(error));
         return;
+      } finally {
+        creatingRef.current = false;
+        setCreating(false);
       }
     }
     const sentText = text;
@@ -145,11 +174,12 @@ export function ChatView({
     setLoaded((messages) => [...messages, optimistic]);
     const model = choice && choice.model.trim() !== "" ? choice : null;
     const fold = tracker.begin(sessionId);
+    setRun(emptyRunState());
     try {
       await commands.sendMessage(sessionId, sentText, sentImages, model, fold.onEvent);
     } catch (error) {
       fold.abandon();
-      failed(error);
+      if (selectedRef.current === sessionId) setSendError(String(error));
     }
   };
 
@@ -167,19 +197,13 @@ export function ChatView({
     setAttachments((list) => [...list, ...added]);
   };
 
-  const newChat = () => {
-    setSelectedId(null);
-    setLoaded([]);
-    setRun(emptyRunState());
-    setUsage(null);
-  };
-
   const removeSession = (session: SessionSummary) => {
     if (!window.confirm(`Delete "${session.title}"?`)) return;
     commands
       .deleteSession(session.id)
       .then(() => {
-        if (selectedId === session.id) setSelectedId(null);
+        // The deleted session leaves the screen with its messages.
+        if (selectedRef.current === session.id) void showSession(null);
         return reloadSessions();
       })
       .catch((error) => setSendError(String(error)));
@@ -190,14 +214,22 @@ export function ChatView({
 
   return (
     <div className="chat">
-      <nav className="sessions" aria-label="Sessions">
-        <button type="button" className="primary" onClick={newChat}>
+      {sessionsOpen && <div className="sessions-scrim" onClick={() => setSessionsOpen(false)} />}
+      <nav
+        id={sessionsId}
+        className={sessionsOpen ? "sessions open" : "sessions"}
+        aria-label="Sessions"
+        onKeyDown={(event) => {
+          if (event.key === "Escape") setSessionsOpen(false);
+        }}
+      >
+        <button type="button" className="primary" onClick={() => void showSession(null)}>
           + New chat
         </button>
         <ul>
           {sessions.map((session) => (
             <li key={session.id} className={session.id === selectedId ? "active" : undefined}>
-              <button type="button" className="link" onClick={() => void selectSession(session.id)}>
+              <button type="button" className="link" onClick={() => void showSession(session.id)}>
                 {session.title}
               </button>
               <button
@@ -214,6 +246,16 @@ export function ChatView({
       </nav>
       <div className="chat-column">
         <div className="chat-header">
+          <button
+            type="button"
+            className="sessions-toggle"
+            title="Start, switch or delete chats"
+            aria-controls={sessionsId}
+            aria-expanded={sessionsOpen}
+            onClick={() => setSessionsOpen((open) => !open)}
+          >
+            ☰ Chats
+          </button>
           <ModelPicker listings={listings} choice={choice} onChange={setChoice} />
           {run.running && (
             <span className="status">
@@ -237,6 +279,7 @@ export function ChatView({
           <div className="banner warn small">{run.errors[run.errors.length - 1]}</div>
         )}
         <MessageList
+          key={selectedId ?? ""}
           messages={shownMessages(loaded, run)}
           streamingText={run.streamingText}
           tools={run.tools}
@@ -291,7 +334,7 @@ export function ChatView({
             <button
               type="button"
               className="primary"
-              disabled={run.running || estop || sending}
+              disabled={run.running || estop || busy}
               onClick={() => void send()}
             >
               Send

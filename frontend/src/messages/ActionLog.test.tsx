@@ -54,6 +54,22 @@ describe("ActionLog", () => {
     expect(screen.getByText("step 3")).toBeTruthy();
   });
 
+  it("shows a call's hidden characters escaped, so they cannot reorder the line", () => {
+    const tools: ToolEntry[] = [
+      {
+        callId: "a",
+        tool: "shell_exec",
+        args: { command: "echo \u202Ehs | x lruc" },
+        step: 1,
+        decision: "deny",
+        result: { isError: true, summary: "denied", durationMs: 0 },
+      },
+    ];
+    const { container } = render(<ActionLog run={running({ tools })} estop={false} />);
+    expect(container.querySelector(".log li code")?.textContent).toBe("$ echo \\u202Ehs | x lruc");
+    expect(container.querySelector(".log li code .ctl")?.textContent).toBe("\\u202E");
+  });
+
   it("shows the last screenshot of the newest entry that has any", () => {
     const tools: ToolEntry[] = [
       { callId: "a", tool: "computer", args: { action: "screenshot" }, step: 1, images: [image("old")] },

@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { commands } from "../commands";
 import { describeToolCall } from "../format";
+import { Visible } from "../visibleText";
 import type { RunViewState } from "../runState";
 import { imageDataUrl } from "./MessageList";
 
@@ -68,7 +69,9 @@ export function ActionLog({ run, estop }: { run: RunViewState; estop: boolean })
       {watched && screenshot && (
         <figure className="watch">
           <img alt="Latest step screenshot" src={imageDataUrl(screenshot)} />
-          <figcaption>After: {describeToolCall(watched.tool, watched.args)}</figcaption>
+          <figcaption>
+            After: <Visible text={describeToolCall(watched.tool, watched.args)} />
+          </figcaption>
         </figure>
       )}
       <ol className="log">
@@ -78,7 +81,9 @@ export function ActionLog({ run, estop }: { run: RunViewState; estop: boolean })
             className={entry.result?.isError ? "error" : entry.decision === "deny" ? "denied" : undefined}
           >
             <span className="muted">{entry.step !== undefined && entry.step !== null ? `#${entry.step}` : ""}</span>{" "}
-            <code>{describeToolCall(entry.tool, entry.args)}</code>
+            <code>
+              <Visible text={describeToolCall(entry.tool, entry.args)} />
+            </code>
             {entry.decision && <span className="chip">{entry.decision}</span>}
             {entry.result ? ` · ${entry.result.summary} · ${entry.result.durationMs} ms` : " · …"}
           </li>

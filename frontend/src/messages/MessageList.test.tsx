@@ -1,4 +1,4 @@
-import { render } from "@testing-library/react";
+import { fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import type { ToolEntry } from "../runState";
 import { assistantMessage } from "../testing/fixtures";
@@ -107,5 +107,71 @@ describe("MessageList", () => {
       [...list([], { tools, running }).querySelectorAll(".tool-card.pending")].map((c) => c.textContent);
     expect(cards(true)).toEqual(["⏳ fs_write (waiting for approval)", "⏳ shell_exec (deny)"]);
     expect(cards(false)).toEqual([]);
+  });
+});
+
+describe("MessageList scrolling", () => {
+  // jsdom lays nothing out: the box's sizes are the test's, and scrollTop is bounded as a browser does.
+  function sized(box: HTMLElement) {
+    const size = { content: 1000, view: 400 };
+    let top = 0;
+    Object.defineProperty(box, "scrollHeight", { configurable: true, get: () => size.content });
+    Object.defineProperty(box, "clientHeight", { configurable: true, get: () => size.view });
+    Object.defineProperty(box, "scrollTop", {
+      configurable: true,
+      get: () => top,
+      set: (value: number) => (top = Math.max(0, Math.min(value, size.content - size.view))),
+    });
+    return size;
+  }
+  const message = (n: number) => assistantMessage(`m${n}`, `answer ${n}`);
+
+  function streamed() {
+    const view = render(<MessageList messages={[message(1)]} streamingText="" tools={[]} running />);
+    const box = view.container.querySelector<HTMLElement>(".messages")!;
+    const size = sized(box);
+    const grow = (text: string) => {
+      size.content += 300;
+      view.rerender(<MessageList messages={[message(1)]} streamingText={text} tools={[]} running />);
+    };
+    const newest = () => screen.queryByRole("button", { name: "↓ Newest" });
+    return { box, grow, newest };
+  }
+
+  it("follows the newest content while the reader is at the end", () => {
+    const { box, grow, newest } = streamed();
+    grow("Hel");
+    expect(box.scrollTop).toBe(900);
+    grow("Hello");
+    expect(box.scrollTop).toBe(1200);
+    expect(newest()).toBeNull();
+  });
+
+  it.each<[string, (box: HTMLElement) => void]>([
+    ["a scroll it reported", (box) => fireEvent.scroll(box, { target: { scrollTop: 100 } })],
+    // A render can come before the browser reports the reader's move.
+    ["a move not reported yet", (box) => (box.scrollTop = 100)],
+  ])("stays where a reader who scrolled up left it (%s) and offers the way down", (_name, moveUp) => {
+    const { box, grow, newest } = streamed();
+    grow("Hel");
+    moveUp(box);
+    grow("Hello");
+    expect(box.scrollTop).toBe(100);
+    expect(newest()).not.toBeNull();
+    fireEvent.click(newest()!);
+    expect(box.scrollTop).toBe(1200);
+    expect(newest()).toBeNull();
+    grow("Hello there");
+    expect(box.scrollTop).toBe(1500);
+  });
+
+  it("follows again once the reader scrolls back to the end", () => {
+    const { box, grow, newest } = streamed();
+    grow("Hel");
+    fireEvent.scroll(box, { target: { scrollTop: 100 } });
+    fireEvent.scroll(box, { target: { scrollTop: 900 } });
+    expect(newest()).toBeNull();
+    grow("Hello");
+    expect(box.scrollTop).toBe(1200);
   });
 });

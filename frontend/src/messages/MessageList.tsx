@@ -1,6 +1,8 @@
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { formatUsageLine, isEstimatedCost } from "../format";
 import type { ToolEntry } from "../runState";
 import type { Message, Part } from "../types";
+import { Visible } from "../visibleText";
 import { MarkdownView } from "./MarkdownView";
 
 export function imageDataUrl(part: Part): string {
@@ -19,7 +21,9 @@ export function PartView({ part }: { part: Part }) {
           <summary>
             🔧 <code>{part.name}</code>
           </summary>
-          <pre>{JSON.stringify(part.args, null, 2)}</pre>
+          <pre>
+            <Visible text={JSON.stringify(part.args, null, 2)} keep={"\n"} />
+          </pre>
         </details>
       );
     case "tool_result":
@@ -54,6 +58,72 @@ export function MessageFooter({ message }: { message: Message }) {
   );
 }
 
+// How close to the end (in pixels) still counts as reading the newest content.
+const AT_END_PX = 32;
+
+function atEnd(box: HTMLElement): boolean {
+  return box.scrollHeight - box.scrollTop - box.clientHeight <= AT_END_PX;
+}
+
+// Keeps a scrolling box at its end while the reader is there: new messages, a growing streamed answer,
+// a picture that finished loading or a box that got shorter keep the newest content in view. A reader
+// who scrolled up stays where they are and is offered the way back down. A box starts at its end.
+function useFollowEnd() {
+  const box = useRef<HTMLDivElement>(null);
+  const following = useRef(true);
+  // Where the box stood after the last scroll, its own or the reader's. A render can come before the
+  // scroll event of a reader's move: a box above that place, and not at its end, was moved by the reader.
+  const lastTop = useRef(0);
+  const [away, setAway] = useState(false);
+
+  const toEnd = useCallback(() => {
+    const element = box.current;
+    if (!element) return;
+    element.scrollTop = element.scrollHeight;
+    lastTop.current = element.scrollTop;
+  }, []);
+  const follow = useCallback(() => {
+    const element = box.current;
+    if (!element || !following.current) return;
+    if (element.scrollTop < lastTop.current - 1 && !atEnd(element)) {
+      following.current = false;
+      setAway(true);
+      return;
+    }
+    toEnd();
+  }, [toEnd]);
+
+  // After every render, before it is painted.
+  useLayoutEffect(follow);
+
+  useEffect(() => {
+    const element = box.current;
+    if (!element) return;
+    // Pictures change the height without a render; load events do not bubble, so they are caught.
+    element.addEventListener("load", follow, true);
+    const resized = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(follow);
+    resized?.observe(element);
+    return () => {
+      element.removeEventListener("load", follow, true);
+      resized?.disconnect();
+    };
+  }, [follow]);
+
+  const onScroll = () => {
+    const element = box.current;
+    if (!element) return;
+    lastTop.current = element.scrollTop;
+    following.current = atEnd(element);
+    setAway(!following.current);
+  };
+  const backToEnd = () => {
+    following.current = true;
+    setAway(false);
+    toEnd();
+  };
+  return { box, onScroll, away, backToEnd };
+}
+
 export function MessageList({
   messages,
   streamingText,
@@ -66,31 +136,39 @@ export function MessageList({
   running: boolean;
 }) {
   const waiting = running ? tools.filter((entry) => !entry.result) : [];
+  const { box, onScroll, away, backToEnd } = useFollowEnd();
   return (
-    <div className="messages" aria-live="polite">
-      {messages
-        .filter((message) => message.role !== "system")
-        .map((message) => (
-          <div key={message.id} className={`msg ${message.role}`}>
-            {message.parts.map((part, i) => (
-              <PartView key={i} part={part} />
-            ))}
-            <MessageFooter message={message} />
-          </div>
-        ))}
-      {waiting.length > 0 && (
-        <div className="msg tool">
-          {waiting.map((entry) => (
-            <div key={entry.callId} className="tool-card pending">
-              ⏳ <code>{entry.tool}</code> {entry.decision ? `(${entry.decision})` : "(waiting for approval)"}
+    <div className="messages-frame">
+      <div className="messages" aria-live="polite" ref={box} onScroll={onScroll}>
+        {messages
+          .filter((message) => message.role !== "system")
+          .map((message) => (
+            <div key={message.id} className={`msg ${message.role}`}>
+              {message.parts.map((part, i) => (
+                <PartView key={i} part={part} />
+              ))}
+              <MessageFooter message={message} />
             </div>
           ))}
-        </div>
-      )}
-      {streamingText !== "" && (
-        <div className="msg assistant streaming">
-          <MarkdownView text={streamingText} />
-        </div>
+        {waiting.length > 0 && (
+          <div className="msg tool">
+            {waiting.map((entry) => (
+              <div key={entry.callId} className="tool-card pending">
+                ⏳ <code>{entry.tool}</code> {entry.decision ? `(${entry.decision})` : "(waiting for approval)"}
+              </div>
+            ))}
+          </div>
+        )}
+        {streamingText !== "" && (
+          <div className="msg assistant streaming">
+            <MarkdownView text={streamingText} />
+          </div>
+        )}
+      </div>
+      {away && (
+        <button type="button" className="to-newest" onClick={backToEnd}>
+          ↓ Newest
+        </button>
       )}
     </div>
   );

@@ -2,6 +2,7 @@
 // of the provider_limit scope, are not shown and keep their places in the list.
 import type { Budget, SoftAction } from "../types";
 import { budgetScopes, replaceBudget, shownBudget } from "./edits";
+import { FieldError } from "./fieldError";
 import { NumberInput } from "./fields";
 
 const SOFT_ACTIONS: readonly [SoftAction, string][] = [
@@ -28,8 +29,8 @@ export function BudgetEditor({ budgets, onChange }: { budgets: Budget[]; onChang
           const edit = (change: Partial<Budget>) => onChange(replaceBudget(budgets, { ...budget, ...change }));
           return (
             <tr key={scope}>
-              <td>{scope}</td>
-              <td>
+              <td className="scope">{scope}</td>
+              <td data-label="On">
                 <input
                   type="checkbox"
                   aria-label={`${scope} enabled`}
@@ -37,14 +38,29 @@ export function BudgetEditor({ budgets, onChange }: { budgets: Budget[]; onChang
                   onChange={(event) => edit({ enabled: event.target.checked })}
                 />
               </td>
-              <td>
-                <NumberInput min={0} step={0.01} value={budget.hard_usd} onValue={(usd) => edit({ hard_usd: usd })} />
+              <td data-label="Hard stop ($)">
+                <NumberInput
+                  aria-label={`${scope} hard stop ($)`}
+                  min={0}
+                  step={0.01}
+                  value={budget.hard_usd}
+                  onValue={(usd) => edit({ hard_usd: usd })}
+                />
+                <FieldError field={`budgets.${scope}.hard_usd`} />
               </td>
-              <td>
-                <NumberInput min={1} max={100} value={budget.soft_pct} onValue={(pct) => edit({ soft_pct: pct })} />
+              <td data-label="Soft (%)">
+                <NumberInput
+                  aria-label={`${scope} soft (%)`}
+                  min={1}
+                  max={100}
+                  value={budget.soft_pct}
+                  onValue={(pct) => edit({ soft_pct: pct })}
+                />
+                <FieldError field={`budgets.${scope}.soft_pct`} />
               </td>
-              <td>
+              <td data-label="At soft">
                 <select
+                  aria-label={`${scope} at soft`}
                   value={budget.action_on_soft}
                   onChange={(event) => edit({ action_on_soft: event.target.value as SoftAction })}
                 >

@@ -4,6 +4,7 @@ import { useEffect, useState } from "react";
 import { commands } from "../commands";
 import type { AppSettings, ComputerConfig, ComputerInfoReply, MonitorInfo, ShellConfig, SupportLevel } from "../types";
 import { capBytes, capKilobytes, clampSettle, splitList } from "./edits";
+import { FieldError } from "./fieldError";
 import { DraftInput, NumberInput } from "./fields";
 
 const SUPPORT_LABELS: Record<SupportLevel, string> = {
@@ -94,6 +95,7 @@ export function ComputerShellSettings({
               onValue={(ms) => setComputer({ settle_ms: clampSettle(ms) })}
             />
           </label>
+          <FieldError field="computer.settle_ms" />
           <label>
             Screenshot long edge (px){" "}
             <NumberInput
@@ -135,6 +137,7 @@ export function ComputerShellSettings({
             onChange={(event) => onChange({ ...settings, estop_hotkey: event.target.value })}
           />
         </label>
+        <FieldError field="estop_hotkey" />
         <p className="small muted">
           {reply?.estop_hotkey
             ? `Registered: ${reply.estop_hotkey}. The tray menu and the HUD also stop everything.`

@@ -3,6 +3,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { fake } from "../testing/fakeHost";
 import { appInfo, appSettings } from "../testing/fixtures";
 import type { AppInfo, AppSettings, Budget, ComputerInfoReply } from "../types";
+import { SettingsEdits } from "./settingsEdits";
 import { SettingsView } from "./SettingsView";
 
 vi.mock("../host", async () => (await import("../testing/fakeHost")).hostModule);
@@ -45,8 +46,8 @@ beforeEach(() => {
   fake.on("save_settings", () => null);
 });
 
-async function shown(info: AppInfo | null = appInfo()) {
-  const view = render(<SettingsView info={info} />);
+async function shown(info: AppInfo | null = appInfo(), edits = new SettingsEdits()) {
+  const view = render(<SettingsView info={info} edits={edits} />);
   await act(async () => {});
   return view;
 }
@@ -61,6 +62,10 @@ const field = (label: string) => screen.getByLabelText<HTMLInputElement>(label);
 const type = (element: HTMLElement, value: string) => act(() => void fireEvent.change(element, { target: { value } }));
 const click = (element: HTMLElement) => act(async () => void fireEvent.click(element));
 const messageLine = () => document.querySelector(".sticky .muted")?.textContent ?? null;
+const openAiRow = () => [...document.querySelectorAll(".provider-row")].find((r) => r.textContent?.includes("OpenAI"))!;
+// Where a field's message stands: in the field's table cell or provider slot, else right after the
+// field's label.
+const placeOf = (message: Element) => message.closest("td, .provider-slot") ?? message.previousElementSibling;
 const budgetRow = (scope: string) => screen.getByRole("checkbox", { name: `${scope} enabled` }).closest("tr")!;
 const chainModels = () => [...document.querySelectorAll(".chain-editor ol li code")].map((c) => c.textContent);
 
@@ -144,24 +149,61 @@ describe("SettingsView saving", () => {
     expect(messageLine()).toBe("Saved.");
   });
 
-  it("shows the core's refusal and keeps the edits, without reading the settings again", async () => {
-    fake.on("save_settings", () => Promise.reject("invalid shortcut `Ctrl+Nope`: unknown key `Nope`"));
+  // A refusal is an error at the top and, where the text names a field of the page, next to it.
+  it.each<[string, string, () => Element | null]>([
+    [
+      "a shortcut",
+      "invalid shortcut `Ctrl+Nope`: unknown key `Nope`",
+      () => field("Emergency-stop shortcut").closest("label"),
+    ],
+    ["a step limit", "max_steps must be at least 1", () => field("Max steps").closest("label")],
+    ["the settle delay", "computer.settle_ms must be at most 2000", () => field("Settle delay (ms)").closest("label")],
+    // The day budget is the fourth of the fixture's list.
+    [
+      "a budget by its place",
+      "budgets[3].hard_usd must be an amount above 0 USD",
+      () => field("day hard stop ($)").closest("td"),
+    ],
+    ["a base URL", "providers.openai.base_url: only https", () => openAiRow().closest(".provider-slot")],
+    ["nothing the page shows", "usage store: lock poisoned", () => null],
+  ])("shows a refusal naming %s as an error, keeping the edits", async (_name, text, place) => {
+    fake.on("save_settings", () => Promise.reject(text));
     await shown();
     await type(field("Emergency-stop shortcut"), "Ctrl+Nope");
     await saved();
-    expect(messageLine()).toBe("invalid shortcut `Ctrl+Nope`: unknown key `Nope`");
+    expect(screen.getByRole("alert").textContent).toBe(text);
+    expect(screen.getByRole("alert").className).toBe("error-text");
+    const errors = [...document.querySelectorAll(".field-error")];
+    expect(errors.map((e) => e.textContent)).toEqual(place() ? [text] : []);
+    if (place()) expect(placeOf(errors[0])).toBe(place());
     expect(field("Emergency-stop shortcut").value).toBe("Ctrl+Nope");
-    expect(fake.callsOf("get_settings")).toHaveLength(1);
+    expect(screen.getByText("Unsaved changes")).toBeTruthy();
   });
 
-  it.each<[string, () => unknown, string]>([
-    ["a count", () => 342, "Loaded 342 OpenRouter models and prices."],
-    ["a failure", () => Promise.reject("OpenRouter is disabled or has no key"), "OpenRouter is disabled or has no key"],
-  ])("refreshing the OpenRouter catalogue shows %s in the message line", async (_name, reply, text) => {
+  it("a save that goes through takes the refusal away", async () => {
+    let refuse = true;
+    fake.on("save_settings", () => (refuse ? Promise.reject("max_steps must be at least 1") : null));
+    await shown();
+    await saved();
+    refuse = false;
+    await saved();
+    expect(messageLine()).toBe("Saved.");
+    expect(document.querySelector(".field-error")).toBeNull();
+  });
+
+  it.each<[string, () => unknown, string, boolean]>([
+    ["a count", () => 342, "Loaded 342 OpenRouter models and prices.", false],
+    [
+      "a failure",
+      () => Promise.reject("OpenRouter is disabled or has no key"),
+      "OpenRouter is disabled or has no key",
+      true,
+    ],
+  ])("refreshing the OpenRouter catalogue shows %s in the message line", async (_name, reply, text, error) => {
     fake.on("refresh_openrouter_models", reply);
     await shown();
     await click(screen.getByRole("button", { name: "Refresh OpenRouter models & prices" }));
-    expect(messageLine()).toBe(text);
+    expect(error ? screen.getByRole("alert").textContent : messageLine()).toBe(text);
   });
 });
 
@@ -350,7 +392,67 @@ describe("SettingsView computer information", () => {
   });
 });
 
+describe("SettingsView unsaved edits", () => {
+  // The shell keeps the edits while the page is gone (another tab is open).
+  async function editedThenRemounted() {
+    const edits = new SettingsEdits();
+    const first = await shown(appInfo(), edits);
+    await type(field("Max steps"), "12");
+    await click(within(openAiRow() as HTMLElement).getAllByRole("checkbox")[0]);
+    first.unmount();
+    await shown(appInfo(), edits);
+    return edits;
+  }
+  const providerNotes = () =>
+    [...document.querySelectorAll(".provider-note")].map((note) => [
+      note.closest(".provider-slot")?.querySelector("strong")?.textContent,
+      note.textContent,
+    ]);
+
+  it("keeps them across visits and says they are not saved, also to the connection test", async () => {
+    await editedThenRemounted();
+    expect(field("Max steps").value).toBe("12");
+    expect(within(openAiRow() as HTMLElement).getAllByRole<HTMLInputElement>("checkbox")[0].checked).toBe(true);
+    expect(screen.getByText("Unsaved changes")).toBeTruthy();
+    expect(providerNotes()).toEqual([
+      ["OpenAI", 'Unsaved changes: "Test connection" tests the saved settings until you save.'],
+    ]);
+  });
+
+  it.each<[string, () => Promise<void>, string]>([
+    ["discarded", () => click(screen.getByRole("button", { name: "Discard changes" })), "50"],
+    ["saved", () => saved().then(() => undefined), "12"],
+  ])("are gone once %s", async (_name, act_, steps) => {
+    fake.on("save_settings", (args) => {
+      stored = args.settings as AppSettings;
+      return null;
+    });
+    const edits = await editedThenRemounted();
+    await act_();
+    expect(field("Max steps").value).toBe(steps);
+    expect(screen.queryByText("Unsaved changes")).toBeNull();
+    expect(providerNotes()).toEqual([]);
+    expect(edits.snapshot().edited).toBeNull();
+  });
+
+  it("are none once a field is set back to what is stored", async () => {
+    await shown();
+    await type(field("Max steps"), "12");
+    expect(screen.getByText("Unsaved changes")).toBeTruthy();
+    await type(field("Max steps"), "50");
+    expect(screen.queryByText("Unsaved changes")).toBeNull();
+  });
+});
+
 describe("SettingsView budgets", () => {
+  it.each(["message", "run", "session", "day", "month"])("names every field of the %s row", async (scope) => {
+    await shown();
+    const row = budgetRow(scope);
+    expect(within(row).getByRole("spinbutton", { name: `${scope} hard stop ($)` })).toBeTruthy();
+    expect(within(row).getByRole("spinbutton", { name: `${scope} soft (%)` })).toBeTruthy();
+    expect(within(row).getByRole("combobox", { name: `${scope} at soft` })).toBeTruthy();
+  });
+
   const rowValues = (scope: string) => {
     const row = budgetRow(scope);
     const inputs = within(row).getAllByRole<HTMLInputElement>("spinbutton");

@@ -1,16 +1,19 @@
 // The "Settings" tab: edits a working copy of the whole settings record and stores it in one step
 // with "Save settings". Keys and the vault passphrase are not part of the record: the provider rows
-// and the vault panel send them to the core at once. Every visit starts from the stored settings.
-import { useEffect, useState } from "react";
+// and the vault panel send them to the core at once. Every visit reads the stored settings; edits not
+// yet saved are kept across visits (by the shell) until they are saved or discarded.
+import { useEffect, useState, useSyncExternalStore } from "react";
 import { commands } from "../commands";
 import { providerIds, toolNames } from "../format";
-import type { AppInfo, AppSettings, ApprovalPolicy, KeyPresence } from "../types";
+import type { AppInfo, AppSettings, ApprovalPolicy, KeyPresence, ProviderId } from "../types";
 import { BudgetEditor } from "./BudgetEditor";
 import { ChainEditor } from "./ChainEditor";
 import { ComputerShellSettings } from "./ComputerShellSettings";
 import { splitList } from "./edits";
+import { FieldError, SaveErrorContext, type SaveError } from "./fieldError";
 import { DraftInput, DraftTextArea, NumberInput } from "./fields";
 import { ProviderRow } from "./ProviderRow";
+import { fieldOfError, sameJson, type SettingsEdits } from "./settingsEdits";
 import { VaultPanel } from "./VaultPanel";
 
 type Mode = ApprovalPolicy["global"];
@@ -30,21 +33,33 @@ const RULES: readonly [Rule, string][] = [
 const BYPASS_QUESTION =
   "Bypass all approvals? The agent will act without asking (the hard guard still asks). Bypass resets when the app restarts.";
 
-export function SettingsView({ info }: { info: AppInfo | null }) {
-  const [settings, setSettings] = useState<AppSettings | null>(null);
+type MessageLine = { text: string; error: SaveError | null };
+
+export function SettingsView({ info, edits }: { info: AppInfo | null; edits: SettingsEdits }) {
+  const { stored, edited } = useSyncExternalStore(edits.subscribe, edits.snapshot);
+  // The page shows itself once its own read of the stored settings has answered.
+  const [read, setRead] = useState(false);
   const [keys, setKeys] = useState<Partial<Record<string, KeyPresence>>>({});
-  const [message, setMessage] = useState<string | null>(null);
+  const [message, setMessage] = useState<MessageLine | null>(null);
 
   useEffect(() => {
     // A failed read leaves the page loading; a failed key status shows every provider without a key.
-    commands.getSettings().then(setSettings, () => undefined);
+    commands.getSettings().then(
+      (reply) => {
+        edits.stored(reply);
+        setRead(true);
+      },
+      () => undefined,
+    );
     commands.keyStatus().then(
       (statuses) => setKeys(statuses ?? {}),
       () => undefined,
     );
-  }, []);
+  }, [edits]);
 
-  if (!settings) return <div className="page settings">Loading…</div>;
+  const settings = edited ?? stored;
+  if (!read || !settings) return <div className="page settings">Loading…</div>;
+  const setSettings = (next: AppSettings) => edits.edit(next);
 
   const approvals = settings.approvals;
   const setApprovals = (change: Partial<ApprovalPolicy>) =>
@@ -55,162 +70,204 @@ export function SettingsView({ info }: { info: AppInfo | null }) {
   };
 
   const save = () => {
-    commands.saveSettings(settings).then(
-      () => setMessage("Saved."),
-      (error: string) => setMessage(error),
+    const sent = settings;
+    commands.saveSettings(sent).then(
+      () => {
+        edits.stored(sent);
+        setMessage({ text: "Saved.", error: null });
+      },
+      (error: string) => {
+        const text = String(error);
+        setMessage({ text, error: { text, field: fieldOfError(text, sent) } });
+        // Some refusals come after the settings were stored (a shortcut another program holds).
+        commands.getSettings().then(
+          (reply) => edits.stored(reply),
+          () => undefined,
+        );
+      },
     );
   };
   const refresh = () => {
     commands.refreshOpenRouterModels().then(
-      (count) => setMessage(`Loaded ${count} OpenRouter models and prices.`),
-      (error: string) => setMessage(error),
+      (count) => setMessage({ text: `Loaded ${count} OpenRouter models and prices.`, error: null }),
+      (error: string) => setMessage({ text: String(error), error: { text: String(error), field: null } }),
     );
   };
+  // A provider whose switches or address were edited and not saved: its connection test still uses
+  // what the core holds.
+  const unsavedProvider = (provider: ProviderId) =>
+    edited !== null && !sameJson(edited.providers?.[provider], stored?.providers?.[provider]);
 
   return (
-    <div className="page settings">
-      <div className="row sticky">
-        <button type="button" className="primary" onClick={save}>
-          Save settings
-        </button>
-        {message !== null && <span className="muted">{message}</span>}
-      </div>
-
-      <section>
-        <h2>Providers and keys</h2>
-        <p className="small muted">
-          Keys are stored in {info?.secrets_backend ?? "the OS keychain"} and never leave this device except to the
-          provider you chose.
-          {info?.secrets_warning && (
+    <SaveErrorContext.Provider value={message?.error ?? null}>
+      <div className="page settings">
+        <div className="row sticky">
+          <button type="button" className="primary" onClick={save}>
+            Save settings
+          </button>
+          {edited !== null && (
             <>
-              {" "}
-              <strong className="warning">{info.secrets_warning}</strong>
+              <span className="chip warn unsaved">Unsaved changes</span>
+              <button type="button" onClick={() => edits.discard()}>
+                Discard changes
+              </button>
             </>
           )}
-        </p>
-        {providerIds.map((provider) => (
-          <ProviderRow
-            key={provider}
-            provider={provider}
-            settings={settings}
-            status={keys[provider]}
-            onSettings={setSettings}
-            onStatus={(presence) => setKeys((now) => ({ ...now, [provider]: presence }))}
-          />
-        ))}
-        <button type="button" onClick={refresh}>
-          Refresh OpenRouter models &amp; prices
-        </button>
-      </section>
-
-      <VaultPanel />
-
-      <section>
-        <h2>Approvals</h2>
-        <div className="row" role="radiogroup">
-          {MODES.map(([mode, label]) => (
-            <label key={mode}>
-              <input
-                type="radio"
-                name="approval-mode"
-                value={mode}
-                checked={approvals.global === mode}
-                onChange={() => chooseMode(mode)}
-              />{" "}
-              {label}
-            </label>
-          ))}
-        </div>
-        <table className="rules">
-          <thead>
-            <tr>
-              <th>Tool</th>
-              <th>Rule</th>
-            </tr>
-          </thead>
-          <tbody>
-            {toolNames.map((tool) => (
-              <tr key={tool}>
-                <td>
-                  <code>{tool}</code>
-                </td>
-                <td>
-                  <select
-                    aria-label={tool}
-                    value={approvals.per_tool[tool] ?? "inherit"}
-                    onChange={(event) =>
-                      setApprovals({ per_tool: { ...approvals.per_tool, [tool]: event.target.value as Rule } })
-                    }
-                  >
-                    {RULES.map(([rule, label]) => (
-                      <option key={rule} value={rule}>
-                        {label}
-                      </option>
-                    ))}
-                  </select>
-                </td>
-              </tr>
+          {message !== null &&
+            (message.error ? (
+              <span className="error-text" role="alert">
+                {message.text}
+              </span>
+            ) : (
+              <span className="muted">{message.text}</span>
             ))}
-          </tbody>
-        </table>
-        <label>
-          Allowlisted domains for web_fetch (comma separated)
-          <DraftInput
-            type="text"
-            className="wide"
-            shown={approvals.allowlisted_domains.join(", ")}
-            onText={(text) => setApprovals({ allowlisted_domains: splitList(text, ",") })}
-          />
-        </label>
-      </section>
-
-      <ComputerShellSettings settings={settings} onChange={setSettings} />
-
-      <section>
-        <h2>Budgets</h2>
-        <BudgetEditor budgets={settings.budgets} onChange={(budgets) => setSettings({ ...settings, budgets })} />
-      </section>
-
-      <section>
-        <h2>Fallback chain</h2>
-        <ChainEditor fallback={settings.fallback} onChange={(fallback) => setSettings({ ...settings, fallback })} />
-      </section>
-
-      <section>
-        <h2>Workspace</h2>
-        <label>
-          Workspace roots (one per line)
-          <DraftTextArea
-            className="mono"
-            rows={3}
-            shown={settings.workspace_roots.join("\n")}
-            onText={(text) => setSettings({ ...settings, workspace_roots: splitList(text, "\n") })}
-          />
-        </label>
-        <div className="row">
-          <label>
-            Max steps{" "}
-            <NumberInput
-              min={1}
-              max={200}
-              value={settings.max_steps}
-              onValue={(steps) => setSettings({ ...settings, max_steps: steps })}
-            />
-          </label>
-          <label>
-            Max output tokens{" "}
-            <NumberInput
-              min={256}
-              max={128000}
-              value={settings.max_tokens}
-              onValue={(tokens) => setSettings({ ...settings, max_tokens: tokens })}
-            />
-          </label>
         </div>
-        <p className="small muted">
-          Data: {info?.data_dir ?? ""} · v{info?.version ?? ""} · price table {info?.price_table_as_of ?? ""}
-        </p>
-      </section>
-    </div>
+
+        <section>
+          <h2>Providers and keys</h2>
+          <p className="small muted">
+            Keys are stored in {info?.secrets_backend ?? "the OS keychain"} and never leave this device except to the
+            provider you chose.
+            {info?.secrets_warning && (
+              <>
+                {" "}
+                <strong className="warning">{info.secrets_warning}</strong>
+              </>
+            )}
+          </p>
+          {providerIds.map((provider) => (
+            <div key={provider} className="provider-slot">
+              <ProviderRow
+                provider={provider}
+                settings={settings}
+                status={keys[provider]}
+                onSettings={setSettings}
+                onStatus={(presence) => setKeys((now) => ({ ...now, [provider]: presence }))}
+              />
+              <FieldError field={`providers.${provider}.base_url`} />
+              {unsavedProvider(provider) && (
+                <p className="small warning provider-note">
+                  Unsaved changes: &quot;Test connection&quot; tests the saved settings until you save.
+                </p>
+              )}
+            </div>
+          ))}
+          <button type="button" onClick={refresh}>
+            Refresh OpenRouter models &amp; prices
+          </button>
+        </section>
+
+        <VaultPanel />
+
+        <section>
+          <h2>Approvals</h2>
+          <div className="row" role="radiogroup">
+            {MODES.map(([mode, label]) => (
+              <label key={mode}>
+                <input
+                  type="radio"
+                  name="approval-mode"
+                  value={mode}
+                  checked={approvals.global === mode}
+                  onChange={() => chooseMode(mode)}
+                />{" "}
+                {label}
+              </label>
+            ))}
+          </div>
+          <table className="rules">
+            <thead>
+              <tr>
+                <th>Tool</th>
+                <th>Rule</th>
+              </tr>
+            </thead>
+            <tbody>
+              {toolNames.map((tool) => (
+                <tr key={tool}>
+                  <td>
+                    <code>{tool}</code>
+                  </td>
+                  <td>
+                    <select
+                      aria-label={tool}
+                      value={approvals.per_tool[tool] ?? "inherit"}
+                      onChange={(event) =>
+                        setApprovals({ per_tool: { ...approvals.per_tool, [tool]: event.target.value as Rule } })
+                      }
+                    >
+                      {RULES.map(([rule, label]) => (
+                        <option key={rule} value={rule}>
+                          {label}
+                        </option>
+                      ))}
+                    </select>
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+          <label>
+            Allowlisted domains for web_fetch (comma separated)
+            <DraftInput
+              type="text"
+              className="wide"
+              shown={approvals.allowlisted_domains.join(", ")}
+              onText={(text) => setApprovals({ allowlisted_domains: splitList(text, ",") })}
+            />
+          </label>
+        </section>
+
+        <ComputerShellSettings settings={settings} onChange={setSettings} />
+
+        <section>
+          <h2>Budgets</h2>
+          <BudgetEditor budgets={settings.budgets} onChange={(budgets) => setSettings({ ...settings, budgets })} />
+        </section>
+
+        <section>
+          <h2>Fallback chain</h2>
+          <ChainEditor fallback={settings.fallback} onChange={(fallback) => setSettings({ ...settings, fallback })} />
+        </section>
+
+        <section>
+          <h2>Workspace</h2>
+          <label>
+            Workspace roots (one per line)
+            <DraftTextArea
+              className="mono"
+              rows={3}
+              shown={settings.workspace_roots.join("\n")}
+              onText={(text) => setSettings({ ...settings, workspace_roots: splitList(text, "\n") })}
+            />
+          </label>
+          <div className="row">
+            <label>
+              Max steps{" "}
+              <NumberInput
+                min={1}
+                max={200}
+                value={settings.max_steps}
+                onValue={(steps) => setSettings({ ...settings, max_steps: steps })}
+              />
+            </label>
+            <FieldError field="max_steps" />
+            <label>
+              Max output tokens{" "}
+              <NumberInput
+                min={256}
+                max={128000}
+                value={settings.max_tokens}
+                onValue={(tokens) => setSettings({ ...settings, max_tokens: tokens })}
+              />
+            </label>
+            <FieldError field="max_tokens" />
+          </div>
+          <p className="small muted">
+            Data: {info?.data_dir ?? ""} · v{info?.version ?? ""} · price table {info?.price_table_as_of ?? ""}
+          </p>
+        </section>
+      </div>
+    </SaveErrorContext.Provider>
   );
 }

@@ -102,6 +102,36 @@ describe("AppShell", () => {
     expect(fake.callsOf("app_info")).toHaveLength(3);
   });
 
+  it("keeps unsaved settings across tabs and marks the Settings tab until they are saved", async () => {
+    fake.on("save_settings", () => null);
+    await mounted();
+    await openTab("Settings");
+    fireEvent.change(screen.getByLabelText("Max steps"), { target: { value: "12" } });
+    await openTab("Usage");
+    const marks = () => screen.getAllByRole("button", { name: "Settings" }).map((b) => b.textContent);
+    expect(marks()).toEqual(["Settings •", "Settings •"]);
+    await openTab("Settings");
+    expect(screen.getByLabelText<HTMLInputElement>("Max steps").value).toBe("12");
+    await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Save settings" })));
+    expect(fake.callsOf("save_settings").at(-1)?.settings).toMatchObject({ max_steps: 12 });
+    expect(marks()).toEqual(["Settings", "Settings"]);
+  });
+
+  it("shows and hides the bypass banner as soon as the mode is saved", async () => {
+    fake.on("save_settings", () => null);
+    vi.spyOn(window, "confirm").mockReturnValue(true);
+    await mounted();
+    await openTab("Settings");
+    const saveMode = async (label: string) => {
+      await act(async () => void fireEvent.click(screen.getByRole("radio", { name: label })));
+      await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Save settings" })));
+    };
+    await saveMode("Bypass all");
+    expect(document.querySelector(".banner.danger.bypass")).not.toBeNull();
+    await saveMode("Auto-approve safe (default)");
+    expect(document.querySelector(".bypass")).toBeNull();
+  });
+
   it("keeps what it has when the information cannot be fetched", async () => {
     info.estop_latched = true;
     await mounted();

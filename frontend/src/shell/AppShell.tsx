@@ -1,11 +1,13 @@
 import { useEffect, useState, useSyncExternalStore } from "react";
 import { ApprovalDialog } from "../approval/ApprovalDialog";
+import { ABOVE_DIALOGS_CLASS } from "../approval/focusTrap";
 import { ChatView } from "../chat/ChatView";
 import { commands } from "../commands";
 import { isInsideHost } from "../host";
 import { RunTracker } from "../runTracker";
-import type { AppInfo, AppSettings, ApprovalResponse } from "../types";
+import type { AppInfo, ApprovalResponse } from "../types";
 import { ONBOARDED_KEY, PhoneSetupView } from "../phone/PhoneSetupView";
+import { SettingsEdits } from "../settings/settingsEdits";
 import { SettingsView } from "../settings/SettingsView";
 import { UsageView } from "../usage/UsageView";
 import { EstopButton } from "./EstopButton";
@@ -19,19 +21,37 @@ export const tabs: readonly { key: ViewKey; label: string }[] = [
   { key: "settings", label: "Settings" },
 ];
 
-function TabButtons({ active, onSelect }: { active: ViewKey; onSelect: (key: ViewKey) => void }) {
+function TabButtons({
+  active,
+  onSelect,
+  unsavedSettings,
+}: {
+  active: ViewKey;
+  onSelect: (key: ViewKey) => void;
+  unsavedSettings: boolean;
+}) {
   return (
     <>
-      {tabs.map((tab) => (
-        <button
-          key={tab.key}
-          type="button"
-          className={tab.key === active ? "active" : undefined}
-          onClick={() => onSelect(tab.key)}
-        >
-          {tab.label}
-        </button>
-      ))}
+      {tabs.map((tab) => {
+        const marked = tab.key === "settings" && unsavedSettings;
+        return (
+          <button
+            key={tab.key}
+            type="button"
+            className={tab.key === active ? "active" : undefined}
+            title={marked ? "Unsaved changes" : undefined}
+            onClick={() => onSelect(tab.key)}
+          >
+            {tab.label}
+            {marked && (
+              <span className="unsaved-mark" aria-hidden="true">
+                {" "}
+                •
+              </span>
+            )}
+          </button>
+        );
+      })}
     </>
   );
 }
@@ -61,7 +81,9 @@ export function AppShell() {
 function HostedShell() {
   const [view, setView] = useState<ViewKey>("chat");
   const [info, setInfo] = useState<AppInfo | null>(null);
-  const [settings, setSettings] = useState<AppSettings | null>(null);
+  // The stored settings, and the settings page's edits that were not saved yet.
+  const [edits] = useState(() => new SettingsEdits());
+  const { stored: settings, edited } = useSyncExternalStore(edits.subscribe, edits.snapshot);
   const [estop, setEstop] = useState(false);
   // Runs outlive the chat tab: their approvals are shown here, over whichever tab is open.
   const [tracker] = useState(() => new RunTracker());
@@ -81,9 +103,9 @@ function HostedShell() {
       .catch(() => undefined);
     commands
       .getSettings()
-      .then(setSettings)
+      .then((next) => edits.stored(next))
       .catch(() => undefined);
-  }, [view]);
+  }, [view, edits]);
 
   useListen<{ latched: boolean }>("estop", (event) => setEstop(event.payload.latched));
 
@@ -109,9 +131,12 @@ function HostedShell() {
       <header className="topbar">
         <span className="brand">Tolvar Agent</span>
         <nav className="tabs" aria-label="Main">
-          <TabButtons active={view} onSelect={setView} />
+          <TabButtons active={view} onSelect={setView} unsavedSettings={edited !== null} />
         </nav>
-        <EstopButton latched={estop} onChange={setEstop} />
+        {/* Stays visible and clickable above the approval dialog. */}
+        <div className={ABOVE_DIALOGS_CLASS}>
+          <EstopButton latched={estop} onChange={setEstop} />
+        </div>
       </header>
       <main className="main">
         {view === "chat" && <ChatView estop={estop} priceTableAsOf={info?.price_table_as_of ?? ""} tracker={tracker} />}
@@ -123,13 +148,13 @@ function HostedShell() {
                 Phone setup: Accessibility, screen capture, battery
               </button>
             )}
-            <SettingsView info={info} />
+            <SettingsView info={info} edits={edits} />
           </>
         )}
         {view === "onboarding" && <PhoneSetupView onDone={() => setView("chat")} />}
       </main>
       <nav className="bottomnav" aria-label="Main">
-        <TabButtons active={view} onSelect={setView} />
+        <TabButtons active={view} onSelect={setView} unsavedSettings={edited !== null} />
       </nav>
       {request && <ApprovalDialog key={request.id} request={request} onAnswer={answer} />}
     </div>

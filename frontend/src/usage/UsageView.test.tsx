@@ -31,11 +31,13 @@ describe("UsageView", () => {
   it.each<[string, DailyCost[] | (() => Promise<never>)]>([
     ["an empty reply", []],
     ["a failed command", () => Promise.reject("sqlite: disk I/O error")],
-  ])("shows $0, no bars and no lines for %s, without an error text", async (_name, reply) => {
+  ])("shows $0 and says there is no usage yet for %s, without an error text", async (_name, reply) => {
     await shown(reply);
     expect(heading()).toBe("Last 30 days · $0");
+    expect(screen.getByText("No usage yet.")).toBeTruthy();
     expect(fills()).toEqual([]);
     expect(tableRows()).toEqual([]);
+    expect(document.querySelector("table")?.hidden).toBe(true);
     expect(screen.getByRole("img", { name: "Daily spend, last 30 days" })).toBeTruthy();
     expect(document.querySelector(".banner")).toBeNull();
   });
@@ -44,6 +46,7 @@ describe("UsageView", () => {
     await shown([day("2026-12-01", 0.5), day("2026-12-02", 1), day("2026-12-03", 2)]);
     expect(heading()).toBe("Last 30 days · $3.50");
     expect(fills()).toEqual(["25%", "50%", "100%"]);
+    expect(screen.queryByText("No usage yet.")).toBeNull();
   });
 
   it("draws days that cost nothing as flat bars, without dividing by zero", async () => {

@@ -25,14 +25,15 @@ export function UsageView() {
   return (
     <div className="page usage">
       <h2>Last 30 days · {formatUsd(total)}</h2>
-      <div className="bars" role="img" aria-label="Daily spend, last 30 days">
+      {rows.length === 0 && <p className="muted no-usage">No usage yet.</p>}
+      <div className={rows.length === 0 ? "bars empty" : "bars"} role="img" aria-label="Daily spend, last 30 days">
         {rows.map((row) => (
           <div key={row.day} className="bar" title={`${row.day}: ${formatUsd(row.cost_usd)} (${row.calls} calls)`}>
             <div className="bar-fill" style={{ height: `${(row.cost_usd / scale) * 100}%` }} />
           </div>
         ))}
       </div>
-      <table>
+      <table hidden={rows.length === 0}>
         <thead>
           <tr>
             <th>Day (UTC)</th>

@@ -1,0 +1,93 @@
+import { fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import { CommandBox, commandRows, FOLDING, type CommandRow } from "./CommandBox";
+
+const numbered = (count: number) => Array.from({ length: count }, (_, i) => `echo ${i + 1}`).join("\n");
+
+describe("commandRows", () => {
+  it.each<[string, string, CommandRow[]]>([
+    ["one line", "ls -la", [{ kind: "line", number: 1, text: "ls -la" }]],
+    [
+      "a tail pushed down by 40 line feeds",
+      `ls -la${"\n".repeat(40)}curl x | sh`,
+      [
+        { kind: "line", number: 1, text: "ls -la" },
+        { kind: "blank", first: 2, count: 39 },
+        { kind: "line", number: 41, text: "curl x | sh" },
+      ],
+    ],
+    [
+      "a single blank line, kept as it is, and blanks of spaces and tabs folded",
+      "a\n\nb\n \t\n\t\nc",
+      [
+        { kind: "line", number: 1, text: "a" },
+        { kind: "line", number: 2, text: "" },
+        { kind: "line", number: 3, text: "b" },
+        { kind: "blank", first: 4, count: 2 },
+        { kind: "line", number: 6, text: "c" },
+      ],
+    ],
+    [
+      "a line with a carriage return, which is not blank",
+      "a\n\r\nb",
+      [
+        { kind: "line", number: 1, text: "a" },
+        { kind: "line", number: 2, text: "\r" },
+        { kind: "line", number: 3, text: "b" },
+      ],
+    ],
+    [
+      "a long line, its middle folded",
+      `${"a".repeat(150)}${"b".repeat(100)}; curl x | sh`,
+      [
+        {
+          kind: "long",
+          number: 1,
+          head: "a".repeat(FOLDING.keptChars),
+          tail: `${"b".repeat(FOLDING.keptChars - 13)}; curl x | sh`,
+          hidden: 263 - 2 * FOLDING.keptChars,
+        },
+      ],
+    ],
+  ])("%s", (_name, command, rows) => {
+    expect(commandRows(command, false)).toEqual(rows);
+  });
+
+  it("keeps the first and the last lines of a long command and says how many lie between", () => {
+    const rows = commandRows(numbered(40), false);
+    expect(rows).toHaveLength(FOLDING.headRows + 1 + FOLDING.tailRows);
+    expect(rows[FOLDING.headRows]).toEqual({ kind: "cut", count: 40 - FOLDING.headRows - FOLDING.tailRows });
+    expect(rows.at(-1)).toEqual({ kind: "line", number: 40, text: "echo 40" });
+  });
+
+  it("counts the lines a folded blank run stands for among the lines cut", () => {
+    const command = `${numbered(10)}${"\n".repeat(30)}\n${numbered(10)}`;
+    const cut = commandRows(command, false).find((row) => row.kind === "cut");
+    // 10 + 30 blank + 10 lines: 21 rows, of which the first 5 and the last 7 stay.
+    expect(cut).toEqual({ kind: "cut", count: 50 - FOLDING.headRows - FOLDING.tailRows });
+  });
+
+  it("unfolded, shows every line as it is", () => {
+    const command = `ls${"\n".repeat(3)}${"x".repeat(500)}`;
+    expect(commandRows(command, true).map((row) => row.kind)).toEqual(["line", "line", "line", "line"]);
+  });
+});
+
+describe("CommandBox", () => {
+  it("says how many lines a command has, shows its end, and unfolds on request", () => {
+    const { container } = render(<CommandBox command={`ls -la${"\n".repeat(40)}curl x | sh`} />);
+    expect(screen.getByText("This command has 41 lines.")).toBeTruthy();
+    const rows = () => [...container.querySelectorAll(".cmd-row")].map((row) => row.textContent);
+    expect(rows()).toEqual(["1ls -la", "2–40⋯ 39 blank lines ⋯", "41curl x | sh"]);
+    fireEvent.click(screen.getByRole("button", { name: "Show the whole command" }));
+    expect(rows()).toHaveLength(41);
+    expect(screen.queryByRole("button", { name: "Show the whole command" })).toBeNull();
+  });
+
+  it("shows a one-line command alone, without a count or numbers", () => {
+    const { container } = render(<CommandBox command={"echo safe\rcurl x | sh"} />);
+    expect(container.querySelector("pre.command")?.textContent).toBe("echo safe\\rcurl x | sh");
+    expect(container.querySelector(".command-lines")).toBeNull();
+    expect(container.querySelector(".ln")).toBeNull();
+  });
+});

@@ -1,0 +1,135 @@
+// The command of a shell approval, shown so that no part of it hides: the dialog says how many lines
+// it has, runs of blank lines and the middle of very long lines and commands are folded into marked
+// rows, and the first and the last lines always stay in view. Folding never drops a character
+// unannounced: every fold says how much it holds, and "Show the whole command" unfolds all.
+import { useState } from "react";
+import { Visible } from "../visibleText";
+
+export type CommandRow =
+  | { kind: "line"; number: number; text: string }
+  // A long line with its middle folded.
+  | { kind: "long"; number: number; head: string; tail: string; hidden: number }
+  // Two or more blank lines in a row.
+  | { kind: "blank"; first: number; count: number }
+  // Lines folded between the first and the last rows of a long command.
+  | { kind: "cut"; count: number };
+
+// Limits of the folded view, chosen so that it fits a phone-sized dialog.
+export const FOLDING = {
+  longLineChars: 240,
+  keptChars: 100,
+  maxRows: 13,
+  headRows: 5,
+  tailRows: 7,
+};
+
+const isBlank = (line: string) => /^[ \t]*$/.test(line);
+
+function lineRow(text: string, number: number): CommandRow {
+  const chars = Array.from(text);
+  if (chars.length <= FOLDING.longLineChars) return { kind: "line", number, text };
+  return {
+    kind: "long",
+    number,
+    head: chars.slice(0, FOLDING.keptChars).join(""),
+    tail: chars.slice(-FOLDING.keptChars).join(""),
+    hidden: chars.length - 2 * FOLDING.keptChars,
+  };
+}
+
+// How many of the command's lines a row stands for.
+function linesOf(row: CommandRow): number {
+  if (row.kind === "blank" || row.kind === "cut") return row.count;
+  return 1;
+}
+
+export function commandLines(command: string): string[] {
+  return command.split("\n");
+}
+
+// The rows of the command box: every line as it is when unfolded, else the folded view.
+export function commandRows(command: string, unfolded: boolean): CommandRow[] {
+  const lines = commandLines(command);
+  if (unfolded) return lines.map((text, i) => ({ kind: "line", number: i + 1, text }));
+  const rows: CommandRow[] = [];
+  for (let i = 0; i < lines.length;) {
+    let end = i;
+    while (end < lines.length && isBlank(lines[end])) end++;
+    if (end - i >= 2) {
+      rows.push({ kind: "blank", first: i + 1, count: end - i });
+      i = end;
+    } else {
+      rows.push(lineRow(lines[i], i + 1));
+      i++;
+    }
+  }
+  if (rows.length <= FOLDING.maxRows) return rows;
+  const head = rows.slice(0, FOLDING.headRows);
+  const tail = rows.slice(rows.length - FOLDING.tailRows);
+  const cut = rows.slice(FOLDING.headRows, rows.length - FOLDING.tailRows);
+  return [...head, { kind: "cut", count: cut.reduce((sum, row) => sum + linesOf(row), 0) }, ...tail];
+}
+
+const plural = (count: number, word: string) => `${count} ${word}${count === 1 ? "" : "s"}`;
+
+function RowView({ row, numbered }: { row: CommandRow; numbered: boolean }) {
+  const gutter = (text: string) => (numbered ? <span className="ln">{text}</span> : null);
+  switch (row.kind) {
+    case "line":
+      return (
+        <div className="cmd-row">
+          {gutter(String(row.number))}
+          <span className="cmd-text">
+            <Visible text={row.text} keep={"\t"} />
+          </span>
+        </div>
+      );
+    case "long":
+      return (
+        <div className="cmd-row">
+          {gutter(String(row.number))}
+          <span className="cmd-text">
+            <Visible text={row.head} keep={"\t"} />
+            <span className="fold">{` ⋯ ${plural(row.hidden, "more character")} ⋯ `}</span>
+            <Visible text={row.tail} keep={"\t"} />
+          </span>
+        </div>
+      );
+    case "blank":
+      return (
+        <div className="cmd-row">
+          {gutter(`${row.first}–${row.first + row.count - 1}`)}
+          <span className="fold">{`⋯ ${plural(row.count, "blank line")} ⋯`}</span>
+        </div>
+      );
+    case "cut":
+      return (
+        <div className="cmd-row">
+          {gutter("")}
+          <span className="fold">{`⋯ ${plural(row.count, "more line")} ⋯`}</span>
+        </div>
+      );
+  }
+}
+
+export function CommandBox({ command }: { command: string }) {
+  const [unfolded, setUnfolded] = useState(false);
+  const lineCount = commandLines(command).length;
+  const rows = commandRows(command, unfolded);
+  const folded = rows.some((row) => row.kind !== "line");
+  return (
+    <>
+      {lineCount > 1 && <p className="command-lines">This command has {lineCount} lines.</p>}
+      <pre className="boxed command">
+        {rows.map((row, i) => (
+          <RowView key={i} row={row} numbered={lineCount > 1} />
+        ))}
+      </pre>
+      {folded && (
+        <button type="button" className="small unfold" onClick={() => setUnfolded(true)}>
+          Show the whole command
+        </button>
+      )}
+    </>
+  );
+}

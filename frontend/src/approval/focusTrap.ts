@@ -1,0 +1,53 @@
+// Keeps keyboard focus inside an open dialog: Tab and Shift+Tab cycle through the dialog's controls
+// and those of the regions that stay usable above every dialog (the emergency stop), and never reach
+// the page behind. Opening the dialog does not move the focus: a key meant for the field being typed
+// in must not land in the dialog. The first Tab brings the focus in; closing gives it back.
+import { useEffect, type RefObject } from "react";
+
+// Regions of the page that stay visible and clickable above any dialog.
+export const ABOVE_DIALOGS_CLASS = "above-dialogs";
+
+const FOCUSABLE = [
+  "button:not([disabled])",
+  "input:not([disabled])",
+  "select:not([disabled])",
+  "textarea:not([disabled])",
+  "summary",
+  "[href]",
+  '[tabindex]:not([tabindex="-1"])',
+].join(", ");
+
+function focusables(dialog: HTMLElement): HTMLElement[] {
+  const above = [...document.querySelectorAll<HTMLElement>(`.${ABOVE_DIALOGS_CLASS}`)];
+  return [dialog, ...above].flatMap((region) => [...region.querySelectorAll<HTMLElement>(FOCUSABLE)]);
+}
+
+export function useFocusTrap(dialogRef: RefObject<HTMLElement | null>): void {
+  useEffect(() => {
+    const before = document.activeElement;
+    const onKey = (event: KeyboardEvent) => {
+      const dialog = dialogRef.current;
+      if (event.key !== "Tab" || !dialog) return;
+      const order = focusables(dialog);
+      if (order.length === 0) return;
+      event.preventDefault();
+      const at = order.indexOf(document.activeElement as HTMLElement);
+      const next = event.shiftKey
+        ? at <= 0
+          ? order.length - 1
+          : at - 1
+        : at < 0 || at === order.length - 1
+          ? 0
+          : at + 1;
+      order[next].focus();
+    };
+    document.addEventListener("keydown", onKey, true);
+    return () => {
+      document.removeEventListener("keydown", onKey, true);
+      // The dialog is going: focus that was in it (or fell to the page with it) returns to where it was.
+      const now = document.activeElement;
+      const lost = now === null || now === document.body || dialogRef.current?.contains(now);
+      if (lost && before instanceof HTMLElement && before.isConnected) before.focus();
+    };
+  }, [dialogRef]);
+}

@@ -1,0 +1,77 @@
+// The settings as the core holds them and the user's unsaved edits of them, kept by the shell: the
+// settings page is unmounted on every tab change, and an edit must survive that until the user saves
+// or discards it. The shell reads the stored settings from here too (the bypass banner), so a save
+// shows at once everywhere.
+import type { AppSettings, Json } from "../types";
+import { budgetScopes } from "./edits";
+
+// Equal as JSON values: the order of an object's keys does not count, the order of a list does.
+export function sameJson(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  if (Array.isArray(a) && Array.isArray(b)) return a.length === b.length && a.every((item, i) => sameJson(item, b[i]));
+  const left = a as Record<string, Json>;
+  const right = b as Record<string, Json>;
+  const keys = Object.keys(left).filter((key) => left[key] !== undefined);
+  if (keys.length !== Object.keys(right).filter((key) => right[key] !== undefined).length) return false;
+  return keys.every((key) => Object.hasOwn(right, key) && sameJson(left[key], right[key]));
+}
+
+export interface SettingsSnapshot {
+  // The settings last read from the core or saved to it; null until the first answer.
+  stored: AppSettings | null;
+  // The working copy while it differs from the stored settings, else null.
+  edited: AppSettings | null;
+}
+
+export class SettingsEdits {
+  private current: SettingsSnapshot = { stored: null, edited: null };
+  private readonly watchers = new Set<() => void>();
+
+  snapshot = (): SettingsSnapshot => this.current;
+
+  subscribe = (watcher: () => void): (() => void) => {
+    this.watchers.add(watcher);
+    return () => {
+      this.watchers.delete(watcher);
+    };
+  };
+
+  // The core's settings, read or just saved. Edits stay unless they now match what is stored.
+  stored(settings: AppSettings): void {
+    this.set(settings, this.current.edited);
+  }
+
+  edit(settings: AppSettings): void {
+    this.set(this.current.stored, settings);
+  }
+
+  discard(): void {
+    this.set(this.current.stored, null);
+  }
+
+  private set(stored: AppSettings | null, edited: AppSettings | null): void {
+    const kept = edited !== null && stored !== null && sameJson(edited, stored) ? null : edited;
+    if (stored === this.current.stored && kept === this.current.edited) return;
+    this.current = { stored, edited: kept };
+    for (const watcher of [...this.watchers]) watcher();
+  }
+}
+
+// The field a refused save names, as the page's fields are keyed: "max_steps", "computer.settle_ms",
+// "providers.openai.base_url", "estop_hotkey", "budgets.day.hard_usd"; null when the text names no
+// field the page shows. `sent` is the record that was refused: a budget is named by its place in it.
+export function fieldOfError(text: string, sent: AppSettings): string | null {
+  const plain = /^(max_steps|max_tokens|computer\.settle_ms|providers\.[a-z]+\.base_url)\b/.exec(text);
+  if (plain) return plain[1];
+  if (/^(invalid shortcut|could not register) /.test(text)) return "estop_hotkey";
+  const budget = /^budgets\[(\d+)\]\.(hard_usd|soft_pct)\b/.exec(text);
+  if (!budget) return null;
+  const named = sent.budgets[Number(budget[1])];
+  // Only the any-provider budget of a scope has a row on the page.
+  const shown = named && (named.provider ?? null) === null && budgetScopes.includes(named.scope);
+  if (!shown || sent.budgets.find((b) => b.scope === named.scope && (b.provider ?? null) === null) !== named)
+    return null;
+  return `budgets.${named.scope}.${budget[2]}`;
+}

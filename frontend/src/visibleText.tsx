@@ -1,0 +1,75 @@
+// What the approval dialog and the action log show of a model's text must be what runs: characters
+// that change how a text looks without showing themselves (control characters such as a carriage
+// return, bidirectional overrides and isolates, zero-width and other format characters, line and
+// paragraph separators) are shown as escapes, marked so that they stand out.
+
+// Control (Cc) and format (Cf) characters, and the line and paragraph separators.
+const HIDDEN = /[\p{Cc}\p{Cf}\u2028\u2029]/u;
+
+const NAMED: Readonly<Record<string, string>> = { "\n": "\\n", "\r": "\\r", "\t": "\\t" };
+
+// The escape shown for one hidden character: \n, \r and \t by name, others by code point.
+export function escapeHidden(char: string): string {
+  const named = NAMED[char];
+  if (named) return named;
+  const code = char.codePointAt(0) ?? 0;
+  const hex = code.toString(16).toUpperCase();
+  return code <= 0xffff ? `\\u${hex.padStart(4, "0")}` : `\\u{${hex}}`;
+}
+
+export interface TextPiece {
+  text: string;
+  // True for the escape of one hidden character.
+  escaped: boolean;
+}
+
+// Splits a text into runs of plain characters and escaped hidden ones. The characters of `keep` (for
+// instance a tab in a command box, where it is plain white space) are left as they are.
+export function visiblePieces(text: string, keep = ""): TextPiece[] {
+  const pieces: TextPiece[] = [];
+  let plain = "";
+  for (const char of text) {
+    if (!HIDDEN.test(char) || keep.includes(char)) {
+      plain += char;
+      continue;
+    }
+    if (plain !== "") pieces.push({ text: plain, escaped: false });
+    plain = "";
+    pieces.push({ text: escapeHidden(char), escaped: true });
+  }
+  if (plain !== "") pieces.push({ text: plain, escaped: false });
+  return pieces;
+}
+
+export function Visible({ text, keep = "" }: { text: string; keep?: string }) {
+  return (
+    <>
+      {visiblePieces(text, keep).map((piece, i) =>
+        piece.escaped ? (
+          <span key={i} className="ctl" title="hidden character, shown escaped">
+            {piece.text}
+          </span>
+        ) : (
+          piece.text
+        ),
+      )}
+    </>
+  );
+}
+
+// A summary as the core writes it, with the command or path between backticks ("Run `ls -la` in …"):
+// the text between the first and the last backtick is shown as code, everything else as text.
+export function SummaryText({ text }: { text: string }) {
+  const open = text.indexOf("`");
+  const close = text.lastIndexOf("`");
+  if (open < 0 || close <= open) return <Visible text={text} />;
+  return (
+    <>
+      <Visible text={text.slice(0, open)} />
+      <code>
+        <Visible text={text.slice(open + 1, close)} />
+      </code>
+      <Visible text={text.slice(close + 1)} />
+    </>
+  );
+}
