@@ -4,13 +4,13 @@
 import { useEffect, useState } from "react";
 import { commands } from "../commands";
 import { providerIds, toolNames } from "../format";
-import type { AppInfo, AppSettings, ApprovalPolicy, KeyPresence } from "../types";
+import type { AppInfo, AppSettings, ApprovalPolicy, KeyPresence, VaultState } from "../types";
 import { BudgetEditor } from "./BudgetEditor";
 import { ChainEditor } from "./ChainEditor";
 import { ComputerShellSettings } from "./ComputerShellSettings";
 import { splitList } from "./edits";
 import { DraftInput, DraftTextArea, NumberInput } from "./fields";
-import { ProviderRow } from "./ProviderRow";
+import { keyStoreName, ProviderRow } from "./ProviderRow";
 import { VaultPanel } from "./VaultPanel";
 
 type Mode = ApprovalPolicy["global"];
@@ -33,15 +33,19 @@ const BYPASS_QUESTION =
 export function SettingsView({ info }: { info: AppInfo | null }) {
   const [settings, setSettings] = useState<AppSettings | null>(null);
   const [keys, setKeys] = useState<Partial<Record<string, KeyPresence>>>({});
+  const [vault, setVault] = useState<VaultState | null>(null);
   const [message, setMessage] = useState<string | null>(null);
 
-  useEffect(() => {
-    // A failed read leaves the page loading; a failed key status shows every provider without a key.
-    commands.getSettings().then(setSettings, () => undefined);
+  // A failed key status shows every provider without a key (or, with the vault locked, says so).
+  const readKeys = () =>
     commands.keyStatus().then(
       (statuses) => setKeys(statuses ?? {}),
       () => undefined,
     );
+  useEffect(() => {
+    // A failed read leaves the page loading.
+    commands.getSettings().then(setSettings, () => undefined);
+    readKeys();
   }, []);
 
   if (!settings) return <div className="page settings">Loading…</div>;
@@ -79,8 +83,8 @@ export function SettingsView({ info }: { info: AppInfo | null }) {
       <section>
         <h2>Providers and keys</h2>
         <p className="small muted">
-          Keys are stored in {info?.secrets_backend ?? "the OS keychain"} and never leave this device except to the
-          provider you chose.
+          Keys are stored in {keyStoreName(info?.secrets_backend)} and never leave this device except to the provider
+          you chose.
           {info?.secrets_warning && (
             <>
               {" "}
@@ -96,6 +100,8 @@ export function SettingsView({ info }: { info: AppInfo | null }) {
             status={keys[provider]}
             onSettings={setSettings}
             onStatus={(presence) => setKeys((now) => ({ ...now, [provider]: presence }))}
+            keyStore={info?.secrets_backend}
+            locked={vault === "locked"}
           />
         ))}
         <button type="button" onClick={refresh}>
@@ -103,7 +109,7 @@ export function SettingsView({ info }: { info: AppInfo | null }) {
         </button>
       </section>
 
-      <VaultPanel />
+      <VaultPanel onVaultState={setVault} onUnlocked={readKeys} />
 
       <section>
         <h2>Approvals</h2>
