@@ -1,12 +1,14 @@
 // Program probe: the real program (`tolvar-agent --headless`) in Debian's Chromium, with a model server
-// on loopback speaking the OpenAI-compatible chat-completions stream. The keys live in the passphrase
-// vault: the Settings page creates it, stores the OpenAI key (shown only by its last four) and edits and
-// saves the provider and a few limits. Then the page sends a message, approves the file write the model
-// asks for, denies its shell command with feedback, watches the answer and the usage arrive, reads the
-// day in the Usage chart, and engages and releases the emergency stop (seen by the HUD too). Last, the
-// program is restarted on the same data: the page unlocks the vault and finds the key and the edited
-// settings again. Screenshots at 1200, 700 and 360 px wide. Fails (exit 1) when the program or the page
-// does not behave.
+// on loopback speaking the OpenAI-compatible chat-completions stream, on a machine without a session bus
+// and so without a Secret Service. The keys therefore live in the passphrase vault: the Settings page
+// names it, creates it (the passphrase typed twice), stores the OpenAI key (shown only by its last four)
+// and edits and saves the provider and a few limits. Then the page sends a message, approves the file
+// write the model asks for, denies its shell command with feedback, watches the answer and the usage
+// arrive, reads the day in the Usage chart, and engages and releases the emergency stop (seen by the HUD
+// too). Last, the program is restarted on the same data: a message ends saying that the vault is locked
+// and where to unlock it, the key rows say so too, the page unlocks the vault, the rows show the key at
+// once, the edited settings are there again, and a message is answered with the stored key. Screenshots
+// at 1200, 700 and 360 px wide. Fails (exit 1) when the program or the page does not behave.
 //
 //   node scripts/program-probe.mjs <tolvar-agent> <screenshot folder>
 import { spawn } from "node:child_process";
@@ -62,13 +64,14 @@ function startModel() {
       chunk({}, "stop"),
       usage(2400, 25),
     ],
+    [chunk({ role: "assistant", content: "Still here after the restart." }), chunk({}, "stop"), usage(900, 8)],
   ];
   const requests = [];
   const server = createServer((request, response) => {
     let body = "";
     request.on("data", (piece) => (body += piece));
     request.on("end", () => {
-      requests.push(JSON.parse(body));
+      requests.push({ ...JSON.parse(body), authorization: request.headers.authorization });
       const turn = turns.shift();
       if (request.url !== "/v1/chat/completions" || !turn) {
         response.writeHead(404).end();
@@ -82,12 +85,12 @@ function startModel() {
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, requests })));
 }
 
-// The program, with a home and data folder of its own; resolves with the two windows' addresses.
+// The program, with a home and data folder of its own and no session bus to find a Secret Service on;
+// resolves with the two windows' addresses.
 async function startProgram(home) {
-  const child = spawn(program, ["--headless", "--hud-address"], {
-    env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, "data"), TOLVAR_AGENT_FORCE_VAULT: "1" },
-    stdio: ["ignore", "pipe", "inherit"],
-  });
+  const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, "data"), XDG_RUNTIME_DIR: join(home, "run") };
+  for (const name of ["DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "TOLVAR_AGENT_FORCE_VAULT"]) delete env[name];
+  const child = spawn(program, ["--headless", "--hud-address"], { env, stdio: ["ignore", "pipe", "inherit"] });
   const lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
   const main = (await lines.next()).value;
   const hud = (await lines.next()).value;
@@ -117,11 +120,22 @@ async function unlockVault(page, hint, button) {
   const vault = page.locator(".vault-panel");
   await vault.getByText(hint).waitFor();
   await vault.getByPlaceholder("Passphrase").fill(PASSPHRASE);
+  // A new vault's passphrase is typed twice.
+  if (button === "Create") await vault.getByPlaceholder("Type it again").fill(PASSPHRASE);
   await vault.getByRole("button", { name: button, exact: true }).click();
   await vault.getByText("Unlocked for this session.").waitFor();
 }
 
+// Sends `text` from a new chat.
+async function send(page, text) {
+  await page.getByRole("button", { name: "+ New chat" }).click();
+  await page.locator(".composer textarea").fill(text);
+  await page.locator(".composer textarea").press("Control+Enter");
+}
+
 const openAiRow = (page) => page.locator(".provider-row").filter({ hasText: "OpenAI" });
+const keysSection = (page) =>
+  page.locator("section").filter({ has: page.getByRole("heading", { name: "Providers and keys" }) });
 
 function commands(address) {
   const url = new URL(address);
@@ -141,6 +155,7 @@ function commands(address) {
 const home = await mkdtemp(join(tmpdir(), "tolvar-program-probe-"));
 const workspace = join(home, "workspace");
 await mkdir(workspace);
+await mkdir(join(home, "run"), { mode: 0o700 });
 await mkdir(out, { recursive: true });
 const model = await startModel();
 let program_ = await startProgram(home);
@@ -167,6 +182,8 @@ try {
   check(!page.url().includes("token"), "the token stays out of the address");
 
   await openSettings(page);
+  await page.getByText("Keys are stored in the passphrase vault and never leave this device").waitFor();
+  await page.locator(".vault-panel").screenshot({ path: `${out}/program-vault-new-1200.png` });
   await unlockVault(page, "Choose a passphrase to create it.", "Create");
   const openai = openAiRow(page);
   await openai.getByPlaceholder("Paste API key").fill(API_KEY);
@@ -245,8 +262,23 @@ try {
   check(program_.main !== main, "the restarted program has a new address");
   await page.goto(program_.main);
   await page.getByRole("button", { name: "+ New chat" }).waitFor();
+  // The key is in the vault, which the restart locked: the run says so, and where to unlock it.
+  const requestsBefore = model.requests.length;
+  await send(page, "Are you still there?");
+  await page
+    .getByText(
+      'provider openai cannot be used while the key vault is locked: unlock it in Settings, under "Encrypted key file"',
+    )
+    .first()
+    .waitFor();
+  check(model.requests.length === requestsBefore, "nothing reaches the model while the vault is locked");
+  await page.screenshot({ path: `${out}/program-vault-locked-chat-1200.png` });
   await openSettings(page);
+  await openAiRow(page).getByText("the key vault is locked: unlock it below").waitFor();
+  await keysSection(page).screenshot({ path: `${out}/program-keys-locked-1200.png` });
   await unlockVault(page, "Enter your passphrase to unlock it.", "Unlock");
+  // The statuses are read again once the vault is open, without leaving the page.
+  await openAiRow(page).getByText("key ••••cdef").waitFor();
   await openSettings(page);
   await openAiRow(page).getByText("key ••••cdef").waitFor();
   check(await openAiRow(page).getByRole("checkbox").isChecked(), "the provider stays enabled");
@@ -259,6 +291,11 @@ try {
   );
   check((await page.getByLabel("Workspace roots (one per line)").inputValue()) === workspace, "the workspace stays");
   await page.screenshot({ path: `${out}/program-settings-restarted-1200.png`, fullPage: true });
+  await openTab(page, "Chat");
+  await send(page, "Are you still there?");
+  await page.getByText("Still here after the restart.").waitFor();
+  check(model.requests.at(-1).authorization === `Bearer ${API_KEY}`, "the model gets the key from the unlocked vault");
+  await page.screenshot({ path: `${out}/program-chat-restarted-1200.png` });
   check(errors.length === 0, `no script errors (${errors.join("; ")})`);
   await stopProgram(program_);
   console.log(`program probe: ok, screenshots in ${out}`);
