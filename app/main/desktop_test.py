@@ -13,6 +13,7 @@ screenshot of the main window is saved as main-window.png in the given folder.
 Usage: desktop_test.py <tolvar-agent> <screenshot folder>
 """
 
+import contextlib
 import json
 import os
 import queue
@@ -112,6 +113,17 @@ class Program:
         self.process = subprocess.Popen([PROGRAM, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True, env=self.env)
         return self
+
+    @contextlib.contextmanager
+    def reported(self):
+        """Kills the program and prints its standard error when the block fails."""
+        try:
+            yield
+        except BaseException:
+            if self.process.poll() is None:
+                self.process.kill()
+            print(self.process.communicate(timeout=WAIT_S)[1], file=sys.stderr)
+            raise
 
     def end(self, sig=signal.SIGTERM):
         self.process.send_signal(sig)
@@ -216,7 +228,7 @@ class WithADisplay(unittest.TestCase):
         keyring = PrivateKeyring(self.homes[-1])
         self.addCleanup(keyring.end)
         program = Program(self.homes[-1], keyring=keyring).start("--print-address")
-        try:
+        with program.reported():
             main = Page(program.process.stdout.readline().strip())
             info = main.ok("app_info")
             self.assertEqual((info["secrets_backend"], info["secrets_warning"], info["vault_state"]),
@@ -241,17 +253,12 @@ class WithADisplay(unittest.TestCase):
                                      "onEvent": "__CHANNEL__:1"})
             poll("the model asked", lambda: model.requests)
             self.assertEqual(model.requests[0]["authorization"], "Bearer sk-keyring-0123456789")
-        except BaseException:
-            if program.process.poll() is None:
-                program.process.kill()
-            print(program.process.communicate(timeout=WAIT_S)[1], file=sys.stderr)
-            raise
         code, _, errors = program.end()
         self.assertEqual(code, 0, errors)
 
     def test_windows_hotkey_second_instance_and_the_end(self):
         first = self.program()
-        try:
+        with first.reported():
             main = poll("the main window", lambda: window_named("Tolvar Agent"))
             main_info = poll("the main window mapped",
                              lambda: (i := window_info(main))["map_state"] == "IsViewable" and i)
@@ -279,11 +286,6 @@ class WithADisplay(unittest.TestCase):
             self.assertNotEqual(second.process.returncode, 0)
             self.assertIn("Tolvar Agent is already running with the data folder", errors)
             self.assertEqual(out, "")
-        except BaseException:
-            if first.process.poll() is None:
-                first.process.kill()
-            print(first.process.communicate(timeout=WAIT_S)[1], file=sys.stderr)
-            raise
 
         code, out, errors = first.end(signal.SIGTERM)
         self.assertEqual(code, 0, errors)
@@ -346,7 +348,7 @@ class WithADisplay(unittest.TestCase):
         workspace = tempfile.mkdtemp(prefix="tolvar-desktop-workspace-")
         self.addCleanup(shutil.rmtree, workspace)
         program = self.program("--print-address", "--hud-address")
-        try:
+        with program.reported():
             # The test calls commands with the main window's token; its page in the window keeps the
             # window's one event stream, so the run is followed through the model, the HUD and the store.
             main = Page(program.process.stdout.readline().strip())
@@ -389,11 +391,6 @@ class WithADisplay(unittest.TestCase):
 
             model.release.set()
             poll("the HUD hidden after the run", lambda: window_info(hud)["map_state"] == "IsUnMapped")
-        except BaseException:
-            if program.process.poll() is None:
-                program.process.kill()
-            print(program.process.communicate(timeout=WAIT_S)[1], file=sys.stderr)
-            raise
 
         code, out, errors = program.end()
         self.assertEqual(code, 0, errors)
@@ -417,7 +414,7 @@ class WithADisplay(unittest.TestCase):
         self.addCleanup(host.end)
         self.assertEqual(host.next_line(), "watching")
         program = self.program(bus=host.address)
-        try:
+        with program.reported():
             item = host.next_line()
             self.assertRegex(item, r"^item \S+ /\S+ /\S+ ")
             labels = item.split(" ", 4)[4].split("|")
@@ -443,11 +440,6 @@ class WithADisplay(unittest.TestCase):
             self.assertEqual(program.estop_sources(), ["tray"])
             self.assertEqual(host.click("Quit"), "clicked Quit")
             out, errors = program.process.communicate(timeout=WAIT_S)
-        except BaseException:
-            if program.process.poll() is None:
-                program.process.kill()
-            print(program.process.communicate(timeout=WAIT_S)[1], file=sys.stderr)
-            raise
         self.assertEqual(program.process.returncode, 0, errors)
         self.assertEqual(out, "")
         self.assertEqual(program.audit(), [("estop", "tray"), ("estop_resume", None), ("estop", "quit")])
