@@ -50,6 +50,33 @@ std::string unreadable_key_reason(records::ProviderId provider, const secrets::S
                      records::provider_id_text(provider), secrets::render_secret_error(error));
 }
 
+// How a provider is reached, given what reading its key gave: with the key; without one (only Ollama
+// works so; `withheld` then says why a stored key stays here); or not at all (`left_out`), with a
+// reason when there is more to say than that no key is stored.
+struct KeyUse {
+  std::optional<std::string> key{};
+  std::optional<std::string> withheld{};
+  bool left_out = false;
+  std::optional<std::string> reason{};
+};
+
+KeyUse key_use(records::ProviderId provider, const KeyRead& read, std::string_view base_url) {
+  const bool needs_key = provider != records::ProviderId::Ollama;
+  // Ollama goes on without a key it cannot read: whether its server wants one shows when it answers.
+  if (!read)
+    return needs_key ? KeyUse{.left_out = true, .reason = unreadable_key_reason(provider, read.error())}
+                     : KeyUse{};
+  if (!*read) return KeyUse{.left_out = needs_key};
+  if (auto checked = check_key_transport(provider, base_url); !checked) {
+    if (needs_key)
+      return KeyUse{.left_out = true,
+                    .reason = fmt::format("provider {} cannot be used: {}",
+                                          records::provider_id_text(provider), checked.error())};
+    return KeyUse{.withheld = fmt::format("the stored key was not sent: {}", checked.error())};
+  }
+  return KeyUse{.key = std::string((*read)->view())};
+}
+
 // A provider reached without the key it has, because the key may not travel to its address: when its
 // server refuses the call for want of a key, the refusal says why none was sent.
 class KeyWithheldProvider final : public providers::ChatProvider {
@@ -132,38 +159,19 @@ std::expected<ProviderEndpoints, std::string> provider_endpoint(AppState& state,
   for (const auto& [provider, provider_settings] : settings.providers) {
     if (!provider_settings.enabled) continue;
     std::string base_url = endpoint_base_url(provider, provider_settings);
-    const KeyRead& read = keys.at(provider);
-    std::optional<std::string> key;
-    std::optional<std::string> withheld;  // why Ollama goes without its key
-    if (!read) {
-      // Ollama works without a key; whether its server wants one shows when it answers.
-      if (provider != records::ProviderId::Ollama) {
-        endpoints.unavailable[provider] = unreadable_key_reason(provider, read.error());
-        continue;
-      }
-    } else if (*read) {
-      if (auto checked = check_key_transport(provider, base_url); !checked) {
-        if (provider != records::ProviderId::Ollama) {
-          endpoints.unavailable[provider] = fmt::format("provider {} cannot be used: {}",
-                                                        records::provider_id_text(provider), checked.error());
-          continue;
-        }
-        withheld = std::move(checked.error());
-      } else {
-        key = std::string((*read)->view());
-      }
-    } else if (provider != records::ProviderId::Ollama) {
-      continue;  // no key stored: the run says "not configured (no API key)"
+    KeyUse use = key_use(provider, keys.at(provider), base_url);
+    if (use.left_out) {
+      if (use.reason) endpoints.unavailable[provider] = std::move(*use.reason);
+      continue;
     }
     providers::ProviderConfig config{.base_url = std::move(base_url),
-                                     .api_key = std::move(key),
+                                     .api_key = std::move(use.key),
                                      .connect_timeout = kConnectTimeout,
                                      .attribution = provider_settings.attribution};
     std::shared_ptr<const providers::ChatProvider> client =
         providers::build_provider(provider, std::move(config));
-    if (withheld)
-      client = std::make_shared<KeyWithheldProvider>(
-          std::move(client), fmt::format("the stored key was not sent: {}", *withheld));
+    if (use.withheld)
+      client = std::make_shared<KeyWithheldProvider>(std::move(client), std::move(*use.withheld));
     endpoints.providers[provider] = std::move(client);
   }
   return endpoints;
