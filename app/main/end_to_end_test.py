@@ -357,9 +357,10 @@ def libsecret_environment(env):
                 ASAN_OPTIONS=":".join(filter(None, [env.get("ASAN_OPTIONS"), "fast_unwind_on_malloc=0"])))
 
 
-class KeyStores(unittest.TestCase):
+class KeysSettingsAndShortcuts(unittest.TestCase):
     """Where the program keeps the keys: the passphrase vault when no Secret Service is on the session bus
-    (or when forced), the Secret Service otherwise; and what a run says when the vault is locked."""
+    (or when forced), the Secret Service otherwise; what a run says when the vault is locked. The settings
+    stored as typed, and the shortcut read as on the desktop."""
 
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="tolvar-keys-")
@@ -484,6 +485,23 @@ class KeyStores(unittest.TestCase):
         page.ok("set_api_key", {"provider": "openai", "key": API_KEY})
         self.assertIsNone(keyring.lookup("openai"))
         self.stop()
+
+    def test_settings_are_stored_as_typed_but_a_budget_that_is_no_amount(self):
+        page = self.start(self.without_a_bus())
+        settings = page.ok("get_settings")
+        settings["max_steps"] = 0
+        settings["budgets"][0]["hard_usd"] = 0
+        settings["budgets"][1]["hard_usd"] = 0
+        settings["budgets"][2]["soft_pct"] = 150
+        settings["computer"]["settle_ms"] = 600000
+        settings["providers"]["openai"]["base_url"] = "http://models.example/v1"
+        self.assertIsNone(page.ok("save_settings", {"settings": settings}))
+        self.assertEqual(page.ok("get_settings"), settings)
+        refused = json.loads(json.dumps(settings))
+        refused["budgets"][3]["hard_usd"] = -1
+        self.assertEqual(page.call("save_settings", {"settings": refused}),
+                         (400, "budgets[3].hard_usd must be an amount of 0 USD or more"))
+        self.assertEqual(page.ok("get_settings"), settings)
 
     def test_a_shortcut_reads_as_on_the_desktop_but_cannot_be_registered(self):
         page = self.start(self.without_a_bus())
