@@ -1,10 +1,12 @@
 #include "app/desktop/hotkey.h"
 
+// GoogleTest before the X11 headers, whose macro None would replace one of its names.
+#include <gtest/gtest.h>
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <gdk/gdkx.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>

@@ -1,12 +1,14 @@
 #include "app/desktop/windows.h"
 
+// GoogleTest before the X11 headers, whose macro None would replace one of its names.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <regex>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gdk/gdkx.h>
-#include <gtest/gtest.h>
 #include <libsoup/soup.h>
 
 #include "app/desktop/desktop_test_support.h"
