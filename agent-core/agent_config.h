@@ -118,6 +118,10 @@ struct AgentConfig {
   /// The run's tools, in name order.
   tools::ToolRegistry tools{};
   ProviderMap providers{};
+  /// Why a provider has no client, where the launch knows more than that no key is stored (a locked
+  /// key vault, a key that would travel in the clear): a run's error for that provider says this text
+  /// instead of "provider {} is not configured (no API key)".
+  std::map<records::ProviderId, std::string> unavailable_providers{};
   SharedServices shared{};
   AgentRuntime runtime{};
 };

@@ -210,11 +210,15 @@ void announce_model(const Attempt& attempt, const std::optional<std::string>& re
 // from now on.
 FailedAttempt missing_client(const Attempt& attempt) {
   attempt.scope.memory.providers_without_client.insert(attempt.entry.provider);
+  const auto& reasons = attempt.scope.config.unavailable_providers;
+  const auto reason = reasons.find(attempt.entry.provider);
   return FailedAttempt{
       .entry = attempt.entry,
-      .error = providers::make_provider_error(ProviderErrorKind::Auth,
-                                              fmt::format("provider {} is not configured (no API key)",
-                                                          records::provider_id_text(attempt.entry.provider))),
+      .error = providers::make_provider_error(
+          ProviderErrorKind::Auth, reason != reasons.end()
+                                       ? reason->second
+                                       : fmt::format("provider {} is not configured (no API key)",
+                                                     records::provider_id_text(attempt.entry.provider))),
       .origin = ErrorOrigin::MissingClient,
   };
 }

@@ -805,6 +805,22 @@ TEST_F(RunScenario, ProviderWithoutAKeyIsSkippedForThisRunOnly) {
   EXPECT_EQ(openai->requests().size(), 1u);
 }
 
+// When the launch knows why a provider has no client (a locked key vault, say), the run's error says
+// that instead of a missing key; the turn moves on as for a missing key.
+TEST_F(RunScenario, AProviderLeftOutForAReasonIsReportedWithIt) {
+  fallback->value.config.chain = {{ProviderId::OpenAI, "model/c"}, {ProviderId::OpenRouter, "model/a"}};
+  config.unavailable_providers[ProviderId::OpenAI] =
+      "provider openai cannot be used while the key vault is locked";
+  openrouter->add_turn({text_item("Hi"), done_item(usage_of(10, 1), "model/a")});
+  EXPECT_EQ(run().outcome, records::RunOutcome(ro::Completed{}));
+  const std::string lines = transcript();
+  EXPECT_THAT(
+      lines,
+      ::testing::HasSubstr(
+          R"("error":{"kind":"auth","message":"provider openai cannot be used while the key vault is locked",)"));
+  EXPECT_THAT(lines, ::testing::Not(::testing::HasSubstr("no API key")));
+}
+
 // The model the provider reports is the one that counts: the answer is priced at its rates (model/b:
 // 0.5 in, 1.0 out) rather than at those of the model asked for (model/a: 1.0 and 2.0), and the
 // approval request names it.

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/shortcut/shortcut.h"
+
 namespace tolvar::app {
 
 /// The label of the main window and of the HUD window.
@@ -30,14 +32,12 @@ class AppHandle {
   /// Hides the window labelled `label`; nothing happens when there is no such window.
   virtual void hide_window(std::string_view label) = 0;
 
-  /// Checks `shortcut` (already trimmed) against the hotkey service's syntax: modifiers, then exactly
-  /// one key, joined by "+". Fails with the service's own description of the fault.
-  [[nodiscard]] virtual std::expected<void, std::string> check_shortcut(std::string_view shortcut) = 0;
   /// Unregisters every shortcut the application holds; failures are dropped.
   virtual void unregister_all_shortcuts() = 0;
-  /// Registers `shortcut` (valid by check_shortcut) so that its key presses engage the emergency stop.
-  /// Fails with the service's text, for instance when another program holds the same keys.
-  [[nodiscard]] virtual std::expected<void, std::string> register_shortcut(std::string_view shortcut) = 0;
+  /// Registers `shortcut` (as parse_shortcut read it) so that its key presses engage the emergency
+  /// stop. Fails with the service's text, for instance when another program holds the same keys or
+  /// when there is no hotkey service.
+  [[nodiscard]] virtual std::expected<void, std::string> register_shortcut(const Shortcut& shortcut) = 0;
 
   /// Ends the application with `code` once the event loop gets to it.
   virtual void exit(int code) = 0;

@@ -87,9 +87,8 @@ std::expected<std::unique_ptr<AppState>, std::string> AppState::open(AppOptions 
   if (*learned) fallback.learned_caps = std::move(**learned);
 
   secrets::SecretStore secret_store =
-      options.open_secrets
-          ? options.open_secrets(state->data_dir)
-          : secrets::open_secret_store(state->data_dir, secrets::force_vault_from_environment());
+      options.open_secrets ? options.open_secrets(state->data_dir)
+                           : secrets::open_secret_store(state->data_dir, secrets::choose_key_store());
   state->secrets_notice = std::move(secret_store.notice);
   state->secrets = std::move(secret_store.backend);
   state->vault = std::move(secret_store.vault);

@@ -78,7 +78,7 @@ struct AppOptions {
   std::function<std::optional<std::filesystem::path>()> default_workspace_root =
       records::default_workspace_root;
   /// Opens the key store for the data folder; by default the OS key store, or the passphrase vault when
-  /// TOLVAR_AGENT_FORCE_VAULT is present in the environment.
+  /// TOLVAR_AGENT_FORCE_VAULT is present in the environment or no Secret Service is on the session bus.
   std::function<secrets::SecretStore(const std::filesystem::path&)> open_secrets{};
   AppClocks clocks{};
 };
@@ -93,8 +93,8 @@ class AppState {
   /// "tolvar-agent.db" in it, the default workspace root (created; a failure is ignored), the settings
   /// "app_settings" (the defaults over that root when none are stored; a stored approval mode bypass_all
   /// reads as auto_safe), the price table (built-in prices plus the cached OpenRouter catalogue), the
-  /// fallback state with the stored "learned_caps", the key store, the approval broker (which announces
-  /// requests as "approval-requested") and the emergency-stop latch, the desktop backend.
+  /// fallback state with the stored "learned_caps", the key store (chosen here, once), the approval broker
+  /// (which announces requests as "approval-requested") and the emergency-stop latch, the desktop backend.
   ///
   /// Fails with the data folder's text, or with the store's text ("sqlite: {}", "json: {}") when the
   /// database cannot be opened or the settings or the learned capabilities cannot be read. A cached

@@ -18,6 +18,7 @@
 #include "testing/loopback_server.h"
 #include "testing/matchers.h"
 #include "testing/openai_wire.h"
+#include "testing/scoped_env.h"
 #include "testing/test_database.h"
 
 namespace {
@@ -77,9 +78,14 @@ TEST_F(Commands, SavingSettingsChecksRegistersAChangedHotkeyAndStoresTheRest) {
       {"bad hotkey",
        " Ctrl+Oops+X",
        std::nullopt,
-       "invalid shortcut ` Ctrl+Oops+X`: unknown modifier Oops",
+       "invalid shortcut ` Ctrl+Oops+X`: `Oops` is not a modifier",
        {}},
-      {"empty hotkey", "", std::nullopt, "invalid shortcut ``: no key given", {}},
+      {"empty hotkey", "", std::nullopt, "invalid shortcut ``: empty shortcut", {}},
+      {"repeated modifier",
+       "Ctrl+Ctrl+X",
+       std::nullopt,
+       "invalid shortcut `Ctrl+Ctrl+X`: modifier `Ctrl` given twice",
+       {}},
       {"new hotkey", " Ctrl+Alt+K ", 12, "", {"unregister all", "register Ctrl+Alt+K"}},
       {"taken hotkey",
        "Ctrl+Alt+T",
@@ -108,12 +114,27 @@ TEST_F(Commands, SavingSettingsChecksRegistersAChangedHotkeyAndStoresTheRest) {
   EXPECT_EQ(app::app_info(state()).estop_hotkey, std::nullopt);  // the failed registration left none
 }
 
-TEST_F(Commands, SavingRefusesSettingsThatCannotWork) {
+// Every value the settings page lets a user type is stored; only a budget the checks cannot compare is
+// refused, and then nothing is.
+TEST_F(Commands, SavingStoresWhatDecodesAndRefusesOnlyWhatCannotWork) {
   records::AppSettings settings = app::settings_snapshot(state());
-  settings.budgets[1].hard_usd = 0;
-  EXPECT_THAT(app::save_settings(state(), settings),
-              HasError("budgets[1].hard_usd must be an amount above 0 USD"));
-  EXPECT_EQ(app::settings_snapshot(state()).budgets[1].hard_usd, 2.0);
+  settings.max_steps = 0;
+  settings.budgets[0].hard_usd = 0;  // disabled
+  settings.budgets[1].hard_usd = 0;  // enabled: every call stops, as the user asked
+  settings.budgets[2].soft_pct = 150;
+  settings.computer.settle_ms = 600'000;
+  settings.providers[ProviderId::OpenAI].base_url = "http://models.example/v1";
+  ASSERT_THAT(app::save_settings(state(), settings), IsOk());
+  EXPECT_EQ(app::settings_snapshot(state()), settings);
+  ASSERT_THAT(test.open(), IsOk());  // a restart reads them back
+  EXPECT_EQ(app::settings_snapshot(state()), settings);
+
+  records::AppSettings refused = settings;
+  refused.max_steps = 7;
+  refused.budgets[4].hard_usd = -5;
+  EXPECT_THAT(app::save_settings(state(), refused),
+              HasError("budgets[4].hard_usd must be an amount of 0 USD or more"));
+  EXPECT_EQ(app::settings_snapshot(state()), settings);
 }
 
 // --- information -------------------------------------------------------------------------------------
@@ -280,10 +301,16 @@ TEST(VaultCommands, TheVaultIsCreatedUnlockedAndReportedByItsState) {
   EXPECT_EQ(app::vault_status(state), records::VaultState::New);
   EXPECT_EQ(app::app_info(state).vault_state, records::VaultState::New);
   EXPECT_EQ(app::app_info(state).secrets_warning, "Keys are kept in the passphrase vault.");
-  const std::string locked = "secret backend unavailable: the key vault is locked: enter its passphrase";
-  EXPECT_THAT(app::key_status(state), HasError(locked));
-  EXPECT_THAT(app::set_api_key(state, ProviderId::OpenAI, secrets::SecretString("sk-12345678")),
-              HasError(locked));
+  // Before the vault exists there is no key in it, and the user is asked to choose a passphrase, not to
+  // enter one.
+  auto none = app::key_status(state);
+  ASSERT_THAT(none, IsOk());
+  EXPECT_EQ(none->at(ProviderId::OpenAI), records::KeyPresence{});
+  EXPECT_THAT(
+      app::set_api_key(state, ProviderId::OpenAI, secrets::SecretString("sk-12345678")),
+      HasError("secret backend unavailable: there is no key vault yet: choose a passphrase to create it"));
+  EXPECT_THAT(app::delete_api_key(state, ProviderId::OpenAI), IsOk());
+  EXPECT_EQ(app::vault_status(state), records::VaultState::New);
 
   EXPECT_THAT(app::unlock_vault(state, secrets::SecretString("correct horse")),
               IsOkAndHolds(records::VaultState::Unlocked));
@@ -293,6 +320,10 @@ TEST(VaultCommands, TheVaultIsCreatedUnlockedAndReportedByItsState) {
   // After a restart the file exists and is locked until the passphrase is given again.
   ASSERT_THAT(test.open(), IsOk());
   EXPECT_EQ(app::vault_status(test.state()), records::VaultState::Locked);
+  const std::string locked = "secret backend unavailable: the key vault is locked: enter its passphrase";
+  EXPECT_THAT(app::key_status(test.state()), HasError(locked));
+  EXPECT_THAT(app::set_api_key(test.state(), ProviderId::OpenAI, secrets::SecretString("sk-12345678")),
+              HasError(locked));
   EXPECT_THAT(app::unlock_vault(test.state(), secrets::SecretString("wrong horse")),
               HasError("secret backend error: wrong passphrase (or the vault file was modified)"));
   EXPECT_EQ(app::vault_status(test.state()), records::VaultState::Locked);
@@ -348,16 +379,66 @@ TEST_F(ProviderCommands, OllamaIsTestedWithoutAKey) {
   EXPECT_EQ(server->requests()[0].header("authorization"), std::nullopt);
 }
 
-// A key goes over plain http only to this machine: a keyed provider elsewhere is not contacted.
+// A key goes over plain http only to this machine. A hosted provider elsewhere is not contacted, and
+// the test says why; Ollama is reached without its key, and a refusal of its server says why the key
+// was not sent. The loopback server stands in for the other machine as the proxy every request to it
+// passes.
 TEST_F(ProviderCommands, AKeyIsNotSentOverPlainHttpToAnotherMachine) {
+  const tolvar::testing::ScopedEnv proxy("http_proxy", server->url("/"));
   records::AppSettings settings = app::settings_snapshot(state());
-  settings.providers[ProviderId::Ollama] = {.enabled = true, .base_url = "http://192.0.2.7:11434/v1"};
+  settings.providers[ProviderId::OpenAI] = {.enabled = true, .base_url = "http://models.example/v1"};
+  settings.providers[ProviderId::Ollama] = {.enabled = true, .base_url = "http://ollama.example:11434/v1"};
   ASSERT_THAT(app::persist_settings(state(), settings), IsOk());
+  ASSERT_THAT(app::set_api_key(state(), ProviderId::OpenAI, secrets::SecretString("sk-openai-1")), IsOk());
   ASSERT_THAT(app::set_api_key(state(), ProviderId::Ollama, secrets::SecretString("ollama-key-1")), IsOk());
+
+  EXPECT_THAT(
+      app::test_connection(state(), ProviderId::OpenAI),
+      HasError("provider openai cannot be used: the openai key would travel unencrypted over plain "
+               "http to http://models.example/v1; use an https address, or http only to this machine"));
+  EXPECT_TRUE(server->requests().empty());
+
+  server->enqueue(wire::openai_error_reply(401, "key required"));
+  server->enqueue(wire::models_reply({R"({"id":"llama"})"}));
   EXPECT_THAT(
       app::test_connection(state(), ProviderId::Ollama),
-      HasError("the ollama key would travel unencrypted over plain http to http://192.0.2.7:11434/v1; use "
-               "an https address, or http only to this machine"));
+      HasError(::testing::AllOf(
+          ::testing::StartsWith("Auth: "),
+          ::testing::EndsWith(" (the stored key was not sent: the ollama key would travel unencrypted "
+                              "over plain http to http://ollama.example:11434/v1; use an https address, "
+                              "or http only to this machine)"))));
+  // A server that wants no key answers as usual.
+  EXPECT_THAT(app::test_connection(state(), ProviderId::Ollama), IsOkAndHolds(1u));
+  ASSERT_EQ(server->requests().size(), 2u);
+  for (const auto& request : server->requests()) {
+    EXPECT_EQ(request.target, "http://ollama.example:11434/v1/models");
+    EXPECT_EQ(request.header("authorization"), std::nullopt);
+  }
+}
+
+// A locked vault keeps every stored key from the providers, and the test says so; Ollama goes on
+// without one.
+TEST_F(ProviderCommands, ALockedVaultIsNamedAsTheReason) {
+  serve(ProviderId::OpenAI, "/v1");
+  serve(ProviderId::Ollama, "/ollama/v1");
+  ASSERT_THAT(app::set_api_key(state(), ProviderId::OpenAI, secrets::SecretString("sk-openai-1")), IsOk());
+  test.secrets->set_locked(true);
+  EXPECT_THAT(app::test_connection(state(), ProviderId::OpenAI),
+              HasError("provider openai cannot be used while the key vault is locked: unlock it in Settings, "
+                       "under \"Encrypted key file\""));
+  EXPECT_THAT(app::refresh_openrouter_models(state()),
+              HasError("provider openrouter cannot be used while the key vault is locked: unlock it in "
+                       "Settings, under \"Encrypted key file\""));
+  server->enqueue(wire::models_reply({R"({"id":"llama"})"}));
+  EXPECT_THAT(app::test_connection(state(), ProviderId::Ollama), IsOkAndHolds(1u));
+  ASSERT_EQ(server->requests().size(), 1u);
+  EXPECT_EQ(server->requests()[0].target, "/ollama/v1/models");
+
+  test.secrets->set_locked(false);
+  test.secrets->fail_reads("the keyring did not answer");
+  EXPECT_THAT(app::test_connection(state(), ProviderId::OpenAI),
+              HasError("provider openai cannot be used: its key cannot be read: secret backend error: the "
+                       "keyring did not answer"));
 }
 
 TEST_F(ProviderCommands, RefreshingTheCatalogStoresItAndPricesFromIt) {

@@ -1,6 +1,6 @@
 #pragma once
-// The system-wide emergency-stop hotkey: checking a hotkey text and registering it as the one
-// shortcut of the application.
+// The system-wide emergency-stop hotkey: registering a shortcut text (read by parse_shortcut,
+// app/shortcut/shortcut.h) as the one shortcut of the application.
 
 #include <expected>
 #include <string>
@@ -8,14 +8,11 @@
 
 #include "app/app_handle.h"
 #include "app/app_state.h"
+#include "app/shortcut/shortcut.h"
 
 namespace tolvar::app {
 
-/// Checks `text`, trimmed of white space, with the hotkey service. Fails with "invalid shortcut `{}`:
-/// {}" quoting the text as received (before trimming) and the service's reason.
-[[nodiscard]] std::expected<void, std::string> parse_shortcut(AppHandle& app, std::string_view text);
-
-/// Unregisters every shortcut of the application, then registers `text` (trimmed). On success
+/// Unregisters every shortcut of the application, then registers what parse_shortcut reads. On success
 /// `registered_hotkey` holds the text as given; when the registration fails it holds none and the result
 /// is "could not register {}: {}". A text that does not parse fails with parse_shortcut's text and
 /// leaves `registered_hotkey` as it was. At most one emergency-stop hotkey is active afterwards.

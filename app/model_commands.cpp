@@ -23,13 +23,13 @@ namespace {
 
 constexpr std::uint32_t kMaxDays = 366;
 
-// The client of `provider` among those in reach, or the reason it is not: refused for its transport, or
-// `missing` (disabled, or no key).
+// The client of `provider` among those in reach, or the reason it is not: its key is locked away,
+// unreadable or may not travel to its address, or `missing` (disabled, or no key).
 std::expected<std::shared_ptr<const providers::ChatProvider>, std::string> provider_in_reach(
     AppState& state, records::ProviderId provider, std::string_view missing, std::stop_token token) {
   ProviderEndpoints endpoints = TRY(provider_endpoint(state, std::move(token)));
-  if (auto refused = endpoints.refused.find(provider); refused != endpoints.refused.end())
-    return std::unexpected(refused->second);
+  if (auto reason = endpoints.unavailable.find(provider); reason != endpoints.unavailable.end())
+    return std::unexpected(reason->second);
   auto found = endpoints.providers.find(provider);
   if (found == endpoints.providers.end()) return std::unexpected(std::string(missing));
   return found->second;

@@ -68,11 +68,16 @@ std::optional<records::OpenRouterKeyInfo> fetch_openrouter_key_info(AppState& st
       state, [secrets = state.secrets] { return read_key(*secrets); }, token);
   if (!key || !*key) return std::nullopt;
 
-  providers::ProviderConfig config{
-      .base_url = endpoint_base_url(records::ProviderId::OpenRouter, provider->second),
-      .api_key = std::string((*key)->view()),
-      .connect_timeout = kConnectTimeout,
-      .attribution = provider->second.attribution};
+  std::string base_url = endpoint_base_url(records::ProviderId::OpenRouter, provider->second);
+  // The runs leave OpenRouter out for the same reason, and say so.
+  if (auto checked = check_key_transport(records::ProviderId::OpenRouter, base_url); !checked) {
+    base::logger("app")->debug("OpenRouter /key not asked: {}", checked.error());
+    return std::nullopt;
+  }
+  providers::ProviderConfig config{.base_url = std::move(base_url),
+                                   .api_key = std::string((*key)->view()),
+                                   .connect_timeout = kConnectTimeout,
+                                   .attribution = provider->second.attribution};
   auto info = request_key_info(config, std::move(token));
   if (!info) {
     base::logger("app")->debug("OpenRouter /key: {} {}", records::debug_name(info.error().kind),

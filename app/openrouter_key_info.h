@@ -20,7 +20,8 @@ inline constexpr std::chrono::seconds kKeyInfoRefreshPeriod{600};
 inline constexpr std::chrono::seconds kActivityWindow{600};
 
 /// Fetches the information of the stored OpenRouter key (GET "key" below OpenRouter's base URL). None,
-/// without a request, when OpenRouter is disabled or no key is stored; none, with a debug log line
+/// without a request, when OpenRouter is disabled, no key is stored or the key may not travel to the
+/// base URL (check_key_transport); none, with a debug log line
 /// "OpenRouter /key: {kind} {message}", when the request fails. On success the remaining credit (when
 /// the key has a limit) and the cached copy are replaced and "openrouter-key" is emitted.
 [[nodiscard]] std::optional<records::OpenRouterKeyInfo> fetch_openrouter_key_info(AppState& state,

@@ -12,6 +12,7 @@
 #include "testing/loopback_server.h"
 #include "testing/matchers.h"
 #include "testing/openai_wire.h"
+#include "testing/scoped_env.h"
 
 namespace {
 
@@ -71,6 +72,16 @@ TEST_F(KeyInfo, NothingIsAskedWithoutAnEnabledProviderAndAKey) {
   EXPECT_EQ(app::openrouter_key_info(state(), /*refresh=*/false), std::nullopt);
   use_openrouter(false, true, "/api/v1");
   EXPECT_EQ(app::openrouter_key_info(state(), /*refresh=*/true), std::nullopt);
+  use_openrouter(true, true, "/api/v1");
+  {
+    // Plain http to another host would show the key to everyone on the way; the loopback server stands
+    // in for that host as the proxy every request to it would pass.
+    const tolvar::testing::ScopedEnv proxy("http_proxy", server->url("/"));
+    records::AppSettings settings = app::settings_snapshot(state());
+    settings.providers[ProviderId::OpenRouter].base_url = "http://openrouter.example/api/v1";
+    ASSERT_THAT(app::persist_settings(state(), settings), IsOk());
+    EXPECT_EQ(app::openrouter_key_info(state(), /*refresh=*/true), std::nullopt);
+  }
   use_openrouter(true, true, "/api/v1");
   ASSERT_THAT(app::delete_api_key(state(), ProviderId::OpenRouter), IsOk());
   EXPECT_EQ(app::openrouter_key_info(state(), /*refresh=*/true), std::nullopt);

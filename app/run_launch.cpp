@@ -156,6 +156,7 @@ std::expected<PreparedRun, std::string> prepare_launch(AppState& state, std::str
                          addition;
   ProviderEndpoints endpoints = TRY(provider_endpoint(state, token));
   config.providers = std::move(endpoints.providers);
+  config.unavailable_providers = std::move(endpoints.unavailable);
   config.shared = agent_core::SharedServices{.policy = state.approval_policy,
                                              .session_grants = state.session_grants,
                                              .estop_latch = state.estop_latch,

@@ -15,6 +15,7 @@
 #include "testing/loopback_server.h"
 #include "testing/matchers.h"
 #include "testing/openai_wire.h"
+#include "testing/scoped_env.h"
 
 namespace {
 
@@ -34,6 +35,16 @@ class RecordingChannel final : public app::EventChannel {
     std::lock_guard lock(m_mutex);
     m_messages.push_back(std::move(message));
     return true;
+  }
+  /// The messages of that type, parsed, in order.
+  std::vector<nlohmann::json> of_type(std::string_view type) const {
+    std::lock_guard lock(m_mutex);
+    std::vector<nlohmann::json> found;
+    for (const std::string& message : m_messages) {
+      nlohmann::json parsed = tolvar::base::json::parse(message).value();
+      if (parsed["type"] == type) found.push_back(std::move(parsed));
+    }
+    return found;
   }
   std::vector<std::string> types() const {
     std::lock_guard lock(m_mutex);
@@ -59,10 +70,97 @@ class RunLaunch : public ::testing::Test {
   app::AppState& state() { return test.state(); }
   std::size_t stored_messages() { return state().store->load_messages(session_id).value().size(); }
 
+  /// Runs `text` on the one chain entry `entry` with a fresh channel and waits for the run's end; the
+  /// channel of the run.
+  std::shared_ptr<RecordingChannel> run_on(records::ChainEntry entry) {
+    auto events = std::make_shared<RecordingChannel>();
+    auto run_id = app::send_message(state(), session_id, "hello", {}, entry, events);
+    EXPECT_THAT(run_id, IsOk());
+    EXPECT_TRUE(tolvar::testing::eventually(
+        [&] { return !events->types().empty() && events->types().back() == "run_finished"; }));
+    EXPECT_TRUE(state().tasks().join_all());
+    return events;
+  }
+  void set_provider(ProviderId provider, std::optional<std::string> base_url) {
+    records::AppSettings settings = app::settings_snapshot(state());
+    settings.providers[provider] = {.enabled = true, .base_url = std::move(base_url)};
+    settings.fallback.chain.clear();
+    settings.shell.enabled = false;
+    settings.computer.enabled = false;
+    ASSERT_THAT(app::persist_settings(state(), settings), IsOk());
+  }
+
   TestApp test;
   std::string session_id;
   std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
 };
+
+// A provider the run cannot reach is reported with the reason the launch knows: no key, a locked key
+// vault (and where to unlock it), or a key that would travel over plain http to another machine.
+TEST_F(RunLaunch, AProviderOutOfReachIsReportedWithItsReason) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> base_url;
+    bool key;
+    bool locked;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no key", std::nullopt, false, false, "provider openai is not configured (no API key)"},
+      {"locked vault", std::nullopt, true, true,
+       "provider openai cannot be used while the key vault is locked: unlock it in Settings, under "
+       "\"Encrypted key file\""},
+      {"plain http elsewhere", "http://models.example/v1", true, false,
+       "provider openai cannot be used: the openai key would travel unencrypted over plain http to "
+       "http://models.example/v1; use an https address, or http only to this machine"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_provider(ProviderId::OpenAI, c.base_url);
+    test.secrets->set_locked(false);
+    if (c.key)
+      ASSERT_THAT(app::set_api_key(state(), ProviderId::OpenAI, tolvar::secrets::SecretString("sk-openai-1")),
+                  IsOk());
+    else
+      ASSERT_THAT(app::delete_api_key(state(), ProviderId::OpenAI), IsOk());
+    test.secrets->set_locked(c.locked);
+
+    const auto events = run_on({ProviderId::OpenAI, "gpt-x"});
+    const auto errors = events->of_type("provider_error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]["error"]["message"], c.message);
+    const auto finished = events->of_type("run_finished");
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_THAT(finished[0]["outcome"]["detail"].get<std::string>(), ::testing::HasSubstr(c.message));
+  }
+}
+
+// Ollama works without a key, so a key that may not travel to its address keeps it in the run without
+// the key; when its server then refuses, the run says why the key was not sent.
+TEST_F(RunLaunch, OllamaElsewhereOverPlainHttpIsReachedWithoutItsKey) {
+  auto started = wire::LoopbackServer::start();
+  ASSERT_TRUE(started) << started.error();
+  std::unique_ptr<wire::LoopbackServer> server = std::move(*started);
+  set_provider(ProviderId::Ollama, "http://ollama.example:11434/v1");
+  ASSERT_THAT(app::set_api_key(state(), ProviderId::Ollama, tolvar::secrets::SecretString("ollama-key-1")),
+              IsOk());
+  server->enqueue(wire::openai_error_reply(401, "key required"));
+
+  // The loopback server stands in for the other machine, as the proxy every request to it passes.
+  const tolvar::testing::ScopedEnv proxy("http_proxy", server->url("/"));
+  const auto events = run_on({ProviderId::Ollama, "llama"});
+  const auto errors = events->of_type("provider_error");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors[0]["error"]["kind"], "auth");
+  EXPECT_THAT(
+      errors[0]["error"]["message"].get<std::string>(),
+      ::testing::EndsWith(" (the stored key was not sent: the ollama key would travel unencrypted over "
+                          "plain http to http://ollama.example:11434/v1; use an https address, or http "
+                          "only to this machine)"));
+  ASSERT_FALSE(server->requests().empty());
+  EXPECT_EQ(server->requests()[0].target, "http://ollama.example:11434/v1/chat/completions");
+  EXPECT_EQ(server->requests()[0].header("authorization"), std::nullopt);
+}
 
 TEST_F(RunLaunch, RefusalsStoreNothing) {
   struct Case {

@@ -6,6 +6,7 @@
 #include "app/blocking_job.h"
 #include "app/estop_hotkey.h"
 #include "app/settings_store.h"
+#include "app/shortcut/shortcut.h"
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
 #include "base/time/rfc3339.h"
@@ -55,7 +56,10 @@ records::AppSettings get_settings(const AppState& state) {
 
 std::expected<void, std::string> save_settings(AppState& state, records::AppSettings settings) {
   const bool hotkey_changed = settings.estop_hotkey != settings_snapshot(state).estop_hotkey;
-  if (hotkey_changed) TRY(parse_shortcut(state.app(), settings.estop_hotkey));
+  if (hotkey_changed) {
+    if (auto shortcut = parse_shortcut(settings.estop_hotkey); !shortcut)
+      return std::unexpected(std::move(shortcut.error()));
+  }
   TRY(check_settings(settings));
   std::string hotkey = settings.estop_hotkey;
   TRY(persist_settings(state, std::move(settings)));

@@ -8,15 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "app/provider_endpoint.h"
 #include "base/text/utf8.h"
 
 namespace tolvar::app {
 
 namespace {
-
-// The longest settle delay after a computer action: longer ones would leave the run waiting as if hung.
-constexpr std::uint64_t kMaxSettleMs = 60'000;
 
 // Stores `settings` and applies them; the caller holds settings_writes.
 std::expected<void, std::string> persist_locked(AppState& state, records::AppSettings settings) {
@@ -84,26 +80,12 @@ std::expected<void, std::string> persist_policy_change(AppState& state,
 }
 
 std::expected<void, std::string> check_settings(const records::AppSettings& settings) {
-  if (settings.max_steps == 0) return std::unexpected("max_steps must be at least 1");
-  if (settings.max_tokens == 0) return std::unexpected("max_tokens must be at least 1");
   for (std::size_t i = 0; i < settings.budgets.size(); ++i) {
     const records::Budget& budget = settings.budgets[i];
-    // A limit of 0 would stop every call, free ones included, and every share of it divides by zero.
-    if (!std::isfinite(budget.hard_usd) || budget.hard_usd <= 0)
-      return std::unexpected(fmt::format("budgets[{}].hard_usd must be an amount above 0 USD", i));
-    if (!std::isfinite(budget.soft_pct) || budget.soft_pct < 0 || budget.soft_pct > 100)
-      return std::unexpected(fmt::format("budgets[{}].soft_pct must be between 0 and 100", i));
-  }
-  if (settings.computer.settle_ms > kMaxSettleMs)
-    return std::unexpected(fmt::format("computer.settle_ms must be at most {}", kMaxSettleMs));
-  for (const auto& [provider, provider_settings] : settings.providers) {
-    // Ollama is used without a key unless one is stored; whether it has one is checked when it is
-    // reached. The hosted providers are only ever reached with a key.
-    if (provider == records::ProviderId::Ollama) continue;
-    if (auto checked = check_key_transport(provider, endpoint_base_url(provider, provider_settings));
-        !checked)
-      return std::unexpected(
-          fmt::format("providers.{}.base_url: {}", records::provider_id_text(provider), checked.error()));
+    if (!std::isfinite(budget.hard_usd) || budget.hard_usd < 0)
+      return std::unexpected(fmt::format("budgets[{}].hard_usd must be an amount of 0 USD or more", i));
+    if (!std::isfinite(budget.soft_pct) || budget.soft_pct < 0)
+      return std::unexpected(fmt::format("budgets[{}].soft_pct must be a percentage of 0 or more", i));
   }
   return {};
 }

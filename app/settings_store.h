@@ -45,10 +45,10 @@ namespace tolvar::app {
 [[nodiscard]] std::expected<void, std::string> persist_policy_change(AppState& state,
                                                                      const records::ApprovalPolicy& changed);
 
-/// Refuses settings that cannot work, with a text naming the field: no steps or output tokens per run,
-/// a budget that is not a positive amount or whose soft percentage lies outside 0 to 100, a settle
-/// delay beyond a minute, and a hosted provider's plain-http base URL that leaves this machine (the
-/// key would travel in the clear).
+/// Refuses only what the program cannot work with, with a text naming the field: a budget amount or
+/// soft percentage that is not a finite number of 0 or more. Everything else that decodes is the user's
+/// to choose (0 steps, a soft percentage above 100, a long settle delay, a plain-http base URL: a key is
+/// kept from travelling in the clear when it would be sent, see provider_endpoint.h).
 [[nodiscard]] std::expected<void, std::string> check_settings(const records::AppSettings& settings);
 
 }  // namespace tolvar::app

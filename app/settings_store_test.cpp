@@ -1,5 +1,6 @@
 #include "app/settings_store.h"
 
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -148,7 +149,8 @@ TEST_F(SettingsStore, ConcurrentSavesAndAnswersLoseNoStricterChange) {
   EXPECT_EQ(state().approval_policy->value.global, records::GlobalMode::AskAlways);
 }
 
-TEST(CheckSettings, RefusesWhatCannotWorkNamingTheField) {
+// What decodes is the user's to choose; only amounts the budget checks cannot compare are refused.
+TEST(CheckSettings, RefusesOnlyWhatCannotWorkNamingTheField) {
   using Change = void (*)(records::AppSettings&);
   struct Case {
     std::string_view name;
@@ -157,50 +159,29 @@ TEST(CheckSettings, RefusesWhatCannotWorkNamingTheField) {
   };
   const Case cases[] = {
       {"defaults", [](records::AppSettings&) {}, ""},
-      {"no steps", [](records::AppSettings& s) { s.max_steps = 0; }, "max_steps must be at least 1"},
-      {"no tokens", [](records::AppSettings& s) { s.max_tokens = 0; }, "max_tokens must be at least 1"},
-      {"zero budget", [](records::AppSettings& s) { s.budgets[2].hard_usd = 0; },
-       "budgets[2].hard_usd must be an amount above 0 USD"},
+      {"no steps", [](records::AppSettings& s) { s.max_steps = 0; }, ""},
+      {"no tokens", [](records::AppSettings& s) { s.max_tokens = 0; }, ""},
+      {"zero budget, disabled", [](records::AppSettings& s) { s.budgets[0].hard_usd = 0; }, ""},
+      {"zero budget, enabled", [](records::AppSettings& s) { s.budgets[1].hard_usd = 0; }, ""},
       {"negative budget", [](records::AppSettings& s) { s.budgets[0].hard_usd = -1; },
-       "budgets[0].hard_usd must be an amount above 0 USD"},
-      {"small budget", [](records::AppSettings& s) { s.budgets[0].hard_usd = 0.01; }, ""},
-      {"soft above 100", [](records::AppSettings& s) { s.budgets[1].soft_pct = 100.5; },
-       "budgets[1].soft_pct must be between 0 and 100"},
+       "budgets[0].hard_usd must be an amount of 0 USD or more"},
+      {"budget not a number",
+       [](records::AppSettings& s) { s.budgets[3].hard_usd = std::numeric_limits<double>::quiet_NaN(); },
+       "budgets[3].hard_usd must be an amount of 0 USD or more"},
+      {"endless budget",
+       [](records::AppSettings& s) { s.budgets[4].hard_usd = std::numeric_limits<double>::infinity(); },
+       "budgets[4].hard_usd must be an amount of 0 USD or more"},
+      {"soft above 100", [](records::AppSettings& s) { s.budgets[1].soft_pct = 150; }, ""},
       {"soft below 0", [](records::AppSettings& s) { s.budgets[1].soft_pct = -1; },
-       "budgets[1].soft_pct must be between 0 and 100"},
-      {"soft at the ends",
-       [](records::AppSettings& s) { s.budgets[0].soft_pct = 0, s.budgets[1].soft_pct = 100; }, ""},
-      {"settle a minute", [](records::AppSettings& s) { s.computer.settle_ms = 60'000; }, ""},
-      {"settle for ever", [](records::AppSettings& s) { s.computer.settle_ms = 60'001; },
-       "computer.settle_ms must be at most 60000"},
+       "budgets[1].soft_pct must be a percentage of 0 or more"},
+      {"soft not a number",
+       [](records::AppSettings& s) { s.budgets[2].soft_pct = std::numeric_limits<double>::quiet_NaN(); },
+       "budgets[2].soft_pct must be a percentage of 0 or more"},
+      {"settle for a long time", [](records::AppSettings& s) { s.computer.settle_ms = 600'000; }, ""},
+      // Checked when a key would be sent, not when the address is stored.
       {"plain http to another host",
        [](records::AppSettings& s) {
          s.providers[records::ProviderId::OpenAI].base_url = "http://example.com/v1";
-       },
-       "providers.openai.base_url: the openai key would travel unencrypted over plain http to "
-       "http://example.com/v1; use an https address, or http only to this machine"},
-      {"plain http to a LAN address",
-       [](records::AppSettings& s) {
-         s.providers[records::ProviderId::Anthropic].base_url = "http://10.0.0.5:8080";
-       },
-       "providers.anthropic.base_url: the anthropic key would travel unencrypted over plain http to "
-       "http://10.0.0.5:8080; use an https address, or http only to this machine"},
-      {"plain http to this machine",
-       [](records::AppSettings& s) {
-         s.providers[records::ProviderId::OpenAI].base_url = "http://127.0.0.1:8080/v1";
-         s.providers[records::ProviderId::Gemini].base_url = "http://localhost:9000";
-         s.providers[records::ProviderId::OpenRouter].base_url = "http://[::1]:9000/api/v1";
-       },
-       ""},
-      {"https",
-       [](records::AppSettings& s) {
-         s.providers[records::ProviderId::OpenAI].base_url = "https://x.test/v1";
-       },
-       ""},
-      {"blank base URL",
-       [](records::AppSettings& s) { s.providers[records::ProviderId::OpenAI].base_url = "  "; }, ""},
-      {"remote ollama without a key",
-       [](records::AppSettings& s) {
          s.providers[records::ProviderId::Ollama].base_url = "http://10.0.0.5:11434/v1";
        },
        ""},

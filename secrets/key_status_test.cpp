@@ -1,5 +1,6 @@
 #include "secrets/key_status.h"
 
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -67,10 +68,11 @@ TEST(KeyStatusOf, ShowsTheLastFourCharactersOfKeysOfEightOrMore) {
 
 TEST(KeyStatusOf, PassesAReadErrorOn) {
   tolvar::testing::TempFolder folder;
+  // A vault file that is not unlocked: every read is refused.
+  std::ofstream(folder.path() / "secrets.vault") << "{}";
   secrets::PassphraseVault vault(folder.path() / "secrets.vault", {.m_kib = 64, .t = 1, .p = 1});
-  EXPECT_THAT(
-      secrets::key_status_of(vault, "provider:openai"),
-      HasError(secrets::SecretStoreError::unavailable("the key vault is locked: enter its passphrase")));
+  EXPECT_THAT(secrets::key_status_of(vault, "provider:openai"),
+              HasError(secrets::SecretStoreError::locked()));
 }
 
 }  // namespace

@@ -250,14 +250,18 @@ std::expected<void, SecretStoreError> PassphraseVault::unlock_vault_with(const S
 
 std::expected<std::shared_ptr<UnlockedVault>, SecretStoreError> PassphraseVault::unlocked_or_locked_error()
     const {
-  std::shared_lock lock(m_unlocked_mutex);
-  if (!m_unlocked)
-    return std::unexpected(SecretStoreError::unavailable("the key vault is locked: enter its passphrase"));
-  return m_unlocked;
+  {
+    std::shared_lock lock(m_unlocked_mutex);
+    if (m_unlocked) return m_unlocked;
+  }
+  if (!names_regular_file(m_path)) return nullptr;
+  return std::unexpected(SecretStoreError::locked());
 }
 
 std::expected<std::optional<SecretString>, SecretStoreError> PassphraseVault::get(std::string_view name) {
   const std::shared_ptr<UnlockedVault> vault = TRY(unlocked_or_locked_error());
+  // A vault that does not exist yet holds no key: reading from it is not an error.
+  if (!vault) return std::optional<SecretString>();
   std::lock_guard entries_lock(vault->entries_mutex);
   auto found = vault->entries.find(name);
   if (found == vault->entries.end()) return std::optional<SecretString>();
@@ -266,12 +270,15 @@ std::expected<std::optional<SecretString>, SecretStoreError> PassphraseVault::ge
 
 std::expected<void, SecretStoreError> PassphraseVault::set(std::string_view name, const SecretString& value) {
   const std::shared_ptr<UnlockedVault> vault = TRY(unlocked_or_locked_error());
+  if (!vault) return std::unexpected(SecretStoreError::unavailable(std::string(kNoVaultYet)));
   return update_vault(*vault,
                       [&](VaultEntries& entries) { entries.insert_or_assign(std::string(name), value); });
 }
 
 std::expected<void, SecretStoreError> PassphraseVault::remove(std::string_view name) {
   const std::shared_ptr<UnlockedVault> vault = TRY(unlocked_or_locked_error());
+  // Nothing to delete from a vault that does not exist yet; it is not created for that.
+  if (!vault) return {};
   return update_vault(*vault, [&](VaultEntries& entries) {
     if (auto found = entries.find(name); found != entries.end()) entries.erase(found);
   });

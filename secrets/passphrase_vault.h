@@ -2,10 +2,11 @@
 // PassphraseVault: the API keys in one encrypted file, "secrets.vault" in the data folder, under a key
 // that Argon2id derives from a passphrase the user types (XChaCha20-Poly1305; format in vault_file.h).
 //
-// The vault starts locked. unlock_vault_with creates the file on first use, or opens the existing one,
-// and from then on the object holds the decrypted keys and the derived key in memory until it goes;
-// nothing locks it again. Every set and remove rewrites the whole file (vault_disk.h): the folder is
-// locked, the current file is read again and, when it is this same vault (same salt and parameters,
+// The vault starts locked; while no vault file exists it holds no key, so reads find none and storing
+// waits for the user to choose a passphrase. unlock_vault_with creates the file on first use, or opens
+// the existing one, and from then on the object holds the decrypted keys and the derived key in memory
+// until it goes; nothing locks it again. Every set and remove rewrites the whole file (vault_disk.h): the
+// folder is locked, the current file is read again and, when it is this same vault (same salt and parameters,
 // readable under the key held), its keys are the ones changed, so a second writer (another instance of
 // the program) loses nothing; otherwise the keys in memory are written. The file's salt and Argon2
 // parameters are kept for every later write; only the nonce and the ciphertext change.
@@ -37,6 +38,9 @@ struct UnlockedVault;
 class PassphraseVault final : public SecretBackend {
  public:
   static constexpr std::string_view kBackendName = "passphrase-vault";
+  /// What set answers while no vault file exists.
+  static constexpr std::string_view kNoVaultYet =
+      "there is no key vault yet: choose a passphrase to create it";
   /// Unicode scalar values a new vault's passphrase needs at least.
   static constexpr std::size_t kMinPassphraseCharacters = 8;
 
@@ -56,21 +60,26 @@ class PassphraseVault final : public SecretBackend {
   /// least 8 characters", "a vault already exists", "random: {}", and the write failures of set.
   [[nodiscard]] std::expected<void, SecretStoreError> unlock_vault_with(const SecretString& passphrase);
 
-  /// Fails with Unavailable "the key vault is locked: enter its passphrase" before an unlock.
+  /// Before an unlock: nothing while there is no vault file yet (no key is stored anywhere), and
+  /// SecretStoreError::locked() once there is one.
   [[nodiscard]] std::expected<std::optional<SecretString>, SecretStoreError> get(
       std::string_view name) override;
-  /// Rewrites the file. Besides the locked error: "random: {}", "encryption failed", the operating
-  /// system's text alone when the folder cannot be made, "vault write: {}". On failure the file and the
-  /// keys in memory are as they were.
+  /// Rewrites the file. Before an unlock it fails with the locked error, or, while there is no vault
+  /// file, with Unavailable kNoVaultYet (a vault is created only by unlock_vault_with, with a passphrase
+  /// the user chose). Then: "random: {}", "encryption failed", the operating system's text alone when
+  /// the folder cannot be made, "vault write: {}". On failure the file and the keys in memory are as
+  /// they were.
   [[nodiscard]] std::expected<void, SecretStoreError> set(std::string_view name,
                                                           const SecretString& value) override;
-  /// Rewrites the file even when nothing was stored under `name`; fails as set does.
+  /// Rewrites the file even when nothing was stored under `name`; fails as set does, except that there
+  /// is nothing to delete (and it succeeds) while there is no vault file.
   [[nodiscard]] std::expected<void, SecretStoreError> remove(std::string_view name) override;
   std::string_view backend_name() const override { return kBackendName; }
 
   const std::filesystem::path& path() const { return m_path; }
 
  private:
+  /// The held unlocked state; null when there is no vault file yet, the locked error when there is.
   [[nodiscard]] std::expected<std::shared_ptr<UnlockedVault>, SecretStoreError> unlocked_or_locked_error()
       const;
 

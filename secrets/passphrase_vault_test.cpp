@@ -183,16 +183,27 @@ TEST_F(VaultTest, ANewVaultNeedsAPassphraseOfEightCharacters) {
   }
 }
 
-TEST_F(VaultTest, IsLockedUntilUnlocked) {
+// Before an unlock a vault file holds keys nobody can read yet; without a file there is no key to read
+// and nowhere to store one until the user has chosen a passphrase.
+TEST_F(VaultTest, IsLockedUntilUnlockedAndHoldsNothingBeforeItExists) {
   auto vault = locked_vault();
-  const SecretStoreError locked =
-      SecretStoreError::unavailable("the key vault is locked: enter its passphrase");
+  EXPECT_THAT(vault->get("provider:openai"), IsOk());
+  EXPECT_EQ(vault->get("provider:openai").value(), std::nullopt);
+  EXPECT_THAT(vault->remove("provider:openai"), IsOk());
+  EXPECT_THAT(
+      vault->set("provider:openai", secret("sk-1")),
+      HasError(SecretStoreError::unavailable("there is no key vault yet: choose a passphrase to create it")));
+  EXPECT_FALSE(fs::exists(vault_path()));
+  EXPECT_EQ(vault->vault_state(), VaultState::New);
+
+  ASSERT_THAT(unlocked_vault()->set("provider:openai", secret("sk-1")), IsOk());
+  const SecretStoreError locked = SecretStoreError::locked();
   EXPECT_THAT(vault->get("provider:openai"), HasError(locked));
-  EXPECT_THAT(vault->set("provider:openai", secret("sk-1")), HasError(locked));
+  EXPECT_THAT(vault->set("provider:openai", secret("sk-2")), HasError(locked));
   EXPECT_THAT(vault->remove("provider:openai"), HasError(locked));
   EXPECT_EQ(render_secret_error(locked),
             "secret backend unavailable: the key vault is locked: enter its passphrase");
-  EXPECT_FALSE(fs::exists(vault_path()));
+  EXPECT_EQ(vault->vault_state(), VaultState::Locked);
 }
 
 TEST_F(VaultTest, KeepsKeysAcrossOpeningsUntilRemoved) {

@@ -2,9 +2,10 @@
 // SecretStore: the key store that start-up chooses once for the whole process, and the choice.
 //
 // The OS key store (the Secret Service) is used unless the environment variable
-// TOLVAR_AGENT_FORCE_VAULT is present (with any value, the empty one included); then the keys live in
-// the passphrase vault "secrets.vault" in the data folder. Nothing is probed when choosing, and a
-// failing OS key store never moves the user to the vault later.
+// TOLVAR_AGENT_FORCE_VAULT is present (with any value, the empty one included) or no Secret Service
+// can be reached on the session bus; then the keys live in the passphrase vault "secrets.vault" in the
+// data folder. The choice is made once, at start-up: a Secret Service that fails later never moves the
+// user to the vault, and one that appears later is not used until the next start.
 
 #include <filesystem>
 #include <memory>
@@ -35,6 +36,11 @@ enum class ForceVault { No, Yes };
 
 /// ForceVault::Yes exactly when TOLVAR_AGENT_FORCE_VAULT is in the process environment.
 [[nodiscard]] ForceVault force_vault_from_environment();
+
+/// The choice start-up makes: ForceVault::Yes when TOLVAR_AGENT_FORCE_VAULT is present, or when no
+/// Secret Service can be reached on the session bus (find_secret_service; the reason is logged), else
+/// No. The bus is asked only when the variable is absent.
+[[nodiscard]] ForceVault choose_key_store();
 
 /// The key store for the data folder: with ForceVault::Yes a locked PassphraseVault for
 /// `data_folder`/secrets.vault (new vaults with kNewVaultKdf) and the notice, else the OS key store.

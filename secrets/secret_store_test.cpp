@@ -2,12 +2,14 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "testing/scoped_env.h"
 #include "testing/test_database.h"
 
 namespace secrets = tolvar::secrets;
@@ -60,6 +62,32 @@ TEST(ForceVaultFromEnvironment, IsThePresenceOfTheVariable) {
     EXPECT_EQ(secrets::force_vault_from_environment(), c.force);
   }
   ::unsetenv("TOLVAR_AGENT_FORCE_VAULT");
+}
+
+// Start-up takes the OS key store only where a Secret Service answers; the variable still forces the
+// vault. The keyring the tests run beside (scripts/with-keyring.sh) is such a service.
+TEST(ChooseKeyStore, TakesTheVaultWhenForcedOrWithoutASecretService) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> force;  // nullopt: TOLVAR_AGENT_FORCE_VAULT absent
+    bool keyring;                      // false: the session bus named cannot be reached
+    ForceVault chosen;
+  };
+  const Case cases[] = {
+      {"a keyring", std::nullopt, true, ForceVault::No},
+      {"a keyring, forced", "", true, ForceVault::Yes},
+      {"no session bus", std::nullopt, false, ForceVault::Yes},
+      {"no session bus, forced", "1", false, ForceVault::Yes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const tolvar::testing::ScopedEnv force("TOLVAR_AGENT_FORCE_VAULT", c.force);
+    std::optional<std::string> bus;
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS")) bus = address;
+    if (!c.keyring) bus = "unix:path=/nonexistent/tolvar-test-bus";
+    const tolvar::testing::ScopedEnv session_bus("DBUS_SESSION_BUS_ADDRESS", bus);
+    EXPECT_EQ(secrets::choose_key_store(), c.chosen);
+  }
 }
 
 }  // namespace

@@ -2,10 +2,6 @@
 
 namespace tolvar::testing {
 
-namespace {
-constexpr std::string_view kLocked = "the key vault is locked: enter its passphrase";
-}  // namespace
-
 void MemorySecrets::set_locked(bool locked) {
   std::lock_guard lock(m_mutex);
   m_locked = locked;
@@ -31,7 +27,7 @@ std::optional<std::string> MemorySecrets::stored(std::string_view name) const {
 std::expected<std::optional<secrets::SecretString>, secrets::SecretStoreError> MemorySecrets::get(
     std::string_view name) {
   std::lock_guard lock(m_mutex);
-  if (m_locked) return std::unexpected(secrets::SecretStoreError::unavailable(std::string(kLocked)));
+  if (m_locked) return std::unexpected(secrets::SecretStoreError::locked());
   if (m_read_failure) return std::unexpected(secrets::SecretStoreError::backend(*m_read_failure));
   auto found = m_values.find(name);
   if (found == m_values.end()) return std::optional<secrets::SecretString>();
@@ -39,7 +35,7 @@ std::expected<std::optional<secrets::SecretString>, secrets::SecretStoreError> M
 }
 
 std::expected<void, secrets::SecretStoreError> MemorySecrets::check_write() const {
-  if (m_locked) return std::unexpected(secrets::SecretStoreError::unavailable(std::string(kLocked)));
+  if (m_locked) return std::unexpected(secrets::SecretStoreError::locked());
   if (m_write_failure) return std::unexpected(secrets::SecretStoreError::backend(*m_write_failure));
   return {};
 }

@@ -14,7 +14,7 @@ namespace tolvar::testing {
 
 class MemorySecrets final : public secrets::SecretBackend {
  public:
-  /// The locked vault's text: "the key vault is locked: enter its passphrase" (Unavailable).
+  /// Every operation fails as a locked vault's does (SecretStoreError::locked()).
   void set_locked(bool locked);
   /// Every later set and remove fails with Backend `message`; nullopt lets them succeed again.
   void fail_writes(std::optional<std::string> message);

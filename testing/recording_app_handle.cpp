@@ -1,21 +1,10 @@
 #include "testing/recording_app_handle.h"
 
-#include <array>
 #include <utility>
 
 #include <fmt/format.h>
 
 namespace tolvar::testing {
-
-namespace {
-
-constexpr std::array<std::string_view, 4> kModifiers = {"Ctrl", "Alt", "Shift", "Super"};
-
-bool is_modifier(std::string_view part) {
-  return std::ranges::find(kModifiers, part) != kModifiers.end();
-}
-
-}  // namespace
 
 void RecordingAppHandle::emit(std::string_view event, std::string payload) {
   AppEvent recorded{std::string(event), std::move(payload)};
@@ -38,35 +27,18 @@ void RecordingAppHandle::hide_window(std::string_view label) {
   m_requests.push_back(fmt::format("hide {}", label));
 }
 
-std::expected<void, std::string> RecordingAppHandle::check_shortcut(std::string_view shortcut) {
-  if (shortcut.empty()) return std::unexpected("no key given");
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t plus = shortcut.find('+', start);
-    const std::string_view part =
-        shortcut.substr(start, plus == std::string_view::npos ? plus : plus - start);
-    const bool last = plus == std::string_view::npos;
-    if (part.empty()) return std::unexpected("empty part");
-    if (last) {
-      if (is_modifier(part)) return std::unexpected("a modifier cannot be the key");
-      return {};
-    }
-    if (!is_modifier(part)) return std::unexpected(fmt::format("unknown modifier {}", part));
-    start = plus + 1;
-  }
-}
-
 void RecordingAppHandle::unregister_all_shortcuts() {
   std::lock_guard lock(m_mutex);
   m_requests.push_back("unregister all");
   m_registered.reset();
 }
 
-std::expected<void, std::string> RecordingAppHandle::register_shortcut(std::string_view shortcut) {
+std::expected<void, std::string> RecordingAppHandle::register_shortcut(const app::Shortcut& shortcut) {
+  const std::string text = app::shortcut_text(shortcut);
   std::lock_guard lock(m_mutex);
-  m_requests.push_back(fmt::format("register {}", shortcut));
-  if (m_held_elsewhere.contains(shortcut)) return std::unexpected("held by another program");
-  m_registered = std::string(shortcut);
+  m_requests.push_back(fmt::format("register {}", text));
+  if (m_held_elsewhere.contains(text)) return std::unexpected("held by another program");
+  m_registered = text;
   return {};
 }
 

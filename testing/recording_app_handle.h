@@ -1,8 +1,8 @@
 #pragma once
 // RecordingAppHandle: the application around the core, for tests. It records the events sent to the
-// windows and every window, hotkey and exit request, and plays a hotkey service with a small syntax:
-// modifiers ("Ctrl", "Alt", "Shift", "Super") and one last key, joined by "+". A shortcut can be marked
-// as held by another program, whose registration then fails.
+// windows and every window, hotkey and exit request, and plays a hotkey service: shortcuts are recorded
+// as shortcut_text writes them, and one can be marked as held by another program, whose registration
+// then fails.
 //
 //   auto handle = std::make_shared<RecordingAppHandle>();
 //   engage_estop(state, "tray");
@@ -38,12 +38,12 @@ class RecordingAppHandle final : public app::AppHandle {
   void emit(std::string_view event, std::string payload) override;
   void show_window(std::string_view label) override;
   void hide_window(std::string_view label) override;
-  std::expected<void, std::string> check_shortcut(std::string_view shortcut) override;
   void unregister_all_shortcuts() override;
-  std::expected<void, std::string> register_shortcut(std::string_view shortcut) override;
+  std::expected<void, std::string> register_shortcut(const app::Shortcut& shortcut) override;
   void exit(int code) override;
 
-  /// Makes the registration of `shortcut` fail, as when another program holds it.
+  /// Makes the registration of `shortcut` (as shortcut_text writes it) fail, as when another program
+  /// holds it.
   void hold_elsewhere(std::string shortcut);
   /// Called with every event after it is recorded, on the emitting thread (with no lock held).
   void on_event(std::function<void(const AppEvent&)> hook);

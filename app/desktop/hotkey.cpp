@@ -11,128 +11,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
-#include "base/text/case.h"
-
 namespace tolvar::app::desktop {
-namespace {
-
-struct NamedModifier {
-  std::string_view name;
-  std::uint8_t bit;
-};
-
-constexpr std::array kModifierNames{
-    NamedModifier{"ctrl", kHotkeyCtrl},      NamedModifier{"control", kHotkeyCtrl},
-    NamedModifier{"cmdorctrl", kHotkeyCtrl}, NamedModifier{"commandorcontrol", kHotkeyCtrl},
-    NamedModifier{"alt", kHotkeyAlt},        NamedModifier{"option", kHotkeyAlt},
-    NamedModifier{"shift", kHotkeyShift},    NamedModifier{"super", kHotkeySuper},
-    NamedModifier{"meta", kHotkeySuper},     NamedModifier{"cmd", kHotkeySuper},
-    NamedModifier{"command", kHotkeySuper},
-};
-
-struct NamedKey {
-  std::string_view name;
-  std::uint32_t keysym;
-};
-
-constexpr std::array kKeyNames{
-    NamedKey{"space", XK_space},
-    NamedKey{"enter", XK_Return},
-    NamedKey{"return", XK_Return},
-    NamedKey{"tab", XK_Tab},
-    NamedKey{"escape", XK_Escape},
-    NamedKey{"esc", XK_Escape},
-    NamedKey{"backspace", XK_BackSpace},
-    NamedKey{"delete", XK_Delete},
-    NamedKey{"del", XK_Delete},
-    NamedKey{"insert", XK_Insert},
-    NamedKey{"home", XK_Home},
-    NamedKey{"end", XK_End},
-    NamedKey{"pageup", XK_Prior},
-    NamedKey{"pagedown", XK_Next},
-    NamedKey{"up", XK_Up},
-    NamedKey{"down", XK_Down},
-    NamedKey{"left", XK_Left},
-    NamedKey{"right", XK_Right},
-    NamedKey{"arrowup", XK_Up},
-    NamedKey{"arrowdown", XK_Down},
-    NamedKey{"arrowleft", XK_Left},
-    NamedKey{"arrowright", XK_Right},
-    NamedKey{"minus", XK_minus},
-    NamedKey{"equal", XK_equal},
-    NamedKey{"comma", XK_comma},
-    NamedKey{"period", XK_period},
-    NamedKey{"slash", XK_slash},
-    NamedKey{"backslash", XK_backslash},
-    NamedKey{"semicolon", XK_semicolon},
-    NamedKey{"quote", XK_apostrophe},
-    NamedKey{"backquote", XK_grave},
-    NamedKey{"bracketleft", XK_bracketleft},
-    NamedKey{"bracketright", XK_bracketright},
-    NamedKey{"printscreen", XK_Print},
-    NamedKey{"pause", XK_Pause},
-};
-
-std::optional<std::uint8_t> modifier_bit(std::string_view part) {
-  for (const NamedModifier& m : kModifierNames) {
-    if (base::text::equals_ignore_ascii_case(part, m.name)) return m.bit;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::uint32_t> key_sym(std::string_view part) {
-  if (part.size() == 1) {
-    const char c = base::text::to_lower_ascii(part[0]);
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return static_cast<std::uint32_t>(c);
-    return std::nullopt;
-  }
-  for (const NamedKey& k : kKeyNames) {
-    if (base::text::equals_ignore_ascii_case(part, k.name)) return k.keysym;
-  }
-  // F1 … F24.
-  if (part.size() <= 3 && (part[0] == 'f' || part[0] == 'F')) {
-    int number = 0;
-    for (char c : part.substr(1)) {
-      if (c < '0' || c > '9') return std::nullopt;
-      number = number * 10 + (c - '0');
-    }
-    if (part[1] != '0' && number >= 1 && number <= 24) return XK_F1 + static_cast<std::uint32_t>(number - 1);
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::expected<Hotkey, std::string> parse_hotkey(std::string_view text) {
-  if (text.empty()) return std::unexpected(std::string("empty shortcut"));
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0;;) {
-    const std::size_t plus = text.find('+', start);
-    parts.push_back(
-        text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
-    if (plus == std::string_view::npos) break;
-    start = plus + 1;
-  }
-  Hotkey hotkey;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const std::string_view part = parts[i];
-    if (part.empty()) return std::unexpected(fmt::format("empty part in `{}`", text));
-    const bool last = i + 1 == parts.size();
-    if (const auto bit = modifier_bit(part)) {
-      if (last) return std::unexpected(fmt::format("no key in `{}`", text));
-      if ((hotkey.modifiers & *bit) != 0) {
-        return std::unexpected(fmt::format("modifier `{}` given twice", part));
-      }
-      hotkey.modifiers |= *bit;
-      continue;
-    }
-    if (!last) return std::unexpected(fmt::format("`{}` is not a modifier", part));
-    const auto sym = key_sym(part);
-    if (!sym) return std::unexpected(fmt::format("unknown key `{}`", part));
-    hotkey.keysym = *sym;
-  }
-  return hotkey;
-}
 
 struct HotkeyGrab::Impl {
   GdkDisplay* display = nullptr;
@@ -148,10 +27,10 @@ struct HotkeyGrab::Impl {
 
   unsigned int x_modifiers(std::uint8_t bits) const {
     unsigned int mask = 0;
-    if ((bits & kHotkeyCtrl) != 0) mask |= ControlMask;
-    if ((bits & kHotkeyAlt) != 0) mask |= Mod1Mask;
-    if ((bits & kHotkeyShift) != 0) mask |= ShiftMask;
-    if ((bits & kHotkeySuper) != 0) mask |= Mod4Mask;
+    if ((bits & kShortcutCtrl) != 0) mask |= ControlMask;
+    if ((bits & kShortcutAlt) != 0) mask |= Mod1Mask;
+    if ((bits & kShortcutShift) != 0) mask |= ShiftMask;
+    if ((bits & kShortcutSuper) != 0) mask |= Mod4Mask;
     return mask;
   }
 
@@ -228,14 +107,14 @@ HotkeyGrab::~HotkeyGrab() {
   gdk_window_remove_filter(nullptr, &Impl::filter, m_impl.get());
 }
 
-std::expected<void, std::string> HotkeyGrab::grab(const Hotkey& hotkey) {
+std::expected<void, std::string> HotkeyGrab::grab(const Shortcut& shortcut) {
   Impl& impl = *m_impl;
-  const KeyCode keycode = XKeysymToKeycode(impl.xdisplay, hotkey.keysym);
+  const KeyCode keycode = XKeysymToKeycode(impl.xdisplay, shortcut.keysym);
   if (keycode == 0) {
-    const char* name = XKeysymToString(hotkey.keysym);
+    const char* name = XKeysymToString(shortcut.keysym);
     return std::unexpected(fmt::format("no key on the keyboard makes `{}`", name != nullptr ? name : "?"));
   }
-  const Impl::Grabbed grabbed{keycode, impl.x_modifiers(hotkey.modifiers)};
+  const Impl::Grabbed grabbed{keycode, impl.x_modifiers(shortcut.modifiers)};
   gdk_x11_display_error_trap_push(impl.display);
   for (unsigned int variant : impl.lock_variants()) {
     XGrabKey(impl.xdisplay, keycode, grabbed.modifiers | variant, impl.root, False, GrabModeAsync,
@@ -299,16 +178,8 @@ std::expected<std::unique_ptr<HotkeyService>, std::string> HotkeyService::open(
 
 HotkeyService::~HotkeyService() = default;
 
-std::expected<void, std::string> HotkeyService::check(std::string_view shortcut) const {
-  const auto hotkey = parse_hotkey(shortcut);
-  if (!hotkey) return std::unexpected(hotkey.error());
-  return {};
-}
-
-std::expected<void, std::string> HotkeyService::register_shortcut(std::string_view shortcut) {
-  const auto hotkey = parse_hotkey(shortcut);
-  if (!hotkey) return std::unexpected(hotkey.error());
-  return on_main_loop<std::expected<void, std::string>>([&] { return m_grab->grab(*hotkey); });
+std::expected<void, std::string> HotkeyService::register_shortcut(const Shortcut& shortcut) {
+  return on_main_loop<std::expected<void, std::string>>([&] { return m_grab->grab(shortcut); });
 }
 
 void HotkeyService::unregister_all() {

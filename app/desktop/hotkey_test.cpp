@@ -1,10 +1,12 @@
 #include "app/desktop/hotkey.h"
 
+// GoogleTest before the X11 headers, whose macro None would replace one of its names.
+#include <gtest/gtest.h>
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <gdk/gdkx.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
@@ -16,64 +18,6 @@ namespace {
 
 using testing::run_command;
 using testing::turn_until;
-
-TEST(ParseHotkey, ReadsModifiersThenOneKey) {
-  struct Case {
-    std::string_view text;
-    std::uint8_t modifiers;
-    std::uint32_t keysym;
-  };
-  const Case cases[] = {
-      {"Ctrl+Alt+Shift+X", kHotkeyCtrl | kHotkeyAlt | kHotkeyShift, XK_x},
-      {"shift+alt+ctrl+x", kHotkeyCtrl | kHotkeyAlt | kHotkeyShift, XK_x},
-      {"CommandOrControl+Q", kHotkeyCtrl, XK_q},
-      {"Super+Space", kHotkeySuper, XK_space},
-      {"Control+Option+F12", kHotkeyCtrl | kHotkeyAlt, XK_F12},
-      {"Ctrl+F1", kHotkeyCtrl, XK_F1},
-      {"Alt+PageDown", kHotkeyAlt, XK_Next},
-      {"Ctrl+7", kHotkeyCtrl, XK_7},
-      {"Escape", 0, XK_Escape},
-      {"F24", 0, XK_F24},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto parsed = parse_hotkey(c.text);
-    ASSERT_TRUE(parsed.has_value()) << parsed.error();
-    EXPECT_EQ(parsed->modifiers, c.modifiers);
-    EXPECT_EQ(parsed->keysym, c.keysym);
-  }
-}
-
-TEST(ParseHotkey, NamesTheFault) {
-  struct Case {
-    std::string_view text;
-    std::string_view error;
-  };
-  const Case cases[] = {
-      {"", "empty shortcut"},
-      {"Ctrl++X", "empty part in `Ctrl++X`"},
-      {"Ctrl+Alt+", "empty part in `Ctrl+Alt+`"},
-      {"+X", "empty part in `+X`"},
-      {"Ctrl+Alt", "no key in `Ctrl+Alt`"},
-      {"Shift", "no key in `Shift`"},
-      {"X+Ctrl", "`X` is not a modifier"},
-      {"Ctrl+X+Y", "`X` is not a modifier"},
-      {"Ctrl+Control+X", "modifier `Control` given twice"},
-      {"Ctrl+Hyper+X", "`Hyper` is not a modifier"},
-      {"Ctrl+Banana", "unknown key `Banana`"},
-      {"Ctrl+F25", "unknown key `F25`"},
-      {"Ctrl+F0", "unknown key `F0`"},
-      {"Ctrl+F01", "unknown key `F01`"},
-      {"Ctrl+é", "unknown key `é`"},
-      {"Ctrl+ X", "unknown key ` X`"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto parsed = parse_hotkey(c.text);
-    ASSERT_FALSE(parsed.has_value());
-    EXPECT_EQ(parsed.error(), c.error);
-  }
-}
 
 class HotkeyGrabTest : public ::testing::Test {
  protected:
@@ -111,7 +55,7 @@ class HotkeyGrabTest : public ::testing::Test {
 };
 
 TEST_F(HotkeyGrabTest, EachPressCallsTheHandlerOnceWhateverTheLocks) {
-  const auto hotkey = parse_hotkey("Ctrl+Alt+Shift+X");
+  const auto hotkey = parse_shortcut("Ctrl+Alt+Shift+X");
   ASSERT_TRUE(hotkey.has_value());
   ASSERT_TRUE(m_grab->grab(*hotkey).has_value());
 
@@ -139,7 +83,7 @@ TEST_F(HotkeyGrabTest, EachPressCallsTheHandlerOnceWhateverTheLocks) {
 }
 
 TEST_F(HotkeyGrabTest, OtherModifiersDoNotFire) {
-  const auto hotkey = parse_hotkey("Ctrl+Alt+Shift+X");
+  const auto hotkey = parse_shortcut("Ctrl+Alt+Shift+X");
   ASSERT_TRUE(hotkey.has_value());
   ASSERT_TRUE(m_grab->grab(*hotkey).has_value());
   // A press of fewer modifiers goes to the focused window, not to the handler; the real hotkey after it
@@ -150,7 +94,7 @@ TEST_F(HotkeyGrabTest, OtherModifiersDoNotFire) {
 }
 
 TEST_F(HotkeyGrabTest, KeysHeldByAnotherProgramFailAndReleasedKeysAreFree) {
-  const auto hotkey = parse_hotkey("Ctrl+Alt+Shift+F7");
+  const auto hotkey = parse_shortcut("Ctrl+Alt+Shift+F7");
   ASSERT_TRUE(hotkey.has_value());
 
   // Another client holds the keys: the grab fails and leaves nothing behind.
@@ -205,17 +149,10 @@ TEST(HotkeyService, RegistersFromAnotherThreadAndFiresOnTheMainLoop) {
     EXPECT_TRUE(turn_until([&] { return done.load(); }));
     worker.join();
   };
-  std::expected<void, std::string> invalid, registered;
-  from_worker([&] {
-    invalid = (*service)->register_shortcut("Ctrl+Banana");
-    registered = (*service)->register_shortcut("Ctrl+Alt+Shift+X");
-  });
-  ASSERT_FALSE(invalid.has_value());
-  EXPECT_EQ(invalid.error(), "unknown key `Banana`");
-  const auto checked = (*service)->check("Ctrl+Banana");
-  ASSERT_FALSE(checked.has_value());
-  EXPECT_EQ(checked.error(), "unknown key `Banana`");
-  EXPECT_TRUE((*service)->check("Ctrl+Alt+Shift+X").has_value());
+  const auto shortcut = parse_shortcut("Ctrl+Alt+Shift+X");
+  ASSERT_TRUE(shortcut.has_value());
+  std::expected<void, std::string> registered;
+  from_worker([&] { registered = (*service)->register_shortcut(*shortcut); });
   ASSERT_TRUE(registered.has_value()) << registered.error();
 
   ASSERT_EQ(run_command("xdotool key ctrl+alt+shift+x").status, 0);

@@ -1,11 +1,13 @@
 #include "app/desktop/tray.h"
 
+// GoogleTest before the X11 headers, whose macro None would replace one of its names.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
 #include <X11/Xlib.h>
 #include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "app/desktop/desktop_test_support.h"
 

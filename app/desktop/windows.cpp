@@ -1,6 +1,7 @@
 #include "app/desktop/windows.h"
 
 #include <map>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -57,6 +58,8 @@ struct OneWindow {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   std::function<void()> on_closed;
+  // Closing hides the window instead of destroying it.
+  bool kept = false;
   // The last button press on the view, where a drag of the window starts from.
   guint press_button = 0;
   gint press_x = 0;
@@ -67,6 +70,7 @@ struct OneWindow {
 struct DesktopWindows::State {
   std::map<std::string, std::unique_ptr<OneWindow>, std::less<>> windows;
   std::map<std::string, std::function<void()>, std::less<>> close_handlers;
+  std::set<std::string, std::less<>> kept_labels;
   /// Shared by every view, made with the first; keeps nothing on disk.
   WebKitWebContext* context = nullptr;
 
@@ -214,7 +218,15 @@ std::expected<void, std::string> DesktopWindows::create(const host::WindowConfig
   g_signal_connect(one->view, "button-press-event", G_CALLBACK(&on_button_press), raw);
   g_signal_connect(content, (std::string("script-message-received::") + kMessageHandler).c_str(),
                    G_CALLBACK(&on_script_message), raw);
-  // Closing by the user: the handler runs, then the window is gone and later requests find nothing.
+  // Closing by the user: a kept window is only hidden; any other one runs its handler and is gone, so
+  // later requests find nothing.
+  g_signal_connect(window, "delete-event",
+                   G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
+                     if (!static_cast<OneWindow*>(data)->kept) return FALSE;
+                     gtk_widget_hide(widget);
+                     return TRUE;
+                   }),
+                   raw);
   struct Closing {
     std::weak_ptr<State> state;
     std::string label;
@@ -242,6 +254,7 @@ std::expected<void, std::string> DesktopWindows::create(const host::WindowConfig
     one->on_closed = std::move(handler->second);
     m_state->close_handlers.erase(handler);
   }
+  one->kept = m_state->kept_labels.contains(config.label);
   m_state->windows.emplace(one->label, std::move(one));
   if (config.visible_at_start) gtk_widget_show(GTK_WIDGET(window));
   return {};
@@ -261,6 +274,11 @@ void DesktopWindows::on_closed(std::string_view label, std::function<void()> han
   } else {
     m_state->close_handlers.insert_or_assign(std::string(label), std::move(handler));
   }
+}
+
+void DesktopWindows::keep_when_closed(std::string_view label) {
+  m_state->kept_labels.emplace(label);
+  if (OneWindow* one = m_state->find(label)) one->kept = true;
 }
 
 std::optional<std::uint32_t> DesktopWindows::x_window(std::string_view label) const {

@@ -50,6 +50,10 @@ class DesktopWindows {
   /// Called on the main thread when the user closes the window `label`, before it is destroyed (for
   /// instance to quit when there is no tray to bring it back from).
   void on_closed(std::string_view label, std::function<void()> handler);
+  /// Makes the user's closing of the window `label` hide it instead: the window, its page and what the
+  /// page holds stay, and show() brings them back as they were. On the main thread, before or after the
+  /// window is created.
+  void keep_when_closed(std::string_view label);
 
   /// The X window id of the window `label` (it exists from creation, hidden or not); for the desktop
   /// backend, which keeps the HUD out of screenshots. On the main thread.

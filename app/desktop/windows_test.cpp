@@ -1,15 +1,15 @@
 #include "app/desktop/windows.h"
 
+// GoogleTest before the X11 headers, whose macro None would replace one of its names.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <regex>
 #include <thread>
 
 #include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <libsoup/soup.h>
-
-// After GoogleTest, whose names Xlib's macros (None, Bool) would otherwise rename.
 #include <gdk/gdkx.h>
+#include <libsoup/soup.h>
 
 #include "app/desktop/desktop_test_support.h"
 
@@ -227,6 +227,34 @@ TEST_F(DesktopWindowsTest, AClosedWindowRunsItsHandlerAndLaterRequestsFindNothin
   m_windows.show("never-made");
   turn_until([] { return g_main_context_iteration(nullptr, FALSE) == FALSE; });
   EXPECT_EQ(closed, 1);
+}
+
+// With a tray to bring it back from, closing the main window only hides it: the same window with the
+// same page (here, a title the page was given after it loaded) comes back on show().
+TEST_F(DesktopWindowsTest, AKeptWindowIsHiddenWhenClosedAndComesBackWithItsPage) {
+  m_windows.keep_when_closed("main");
+  ASSERT_TRUE(m_windows.create(host::kMainWindowConfig, m_server.address("/main", "k=1")).has_value());
+  ASSERT_TRUE(turn_until([&] { return title_is("main", "/main#k=1"); }));
+  int closed = 0;
+  m_windows.on_closed("main", [&] { ++closed; });
+  webkit_web_view_evaluate_javascript(m_windows.view("main"), "document.title = 'state kept'", -1, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(turn_until([&] { return title_is("main", "state kept"); }));
+  const auto window = m_windows.x_window("main");
+  ASSERT_TRUE(window.has_value());
+  ASSERT_TRUE(turn_until([&] { return xwininfo(*window).map_state == "IsViewable"; }));
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // What a click on the window's close button asks for.
+    gtk_window_close(m_windows.window("main"));
+    ASSERT_TRUE(turn_until([&] { return xwininfo(*window).map_state == "IsUnMapped"; }));
+    EXPECT_EQ(closed, 0);
+    m_windows.show("main");
+    ASSERT_TRUE(turn_until([&] { return xwininfo(*window).map_state == "IsViewable"; }));
+    EXPECT_EQ(m_windows.x_window("main"), window);
+    EXPECT_TRUE(title_is("main", "state kept"));
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // The application around the core when it runs without windows: application events go to the pages
 // through the bridge's event hub, window requests have nothing to act on, and there is no system-wide
-// hotkey service (a shortcut is checked for its form but cannot be registered).
+// hotkey service (a shortcut is read as on the desktop, but cannot be registered).
 
 #include <functional>
 #include <memory>
@@ -23,10 +23,9 @@ class BridgeAppHandle final : public AppHandle {
   void emit(std::string_view event, std::string payload) override;
   void show_window(std::string_view) override {}
   void hide_window(std::string_view) override {}
-  /// Modifiers (Ctrl, Shift, Alt, Super), then exactly one other key, joined by "+".
-  std::expected<void, std::string> check_shortcut(std::string_view shortcut) override;
   void unregister_all_shortcuts() override {}
-  std::expected<void, std::string> register_shortcut(std::string_view shortcut) override;
+  /// Fails with kNoHotkeyService.
+  std::expected<void, std::string> register_shortcut(const Shortcut& shortcut) override;
   void exit(int code) override;
 
  private:

@@ -21,18 +21,11 @@ void DesktopAppHandle::hide_window(std::string_view label) {
   m_windows.hide(label);
 }
 
-std::expected<void, std::string> DesktopAppHandle::check_shortcut(std::string_view shortcut) {
-  // The form of a shortcut does not depend on the display: it is checked even without a key grab.
-  auto hotkey = desktop::parse_hotkey(shortcut);
-  if (!hotkey) return std::unexpected(std::move(hotkey.error()));
-  return {};
-}
-
 void DesktopAppHandle::unregister_all_shortcuts() {
   if (m_hotkey != nullptr && m_shortcuts_open) m_hotkey->unregister_all();
 }
 
-std::expected<void, std::string> DesktopAppHandle::register_shortcut(std::string_view shortcut) {
+std::expected<void, std::string> DesktopAppHandle::register_shortcut(const Shortcut& shortcut) {
   if (m_hotkey == nullptr) return std::unexpected(std::string(kNoKeyGrab));
   if (!m_shortcuts_open) return std::unexpected(std::string(kEnded));
   return m_hotkey->register_shortcut(shortcut);

@@ -28,9 +28,8 @@ class DesktopAppHandle final : public AppHandle {
   void emit(std::string_view event, std::string payload) override;
   void show_window(std::string_view label) override;
   void hide_window(std::string_view label) override;
-  std::expected<void, std::string> check_shortcut(std::string_view shortcut) override;
   void unregister_all_shortcuts() override;
-  std::expected<void, std::string> register_shortcut(std::string_view shortcut) override;
+  std::expected<void, std::string> register_shortcut(const Shortcut& shortcut) override;
   void exit(int code) override;
 
   /// Once the main loop has ended: a caller on another thread would wait for it in vain, so shortcut

@@ -6,13 +6,16 @@ made), and the end when the main window is closed on a desktop without a tray. T
 run goes (a loopback model asks for a screenshot, then holds its next reply) and hidden after it. The tray
 menu driven as a panel drives it, through a StatusNotifier host of the test's own (tray_host.py) on a
 message bus of its own: the emergency stop and the resume from the tray, the program kept when its main
-window is closed, and the end from the tray's Quit. No window's token lands in a file (the web views keep
-no cache and no storage on disk, the pages are served with "no-store", the windows' addresses carry no
-token). A screenshot of the main window is saved as main-window.png in the given folder.
+window is closed, the window brought back by Show, and the end from the tray's Quit. No window's token
+lands in a file (the web views keep no cache and no storage on disk, the pages are served with "no-store",
+the windows' addresses carry no token). The keys in a gnome-keyring of the test's own, and a shortcut
+refused with the same text as without a display. A screenshot of the main window is saved as
+main-window.png in the given folder.
 
 Usage: desktop_test.py <tolvar-agent> <screenshot folder>
 """
 
+import contextlib
 import json
 import os
 import queue
@@ -29,7 +32,8 @@ import unittest
 import urllib.parse
 import urllib.request
 
-from end_to_end_test import ModelHandler, ModelServer, Page, chunk, tool_call_turn
+from end_to_end_test import (ModelHandler, ModelServer, Page, PrivateKeyring, chunk, libsecret_environment, text_turn,
+                             tool_call_turn)
 
 PROGRAM = None
 SCREENSHOTS = None
@@ -87,13 +91,24 @@ def hud_config():
 
 
 class Program:
-    """tolvar-agent with a private home and data folder on the test's display."""
+    """tolvar-agent with a private home and data folder on the test's display; the keys in the passphrase
+    vault unless `keyring` (a PrivateKeyring) is given."""
 
-    def __init__(self, home, bus=None):
+    def __init__(self, home, bus=None, keyring=None):
         self.home = home
         self.env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                         XDG_CACHE_HOME=os.path.join(home, "cache"), TOLVAR_AGENT_FORCE_VAULT="",
                         LSAN_OPTIONS=f"suppressions={SUPPRESSIONS}")
+        if keyring is not None:
+            # The desktop libraries' caches and GIO's leak under libsecret, in one list.
+            both = os.path.join(home, "lsan.supp")
+            with open(both, "w") as out:
+                for name in (SUPPRESSIONS, os.path.join(HERE, "..", "..", "scripts", "lsan-glib.supp")):
+                    with open(name) as part:
+                        out.write(part.read())
+            self.env = dict(libsecret_environment(self.env), LSAN_OPTIONS=f"suppressions={both}")
+            del self.env["TOLVAR_AGENT_FORCE_VAULT"]
+            bus = keyring.address
         if bus is not None:
             # No accessibility bus is started from a bus that the test ends: it would outlive the test.
             self.env.update(DBUS_SESSION_BUS_ADDRESS=bus, NO_AT_BRIDGE="1")
@@ -103,6 +118,17 @@ class Program:
         self.process = subprocess.Popen([PROGRAM, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True, env=self.env)
         return self
+
+    @contextlib.contextmanager
+    def reported(self):
+        """Kills the program and prints its standard error when the block fails."""
+        try:
+            yield
+        except BaseException:
+            if self.process.poll() is None:
+                self.process.kill()
+            print(self.process.communicate(timeout=WAIT_S)[1], file=sys.stderr)
+            raise
 
     def end(self, sig=signal.SIGTERM):
         self.process.send_signal(sig)
@@ -197,9 +223,47 @@ class WithADisplay(unittest.TestCase):
         self.homes.append(tempfile.mkdtemp(prefix="tolvar-desktop-"))
         return Program(self.homes[-1], bus).start(*args)
 
+    def test_a_private_keyring_keeps_the_keys_and_a_shortcut_reads_as_without_a_display(self):
+        model = ModelServer()
+        model.turns = [text_turn("From the keyring.")]
+        threading.Thread(target=model.serve_forever, daemon=True).start()
+        self.addCleanup(model.server_close)
+        self.addCleanup(model.shutdown)
+        self.homes.append(tempfile.mkdtemp(prefix="tolvar-desktop-"))
+        keyring = PrivateKeyring(self.homes[-1])
+        self.addCleanup(keyring.end)
+        program = Program(self.homes[-1], keyring=keyring).start("--print-address")
+        with program.reported():
+            main = Page(program.process.stdout.readline().strip())
+            info = main.ok("app_info")
+            self.assertEqual((info["secrets_backend"], info["secrets_warning"], info["vault_state"]),
+                             ("secret-service", None, None))
+            self.assertEqual(main.ok("set_api_key", {"provider": "openai", "key": "sk-keyring-0123456789"}),
+                             {"present": True, "last4": "6789"})
+            self.assertEqual(keyring.lookup("openai"), "sk-keyring-0123456789")
+
+            settings = main.ok("get_settings")
+            settings["estop_hotkey"] = "Ctrl+Ctrl+X"
+            self.assertEqual(main.call("save_settings", {"settings": settings}),
+                             (400, "invalid shortcut `Ctrl+Ctrl+X`: modifier `Ctrl` given twice"))
+            settings["estop_hotkey"] = "Ctrl+Alt+Shift+X"
+            settings["providers"]["openai"]["enabled"] = True
+            settings["providers"]["openai"]["base_url"] = f"http://127.0.0.1:{model.server_address[1]}/v1"
+            settings["fallback"]["chain"] = [{"provider": "openai", "model": "desktop-model"}]
+            settings["computer"]["enabled"] = False
+            main.ok("save_settings", {"settings": settings})
+            # The window's page holds the main window's event stream: the run is followed at the model.
+            session_id = main.ok("create_session", {"title": "keyring"})["id"]
+            main.ok("send_message", {"sessionId": session_id, "text": "hello", "images": [], "model": None,
+                                     "onEvent": "__CHANNEL__:1"})
+            poll("the model asked", lambda: model.requests)
+            self.assertEqual(model.requests[0]["authorization"], "Bearer sk-keyring-0123456789")
+        code, _, errors = program.end()
+        self.assertEqual(code, 0, errors)
+
     def test_windows_hotkey_second_instance_and_the_end(self):
         first = self.program()
-        try:
+        with first.reported():
             main = poll("the main window", lambda: window_named("Tolvar Agent"))
             main_info = poll("the main window mapped",
                              lambda: (i := window_info(main))["map_state"] == "IsViewable" and i)
@@ -227,11 +291,6 @@ class WithADisplay(unittest.TestCase):
             self.assertNotEqual(second.process.returncode, 0)
             self.assertIn("Tolvar Agent is already running with the data folder", errors)
             self.assertEqual(out, "")
-        except BaseException:
-            if first.process.poll() is None:
-                first.process.kill()
-            print(first.process.communicate(timeout=WAIT_S)[1], file=sys.stderr)
-            raise
 
         code, out, errors = first.end(signal.SIGTERM)
         self.assertEqual(code, 0, errors)
@@ -353,7 +412,7 @@ class WithADisplay(unittest.TestCase):
         workspace = tempfile.mkdtemp(prefix="tolvar-desktop-workspace-")
         self.addCleanup(shutil.rmtree, workspace)
         program = self.program("--print-address", "--hud-address")
-        try:
+        with program.reported():
             # The test calls commands with the main window's token; its page in the window keeps the
             # window's one event stream, so the run is followed through the model, the HUD and the store.
             main = Page(program.process.stdout.readline().strip())
@@ -396,11 +455,6 @@ class WithADisplay(unittest.TestCase):
 
             model.release.set()
             poll("the HUD hidden after the run", lambda: window_info(hud)["map_state"] == "IsUnMapped")
-        except BaseException:
-            if program.process.poll() is None:
-                program.process.kill()
-            print(program.process.communicate(timeout=WAIT_S)[1], file=sys.stderr)
-            raise
 
         code, out, errors = program.end()
         self.assertEqual(code, 0, errors)
@@ -418,13 +472,13 @@ class WithADisplay(unittest.TestCase):
         self.assertEqual(calls, [("computer", "allow")])
         self.assertEqual(last, ("assistant",))
 
-    def test_the_tray_menu_stops_resumes_and_quits_also_after_the_main_window_is_closed(self):
+    def test_the_tray_menu_stops_resumes_shows_and_quits_also_after_the_main_window_is_closed(self):
         self.window_manager()
         host = TrayHost()
         self.addCleanup(host.end)
         self.assertEqual(host.next_line(), "watching")
         program = self.program(bus=host.address)
-        try:
+        with program.reported():
             item = host.next_line()
             self.assertRegex(item, r"^item \S+ /\S+ /\S+ ")
             labels = item.split(" ", 4)[4].split("|")
@@ -436,20 +490,20 @@ class WithADisplay(unittest.TestCase):
             self.assertEqual(host.click("Resume after emergency stop"), "clicked Resume after emergency stop")
             poll("the resume from the tray", lambda: program.audit() == [("estop", "tray"), ("estop_resume", None)])
 
-            # With a tray the program outlives its main window; the tray can still end it.
+            # With a tray the program outlives its main window, which Show brings back, every time, as the
+            # same window with its page; the tray can still end the program.
             poll("the main window managed", lambda: "Tolvar Agent" in run("wmctrl", "-l").stdout)
-            run("wmctrl", "-F", "-c", "Tolvar Agent")
-            poll("the main window gone", lambda: window_named("Tolvar Agent") is None)
-            self.assertIsNone(program.process.poll())
+            main = window_named("Tolvar Agent")
+            for _ in range(2):
+                run("wmctrl", "-F", "-c", "Tolvar Agent")
+                poll("the main window hidden", lambda: window_info(main)["map_state"] == "IsUnMapped")
+                self.assertIsNone(program.process.poll())
+                self.assertEqual(host.click("Show Tolvar Agent"), "clicked Show Tolvar Agent")
+                poll("the main window shown again", lambda: window_info(main)["map_state"] == "IsViewable")
+                self.assertEqual(window_named("Tolvar Agent"), main)
             self.assertEqual(program.estop_sources(), ["tray"])
-            self.assertEqual(host.click("Show Tolvar Agent"), "clicked Show Tolvar Agent")
             self.assertEqual(host.click("Quit"), "clicked Quit")
             out, errors = program.process.communicate(timeout=WAIT_S)
-        except BaseException:
-            if program.process.poll() is None:
-                program.process.kill()
-            print(program.process.communicate(timeout=WAIT_S)[1], file=sys.stderr)
-            raise
         self.assertEqual(program.process.returncode, 0, errors)
         self.assertEqual(out, "")
         self.assertEqual(program.audit(), [("estop", "tray"), ("estop_resume", None), ("estop", "quit")])

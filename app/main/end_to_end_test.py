@@ -2,7 +2,9 @@
 """The program end to end, driven as the front end drives it: `tolvar-agent --headless` with a private
 home and data folder, an OpenAI-compatible model server on loopback speaking the chat-completions event
 stream, the provider configured through the commands, one run with an approved fs_write and a denied
-shell_exec, its events in order on the main window's stream, and its rows in the database.
+shell_exec, its events in order on the main window's stream, and its rows in the database. Where the keys
+live: the passphrase vault on a machine without a session bus (locked by a restart, which a run then
+names), a gnome-keyring of the test's own on its own bus, the vault forced beside it.
 
 Usage: end_to_end_test.py <tolvar-agent>
 """
@@ -306,6 +308,211 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual((status, text), (400, "image 1 is not valid Base64"))
         self.assertEqual(self.main.ok("load_session", {"sessionId": session_id}), [])
         self.assertEqual(self.model.requests, [])
+
+
+SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
+VAULT_LOCKED = ("provider openai cannot be used while the key vault is locked: unlock it in Settings, under "
+                "\"Encrypted key file\"")
+
+
+def text_turn(text):
+    return [chunk({"role": "assistant", "content": text}), chunk(finish="stop"),
+            chunk(usage={"prompt_tokens": 50, "completion_tokens": 3, "total_tokens": 53})]
+
+
+class PrivateKeyring:
+    """A message bus of the test's own (dbus-daemon) with gnome-keyring's Secret Service on it, unlocked,
+    keeping its keyring below `home`; `env` reaches it. The keyring daemon ends with the bus."""
+
+    def __init__(self, home):
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                    text=True)
+        self.address = self.bus.stdout.readline().strip()
+        runtime = os.path.join(home, "keyring-run")
+        os.makedirs(runtime, mode=0o700)
+        self.env = dict(os.environ, HOME=home, DBUS_SESSION_BUS_ADDRESS=self.address, XDG_RUNTIME_DIR=runtime,
+                        XDG_DATA_HOME=os.path.join(home, "keyring-data"))
+        started = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets", "--daemonize"],
+                                 input="tolvar-test-keyring", capture_output=True, text=True, env=self.env,
+                                 timeout=WAIT_S)
+        assert started.returncode == 0, started.stderr
+
+    def lookup(self, provider):
+        """The key stored for `provider` in the keyring, or None (as another client reads it)."""
+        found = subprocess.run(["secret-tool", "lookup", "service", "com.ostrel.tolvaragent", "username",
+                                f"provider:{provider}"], capture_output=True, text=True, env=self.env,
+                               timeout=WAIT_S)
+        return found.stdout if found.returncode == 0 else None
+
+    def end(self):
+        self.bus.terminate()
+        self.bus.wait(timeout=WAIT_S)
+        self.bus.stdout.close()
+
+
+def libsecret_environment(env):
+    """`env` for a program that calls libsecret: GIO's own small leak is not the program's."""
+    return dict(env, LSAN_OPTIONS=f"suppressions={os.path.join(SCRIPTS, 'lsan-glib.supp')}",
+                ASAN_OPTIONS=":".join(filter(None, [env.get("ASAN_OPTIONS"), "fast_unwind_on_malloc=0"])))
+
+
+class KeysSettingsAndShortcuts(unittest.TestCase):
+    """Where the program keeps the keys: the passphrase vault when no Secret Service is on the session bus
+    (or when forced), the Secret Service otherwise; what a run says when the vault is locked. The settings
+    stored as typed, and the shortcut read as on the desktop."""
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="tolvar-keys-")
+        self.model = ModelServer()
+        self.model.turns = [text_turn("First answer."), text_turn("Second answer.")]
+        threading.Thread(target=self.model.serve_forever, daemon=True).start()
+        self.process = None
+        self.page = None
+        self.channel = 0
+
+    def tearDown(self):
+        self.stop()
+        self.model.shutdown()
+        self.model.server_close()
+        shutil.rmtree(self.home)
+
+    def start(self, env):
+        self.process = subprocess.Popen([PROGRAM, "--headless"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, env=env)
+        self.page = Page(self.process.stdout.readline().strip())
+        self.page.open_events()
+        return self.page
+
+    def stop(self):
+        """Ends the program (its page's stream with it); its standard error."""
+        if self.process is None:
+            return ""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        _, errors = self.process.communicate(timeout=WAIT_S)
+        code, self.process = self.process.returncode, None
+        self.page.stream.close()
+        self.assertEqual(code, 0, errors)
+        return errors
+
+    def without_a_bus(self):
+        """The environment of a machine without a session bus (and no display to start one from)."""
+        runtime = os.path.join(self.home, "run")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, "data"), XDG_RUNTIME_DIR=runtime)
+        for name in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "TOLVAR_AGENT_FORCE_VAULT"):
+            env.pop(name, None)
+        return env
+
+    def configure_openai(self, page):
+        settings = page.ok("get_settings")
+        settings["providers"]["openai"]["enabled"] = True
+        settings["providers"]["openai"]["base_url"] = f"http://127.0.0.1:{self.model.server_address[1]}/v1"
+        settings["fallback"]["chain"] = [{"provider": "openai", "model": "e2e-model"}]
+        settings["shell"]["enabled"] = False
+        settings["computer"]["enabled"] = False
+        page.ok("save_settings", {"settings": settings})
+
+    def chat(self, page):
+        """Runs one message in a new session; the run's messages on its channel, up to run_finished."""
+        self.channel += 1
+        session_id = page.ok("create_session", {"title": "keys"})["id"]
+        page.ok("send_message", {"sessionId": session_id, "text": "hello", "images": [], "model": None,
+                                 "onEvent": f"__CHANNEL__:{self.channel}"})
+        messages = []
+        while True:
+            kind, frame = page.next_frame()
+            if kind != "channel" or frame["channel"] != self.channel:
+                continue
+            messages.append(frame["message"])
+            if frame["message"]["type"] == "run_finished":
+                return messages
+
+    def test_without_a_session_bus_keys_live_in_a_vault_that_a_restart_locks(self):
+        page = self.start(self.without_a_bus())
+        info = page.ok("app_info")
+        self.assertEqual((info["secrets_backend"], info["secrets_warning"], info["vault_state"]),
+                         ("passphrase-vault", "Keys are kept in the passphrase vault.", "new"))
+        # Nothing is stored yet, and storing asks for a passphrase to be chosen first.
+        self.assertEqual(page.ok("key_status")["openai"], {"present": False, "last4": None})
+        self.assertEqual(page.call("set_api_key", {"provider": "openai", "key": API_KEY}),
+                         (400, "secret backend unavailable: there is no key vault yet: choose a passphrase to create it"))
+        self.assertEqual(page.ok("unlock_vault", {"passphrase": "correct horse battery staple"}), "unlocked")
+        self.assertEqual(page.ok("set_api_key", {"provider": "openai", "key": API_KEY}),
+                         {"present": True, "last4": "cdef"})
+        self.configure_openai(page)
+        self.assertEqual(self.chat(page)[-1]["outcome"], {"kind": "completed"})
+        self.stop()
+
+        page = self.start(self.without_a_bus())
+        self.assertEqual(page.ok("app_info")["vault_state"], "locked")
+        self.assertEqual(page.call("key_status"),
+                         (400, "secret backend unavailable: the key vault is locked: enter its passphrase"))
+        locked = self.chat(page)
+        errors = [m["error"]["message"] for m in locked if m["type"] == "provider_error"]
+        self.assertEqual(errors, [VAULT_LOCKED])
+        self.assertEqual(locked[-1]["outcome"]["kind"], "no_model")
+        self.assertIn(VAULT_LOCKED, locked[-1]["outcome"]["detail"])
+        self.assertEqual(len(self.model.requests), 1, "nothing was sent while the vault was locked")
+
+        self.assertEqual(page.ok("unlock_vault", {"passphrase": "correct horse battery staple"}), "unlocked")
+        self.assertEqual(page.ok("key_status")["openai"], {"present": True, "last4": "cdef"})
+        self.assertEqual(self.chat(page)[-1]["outcome"], {"kind": "completed"})
+        self.assertEqual([r["authorization"] for r in self.model.requests], [f"Bearer {API_KEY}"] * 2)
+        self.assertNotIn(API_KEY, self.stop())
+
+    def test_a_secret_service_keeps_the_keys_unless_the_vault_is_forced(self):
+        keyring = PrivateKeyring(self.home)
+        self.addCleanup(keyring.end)
+        env = libsecret_environment(dict(self.without_a_bus(), DBUS_SESSION_BUS_ADDRESS=keyring.address))
+        page = self.start(env)
+        info = page.ok("app_info")
+        self.assertEqual((info["secrets_backend"], info["secrets_warning"], info["vault_state"]),
+                         ("secret-service", None, None))
+        self.assertEqual(page.ok("set_api_key", {"provider": "anthropic", "key": "sk-ant-0123456789"}),
+                         {"present": True, "last4": "6789"})
+        self.assertEqual(keyring.lookup("anthropic"), "sk-ant-0123456789")
+        self.assertEqual(page.call("unlock_vault", {"passphrase": "correct horse battery staple"}),
+                         (400, "the OS keychain is in use; there is no vault to unlock"))
+        self.stop()
+
+        page = self.start(dict(env, TOLVAR_AGENT_FORCE_VAULT=""))
+        info = page.ok("app_info")
+        self.assertEqual((info["secrets_backend"], info["vault_state"]), ("passphrase-vault", "new"))
+        self.assertEqual(page.ok("key_status")["anthropic"], {"present": False, "last4": None})
+        page.ok("unlock_vault", {"passphrase": "correct horse battery staple"})
+        page.ok("set_api_key", {"provider": "openai", "key": API_KEY})
+        self.assertIsNone(keyring.lookup("openai"))
+        self.stop()
+
+    def test_settings_are_stored_as_typed_but_a_budget_that_is_no_amount(self):
+        page = self.start(self.without_a_bus())
+        settings = page.ok("get_settings")
+        settings["max_steps"] = 0
+        settings["budgets"][0]["hard_usd"] = 0
+        settings["budgets"][1]["hard_usd"] = 0
+        settings["budgets"][2]["soft_pct"] = 150
+        settings["computer"]["settle_ms"] = 600000
+        settings["providers"]["openai"]["base_url"] = "http://models.example/v1"
+        self.assertIsNone(page.ok("save_settings", {"settings": settings}))
+        self.assertEqual(page.ok("get_settings"), settings)
+        refused = json.loads(json.dumps(settings))
+        refused["budgets"][3]["hard_usd"] = -1
+        self.assertEqual(page.call("save_settings", {"settings": refused}),
+                         (400, "budgets[3].hard_usd must be an amount of 0 USD or more"))
+        self.assertEqual(page.ok("get_settings"), settings)
+
+    def test_a_shortcut_reads_as_on_the_desktop_but_cannot_be_registered(self):
+        page = self.start(self.without_a_bus())
+        settings = page.ok("get_settings")
+        settings["estop_hotkey"] = "Ctrl+Ctrl+X"
+        self.assertEqual(page.call("save_settings", {"settings": settings}),
+                         (400, "invalid shortcut `Ctrl+Ctrl+X`: modifier `Ctrl` given twice"))
+        settings["estop_hotkey"] = "Ctrl+Alt+K"
+        self.assertEqual(page.call("save_settings", {"settings": settings}),
+                         (400, "could not register Ctrl+Alt+K: global shortcuts are unavailable in headless mode"))
+        self.assertEqual(page.ok("get_settings")["estop_hotkey"], "Ctrl+Alt+K")
 
 
 class WithoutTheFlag(unittest.TestCase):

@@ -163,8 +163,12 @@ std::expected<void, std::string> open_windows(Desktop& desktop, host::BridgeServ
   TRY(desktop.windows.create(host::kMainWindowConfig, server.page_url(host::WindowLabel::Main),
                              server.tokens().token(host::WindowLabel::Main)));
   // Without a tray icon a closed main window could not be brought back: the process would hold the
-  // hotkey, the database and the key vault with nothing left to quit it from.
-  if (desktop.tray == nullptr) desktop.windows.on_closed(kMainWindow, [&ending] { ending.quit(); });
+  // hotkey, the database and the key vault with nothing left to quit it from. With one, closing only
+  // hides the window, which the tray's "Show" brings back with its page as it was.
+  if (desktop.tray == nullptr)
+    desktop.windows.on_closed(kMainWindow, [&ending] { ending.quit(); });
+  else
+    desktop.windows.keep_when_closed(kMainWindow);
 
   // The first web view starts the web engine, which takes longer than everything else at start; the
   // HUD waits until the loop has sent the main window out, so the user sees that window first. Runs

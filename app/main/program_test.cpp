@@ -83,29 +83,11 @@ TEST(EmbeddedFrontend, HoldsEveryFileOfTheBuildOutputExactly) {
     }
 }
 
-TEST(BridgeAppHandle, ChecksShortcutsButHasNoHotkeyService) {
+// Without a display a shortcut is read as on the desktop (saving the settings does that), but nothing
+// can grab it.
+TEST(BridgeAppHandle, HasNoHotkeyService) {
   BridgeAppHandle handle(nullptr, [](int) {});
-  struct Case {
-    std::string_view shortcut;
-    std::string_view error;  // empty: valid
-  };
-  const Case cases[] = {
-      {"Ctrl+Alt+Escape", ""},
-      {"super+shift+f12", ""},
-      {"Ctrl+Shift+X", ""},
-      {"F9", ""},
-      {"", "empty key combo"},
-      {"Ctrl+", "invalid key combo `Ctrl+`"},
-      {"Ctrl+Alt", "the last key must not be a modifier"},
-      {"X+Ctrl+Y", "only modifiers may come before the key"},
-      {"Ctrl+Hyper+X", "unknown key `Hyper` in `Ctrl+Hyper+X`"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.shortcut);
-    auto checked = handle.check_shortcut(c.shortcut);
-    EXPECT_EQ(checked ? "" : checked.error(), c.error);
-  }
-  auto registered = handle.register_shortcut("Ctrl+Alt+Escape");
+  auto registered = handle.register_shortcut(*parse_shortcut("Ctrl+Alt+Escape"));
   ASSERT_FALSE(registered.has_value());
   EXPECT_EQ(registered.error(), kNoHotkeyService);
 }

@@ -112,10 +112,11 @@ async function probeVault() {
     check(await create.isDisabled(), "a short passphrase keeps Create disabled");
     await page.locator(".vault-panel").screenshot({ path: `${out}/vault-locked-1200.png` });
     await page.getByPlaceholder("Passphrase").fill("correct horse battery");
+    await page.getByPlaceholder("Type it again").fill("correct horse battery");
     await create.click();
     await page.getByText("Unlocked for this session.", { exact: false }).waitFor();
     check((await page.getByPlaceholder("Passphrase").count()) === 0, "the passphrase field goes once unlocked");
-    // The rows keep the statuses read when the page was built, until the tab is opened again.
+    // Opened again, the page reads the statuses from the unlocked vault.
     await page.locator(".topbar .tabs").getByRole("button", { name: "Usage" }).click();
     await openSettings(page);
     const row = page.locator(".provider-row").first();

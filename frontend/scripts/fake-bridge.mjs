@@ -266,8 +266,7 @@ export async function startFakeBridge({ dist, tokens, vault = false, platform = 
       return null;
     },
     key_status: () => {
-      if (vaultState && vaultState !== "unlocked")
-        throw "secret backend unavailable: the key vault is locked: enter its passphrase";
+      if (vaultState === "locked") throw "secret backend unavailable: the key vault is locked: enter its passphrase";
       return Object.fromEntries(
         ["openrouter", "openai", "anthropic", "gemini", "ollama"].map((p) => [p, presence(keys.get(p))]),
       );
@@ -275,8 +274,9 @@ export async function startFakeBridge({ dist, tokens, vault = false, platform = 
     set_api_key: (args) => {
       const key = String(args.key).trim();
       if (key === "") throw "empty key";
-      if (vaultState && vaultState !== "unlocked")
-        throw "secret backend unavailable: the key vault is locked: enter its passphrase";
+      if (vaultState === "new")
+        throw "secret backend unavailable: there is no key vault yet: choose a passphrase to create it";
+      if (vaultState === "locked") throw "secret backend unavailable: the key vault is locked: enter its passphrase";
       keys.set(args.provider, key);
       return presence(key);
     },

@@ -1,19 +1,22 @@
 // Program probe: the real program (`tolvar-agent --headless`) in Debian's Chromium, with a model server
-// on loopback speaking the OpenAI-compatible chat-completions stream. The keys live in the passphrase
-// vault: the Settings page creates it, stores the OpenAI key (shown only by its last four) and edits and
-// saves the provider and a few limits (a refused save shows its error next to the field). Then the page
-// sends a message, approves the file write the model asks for, denies its shell command with feedback,
-// and follows the long streamed answer: the newest text stays in view, a reader who scrolled up stays
-// where they are and gets a way back down. A second message brings a desktop click with a large
-// screenshot and three shell commands that try to look harmless (a tail pushed away by 40 line feeds, a
-// right-to-left override, a carriage return): at 1200x820, 700x800 and 360x640 the answers and the
-// E-STOP stay in view and clickable above the dialog, the whole command and its hidden characters show,
-// and the E-STOP ends the run from the dialog. The sessions are reached, switched, started and deleted
-// at the three widths, nothing is wider than the window, and every text meets a contrast of 4.5:1 in the
-// light and the dark scheme. It reads the day in the Usage chart, and engages and releases the emergency
-// stop (seen by the HUD too). Last, the program is restarted on the same data: the page unlocks the
-// vault and finds the key and the edited settings again. Every check that looks at the page saves the
-// screenshot it looked at. Fails (exit 1) when the program or the page does not behave.
+// on loopback speaking the OpenAI-compatible chat-completions stream, on a machine without a session bus
+// and so without a Secret Service. The keys therefore live in the passphrase vault: the Settings page
+// names it, creates it (the passphrase typed twice), stores the OpenAI key (shown only by its last four)
+// and edits and saves the provider and a few limits (a refused save shows its error next to the field).
+// Then the page sends a message, approves the file write the model asks for, denies its shell command
+// with feedback, and follows the long streamed answer: the newest text stays in view, a reader who
+// scrolled up stays where they are and gets a way back down. A second message brings a desktop click
+// with a large screenshot and three shell commands that try to look harmless (a tail pushed away by 40
+// line feeds, a right-to-left override, a carriage return): at 1200x820, 700x800 and 360x640 the answers
+// and the E-STOP stay in view and clickable above the dialog, the whole command and its hidden
+// characters show, and the E-STOP ends the run from the dialog. The sessions are reached, switched,
+// started and deleted at the three widths, nothing is wider than the window, and every text meets a
+// contrast of 4.5:1 in the light and the dark scheme. It reads the day in the Usage chart, and engages
+// and releases the emergency stop (seen by the HUD too). Last, the program is restarted on the same
+// data: a message ends saying that the vault is locked and where to unlock it, the key rows say so too,
+// the page unlocks the vault, the rows show the key at once, the edited settings are there again, and a
+// message is answered with the stored key. Every check that looks at the page saves the screenshot it
+// looked at. Fails (exit 1) when the program or the page does not behave.
 //
 //   node scripts/program-probe.mjs <tolvar-agent> <screenshot folder>
 import { spawn } from "node:child_process";
@@ -93,6 +96,7 @@ function startModel() {
     toolTurn("call-p", "shell_exec", { command: DISGUISED.pushed }),
     toolTurn("call-r", "shell_exec", { command: DISGUISED.reversed }),
     toolTurn("call-n", "shell_exec", { command: DISGUISED.returned }),
+    [chunk({ role: "assistant", content: "Still here after the restart." }), chunk({}, "stop"), usage(900, 8)],
   ];
   const requests = [];
   const holds = new Map();
@@ -110,7 +114,7 @@ function startModel() {
     let body = "";
     request.on("data", (piece) => (body += piece));
     request.on("end", async () => {
-      requests.push(JSON.parse(body));
+      requests.push({ ...JSON.parse(body), authorization: request.headers.authorization });
       const turn = turns.shift();
       if (request.url !== "/v1/chat/completions" || !turn) {
         response.writeHead(404).end();
@@ -141,12 +145,12 @@ function startModel() {
   );
 }
 
-// The program, with a home and data folder of its own; resolves with the two windows' addresses.
+// The program, with a home and data folder of its own and no session bus to find a Secret Service on;
+// resolves with the two windows' addresses.
 async function startProgram(home) {
-  const child = spawn(program, ["--headless", "--hud-address"], {
-    env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, "data"), TOLVAR_AGENT_FORCE_VAULT: "1" },
-    stdio: ["ignore", "pipe", "inherit"],
-  });
+  const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, "data"), XDG_RUNTIME_DIR: join(home, "run") };
+  for (const name of ["DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "TOLVAR_AGENT_FORCE_VAULT"]) delete env[name];
+  const child = spawn(program, ["--headless", "--hud-address"], { env, stdio: ["ignore", "pipe", "inherit"] });
   const lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
   const main = (await lines.next()).value;
   const hud = (await lines.next()).value;
@@ -177,11 +181,22 @@ async function unlockVault(page, hint, button) {
   const vault = page.locator(".vault-panel");
   await vault.getByText(hint).waitFor();
   await vault.getByPlaceholder("Passphrase").fill(PASSPHRASE);
+  // A new vault's passphrase is typed twice.
+  if (button === "Create") await vault.getByPlaceholder("Type it again").fill(PASSPHRASE);
   await vault.getByRole("button", { name: button, exact: true }).click();
   await vault.getByText("Unlocked for this session.").waitFor();
 }
 
+// Sends `text` from a new chat.
+async function send(page, text) {
+  await page.getByRole("button", { name: "+ New chat" }).click();
+  await page.locator(".composer textarea").fill(text);
+  await page.locator(".composer textarea").press("Control+Enter");
+}
+
 const openAiRow = (page) => page.locator(".provider-row").filter({ hasText: "OpenAI" });
+const keysSection = (page) =>
+  page.locator("section").filter({ has: page.getByRole("heading", { name: "Providers and keys" }) });
 
 function commands(address) {
   const url = new URL(address);
@@ -436,6 +451,7 @@ async function fitsEveryWidth(page) {
 const home = await mkdtemp(join(tmpdir(), "tolvar-program-probe-"));
 const workspace = join(home, "workspace");
 await mkdir(workspace);
+await mkdir(join(home, "run"), { mode: 0o700 });
 await mkdir(out, { recursive: true });
 // Screenshots of an earlier run would pass for this one's.
 for (const name of await readdir(out)) if (name.startsWith("program-")) await rm(join(out, name));
@@ -464,6 +480,8 @@ try {
   check(!page.url().includes("token"), "the token stays out of the address");
 
   await openSettings(page);
+  await page.getByText("Keys are stored in the passphrase vault and never leave this device").waitFor();
+  await page.locator(".vault-panel").screenshot({ path: `${out}/program-vault-new-1200.png` });
   await unlockVault(page, "Choose a passphrase to create it.", "Create");
   const openai = openAiRow(page);
   await openai.getByPlaceholder("Paste API key").fill(API_KEY);
@@ -561,8 +579,23 @@ try {
   check(program_.main !== main, "the restarted program has a new address");
   await page.goto(program_.main);
   await page.getByRole("button", { name: "+ New chat" }).waitFor();
+  // The key is in the vault, which the restart locked: the run says so, and where to unlock it.
+  const requestsBefore = model.requests.length;
+  await send(page, "Are you still there?");
+  await page
+    .getByText(
+      'provider openai cannot be used while the key vault is locked: unlock it in Settings, under "Encrypted key file"',
+    )
+    .first()
+    .waitFor();
+  check(model.requests.length === requestsBefore, "nothing reaches the model while the vault is locked");
+  await page.screenshot({ path: `${out}/program-vault-locked-chat-1200.png` });
   await openSettings(page);
+  await openAiRow(page).getByText("the key vault is locked: unlock it below").waitFor();
+  await keysSection(page).screenshot({ path: `${out}/program-keys-locked-1200.png` });
   await unlockVault(page, "Enter your passphrase to unlock it.", "Unlock");
+  // The statuses are read again once the vault is open, without leaving the page.
+  await openAiRow(page).getByText("key ••••cdef").waitFor();
   await openSettings(page);
   await openAiRow(page).getByText("key ••••cdef").waitFor();
   check(await openAiRow(page).getByRole("checkbox").isChecked(), "the provider stays enabled");
@@ -575,6 +608,11 @@ try {
   );
   check((await page.getByLabel("Workspace roots (one per line)").inputValue()) === workspace, "the workspace stays");
   await page.screenshot({ path: `${out}/program-settings-restarted-1200.png`, fullPage: true });
+  await openTab(page, "Chat");
+  await send(page, "Are you still there?");
+  await page.getByText("Still here after the restart.").waitFor();
+  check(model.requests.at(-1).authorization === `Bearer ${API_KEY}`, "the model gets the key from the unlocked vault");
+  await page.screenshot({ path: `${out}/program-chat-restarted-1200.png` });
   check(errors.length === 0, `no script errors (${errors.join("; ")})`);
   await stopProgram(program_);
   console.log(`program probe: ok, screenshots in ${out}`);

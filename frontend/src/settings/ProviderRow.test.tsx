@@ -11,7 +11,17 @@ vi.mock("../host", async () => (await import("../testing/fakeHost")).hostModule)
 let latest: AppSettings;
 
 // The page's part: it holds the working copy and the key status the row replaces.
-function Harness({ provider, status }: { provider: ProviderId; status?: KeyPresence }) {
+function Harness({
+  provider,
+  status,
+  keyStore,
+  locked,
+}: {
+  provider: ProviderId;
+  status?: KeyPresence;
+  keyStore?: string | null;
+  locked?: boolean;
+}) {
   const [settings, setSettings] = useState(appSettings);
   const [presence, setPresence] = useState(status);
   latest = settings;
@@ -22,6 +32,8 @@ function Harness({ provider, status }: { provider: ProviderId; status?: KeyPrese
       status={presence}
       onSettings={setSettings}
       onStatus={setPresence}
+      keyStore={keyStore}
+      locked={locked}
     />
   );
 }
@@ -68,9 +80,19 @@ describe("ProviderRow", () => {
     expect(keyField().type).toBe("password");
   });
 
+  it("says the vault is locked instead of no key while the statuses cannot be read", () => {
+    for (const provider of ["openai", "ollama"] as const) {
+      const { unmount } = render(<Harness provider={provider} locked />);
+      expect(keyState()).toBe("the key vault is locked: unlock it below");
+      unmount();
+    }
+    render(<Harness provider="gemini" status={{ present: true, last4: "1234" }} locked />);
+    expect(keyState()).toBe("key ••••1234");
+  });
+
   it("keeps Save key disabled for blank text and sends a key with its spaces as typed", async () => {
     fake.on("set_api_key", () => ({ present: true, last4: "cdef" }));
-    render(<Harness provider="openai" />);
+    render(<Harness provider="openai" keyStore="secret-service" />);
     await type(keyField(), "   ");
     expect(button("Save key")!.disabled).toBe(true);
     await type(keyField(), "  sk-abcdef  ");
@@ -80,7 +102,19 @@ describe("ProviderRow", () => {
     expect(keyField().placeholder).toBe("Replace key");
     expect(keyState()).toBe("key ••••cdef");
     expect(button("Delete")).not.toBeNull();
-    expect(message()).toBe("Saved to the OS keychain.");
+    expect(message()).toBe("Saved to the desktop's key store.");
+  });
+
+  it.each<[string | null, string]>([
+    ["secret-service", "Saved to the desktop's key store."],
+    ["passphrase-vault", "Saved to the passphrase vault."],
+    [null, "Saved to the key store."],
+  ])("names the key store %s in words when a key is saved", async (keyStore, saved) => {
+    fake.on("set_api_key", () => ({ present: true, last4: "cdef" }));
+    render(<Harness provider="openai" keyStore={keyStore} />);
+    await type(keyField(), "sk-abcdef");
+    await click("Save key");
+    expect(message()).toBe(saved);
   });
 
   it("keeps the typed key and shows the error when saving fails", async () => {

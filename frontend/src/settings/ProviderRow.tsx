@@ -9,8 +9,19 @@ import type { AppSettings, KeyPresence, ProviderId, ProviderSettings } from "../
 // A record without the provider's entry shows the entry a fresh installation has.
 const MISSING_ENTRY: ProviderSettings = { enabled: false, base_url: null, attribution: true };
 
-function keyText(provider: ProviderId, status: KeyPresence | undefined): string {
+// The core's name of the passphrase vault; every other name is the desktop's own key store.
+const VAULT_BACKEND = "passphrase-vault";
+
+/** Where the keys are kept, in words: the core's back-end name is not for people. */
+export function keyStoreName(backend: string | null | undefined): string {
+  if (backend === undefined || backend === null) return "the key store";
+  return backend === VAULT_BACKEND ? "the passphrase vault" : "the desktop's key store";
+}
+
+function keyText(provider: ProviderId, status: KeyPresence | undefined, locked: boolean): string {
   if (status?.present) return `key ••••${status.last4 ?? ""}`;
+  // The statuses could not be read: a key may well be in the vault.
+  if (locked) return "the key vault is locked: unlock it below";
   return provider === "ollama" ? "no key needed (optional bearer)" : "no key";
 }
 
@@ -20,12 +31,18 @@ export function ProviderRow({
   status,
   onSettings,
   onStatus,
+  keyStore = null,
+  locked = false,
 }: {
   provider: ProviderId;
   settings: AppSettings;
   status: KeyPresence | undefined;
   onSettings: (next: AppSettings) => void;
   onStatus: (next: KeyPresence) => void;
+  /** The core's name of the key store in use (AppInfo's secrets_backend), when known. */
+  keyStore?: string | null;
+  /** The key vault is locked, so the row cannot know whether a key is stored. */
+  locked?: boolean;
 }) {
   const [key, setKey] = useState("");
   const [shown, setShown] = useState(false);
@@ -41,7 +58,7 @@ export function ProviderRow({
       (presence) => {
         onStatus(presence);
         setKey("");
-        setMessage("Saved to the OS keychain.");
+        setMessage(`Saved to ${keyStoreName(keyStore)}.`);
       },
       (error: string) => setMessage(error),
     );
@@ -66,7 +83,7 @@ export function ProviderRow({
         <input type="checkbox" checked={entry.enabled} onChange={(event) => edit({ enabled: event.target.checked })} />{" "}
         <strong>{providerLabels[provider]}</strong>
       </label>
-      <div className="muted small key-state">{keyText(provider, status)}</div>
+      <div className="muted small key-state">{keyText(provider, status, locked)}</div>
       <div className="row">
         <input
           className="key-field"

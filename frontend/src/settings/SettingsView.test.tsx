@@ -113,16 +113,40 @@ describe("SettingsView loading", () => {
     expect(document.querySelector(".key-state")?.textContent).toBe("key ••••abcd");
   });
 
+  it("says so in every row while the vault is locked, and reads the statuses again once it is unlocked", async () => {
+    fake.on("vault_status", () => "locked");
+    fake.on("key_status", () =>
+      Promise.reject("secret backend unavailable: the key vault is locked: enter its passphrase"),
+    );
+    fake.on("unlock_vault", () => "unlocked");
+    await shown(appInfo({ secrets_backend: "passphrase-vault", vault_state: "locked" }));
+    const states = () => [...document.querySelectorAll(".key-state")].map((s) => s.textContent);
+    expect(new Set(states())).toEqual(new Set(["the key vault is locked: unlock it below"]));
+
+    fake.on("key_status", () => ({
+      openrouter: { present: false, last4: null },
+      openai: { present: true, last4: "cdef" },
+      anthropic: { present: false, last4: null },
+      gemini: { present: false, last4: null },
+      ollama: { present: false, last4: null },
+    }));
+    const vault = document.querySelector<HTMLElement>(".vault-panel")!;
+    await type(within(vault).getByPlaceholderText("Passphrase"), "correct horse");
+    await click(within(vault).getByRole("button", { name: "Unlock" }));
+    expect(fake.callsOf("key_status")).toHaveLength(2);
+    expect(states()).toEqual(["no key", "key ••••cdef", "no key", "no key", "no key needed (optional bearer)"]);
+  });
+
   it.each<[string, AppInfo | null, string, string | null]>([
-    ["the credential store", appInfo(), "windows-credential-manager", null],
+    ["the desktop's key store", appInfo({ secrets_backend: "secret-service" }), "the desktop's key store", null],
     [
       "the passphrase vault",
       appInfo({ secrets_backend: "passphrase-vault", secrets_warning: "Keys are kept in the passphrase vault." }),
-      "passphrase-vault",
+      "the passphrase vault",
       "Keys are kept in the passphrase vault.",
     ],
-    ["no information yet", null, "the OS keychain", null],
-  ])("names the key store for %s", async (_name, info, backend, warning) => {
+    ["no information yet", null, "the key store", null],
+  ])("names the key store for %s in words", async (_name, info, backend, warning) => {
     await shown(info);
     const paragraph = screen.getByRole("heading", { name: "Providers and keys" }).nextElementSibling!;
     const text = `Keys are stored in ${backend} and never leave this device except to the provider you chose.`;

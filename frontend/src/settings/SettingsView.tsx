@@ -5,14 +5,14 @@
 import { useEffect, useState, useSyncExternalStore } from "react";
 import { commands } from "../commands";
 import { providerIds, toolNames } from "../format";
-import type { AppInfo, AppSettings, ApprovalPolicy, KeyPresence, ProviderId } from "../types";
+import type { AppInfo, AppSettings, ApprovalPolicy, KeyPresence, ProviderId, VaultState } from "../types";
 import { BudgetEditor } from "./BudgetEditor";
 import { ChainEditor } from "./ChainEditor";
 import { ComputerShellSettings } from "./ComputerShellSettings";
 import { splitList } from "./edits";
 import { FieldError, SaveErrorContext, type SaveError } from "./fieldError";
 import { DraftInput, DraftTextArea, NumberInput } from "./fields";
-import { ProviderRow } from "./ProviderRow";
+import { keyStoreName, ProviderRow } from "./ProviderRow";
 import { fieldOfError, sameJson, type SettingsEdits } from "./settingsEdits";
 import { VaultPanel } from "./VaultPanel";
 
@@ -40,10 +40,17 @@ export function SettingsView({ info, edits }: { info: AppInfo | null; edits: Set
   // The page shows itself once its own read of the stored settings has answered.
   const [read, setRead] = useState(false);
   const [keys, setKeys] = useState<Partial<Record<string, KeyPresence>>>({});
+  const [vault, setVault] = useState<VaultState | null>(null);
   const [message, setMessage] = useState<MessageLine | null>(null);
 
+  // A failed key status shows every provider without a key (or, with the vault locked, says so).
+  const readKeys = () =>
+    commands.keyStatus().then(
+      (statuses) => setKeys(statuses ?? {}),
+      () => undefined,
+    );
   useEffect(() => {
-    // A failed read leaves the page loading; a failed key status shows every provider without a key.
+    // A failed read leaves the page loading.
     commands.getSettings().then(
       (reply) => {
         edits.stored(reply);
@@ -51,10 +58,7 @@ export function SettingsView({ info, edits }: { info: AppInfo | null; edits: Set
       },
       () => undefined,
     );
-    commands.keyStatus().then(
-      (statuses) => setKeys(statuses ?? {}),
-      () => undefined,
-    );
+    readKeys();
   }, [edits]);
 
   const settings = edited ?? stored;
@@ -126,7 +130,7 @@ export function SettingsView({ info, edits }: { info: AppInfo | null; edits: Set
         <section>
           <h2>Providers and keys</h2>
           <p className="small muted">
-            Keys are stored in {info?.secrets_backend ?? "the OS keychain"} and never leave this device except to the
+            Keys are stored in {keyStoreName(info?.secrets_backend)} and never leave this device except to the
             provider you chose.
             {info?.secrets_warning && (
               <>
@@ -143,6 +147,8 @@ export function SettingsView({ info, edits }: { info: AppInfo | null; edits: Set
                 status={keys[provider]}
                 onSettings={setSettings}
                 onStatus={(presence) => setKeys((now) => ({ ...now, [provider]: presence }))}
+                keyStore={info?.secrets_backend}
+                locked={vault === "locked"}
               />
               <FieldError field={`providers.${provider}.base_url`} />
               {unsavedProvider(provider) && (
@@ -157,7 +163,7 @@ export function SettingsView({ info, edits }: { info: AppInfo | null; edits: Set
           </button>
         </section>
 
-        <VaultPanel />
+        <VaultPanel onVaultState={setVault} onUnlocked={readKeys} />
 
         <section>
           <h2>Approvals</h2>

@@ -12,8 +12,8 @@ beforeEach(() => {
   fake.on("openrouter_key_info", () => null);
 });
 
-async function shown() {
-  render(<VaultPanel />);
+async function shown(props: Parameters<typeof VaultPanel>[0] = {}) {
+  render(<VaultPanel {...props} />);
   await act(async () => {});
 }
 
@@ -31,10 +31,12 @@ const keyInfo = (change: Partial<OpenRouterKeyInfo>): OpenRouterKeyInfo => ({
 });
 
 const passphrase = () => screen.queryByPlaceholderText<HTMLInputElement>("Passphrase");
+const repeated = () => screen.queryByPlaceholderText<HTMLInputElement>("Type it again");
 const button = (name: string) => screen.queryByRole<HTMLButtonElement>("button", { name });
 const message = () => document.querySelector(".vault-panel .message")?.textContent ?? null;
 const limit = () => document.querySelector(".vault-panel .key-limit")?.textContent ?? null;
 const typePass = (text: string) => act(() => void fireEvent.change(passphrase()!, { target: { value: text } }));
+const typeRepeat = (text: string) => act(() => void fireEvent.change(repeated()!, { target: { value: text } }));
 
 describe("keyLimitLine", () => {
   it.each<[string, Partial<OpenRouterKeyInfo>, string]>([
@@ -96,30 +98,72 @@ describe("VaultPanel", () => {
     expect(button("Unlock")!.disabled).toBe(disabled);
   });
 
-  it("unlocks: the field and button go and the message clears", async () => {
+  it("asks for a new vault's passphrase twice and creates it only when both agree", async () => {
+    fake.on("vault_status", () => "new");
+    await shown();
+    expect(repeated()).not.toBeNull();
+    await typePass("correct horse");
+    expect(button("Create")!.disabled).toBe(true);
+    await typeRepeat("correct hors");
+    expect(button("Create")!.disabled).toBe(true);
+    expect(screen.getByText("The two passphrases differ.")).toBeTruthy();
+    await typeRepeat("correct horse");
+    expect(button("Create")!.disabled).toBe(false);
+    expect(screen.queryByText("The two passphrases differ.")).toBeNull();
+    // Eight characters are the least, in the repeat too.
+    await typePass("short");
+    await typeRepeat("short");
+    expect(button("Create")!.disabled).toBe(true);
+  });
+
+  it("unlocks an existing vault with one field", async () => {
+    fake.on("vault_status", () => "locked");
+    await shown();
+    expect(passphrase()).not.toBeNull();
+    expect(repeated()).toBeNull();
+  });
+
+  it("creates: the fields and button go, the message clears and the page is told", async () => {
     fake.on("vault_status", () => "new");
     let answer: (state: VaultState) => void = () => {};
     fake.on("unlock_vault", () => new Promise((resolve) => (answer = resolve)));
-    await shown();
+    const states: (VaultState | null)[] = [];
+    let unlocked = 0;
+    await shown({ onVaultState: (state) => states.push(state), onUnlocked: () => (unlocked += 1) });
+    expect(states).toEqual(["new"]);
     await typePass("correct horse");
+    await typeRepeat("correct horse");
     await act(async () => void fireEvent.click(button("Create")!));
     expect(message()).toBe("Unlocking…");
     expect(fake.callsOf("unlock_vault")).toEqual([{ passphrase: "correct horse" }]);
+    expect(unlocked).toBe(0);
     await act(async () => answer("unlocked"));
     expect(passphrase()).toBeNull();
+    expect(repeated()).toBeNull();
     expect(message()).toBeNull();
     expect(document.querySelector(".vault-panel p")?.textContent).toContain("Unlocked for this session.");
+    expect(states).toEqual(["new", "unlocked"]);
+    expect(unlocked).toBe(1);
+  });
+
+  it("tells the page there is no vault when none is in use or the status fails", async () => {
+    const states: (VaultState | null)[] = [];
+    fake.on("vault_status", () => Promise.reject("lock poisoned"));
+    await shown({ onVaultState: (state) => states.push(state) });
+    expect(states).toEqual([null]);
   });
 
   it("keeps the passphrase and shows the core's text when unlocking fails", async () => {
     fake.on("vault_status", () => "locked");
     const wrong = "secret backend error: wrong passphrase (or the vault file was modified)";
     fake.on("unlock_vault", () => Promise.reject(wrong));
-    await shown();
+    let unlocked = 0;
+    await shown({ onUnlocked: () => (unlocked += 1) });
     await typePass("not the one");
     await act(async () => void fireEvent.click(button("Unlock")!));
     expect(message()).toBe(wrong);
     expect(passphrase()!.value).toBe("not the one");
+    expect(unlocked).toBe(0);
   });
 
   it("shows the cached information, and Check now replaces it, a null reply bringing back Not checked yet", async () => {

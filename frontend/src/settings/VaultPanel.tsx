@@ -30,31 +30,48 @@ function isVaultState(value: unknown): value is VaultState {
   return value === "new" || value === "locked" || value === "unlocked";
 }
 
-export function VaultPanel() {
+export function VaultPanel({
+  onVaultState,
+  onUnlocked,
+}: {
+  /** Told the vault's state when it is read and after every unlock; null when no vault is in use. */
+  onVaultState?: (state: VaultState | null) => void;
+  /** Told after a successful unlock, when the keys in the vault can be read. */
+  onUnlocked?: () => void;
+} = {}) {
   const [vault, setVault] = useState<VaultState | null>(null);
   const [passphrase, setPassphrase] = useState("");
+  const [repeated, setRepeated] = useState("");
   const [message, setMessage] = useState<string | null>(null);
   const [keyInfo, setKeyInfo] = useState<OpenRouterKeyInfo | null>(null);
 
+  const showVault = (state: VaultState | null) => {
+    setVault(state);
+    onVaultState?.(state);
+  };
+
   useEffect(() => {
     commands.vaultStatus().then(
-      (state) => setVault(isVaultState(state) ? state : null),
-      () => setVault(null),
+      (state) => showVault(isVaultState(state) ? state : null),
+      () => showVault(null),
     );
     // Without the refresh flag the core answers what it fetched last and never fetches.
     commands.openRouterKeyInfo(false).then(
       (info) => setKeyInfo(info ?? null),
       () => undefined,
     );
+    // Read once per build of the panel.
   }, []);
 
   const unlock = () => {
     setMessage("Unlocking…");
     commands.unlockVault(passphrase).then(
       (state) => {
-        setVault(state);
+        showVault(state);
         setPassphrase("");
+        setRepeated("");
         setMessage(null);
+        onUnlocked?.();
       },
       (error: string) => setMessage(error),
     );
@@ -65,6 +82,11 @@ export function VaultPanel() {
       (error: string) => setMessage(error),
     );
   };
+
+  // A new vault's passphrase is typed twice: a typing mistake would lock the user out of their keys.
+  const creating = vault === "new";
+  const differs = creating && repeated !== "" && repeated !== passphrase;
+  const ready = passphrase.length >= PASSPHRASE_MIN && (!creating || repeated === passphrase);
 
   return (
     <section className="vault-panel">
@@ -83,11 +105,21 @@ export function VaultPanel() {
                 value={passphrase}
                 onChange={(event) => setPassphrase(event.target.value)}
               />
-              <button type="button" disabled={passphrase.length < PASSPHRASE_MIN} onClick={unlock}>
-                {vault === "new" ? "Create" : "Unlock"}
+              {creating && (
+                <input
+                  type="password"
+                  autoComplete="off"
+                  placeholder="Type it again"
+                  value={repeated}
+                  onChange={(event) => setRepeated(event.target.value)}
+                />
+              )}
+              <button type="button" disabled={!ready} onClick={unlock}>
+                {creating ? "Create" : "Unlock"}
               </button>
             </div>
           )}
+          {differs && <div className="muted small">The two passphrases differ.</div>}
         </>
       )}
       {message !== null && <div className="muted small message">{message}</div>}
