@@ -233,8 +233,8 @@ TEST_F(DesktopWindowsTest, AClosedWindowRunsItsHandlerAndLaterRequestsFindNothin
 // same page (here, a title the page was given after it loaded) comes back on show().
 TEST_F(DesktopWindowsTest, AKeptWindowIsHiddenWhenClosedAndComesBackWithItsPage) {
   m_windows.keep_when_closed("main");
-  ASSERT_TRUE(m_windows.create(host::kMainWindowConfig, m_server.address("/main", "k=1")).has_value());
-  ASSERT_TRUE(turn_until([&] { return title_is("main", "/main#k=1"); }));
+  ASSERT_TRUE(m_windows.create(host::kMainWindowConfig, m_server.address("/main"), "k").has_value());
+  ASSERT_TRUE(turn_until([&] { return title_is("main", "/main k"); }));
   int closed = 0;
   m_windows.on_closed("main", [&] { ++closed; });
   webkit_web_view_evaluate_javascript(m_windows.view("main"), "document.title = 'state kept'", -1, nullptr,
