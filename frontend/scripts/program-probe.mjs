@@ -148,8 +148,16 @@ function startModel() {
 // The program, with a home and data folder of its own and no session bus to find a Secret Service on;
 // resolves with the two windows' addresses.
 async function startProgram(home) {
-  const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, "data"), XDG_RUNTIME_DIR: join(home, "run") };
-  for (const name of ["DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "TOLVAR_AGENT_FORCE_VAULT"]) delete env[name];
+  // A session bus that is not there: no Secret Service answers, while the display stays for the computer
+  // tool's screenshots.
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, "data"),
+    XDG_RUNTIME_DIR: join(home, "run"),
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(home, "no-bus")}`,
+  };
+  delete env.TOLVAR_AGENT_FORCE_VAULT;
   const child = spawn(program, ["--headless", "--hud-address"], { env, stdio: ["ignore", "pipe", "inherit"] });
   const lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
   const main = (await lines.next()).value;
@@ -494,14 +502,17 @@ try {
   await page.getByLabel("Workspace roots (one per line)").fill(workspace);
   await page.getByLabel("Allowlisted domains for web_fetch (comma separated)").fill("example.org, docs.example.org");
   // A refused save says why next to the field it names, and keeps the edits.
-  await page.getByLabel("Max steps").fill("0");
+  await page.getByLabel("Max steps").fill("37");
+  const shortcut = page.getByLabel("Emergency-stop shortcut");
+  await shortcut.fill("Ctrl+Ctrl+X");
   await page.getByRole("button", { name: "Save settings" }).click();
-  const refusal = page.locator(".field-error", { hasText: "max_steps must be at least 1" });
+  const refusal = page.locator(".field-error", { hasText: "modifier `Ctrl` given twice" });
   await refusal.waitFor();
   check(await inView(page.getByText("Unsaved changes", { exact: true })), "the page says its changes are unsaved");
+  await refusal.scrollIntoViewIfNeeded();
   await page.screenshot({ path: `${out}/program-settings-refused-1200.png` });
   await contrastInBothSchemes(page, "settings");
-  await page.getByLabel("Max steps").fill("37");
+  await shortcut.fill("Ctrl+Alt+Shift+X");
   await page.getByRole("button", { name: "Save settings" }).click();
   await page.getByText("Saved.", { exact: true }).waitFor();
   check((await refusal.count()) === 0, "a save that went through takes the refusal away");

@@ -130,8 +130,8 @@ export function SettingsView({ info, edits }: { info: AppInfo | null; edits: Set
         <section>
           <h2>Providers and keys</h2>
           <p className="small muted">
-            Keys are stored in {keyStoreName(info?.secrets_backend)} and never leave this device except to the
-            provider you chose.
+            Keys are stored in {keyStoreName(info?.secrets_backend)} and never leave this device except to the provider
+            you chose.
             {info?.secrets_warning && (
               <>
                 {" "}
