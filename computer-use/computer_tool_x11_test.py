@@ -244,6 +244,39 @@ class ComputerToolOnX11(unittest.TestCase):
                 self.assertEqual(self.pointer(), before)
                 self.assertEqual(x11.xinput_down(self.display, "Virtual core XTEST pointer"), [])
 
+    def test_input_without_a_point_is_judged_where_the_pointer_rests(self):
+        # The user left the pointer on the HUD, (1660, 72) physical: a click, scroll or press "at the
+        # cursor" would land there, so it is refused as one aimed at the HUD is.
+        refusal = "refused: physical (1660, 72) is inside the Tolvar Agent HUD, the user's control panel"
+        cases = [
+            {"action": "left_click"},
+            {"action": "right_click", "text": "shift"},
+            {"action": "scroll", "direction": "up"},
+            {"action": "left_mouse_down"},
+            {"action": "left_mouse_up"},
+            {"action": "left_click_drag", "coordinate": [100, 700]},
+        ]
+        self.run_.ok(action="screenshot")
+        self.display.run("xdotool", "mousemove", "1660", "72", check=True)
+        self.events(self.hud)
+        for args in cases:
+            with self.subTest(args["action"]):
+                preview, output, paused = self.run_.call(**args)
+                self.assertEqual(preview["assessment"]["hard_guard"], "the target is inside the Tolvar Agent HUD")
+                self.assertEqual(output, {"parts": [{"type": "text", "text": refusal}], "is_error": True})
+                self.assertIsNone(paused)
+                self.assertEqual(self.events(self.hud), [])
+                self.assertEqual(self.pointer(), (1660, 72))
+                self.assertEqual(x11.xinput_down(self.display, "Virtual core XTEST pointer"), [])
+                self.assertEqual(x11.xinput_down(self.display, "Virtual core XTEST keyboard"), [])
+        # Resting on the target instead, the same click goes ahead where the pointer is.
+        self.display.run("xdotool", "mousemove", "400", "400", check=True)
+        self.events(self.target)
+        _, output = self.run_.ok(action="left_click")
+        self.assertTrue(text_of(output).startswith("left_click at the cursor on monitor 0 "), text_of(output))
+        self.assertEqual(self.presses(self.target),
+                         [("press", 1, (400, 400), (100, 100)), ("release", 1, (400, 400), (100, 100))])
+
     def test_the_user_moving_the_mouse_pauses_the_run(self):
         # The agent leaves the pointer at (300, 300) in the screenshot, (450, 450) physical; the user then
         # moves it by the offset. The guard's threshold is 8 pixels, strictly exceeded.
