@@ -34,8 +34,8 @@ packages=(
   tinyproxy
   # the web server web_fetch's end-to-end tests fetch from, and the tool that makes its certificates
   nginx openssl
-  # the desktop backend: XCB with RandR, MIT-SHM, XTest and X-Resource
-  libxcb1-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-xtest0-dev libxcb-res0-dev
+  # the desktop backend: XCB with RandR, MIT-SHM, XTest, X-Resource and XKB
+  libxcb1-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-xtest0-dev libxcb-res0-dev libxcb-xkb-dev
   # what its tests compare against: xdotool, wmctrl, xinput, xprop and xwininfo (x11-utils), xrandr,
   # xmodmap, xrdb and xset (x11-xserver-utils), and a window manager
   xdotool wmctrl xinput x11-utils x11-xserver-utils openbox
