@@ -219,6 +219,24 @@ class ComputerToolOnX11(unittest.TestCase):
         recorder.wait(timeout=x11.DEADLINE)
         self.assertEqual(x11.xinput_down(self.display, "Virtual core XTEST keyboard"), [])
 
+    def test_a_held_key_types_once(self):
+        # The server repeats a held key quickly here, ten times over within the hold if it may.
+        self.display.run("xset", "r", "rate", "100", "50", check=True)
+        self.addCleanup(self.display.run, "xset", "r", "rate")
+        recorder = subprocess.Popen([x11.PROBE, "record-keys", "2", "120"], env=self.display.env,
+                                    stdout=subprocess.PIPE, text=True)
+        self.display.children.append(recorder)
+        window = json.loads(x11.read_line(recorder.stdout))["ready"]
+        x11.wait_for("the recorder's focus",
+                     lambda: str(window) == self.display.run("xdotool", "getwindowfocus").strip())
+
+        _, output = self.run_.ok(action="hold_key", combo="shift+a", ms=1000)
+        self.assertTrue(text_of(output).startswith("hold_key Shift+A for 1000 ms\n"), text_of(output))
+        # Two characters end the recording: the held key's one and this bar, not a repeat.
+        self.run_.ok(action="type", text="|")
+        self.assertEqual(json.loads(x11.read_line(recorder.stdout, 120))["text"], "A|")
+        recorder.wait(timeout=x11.DEADLINE)
+
     def test_actions_aimed_at_the_hud_are_refused_before_any_input(self):
         # The HUD's middle, (1660, 72) physical, is (1106.67, 48) in the screenshot; (1100, 48) maps back
         # to (1650, 72).
