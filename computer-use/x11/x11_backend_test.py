@@ -176,8 +176,10 @@ def autorepeating_keys(display):
     raise AssertionError("xset q shows no autorepeat mask")
 
 
-def keyboard_groups(display):
-    return json.loads(display.run(PROBE, "keyboard-groups", check=True))["groups"]
+def keyboard_groups(display, *lock):
+    """The keyboard's XKB groups: their number, the group in force and the locked one, after locking
+    `lock` (`"--lock", "1"`) when given."""
+    return json.loads(display.run(PROBE, "keyboard-groups", *lock, check=True))
 
 
 def greek_and_cyrillic():
@@ -226,10 +228,10 @@ class Common:
                 self.display.run("xdotool", "mousemove", str(x), str(y), check=True)
                 self.assertEqual(self.backend.ok("cursor"), [x, y])
 
-    def record(self, text, lag_ms=0, chunk=None, count=None):
-        """Types `text` through the backend into a recording window that takes `lag_ms` over each key
-        press; gives what the window read once `count` characters (all of the text) arrived."""
-        command = [PROBE, "record-keys", str(count or len(text)), "240"]
+    def recorder(self, count, lag_ms=0):
+        """A recording window with the input focus that takes `lag_ms` over each key press and ends
+        once `count` characters arrived; read its text with `recorded`."""
+        command = [PROBE, "record-keys", str(count), "240"]
         if lag_ms:
             command += ["--lag-ms", str(lag_ms)]
         recorder = subprocess.Popen(command, env=self.display.env, stdout=subprocess.PIPE, text=True)
@@ -237,10 +239,19 @@ class Common:
         window = json.loads(read_line(recorder.stdout))["ready"]
         wait_for("the recorder's focus", lambda: str(window) == self.display.run(
             "xdotool", "getwindowfocus").strip())
-        self.backend.type(text, chunk)
+        return recorder
+
+    def recorded(self, recorder):
         typed = json.loads(read_line(recorder.stdout, 300))["text"]
         recorder.wait(timeout=DEADLINE)
         return typed
+
+    def record(self, text, lag_ms=0, chunk=None):
+        """Types `text` through the backend into a recording window that takes `lag_ms` over each key
+        press; gives what the window read."""
+        recorder = self.recorder(len(text), lag_ms)
+        self.backend.type(text, chunk)
+        return self.recorded(recorder)
 
     def test_typing_arrives_exactly(self):
         texts = ["Hé+€\tÅ", mixed_text(300, seed=5)]
@@ -260,17 +271,17 @@ class Common:
 
     def test_the_keyboard_map_is_as_before_once_the_backend_closes(self):
         keymap = self.display.run("xmodmap", "-pke")
-        groups = keyboard_groups(self.display)
+        groups = keyboard_groups(self.display)["groups"]
         text = greek_and_cyrillic() + "é€"
         self.assertEqual(self.record(text, chunk=24), text)
         # Written rows stay while the backend lives, in more groups than the layout has.
         self.assertNotEqual(self.display.run("xmodmap", "-pke"), keymap)
-        self.assertGreater(keyboard_groups(self.display), groups)
+        self.assertGreater(keyboard_groups(self.display)["groups"], groups)
         self.backend.ok("release_all")
         self.assertNotEqual(self.display.run("xmodmap", "-pke"), keymap)
         self.backend.close()
         self.assertEqual(self.display.run("xmodmap", "-pke"), keymap)
-        self.assertEqual(keyboard_groups(self.display), groups)
+        self.assertEqual(keyboard_groups(self.display)["groups"], groups)
 
     def test_more_characters_than_slots_take_the_longest_rested(self):
         # 200 ideographs and 30 more: the 152 slots of the 19 spare keycodes are given again, each once
@@ -286,12 +297,7 @@ class Common:
         repeating = autorepeating_keys(self.display)
         for release in ["release", "release_all"]:
             with self.subTest(release):
-                recorder = subprocess.Popen([PROBE, "record-keys", "2", "60"], env=self.display.env,
-                                            stdout=subprocess.PIPE, text=True)
-                self.display.children.append(recorder)
-                window = json.loads(read_line(recorder.stdout))["ready"]
-                wait_for("the recorder's focus",
-                         lambda: str(window) == self.display.run("xdotool", "getwindowfocus").strip())
+                recorder = self.recorder(2)
                 self.backend.ok("key", "shift", "down")
                 self.backend.ok("key", "a", "down")
                 self.assertNotEqual(autorepeating_keys(self.display), repeating)
@@ -304,8 +310,25 @@ class Common:
                 self.assertEqual(autorepeating_keys(self.display), repeating)
                 # Two characters end the recording: the held key's one and this bar, not a repeat.
                 self.backend.type("|")
-                self.assertEqual(json.loads(read_line(recorder.stdout))["text"], "A|")
-                recorder.wait(timeout=DEADLINE)
+                self.assertEqual(self.recorded(recorder), "A|")
+
+    def test_typing_ignores_the_layout_in_force(self):
+        # The user types Russian: the keys of the first layout are struck in its group all the same, and
+        # the user's layout is in force again afterwards.
+        self.display.run("setxkbmap", "-layout", "us,ru", check=True)
+        self.addCleanup(self.display.run, "setxkbmap", "-layout", "us")
+        self.assertEqual(keyboard_groups(self.display, "--lock", "1")["group"], 1)
+        for text, key in [("Hello, мир! é\t1+1", None), ("q", "q"), ("Q", "Q")]:
+            with self.subTest(text):
+                if key is None:
+                    self.assertEqual(self.record(text), text)
+                    continue
+                recorder = self.recorder(1)
+                self.backend.ok("key", key, "down")
+                self.backend.ok("key", key, "up")
+                self.assertEqual(self.recorded(recorder), text)
+                self.assertEqual(keyboard_groups(self.display)["locked"], 1)
+        self.assertEqual(keyboard_groups(self.display)["locked"], 1)
 
     def test_typing_ignores_held_shift_and_caps_lock(self):
         self.backend.ok("key", "shift", "down")
@@ -530,14 +553,15 @@ class WithOpenbox(Common, unittest.TestCase):
 
 
 class WithOpenboxLongText(unittest.TestCase):
-    """A long text of many scripts changes the keyboard map hundreds of times, and openbox grabs its keys
-    anew after each change: it takes a minute or more to catch up, so this test has a display of its own
-    that nothing uses afterwards."""
+    """A long text of many scripts, on a display of its own that nothing uses afterwards: openbox grabs its
+    keys anew after each change of the keyboard map, and the other tests need not wait for it."""
 
     WINDOW_MANAGER = True
     setUpClass = classmethod(Common.setUpClass.__func__)
     tearDownClass = classmethod(Common.tearDownClass.__func__)
     setUp = Common.setUp
+    recorder = Common.recorder
+    recorded = Common.recorded
     record = Common.record
 
     def test_4000_mixed_script_characters_arrive_exactly(self):
@@ -547,7 +571,8 @@ class WithOpenboxLongText(unittest.TestCase):
 
 if __name__ == "__main__":
     PROBE = sys.argv.pop(1)
-    for tool in ["Xvfb", "openbox", "xdotool", "wmctrl", "xinput", "xrandr", "xprop", "xmodmap", "import"]:
+    for tool in ["Xvfb", "openbox", "xdotool", "wmctrl", "xinput", "xrandr", "xprop", "xmodmap", "xset",
+                 "setxkbmap", "import"]:
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing (scripts/install-deps.sh installs it)")
     # Where the test hangs, should it ever, before CTest's time-out kills it without a word.

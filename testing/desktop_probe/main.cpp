@@ -18,8 +18,9 @@
 //       its key presses type (an Xlib client, as the programs users type into) until COUNT have arrived or
 //       SECONDS have passed; prints {"text": "…"}. With --lag-ms it takes MS over each key press first,
 //       as a slow program does, and meanwhile lets Xlib read ahead.
-//   desktop_probe keyboard-groups
-//       prints {"groups": N}, the keyboard's number of XKB groups.
+//   desktop_probe keyboard-groups [--lock GROUP]
+//       locks GROUP (0 is the first) when given, and prints {"groups": N, "group": G, "locked": L}: the
+//       keyboard's number of XKB groups, the group in force and the locked one.
 
 #include <unistd.h>
 
@@ -385,10 +386,17 @@ int run_record_keys(int argc, char** argv) {
   return 0;
 }
 
-int run_keyboard_groups() {
-  const std::optional<int> groups = probe::keyboard_groups();
+int run_keyboard_groups(int argc, char** argv) {
+  std::optional<int> lock;
+  if (argc > 2) {
+    lock = std::string_view(argv[2]) == "--lock" && argc > 3 ? whole_number<int>(argv[3]) : std::nullopt;
+    if (!lock) return 2;
+  }
+  const std::optional<probe::KeyboardGroups> groups = probe::keyboard_groups(lock);
   if (!groups) return 1;
-  std::cout << json{{"groups", *groups}}.dump() << std::endl;
+  std::cout
+      << json{{"groups", groups->count}, {"group", groups->effective}, {"locked", groups->locked}}.dump()
+      << std::endl;
   return 0;
 }
 
@@ -399,9 +407,9 @@ int main(int argc, char** argv) {
   if (mode == "backend") return run_backend();
   if (mode == "window") return run_window(argc, argv);
   if (mode == "record-keys") return run_record_keys(argc, argv);
-  if (mode == "keyboard-groups") return run_keyboard_groups();
+  if (mode == "keyboard-groups") return run_keyboard_groups(argc, argv);
   std::fprintf(stderr,
                "usage: desktop_probe backend | window TITLE [--geometry G] [--color C] [--record] | "
-               "record-keys COUNT SECONDS [--lag-ms MS] | keyboard-groups\n");
+               "record-keys COUNT SECONDS [--lag-ms MS] | keyboard-groups [--lock GROUP]\n");
   return 2;
 }

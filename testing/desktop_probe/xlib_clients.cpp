@@ -79,13 +79,20 @@ std::optional<std::string> record_keys(const RecorderOptions& options, void (*re
   return text;
 }
 
-std::optional<int> keyboard_groups() {
+std::optional<KeyboardGroups> keyboard_groups(std::optional<int> lock) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return std::nullopt;
-  std::optional<int> groups;
+  std::optional<KeyboardGroups> groups;
+  if (lock) {
+    XkbLockGroup(display, XkbUseCoreKbd, static_cast<unsigned>(*lock));
+    XSync(display, False);
+  }
+  XkbStateRec state{};
   if (XkbDescPtr keyboard = XkbGetMap(display, 0, XkbUseCoreKbd)) {
-    if (XkbGetControls(display, XkbAllControlsMask, keyboard) == Success)
-      groups = keyboard->ctrls->num_groups;
+    if (XkbGetControls(display, XkbAllControlsMask, keyboard) == Success &&
+        XkbGetState(display, XkbUseCoreKbd, &state) == Success)
+      groups = KeyboardGroups{
+          .count = keyboard->ctrls->num_groups, .effective = state.group, .locked = state.locked_group};
     XkbFreeKeyboard(keyboard, 0, True);
   }
   XCloseDisplay(display);

@@ -22,7 +22,15 @@ struct RecorderOptions {
 [[nodiscard]] std::optional<std::string> record_keys(const RecorderOptions& options,
                                                      void (*ready)(unsigned long window));
 
-/// How many groups the keyboard has (XKB's num_groups); none without XKB or a display.
-[[nodiscard]] std::optional<int> keyboard_groups();
+struct KeyboardGroups {
+  /// How many groups the keyboard has (XKB's num_groups).
+  int count = 0;
+  /// The group in force (0 is the first) and the locked one.
+  int effective = 0;
+  int locked = 0;
+};
+
+/// The keyboard's groups, after locking group `lock` when given; none without XKB or a display.
+[[nodiscard]] std::optional<KeyboardGroups> keyboard_groups(std::optional<int> lock);
 
 }  // namespace tolvar::testing::desktop_probe
