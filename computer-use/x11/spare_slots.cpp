@@ -81,11 +81,14 @@ SlotPlan SpareSlots::plan(const KeyboardMap& map, std::span<const Keysym> keysym
     if (!is_pinned(keycode)) rows.try_emplace(keycode, SlotRow{});
   }
 
-  // Free slots group by group, then level by level, then by keycode.
+  // Free slots group by group, then keycode by keycode, both levels of one keycode together: the fewer
+  // rows a part writes, the fewer changes every client (the window manager too) has to take in.
   std::vector<Slot> free;
-  for (std::size_t column = 0; column < columns(); ++column) {
+  for (std::size_t group = 0; group < m_groups; ++group) {
     for (const auto& [keycode, row] : rows) {
-      if (row[column] == 0) free.emplace_back(keycode, column);
+      for (const std::size_t column : {group * 2, group * 2 + 1}) {
+        if (row[column] == 0) free.emplace_back(keycode, column);
+      }
     }
   }
   // Taken slots, least recently struck first (never struck before all others).

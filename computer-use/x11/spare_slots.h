@@ -12,10 +12,10 @@
 // of a keycode rewrites its row with the other slots as they are.
 //
 // Slots are handed out group by group (group 1 of every spare keycode first, which clients that ignore
-// XKB read as well) and kept until the typist closes. Only when every slot is taken does one go to
-// another character: the least recently struck, and not before it has rested for `reuse_after` since
-// its last stroke. A client that lags further behind than that can misread such a text, one with more
-// distinct characters off the layout than there are slots.
+// XKB read as well), both levels of a keycode together, and kept until the typist closes. Only when
+// every slot is taken does one go to another character: the least recently struck, and not before it
+// has rested for `reuse_after` since its last stroke. A client that lags further behind than that can
+// misread such a text, one with more distinct characters off the layout than there are slots.
 
 #include <array>
 #include <chrono>

@@ -76,7 +76,7 @@ TEST(SpareSlots, TheLayoutsCharactersNeedNoSlot) {
   EXPECT_EQ(slots.find(layout(), 0xff0d), (Stroke{.keycode = 13}));
 }
 
-TEST(SpareSlots, FreeSlotsGoGroupByGroupThenLevelThenKeycode) {
+TEST(SpareSlots, FreeSlotsGoGroupByGroupThenKeycodeThenLevel) {
   x11::SpareSlots slots(4, kRest);
   const std::vector<x11::Keysym> text = keysyms_of(U"éa€αβγ");
   const x11::SlotPlan plan = slots.plan(layout(), text, {});
@@ -87,11 +87,11 @@ TEST(SpareSlots, FreeSlotsGoGroupByGroupThenLevelThenKeycode) {
   const x11::Keysym alpha = x11::char_keysym(U'α');
   const x11::Keysym beta = x11::char_keysym(U'β');
   const x11::Keysym gamma = x11::char_keysym(U'γ');
-  EXPECT_THAT(plan.rows, ElementsAre(std::pair<x11::Keycode, x11::SlotRow>{14, {e, alpha, gamma}},
-                                     std::pair<x11::Keycode, x11::SlotRow>{15, {euro, beta}}));
+  EXPECT_THAT(plan.rows, ElementsAre(std::pair<x11::Keycode, x11::SlotRow>{14, {e, euro, gamma}},
+                                     std::pair<x11::Keycode, x11::SlotRow>{15, {alpha, beta}}));
   const x11::KeyboardMap map = write(layout(), plan);
   slots.written(plan, map);
-  EXPECT_EQ(slots.find(map, alpha), (Stroke{.keycode = 14, .shift = true}));
+  EXPECT_EQ(slots.find(map, beta), (Stroke{.keycode = 15, .shift = true}));
   EXPECT_EQ(slots.find(map, gamma), (Stroke{.keycode = 14, .group = 1}));
   EXPECT_EQ(slots.find(map, 'a'), (Stroke{.keycode = 10}));
   EXPECT_THAT(slots.rows(), ElementsAre(14, 15));
@@ -137,14 +137,10 @@ TEST(SpareSlots, TheCoreMapsCopyOfAOneGroupKeyIsNoSlot) {
   slots.written(written, map);
   const std::vector<x11::Keysym> more = keysyms_of(U"γδεζ");
   const x11::SlotPlan plan = slots.plan(map, more, {});
-  const x11::Keysym alpha = x11::char_keysym(U'α');
-  const x11::Keysym beta = x11::char_keysym(U'β');
-  // The Shift level first, then the second group, never the third while the second is free.
-  EXPECT_THAT(
-      plan.rows,
-      ElementsAre(
-          std::pair<x11::Keycode, x11::SlotRow>{14, {alpha, keysyms_of(U"γ")[0], keysyms_of(U"ε")[0]}},
-          std::pair<x11::Keycode, x11::SlotRow>{15, {beta, keysyms_of(U"δ")[0], keysyms_of(U"ζ")[0]}}));
+  const std::vector<x11::Keysym> k = keysyms_of(U"αβγδεζ");
+  // The first group of 15, then the second group of 14 and 15; never the third while the second is free.
+  EXPECT_THAT(plan.rows, ElementsAre(std::pair<x11::Keycode, x11::SlotRow>{14, {k[0], k[1], k[4], k[5]}},
+                                     std::pair<x11::Keycode, x11::SlotRow>{15, {k[2], k[3]}}));
 }
 
 TEST(SpareSlots, TakenSlotsGoLeastRecentlyStruckFirstAfterTheirRest) {
@@ -210,15 +206,16 @@ TEST(SpareSlots, ASlotNeverStruckGoesFirstAndWithoutRest) {
 
 TEST(SpareSlots, HeldKeysRowsAndRowsChangedByOthersAreLeftAlone) {
   x11::SpareSlots slots(4, kRest);
-  const std::vector<x11::Keysym> first = keysyms_of(U"é€");
+  // é and € on 14, α on 15.
+  const std::vector<x11::Keysym> first = keysyms_of(U"é€α");
   const x11::SlotPlan written = slots.plan(layout(), first, {});
   x11::KeyboardMap map = write(layout(), written);
   slots.written(written, map);
 
-  // é is held on keycode 14: α goes to 15, and é is still found where it is.
-  const std::vector<x11::Keysym> alpha = keysyms_of(U"αé");
+  // é is held on keycode 14: β goes to 15, and é is still found where it is.
+  const std::vector<x11::Keysym> beta = keysyms_of(U"βé");
   const x11::Keycode pinned[] = {14};
-  const x11::SlotPlan plan = slots.plan(map, alpha, pinned);
+  const x11::SlotPlan plan = slots.plan(map, beta, pinned);
   EXPECT_EQ(plan.covered, 2U);
   ASSERT_EQ(plan.rows.size(), 1U);
   EXPECT_EQ(plan.rows[0].first, 15);

@@ -236,7 +236,8 @@ class Common:
             command += ["--lag-ms", str(lag_ms)]
         recorder = subprocess.Popen(command, env=self.display.env, stdout=subprocess.PIPE, text=True)
         self.display.children.append(recorder)
-        window = json.loads(read_line(recorder.stdout))["ready"]
+        # A window manager maps the window once it has taken in the keyboard map changes before.
+        window = json.loads(read_line(recorder.stdout, 180))["ready"]
         wait_for("the recorder's focus", lambda: str(window) == self.display.run(
             "xdotool", "getwindowfocus").strip())
         return recorder
@@ -282,13 +283,6 @@ class Common:
         self.backend.close()
         self.assertEqual(self.display.run("xmodmap", "-pke"), keymap)
         self.assertEqual(keyboard_groups(self.display)["groups"], groups)
-
-    def test_more_characters_than_slots_take_the_longest_rested(self):
-        # 200 ideographs and 30 more: the 152 slots of the 19 spare keycodes are given again, each once
-        # it has rested.
-        ideographs = "".join(chr(c) for c in range(0x4e00, 0x4e00 + 200))
-        text = ideographs + ideographs[:30]
-        self.assertEqual(self.record(text, chunk=24), text)
 
     def test_a_held_key_does_not_repeat(self):
         # Quick autorepeat, so that a held key would repeat many times over within the hold.
@@ -504,6 +498,13 @@ class WithoutWindowManager(Common, unittest.TestCase):
                 self.assertEqual(backend.call(*command), {"error": reason})
         self.assertTrue(backend.call("monitors")["error"].startswith("cannot list monitors: "))
         self.assertEqual(backend.ok("windows"), [])
+
+    def test_more_characters_than_slots_take_the_longest_rested(self):
+        # 200 ideographs and 30 more: the 152 slots of the 19 spare keycodes are given again, each once
+        # it has rested. (Without a window manager only: the slots are the backend's own affair.)
+        ideographs = "".join(chr(c) for c in range(0x4e00, 0x4e00 + 200))
+        text = ideographs + ideographs[:30]
+        self.assertEqual(self.record(text, chunk=24), text)
 
     def test_describes_an_x11_session(self):
         info = self.backend.ok("info")
