@@ -271,6 +271,18 @@ std::vector<ActionPoint> action_points(const ComputerAction& action) {
   return points;
 }
 
+bool acts_at_cursor(const ComputerAction& action) {
+  return std::visit(base::Overloaded{
+                        [](const action::Click& click) { return !click.at.has_value(); },
+                        [](const action::Scroll& scroll) { return !scroll.at.has_value(); },
+                        [](const action::Drag& drag) { return !drag.from.has_value(); },
+                        [](const action::MouseDown&) { return true; },
+                        [](const action::MouseUp&) { return true; },
+                        [](const auto&) { return false; },
+                    },
+                    action);
+}
+
 std::vector<std::string> action_keys(const ComputerAction& action) {
   std::vector<std::string> keys;
   if (const auto* click = std::get_if<action::Click>(&action)) {

@@ -150,6 +150,11 @@ inline constexpr std::size_t kMaxCombos = 16;
 /// then its end, a move's target; none for the other variants.
 [[nodiscard]] std::vector<ActionPoint> action_points(const ComputerAction& action);
 
+/// Whether the action presses a button or turns the wheel wherever the pointer is: a click or a scroll
+/// without a point, a drag without a start, left_mouse_down and left_mouse_up. Such an action is judged
+/// at the pointer's position as a pointed one is at its point.
+[[nodiscard]] bool acts_at_cursor(const ComputerAction& action);
+
 /// The key texts shown for the action: the combo text of a click's modifiers (none without modifiers),
 /// of every combo of `key`, of the combo of `hold_key`; none for the other variants.
 [[nodiscard]] std::vector<std::string> action_keys(const ComputerAction& action);

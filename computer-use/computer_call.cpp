@@ -247,9 +247,15 @@ std::expected<std::vector<PhysicalPoint>, std::string> check_control(const Compu
         "the action was not performed. Ask the user to do this step.",
         snapshot.foreground->title));
 
+  // Where the pointer is now; read once, for the takeover guard and for an action that acts there.
+  std::optional<std::expected<CursorPos, std::string>> cursor_read;
+  auto cursor_now = [&]() -> const std::expected<CursorPos, std::string>& {
+    if (!cursor_read) cursor_read = jobs.cursor_job(token);
+    return *cursor_read;
+  };
   if (tool.config().takeover_guard && info.takeover_guard) {
     const std::optional<PhysicalPoint> agent = tool.agent_cursor();
-    auto cursor = jobs.cursor_job(token);
+    const auto& cursor = cursor_now();
     if (cursor && agent) {
       const double dx = static_cast<double>(cursor->first) - agent->x;
       const double dy = static_cast<double>(cursor->second) - agent->y;
@@ -272,7 +278,13 @@ std::expected<std::vector<PhysicalPoint>, std::string> check_control(const Compu
     if (!mapped) return std::unexpected(std::move(mapped.error()));
     points.push_back(*mapped);
   }
-  for (const PhysicalPoint& point : points) {
+  // A click, scroll or press without a point lands where the pointer is, so that is where it is judged;
+  // a pointer that cannot be read skips the check, as a missing window list does.
+  std::vector<PhysicalPoint> judged = points;
+  if (acts_at_cursor(action)) {
+    if (const auto& at = cursor_now()) judged.push_back(PhysicalPoint{at->first, at->second});
+  }
+  for (const PhysicalPoint& point : judged) {
     const std::optional<WindowInfo> own = own_window_at(snapshot.windows, point);
     if (!own) continue;
     if (own->title == kHudWindowTitle)

@@ -384,6 +384,60 @@ TEST_F(ComputerCallTest, TheProgramsOwnWindowBehindAnotherProgramIsNoObstacle) {
   EXPECT_THAT(acted(), ElementsAre("move_cursor 300 200", "mouse_button left down", "mouse_button left up"));
 }
 
+// A click, scroll or press without a point lands wherever the pointer rests, so the own-window guard
+// judges it there: resting on the HUD or on the main window in front, it is refused before any input.
+TEST_F(ComputerCallTest, ActionsWithoutAPointAreJudgedWhereThePointerIs) {
+  small_screen();
+  const cu::WindowInfo hud = window("Tolvar Agent HUD", 1500, 0, 320, 64, /*own=*/true);
+  const cu::WindowInfo main_window = window("Tolvar Agent", 200, 100, 1200, 820, /*own=*/true);
+  const cu::WindowInfo editor = window("notes.txt - Editor", 0, 0, 800, 600);
+  const std::string on_hud =
+      "refused: physical (1600, 20) is inside the Tolvar Agent HUD, the user's control panel";
+  const std::string on_main =
+      "refused: physical (900, 700) is inside the Tolvar Agent window \"Tolvar Agent\", which the agent "
+      "must not operate";
+  struct Case {
+    const char* args;
+    std::vector<cu::WindowInfo> windows;
+    std::expected<cu::CursorPos, std::string> cursor;
+    std::optional<std::string> refusal;  // none: performed
+  };
+  const Case cases[] = {
+      {R"({"action":"left_click"})", {editor, hud}, cu::CursorPos{1600, 20}, on_hud},
+      {R"({"action":"right_click","combo":"shift"})", {editor, hud}, cu::CursorPos{1600, 20}, on_hud},
+      {R"({"action":"scroll","direction":"up"})", {editor, hud}, cu::CursorPos{1600, 20}, on_hud},
+      {R"({"action":"left_mouse_down"})", {editor, hud}, cu::CursorPos{1600, 20}, on_hud},
+      {R"({"action":"left_mouse_up"})", {editor, hud}, cu::CursorPos{1600, 20}, on_hud},
+      {R"({"action":"left_click_drag","coordinate":[10,10]})",
+       {editor, hud},
+       cu::CursorPos{1600, 20},
+       on_hud},
+      {R"({"action":"double_click"})", {main_window, editor}, cu::CursorPos{900, 700}, on_main},
+      // Behind another program's window the main window takes nothing.
+      {R"({"action":"double_click"})", {editor, main_window}, cu::CursorPos{500, 500}, std::nullopt},
+      {R"({"action":"left_click"})", {editor, hud}, cu::CursorPos{1000, 900}, std::nullopt},
+      // Keys go to the focused window, wherever the pointer is.
+      {R"({"action":"key","combo":"a"})", {editor, hud}, cu::CursorPos{1600, 20}, std::nullopt},
+      // A pointer that cannot be read skips the check, as a missing window list does.
+      {R"({"action":"left_click"})", {editor, hud}, std::unexpected(std::string("no pointer")), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    desktop->set_windows(c.windows);
+    desktop->set_cursor(c.cursor);
+    auto tool = tool_with_screenshot();
+    desktop->clear_calls();
+    const auto output = call(*tool, c.args);
+    if (!c.refusal) {
+      EXPECT_FALSE(output.is_error) << text_of(output);
+      continue;
+    }
+    EXPECT_TRUE(output.is_error);
+    EXPECT_EQ(text_of(output), *c.refusal);
+    EXPECT_THAT(acted(), ElementsAre("get_cursor"));
+  }
+}
+
 TEST_F(ComputerCallTest, TakeoverGuardPausesBeyondTheThreshold) {
   small_screen();
   config.takeover_guard = true;
@@ -450,8 +504,10 @@ TEST_F(ComputerCallTest, ControlActionTraces) {
     drag.push_back(std::string("move_cursor ") + at);
   }
   drag.emplace_back("mouse_button left up");
+  // An action at the cursor reads the pointer for the own-window check; the drag reads it again where
+  // it starts.
   std::vector<std::string> drag_from_cursor = drag;
-  drag_from_cursor.insert(drag_from_cursor.begin(), "get_cursor");
+  drag_from_cursor.insert(drag_from_cursor.begin(), {"get_cursor", "get_cursor"});
   const Case cases[] = {
       {"type with a tab and a line feed",
        R"({"action":"type","text":"hello\tworld\n"})",
@@ -474,7 +530,8 @@ TEST_F(ComputerCallTest, ControlActionTraces) {
        "typed 3 characters"},
       {"double click at the cursor",
        R"({"action":"double_click"})",
-       {"mouse_button left down", "mouse_button left up", "mouse_button left down", "mouse_button left up"},
+       {"get_cursor", "mouse_button left down", "mouse_button left up", "mouse_button left down",
+        "mouse_button left up"},
        std::string("double_click at the cursor") + kOnMonitor},
       {"click with modifiers",
        R"({"action":"right_click","coordinate":[100,200],"combo":"shift+ctrl"})",
@@ -493,12 +550,12 @@ TEST_F(ComputerCallTest, ControlActionTraces) {
        std::string("drag from cursor to (112, 124) (physical (100, 100) \u2192 (112, 124))") + kOnMonitor},
       {"mouse down",
        R"({"action":"left_mouse_down"})",
-       {"mouse_button left down"},
+       {"get_cursor", "mouse_button left down"},
        "left_mouse_down (held until left_mouse_up or E-STOP)"},
-      {"mouse up", R"({"action":"left_mouse_up"})", {"mouse_button left up"}, "left_mouse_up"},
+      {"mouse up", R"({"action":"left_mouse_up"})", {"get_cursor", "mouse_button left up"}, "left_mouse_up"},
       {"scroll at the cursor",
        R"({"action":"scroll"})",
-       {"scroll_wheel down 3"},
+       {"get_cursor", "scroll_wheel down 3"},
        std::string("scroll Down \u00d73") + kOnMonitor},
       {"scroll at a point",
        R"({"action":"scroll","direction":"left","amount":2,"coordinate":[7,8]})",
@@ -564,19 +621,20 @@ TEST_F(ComputerCallTest, AFailedActionReleasesAllHeldInputBeforeItAnswers) {
        R"({"action":"left_click","combo":"ctrl"})",
        "mouse_button",
        0,
-       {"key_event Ctrl down", "mouse_button left down", "key_event Ctrl up", "release_all"},
+       {"get_cursor", "key_event Ctrl down", "mouse_button left down", "key_event Ctrl up", "release_all"},
        "input failed: press"},
       {"the second press of a double click",
        R"({"action":"double_click"})",
        "mouse_button",
        2,
-       {"mouse_button left down", "mouse_button left up", "mouse_button left down", "release_all"},
+       {"get_cursor", "mouse_button left down", "mouse_button left up", "mouse_button left down",
+        "release_all"},
        "input failed: press"},
       {"a modifier's press",
        R"({"action":"left_click","combo":"ctrl+shift"})",
        "key_event",
        1,
-       {"key_event Ctrl down", "key_event Shift down", "release_all"},
+       {"get_cursor", "key_event Ctrl down", "key_event Shift down", "release_all"},
        "input failed: press"},
       {"the third move of a drag",
        R"({"action":"left_click_drag","start_coordinate":[1,1],"coordinate":[13,13]})",
@@ -585,11 +643,12 @@ TEST_F(ComputerCallTest, AFailedActionReleasesAllHeldInputBeforeItAnswers) {
        {"move_cursor 1 1", "mouse_button left down", "sleep 15 ms", "move_cursor 2 2", "sleep 15 ms",
         "move_cursor 3 3", "sleep 15 ms", "move_cursor 4 4", "mouse_button left up", "release_all"},
        "input failed: press"},
+      // The first read is the own-window check's.
       {"the drag's cursor",
        R"({"action":"left_click_drag","coordinate":[13,13]})",
        "get_cursor",
-       0,
-       {"get_cursor", "release_all"},
+       1,
+       {"get_cursor", "get_cursor", "release_all"},
        "input failed: press"},
       {"the Enter tap's press",
        R"({"action":"type","text":"a\n"})",

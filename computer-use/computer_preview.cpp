@@ -25,6 +25,14 @@ bool is_region(const ScreenshotInfo& info) {
   return info.captured_rect != info.monitor_rect;
 }
 
+// The hard-guard reason of input at `point` when it falls on one of our own windows.
+std::optional<std::string> own_window_reason(const std::vector<WindowInfo>& windows, PhysicalPoint point) {
+  const std::optional<WindowInfo> own = own_window_at(windows, point);
+  if (!own) return std::nullopt;
+  if (own->title == kHudWindowTitle) return std::string(kHudReason);
+  return fmt::format("the target is inside the Tolvar Agent window \"{}\"", own->title);
+}
+
 }  // namespace
 
 std::expected<tools::ToolPreview, std::string> prepare_action(const ComputerTool& tool,
@@ -47,12 +55,8 @@ std::expected<tools::ToolPreview, std::string> prepare_action(const ComputerTool
     assessment.permission_class = records::PermissionClass::ReadOnly;
     assessment.qualifier = "observe";
     assessment.grant_key = name;
-    // A screenshot records whatever is in front; with a sensitive window there it asks first.
-    if (std::holds_alternative<action::Screenshot>(action)) {
-      const WindowSnapshot snapshot = jobs.window_snapshot_job({}).value_or(WindowSnapshot{});
-      if (snapshot.foreground)
-        assessment.hard_guard = sensitive_window_reason(*snapshot.foreground, config.sensitive_windows);
-    }
+    // Observing sends nothing, so it is judged without a look at the desktop: a sensitive window (our
+    // own main window among them, in front right after Send) turns only control actions into questions.
     preview.detail = std::move(detail);
     return preview;
   }
@@ -83,6 +87,14 @@ std::expected<tools::ToolPreview, std::string> prepare_action(const ComputerTool
                       snapshot.foreground->title));
   }
 
+  // A click, scroll or press without a point lands where the pointer is now.
+  if (acts_at_cursor(action)) {
+    if (const auto cursor = jobs.cursor_job({})) {
+      if (auto reason = own_window_reason(snapshot.windows, PhysicalPoint{cursor->first, cursor->second}))
+        assessment.hard_guard = reason;
+    }
+  }
+
   const std::optional<ScreenshotInfo> latest = tool.latest_screenshot();
   if (latest) {
     for (const ActionPoint& point : action_points(action)) {
@@ -96,12 +108,7 @@ std::expected<tools::ToolPreview, std::string> prepare_action(const ComputerTool
                                                      .y = round_to_i32(point.y),
                                                      .phys_x = physical->x,
                                                      .phys_y = physical->y});
-      if (const std::optional<WindowInfo> own = own_window_at(snapshot.windows, *physical)) {
-        assessment.hard_guard =
-            own->title == kHudWindowTitle
-                ? std::string(kHudReason)
-                : fmt::format("the target is inside the Tolvar Agent window \"{}\"", own->title);
-      }
+      if (auto reason = own_window_reason(snapshot.windows, *physical)) assessment.hard_guard = reason;
     }
     if (is_region(*latest)) notes.emplace_back(kRegionNote);
     detail.image = records::PreviewImage{.mime = latest->mime,

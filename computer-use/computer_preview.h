@@ -5,8 +5,8 @@
 // Observing actions are read-only, grantable by their action name. Control actions are class control
 // (never covered by session or always-allow grants); they ask when `confirm_each_action` is on, and they
 // carry a hard-guard reason when a sensitive window is in front or a target point lies on one of this
-// program's own windows. A screenshot carries the sensitive-window reason too: what a sensitive window
-// shows is not captured without the user's say.
+// program's own windows (for a click, scroll or press without a point: the pointer's position). Observing
+// actions are judged without contacting the desktop.
 //
 // For a control action the preview shows the latest screenshot (taking one first when the tool has
 // none), the target points in screenshot and physical pixels, the keys, the text to type and notes

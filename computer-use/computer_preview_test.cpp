@@ -55,63 +55,45 @@ TEST_F(ComputerPreviewTest, ArgumentsTheParserRefusesFailTheAssessment) {
   EXPECT_THAT(desktop->calls(), IsEmpty());
 }
 
+// Whatever is in front, a sensitive window or our own main window (in front right after Send), an
+// observing call is judged without the desktop: no window list, no capture, no hard guard.
 TEST_F(ComputerPreviewTest, ObservingActionsAreReadOnlyAndLeaveTheDesktopAlone) {
   config.confirm_each_action = true;
-  desktop->set_windows({window("Vault.kdbx - KeePass", "keepassxc", 0, 0, 10, 10, /*foreground=*/true)});
+  const std::vector<cu::WindowInfo> fronts[] = {
+      {window("Vault.kdbx - KeePass", "keepassxc", 0, 0, 10, 10, /*foreground=*/true)},
+      {window("Tolvar Agent", "tolvar-agent", 0, 0, 10, 10, /*foreground=*/true, /*own=*/true)},
+  };
   struct Case {
     const char* args;
     const char* name;
     const char* summary;
   };
   const Case cases[] = {
+      {R"({"action":"screenshot"})", "screenshot", "screenshot"},
+      {R"({"action":"screenshot","region":[0,0,5,5]})", "screenshot", "screenshot of region [0, 0, 5, 5]"},
       {R"({"action":"screen_info"})", "screen_info", "screen_info"},
       {R"({"action":"cursor_position"})", "cursor_position", "cursor_position"},
       {R"({"action":"wait","ms":20})", "wait", "wait 20 ms"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args);
-    auto tool = make_tool();
-    const auto preview = assess(*tool, c.args);
-    const tolvar::tools::ToolAssessment& a = preview.assessment;
-    EXPECT_EQ(a.tool, "computer");
-    EXPECT_EQ(a.permission_class, records::PermissionClass::ReadOnly);
-    EXPECT_EQ(a.qualifier, "observe");
-    EXPECT_EQ(a.grant_key, c.name);
-    EXPECT_EQ(a.hard_guard, std::nullopt);
-    EXPECT_EQ(a.ask_reason, std::nullopt);
-    EXPECT_EQ(preview.summary, c.summary);
-    EXPECT_EQ(detail(preview), (Computer{.action = c.name, .params = args_of(c.args)}));
-    EXPECT_THAT(desktop->calls(), IsEmpty());
-  }
-}
-
-TEST_F(ComputerPreviewTest, AScreenshotWithASensitiveWindowInFrontCarriesTheHardGuard) {
-  struct Case {
-    const char* what;
-    std::vector<cu::WindowInfo> windows;
-    std::optional<std::string> hard_guard;
-  };
-  const Case cases[] = {
-      {"password manager in front",
-       {window("Vault.kdbx - KeePass", "KeePassXC", 0, 0, 10, 10, true)},
-       "sensitive window \"Vault.kdbx - KeePass\" (matches \"keepass\")"},
-      {"the password manager behind",
-       {window("Editor", "gedit", 0, 0, 10, 10, true),
-        window("Vault.kdbx - KeePass", "KeePassXC", 0, 0, 10, 10)},
-       std::nullopt},
-      {"nothing in front", {}, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    desktop->set_windows(c.windows);
-    auto tool = make_tool();
-    desktop->clear_calls();
-    const auto preview = assess(*tool, R"({"action":"screenshot"})");
-    EXPECT_EQ(preview.assessment.hard_guard, c.hard_guard);
-    EXPECT_EQ(preview.assessment.grant_key, "screenshot");
-    // Only the windows are looked at: nothing is captured for the question.
-    EXPECT_THAT(desktop->calls(), ElementsAre("foreground_window", "list_windows"));
-    EXPECT_FALSE(tool->latest_screenshot().has_value());
+  for (const std::vector<cu::WindowInfo>& front : fronts) {
+    desktop->set_windows(front);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(front.front().title + " " + c.args);
+      auto tool = make_tool();
+      desktop->clear_calls();
+      const auto preview = assess(*tool, c.args);
+      const tolvar::tools::ToolAssessment& a = preview.assessment;
+      EXPECT_EQ(a.tool, "computer");
+      EXPECT_EQ(a.permission_class, records::PermissionClass::ReadOnly);
+      EXPECT_EQ(a.qualifier, "observe");
+      EXPECT_EQ(a.grant_key, c.name);
+      EXPECT_EQ(a.hard_guard, std::nullopt);
+      EXPECT_EQ(a.ask_reason, std::nullopt);
+      EXPECT_EQ(preview.summary, c.summary);
+      EXPECT_EQ(detail(preview), (Computer{.action = c.name, .params = args_of(c.args)}));
+      EXPECT_THAT(desktop->calls(), IsEmpty());
+      EXPECT_FALSE(tool->latest_screenshot().has_value());
+    }
   }
 }
 
@@ -197,9 +179,10 @@ TEST_F(ComputerPreviewTest, ControlActionsAreClassControlWithTheirDetail) {
     EXPECT_EQ(d.monitor, "0 \"fake-0\"");
     EXPECT_EQ(d.image, (records::PreviewImage{latest.mime, latest.data_b64, 1920, 1080}));
   }
-  // A preview never sends input.
+  // A preview never sends input; a click at the cursor reads where the pointer is.
   for (const std::string& line : desktop->calls())
-    EXPECT_THAT(line, ::testing::AnyOf("describe_backend", "foreground_window", "list_windows"));
+    EXPECT_THAT(line,
+                ::testing::AnyOf("describe_backend", "foreground_window", "list_windows", "get_cursor"));
 }
 
 TEST_F(ComputerPreviewTest, WithoutAScreenshotThePreviewTakesOneOfTheConfiguredMonitor) {
@@ -341,39 +324,91 @@ TEST_F(ComputerPreviewTest, HardGuardAndForcedQuestion) {
   }
 }
 
-// What the approval decision makes of the previews, under the default policy with a session grant for
-// screenshots: the hard guard asks even where a grant would allow.
-TEST_F(ComputerPreviewTest, TheDecisionAsksAboutSensitiveScreenshotsAndTheProgramsOwnWindows) {
+// A click, scroll or press without a point lands where the pointer rests: the question says so when
+// that is one of our own windows.
+TEST_F(ComputerPreviewTest, InputWithoutAPointIsJudgedWhereThePointerIs) {
+  const cu::WindowInfo hud = window("Tolvar Agent HUD", "", 1500, 0, 320, 64, false, true);
+  const cu::WindowInfo main_window = window("Tolvar Agent", "tolvar-agent", 200, 100, 800, 600, false, true);
+  const cu::WindowInfo editor = window("notes - Editor", "", 0, 0, 100, 100, true);
+  struct Case {
+    const char* args;
+    cu::CursorPos pointer;
+    std::optional<std::string> hard_guard;
+  };
+  const Case cases[] = {
+      {R"({"action":"left_click"})", {1600, 10}, "the target is inside the Tolvar Agent HUD"},
+      {R"({"action":"scroll"})", {300, 300}, "the target is inside the Tolvar Agent window \"Tolvar Agent\""},
+      {R"({"action":"left_mouse_down"})", {1600, 10}, "the target is inside the Tolvar Agent HUD"},
+      {R"({"action":"left_mouse_up"})",
+       {300, 300},
+       "the target is inside the Tolvar Agent window \"Tolvar Agent\""},
+      {R"({"action":"left_click_drag","coordinate":[50,50]})",
+       {1600, 10},
+       "the target is inside the Tolvar Agent HUD"},
+      {R"({"action":"left_click"})", {1400, 900}, std::nullopt},
+      // A pointed click is judged at its point, wherever the pointer is.
+      {R"({"action":"left_click","coordinate":[50,50]})", {1600, 10}, std::nullopt},
+  };
+  desktop->set_windows({editor, hud, main_window});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    desktop->set_cursor(c.pointer);
+    auto tool = tool_with_screenshot();
+    EXPECT_EQ(assess(*tool, c.args).assessment.hard_guard, c.hard_guard);
+  }
+}
+
+// What the approval decision makes of the previews under auto_safe, with and without a session grant
+// for screenshots: screenshots run whatever is in front, while the hard guard asks about control actions
+// even where a grant would allow.
+TEST_F(ComputerPreviewTest, TheDecisionRunsScreenshotsAndAsksAboutControlOnSensitiveWindows) {
   const cu::WindowInfo keepass = window("Vault - KeePass", "", 0, 0, 100, 100, true);
   const cu::WindowInfo editor = window("notes - Editor", "", 0, 0, 100, 100, true);
   const cu::WindowInfo main_window = window("Tolvar Agent", "tolvar-agent", 200, 100, 800, 600, false, true);
+  const cu::WindowInfo main_in_front = window("Tolvar Agent", "tolvar-agent", 0, 0, 800, 600, true, true);
+  const tolvar::approvals::SessionGrants none;
+  const tolvar::approvals::SessionGrants granted{{"computer", "screenshot"}};
   struct Case {
     const char* what;
     std::vector<cu::WindowInfo> windows;
     const char* args;
+    const tolvar::approvals::SessionGrants* grants;
     std::optional<std::string> question;  // none: allowed
   };
   const Case cases[] = {
-      {"a granted screenshot", {editor}, R"({"action":"screenshot"})", std::nullopt},
-      {"a screenshot of a password manager",
-       {keepass},
+      {"a granted screenshot", {editor}, R"({"action":"screenshot"})", &granted, std::nullopt},
+      {"a screenshot of a password manager", {keepass}, R"({"action":"screenshot"})", &none, std::nullopt},
+      {"a screenshot with the main window in front",
+       {main_in_front},
        R"({"action":"screenshot"})",
+       &none,
+       std::nullopt},
+      {"a granted screenshot with the main window in front",
+       {main_in_front},
+       R"({"action":"screenshot"})",
+       &granted,
+       std::nullopt},
+      {"a key press into a password manager",
+       {keepass},
+       R"({"action":"key","combo":"ctrl+c"})",
+       &granted,
        "hard guard: sensitive window \"Vault - KeePass\" (matches \"keepass\")"},
       {"a click on the main window",
        {editor, main_window},
        R"({"action":"left_click","coordinate":[300,300]})",
+       &granted,
        "hard guard: the target is inside the Tolvar Agent window \"Tolvar Agent\""},
   };
   records::ApprovalPolicy policy;
+  ASSERT_EQ(policy.global, records::GlobalMode::AutoSafe);
   policy.hard_guard_enabled = true;
   const tolvar::approvals::EStopLatch latch;
-  const tolvar::approvals::SessionGrants grants{{"computer", "screenshot"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     desktop->set_windows(c.windows);
     auto tool = tool_with_screenshot();
     const auto preview = assess(*tool, c.args);
-    const auto decision = tolvar::approvals::decide(policy, latch, grants, {}, preview.assessment);
+    const auto decision = tolvar::approvals::decide(policy, latch, *c.grants, {}, preview.assessment);
     if (!c.question) {
       EXPECT_TRUE(std::holds_alternative<tolvar::approvals::decision::Allow>(decision)) << decision;
       continue;

@@ -24,9 +24,8 @@ constexpr std::string_view kIntroduction =
     "give is in pixels of the LATEST screenshot (a `region` screenshot zooms in and becomes the reference). "
     "Control actions need the user's approval unless allowed";
 constexpr std::string_view kStepMode = ", and each one returns a fresh screenshot after a short settle delay";
-// The key names are those of X11 keysyms, which the backend here types with.
 constexpr std::string_view kKeysAndHud =
-    ". Key combos use X11 keysym names (ctrl+shift+t, Return, alt+F4, super). `type` sends text as typed; a "
+    ". Key combos use xdotool names (ctrl+shift+t, Return, alt+F4, super). `type` sends text as typed; a "
     "trailing \\n presses Enter. Never click the \"Tolvar Agent HUD\" window: it is the user's control "
     "panel.";
 

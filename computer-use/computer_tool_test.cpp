@@ -28,7 +28,7 @@ constexpr std::string_view kStart =
     "Control actions need the user's approval unless allowed";
 constexpr std::string_view kSettle = ", and each one returns a fresh screenshot after a short settle delay";
 constexpr std::string_view kEnd =
-    ". Key combos use X11 keysym names (ctrl+shift+t, Return, alt+F4, super). `type` sends text as typed; a "
+    ". Key combos use xdotool names (ctrl+shift+t, Return, alt+F4, super). `type` sends text as typed; a "
     "trailing \\n presses Enter. Never click the \"Tolvar Agent HUD\" window: it is the user's control "
     "panel.";
 

@@ -219,6 +219,24 @@ class ComputerToolOnX11(unittest.TestCase):
         recorder.wait(timeout=x11.DEADLINE)
         self.assertEqual(x11.xinput_down(self.display, "Virtual core XTEST keyboard"), [])
 
+    def test_a_held_key_types_once(self):
+        # The server repeats a held key quickly here, ten times over within the hold if it may.
+        self.display.run("xset", "r", "rate", "100", "50", check=True)
+        self.addCleanup(self.display.run, "xset", "r", "rate")
+        recorder = subprocess.Popen([x11.PROBE, "record-keys", "2", "120"], env=self.display.env,
+                                    stdout=subprocess.PIPE, text=True)
+        self.display.children.append(recorder)
+        window = json.loads(x11.read_line(recorder.stdout))["ready"]
+        x11.wait_for("the recorder's focus",
+                     lambda: str(window) == self.display.run("xdotool", "getwindowfocus").strip())
+
+        _, output = self.run_.ok(action="hold_key", combo="shift+a", ms=1000)
+        self.assertTrue(text_of(output).startswith("hold_key Shift+A for 1000 ms\n"), text_of(output))
+        # Two characters end the recording: the held key's one and this bar, not a repeat.
+        self.run_.ok(action="type", text="|")
+        self.assertEqual(json.loads(x11.read_line(recorder.stdout, 120))["text"], "A|")
+        recorder.wait(timeout=x11.DEADLINE)
+
     def test_actions_aimed_at_the_hud_are_refused_before_any_input(self):
         # The HUD's middle, (1660, 72) physical, is (1106.67, 48) in the screenshot; (1100, 48) maps back
         # to (1650, 72).
@@ -243,6 +261,39 @@ class ComputerToolOnX11(unittest.TestCase):
                 self.assertEqual(self.events(self.target), [])
                 self.assertEqual(self.pointer(), before)
                 self.assertEqual(x11.xinput_down(self.display, "Virtual core XTEST pointer"), [])
+
+    def test_input_without_a_point_is_judged_where_the_pointer_rests(self):
+        # The user left the pointer on the HUD, (1660, 72) physical: a click, scroll or press "at the
+        # cursor" would land there, so it is refused as one aimed at the HUD is.
+        refusal = "refused: physical (1660, 72) is inside the Tolvar Agent HUD, the user's control panel"
+        cases = [
+            {"action": "left_click"},
+            {"action": "right_click", "text": "shift"},
+            {"action": "scroll", "direction": "up"},
+            {"action": "left_mouse_down"},
+            {"action": "left_mouse_up"},
+            {"action": "left_click_drag", "coordinate": [100, 700]},
+        ]
+        self.run_.ok(action="screenshot")
+        self.display.run("xdotool", "mousemove", "1660", "72", check=True)
+        self.events(self.hud)
+        for args in cases:
+            with self.subTest(args["action"]):
+                preview, output, paused = self.run_.call(**args)
+                self.assertEqual(preview["assessment"]["hard_guard"], "the target is inside the Tolvar Agent HUD")
+                self.assertEqual(output, {"parts": [{"type": "text", "text": refusal}], "is_error": True})
+                self.assertIsNone(paused)
+                self.assertEqual(self.events(self.hud), [])
+                self.assertEqual(self.pointer(), (1660, 72))
+                self.assertEqual(x11.xinput_down(self.display, "Virtual core XTEST pointer"), [])
+                self.assertEqual(x11.xinput_down(self.display, "Virtual core XTEST keyboard"), [])
+        # Resting on the target instead, the same click goes ahead where the pointer is.
+        self.display.run("xdotool", "mousemove", "400", "400", check=True)
+        self.events(self.target)
+        _, output = self.run_.ok(action="left_click")
+        self.assertTrue(text_of(output).startswith("left_click at the cursor on monitor 0 "), text_of(output))
+        self.assertEqual(self.presses(self.target),
+                         [("press", 1, (400, 400), (100, 100)), ("release", 1, (400, 400), (100, 100))])
 
     def test_the_user_moving_the_mouse_pauses_the_run(self):
         # The agent leaves the pointer at (300, 300) in the screenshot, (450, 450) physical; the user then
@@ -286,5 +337,5 @@ if __name__ == "__main__":
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing (scripts/install-deps.sh installs it)")
     # Where the test hangs, should it ever, before CTest's time-out kills it without a word.
-    faulthandler.dump_traceback_later(280, exit=True)
+    faulthandler.dump_traceback_later(580, exit=True)
     unittest.main(verbosity=2)

@@ -142,8 +142,17 @@ class Backend:
             raise AssertionError(f"{words[0]}: {answer['error']}")
         return answer["ok"]
 
-    def type(self, text):
-        return self.ok("type", text.encode().hex(), seconds=300)
+    def type(self, text, chunk=None):
+        """Types `text` in one call, or in calls of `chunk` characters as the computer tool sends them."""
+        step = chunk or len(text)
+        for at in range(0, len(text), step):
+            self.ok("type", text[at:at + step].encode().hex(), seconds=300)
+
+    def close(self):
+        """Ends the backend, which writes the keyboard map back as it found it."""
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            self.process.wait(timeout=DEADLINE)
 
 
 def rgba(path, crop=None):
@@ -157,6 +166,28 @@ def xinput_down(display, device):
     """The keys and buttons that an input device holds, as xinput reports them."""
     return sorted(line.strip() for line in display.run("xinput", "query-state", device).splitlines()
                   if line.strip().endswith("=down"))
+
+
+def autorepeating_keys(display):
+    """The per-key autorepeat mask that `xset q` shows."""
+    for line in display.run("xset", "q").splitlines():
+        if "auto repeating keys:" in line:
+            return line.split(":", 1)[1].strip()
+    raise AssertionError("xset q shows no autorepeat mask")
+
+
+def keyboard_groups(display, *lock):
+    """The keyboard's XKB groups: their number, the group in force and the locked one, after locking
+    `lock` (`"--lock", "1"`) when given."""
+    return json.loads(display.run(PROBE, "keyboard-groups", *lock, check=True))
+
+
+def greek_and_cyrillic():
+    """Every Greek and Cyrillic letter, small and capital: 114 characters off the layout, six times the
+    spare keycodes of the server's default map."""
+    letters = [c for c in range(0x3b1, 0x3ca) if c != 0x3c2] + [c for c in range(0x391, 0x3aa) if c != 0x3a2]
+    letters += list(range(0x430, 0x450)) + list(range(0x410, 0x430))
+    return "".join(map(chr, letters))
 
 
 def mixed_text(count, seed):
@@ -181,6 +212,7 @@ class Common:
 
     def setUp(self):
         self.backend = self.display.backend()
+        self.addCleanup(self.backend.close)
 
     def test_cursor_agrees_with_xdotool_both_ways(self):
         for x, y, expected in [(0, 0, (0, 0)), (123, 456, (123, 456)), (WIDTH - 1, HEIGHT - 1, (WIDTH - 1, HEIGHT - 1)),
@@ -196,21 +228,31 @@ class Common:
                 self.display.run("xdotool", "mousemove", str(x), str(y), check=True)
                 self.assertEqual(self.backend.ok("cursor"), [x, y])
 
-    def record(self, text):
-        """Types `text` through the backend into a recording window; gives what the window read."""
-        keymap = self.display.run("xmodmap", "-pke")
-        recorder = subprocess.Popen([PROBE, "record-keys", str(len(text)), "240"], env=self.display.env,
-                                    stdout=subprocess.PIPE, text=True)
+    def recorder(self, count, lag_ms=0):
+        """A recording window with the input focus that takes `lag_ms` over each key press and ends
+        once `count` characters arrived; read its text with `recorded`."""
+        command = [PROBE, "record-keys", str(count), "240"]
+        if lag_ms:
+            command += ["--lag-ms", str(lag_ms)]
+        recorder = subprocess.Popen(command, env=self.display.env, stdout=subprocess.PIPE, text=True)
         self.display.children.append(recorder)
-        window = json.loads(read_line(recorder.stdout))["ready"]
+        # A window manager maps the window once it has taken in the keyboard map changes before.
+        window = json.loads(read_line(recorder.stdout, 180))["ready"]
         wait_for("the recorder's focus", lambda: str(window) == self.display.run(
             "xdotool", "getwindowfocus").strip())
-        self.backend.type(text)
+        return recorder
+
+    def recorded(self, recorder):
         typed = json.loads(read_line(recorder.stdout, 300))["text"]
         recorder.wait(timeout=DEADLINE)
-        # Every spare keycode is mapped back to nothing.
-        self.assertEqual(self.display.run("xmodmap", "-pke"), keymap)
         return typed
+
+    def record(self, text, lag_ms=0, chunk=None):
+        """Types `text` through the backend into a recording window that takes `lag_ms` over each key
+        press; gives what the window read."""
+        recorder = self.recorder(len(text), lag_ms)
+        self.backend.type(text, chunk)
+        return self.recorded(recorder)
 
     def test_typing_arrives_exactly(self):
         texts = ["Hé+€\tÅ", mixed_text(300, seed=5)]
@@ -220,6 +262,67 @@ class Common:
         for text in texts:
             with self.subTest(length=len(text)):
                 self.assertEqual(self.record(text), text)
+
+    def test_a_slow_program_reads_every_character_it_was_typed(self):
+        # The program takes its time over each key press and meanwhile Xlib reads ahead, the notices of
+        # keyboard map changes among what it reads: no character may change under it, however far
+        # behind it falls. The text comes in the computer tool's calls of 24 characters.
+        text = greek_and_cyrillic() * 2
+        self.assertEqual(self.record(text, lag_ms=8, chunk=24), text)
+
+    def test_the_keyboard_map_is_as_before_once_the_backend_closes(self):
+        keymap = self.display.run("xmodmap", "-pke")
+        groups = keyboard_groups(self.display)["groups"]
+        text = greek_and_cyrillic() + "é€"
+        self.assertEqual(self.record(text, chunk=24), text)
+        # Written rows stay while the backend lives, in more groups than the layout has.
+        self.assertNotEqual(self.display.run("xmodmap", "-pke"), keymap)
+        self.assertGreater(keyboard_groups(self.display)["groups"], groups)
+        self.backend.ok("release_all")
+        self.assertNotEqual(self.display.run("xmodmap", "-pke"), keymap)
+        self.backend.close()
+        self.assertEqual(self.display.run("xmodmap", "-pke"), keymap)
+        self.assertEqual(keyboard_groups(self.display)["groups"], groups)
+
+    def test_a_held_key_does_not_repeat(self):
+        # Quick autorepeat, so that a held key would repeat many times over within the hold.
+        self.display.run("xset", "r", "rate", "100", "50", check=True)
+        self.addCleanup(self.display.run, "xset", "r", "rate")
+        repeating = autorepeating_keys(self.display)
+        for release in ["release", "release_all"]:
+            with self.subTest(release):
+                recorder = self.recorder(2)
+                self.backend.ok("key", "shift", "down")
+                self.backend.ok("key", "a", "down")
+                self.assertNotEqual(autorepeating_keys(self.display), repeating)
+                time.sleep(1.0)
+                if release == "release":
+                    self.backend.ok("key", "a", "up")
+                    self.backend.ok("key", "shift", "up")
+                else:
+                    self.backend.ok("release_all")
+                self.assertEqual(autorepeating_keys(self.display), repeating)
+                # Two characters end the recording: the held key's one and this bar, not a repeat.
+                self.backend.type("|")
+                self.assertEqual(self.recorded(recorder), "A|")
+
+    def test_typing_ignores_the_layout_in_force(self):
+        # The user types Russian: the keys of the first layout are struck in its group all the same, and
+        # the user's layout is in force again afterwards.
+        self.display.run("setxkbmap", "-layout", "us,ru", check=True)
+        self.addCleanup(self.display.run, "setxkbmap", "-layout", "us")
+        self.assertEqual(keyboard_groups(self.display, "--lock", "1")["group"], 1)
+        for text, key in [("Hello, мир! é\t1+1", None), ("q", "q"), ("Q", "Q")]:
+            with self.subTest(text):
+                if key is None:
+                    self.assertEqual(self.record(text), text)
+                    continue
+                recorder = self.recorder(1)
+                self.backend.ok("key", key, "down")
+                self.backend.ok("key", key, "up")
+                self.assertEqual(self.recorded(recorder), text)
+                self.assertEqual(keyboard_groups(self.display)["locked"], 1)
+        self.assertEqual(keyboard_groups(self.display)["locked"], 1)
 
     def test_typing_ignores_held_shift_and_caps_lock(self):
         self.backend.ok("key", "shift", "down")
@@ -235,6 +338,7 @@ class Common:
 
     def test_release_all_leaves_nothing_held(self):
         keymap = self.display.run("xmodmap", "-pke")
+        repeating = autorepeating_keys(self.display)
         for key in ["ctrl", "shift", "alt", "super", "a", "é", "€", "f5", "pagedown"]:
             self.backend.ok("key", key, "down")
         for button in ["left", "right", "middle"]:
@@ -246,6 +350,8 @@ class Common:
         self.backend.ok("release_all")
         self.assertEqual(xinput_down(self.display, "Virtual core XTEST keyboard"), [])
         self.assertEqual(xinput_down(self.display, "Virtual core XTEST pointer"), [])
+        self.assertEqual(autorepeating_keys(self.display), repeating)
+        self.backend.close()
         self.assertEqual(self.display.run("xmodmap", "-pke"), keymap)
 
     def test_wheel_clicks_buttons_four_to_seven(self):
@@ -393,6 +499,13 @@ class WithoutWindowManager(Common, unittest.TestCase):
         self.assertTrue(backend.call("monitors")["error"].startswith("cannot list monitors: "))
         self.assertEqual(backend.ok("windows"), [])
 
+    def test_more_characters_than_slots_take_the_longest_rested(self):
+        # 200 ideographs and 30 more: the 152 slots of the 19 spare keycodes are given again, each once
+        # it has rested. (Without a window manager only: the slots are the backend's own affair.)
+        ideographs = "".join(chr(c) for c in range(0x4e00, 0x4e00 + 200))
+        text = ideographs + ideographs[:30]
+        self.assertEqual(self.record(text, chunk=24), text)
+
     def test_describes_an_x11_session(self):
         info = self.backend.ok("info")
         self.assertEqual((info["session"], info["screenshot"], info["input"], info["takeover_guard"]),
@@ -441,14 +554,15 @@ class WithOpenbox(Common, unittest.TestCase):
 
 
 class WithOpenboxLongText(unittest.TestCase):
-    """A long text of many scripts changes the keyboard map hundreds of times, and openbox grabs its keys
-    anew after each change: it takes a minute or more to catch up, so this test has a display of its own
-    that nothing uses afterwards."""
+    """A long text of many scripts, on a display of its own that nothing uses afterwards: openbox grabs its
+    keys anew after each change of the keyboard map, and the other tests need not wait for it."""
 
     WINDOW_MANAGER = True
     setUpClass = classmethod(Common.setUpClass.__func__)
     tearDownClass = classmethod(Common.tearDownClass.__func__)
     setUp = Common.setUp
+    recorder = Common.recorder
+    recorded = Common.recorded
     record = Common.record
 
     def test_4000_mixed_script_characters_arrive_exactly(self):
@@ -458,7 +572,8 @@ class WithOpenboxLongText(unittest.TestCase):
 
 if __name__ == "__main__":
     PROBE = sys.argv.pop(1)
-    for tool in ["Xvfb", "openbox", "xdotool", "wmctrl", "xinput", "xrandr", "xprop", "xmodmap", "import"]:
+    for tool in ["Xvfb", "openbox", "xdotool", "wmctrl", "xinput", "xrandr", "xprop", "xmodmap", "xset",
+                 "setxkbmap", "import"]:
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing (scripts/install-deps.sh installs it)")
     # Where the test hangs, should it ever, before CTest's time-out kills it without a word.

@@ -2,18 +2,20 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <vector>
 
 #include <fmt/format.h>
 #include <xcb/xtest.h>
+#include "computer-use/x11/xkb_protocol.h"
 
 #include "base/runtime/sleep.h"
 #include "base/text/char_boundary.h"
 #include "base/text/utf8.h"
 #include "base/try.h"
 #include "computer-use/x11/keysyms.h"
-#include "computer-use/x11/typing_plan.h"
+#include "computer-use/x11/spare_slots.h"
 #include "computer-use/x11/x_connection.h"
 
 namespace tolvar::computer_use::x11 {
@@ -35,17 +37,38 @@ std::u32string decode(std::string_view text) {
   return out;
 }
 
-// A Char key that key_event pressed: how it was pressed, so that its release undoes exactly that.
-struct HeldChar {
-  char32_t character = 0;
-  Keycode keycode = 0;
-  bool shift = false;
-  bool remapped = false;
+// A key that `key` pressed and has not released: how it was pressed, so that its release undoes exactly
+// that.
+struct HeldKey {
+  Keysym keysym = 0;
+  Stroke stroke{};
+  // The Shift key that went down with it.
+  std::optional<Keycode> shift{};
+  // Its autorepeat was on and is off while it is held.
+  bool repeat_off = false;
 };
+
+bool xkb_available(xcb_connection_t* c) {
+  const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_xkb_id);
+  if (!extension || !extension->present) return false;
+  Reply<xcb_xkb_use_extension_reply_t> used(xcb_xkb_use_extension_reply(
+      c, xcb_xkb_use_extension(c, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION), nullptr));
+  return used && used->supported;
+}
 
 class XTestInput final : public InputService {
  public:
-  XTestInput(std::shared_ptr<XConnection> x, XTestOptions options) : m_x(std::move(x)), m_options(options) {}
+  XTestInput(std::shared_ptr<XConnection> x, XTestOptions options, bool xkb)
+      : m_x(std::move(x)),
+        m_options(options),
+        m_xkb(xkb),
+        m_slots(xkb ? kMaxGroups : 1, options.slot_reuse_after) {}
+
+  // The keyboard map as it was before: the written rows go back to nothing.
+  ~XTestInput() override { clear_rows(); }
+
+  XTestInput(const XTestInput&) = delete;
+  XTestInput& operator=(const XTestInput&) = delete;
 
   bool alive() const override { return m_x->alive(); }
 
@@ -84,84 +107,62 @@ class XTestInput final : public InputService {
   }
 
   std::expected<void, std::string> key(const Key& key, bool down) override {
-    const KeyboardMap map = TRY(keyboard_map());
-    if (!down) return release_key(key, map);
-    if (key.kind == KeyKind::Char) {
-      if (std::any_of(m_held_chars.begin(), m_held_chars.end(),
-                      [&](const HeldChar& h) { return h.character == key.character; }))
-        return press_again(key.character);
-    }
     const Keysym keysym = key_keysym(key);
-    if (key.kind != KeyKind::Char) {
-      const auto named = std::find_if(m_held_named.begin(), m_held_named.end(),
-                                      [&](const auto& h) { return h.first == keysym; });
-      if (named != m_held_named.end()) {
-        send(XCB_KEY_PRESS, named->second);
-        return check();
-      }
+    if (!down) return release_key(keysym);
+    if (auto held = held_key(keysym); held != m_held.end()) {
+      send(XCB_KEY_PRESS, held->stroke.keycode);
+      return check();
     }
-    HeldChar held{.character = key.character};
-    if (auto stroke = find_stroke(map, keysym)) {
-      held.keycode = stroke->keycode;
-      // A character on the shifted level is pressed with Shift; named keys are pressed as they are.
-      held.shift = key.kind == KeyKind::Char && stroke->shift;
-    } else {
-      auto spare = free_spare(map);
-      if (!spare) return std::unexpected(std::string("there were no empty keycodes that could be used"));
-      TRY(remap(*spare, keysym));
-      held.keycode = *spare;
-      held.remapped = true;
+    KeyboardMap map = TRY(keyboard_map());
+    const Stroke stroke = TRY(place({&keysym, 1}, map)).front();
+    // A character, and any key written on a spare keycode, is struck in its group and on its level; the
+    // layout's named keys are pressed as they are.
+    const bool exact = key.kind == KeyKind::Char || m_slots.holds(stroke.keycode);
+    HeldKey held{.keysym = keysym, .stroke = stroke};
+    if (exact && stroke.shift) {
+      const std::optional<Stroke> shift = m_slots.find(map, kShiftL);
+      if (shift) held.shift = shift->keycode;
     }
-    if (held.shift) send_key(XCB_KEY_PRESS, find_stroke(map, kShiftL));
-    send(XCB_KEY_PRESS, held.keycode);
+    std::optional<GroupState> group;
+    if (exact && m_xkb) {
+      group = TRY(read_group());
+      if (group->effective != stroke.group) TRY(lock_group(stroke.group));
+    }
+    held.repeat_off = TRY(repeat_is_on(stroke.keycode));
+    if (held.repeat_off) set_repeat(stroke.keycode, false);
+    if (held.shift) send(XCB_KEY_PRESS, *held.shift);
+    send(XCB_KEY_PRESS, stroke.keycode);
+    // The event carries the group it was pressed in; the user's group comes back at once.
+    if (group && group->effective != stroke.group) lock_group_later(group->locked);
     if (auto pressed = check(); !pressed) {
-      // Nothing is remembered for a failed press, so its spare keycode must not stay taken.
-      if (held.remapped) (void)unmap(held.keycode);
+      if (held.repeat_off) set_repeat(stroke.keycode, true);
+      (void)check();
       return pressed;
     }
-    if (key.kind == KeyKind::Char)
-      m_held_chars.push_back(held);
-    else if (held.remapped)
-      m_held_named.emplace_back(keysym, held.keycode);
+    m_held.push_back(held);
     return {};
   }
 
   std::expected<void, std::string> text(std::string_view text) override {
     const std::u32string characters = decode(text);
     if (characters.empty()) return {};
-    const KeyboardMap map = TRY(keyboard_map());
-    std::vector<Keycode> spares = map.spare_keycodes();
-    std::erase_if(spares, [&](Keycode k) { return held_spare(k); });
-    auto plan = plan_typing(characters, map, spares);
-    if (!plan) return std::unexpected(std::string("there were no empty keycodes that could be used"));
+    std::vector<Keysym> keysyms;
+    for (const char32_t character : characters)
+      keysyms.push_back(char_keysym(character));
 
     const ClearedModifiers cleared = TRY(clear_modifiers());
-    const auto shift = find_stroke(map, kShiftL);
+    std::optional<GroupState> group;
     std::expected<void, std::string> result;
-    for (const TypingSegment& segment : plan->segments) {
-      if (segment.reuses_keycodes) settle();
-      if (!segment.remap.empty()) {
-        result = change_rows(segment.remap, "error when mapping keycode to keysym");
-        if (!result) break;
-      }
-      for (const Stroke& stroke : segment.strokes) {
-        if (stroke.shift) send_key(XCB_KEY_PRESS, shift);
-        send(XCB_KEY_PRESS, stroke.keycode);
-        send(XCB_KEY_RELEASE, stroke.keycode);
-        if (stroke.shift) send_key(XCB_KEY_RELEASE, shift);
-      }
-      result = check();
-      if (!result) break;
-      m_last_spare_stroke = clock().now();
+    if (m_xkb) {
+      if (auto read = read_group())
+        group = *read;
+      else
+        result = std::unexpected(std::move(read).error());
     }
-    if (!plan->used_spares.empty()) {
-      settle();
-      std::vector<std::pair<Keycode, Keysym>> nothing;
-      for (const Keycode keycode : plan->used_spares)
-        nothing.emplace_back(keycode, 0);
-      auto restored = change_rows(nothing, "error when unmapping keysym");
-      if (result && !restored) result = std::move(restored);
-    }
+    std::optional<std::uint8_t> current;
+    if (group) current = group->effective;
+    if (result) result = type_keysyms(keysyms, current);
+    if (group && current != group->effective) lock_group_later(group->locked);
     restore_modifiers(cleared);
     if (auto checked = check(); result && !checked) result = std::move(checked);
     return result;
@@ -171,6 +172,10 @@ class XTestInput final : public InputService {
   struct ClearedModifiers {
     std::vector<Keycode> released{};
     std::optional<Keycode> caps_lock{};
+  };
+  struct GroupState {
+    std::uint8_t effective = 0;
+    std::uint8_t locked = 0;
   };
 
   xcb_connection_t* c() const { return m_x->get(); }
@@ -190,7 +195,7 @@ class XTestInput final : public InputService {
     if (stroke) send(type, stroke->keycode);
   }
 
-  // Flushes the events sent since the last check and reports the first error the server gave.
+  // Flushes the requests sent since the last check and reports the first error the server gave.
   std::expected<void, std::string> check() {
     std::optional<std::string> first;
     for (const xcb_void_cookie_t cookie : m_pending) {
@@ -219,27 +224,101 @@ class XTestInput final : public InputService {
                            keysyms, keysyms + xcb_get_keyboard_mapping_keysyms_length(reply.get()))};
   }
 
-  std::expected<void, std::string> remap(Keycode keycode, Keysym keysym) {
-    // The keysym on both levels, so Shift makes no difference.
-    const xcb_keysym_t both[2] = {keysym, keysym};
-    xcb_generic_error_t* error =
-        xcb_request_check(c(), xcb_change_keyboard_mapping_checked(c(), 1, keycode, 2, both));
-    if (!error) return {};
-    std::string text = fmt::format("error when mapping keycode to keysym: ({})", x_error_text(*error));
-    std::free(error);
-    return std::unexpected(std::move(text));
+  // Types `keysyms` part by part: as much as the slots of the spare keycodes allow at a time. `group` is
+  // the keyboard's group as the strokes leave it (none without XKB).
+  std::expected<void, std::string> type_keysyms(std::span<const Keysym> keysyms,
+                                                std::optional<std::uint8_t>& group) {
+    for (std::size_t at = 0; at < keysyms.size();) {
+      KeyboardMap map = TRY(keyboard_map());
+      const std::vector<Stroke> strokes = TRY(place(keysyms.subspan(at), map));
+      const std::optional<Stroke> shift = m_slots.find(map, kShiftL);
+      for (const Stroke& stroke : strokes) {
+        if (group && stroke.group != *group) {
+          TRY(lock_group(stroke.group));
+          group = stroke.group;
+        }
+        if (stroke.shift) send_key(XCB_KEY_PRESS, shift);
+        send(XCB_KEY_PRESS, stroke.keycode);
+        send(XCB_KEY_RELEASE, stroke.keycode);
+        if (stroke.shift) send_key(XCB_KEY_RELEASE, shift);
+      }
+      TRY(check());
+      const base::runtime::MonoTime now = clock().now();
+      for (const Stroke& stroke : strokes)
+        m_slots.struck(stroke, now);
+      at += strokes.size();
+    }
+    return {};
   }
 
-  // Sets each keycode of `changes` to its keysym on both levels (0: to nothing), one request per keycode:
-  // rewriting the keycodes between them as well would need fewer requests, but the server turns rows
-  // written through the core protocol into its own form, so untouched keys would come back changed.
-  std::expected<void, std::string> change_rows(const std::vector<std::pair<Keycode, Keysym>>& changes,
-                                               std::string_view failure) {
-    std::vector<xcb_void_cookie_t> cookies;
-    for (const auto& [keycode, keysym] : changes) {
-      const xcb_keysym_t both[2] = {keysym, keysym};
-      cookies.push_back(xcb_change_keyboard_mapping_checked(c(), 1, keycode, 2, both));
+  // The strokes for as many of `keysyms` as the keyboard can take at once, writing slots of spare keycodes
+  // for those the layout lacks; `map` is read again when rows were written. Fails when no spare keycode
+  // is left at all.
+  std::expected<std::vector<Stroke>, std::string> place(std::span<const Keysym> keysyms, KeyboardMap& map) {
+    m_slots.reconcile(map);
+    std::vector<Keycode> pinned;
+    for (const HeldKey& held : m_held)
+      pinned.push_back(held.stroke.keycode);
+    const SlotPlan plan = m_slots.plan(map, keysyms, pinned);
+    if (plan.covered == 0)
+      return std::unexpected(std::string("there were no empty keycodes that could be used"));
+    if (!plan.rows.empty()) {
+      // A slot given to another character has rested since its last stroke.
+      (void)base::runtime::sleep_until(clock(), plan.not_before, std::stop_token{});
+      TRY(write_rows(plan.rows));
+      map = TRY(keyboard_map());
+      m_slots.written(plan, map);
     }
+    std::vector<Stroke> strokes;
+    for (const Keysym keysym : keysyms.first(plan.covered)) {
+      const std::optional<Stroke> stroke = m_slots.find(map, keysym);
+      if (!stroke)
+        return std::unexpected(fmt::format(
+            "error when mapping keycode to keysym: (the X server did not keep keysym {:#x})", keysym));
+      strokes.push_back(*stroke);
+    }
+    return strokes;
+  }
+
+  // Writes each row whole, one request per keycode: the server turns rows written through the core
+  // protocol into its own form, so keycodes between them, written as well, would come back changed.
+  std::expected<void, std::string> write_rows(const std::vector<std::pair<Keycode, SlotRow>>& rows) {
+    std::vector<xcb_void_cookie_t> cookies;
+    for (const auto& [keycode, row] : rows)
+      cookies.push_back(xcb_change_keyboard_mapping_checked(c(), 1, keycode, kSlotsPerKey, row.data()));
+    return first_error(cookies, "error when mapping keycode to keysym");
+  }
+
+  // Writes every row back to nothing. Through XKB, which then also counts the keyboard's groups anew:
+  // rows written with four groups raised the count, and a user's own layout switch would cycle through
+  // them.
+  void clear_rows() {
+    if (!m_x->alive()) return;
+    auto map = keyboard_map();
+    if (!map) return;
+    m_slots.reconcile(*map);
+    std::vector<xcb_void_cookie_t> cookies;
+    const xcb_setup_t* setup = xcb_get_setup(c());
+    for (const Keycode keycode : m_slots.rows()) {
+      if (m_xkb) {
+        xcb_xkb_key_sym_map_t nothing{};
+        xcb_xkb_set_map_values_t values{};
+        values.syms = &nothing;
+        cookies.push_back(xcb_xkb_set_map_aux_checked(c(), XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_MAP_PART_KEY_SYMS,
+                                                      0, setup->min_keycode, setup->max_keycode, 0, 0,
+                                                      keycode, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                      0, 0, &values));
+      } else {
+        const xcb_keysym_t none[2] = {0, 0};
+        cookies.push_back(xcb_change_keyboard_mapping_checked(c(), 1, keycode, 2, none));
+      }
+    }
+    (void)first_error(cookies, "error when unmapping keysym");
+    m_slots.clear();
+  }
+
+  std::expected<void, std::string> first_error(const std::vector<xcb_void_cookie_t>& cookies,
+                                               std::string_view failure) {
     std::optional<std::string> first;
     for (const xcb_void_cookie_t cookie : cookies) {
       if (xcb_generic_error_t* error = xcb_request_check(c(), cookie)) {
@@ -251,76 +330,69 @@ class XTestInput final : public InputService {
     return {};
   }
 
-  std::expected<void, std::string> unmap(Keycode keycode) {
-    const xcb_keysym_t none[2] = {0, 0};
-    xcb_generic_error_t* error =
-        xcb_request_check(c(), xcb_change_keyboard_mapping_checked(c(), 1, keycode, 2, none));
-    if (!error) return {};
-    std::string text = fmt::format("error when unmapping keysym: ({})", x_error_text(*error));
-    std::free(error);
-    return std::unexpected(std::move(text));
+  std::expected<GroupState, std::string> read_group() const {
+    Reply<xcb_xkb_get_state_reply_t> state(
+        xcb_xkb_get_state_reply(c(), xcb_xkb_get_state(c(), XCB_XKB_ID_USE_CORE_KBD), nullptr));
+    if (!state) return std::unexpected(simulating("could not read the keyboard group"));
+    return GroupState{.effective = state->group, .locked = state->lockedGroup};
   }
 
-  // Waits until clients had time to read every stroke made on a spare keycode.
-  void settle() {
-    m_x->sync();
-    auto& clk = clock();
-    (void)base::runtime::sleep_until(clk, m_last_spare_stroke + m_options.remap_settle, std::stop_token{});
+  void lock_group_later(std::uint8_t group) {
+    m_pending.push_back(
+        xcb_xkb_latch_lock_state_checked(c(), XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1, group, 0, 0, 0));
   }
 
-  bool held_spare(Keycode keycode) const {
-    return std::any_of(m_held_chars.begin(), m_held_chars.end(),
-                       [&](const HeldChar& h) { return h.remapped && h.keycode == keycode; }) ||
-           std::any_of(m_held_named.begin(), m_held_named.end(),
-                       [&](const auto& h) { return h.second == keycode; });
+  // Locks `group` for the strokes that follow, which the server handles after it; fails when the
+  // keyboard ends up in another group (a group key held down, or fewer groups than the slots use).
+  std::expected<void, std::string> lock_group(std::uint8_t group) {
+    lock_group_later(group);
+    TRY(check());
+    const GroupState now = TRY(read_group());
+    if (now.effective != group)
+      return std::unexpected(simulating(fmt::format("the keyboard did not switch to group {}", group + 1)));
+    return {};
   }
 
-  std::optional<Keycode> free_spare(const KeyboardMap& map) const {
-    for (const Keycode spare : map.spare_keycodes())
-      if (!held_spare(spare)) return spare;
-    return std::nullopt;
+  std::expected<bool, std::string> repeat_is_on(Keycode keycode) const {
+    Reply<xcb_get_keyboard_control_reply_t> control(
+        xcb_get_keyboard_control_reply(c(), xcb_get_keyboard_control(c()), nullptr));
+    if (!control) return std::unexpected(simulating("could not read the keyboard's autorepeat"));
+    return (control->auto_repeats[keycode / 8] & (1U << (keycode % 8))) != 0;
   }
 
-  std::expected<void, std::string> press_again(char32_t character) {
-    const auto held = std::find_if(m_held_chars.begin(), m_held_chars.end(),
-                                   [&](const HeldChar& h) { return h.character == character; });
-    send(XCB_KEY_PRESS, held->keycode);
-    return check();
+  void set_repeat(Keycode keycode, bool on) {
+    const std::uint32_t values[] = {
+        keycode, on ? std::uint32_t{XCB_AUTO_REPEAT_MODE_ON} : std::uint32_t{XCB_AUTO_REPEAT_MODE_OFF}};
+    m_pending.push_back(
+        xcb_change_keyboard_control_checked(c(), XCB_KB_KEY | XCB_KB_AUTO_REPEAT_MODE, values));
   }
 
-  std::expected<void, std::string> release_key(const Key& key, const KeyboardMap& map) {
-    if (key.kind == KeyKind::Char) {
-      const auto held = std::find_if(m_held_chars.begin(), m_held_chars.end(),
-                                     [&](const HeldChar& h) { return h.character == key.character; });
-      if (held != m_held_chars.end()) {
-        const HeldChar h = *held;
-        m_held_chars.erase(held);
-        send(XCB_KEY_RELEASE, h.keycode);
-        if (h.shift) send_key(XCB_KEY_RELEASE, find_stroke(map, kShiftL));
-        TRY(check());
-        if (h.remapped) {
-          m_last_spare_stroke = clock().now();
-          settle();
-          TRY(unmap(h.keycode));
-        }
-        return {};
+  std::vector<HeldKey>::iterator held_key(Keysym keysym) {
+    return std::find_if(m_held.begin(), m_held.end(), [&](const HeldKey& h) { return h.keysym == keysym; });
+  }
+
+  std::expected<void, std::string> release_key(Keysym keysym) {
+    if (auto found = held_key(keysym); found != m_held.end()) {
+      const HeldKey held = *found;
+      m_held.erase(found);
+      send(XCB_KEY_RELEASE, held.stroke.keycode);
+      if (held.shift) send(XCB_KEY_RELEASE, *held.shift);
+      if (held.repeat_off) {
+        // Another held key on the same keycode keeps it from repeating until that one goes too.
+        const auto other = std::find_if(m_held.begin(), m_held.end(), [&](const HeldKey& h) {
+          return h.stroke.keycode == held.stroke.keycode;
+        });
+        if (other != m_held.end())
+          other->repeat_off = true;
+        else
+          set_repeat(held.stroke.keycode, true);
       }
+      return check();
     }
-    const Keysym keysym = key_keysym(key);
-    const auto named = std::find_if(m_held_named.begin(), m_held_named.end(),
-                                    [&](const auto& h) { return h.first == keysym; });
-    if (named != m_held_named.end()) {
-      const Keycode keycode = named->second;
-      m_held_named.erase(named);
-      send(XCB_KEY_RELEASE, keycode);
-      TRY(check());
-      m_last_spare_stroke = clock().now();
-      settle();
-      return unmap(keycode);
-    }
-    // A key that is not held: releasing its key, if it has one, is harmless and frees it should
-    // another client have pressed it through XTest.
-    if (auto stroke = find_stroke(map, keysym)) {
+    // A key that is not held: releasing its key, if it has one, is harmless and frees it should another
+    // client have pressed it through XTest.
+    const KeyboardMap map = TRY(keyboard_map());
+    if (auto stroke = m_slots.find(map, keysym)) {
       send(XCB_KEY_RELEASE, stroke->keycode);
       return check();
     }
@@ -328,7 +400,7 @@ class XTestInput final : public InputService {
   }
 
   // Releases Shift and the third-level shift (AltGr) and turns Caps Lock off, so that every keysym is
-  // typed as the plan says; Ctrl, Alt and Super stay as they are, held on purpose for shortcuts.
+  // typed as the strokes say; Ctrl, Alt and Super stay as they are, held on purpose for shortcuts.
   std::expected<ClearedModifiers, std::string> clear_modifiers() {
     Reply<xcb_get_modifier_mapping_reply_t> modifiers(
         xcb_get_modifier_mapping_reply(c(), xcb_get_modifier_mapping(c()), nullptr));
@@ -373,11 +445,11 @@ class XTestInput final : public InputService {
 
   std::shared_ptr<XConnection> m_x;
   XTestOptions m_options;
+  // The server has XKB: slots use four groups, and strokes lock the group they need.
+  bool m_xkb;
+  SpareSlots m_slots;
   std::vector<xcb_void_cookie_t> m_pending;
-  std::vector<HeldChar> m_held_chars;
-  // Named keys whose keysym the map lacked, pressed on a spare keycode: keysym and keycode.
-  std::vector<std::pair<Keysym, Keycode>> m_held_named;
-  base::runtime::MonoTime m_last_spare_stroke{};
+  std::vector<HeldKey> m_held;
 };
 
 }  // namespace
@@ -388,7 +460,8 @@ std::expected<std::unique_ptr<InputService>, std::string> open_xtest_input(XTest
   const xcb_query_extension_reply_t* extension = xcb_get_extension_data((*x)->get(), &xcb_test_id);
   if (!extension || !extension->present)
     return std::unexpected(std::string("the X server has no XTEST extension"));
-  return std::make_unique<XTestInput>(std::move(*x), options);
+  const bool xkb = xkb_available((*x)->get());
+  return std::make_unique<XTestInput>(std::move(*x), options, xkb);
 }
 
 }  // namespace tolvar::computer_use::x11

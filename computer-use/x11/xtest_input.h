@@ -1,8 +1,10 @@
 #pragma once
 // The input-synthesis service over XTest: key and button events as the X server's XTEST devices, the
-// wheel as buttons 4 to 7, and typing through the keyboard map. A character that no key carries is
-// typed on a spare keycode (one without keysyms) mapped to it for the time being and mapped back to
-// nothing afterwards.
+// wheel as buttons 4 to 7, and typing through the keyboard map. A character that no key of the layout
+// carries is typed on a spare keycode written for it (spare_slots.h); the rows written stay until the
+// service closes, which writes them back to nothing.
+//
+// A key held down through `key` does not repeat: its per-key autorepeat is off until its release.
 
 #include <chrono>
 #include <expected>
@@ -15,9 +17,9 @@
 namespace tolvar::computer_use::x11 {
 
 struct XTestOptions {
-  /// Clients read a key event's keysym from the keyboard map as it is when they read the event, so a
-  /// spare keycode is mapped anew only this long after the last stroke that used its old keysym.
-  std::chrono::milliseconds remap_settle{60};
+  /// How long a slot of a spare keycode rests after its last stroke before another character may take
+  /// it (only when every slot is taken).
+  std::chrono::milliseconds slot_reuse_after{2000};
   /// The clock those waits are measured on.
   base::runtime::MonotonicClock* clock = nullptr;
 };

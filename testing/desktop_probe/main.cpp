@@ -13,11 +13,15 @@
 //       {"window": ID} and keeps it until stdin closes. With --record it answers every line of stdin with
 //       {"events": […]}, the button, motion, crossing and key events the window received since the last
 //       answer (button events with the pointer's root and window coordinates).
-//   desktop_probe record-keys COUNT SECONDS
+//   desktop_probe record-keys COUNT SECONDS [--lag-ms MS]
 //       maps a window, gives it the input focus, prints {"ready": ID}, and records the characters that
-//       its key presses type until COUNT have arrived or SECONDS have passed; prints {"text": "…"}.
+//       its key presses type (an Xlib client, as the programs users type into) until COUNT have arrived or
+//       SECONDS have passed; prints {"text": "…"}. With --lag-ms it takes MS over each key press first,
+//       as a slow program does, and meanwhile lets Xlib read ahead.
+//   desktop_probe keyboard-groups [--lock GROUP]
+//       locks GROUP (0 is the first) when given, and prints {"groups": N, "group": G, "locked": L}: the
+//       keyboard's number of XKB groups, the group in force and the locked one.
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -35,14 +39,12 @@
 #include <xcb/xcb.h>
 #include <nlohmann/json.hpp>
 
-#include "base/text/utf8.h"
 #include "computer-use/image_encoding.h"
 #include "computer-use/keys.h"
-#include "computer-use/x11/keysyms.h"
 #include "computer-use/x11/open_desktop.h"
 #include "computer-use/x11/session.h"
-#include "computer-use/x11/typing_plan.h"
 #include "records/computer_info.h"
+#include "testing/desktop_probe/xlib_clients.h"
 #include "testing/whole_number.h"
 
 namespace {
@@ -50,6 +52,7 @@ namespace {
 namespace cu = tolvar::computer_use;
 namespace x11 = tolvar::computer_use::x11;
 namespace rec = tolvar::records;
+namespace probe = tolvar::testing::desktop_probe;
 using nlohmann::json;
 
 using tolvar::testing::whole_number;
@@ -361,21 +364,8 @@ int run_window(int argc, char** argv) {
   return 0;
 }
 
-x11::KeyboardMap read_map(xcb_connection_t* c) {
-  const xcb_setup_t* setup = xcb_get_setup(c);
-  auto* reply = xcb_get_keyboard_mapping_reply(
-      c,
-      xcb_get_keyboard_mapping(c, setup->min_keycode,
-                               static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1)),
-      nullptr);
-  x11::KeyboardMap map{.min_keycode = setup->min_keycode, .per_keycode = 0, .keysyms = {}};
-  if (reply) {
-    map.per_keycode = reply->keysyms_per_keycode;
-    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
-    map.keysyms.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(reply));
-  }
-  std::free(reply);
-  return map;
+void print_ready(unsigned long window) {
+  std::cout << json{{"ready", window}}.dump() << std::endl;
 }
 
 int run_record_keys(int argc, char** argv) {
@@ -383,48 +373,30 @@ int run_record_keys(int argc, char** argv) {
   const auto count = whole_number<std::size_t>(argv[2]);
   const auto seconds = whole_number<int>(argv[3]);
   if (!count || !seconds) return 2;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*seconds);
-  Client client;
-  if (!client.open("key recorder", 0, 0, 300, 200, 0xffffff,
-                   XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_FOCUS_CHANGE))
-    return 1;
-  if (!client.wait_viewable(deadline)) return 1;
-  xcb_set_input_focus(client.c, XCB_INPUT_FOCUS_POINTER_ROOT, client.window, XCB_CURRENT_TIME);
-  x11::KeyboardMap map = read_map(client.c);
-  std::cout << json{{"ready", client.window}}.dump() << std::endl;
-
-  std::string text;
-  std::size_t received = 0;
-  const int fd = xcb_get_file_descriptor(client.c);
-  while (received < *count) {
-    xcb_generic_event_t* event = xcb_poll_for_event(client.c);
-    if (!event) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || xcb_connection_has_error(client.c)) break;
-      pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-      poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 1000)));
-      continue;
-    }
-    const std::uint8_t type = event->response_type & 0x7f;
-    if (type == XCB_MAPPING_NOTIFY) {
-      // Read at once: the keysyms of the keys that follow are the ones of this new map.
-      if (reinterpret_cast<xcb_mapping_notify_event_t*>(event)->request == XCB_MAPPING_KEYBOARD)
-        map = read_map(client.c);
-    } else if (type == XCB_KEY_PRESS) {
-      const auto* key = reinterpret_cast<xcb_key_press_event_t*>(event);
-      const std::vector<x11::Keysym> syms = map.of(key->detail);
-      const bool shift = key->state & XCB_MOD_MASK_SHIFT;
-      x11::Keysym keysym = 0;
-      if (!syms.empty()) keysym = shift && syms.size() > 1 && syms[1] ? syms[1] : syms[0];
-      if (auto c = x11::keysym_char(keysym)) {
-        tolvar::base::text::append_utf8(text, *c);
-        ++received;
-      }
-    }
-    std::free(event);
+  probe::RecorderOptions options{.count = *count, .limit = std::chrono::seconds(*seconds)};
+  for (int i = 4; i < argc; ++i) {
+    const auto lag =
+        std::string_view(argv[i]) == "--lag-ms" && i + 1 < argc ? whole_number<int>(argv[++i]) : std::nullopt;
+    if (!lag) return 2;
+    options.lag = std::chrono::milliseconds(*lag);
   }
-  std::cout << json{{"text", text}}.dump() << std::endl;
+  const std::optional<std::string> text = probe::record_keys(options, print_ready);
+  if (!text) return 1;
+  std::cout << json{{"text", *text}}.dump() << std::endl;
+  return 0;
+}
+
+int run_keyboard_groups(int argc, char** argv) {
+  std::optional<int> lock;
+  if (argc > 2) {
+    lock = std::string_view(argv[2]) == "--lock" && argc > 3 ? whole_number<int>(argv[3]) : std::nullopt;
+    if (!lock) return 2;
+  }
+  const std::optional<probe::KeyboardGroups> groups = probe::keyboard_groups(lock);
+  if (!groups) return 1;
+  std::cout
+      << json{{"groups", groups->count}, {"group", groups->effective}, {"locked", groups->locked}}.dump()
+      << std::endl;
   return 0;
 }
 
@@ -435,8 +407,9 @@ int main(int argc, char** argv) {
   if (mode == "backend") return run_backend();
   if (mode == "window") return run_window(argc, argv);
   if (mode == "record-keys") return run_record_keys(argc, argv);
+  if (mode == "keyboard-groups") return run_keyboard_groups(argc, argv);
   std::fprintf(stderr,
                "usage: desktop_probe backend | window TITLE [--geometry G] [--color C] [--record] | "
-               "record-keys COUNT SECONDS\n");
+               "record-keys COUNT SECONDS [--lag-ms MS] | keyboard-groups [--lock GROUP]\n");
   return 2;
 }

@@ -1,0 +1,193 @@
+#include "computer-use/x11/spare_slots.h"
+
+#include <algorithm>
+#include <set>
+
+namespace tolvar::computer_use::x11 {
+namespace {
+
+using Slot = std::pair<Keycode, std::size_t>;  // keycode and column
+
+// The slots of `keycode` as the map has them. The core map shows a key of one group twice, as its first
+// and its second group; that copy is no slot of its own.
+SlotRow row_in(const KeyboardMap& map, Keycode keycode) {
+  SlotRow row{};
+  for (std::size_t column = 0; column < kSlotsPerKey; ++column)
+    row[column] = map.at(keycode, column);
+  const bool one_group = std::all_of(row.begin() + 4, row.end(), [](Keysym k) { return k == 0; }) &&
+                         row[2] == row[0] && row[3] == row[1];
+  if (one_group) row[2] = row[3] = 0;
+  return row;
+}
+
+Stroke stroke_of(Slot slot) {
+  return Stroke{.keycode = slot.first,
+                .group = static_cast<std::uint8_t>(slot.second / 2),
+                .shift = slot.second % 2 == 1};
+}
+
+}  // namespace
+
+SpareSlots::SpareSlots(std::uint8_t groups, std::chrono::nanoseconds reuse_after)
+    : m_groups(std::clamp<std::uint8_t>(groups, 1, kMaxGroups)), m_reuse_after(reuse_after) {}
+
+void SpareSlots::reconcile(const KeyboardMap& map) {
+  for (auto row = m_rows.begin(); row != m_rows.end();) {
+    const Keycode keycode = row->first;
+    bool kept = true;
+    for (std::size_t column = 0; column < kSlotsPerKey; ++column) {
+      if (row->second[column] != 0 && map.at(keycode, column) != row->second[column]) kept = false;
+    }
+    if (kept) {
+      ++row;
+      continue;
+    }
+    std::erase_if(m_struck, [&](const auto& entry) { return entry.first.first == keycode; });
+    row = m_rows.erase(row);
+  }
+}
+
+std::optional<Stroke> SpareSlots::find(const KeyboardMap& map, Keysym keysym) const {
+  // The layout's own keys first: a written row can only hold keysyms that none of them has.
+  for (int column = 0; column < std::min<int>(2, map.per_keycode); ++column) {
+    for (std::size_t row = 0; row < map.keycode_count(); ++row) {
+      const auto keycode = static_cast<Keycode>(map.min_keycode + row);
+      if (m_rows.contains(keycode)) continue;
+      if (map.at(keycode, static_cast<std::size_t>(column)) == keysym)
+        return Stroke{.keycode = keycode, .group = 0, .shift = column == 1};
+    }
+  }
+  for (std::size_t column = 0; column < columns(); ++column) {
+    for (const auto& [keycode, written] : m_rows) {
+      if (map.at(keycode, column) == keysym) return stroke_of({keycode, column});
+    }
+  }
+  return std::nullopt;
+}
+
+SlotPlan SpareSlots::plan(const KeyboardMap& map, std::span<const Keysym> keysyms,
+                          std::span<const Keycode> pinned) const {
+  auto is_pinned = [&](Keycode keycode) {
+    return std::find(pinned.begin(), pinned.end(), keycode) != pinned.end();
+  };
+
+  // The rows this plan may write: those written before and the spare keycodes, as the map has them now
+  // (the server fills some slots itself, such as a letter's capital on the Shift level).
+  std::map<Keycode, SlotRow> rows;
+  for (const auto& [keycode, written] : m_rows) {
+    if (!is_pinned(keycode)) rows[keycode] = row_in(map, keycode);
+  }
+  for (const Keycode keycode : map.spare_keycodes()) {
+    if (!is_pinned(keycode)) rows.try_emplace(keycode, SlotRow{});
+  }
+
+  // Free slots group by group, then keycode by keycode, both levels of one keycode together: the fewer
+  // rows a part writes, the fewer changes every client (the window manager too) has to take in.
+  std::vector<Slot> free;
+  for (std::size_t group = 0; group < m_groups; ++group) {
+    for (const auto& [keycode, row] : rows) {
+      for (const std::size_t column : {group * 2, group * 2 + 1}) {
+        if (row[column] == 0) free.emplace_back(keycode, column);
+      }
+    }
+  }
+  // Taken slots, least recently struck first (never struck before all others).
+  std::vector<Slot> taken;
+  for (std::size_t column = 0; column < columns(); ++column) {
+    for (const auto& [keycode, row] : rows) {
+      if (row[column] != 0) taken.emplace_back(keycode, column);
+    }
+  }
+  auto last_struck = [&](Slot slot) -> std::optional<base::runtime::MonoTime> {
+    const auto found = m_struck.find(slot);
+    if (found == m_struck.end()) return std::nullopt;
+    return found->second;
+  };
+  std::stable_sort(taken.begin(), taken.end(),
+                   [&](Slot a, Slot b) { return last_struck(a) < last_struck(b); });
+
+  SlotPlan plan;
+  std::set<Slot> kept;     // slots the covered part types: never given away in this plan
+  std::set<Slot> changed;  // slots this plan writes
+  auto in_rows = [&](Keysym keysym) -> std::optional<Slot> {
+    for (std::size_t column = 0; column < columns(); ++column) {
+      for (const auto& [keycode, row] : rows) {
+        if (row[column] == keysym) return Slot{keycode, column};
+      }
+    }
+    return std::nullopt;
+  };
+  std::size_t next_free = 0;
+  // A taken slot to give away: one the covered part does not type, preferably one whose character does
+  // not come later either (it would need a slot of its own again).
+  auto give_away = [&](std::size_t at) -> std::optional<Slot> {
+    const std::span<const Keysym> later = keysyms.subspan(at + 1);
+    for (const bool spare_later : {true, false}) {
+      if (!spare_later && plan.covered > 0) break;
+      for (const Slot& slot : taken) {
+        if (kept.contains(slot)) continue;
+        const Keysym held = rows[slot.first][slot.second];
+        if (spare_later && std::find(later.begin(), later.end(), held) != later.end()) continue;
+        return slot;
+      }
+    }
+    return std::nullopt;
+  };
+  for (std::size_t at = 0; at < keysyms.size(); ++at) {
+    const Keysym keysym = keysyms[at];
+    std::optional<Slot> slot = in_rows(keysym);
+    if (!slot) {
+      // On a key of the layout (or of a pinned row) it needs no slot.
+      if (const std::optional<Stroke> stroke = find(map, keysym);
+          stroke && (!m_rows.contains(stroke->keycode) || is_pinned(stroke->keycode))) {
+        ++plan.covered;
+        continue;
+      }
+      if (next_free < free.size()) {
+        slot = free[next_free++];
+      } else {
+        slot = give_away(at);
+        if (!slot) break;
+        if (const auto struck = last_struck(*slot))
+          plan.not_before = std::max(plan.not_before, *struck + m_reuse_after);
+      }
+      rows[slot->first][slot->second] = keysym;
+      changed.insert(*slot);
+    }
+    kept.insert(*slot);
+    ++plan.covered;
+  }
+  for (const auto& [keycode, row] : rows) {
+    const bool touched =
+        std::any_of(changed.begin(), changed.end(), [&](Slot slot) { return slot.first == keycode; });
+    if (touched) plan.rows.emplace_back(keycode, row);
+  }
+  return plan;
+}
+
+void SpareSlots::written(const SlotPlan& plan, const KeyboardMap& map) {
+  for (const auto& [keycode, planned] : plan.rows) {
+    const SlotRow row = row_in(map, keycode);
+    const SlotRow before = m_rows.contains(keycode) ? m_rows[keycode] : SlotRow{};
+    // A slot that now holds another character starts afresh. One that was empty in the last written row
+    // may hold what the server filled in itself, struck since, and keeps its time.
+    for (std::size_t column = 0; column < kSlotsPerKey; ++column) {
+      if (before[column] != 0 && before[column] != row[column]) m_struck.erase({keycode, column});
+    }
+    m_rows[keycode] = row;
+  }
+}
+
+void SpareSlots::struck(const Stroke& stroke, base::runtime::MonoTime time) {
+  if (!m_rows.contains(stroke.keycode)) return;
+  m_struck[{stroke.keycode, std::size_t{stroke.group} * 2 + (stroke.shift ? 1 : 0)}] = time;
+}
+
+std::vector<Keycode> SpareSlots::rows() const {
+  std::vector<Keycode> keycodes;
+  for (const auto& [keycode, row] : m_rows)
+    keycodes.push_back(keycode);
+  return keycodes;
+}
+
+}  // namespace tolvar::computer_use::x11

@@ -1,0 +1,102 @@
+#include "testing/desktop_probe/xlib_clients.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include "base/text/utf8.h"
+#include "computer-use/x11/keysyms.h"
+
+namespace tolvar::testing::desktop_probe {
+
+std::optional<std::string> record_keys(const RecorderOptions& options, void (*ready)(unsigned long window)) {
+  const auto deadline = std::chrono::steady_clock::now() + options.limit;
+  // Opened with XKB and the keyboard description loaded at once, as toolkits do: Xlib otherwise loads it
+  // on the first key press, and a map change between its loading and its first notice goes unseen.
+  int major = XkbMajorVersion;
+  int minor = XkbMinorVersion;
+  Display* display = XkbOpenDisplay(nullptr, nullptr, nullptr, &major, &minor, nullptr);
+  if (!display) return std::nullopt;
+  int min_keycode = 0;
+  int max_keycode = 0;
+  XDisplayKeycodes(display, &min_keycode, &max_keycode);
+  (void)XkbKeycodeToKeysym(display, static_cast<KeyCode>(min_keycode), 0, 0);
+  const Window window =
+      XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 300, 200, 0, 0, 0xffffff);
+  XStoreName(display, window, "key recorder");
+  XSelectInput(display, window, KeyPressMask | FocusChangeMask | StructureNotifyMask);
+  XMapWindow(display, window);
+  for (XWindowAttributes attributes{};;) {
+    if (XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      XCloseDisplay(display);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
+  XSync(display, False);
+  ready(window);
+
+  std::string text;
+  std::size_t received = 0;
+  while (received < options.count) {
+    if (!XPending(display)) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{.fd = ConnectionNumber(display), .events = POLLIN, .revents = 0};
+      poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 1000)));
+      continue;
+    }
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type == MappingNotify) {
+      XRefreshKeyboardMapping(&event.xmapping);
+    } else if (event.type == KeyPress) {
+      if (options.lag.count() > 0) {
+        std::this_thread::sleep_for(options.lag);
+        // A toolkit looks for further events between two: Xlib reads what has come meanwhile, and a
+        // notice of a keyboard map change among it is taken in before this key is looked up.
+        (void)XPending(display);
+      }
+      char buffer[32];
+      KeySym keysym = NoSymbol;
+      (void)XLookupString(&event.xkey, buffer, sizeof buffer, &keysym, nullptr);
+      if (auto c = computer_use::x11::keysym_char(static_cast<computer_use::x11::Keysym>(keysym))) {
+        base::text::append_utf8(text, *c);
+        ++received;
+      }
+    }
+  }
+  XDestroyWindow(display, window);
+  XCloseDisplay(display);
+  return text;
+}
+
+std::optional<KeyboardGroups> keyboard_groups(std::optional<int> lock) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return std::nullopt;
+  std::optional<KeyboardGroups> groups;
+  if (lock) {
+    XkbLockGroup(display, XkbUseCoreKbd, static_cast<unsigned>(*lock));
+    XSync(display, False);
+  }
+  XkbStateRec state{};
+  if (XkbDescPtr keyboard = XkbGetMap(display, 0, XkbUseCoreKbd)) {
+    if (XkbGetControls(display, XkbAllControlsMask, keyboard) == Success &&
+        XkbGetState(display, XkbUseCoreKbd, &state) == Success)
+      groups = KeyboardGroups{
+          .count = keyboard->ctrls->num_groups, .effective = state.group, .locked = state.locked_group};
+    XkbFreeKeyboard(keyboard, 0, True);
+  }
+  XCloseDisplay(display);
+  return groups;
+}
+
+}  // namespace tolvar::testing::desktop_probe

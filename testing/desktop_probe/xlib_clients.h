@@ -1,0 +1,36 @@
+#pragma once
+// The Xlib clients of desktop_probe: the key recorder, which reads the characters its key presses type
+// as the programs a user types into do, and a look at the keyboard's XKB controls.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace tolvar::testing::desktop_probe {
+
+struct RecorderOptions {
+  /// Stop once this many characters arrived.
+  std::size_t count = 0;
+  /// Or once this much time has passed.
+  std::chrono::seconds limit{60};
+  /// Time taken over each key press before its character is looked up, as a slow program takes it.
+  std::chrono::milliseconds lag{0};
+};
+
+/// Maps a window, gives it the input focus, calls `ready` with its id and records until the count or
+/// the time is reached. Returns the characters typed (UTF-8), or none when the display cannot be used.
+[[nodiscard]] std::optional<std::string> record_keys(const RecorderOptions& options,
+                                                     void (*ready)(unsigned long window));
+
+struct KeyboardGroups {
+  /// How many groups the keyboard has (XKB's num_groups).
+  int count = 0;
+  /// The group in force (0 is the first) and the locked one.
+  int effective = 0;
+  int locked = 0;
+};
+
+/// The keyboard's groups, after locking group `lock` when given; none without XKB or a display.
+[[nodiscard]] std::optional<KeyboardGroups> keyboard_groups(std::optional<int> lock);
+
+}  // namespace tolvar::testing::desktop_probe
