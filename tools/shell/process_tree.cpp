@@ -72,9 +72,10 @@ long wait_ready(pollfd* fds, int count, int ms) {
              8L);
 }
 
-void* map_memory(std::size_t size, int extra_flags) {
-  const long address = sys(SYS_mmap, 0L, static_cast<long>(size), PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS | extra_flags, -1L, 0L);
+// Anonymous memory; `flags` says whether it is MAP_PRIVATE or MAP_SHARED, and anything more.
+void* map_memory(std::size_t size, int flags) {
+  const long address =
+      sys(SYS_mmap, 0L, static_cast<long>(size), PROT_READ | PROT_WRITE, MAP_ANONYMOUS | flags, -1L, 0L);
   return address == -1 ? nullptr : reinterpret_cast<void*>(address);
 }
 
@@ -303,22 +304,41 @@ void kill_member(pid_t self, pid_t pid, const pid_t* members, int count) {
   (void)sys(SYS_close, pidfd);
 }
 
+// A page that the guard and the command's parent share (mapped before the one forks the other): the
+// guard reaps the command itself when the command's parent dies first, and must know which it is.
+struct SharedPage {
+  pid_t command;
+};
+
+// What one of the two supervising processes knows.
 struct Supervision {
   Launch launch;
   pid_t self = 0;
-  pid_t command = 0;
+  SharedPage* shared = nullptr;
+  // The command's parent, as the guard knows it (0 in the command's parent itself).
+  pid_t command_parent = 0;
+  bool command_parent_gone = false;
   bool command_reaped = false;
+  // Whether this process started the command, so that it alone reaps it while it lives: only then may
+  // the command's process group be killed by number (below).
+  bool started_command = false;
   long signal_fd = -1;
 };
 
-// Reaps every process that has ended; reports the command's end. False once no child is left at all.
+pid_t command_of(const Supervision& s) {
+  return __atomic_load_n(&s.shared->command, __ATOMIC_ACQUIRE);
+}
+
+// Reaps every process that has ended; reports the command's end, whoever of the two reaps it. False
+// once no child is left at all.
 bool reap(Supervision& s) {
   for (;;) {
     int status = 0;
     const long pid = sys(SYS_wait4, -1, reinterpret_cast<long>(&status), WNOHANG, 0);
     if (pid == 0) return true;
     if (pid < 0) return errno != ECHILD;
-    if (pid == s.command && !s.command_reaped) {
+    if (pid == s.command_parent) s.command_parent_gone = true;
+    if (pid == command_of(s) && !s.command_reaped) {
       s.command_reaped = true;
       report(s.launch.reports_w, Kind::MainEnded, status);
     }
@@ -331,17 +351,17 @@ void drain_signals(long signal_fd) {
   }
 }
 
-// Kills and reaps every process below the supervisor; returns how many could not be killed.
+// Kills and reaps every process below `s.self`; returns how many could not be killed.
 int end_tree(Supervision& s) {
   const bool scan = s.launch.walk == TreeWalk::ProcScan || !has_children_lists(s.self);
   ScanEntry* table =
-      scan ? static_cast<ScanEntry*>(map_memory(kMaxScanEntries * sizeof(ScanEntry), 0)) : nullptr;
+      scan ? static_cast<ScanEntry*>(map_memory(kMaxScanEntries * sizeof(ScanEntry), MAP_PRIVATE)) : nullptr;
   pid_t members[kMaxMembers];
   int count = 0;
   for (int round = 0; round < kKillRounds; ++round) {
     // The command's own process group first, in one call; while the command is not reaped its number
     // cannot have been given to anyone else.
-    if (!s.command_reaped) (void)sys(SYS_kill, -s.command, SIGKILL);
+    if (s.started_command && !s.command_reaped) (void)sys(SYS_kill, -command_of(s), SIGKILL);
     count = collect_members(s.self, scan && table != nullptr, table, members);
     for (int i = 0; i < count; ++i)
       kill_member(s.self, members[i], members, count);
@@ -358,8 +378,8 @@ struct StarterContext {
   int error;
 };
 
-// The child that becomes the command. It shares the supervisor's memory until it has loaded the program
-// (CLONE_VFORK keeps the supervisor waiting until then), so it only makes system calls and leaves a
+// The child that becomes the command. It shares its parent's memory until it has loaded the program
+// (CLONE_VFORK keeps the parent waiting until then), so it only makes system calls and leaves a
 // failure's errno value in the context.
 int start_command(void* argument) {
   auto* context = static_cast<StarterContext*>(argument);
@@ -370,7 +390,7 @@ int start_command(void* argument) {
     return 127;
   };
   if (sys(SYS_setsid) < 0) return fail();
-  // Should the supervisor be killed, the command goes with it rather than running on unwatched.
+  // Should its parent be killed, the command goes with it rather than running on unwatched.
   if (sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) < 0) return fail();
   const long null = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), O_RDONLY);
   if (null < 0) return fail();
@@ -381,7 +401,7 @@ int start_command(void* argument) {
   if (sys_ptr(SYS_chdir, l.cwd) < 0) return fail();
   // Every signal at its default and none blocked: the command must not inherit the supervisor's
   // ignored SIGPIPE or blocked SIGCHLD (a pipeline such as `yes | head` relies on SIGPIPE). This
-  // child has a table of dispositions of its own (no CLONE_SIGHAND), so the supervisor keeps its own.
+  // child has a table of dispositions of its own (no CLONE_SIGHAND), so its parent keeps its own.
   set_every_signal(SIG_DFL);
   set_signal_mask(0);
   (void)sys(SYS_execve, reinterpret_cast<long>(l.program), reinterpret_cast<long>(l.argv),
@@ -426,6 +446,72 @@ void close_others(const Launch& l) {
   __builtin_unreachable();
 }
 
+// Reports that nothing could be started, with the errno value of the call that failed, and exits.
+[[noreturn]] void start_failed(const Launch& launch) {
+  report(launch.reports_w, Kind::StartFailed, errno);
+  exit_supervisor(1);
+}
+
+// The signals the two supervising processes take through their descriptors: a child's end, and for the
+// command's parent the end of the guard (its parent-death signal).
+constexpr unsigned long kChildSignal = 1UL << (SIGCHLD - 1);
+constexpr int kGuardGoneSignal = SIGUSR1;
+constexpr unsigned long kGuardGone = 1UL << (kGuardGoneSignal - 1);
+
+// The command's parent: starts the command, reaps whatever ends below it and reports the command's end.
+// It leaves once the command has ended and nothing is left below it, and ends the tree itself when the
+// guard above it has gone.
+[[noreturn]] void parent_command(Supervision s, pid_t guard) {
+  s.self = static_cast<pid_t>(sys(SYS_getpid));
+  s.command_parent = 0;
+  s.started_command = true;
+  // The guard's descriptors: the control channel is the guard's alone, and a signal descriptor reads
+  // the signals of whoever reads it, with the guard's choice of signals.
+  (void)sys(SYS_close, s.launch.control_r);
+  (void)sys(SYS_close, s.signal_fd);
+  if (sys(SYS_prctl, PR_SET_PDEATHSIG, kGuardGoneSignal) < 0) start_failed(s.launch);
+  // The guard may have gone before the signal was asked for.
+  if (sys(SYS_getppid) != guard) {
+    errno = ESRCH;
+    start_failed(s.launch);
+  }
+  if (sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1) < 0) start_failed(s.launch);
+  const unsigned long signals = kChildSignal | kGuardGone;
+  s.signal_fd = sys(SYS_signalfd4, -1, reinterpret_cast<long>(&signals), 8, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (s.signal_fd < 0) start_failed(s.launch);
+  void* stack = map_memory(kStarterStack, MAP_PRIVATE | MAP_STACK);
+  if (stack == nullptr) start_failed(s.launch);
+  StarterContext context{.launch = &s.launch, .error = 0};
+  const int command = ::clone(start_command, static_cast<char*>(stack) + kStarterStack,
+                              CLONE_VM | CLONE_VFORK | SIGCHLD, &context);
+  if (command < 0 || context.error != 0) {
+    const int error = command < 0 ? errno : context.error;
+    if (command > 0) (void)sys(SYS_wait4, command, 0, 0, 0);
+    errno = error;
+    start_failed(s.launch);
+  }
+  __atomic_store_n(&s.shared->command, command, __ATOMIC_RELEASE);
+  report(s.launch.reports_w, Kind::Started, command);
+  // The command holds the write ends now; the pipes end when the last process of the tree lets go.
+  (void)sys(SYS_close, s.launch.stdout_w);
+  (void)sys(SYS_close, s.launch.stderr_w);
+
+  for (;;) {
+    pollfd wait{.fd = static_cast<int>(s.signal_fd), .events = POLLIN, .revents = 0};
+    if (wait_ready(&wait, 1, -1) < 0) break;
+    drain_signals(s.signal_fd);
+    if (sys(SYS_getppid) != guard) break;
+    // The command has ended and left nothing behind (whatever it started would have been handed to
+    // this process when it ended): the guard, seeing this process end, reports the tree's end.
+    if (!reap(s) && s.command_reaped) exit_supervisor(0);
+  }
+  report(s.launch.reports_w, Kind::TreeEnded, end_tree(s));
+  exit_supervisor(0);
+}
+
+// The guard, this program's child: makes the command's parent below it and ends the tree when asked,
+// when our side of the control channel closes, or when the command's parent has gone, whether it left
+// because nothing was left or was killed (its orphans are then handed to the guard).
 [[noreturn]] void supervise(const Launch& launch) {
   Supervision s{.launch = launch};
   s.self = static_cast<pid_t>(sys(SYS_getpid));
@@ -435,37 +521,21 @@ void close_others(const Launch& l) {
   // must not end the supervisor (SIGPIPE).
   set_every_signal(SIG_DFL);
   set_signal(SIGPIPE, SIG_IGN);
-  // SIGCHLD arrives through a descriptor that poll can wait on beside the control channel.
-  const unsigned long child_signal = 1UL << (SIGCHLD - 1);
-  set_signal_mask(child_signal);
+  // The signals come through descriptors that poll can wait on beside the control channel.
+  set_signal_mask(kChildSignal | kGuardGone);
   close_others(launch);
 
   // Without these the tree could not be held: then nothing is started.
-  if (sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1) < 0) {
-    report(launch.reports_w, Kind::StartFailed, errno);
-    exit_supervisor(1);
-  }
-  s.signal_fd = sys(SYS_signalfd4, -1, reinterpret_cast<long>(&child_signal), 8, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (s.signal_fd < 0) {
-    report(launch.reports_w, Kind::StartFailed, errno);
-    exit_supervisor(1);
-  }
-  void* stack = map_memory(kStarterStack, MAP_STACK);
-  if (stack == nullptr) {
-    report(launch.reports_w, Kind::StartFailed, errno);
-    exit_supervisor(1);
-  }
-  StarterContext context{.launch = &launch, .error = 0};
-  const int command = ::clone(start_command, static_cast<char*>(stack) + kStarterStack,
-                              CLONE_VM | CLONE_VFORK | SIGCHLD, &context);
-  if (command < 0 || context.error != 0) {
-    report(launch.reports_w, Kind::StartFailed, command < 0 ? errno : context.error);
-    if (command > 0) (void)sys(SYS_wait4, command, 0, 0, 0);
-    exit_supervisor(1);
-  }
-  s.command = command;
-  report(launch.reports_w, Kind::Started, command);
-  // The command holds the write ends now; the pipes end when the last process of the tree lets go.
+  if (sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1) < 0) start_failed(launch);
+  s.shared = static_cast<SharedPage*>(map_memory(sizeof(SharedPage), MAP_SHARED));
+  if (s.shared == nullptr) start_failed(launch);
+  s.signal_fd = sys(SYS_signalfd4, -1, reinterpret_cast<long>(&kChildSignal), 8, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (s.signal_fd < 0) start_failed(launch);
+  // A plain fork, without this program's fork handlers: the two share nothing but the page above.
+  const long parent = sys(SYS_clone, SIGCHLD, 0L, 0L, 0L, 0L);
+  if (parent == 0) parent_command(s, static_cast<pid_t>(s.self));
+  if (parent < 0) start_failed(launch);
+  s.command_parent = static_cast<pid_t>(parent);
   (void)sys(SYS_close, launch.stdout_w);
   (void)sys(SYS_close, launch.stderr_w);
 
@@ -475,9 +545,8 @@ void close_others(const Launch& l) {
     if (wait_ready(waits, 2, -1) < 0) break;
     if (waits[1].revents != 0) {
       drain_signals(s.signal_fd);
-      // The command has ended and left nothing behind (whatever it started would have been handed to
-      // the supervisor when it ended): the tree is gone without anyone asking.
-      if (!reap(s) && s.command_reaped) break;
+      (void)reap(s);
+      if (s.command_parent_gone) break;
     }
     // A byte asks for the end; end of file means our side has gone.
     if (waits[0].revents != 0) break;
@@ -528,29 +597,41 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// The command can stop its supervisor (kill -STOP $PPID) at any moment, also again right after being
-// continued; whoever waits for the supervisor continues it every few milliseconds until it has done
-// what is waited for, so that no wait of ours depends on the command's good will.
+// The command can stop the supervisor's processes (kill -STOP $PPID) at any moment, also again right
+// after being continued; whoever waits for the supervisor continues them every few milliseconds until
+// it has done what is waited for, so that no wait of ours depends on the command's good will. Both are
+// in the guard's process group, which nobody else can join (it is in a session of its own) and whose
+// number stays taken until we have reaped the guard.
 constexpr int kContinueEveryMs = 20;
 
-void wait_for(pid_t pid) {
-  for (;;) {
-    int status = 0;
-    const pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid || (got < 0 && errno != EINTR)) return;
-    ::kill(pid, SIGCONT);
-    ::poll(nullptr, 0, kContinueEveryMs);
-  }
+void continue_supervisor(pid_t guard) {
+  ::kill(-guard, SIGCONT);
 }
 
-// The supervisor's first report. The command may run before the supervisor has written it and stop it.
-std::optional<SupervisorReport> read_first_report(int fd, pid_t supervisor) {
+// Waits for the guard to exit and reaps it: on its process descriptor, which becomes readable the moment
+// it exits, or where the kernel has none by looking every millisecond.
+void wait_for(pid_t guard) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, guard, 0));
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(guard, &status, WNOHANG);
+    if (got == guard || (got < 0 && errno != EINTR)) break;
+    continue_supervisor(guard);
+    pollfd exited{.fd = pidfd, .events = POLLIN, .revents = 0};
+    (void)::poll(&exited, pidfd >= 0 ? 1 : 0, pidfd >= 0 ? kContinueEveryMs : 1);
+  }
+  if (pidfd >= 0) ::close(pidfd);
+}
+
+// The supervisor's first report. The command may run before it has been written and stop the
+// supervisor's processes.
+std::optional<SupervisorReport> read_first_report(int fd, pid_t guard) {
   for (;;) {
     pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
     const int found = ::poll(&ready, 1, kContinueEveryMs);
     if (found > 0) return read_report(fd);
     if (found < 0 && errno != EINTR) return std::nullopt;
-    ::kill(supervisor, SIGCONT);
+    continue_supervisor(guard);
   }
 }
 
@@ -652,7 +733,7 @@ ProcessTree::~ProcessTree() {
 void ProcessTree::kill_tree() {
   if (m_kill_sent || m_control < 0) return;
   m_kill_sent = true;
-  ::kill(m_supervisor, SIGCONT);
+  continue_supervisor(m_supervisor);
   const char request = 'k';
   ssize_t written;
   do {
