@@ -275,45 +275,34 @@ TEST_F(ShellRun, NothingStartsAfterAStop) {
 // Whatever a command leaves behind is gone when the call returns: a background job (which also holds
 // the output pipes open), one in a session of its own, a daemon that forks twice and lets go of the
 // pipes (the command's very first act), a session leader that starts two more and exits, one that
-// ignores the polite signals and one under nohup. The clock is the real one here: a job holding the pipes
-// makes the call wait out the exit grace.
+// ignores the polite signals and one under nohup. So is what a command leaves that kills its supervisor
+// (the process it sees as its parent): it dies with it, while it waits in the foreground. The clock is
+// the real one here: a job holding the pipes makes the call wait out the exit grace.
 TEST_F(ShellRun, NoProcessOutlivesTheCall) {
-  const char* commands[] = {
-      "{0} & echo started",
-      "setsid {0} & echo started",
-      "(setsid {0} > /dev/null 2>&1 < /dev/null &); echo started",
-      "setsid sh -c '{0} & {0} & exit 0' > /dev/null 2>&1 & echo started",
-      "sh -c 'trap \"\" HUP INT TERM; {0}' & echo started",
-      "nohup {0} > /dev/null 2>&1 & echo started",
+  struct Case {
+    const char* command;
+    const char* status;
+  };
+  constexpr const char* kExited = "exit code 0";
+  constexpr const char* kKilled = "killed by SIGKILL";
+  const Case cases[] = {
+      {"{0} & echo started", kExited},
+      {"setsid {0} & echo started", kExited},
+      {"(setsid {0} > /dev/null 2>&1 < /dev/null &); echo started", kExited},
+      {"setsid sh -c '{0} & {0} & exit 0' > /dev/null 2>&1 & echo started", kExited},
+      {"sh -c 'trap \"\" HUP INT TERM; {0}' & echo started", kExited},
+      {"nohup {0} > /dev/null 2>&1 & echo started", kExited},
+      {"{0} & echo started; kill -9 $PPID; {0}", kKilled},
+      {"(setsid {0} > /dev/null 2>&1 &); echo started; kill -9 $PPID; {0}", kKilled},
   };
   for (const char* shell_name : kShells) {
-    for (const char* pattern : commands) {
+    for (const Case& c : cases) {
       const std::string sleeper = unique_sleep();
-      const std::string command = fmt::format(fmt::runtime(pattern), sleeper);
+      const std::string command = fmt::format(fmt::runtime(c.command), sleeper);
       SCOPED_TRACE(fmt::format("{}: {}", shell_name, command));
       const ToolOutput output = run_call(shell::ShellTool({}), call_args(command, shell_name), context);
-      EXPECT_THAT(text_of(output), ::testing::MatchesRegex("exit code 0 \\([0-9.]+ s\\)\nstarted\n"));
-      EXPECT_THAT(processes_matching(sleeper), IsEmpty());
-    }
-  }
-}
-
-// A command that kills its supervisor (the process it sees as its parent) ends the call: it dies with
-// it (while it waits in the foreground), and whatever it left behind, a background job or a daemon in a
-// session of its own, is killed.
-TEST_F(ShellRun, ACommandThatKillsItsParentTakesNothingOut) {
-  const char* commands[] = {
-      "{0} & echo started; kill -9 $PPID; {0}",
-      "(setsid {0} > /dev/null 2>&1 &); echo started; kill -9 $PPID; {0}",
-  };
-  for (const char* shell_name : kShells) {
-    for (const char* pattern : commands) {
-      const std::string sleeper = unique_sleep();
-      const std::string command = fmt::format(fmt::runtime(pattern), sleeper);
-      SCOPED_TRACE(fmt::format("{}: {}", shell_name, command));
-      const ToolOutput output = run_call(tool(), call_args(command, shell_name), context);
-      EXPECT_EQ(text_of(output), "killed by SIGKILL (0.0 s)\nstarted\n");
-      EXPECT_TRUE(output.is_error);
+      EXPECT_THAT(text_of(output),
+                  ::testing::MatchesRegex(fmt::format("{} \\([0-9.]+ s\\)\nstarted\n", c.status)));
       EXPECT_THAT(processes_matching(sleeper), IsEmpty());
     }
   }

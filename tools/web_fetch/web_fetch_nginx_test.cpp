@@ -60,10 +60,25 @@ const std::string kGzipBody(
     "\x4d\x51\x28\xcf\x2f\xca\x49\xe1\xca\xa0\x92\x38\x00\x43\xbf\x4a\x88\x60\x00\x00\x00",
     47);
 
+bool has_ipv6_loopback() {
+  const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  sockaddr_in6 loopback{};
+  loopback.sin6_family = AF_INET6;
+  loopback.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
+  ::close(probe);
+  return bound;
+}
+
 class WebFetchNginxTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto started = NginxServer::start({.locations = std::string(kLocations), .tls_names = {"fetch.test"}});
+    has_ipv6 = has_ipv6_loopback();
+    auto started =
+        NginxServer::start({.locations = std::string(kLocations),
+                            .tls_names = {"fetch.test", "six.test"},
+                            .loopback = has_ipv6 ? NginxLoopback::Ipv4AndIpv6 : NginxLoopback::Ipv4});
     if (!started) {
       start_error = new std::string(started.error());
       return;
@@ -88,7 +103,7 @@ class WebFetchNginxTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(nginx, nullptr) << *start_error;
-    names.answer("fetch.test", {"127.0.0.1"}).answer("other.test", {"127.0.0.1"});
+    names.answer("fetch.test", {"127.0.0.1"}).answer("other.test", {"127.0.0.1"}).answer("six.test", {"::1"});
     context.exempt_hosts = {"fetch.test", "other.test"};
   }
 
@@ -105,6 +120,7 @@ class WebFetchNginxTest : public ::testing::Test {
 
   static inline NginxServer* nginx = nullptr;
   static inline std::string* start_error = nullptr;
+  static inline bool has_ipv6 = false;
   ScriptedResolver names;
   WebFetchTool tool{WebFetchSettings{.resolver = names.resolver(),
                                      .test_ca_file = nginx ? nginx->ca_file().string() : std::string()}};
@@ -270,54 +286,11 @@ TEST_F(WebFetchNginxTest, FetchesThroughTheProxyOfTheEnvironment) {
   }
 }
 
-// Over IPv6: nginx listens on ::1 too. An IPv6 literal is fetched from that very address (exempt, as a
-// loopback address must be), however the URL writes it; a name is pinned to the IPv6 address it
-// resolves to, over http and https.
-class WebFetchIpv6Test : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 loopback{};
-    loopback.sin6_family = AF_INET6;
-    loopback.sin6_addr = in6addr_loopback;
-    const bool has_ipv6 =
-        probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
-    if (probe >= 0) ::close(probe);
-    if (!has_ipv6) {
-      no_ipv6 = true;
-      return;
-    }
-    auto started = NginxServer::start({.locations = std::string(kLocations),
-                                       .tls_names = {"six.test"},
-                                       .loopback = NginxLoopback::Ipv4AndIpv6});
-    if (!started) {
-      start_error = new std::string(started.error());
-      return;
-    }
-    nginx = started->release();
-  }
-  static void TearDownTestSuite() {
-    delete nginx;
-    nginx = nullptr;
-    delete start_error;
-    start_error = nullptr;
-  }
-
-  void SetUp() override {
-    if (no_ipv6) GTEST_SKIP() << "this machine has no IPv6 loopback address";
-    ASSERT_NE(nginx, nullptr) << *start_error;
-    names.answer("six.test", {"::1"});
-  }
-
-  static inline NginxServer* nginx = nullptr;
-  static inline std::string* start_error = nullptr;
-  static inline bool no_ipv6 = false;
-  ScriptedResolver names;
-  WebFetchTool tool{WebFetchSettings{.resolver = names.resolver(),
-                                     .test_ca_file = nginx ? nginx->ca_file().string() : std::string()}};
-};
-
-TEST_F(WebFetchIpv6Test, FetchesLiteralsAndNamesOverIpv6) {
+// Over IPv6, where the machine has it (nginx then listens on ::1 too). An IPv6 literal is fetched from
+// that very address (exempt, as a loopback address must be), however the URL writes it; a name is
+// pinned to the IPv6 address it resolves to, over http and https.
+TEST_F(WebFetchNginxTest, FetchesLiteralsAndNamesOverIpv6) {
+  if (!has_ipv6) GTEST_SKIP() << "this machine has no IPv6 loopback address";
   struct Case {
     std::string url;
     const char* exempt;
@@ -332,24 +305,24 @@ TEST_F(WebFetchIpv6Test, FetchesLiteralsAndNamesOverIpv6) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    ToolContext context;
-    context.exempt_hosts = {c.exempt};
-    const FetchOutcome outcome = invoke_tool(tool, fmt::format(R"({{"url":"{}"}})", c.url), context);
+    ToolContext exempt;
+    exempt.exempt_hosts = {c.exempt};
+    const FetchOutcome outcome = invoke_tool(tool, args(c.url), exempt);
     EXPECT_FALSE(outcome.is_error) << outcome.text;
     EXPECT_THAT(outcome.text, StartsWith("HTTP 200 OK "));
     EXPECT_THAT(outcome.text, ::testing::EndsWith("\n\nhello from nginx\n"));
   }
 }
 
-TEST_F(WebFetchIpv6Test, TheAddressGuardRefusesIpv6LoopbackUnlessExempt) {
+// The guard refuses before anything connects, so this needs no IPv6 on the machine.
+TEST_F(WebFetchNginxTest, TheAddressGuardRefusesIpv6LoopbackUnlessExempt) {
   const ToolContext plain;
   EXPECT_EQ(
-      invoke_tool(tool, fmt::format(R"({{"url":"http://[::1]:{}/plain"}})", nginx->http_port()), plain),
+      invoke_tool(tool, args(fmt::format("http://[::1]:{}/plain", nginx->http_port())), plain),
       (FetchOutcome{"refused: ::1 resolves to private/loopback/link-local address ::1 (SSRF guard)", true}));
-  EXPECT_EQ(
-      invoke_tool(tool, fmt::format(R"({{"url":"http://six.test:{}/plain"}})", nginx->http_port()), plain),
-      (FetchOutcome{"refused: six.test resolves to private/loopback/link-local address ::1 (SSRF guard)",
-                    true}));
+  EXPECT_EQ(invoke_tool(tool, args(fmt::format("http://six.test:{}/plain", nginx->http_port())), plain),
+            (FetchOutcome{
+                "refused: six.test resolves to private/loopback/link-local address ::1 (SSRF guard)", true}));
 }
 
 }  // namespace
