@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <new>
 #include <utility>
 
 namespace tolvar::tools::shell {
@@ -51,13 +52,54 @@ struct Launch {
   TreeWalk walk;
 };
 
-// One system call, repeated while a signal interrupts it.
+// The guard makes the command's parent as a process that shares its memory (clone with CLONE_VM, no
+// copy of the address space, which is most of what a fork of this program costs), where system calls
+// can be made without errno: the two run at the same time on the one copy of errno. Under
+// ThreadSanitizer, whose state of the forking thread the two would share as well, and where no such
+// system call is written here, the command's parent is a fork of the guard.
+#if (defined(__x86_64__) || defined(__aarch64__)) && !defined(__SANITIZE_THREAD__)
+#define TOLVAR_SUPERVISOR_SHARES_MEMORY 1
+#endif
+
+#if defined(__x86_64__)
+long raw_syscall(long number, long a1, long a2, long a3, long a4, long a5, long a6) {
+  register long r10 asm("r10") = a4;
+  register long r8 asm("r8") = a5;
+  register long r9 asm("r9") = a6;
+  long result;
+  asm volatile("syscall"
+               : "=a"(result)
+               : "a"(number), "D"(a1), "S"(a2), "d"(a3), "r"(r10), "r"(r8), "r"(r9)
+               : "rcx", "r11", "memory");
+  return result;
+}
+#elif defined(__aarch64__)
+long raw_syscall(long number, long a1, long a2, long a3, long a4, long a5, long a6) {
+  register long x8 asm("x8") = number;
+  register long x0 asm("x0") = a1;
+  register long x1 asm("x1") = a2;
+  register long x2 asm("x2") = a3;
+  register long x3 asm("x3") = a4;
+  register long x4 asm("x4") = a5;
+  register long x5 asm("x5") = a6;
+  asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x5) : "memory");
+  return x0;
+}
+#else
+long raw_syscall(long number, long a1, long a2, long a3, long a4, long a5, long a6) {
+  const long result = ::syscall(number, a1, a2, a3, a4, a5, a6);
+  return result == -1 ? -errno : result;
+}
+#endif
+
+// One system call, repeated while a signal interrupts it. A failure is the negated errno value.
 template <typename... Args>
 long sys(long number, Args... args) {
+  const long a[6] = {(long)args...};
   long result;
   do {
-    result = ::syscall(number, (long)args...);
-  } while (result < 0 && errno == EINTR);
+    result = raw_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+  } while (result == -EINTR);
   return result;
 }
 
@@ -76,7 +118,7 @@ long wait_ready(pollfd* fds, int count, int ms) {
 void* map_memory(std::size_t size, int flags) {
   const long address =
       sys(SYS_mmap, 0L, static_cast<long>(size), PROT_READ | PROT_WRITE, MAP_ANONYMOUS | flags, -1L, 0L);
-  return address == -1 ? nullptr : reinterpret_cast<void*>(address);
+  return address < 0 ? nullptr : reinterpret_cast<void*>(address);
 }
 
 // The kernel's own form of struct sigaction, for resetting dispositions with a bare system call. Only the
@@ -291,7 +333,7 @@ int collect_members(pid_t self, bool scan, ScanEntry* table, pid_t* members) {
 void kill_member(pid_t self, pid_t pid, const pid_t* members, int count) {
   const long pidfd = sys(SYS_pidfd_open, pid, 0);
   if (pidfd < 0) {
-    if (errno == ESRCH) return;
+    if (pidfd == -ESRCH) return;
     // Kernels before 5.3 have no process descriptors, and some container filters refuse the call: check
     // the parent, then kill by number.
     const pid_t parent = parent_of(pid);
@@ -336,7 +378,7 @@ bool reap(Supervision& s) {
     int status = 0;
     const long pid = sys(SYS_wait4, -1, reinterpret_cast<long>(&status), WNOHANG, 0);
     if (pid == 0) return true;
-    if (pid < 0) return errno != ECHILD;
+    if (pid < 0) return pid != -ECHILD;
     if (pid == s.command_parent) s.command_parent_gone = true;
     if (pid == command_of(s) && !s.command_reaped) {
       s.command_reaped = true;
@@ -378,35 +420,38 @@ struct StarterContext {
   int error;
 };
 
-// The child that becomes the command. It shares its parent's memory until it has loaded the program
-// (CLONE_VFORK keeps the parent waiting until then), so it only makes system calls and leaves a
-// failure's errno value in the context.
-int start_command(void* argument) {
-  auto* context = static_cast<StarterContext*>(argument);
-  const Launch& l = *context->launch;
-  auto fail = [&] {
-    context->error = errno;
-    ::syscall(SYS_exit, 127);
-    return 127;
-  };
-  if (sys(SYS_setsid) < 0) return fail();
+// Makes the starting child the command; returns (the negated errno value of the call that failed) only
+// when that fails.
+long become_command(const Launch& l) {
+  long result = sys(SYS_setsid);
+  if (result < 0) return result;
   // Should its parent be killed, the command goes with it rather than running on unwatched.
-  if (sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) < 0) return fail();
+  if ((result = sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL)) < 0) return result;
   const long null = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), O_RDONLY);
-  if (null < 0) return fail();
-  if (null != 0 && sys(SYS_dup3, null, 0, 0) < 0) return fail();
+  if (null < 0) return null;
+  if (null != 0 && (result = sys(SYS_dup3, null, 0, 0)) < 0) return result;
   // Both write ends lie above 2 (the parent saw to it), so dup3 never meets the same number twice.
-  if (sys(SYS_dup3, l.stdout_w, 1, 0) < 0 || sys(SYS_dup3, l.stderr_w, 2, 0) < 0) return fail();
+  if ((result = sys(SYS_dup3, l.stdout_w, 1, 0)) < 0 || (result = sys(SYS_dup3, l.stderr_w, 2, 0)) < 0)
+    return result;
   (void)sys(SYS_close_range, 3, ~0U, 0);
-  if (sys_ptr(SYS_chdir, l.cwd) < 0) return fail();
+  if ((result = sys_ptr(SYS_chdir, l.cwd)) < 0) return result;
   // Every signal at its default and none blocked: the command must not inherit the supervisor's
   // ignored SIGPIPE or blocked SIGCHLD (a pipeline such as `yes | head` relies on SIGPIPE). This
   // child has a table of dispositions of its own (no CLONE_SIGHAND), so its parent keeps its own.
   set_every_signal(SIG_DFL);
   set_signal_mask(0);
-  (void)sys(SYS_execve, reinterpret_cast<long>(l.program), reinterpret_cast<long>(l.argv),
-            reinterpret_cast<long>(l.envp));
-  return fail();
+  return sys(SYS_execve, reinterpret_cast<long>(l.program), reinterpret_cast<long>(l.argv),
+             reinterpret_cast<long>(l.envp));
+}
+
+// The child that becomes the command. It shares its parent's memory until it has loaded the program
+// (CLONE_VFORK keeps the parent waiting until then), so it only makes system calls and leaves a
+// failure's errno value in the context.
+int start_command(void* argument) {
+  auto* context = static_cast<StarterContext*>(argument);
+  context->error = static_cast<int>(-become_command(*context->launch));
+  (void)sys(SYS_exit, 127);
+  return 127;
 }
 
 // Closes every descriptor but the four of the launch: the supervisor must not hold, say, the pipe of
@@ -446,10 +491,11 @@ void close_others(const Launch& l) {
   __builtin_unreachable();
 }
 
-// Reports that nothing could be started, with the errno value of the call that failed, and exits.
-[[noreturn]] void start_failed(const Launch& launch) {
-  report(launch.reports_w, Kind::StartFailed, errno);
-  exit_supervisor(1);
+// Reports that nothing could be started, with the negated errno value `result` of the call that
+// failed; the exit code that follows.
+int start_failed(const Launch& launch, long result) {
+  report(launch.reports_w, Kind::StartFailed, static_cast<std::int32_t>(-result));
+  return 1;
 }
 
 // The signals the two supervising processes take through their descriptors: a child's end, and for the
@@ -460,8 +506,9 @@ constexpr unsigned long kGuardGone = 1UL << (kGuardGoneSignal - 1);
 
 // The command's parent: starts the command, reaps whatever ends below it and reports the command's end.
 // It leaves once the command has ended and nothing is left below it, and ends the tree itself when the
-// guard above it has gone.
-[[noreturn]] void parent_command(Supervision s, pid_t guard) {
+// guard above it has gone. Returns its exit code; it may share the guard's memory, so it never calls a
+// function that does not return (those are the guard's alone).
+int parent_command(Supervision s, pid_t guard) {
   s.self = static_cast<pid_t>(sys(SYS_getpid));
   s.command_parent = 0;
   s.started_command = true;
@@ -469,26 +516,24 @@ constexpr unsigned long kGuardGone = 1UL << (kGuardGoneSignal - 1);
   // the signals of whoever reads it, with the guard's choice of signals.
   (void)sys(SYS_close, s.launch.control_r);
   (void)sys(SYS_close, s.signal_fd);
-  if (sys(SYS_prctl, PR_SET_PDEATHSIG, kGuardGoneSignal) < 0) start_failed(s.launch);
+  long result = sys(SYS_prctl, PR_SET_PDEATHSIG, kGuardGoneSignal);
+  if (result < 0) return start_failed(s.launch, result);
   // The guard may have gone before the signal was asked for.
-  if (sys(SYS_getppid) != guard) {
-    errno = ESRCH;
-    start_failed(s.launch);
-  }
-  if (sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1) < 0) start_failed(s.launch);
+  if (sys(SYS_getppid) != guard) return start_failed(s.launch, -ESRCH);
+  if ((result = sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1)) < 0) return start_failed(s.launch, result);
   const unsigned long signals = kChildSignal | kGuardGone;
   s.signal_fd = sys(SYS_signalfd4, -1, reinterpret_cast<long>(&signals), 8, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (s.signal_fd < 0) start_failed(s.launch);
+  if (s.signal_fd < 0) return start_failed(s.launch, s.signal_fd);
   void* stack = map_memory(kStarterStack, MAP_PRIVATE | MAP_STACK);
-  if (stack == nullptr) start_failed(s.launch);
+  if (stack == nullptr) return start_failed(s.launch, -ENOMEM);
   StarterContext context{.launch = &s.launch, .error = 0};
   const int command = ::clone(start_command, static_cast<char*>(stack) + kStarterStack,
                               CLONE_VM | CLONE_VFORK | SIGCHLD, &context);
   if (command < 0 || context.error != 0) {
+    // errno is this process's to read here: the guard, sharing it, makes no call that sets it.
     const int error = command < 0 ? errno : context.error;
     if (command > 0) (void)sys(SYS_wait4, command, 0, 0, 0);
-    errno = error;
-    start_failed(s.launch);
+    return start_failed(s.launch, -error);
   }
   __atomic_store_n(&s.shared->command, command, __ATOMIC_RELEASE);
   report(s.launch.reports_w, Kind::Started, command);
@@ -503,10 +548,45 @@ constexpr unsigned long kGuardGone = 1UL << (kGuardGoneSignal - 1);
     if (sys(SYS_getppid) != guard) break;
     // The command has ended and left nothing behind (whatever it started would have been handed to
     // this process when it ended): the guard, seeing this process end, reports the tree's end.
-    if (!reap(s) && s.command_reaped) exit_supervisor(0);
+    if (!reap(s) && s.command_reaped) return 0;
   }
   report(s.launch.reports_w, Kind::TreeEnded, end_tree(s));
-  exit_supervisor(0);
+  return 0;
+}
+
+#if defined(TOLVAR_SUPERVISOR_SHARES_MEMORY)
+// The stack of the command's parent, in the memory it shares with the guard.
+constexpr std::size_t kParentStack = std::size_t{256} << 10;
+
+struct ParentStart {
+  Supervision supervision;
+  pid_t guard;
+};
+
+// The entry of the command's parent; its return value is its exit code.
+int enter_parent(void* argument) {
+  const auto* start = static_cast<const ParentStart*>(argument);
+  return parent_command(start->supervision, start->guard);
+}
+#endif
+
+// Makes the command's parent; its process id, or the negated errno value.
+long make_command_parent(const Supervision& s) {
+#if defined(TOLVAR_SUPERVISOR_SHARES_MEMORY)
+  void* stack = map_memory(kParentStack, MAP_PRIVATE | MAP_STACK);
+  if (stack == nullptr) return -ENOMEM;
+  // What the new process starts from lies at the far end of its own stack, where it stays while the
+  // guard goes on.
+  auto* start = ::new (stack) ParentStart{.supervision = s, .guard = s.self};
+  const int parent =
+      ::clone(enter_parent, static_cast<char*>(stack) + kParentStack, CLONE_VM | SIGCHLD, start);
+  // Nothing else runs in this process yet that could have set errno meanwhile.
+  return parent < 0 ? -errno : parent;
+#else
+  const long parent = sys(SYS_clone, SIGCHLD, 0L, 0L, 0L, 0L);
+  if (parent == 0) exit_supervisor(parent_command(s, s.self));
+  return parent;
+#endif
 }
 
 // The guard, this program's child: makes the command's parent below it and ends the tree when asked,
@@ -526,15 +606,14 @@ constexpr unsigned long kGuardGone = 1UL << (kGuardGoneSignal - 1);
   close_others(launch);
 
   // Without these the tree could not be held: then nothing is started.
-  if (sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1) < 0) start_failed(launch);
+  long result = sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
+  if (result < 0) exit_supervisor(start_failed(launch, result));
   s.shared = static_cast<SharedPage*>(map_memory(sizeof(SharedPage), MAP_SHARED));
-  if (s.shared == nullptr) start_failed(launch);
+  if (s.shared == nullptr) exit_supervisor(start_failed(launch, -ENOMEM));
   s.signal_fd = sys(SYS_signalfd4, -1, reinterpret_cast<long>(&kChildSignal), 8, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (s.signal_fd < 0) start_failed(launch);
-  // A plain fork, without this program's fork handlers: the two share nothing but the page above.
-  const long parent = sys(SYS_clone, SIGCHLD, 0L, 0L, 0L, 0L);
-  if (parent == 0) parent_command(s, static_cast<pid_t>(s.self));
-  if (parent < 0) start_failed(launch);
+  if (s.signal_fd < 0) exit_supervisor(start_failed(launch, s.signal_fd));
+  const long parent = make_command_parent(s);
+  if (parent < 0) exit_supervisor(start_failed(launch, parent));
   s.command_parent = static_cast<pid_t>(parent);
   (void)sys(SYS_close, launch.stdout_w);
   (void)sys(SYS_close, launch.stderr_w);
