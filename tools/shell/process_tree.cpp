@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -12,6 +13,10 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -25,9 +30,9 @@ namespace {
 using Kind = SupervisorReport::Kind;
 
 // ---------------------------------------------------------------------------------------------------
-// The supervisor. Everything from here to the end of `supervise` runs in the forked child of a threaded
-// program: another thread may have held the allocator's or any other lock at the fork, so only system
-// calls are made (through syscall(), which no sanitizer wraps), on memory of the stack or from mmap.
+// The supervisor. Everything from here to `enter_guard` runs in the supervisor's processes, beside (or
+// forked from) a threaded program: another thread may hold the allocator's or any other lock, so only
+// system calls are made, on memory of the stack or from mmap.
 
 // How long the supervisor keeps killing when something below it does not die, in rounds of 10 ms.
 constexpr int kKillRoundMs = 10;
@@ -52,16 +57,18 @@ struct Launch {
   TreeWalk walk;
 };
 
-// The guard makes the command's parent as a process that shares its memory (clone with CLONE_VM, no
-// copy of the address space, which is most of what a fork of this program costs), where system calls
-// can be made without errno: the two run at the same time on the one copy of errno. Under
-// ThreadSanitizer, whose state of the forking thread the two would share as well, and where no such
-// system call is written here, the command's parent is a fork of the guard.
-#if (defined(__x86_64__) || defined(__aarch64__)) && !defined(__SANITIZE_THREAD__)
+// The supervisor's two processes share this program's memory (clone with CLONE_VM): no copy of the
+// address space is made, which is most of what a fork of this program costs. They run beside this
+// program's threads, on stacks of their own, on the thread-local storage of the thread that started
+// them (which waits for them): so they make their system calls without the C library, and errno stays
+// untouched, and they take no lock and allocate nothing. Under ThreadSanitizer, whose runtime keeps the
+// state of that thread there too, and on other architectures, where no such system call is written
+// here, the guard is a fork of this program and the command's parent a fork of the guard.
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #define TOLVAR_SUPERVISOR_SHARES_MEMORY 1
 #endif
 
-#if defined(__x86_64__)
+#if defined(TOLVAR_SUPERVISOR_SHARES_MEMORY)
 long raw_syscall(long number, long a1, long a2, long a3, long a4, long a5, long a6) {
   register long r10 asm("r10") = a4;
   register long r8 asm("r8") = a5;
@@ -72,18 +79,6 @@ long raw_syscall(long number, long a1, long a2, long a3, long a4, long a5, long 
                : "a"(number), "D"(a1), "S"(a2), "d"(a3), "r"(r10), "r"(r8), "r"(r9)
                : "rcx", "r11", "memory");
   return result;
-}
-#elif defined(__aarch64__)
-long raw_syscall(long number, long a1, long a2, long a3, long a4, long a5, long a6) {
-  register long x8 asm("x8") = number;
-  register long x0 asm("x0") = a1;
-  register long x1 asm("x1") = a2;
-  register long x2 asm("x2") = a3;
-  register long x3 asm("x3") = a4;
-  register long x4 asm("x4") = a5;
-  register long x5 asm("x5") = a6;
-  asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x5) : "memory");
-  return x0;
 }
 #else
 long raw_syscall(long number, long a1, long a2, long a3, long a4, long a5, long a6) {
@@ -119,6 +114,76 @@ void* map_memory(std::size_t size, int flags) {
   const long address =
       sys(SYS_mmap, 0L, static_cast<long>(size), PROT_READ | PROT_WRITE, MAP_ANONYMOUS | flags, -1L, 0L);
   return address < 0 ? nullptr : reinterpret_cast<void*>(address);
+}
+
+// Gives memory from map_memory back; nothing for null.
+void unmap_memory(void* address, std::size_t size) {
+  if (address != nullptr) (void)sys(SYS_munmap, reinterpret_cast<long>(address), static_cast<long>(size));
+}
+
+// Gives a stack back once nothing runs on it any more. AddressSanitizer marks the frames of a function
+// that never returned (a process that exec'd or was killed) as off limits; memory mapped there later
+// would otherwise inherit those marks.
+void unmap_stack(void* stack, std::size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+  if (stack != nullptr) __asan_unpoison_memory_region(stack, size);
+#endif
+  unmap_memory(stack, size);
+}
+
+// The stack of each of the supervisor's two processes.
+constexpr std::size_t kProcessStack = std::size_t{256} << 10;
+
+#if defined(TOLVAR_SUPERVISOR_SHARES_MEMORY)
+// clone(2) onto a new stack, without the C library (whose wrapper sets errno): the child calls
+// fn(arg) and exits with its result; the parent gets the child's process id or the negated errno value.
+extern "C" long tolvar_shell_clone(unsigned long flags, void* stack_top, int (*fn)(void*), void* arg);
+asm(R"(
+  .pushsection .text
+  .p2align 4
+  .globl tolvar_shell_clone
+  .hidden tolvar_shell_clone
+  .type tolvar_shell_clone, @function
+tolvar_shell_clone:
+  andq $-16, %rsi
+  subq $16, %rsi
+  movq %rdx, (%rsi)
+  movq %rcx, 8(%rsi)
+  movl $56, %eax
+  xorl %edx, %edx
+  xorl %r10d, %r10d
+  xorl %r8d, %r8d
+  syscall
+  testq %rax, %rax
+  jnz 1f
+  xorl %ebp, %ebp
+  popq %rax
+  popq %rdi
+  callq *%rax
+  movslq %eax, %rdi
+  movl $60, %eax
+  syscall
+  hlt
+1:
+  ret
+  .size tolvar_shell_clone, .-tolvar_shell_clone
+  .popsection
+)");
+constexpr unsigned long kShareMemory = CLONE_VM;
+#else
+constexpr unsigned long kShareMemory = 0;
+#endif
+
+// Starts fn(arg) as a child process (SIGCHLD at its end) on the stack [stack, stack + size); `flags` as
+// clone(2) takes them. Its process id, or the negated errno value.
+long new_process(unsigned long flags, void* stack, std::size_t size, int (*fn)(void*), void* arg) {
+  void* top = static_cast<char*>(stack) + size;
+#if defined(TOLVAR_SUPERVISOR_SHARES_MEMORY)
+  return tolvar_shell_clone(flags | SIGCHLD, top, fn, arg);
+#else
+  const int pid = ::clone(fn, top, static_cast<int>(flags | SIGCHLD), arg);
+  return pid < 0 ? -errno : pid;
+#endif
 }
 
 // The kernel's own form of struct sigaction, for resetting dispositions with a bare system call. Only the
@@ -346,8 +411,8 @@ void kill_member(pid_t self, pid_t pid, const pid_t* members, int count) {
   (void)sys(SYS_close, pidfd);
 }
 
-// A page that the guard and the command's parent share (mapped before the one forks the other): the
-// guard reaps the command itself when the command's parent dies first, and must know which it is.
+// A page that the guard and the command's parent share: the guard reaps the command itself when the
+// command's parent dies first, and must know which it is.
 struct SharedPage {
   pid_t command;
 };
@@ -357,8 +422,11 @@ struct Supervision {
   Launch launch;
   pid_t self = 0;
   SharedPage* shared = nullptr;
-  // The command's parent, as the guard knows it (0 in the command's parent itself).
+  // The command, once known to this process (the guard learns it when the command's parent ends).
+  pid_t command = 0;
+  // The command's parent and its stack, as the guard knows them (none in the command's parent itself).
   pid_t command_parent = 0;
+  void* command_parent_stack = nullptr;
   bool command_parent_gone = false;
   bool command_reaped = false;
   // Whether this process started the command, so that it alone reaps it while it lives: only then may
@@ -368,7 +436,19 @@ struct Supervision {
 };
 
 pid_t command_of(const Supervision& s) {
+  if (s.command != 0 || s.shared == nullptr) return s.command;
   return __atomic_load_n(&s.shared->command, __ATOMIC_ACQUIRE);
+}
+
+// The command's parent has been reaped: what it shared with the guard goes (where the two share this
+// program's memory, nobody else would free it).
+void forget_command_parent(Supervision& s) {
+  s.command_parent_gone = true;
+  s.command = command_of(s);
+  unmap_memory(s.shared, sizeof(SharedPage));
+  s.shared = nullptr;
+  unmap_stack(s.command_parent_stack, kProcessStack);
+  s.command_parent_stack = nullptr;
 }
 
 // Reaps every process that has ended; reports the command's end, whoever of the two reaps it. False
@@ -379,7 +459,7 @@ bool reap(Supervision& s) {
     const long pid = sys(SYS_wait4, -1, reinterpret_cast<long>(&status), WNOHANG, 0);
     if (pid == 0) return true;
     if (pid < 0) return pid != -ECHILD;
-    if (pid == s.command_parent) s.command_parent_gone = true;
+    if (pid == s.command_parent) forget_command_parent(s);
     if (pid == command_of(s) && !s.command_reaped) {
       s.command_reaped = true;
       report(s.launch.reports_w, Kind::MainEnded, status);
@@ -396,10 +476,11 @@ void drain_signals(long signal_fd) {
 // Kills and reaps every process below `s.self`; returns how many could not be killed.
 int end_tree(Supervision& s) {
   const bool scan = s.launch.walk == TreeWalk::ProcScan || !has_children_lists(s.self);
-  ScanEntry* table =
-      scan ? static_cast<ScanEntry*>(map_memory(kMaxScanEntries * sizeof(ScanEntry), MAP_PRIVATE)) : nullptr;
+  constexpr std::size_t kTableSize = kMaxScanEntries * sizeof(ScanEntry);
+  ScanEntry* table = scan ? static_cast<ScanEntry*>(map_memory(kTableSize, MAP_PRIVATE)) : nullptr;
   pid_t members[kMaxMembers];
   int count = 0;
+  int left = -1;
   for (int round = 0; round < kKillRounds; ++round) {
     // The command's own process group first, in one call; while the command is not reaped its number
     // cannot have been given to anyone else.
@@ -407,12 +488,16 @@ int end_tree(Supervision& s) {
     count = collect_members(s.self, scan && table != nullptr, table, members);
     for (int i = 0; i < count; ++i)
       kill_member(s.self, members[i], members, count);
-    if (!reap(s)) return 0;
+    if (!reap(s)) {
+      left = 0;
+      break;
+    }
     pollfd wait{.fd = static_cast<int>(s.signal_fd), .events = POLLIN, .revents = 0};
     (void)wait_ready(&wait, 1, kKillRoundMs);
     drain_signals(s.signal_fd);
   }
-  return std::max(count, 1);
+  unmap_memory(table, kTableSize);
+  return left >= 0 ? left : std::max(count, 1);
 }
 
 struct StarterContext {
@@ -450,7 +535,6 @@ long become_command(const Launch& l) {
 int start_command(void* argument) {
   auto* context = static_cast<StarterContext*>(argument);
   context->error = static_cast<int>(-become_command(*context->launch));
-  (void)sys(SYS_exit, 127);
   return 127;
 }
 
@@ -486,11 +570,6 @@ void close_others(const Launch& l) {
   }
 }
 
-[[noreturn]] void exit_supervisor(int code) {
-  ::syscall(SYS_exit_group, code);
-  __builtin_unreachable();
-}
-
 // Reports that nothing could be started, with the negated errno value `result` of the call that
 // failed; the exit code that follows.
 int start_failed(const Launch& launch, long result) {
@@ -506,11 +585,11 @@ constexpr unsigned long kGuardGone = 1UL << (kGuardGoneSignal - 1);
 
 // The command's parent: starts the command, reaps whatever ends below it and reports the command's end.
 // It leaves once the command has ended and nothing is left below it, and ends the tree itself when the
-// guard above it has gone. Returns its exit code; it may share the guard's memory, so it never calls a
-// function that does not return (those are the guard's alone).
+// guard above it has gone. Returns its exit code.
 int parent_command(Supervision s, pid_t guard) {
   s.self = static_cast<pid_t>(sys(SYS_getpid));
   s.command_parent = 0;
+  s.command_parent_stack = nullptr;
   s.started_command = true;
   // The guard's descriptors: the control channel is the guard's alone, and a signal descriptor reads
   // the signals of whoever reads it, with the guard's choice of signals.
@@ -527,16 +606,16 @@ int parent_command(Supervision s, pid_t guard) {
   void* stack = map_memory(kStarterStack, MAP_PRIVATE | MAP_STACK);
   if (stack == nullptr) return start_failed(s.launch, -ENOMEM);
   StarterContext context{.launch = &s.launch, .error = 0};
-  const int command = ::clone(start_command, static_cast<char*>(stack) + kStarterStack,
-                              CLONE_VM | CLONE_VFORK | SIGCHLD, &context);
+  const long command = new_process(CLONE_VM | CLONE_VFORK, stack, kStarterStack, start_command, &context);
+  // The child has loaded the command's program or given up: its stack is free again.
+  unmap_stack(stack, kStarterStack);
   if (command < 0 || context.error != 0) {
-    // errno is this process's to read here: the guard, sharing it, makes no call that sets it.
-    const int error = command < 0 ? errno : context.error;
     if (command > 0) (void)sys(SYS_wait4, command, 0, 0, 0);
-    return start_failed(s.launch, -error);
+    return start_failed(s.launch, command < 0 ? command : -context.error);
   }
-  __atomic_store_n(&s.shared->command, command, __ATOMIC_RELEASE);
-  report(s.launch.reports_w, Kind::Started, command);
+  s.command = static_cast<pid_t>(command);
+  __atomic_store_n(&s.shared->command, s.command, __ATOMIC_RELEASE);
+  report(s.launch.reports_w, Kind::Started, s.command);
   // The command holds the write ends now; the pipes end when the last process of the tree lets go.
   (void)sys(SYS_close, s.launch.stdout_w);
   (void)sys(SYS_close, s.launch.stderr_w);
@@ -554,67 +633,48 @@ int parent_command(Supervision s, pid_t guard) {
   return 0;
 }
 
-#if defined(TOLVAR_SUPERVISOR_SHARES_MEMORY)
-// The stack of the command's parent, in the memory it shares with the guard.
-constexpr std::size_t kParentStack = std::size_t{256} << 10;
-
-struct ParentStart {
+// How a supervising process starts: what it knows, at the far end of its own stack, where it stays
+// while the process that made it goes on.
+struct ProcessStart {
   Supervision supervision;
   pid_t guard;
 };
 
-// The entry of the command's parent; its return value is its exit code.
-int enter_parent(void* argument) {
-  const auto* start = static_cast<const ParentStart*>(argument);
+int enter_command_parent(void* argument) {
+  const auto* start = static_cast<const ProcessStart*>(argument);
   return parent_command(start->supervision, start->guard);
-}
-#endif
-
-// Makes the command's parent; its process id, or the negated errno value.
-long make_command_parent(const Supervision& s) {
-#if defined(TOLVAR_SUPERVISOR_SHARES_MEMORY)
-  void* stack = map_memory(kParentStack, MAP_PRIVATE | MAP_STACK);
-  if (stack == nullptr) return -ENOMEM;
-  // What the new process starts from lies at the far end of its own stack, where it stays while the
-  // guard goes on.
-  auto* start = ::new (stack) ParentStart{.supervision = s, .guard = s.self};
-  const int parent =
-      ::clone(enter_parent, static_cast<char*>(stack) + kParentStack, CLONE_VM | SIGCHLD, start);
-  // Nothing else runs in this process yet that could have set errno meanwhile.
-  return parent < 0 ? -errno : parent;
-#else
-  const long parent = sys(SYS_clone, SIGCHLD, 0L, 0L, 0L, 0L);
-  if (parent == 0) exit_supervisor(parent_command(s, s.self));
-  return parent;
-#endif
 }
 
 // The guard, this program's child: makes the command's parent below it and ends the tree when asked,
 // when our side of the control channel closes, or when the command's parent has gone, whether it left
-// because nothing was left or was killed (its orphans are then handed to the guard).
-[[noreturn]] void supervise(const Launch& launch) {
+// because nothing was left or was killed (its orphans are then handed to the guard). Returns its exit
+// code.
+int supervise(const Launch& launch) {
   Supervision s{.launch = launch};
   s.self = static_cast<pid_t>(sys(SYS_getpid));
   // A session of its own: signals for this program's terminal (Ctrl+C) do not reach the supervisor.
   (void)sys(SYS_setsid);
-  // Handlers of this program have no business running here; a reader of the reports that has gone
-  // must not end the supervisor (SIGPIPE).
+  // Handlers of this program have no business running here (it started with every signal blocked); a
+  // reader of the reports that has gone must not end the supervisor (SIGPIPE). The signals it waits
+  // for come through descriptors that poll can wait on beside the control channel.
   set_every_signal(SIG_DFL);
   set_signal(SIGPIPE, SIG_IGN);
-  // The signals come through descriptors that poll can wait on beside the control channel.
   set_signal_mask(kChildSignal | kGuardGone);
   close_others(launch);
 
   // Without these the tree could not be held: then nothing is started.
   long result = sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
-  if (result < 0) exit_supervisor(start_failed(launch, result));
-  s.shared = static_cast<SharedPage*>(map_memory(sizeof(SharedPage), MAP_SHARED));
-  if (s.shared == nullptr) exit_supervisor(start_failed(launch, -ENOMEM));
+  if (result < 0) return start_failed(launch, result);
   s.signal_fd = sys(SYS_signalfd4, -1, reinterpret_cast<long>(&kChildSignal), 8, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (s.signal_fd < 0) exit_supervisor(start_failed(launch, s.signal_fd));
-  const long parent = make_command_parent(s);
-  if (parent < 0) exit_supervisor(start_failed(launch, parent));
+  if (s.signal_fd < 0) return start_failed(launch, s.signal_fd);
+  s.shared = static_cast<SharedPage*>(map_memory(sizeof(SharedPage), MAP_SHARED));
+  void* stack = map_memory(kProcessStack, MAP_PRIVATE | MAP_STACK);
+  if (s.shared == nullptr || stack == nullptr) return start_failed(launch, -ENOMEM);
+  auto* start = ::new (stack) ProcessStart{.supervision = s, .guard = s.self};
+  const long parent = new_process(kShareMemory, stack, kProcessStack, enter_command_parent, start);
+  if (parent < 0) return start_failed(launch, parent);
   s.command_parent = static_cast<pid_t>(parent);
+  s.command_parent_stack = stack;
   (void)sys(SYS_close, launch.stdout_w);
   (void)sys(SYS_close, launch.stderr_w);
 
@@ -631,7 +691,11 @@ long make_command_parent(const Supervision& s) {
     if (waits[0].revents != 0) break;
   }
   report(launch.reports_w, Kind::TreeEnded, end_tree(s));
-  exit_supervisor(0);
+  return 0;
+}
+
+int enter_guard(void* argument) {
+  return supervise(static_cast<const ProcessStart*>(argument)->supervision.launch);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -714,6 +778,30 @@ std::optional<SupervisorReport> read_first_report(int fd, pid_t guard) {
   }
 }
 
+// Starts the guard with every signal blocked (it sets its own dispositions before it takes any), on a
+// stack of its own; its process id, or the errno value.
+std::expected<pid_t, int> start_guard(const Launch& launch, void*& stack) {
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  long guard = -ENOMEM;
+  stack = map_memory(kProcessStack, MAP_PRIVATE | MAP_STACK);
+  if (stack != nullptr) {
+    auto* start = ::new (stack) ProcessStart{.supervision = {.launch = launch}, .guard = 0};
+#if defined(TOLVAR_SUPERVISOR_SHARES_MEMORY)
+    guard = new_process(CLONE_VM, stack, kProcessStack, enter_guard, start);
+#else
+    // Through the C library, so that a sanitizer's runtime knows of the fork.
+    guard = ::fork();
+    if (guard == 0) ::_exit(enter_guard(start));
+    if (guard < 0) guard = -errno;
+#endif
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (guard < 0) return std::unexpected(static_cast<int>(-guard));
+  return static_cast<pid_t>(guard);
+}
+
 }  // namespace
 
 std::optional<SupervisorReport> read_report(int fd) {
@@ -742,7 +830,8 @@ std::expected<ProcessTree, int> ProcessTree::start(const ProcessSpec& spec, Tree
   }
   auto& [out, err, reports, control] = pipes;
 
-  // Everything the supervisor reads is laid out before the fork: after it, nothing may be allocated.
+  // Everything the supervisor reads is laid out before it starts: it allocates nothing. It reads these
+  // until the command runs, and this function returns only after that.
   std::vector<char*> argv;
   for (const std::string& arg : spec.args)
     argv.push_back(const_cast<char*>(arg.c_str()));
@@ -761,9 +850,8 @@ std::expected<ProcessTree, int> ProcessTree::start(const ProcessSpec& spec, Tree
                       .control_r = control.read,
                       .walk = walk};
 
-  const pid_t supervisor = ::fork();
-  if (supervisor == 0) supervise(launch);
-  const int fork_error = errno;
+  ProcessTree tree;
+  const std::expected<pid_t, int> guard = start_guard(launch, tree.m_guard_stack);
   close_fd(out.write);
   close_fd(err.write);
   close_fd(reports.write);
@@ -775,15 +863,14 @@ std::expected<ProcessTree, int> ProcessTree::start(const ProcessSpec& spec, Tree
     (void)::fcntl(pipe->read, F_SETFL, ::fcntl(pipe->read, F_GETFL) | O_NONBLOCK);
     (void)::fcntl(pipe->read, F_SETPIPE_SZ, kOutputPipeSize);
   }
-  ProcessTree tree;
   tree.m_stdout = out.read;
   tree.m_stderr = err.read;
   tree.m_reports = reports.read;
   tree.m_control = control.write;
-  if (supervisor < 0) return std::unexpected(fork_error);
-  tree.m_supervisor = supervisor;
+  if (!guard) return std::unexpected(guard.error());
+  tree.m_supervisor = *guard;
 
-  const std::optional<SupervisorReport> first = read_first_report(tree.m_reports, supervisor);
+  const std::optional<SupervisorReport> first = read_first_report(tree.m_reports, tree.m_supervisor);
   if (!first || first->kind != Kind::Started)
     return std::unexpected(first && first->kind == Kind::StartFailed ? first->value : EIO);
   tree.m_command = first->value;
@@ -797,13 +884,14 @@ ProcessTree::ProcessTree(ProcessTree&& other) noexcept
       m_stderr(std::exchange(other.m_stderr, -1)),
       m_reports(std::exchange(other.m_reports, -1)),
       m_control(std::exchange(other.m_control, -1)),
+      m_guard_stack(std::exchange(other.m_guard_stack, nullptr)),
       m_kill_sent(other.m_kill_sent) {}
 
 ProcessTree::~ProcessTree() {
   close_fd(m_control);
-  if (m_supervisor > 0) {
-    wait_for(m_supervisor);
-  }
+  if (m_supervisor > 0) wait_for(m_supervisor);
+  // The guard ran on this stack, maybe in this program's memory; it has exited.
+  unmap_stack(m_guard_stack, kProcessStack);
   close_fd(m_stdout);
   close_fd(m_stderr);
   close_fd(m_reports);

@@ -23,8 +23,9 @@
 // what other children leave behind (a browser started by a launcher that forked twice) is none of ours.
 //
 // The supervisor is in place before the command's first instruction runs, so nothing the command starts
-// can get out from under it in between. Between fork and exit the supervisor makes system calls only (no
-// memory allocation, no locks), as a child forked from a threaded program must.
+// can get out from under it in between. Its processes share this program's memory rather than copying
+// it (a fork of a large program is most of what a call would cost), and make system calls only (no
+// memory allocation, no locks, not even errno), as processes beside the threads of this program must.
 //
 // What the tree cannot hold: a process that changes its user (sudo) cannot be killed by us, and one that
 // asks another service to start something (systemd-run, at) never was in the tree. The supervisor gives
@@ -128,6 +129,8 @@ class ProcessTree {
   int m_stderr = -1;
   int m_reports = -1;
   int m_control = -1;
+  // The stack the guard runs on, given back once it has exited.
+  void* m_guard_stack = nullptr;
   bool m_kill_sent = false;
 };
 
