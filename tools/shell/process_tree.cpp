@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <new>
+#include <optional>
 #include <utility>
 
 namespace tolvar::tools::shell {
@@ -424,10 +425,11 @@ struct Supervision {
   SharedPage* shared = nullptr;
   // The command, once known to this process (the guard learns it when the command's parent ends).
   pid_t command = 0;
-  // The command's parent and its stack, as the guard knows them (none in the command's parent itself).
+  // The command's parent and its stack, as the guard knows them (none in the command's parent itself),
+  // and its wait status once it has ended.
   pid_t command_parent = 0;
   void* command_parent_stack = nullptr;
-  bool command_parent_gone = false;
+  std::optional<int> command_parent_status{};
   bool command_reaped = false;
   // Whether this process started the command, so that it alone reaps it while it lives: only then may
   // the command's process group be killed by number (below).
@@ -442,8 +444,8 @@ pid_t command_of(const Supervision& s) {
 
 // The command's parent has been reaped: what it shared with the guard goes (where the two share this
 // program's memory, nobody else would free it).
-void forget_command_parent(Supervision& s) {
-  s.command_parent_gone = true;
+void forget_command_parent(Supervision& s, int status) {
+  s.command_parent_status = status;
   s.command = command_of(s);
   unmap_memory(s.shared, sizeof(SharedPage));
   s.shared = nullptr;
@@ -459,7 +461,7 @@ bool reap(Supervision& s) {
     const long pid = sys(SYS_wait4, -1, reinterpret_cast<long>(&status), WNOHANG, 0);
     if (pid == 0) return true;
     if (pid < 0) return pid != -ECHILD;
-    if (pid == s.command_parent) forget_command_parent(s);
+    if (pid == s.command_parent) forget_command_parent(s, status);
     if (pid == command_of(s) && !s.command_reaped) {
       s.command_reaped = true;
       report(s.launch.reports_w, Kind::MainEnded, status);
@@ -521,9 +523,11 @@ long become_command(const Launch& l) {
   (void)sys(SYS_close_range, 3, ~0U, 0);
   if ((result = sys_ptr(SYS_chdir, l.cwd)) < 0) return result;
   // Every signal at its default and none blocked: the command must not inherit the supervisor's
-  // ignored SIGPIPE or blocked SIGCHLD (a pipeline such as `yes | head` relies on SIGPIPE). This
-  // child has a table of dispositions of its own (no CLONE_SIGHAND), so its parent keeps its own.
-  set_every_signal(SIG_DFL);
+  // ignored SIGPIPE or blocked SIGCHLD (a pipeline such as `yes | head` relies on SIGPIPE). The
+  // supervisor has every other signal at its default already, and SIGPIPE is the one disposition that
+  // would survive exec. This child has a table of dispositions of its own (no CLONE_SIGHAND), so its
+  // parent keeps its own.
+  set_signal(SIGPIPE, SIG_DFL);
   set_signal_mask(0);
   return sys(SYS_execve, reinterpret_cast<long>(l.program), reinterpret_cast<long>(l.argv),
              reinterpret_cast<long>(l.envp));
@@ -583,9 +587,12 @@ constexpr unsigned long kChildSignal = 1UL << (SIGCHLD - 1);
 constexpr int kGuardGoneSignal = SIGUSR1;
 constexpr unsigned long kGuardGone = 1UL << (kGuardGoneSignal - 1);
 
+// The exit code of a command's parent that has reported the tree's end.
+constexpr int kTreeReported = 0;
+
 // The command's parent: starts the command, reaps whatever ends below it and reports the command's end.
-// It leaves once the command has ended and nothing is left below it, and ends the tree itself when the
-// guard above it has gone. Returns its exit code.
+// Once the command has ended and nothing is left below it, and when the guard above it has gone, it
+// ends the tree, reports that and leaves (with kTreeReported). Returns its exit code.
 int parent_command(Supervision s, pid_t guard) {
   s.self = static_cast<pid_t>(sys(SYS_getpid));
   s.command_parent = 0;
@@ -626,11 +633,15 @@ int parent_command(Supervision s, pid_t guard) {
     drain_signals(s.signal_fd);
     if (sys(SYS_getppid) != guard) break;
     // The command has ended and left nothing behind (whatever it started would have been handed to
-    // this process when it ended): the guard, seeing this process end, reports the tree's end.
-    if (!reap(s) && s.command_reaped) return 0;
+    // this process when it ended), and nothing but this process is below the guard: the tree is gone
+    // without anyone asking.
+    if (!reap(s) && s.command_reaped) {
+      report(s.launch.reports_w, Kind::TreeEnded, 0);
+      return kTreeReported;
+    }
   }
   report(s.launch.reports_w, Kind::TreeEnded, end_tree(s));
-  return 0;
+  return kTreeReported;
 }
 
 // How a supervising process starts: what it knows, at the far end of its own stack, where it stays
@@ -685,12 +696,16 @@ int supervise(const Launch& launch) {
     if (waits[1].revents != 0) {
       drain_signals(s.signal_fd);
       (void)reap(s);
-      if (s.command_parent_gone) break;
+      if (s.command_parent_status) break;
     }
     // A byte asks for the end; end of file means our side has gone.
     if (waits[0].revents != 0) break;
   }
-  report(launch.reports_w, Kind::TreeEnded, end_tree(s));
+  // A command's parent that left by itself has reported the end of the tree (nothing could be handed to
+  // the guard while it lived); one that was killed, or failed to start the command, has not.
+  const bool reported = s.command_parent_status && WIFEXITED(*s.command_parent_status) &&
+                        WEXITSTATUS(*s.command_parent_status) == kTreeReported;
+  if (!reported) report(launch.reports_w, Kind::TreeEnded, end_tree(s));
   return 0;
 }
 
