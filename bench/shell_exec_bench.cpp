@@ -1,29 +1,37 @@
-// shell_exec against the interpreter started directly, in the same run.
+// shell_exec against the interpreter started directly, measured in the same run.
 //
-// Two commands: `true` (what a call costs beyond the interpreter's own start: the supervisor, the
-// environment, the reader thread, the kill of the tree) and one writing 100 MB to standard output (what
-// the capture reads per second). The peer starts the same interpreter with posix_spawn, its output into
-// a pipe that the benchmark reads and drops, and waits for it: `sh -c`, `bash -c`, and `bash -lc` (what
-// the tool runs for bash, login profile included). The time column is real time per call (compare
-// medians: `--benchmark_repetitions=5`); GB/s counts the 100 MB.
+// Two commands:
+//   - `true`: what a call costs beyond the interpreter's own start (the assessment, the environment, the
+//     supervisor's two processes, the reader thread, the end of the tree). The peer starts the same
+//     interpreter with posix_spawn, its output into a pipe that is read and dropped, and waits for it:
+//     `sh -c true` beside the call with shell "sh", `bash --noprofile --norc -c true` beside the default.
+//     `bash -lc true` (what an explicit "bash" runs) is timed for scale: it holds the login profile.
+//   - 100 MB written to standard output: the rate at which the call captures it (head and tail kept,
+//     the rest counted), beside the direct interpreter whose output is read and dropped.
+// The rounds interleave the tool and its peer, so that both meet the same load; each figure is the
+// median of the rounds.
+//
+// Targets: the overhead of a call of `true` over `sh -c true` at most 3 ms; capture of 100 MB at least
+// 1.5 GB/s.
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVAR_BUILD_BENCHMARKS=ON
-//   cmake --build build/bench --target bench_shell_exec && build/bench/bench/bench_shell_exec
-//
-// Targets: at most 5 ms of overhead per call over the interpreter started directly, at least 1 GB/s of
-// capture.
+//   cmake --build build/bench --target bench_shell_exec && build/bench/bench/bench_shell_exec [ROUNDS]
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "base/json/value.h"
 #include "tools/shell/shell_tool.h"
@@ -33,99 +41,132 @@ extern char** environ;
 namespace {
 
 namespace shell = tolvar::tools::shell;
+using Clock = std::chrono::steady_clock;
 
-// dd writes in pieces of 1 MiB, so the writer is not what limits the rate.
+constexpr int kDefaultRounds = 20;
+constexpr double kOverheadTargetMs = 3.0;
+constexpr double kCaptureTargetGbPerS = 1.5;
+// dd writes in pieces of 1 MB, so the writer is not what limits the rate.
 constexpr const char* kWrite100Mb = "dd if=/dev/zero bs=1000000 count=100 status=none";
 constexpr double kBytes = 100000000.0;
 
-// Runs `<shell> <mode> <command>` with its output into a pipe that is read and dropped; returns the
-// number of bytes read.
-std::size_t run_direct(const char* shell_name, const char* mode, const char* command) {
+// Runs `argv` with its output into a pipe that is read and dropped, and waits for it; false when it could
+// not be started.
+bool run_direct(const std::vector<const char*>& argv) {
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return 0;
+  if (::pipe2(out, O_CLOEXEC) != 0) return false;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  char* argv[] = {const_cast<char*>(shell_name), const_cast<char*>(mode), const_cast<char*>(command),
-                  nullptr};
+  std::vector<char*> args;
+  for (const char* arg : argv)
+    args.push_back(const_cast<char*>(arg));
+  args.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, shell_name, &actions, nullptr, argv, environ);
+  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
-  std::size_t total = 0;
-  auto buffer = std::make_unique<char[]>(65536);
-  for (ssize_t got; (got = ::read(out[0], buffer.get(), 65536)) > 0;)
-    total += static_cast<std::size_t>(got);
+  auto buffer = std::make_unique<char[]>(1 << 16);
+  while (::read(out[0], buffer.get(), 1 << 16) > 0) {
+  }
   ::close(out[0]);
   int status = 0;
   if (spawned == 0) ::waitpid(pid, &status, 0);
-  return total;
+  return spawned == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-tolvar::tools::ToolOutput run_tool(const shell::ShellTool& tool, const char* command, const char* shell_name,
-                                   const tolvar::tools::ToolContext& context) {
+// One call as a run makes it: assessed, then invoked; false when it did not end with exit code 0.
+bool run_tool(const shell::ShellTool& tool, const char* command, const char* shell_name) {
+  tolvar::tools::ToolContext context;
+  context.workspace_roots = {"/tmp"};
   tolvar::base::json::Value args = tolvar::base::json::Value::object();
   args["command"] = command;
   args["shell"] = shell_name;
   auto preview = tool.assess(args, context);
-  if (!preview) return tolvar::tools::tool_error(preview.error());
-  return tool.invoke(args, preview->target, context, {});
+  if (!preview) return false;
+  return !tool.invoke(args, preview->target, context, {}).is_error;
 }
 
-// The time per call is the benchmark's own column (real time); the capture's rate is a counter.
-void report(benchmark::State& state, double bytes) {
-  if (bytes > 0)
-    state.counters["GB/s"] = benchmark::Counter(bytes / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+// One contender: what it runs, and the time of each round in milliseconds.
+struct Contender {
+  std::string name;
+  std::function<bool()> run;
+  std::vector<double> ms{};
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-void BM_ShellExec(benchmark::State& state, const char* command, const char* shell_name, double bytes) {
-  const shell::ShellTool tool({});
-  tolvar::tools::ToolContext context;
-  context.workspace_roots = {"/tmp"};
-  for (auto _ : state) {
-    const auto output = run_tool(tool, command, shell_name, context);
-    if (output.is_error) {
-      state.SkipWithError("the command failed");
-      break;
+// Runs every contender once per round, in turn; false when one of them failed.
+bool measure(std::vector<Contender>& contenders, int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    for (Contender& c : contenders) {
+      const auto start = Clock::now();
+      if (!c.run()) {
+        std::fprintf(stderr, "%s failed\n", c.name.c_str());
+        return false;
+      }
+      c.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
   }
-  report(state, bytes);
+  return true;
 }
-
-void BM_Direct(benchmark::State& state, const char* shell_name, const char* mode, const char* command,
-               double bytes) {
-  for (auto _ : state)
-    benchmark::DoNotOptimize(run_direct(shell_name, mode, command));
-  report(state, bytes);
-}
-
-// Each call of the tool next to the same interpreter started directly: sh (dash on Debian) shows what the
-// tool adds; bash runs as a login shell in the tool, so its time holds the login profile, which `bash
-// -lc` shows on its own.
-BENCHMARK_CAPTURE(BM_ShellExec, true_sh, "true", "sh", 0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Direct, true_sh_c, "sh", "-c", "true", 0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ShellExec, true_bash, "true", "bash", 0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Direct, true_bash_lc, "bash", "-lc", "true", 0)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_Direct, true_bash_c, "bash", "-c", "true", 0)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_ShellExec, write_100mb_sh, kWrite100Mb, "sh", kBytes)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_Direct, write_100mb_sh_c, "sh", "-c", kWrite100Mb, kBytes)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_ShellExec, write_100mb_bash, kWrite100Mb, "bash", kBytes)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_Direct, write_100mb_bash_c, "bash", "-c", kWrite100Mb, kBytes)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultRounds;
+  const shell::ShellTool tool({});
+  // One call first, outside the figures: the patterns of the hard guard are compiled on first use.
+  if (!run_tool(tool, "true", "sh")) {
+    std::fprintf(stderr, "shell_exec failed\n");
+    return 1;
+  }
+
+  std::vector<Contender> start_up = {
+      {"shell_exec true (sh)", [&] { return run_tool(tool, "true", "sh"); }},
+      {"sh -c true",
+       [] {
+         return run_direct({"sh", "-c", "true"});
+       }},
+      {"shell_exec true (default)", [&] { return run_tool(tool, "true", "default"); }},
+      {"bash --noprofile --norc -c true",
+       [] {
+         return run_direct({"bash", "--noprofile", "--norc", "-c", "true"});
+       }},
+      {"bash -lc true",
+       [] {
+         return run_direct({"bash", "-lc", "true"});
+       }},
+  };
+  std::vector<Contender> capture = {
+      {"shell_exec 100 MB (sh)", [&] { return run_tool(tool, kWrite100Mb, "sh"); }},
+      {"sh -c 100 MB",
+       [] {
+         return run_direct({"sh", "-c", kWrite100Mb});
+       }},
+  };
+  if (!measure(start_up, rounds) || !measure(capture, rounds)) return 1;
+
+  fmt::print("median of {} rounds\n", rounds);
+  for (const Contender& c : start_up)
+    fmt::print("  {:34} {:8.2f} ms\n", c.name, median(c.ms));
+  for (const Contender& c : capture)
+    fmt::print("  {:34} {:8.2f} ms  {:5.2f} GB/s\n", c.name, median(c.ms), kBytes / 1e6 / median(c.ms));
+
+  const double overhead = median(start_up[0].ms) - median(start_up[1].ms);
+  const double default_overhead = median(start_up[2].ms) - median(start_up[3].ms);
+  const double rate = kBytes / 1e6 / median(capture[0].ms);
+  const auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
+  fmt::print("overhead over sh -c true: {:.2f} ms (target at most {} ms: {})\n", overhead, kOverheadTargetMs,
+             verdict(overhead <= kOverheadTargetMs));
+  fmt::print("overhead of the default over bash --noprofile --norc -c true: {:.2f} ms\n", default_overhead);
+  fmt::print("capture of 100 MB: {:.2f} GB/s (target at least {} GB/s: {})\n", rate, kCaptureTargetGbPerS,
+             verdict(rate >= kCaptureTargetGbPerS));
+  return 0;
+}

@@ -69,13 +69,16 @@ std::expected<void, std::string> make_certificates(const std::filesystem::path& 
 std::string configuration(const std::filesystem::path& dir, const NginxOptions& options,
                           std::uint16_t http_port, std::uint16_t https_port) {
   const std::string d = dir.string();
-  std::string tls;
-  if (https_port != 0) {
-    tls = fmt::format(
-        "    listen 127.0.0.1:{} ssl http2;\n    ssl_certificate {}/server.pem;\n"
-        "    ssl_certificate_key {}/server.key;\n",
-        https_port, d, d);
+  std::vector<std::string> addresses = {"127.0.0.1"};
+  if (options.loopback == NginxLoopback::Ipv4AndIpv6) addresses.emplace_back("[::1]");
+  std::string listen;
+  for (const std::string& address : addresses) {
+    listen += fmt::format("    listen {}:{};\n", address, http_port);
+    if (https_port != 0) listen += fmt::format("    listen {}:{} ssl http2;\n", address, https_port);
   }
+  if (https_port != 0)
+    listen +=
+        fmt::format("    ssl_certificate {}/server.pem;\n    ssl_certificate_key {}/server.key;\n", d, d);
   return fmt::format(
       R"(daemon off;
 master_process off;
@@ -93,15 +96,14 @@ http {{
   types {{ text/html html; text/plain txt; }}
   default_type application/octet-stream;
   server {{
-    listen 127.0.0.1:{1};
-{2}    server_name _;
+{1}    server_name _;
     root {0}/html;
     absolute_redirect off;
-{3}
+{2}
   }}
 }}
 )",
-      d, http_port, tls, options.locations);
+      d, listen, options.locations);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // An nginx of a test's own, for end-to-end tests of HTTP clients against a real server: one process in
 // the foreground (no master, no workers, no change of user), in a temporary folder that holds its
-// configuration, logs and documents, listening on free ports of 127.0.0.1 only. With TLS names it also
+// configuration, logs and documents, listening on free ports of 127.0.0.1 (and, when asked, of ::1 with the
+// same numbers). With TLS names it also
 // speaks https (HTTP/2 offered) with a certificate for those names, signed by a certificate authority
 // made for this server alone with openssl; clients trust it through ca_file(). Stopped, and its folder
 // removed, with the object.
@@ -24,12 +25,20 @@
 
 namespace tolvar::testing {
 
+/// The loopback addresses the server listens on.
+enum class NginxLoopback {
+  Ipv4,
+  /// 127.0.0.1 and ::1, with the same port numbers. Fails to start where the machine has no IPv6.
+  Ipv4AndIpv6,
+};
+
 struct NginxOptions {
   /// Directives inside the server block (locations, headers); the document root and
   /// `absolute_redirect off` are set already.
   std::string locations{};
   /// DNS names of the https server's certificate; empty serves plain http only.
   std::vector<std::string> tls_names{};
+  NginxLoopback loopback = NginxLoopback::Ipv4;
 };
 
 class NginxServer {

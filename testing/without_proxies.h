@@ -9,8 +9,8 @@
 
 namespace tolvar::testing {
 
-inline constexpr const char* kProxyVariables[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                                                  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+inline constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                                  "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
 
 class WithoutProxies : public ::testing::Environment {
  public:

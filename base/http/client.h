@@ -17,9 +17,8 @@
 // (resolving, connecting, waiting for the reply, reading the body). Dropping a stream closes its
 // connection; connections are never shared between requests.
 //
-// Only http and https are spoken, also on redirects. Proxies come from the environment as libcurl
-// reads it (http_proxy, https_proxy, all_proxy, no_proxy; HTTPS_PROXY, ALL_PROXY and NO_PROXY in upper
-// case too).
+// Only http and https are spoken, also on redirects. Proxies come from the environment, each variable
+// in lower or upper case (http_proxy, https_proxy, all_proxy, no_proxy; see proxy_env.h for HTTP_PROXY).
 
 #include <chrono>
 #include <cstddef>

@@ -17,6 +17,7 @@
 #include "base/runtime/manual_clock.h"
 #include "testing/loopback_server.h"
 #include "testing/matchers.h"
+#include "testing/scoped_env.h"
 #include "testing/stalled_lookup.h"
 #include "testing/tinyproxy.h"
 #include "testing/without_proxies.h"
@@ -26,7 +27,6 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using ::testing::Optional;
 using tolvar::base::http::Client;
 using tolvar::base::http::ClientOptions;
@@ -39,6 +39,7 @@ using tolvar::base::http::ResponseStream;
 using tolvar::testing::IsOk;
 using tolvar::testing::LoopbackServer;
 using tolvar::testing::Reply;
+using tolvar::testing::ScopedEnv;
 using tolvar::testing::StalledListener;
 using Clock = std::chrono::steady_clock;
 
@@ -141,35 +142,55 @@ TEST_F(HttpClientTest, ResolvesHostNames) {
 }
 
 // A pinned address stands in for DNS: a name nobody can resolve reaches the server, and the request
-// still names the host of the URL.
+// still names the host of the URL. A URL that names the pinned address itself goes there too.
 TEST_F(HttpClientTest, APinnedHostGoesToItsAddress) {
-  server->enqueue(Reply(200).send("pinned"));
-  ClientOptions options = client.options();
-  options.pinned_address = {.host = "pinned.invalid", .port = server->port(), .address = "127.0.0.1"};
-  auto reply =
-      Client(options).fetch(get(fmt::format("http://Pinned.INVALID:{}/x", server->port())), {}, 1000);
-  ASSERT_THAT(reply, IsOk());
-  EXPECT_EQ(reply->body, "pinned");
-  EXPECT_EQ(reply->head.remote_ip, "127.0.0.1");
-  ASSERT_EQ(server->requests().size(), 1u);
-  EXPECT_THAT(server->requests()[0].header("host"),
-              Optional(std::string_view(fmt::format("Pinned.INVALID:{}", server->port()))));
+  struct Case {
+    const char* pinned_host;
+    const char* url_host;
+  };
+  const Case cases[] = {{"pinned.invalid", "Pinned.INVALID"}, {"127.0.0.1", "127.0.0.1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url_host);
+    server->enqueue(Reply(200).send("pinned"));
+    ClientOptions options = client.options();
+    options.pinned_address = {.host = c.pinned_host, .port = server->port(), .address = "127.0.0.1"};
+    auto reply =
+        Client(options).fetch(get(fmt::format("http://{}:{}/x", c.url_host, server->port())), {}, 1000);
+    ASSERT_THAT(reply, IsOk());
+    EXPECT_EQ(reply->body, "pinned");
+    EXPECT_EQ(reply->head.remote_ip, "127.0.0.1");
+    ASSERT_FALSE(server->requests().empty());
+    EXPECT_THAT(server->requests().back().header("host"),
+                Optional(std::string_view(fmt::format("{}:{}", c.url_host, server->port()))));
+  }
 }
 
+// Anything but the pinned host and port, or a URL naming an address other than the pinned one, is
+// refused before a connection is made: it would be looked up, or go, elsewhere.
 TEST_F(HttpClientTest, APinRefusesAnyOtherHostOrPort) {
-  ClientOptions options = client.options();
-  options.pinned_address = {.host = "pinned.invalid", .port = server->port(), .address = "127.0.0.1"};
-  const Client pinned(options);
-  for (const std::string& url :
-       {fmt::format("http://other.invalid:{}/", server->port()),
-        fmt::format("http://pinned.invalid:{}/", server->port() + 1), std::string("http://pinned.invalid/"),
-        fmt::format("http://127.0.0.1:{}/", server->port())}) {
-    SCOPED_TRACE(url);
-    EXPECT_THAT(pinned.open(get(url), {}), FailsWith(HttpError::Kind::BadRequest));
+  const std::uint16_t port = server->port();
+  struct Case {
+    const char* host;
+    const char* address;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"pinned.invalid", "127.0.0.1", fmt::format("http://other.invalid:{}/", port)},
+      {"pinned.invalid", "127.0.0.1", fmt::format("http://pinned.invalid:{}/", port + 1)},
+      {"pinned.invalid", "127.0.0.1", "http://pinned.invalid/"},
+      {"pinned.invalid", "127.0.0.1", fmt::format("http://127.0.0.1:{}/", port)},
+      {"pinned.invalid", "not an address", fmt::format("http://pinned.invalid:{}/", port)},
+      {"127.0.0.1", "127.0.0.2", fmt::format("http://127.0.0.1:{}/", port)},
+      {"::1", "127.0.0.1", fmt::format("http://[::1]:{}/", port)},
+      {"::1", "::1", fmt::format("http://[::2]:{}/", port)},
+      {"fe80::1", "fe80::1", fmt::format("http://[fe80::1%25lo]:{}/", port)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} pinned to {}: {}", c.host, c.address, c.url));
+    ClientOptions options = client.options();
+    options.pinned_address = {.host = c.host, .port = port, .address = c.address};
+    EXPECT_THAT(Client(options).open(get(c.url), {}), FailsWith(HttpError::Kind::BadRequest));
   }
-  options.pinned_address = {.host = "pinned.invalid", .port = server->port(), .address = "not an address"};
-  EXPECT_THAT(Client(options).open(get(fmt::format("http://pinned.invalid:{}/", server->port())), {}),
-              FailsWith(HttpError::Kind::BadRequest));
   EXPECT_EQ(server->connections_accepted(), 0u);
 }
 
@@ -539,19 +560,37 @@ TEST_F(HttpClientTest, TheIdleLimitRestsWhileTheCallerHoldsTheReply) {
 
 // --- proxies from the environment ---------------------------------------------------------------
 
+// http_proxy and HTTP_PROXY both name the proxy of plain http, the lower-case one first (even when it
+// is empty, which means none); NO_PROXY sends a host past either.
 TEST_F(HttpClientTest, HonoursHttpProxyFromTheEnvironment) {
   auto proxy = tolvar::testing::Tinyproxy::start();
   ASSERT_TRUE(proxy) << proxy.error();
-  ::setenv("http_proxy", (*proxy)->url().c_str(), 1);
-
-  server->enqueue(Reply(200).send("via proxy"));
-  auto reply = client.fetch(get(server->url("/models")), {}, 1 << 20);
-  ::unsetenv("http_proxy");
-  ASSERT_THAT(reply, IsOk());
-  EXPECT_EQ(reply->body, "via proxy");
-  ASSERT_EQ(server->requests().size(), 1u);
-  // tinyproxy marks what it forwards.
-  EXPECT_THAT(std::string(server->requests()[0].header("via").value_or("")), HasSubstr("tinyproxy"));
+  const std::string proxy_url = (*proxy)->url();
+  struct Case {
+    std::optional<std::string> lower;
+    std::optional<std::string> upper;
+    std::optional<std::string> no_proxy;
+    bool through_proxy;
+  };
+  const Case cases[] = {
+      {proxy_url, std::nullopt, std::nullopt, true}, {std::nullopt, proxy_url, std::nullopt, true},
+      {"", proxy_url, std::nullopt, false},          {std::nullopt, proxy_url, "127.0.0.1", false},
+      {std::nullopt, "", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("http_proxy={} HTTP_PROXY={} NO_PROXY={}", c.lower.value_or("(unset)"),
+                             c.upper.value_or("(unset)"), c.no_proxy.value_or("(unset)")));
+    ScopedEnv lower("http_proxy", c.lower);
+    ScopedEnv upper("HTTP_PROXY", c.upper);
+    ScopedEnv no_proxy("NO_PROXY", c.no_proxy);
+    server->enqueue(Reply(200).send("answered"));
+    auto reply = client.fetch(get(server->url("/models")), {}, 1 << 20);
+    ASSERT_THAT(reply, IsOk());
+    EXPECT_EQ(reply->body, "answered");
+    ASSERT_FALSE(server->requests().empty());
+    // tinyproxy marks what it forwards.
+    EXPECT_EQ(server->requests().back().header("via").has_value(), c.through_proxy);
+  }
 }
 
 }  // namespace

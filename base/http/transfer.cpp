@@ -6,11 +6,14 @@
 #include <cassert>
 #include <charconv>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/http/proxy_env.h"
 #include "base/text/case.h"
 #include "base/try.h"
 
@@ -108,6 +111,18 @@ std::expected<CURLU*, HttpError> parse_url(const std::string& url) {
               fmt::format("unsupported URL scheme `{}`: only http and https are allowed", scheme_text)));
   }
   return handle;
+}
+
+// The bytes of a bare IPv4 (4) or IPv6 (16) address; none for anything else, a host name in particular.
+using IpBytes = std::vector<unsigned char>;
+std::optional<IpBytes> ip_bytes(const std::string& text) {
+  IpBytes bytes(16);
+  if (::inet_pton(AF_INET, text.c_str(), bytes.data()) == 1) {
+    bytes.resize(4);
+    return bytes;
+  }
+  if (::inet_pton(AF_INET6, text.c_str(), bytes.data()) == 1) return bytes;
+  return std::nullopt;
 }
 
 // A part of a parsed URL; empty when it has none.
@@ -213,6 +228,8 @@ std::expected<void, HttpError> Transfer::setup(const ClientOptions& options, CUR
   set(CURLOPT_HTTPHEADER, m_headers);
   // A proxy's answer to CONNECT is not the reply the caller asked for.
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (const std::optional<std::string> proxy = upper_case_http_proxy(url_part(m_url, CURLUPART_SCHEME, 0)))
+    set(CURLOPT_PROXY, proxy->c_str());
   set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   set(CURLOPT_HEADERDATA, this);
   set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
@@ -255,26 +272,40 @@ std::expected<void, HttpError> Transfer::setup(const ClientOptions& options, CUR
 }
 
 std::expected<void, HttpError> Transfer::pin(const PinnedAddress& pinned) {
+  const std::optional<IpBytes> address = ip_bytes(pinned.address);
+  if (!address) {
+    return std::unexpected(
+        error(HttpError::Kind::BadRequest, fmt::format("`{}` is not an IP address", pinned.address)));
+  }
   // libcurl uses a resolve entry only for the host and port it names exactly; a URL it reads as naming
-  // anything else would be looked up in DNS after all, so it is refused instead.
+  // anything else would be looked up in DNS after all, so it is refused instead. Addresses are compared
+  // as addresses, whatever way of writing them the URL chose.
   const std::string host = url_part(m_url, CURLUPART_HOST, 0);
   const std::string port = url_part(m_url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  const std::string zone = url_part(m_url, CURLUPART_ZONEID, 0);
   const std::string bare_host =
       host.starts_with('[') && host.ends_with(']') ? host.substr(1, host.size() - 2) : host;
-  if (!text::equals_ignore_ascii_case(bare_host, pinned.host) || port != std::to_string(pinned.port)) {
+  const std::optional<IpBytes> literal = ip_bytes(bare_host);
+  const bool same_host = literal ? zone.empty() && literal == ip_bytes(pinned.host)
+                                 : text::equals_ignore_ascii_case(bare_host, pinned.host);
+  if (!same_host || port != std::to_string(pinned.port)) {
     return std::unexpected(
         error(HttpError::Kind::BadRequest, fmt::format("the URL's host {}:{} is not the pinned {}:{}",
                                                        bare_host, port, pinned.host, pinned.port)));
   }
-  // An entry libcurl cannot read is skipped with a warning, and the name looked up after all.
-  unsigned char parsed[16];
-  const bool ipv4 = ::inet_pton(AF_INET, pinned.address.c_str(), parsed) == 1;
-  if (!ipv4 && ::inet_pton(AF_INET6, pinned.address.c_str(), parsed) != 1) {
+  // A URL that names an address is never looked up: libcurl connects to that address. So it needs no
+  // entry, only to be the pinned address itself; this libcurl (7.88) could not even name an IPv6 host in
+  // one, since it ends the host at the first colon.
+  if (literal) {
+    if (*literal == *address) return {};
     return std::unexpected(
-        error(HttpError::Kind::BadRequest, fmt::format("`{}` is not an IP address", pinned.address)));
+        error(HttpError::Kind::BadRequest,
+              fmt::format("the URL's address {} is not the pinned {}", bare_host, pinned.address)));
   }
+  // An entry libcurl cannot read is skipped with a warning, and the name looked up after all.
+  const bool ipv6 = address->size() == 16;
   const std::string entry =
-      fmt::format("{}:{}:{}", host, pinned.port, ipv4 ? pinned.address : fmt::format("[{}]", pinned.address));
+      fmt::format("{}:{}:{}", host, pinned.port, ipv6 ? fmt::format("[{}]", pinned.address) : pinned.address);
   m_resolve = curl_slist_append(nullptr, entry.c_str());
   if (m_resolve == nullptr) return std::unexpected(error(HttpError::Kind::Internal, "out of memory"));
   return {};

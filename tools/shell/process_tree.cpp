@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -13,9 +14,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <new>
+#include <optional>
 #include <utility>
 
 namespace tolvar::tools::shell {
@@ -24,9 +31,9 @@ namespace {
 using Kind = SupervisorReport::Kind;
 
 // ---------------------------------------------------------------------------------------------------
-// The supervisor. Everything from here to the end of `supervise` runs in the forked child of a threaded
-// program: another thread may have held the allocator's or any other lock at the fork, so only system
-// calls are made (through syscall(), which no sanitizer wraps), on memory of the stack or from mmap.
+// The supervisor. Everything from here to `enter_guard` runs in the supervisor's processes, beside (or
+// forked from) a threaded program: another thread may hold the allocator's or any other lock, so only
+// system calls are made, on memory of the stack or from mmap.
 
 // How long the supervisor keeps killing when something below it does not die, in rounds of 10 ms.
 constexpr int kKillRoundMs = 10;
@@ -51,13 +58,44 @@ struct Launch {
   TreeWalk walk;
 };
 
-// One system call, repeated while a signal interrupts it.
+// The supervisor's two processes share this program's memory (clone with CLONE_VM): no copy of the
+// address space is made, which is most of what a fork of this program costs. They run beside this
+// program's threads, on stacks of their own, on the thread-local storage of the thread that started
+// them (which waits for them): so they make their system calls without the C library, and errno stays
+// untouched, and they take no lock and allocate nothing. Under ThreadSanitizer, whose runtime keeps the
+// state of that thread there too, and on other architectures, where no such system call is written
+// here, the guard is a fork of this program and the command's parent a fork of the guard.
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+#define TOLVAR_SUPERVISOR_SHARES_MEMORY 1
+#endif
+
+#if defined(TOLVAR_SUPERVISOR_SHARES_MEMORY)
+long raw_syscall(long number, long a1, long a2, long a3, long a4, long a5, long a6) {
+  register long r10 asm("r10") = a4;
+  register long r8 asm("r8") = a5;
+  register long r9 asm("r9") = a6;
+  long result;
+  asm volatile("syscall"
+               : "=a"(result)
+               : "a"(number), "D"(a1), "S"(a2), "d"(a3), "r"(r10), "r"(r8), "r"(r9)
+               : "rcx", "r11", "memory");
+  return result;
+}
+#else
+long raw_syscall(long number, long a1, long a2, long a3, long a4, long a5, long a6) {
+  const long result = ::syscall(number, a1, a2, a3, a4, a5, a6);
+  return result == -1 ? -errno : result;
+}
+#endif
+
+// One system call, repeated while a signal interrupts it. A failure is the negated errno value.
 template <typename... Args>
 long sys(long number, Args... args) {
+  const long a[6] = {(long)args...};
   long result;
   do {
-    result = ::syscall(number, (long)args...);
-  } while (result < 0 && errno == EINTR);
+    result = raw_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+  } while (result == -EINTR);
   return result;
 }
 
@@ -72,10 +110,81 @@ long wait_ready(pollfd* fds, int count, int ms) {
              8L);
 }
 
-void* map_memory(std::size_t size, int extra_flags) {
-  const long address = sys(SYS_mmap, 0L, static_cast<long>(size), PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS | extra_flags, -1L, 0L);
-  return address == -1 ? nullptr : reinterpret_cast<void*>(address);
+// Anonymous memory; `flags` says whether it is MAP_PRIVATE or MAP_SHARED, and anything more.
+void* map_memory(std::size_t size, int flags) {
+  const long address =
+      sys(SYS_mmap, 0L, static_cast<long>(size), PROT_READ | PROT_WRITE, MAP_ANONYMOUS | flags, -1L, 0L);
+  return address < 0 ? nullptr : reinterpret_cast<void*>(address);
+}
+
+// Gives memory from map_memory back; nothing for null.
+void unmap_memory(void* address, std::size_t size) {
+  if (address != nullptr) (void)sys(SYS_munmap, reinterpret_cast<long>(address), static_cast<long>(size));
+}
+
+// Gives a stack back once nothing runs on it any more. AddressSanitizer marks the frames of a function
+// that never returned (a process that exec'd or was killed) as off limits; memory mapped there later
+// would otherwise inherit those marks.
+void unmap_stack(void* stack, std::size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+  if (stack != nullptr) __asan_unpoison_memory_region(stack, size);
+#endif
+  unmap_memory(stack, size);
+}
+
+// The stack of each of the supervisor's two processes.
+constexpr std::size_t kProcessStack = std::size_t{256} << 10;
+
+#if defined(TOLVAR_SUPERVISOR_SHARES_MEMORY)
+// clone(2) onto a new stack, without the C library (whose wrapper sets errno): the child calls
+// fn(arg) and exits with its result; the parent gets the child's process id or the negated errno value.
+extern "C" long tolvar_shell_clone(unsigned long flags, void* stack_top, int (*fn)(void*), void* arg);
+asm(R"(
+  .pushsection .text
+  .p2align 4
+  .globl tolvar_shell_clone
+  .hidden tolvar_shell_clone
+  .type tolvar_shell_clone, @function
+tolvar_shell_clone:
+  andq $-16, %rsi
+  subq $16, %rsi
+  movq %rdx, (%rsi)
+  movq %rcx, 8(%rsi)
+  movl $56, %eax
+  xorl %edx, %edx
+  xorl %r10d, %r10d
+  xorl %r8d, %r8d
+  syscall
+  testq %rax, %rax
+  jnz 1f
+  xorl %ebp, %ebp
+  popq %rax
+  popq %rdi
+  callq *%rax
+  movslq %eax, %rdi
+  movl $60, %eax
+  syscall
+  hlt
+1:
+  ret
+  .size tolvar_shell_clone, .-tolvar_shell_clone
+  .popsection
+)");
+constexpr unsigned long kShareMemory = CLONE_VM;
+#else
+constexpr unsigned long kShareMemory = 0;
+#endif
+
+// Starts fn(arg) as a child process (SIGCHLD at its end) on the stack [stack, stack + size); `flags` as
+// clone(2) takes them. Its process id, or the negated errno value.
+long new_process(unsigned long flags, void* stack, std::size_t size, int (*fn)(void*), void* arg) {
+  void* top = static_cast<char*>(stack) + size;
+#if defined(TOLVAR_SUPERVISOR_SHARES_MEMORY)
+  return tolvar_shell_clone(flags | SIGCHLD, top, fn, arg);
+#else
+  const int pid = ::clone(fn, top, static_cast<int>(flags | SIGCHLD), arg);
+  return pid < 0 ? -errno : pid;
+#endif
 }
 
 // The kernel's own form of struct sigaction, for resetting dispositions with a bare system call. Only the
@@ -290,7 +399,7 @@ int collect_members(pid_t self, bool scan, ScanEntry* table, pid_t* members) {
 void kill_member(pid_t self, pid_t pid, const pid_t* members, int count) {
   const long pidfd = sys(SYS_pidfd_open, pid, 0);
   if (pidfd < 0) {
-    if (errno == ESRCH) return;
+    if (pidfd == -ESRCH) return;
     // Kernels before 5.3 have no process descriptors, and some container filters refuse the call: check
     // the parent, then kill by number.
     const pid_t parent = parent_of(pid);
@@ -303,22 +412,57 @@ void kill_member(pid_t self, pid_t pid, const pid_t* members, int count) {
   (void)sys(SYS_close, pidfd);
 }
 
+// A page that the guard and the command's parent share: the guard reaps the command itself when the
+// command's parent dies first, and must know which it is.
+struct SharedPage {
+  pid_t command;
+};
+
+// What one of the two supervising processes knows.
 struct Supervision {
   Launch launch;
   pid_t self = 0;
+  SharedPage* shared = nullptr;
+  // The command, once known to this process (the guard learns it when the command's parent ends).
   pid_t command = 0;
+  // The command's parent and its stack, as the guard knows them (none in the command's parent itself),
+  // and its wait status once it has ended.
+  pid_t command_parent = 0;
+  void* command_parent_stack = nullptr;
+  std::optional<int> command_parent_status{};
   bool command_reaped = false;
+  // Whether this process started the command, so that it alone reaps it while it lives: only then may
+  // the command's process group be killed by number (below).
+  bool started_command = false;
   long signal_fd = -1;
 };
 
-// Reaps every process that has ended; reports the command's end. False once no child is left at all.
+pid_t command_of(const Supervision& s) {
+  if (s.command != 0 || s.shared == nullptr) return s.command;
+  return __atomic_load_n(&s.shared->command, __ATOMIC_ACQUIRE);
+}
+
+// The command's parent has been reaped: what it shared with the guard goes (where the two share this
+// program's memory, nobody else would free it).
+void forget_command_parent(Supervision& s, int status) {
+  s.command_parent_status = status;
+  s.command = command_of(s);
+  unmap_memory(s.shared, sizeof(SharedPage));
+  s.shared = nullptr;
+  unmap_stack(s.command_parent_stack, kProcessStack);
+  s.command_parent_stack = nullptr;
+}
+
+// Reaps every process that has ended; reports the command's end, whoever of the two reaps it. False
+// once no child is left at all.
 bool reap(Supervision& s) {
   for (;;) {
     int status = 0;
     const long pid = sys(SYS_wait4, -1, reinterpret_cast<long>(&status), WNOHANG, 0);
     if (pid == 0) return true;
-    if (pid < 0) return errno != ECHILD;
-    if (pid == s.command && !s.command_reaped) {
+    if (pid < 0) return pid != -ECHILD;
+    if (pid == s.command_parent) forget_command_parent(s, status);
+    if (pid == command_of(s) && !s.command_reaped) {
       s.command_reaped = true;
       report(s.launch.reports_w, Kind::MainEnded, status);
     }
@@ -331,26 +475,31 @@ void drain_signals(long signal_fd) {
   }
 }
 
-// Kills and reaps every process below the supervisor; returns how many could not be killed.
+// Kills and reaps every process below `s.self`; returns how many could not be killed.
 int end_tree(Supervision& s) {
   const bool scan = s.launch.walk == TreeWalk::ProcScan || !has_children_lists(s.self);
-  ScanEntry* table =
-      scan ? static_cast<ScanEntry*>(map_memory(kMaxScanEntries * sizeof(ScanEntry), 0)) : nullptr;
+  constexpr std::size_t kTableSize = kMaxScanEntries * sizeof(ScanEntry);
+  ScanEntry* table = scan ? static_cast<ScanEntry*>(map_memory(kTableSize, MAP_PRIVATE)) : nullptr;
   pid_t members[kMaxMembers];
   int count = 0;
+  int left = -1;
   for (int round = 0; round < kKillRounds; ++round) {
     // The command's own process group first, in one call; while the command is not reaped its number
     // cannot have been given to anyone else.
-    if (!s.command_reaped) (void)sys(SYS_kill, -s.command, SIGKILL);
+    if (s.started_command && !s.command_reaped) (void)sys(SYS_kill, -command_of(s), SIGKILL);
     count = collect_members(s.self, scan && table != nullptr, table, members);
     for (int i = 0; i < count; ++i)
       kill_member(s.self, members[i], members, count);
-    if (!reap(s)) return 0;
+    if (!reap(s)) {
+      left = 0;
+      break;
+    }
     pollfd wait{.fd = static_cast<int>(s.signal_fd), .events = POLLIN, .revents = 0};
     (void)wait_ready(&wait, 1, kKillRoundMs);
     drain_signals(s.signal_fd);
   }
-  return std::max(count, 1);
+  unmap_memory(table, kTableSize);
+  return left >= 0 ? left : std::max(count, 1);
 }
 
 struct StarterContext {
@@ -358,35 +507,39 @@ struct StarterContext {
   int error;
 };
 
-// The child that becomes the command. It shares the supervisor's memory until it has loaded the program
-// (CLONE_VFORK keeps the supervisor waiting until then), so it only makes system calls and leaves a
+// Makes the starting child the command; returns (the negated errno value of the call that failed) only
+// when that fails.
+long become_command(const Launch& l) {
+  long result = sys(SYS_setsid);
+  if (result < 0) return result;
+  // Should its parent be killed, the command goes with it rather than running on unwatched.
+  if ((result = sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL)) < 0) return result;
+  const long null = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), O_RDONLY);
+  if (null < 0) return null;
+  if (null != 0 && (result = sys(SYS_dup3, null, 0, 0)) < 0) return result;
+  // Both write ends lie above 2 (the parent saw to it), so dup3 never meets the same number twice.
+  if ((result = sys(SYS_dup3, l.stdout_w, 1, 0)) < 0 || (result = sys(SYS_dup3, l.stderr_w, 2, 0)) < 0)
+    return result;
+  (void)sys(SYS_close_range, 3, ~0U, 0);
+  if ((result = sys_ptr(SYS_chdir, l.cwd)) < 0) return result;
+  // Every signal at its default and none blocked: the command must not inherit the supervisor's
+  // ignored SIGPIPE or blocked SIGCHLD (a pipeline such as `yes | head` relies on SIGPIPE). The
+  // supervisor has every other signal at its default already, and SIGPIPE is the one disposition that
+  // would survive exec. This child has a table of dispositions of its own (no CLONE_SIGHAND), so its
+  // parent keeps its own.
+  set_signal(SIGPIPE, SIG_DFL);
+  set_signal_mask(0);
+  return sys(SYS_execve, reinterpret_cast<long>(l.program), reinterpret_cast<long>(l.argv),
+             reinterpret_cast<long>(l.envp));
+}
+
+// The child that becomes the command. It shares its parent's memory until it has loaded the program
+// (CLONE_VFORK keeps the parent waiting until then), so it only makes system calls and leaves a
 // failure's errno value in the context.
 int start_command(void* argument) {
   auto* context = static_cast<StarterContext*>(argument);
-  const Launch& l = *context->launch;
-  auto fail = [&] {
-    context->error = errno;
-    ::syscall(SYS_exit, 127);
-    return 127;
-  };
-  if (sys(SYS_setsid) < 0) return fail();
-  // Should the supervisor be killed, the command goes with it rather than running on unwatched.
-  if (sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) < 0) return fail();
-  const long null = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), O_RDONLY);
-  if (null < 0) return fail();
-  if (null != 0 && sys(SYS_dup3, null, 0, 0) < 0) return fail();
-  // Both write ends lie above 2 (the parent saw to it), so dup3 never meets the same number twice.
-  if (sys(SYS_dup3, l.stdout_w, 1, 0) < 0 || sys(SYS_dup3, l.stderr_w, 2, 0) < 0) return fail();
-  (void)sys(SYS_close_range, 3, ~0U, 0);
-  if (sys_ptr(SYS_chdir, l.cwd) < 0) return fail();
-  // Every signal at its default and none blocked: the command must not inherit the supervisor's
-  // ignored SIGPIPE or blocked SIGCHLD (a pipeline such as `yes | head` relies on SIGPIPE). This
-  // child has a table of dispositions of its own (no CLONE_SIGHAND), so the supervisor keeps its own.
-  set_every_signal(SIG_DFL);
-  set_signal_mask(0);
-  (void)sys(SYS_execve, reinterpret_cast<long>(l.program), reinterpret_cast<long>(l.argv),
-            reinterpret_cast<long>(l.envp));
-  return fail();
+  context->error = static_cast<int>(-become_command(*context->launch));
+  return 127;
 }
 
 // Closes every descriptor but the four of the launch: the supervisor must not hold, say, the pipe of
@@ -421,51 +574,118 @@ void close_others(const Launch& l) {
   }
 }
 
-[[noreturn]] void exit_supervisor(int code) {
-  ::syscall(SYS_exit_group, code);
-  __builtin_unreachable();
+// Reports that nothing could be started, with the negated errno value `result` of the call that
+// failed; the exit code that follows.
+int start_failed(const Launch& launch, long result) {
+  report(launch.reports_w, Kind::StartFailed, static_cast<std::int32_t>(-result));
+  return 1;
 }
 
-[[noreturn]] void supervise(const Launch& launch) {
+// The signals the two supervising processes take through their descriptors: a child's end, and for the
+// command's parent the end of the guard (its parent-death signal).
+constexpr unsigned long kChildSignal = 1UL << (SIGCHLD - 1);
+constexpr int kGuardGoneSignal = SIGUSR1;
+constexpr unsigned long kGuardGone = 1UL << (kGuardGoneSignal - 1);
+
+// The exit code of a command's parent that has reported the tree's end.
+constexpr int kTreeReported = 0;
+
+// The command's parent: starts the command, reaps whatever ends below it and reports the command's end.
+// Once the command has ended and nothing is left below it, and when the guard above it has gone, it
+// ends the tree, reports that and leaves (with kTreeReported). Returns its exit code.
+int parent_command(Supervision s, pid_t guard) {
+  s.self = static_cast<pid_t>(sys(SYS_getpid));
+  s.command_parent = 0;
+  s.command_parent_stack = nullptr;
+  s.started_command = true;
+  // The guard's descriptors: the control channel is the guard's alone, and a signal descriptor reads
+  // the signals of whoever reads it, with the guard's choice of signals.
+  (void)sys(SYS_close, s.launch.control_r);
+  (void)sys(SYS_close, s.signal_fd);
+  long result = sys(SYS_prctl, PR_SET_PDEATHSIG, kGuardGoneSignal);
+  if (result < 0) return start_failed(s.launch, result);
+  // The guard may have gone before the signal was asked for.
+  if (sys(SYS_getppid) != guard) return start_failed(s.launch, -ESRCH);
+  if ((result = sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1)) < 0) return start_failed(s.launch, result);
+  const unsigned long signals = kChildSignal | kGuardGone;
+  s.signal_fd = sys(SYS_signalfd4, -1, reinterpret_cast<long>(&signals), 8, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (s.signal_fd < 0) return start_failed(s.launch, s.signal_fd);
+  void* stack = map_memory(kStarterStack, MAP_PRIVATE | MAP_STACK);
+  if (stack == nullptr) return start_failed(s.launch, -ENOMEM);
+  StarterContext context{.launch = &s.launch, .error = 0};
+  const long command = new_process(CLONE_VM | CLONE_VFORK, stack, kStarterStack, start_command, &context);
+  // The child has loaded the command's program or given up: its stack is free again.
+  unmap_stack(stack, kStarterStack);
+  if (command < 0 || context.error != 0) {
+    if (command > 0) (void)sys(SYS_wait4, command, 0, 0, 0);
+    return start_failed(s.launch, command < 0 ? command : -context.error);
+  }
+  s.command = static_cast<pid_t>(command);
+  __atomic_store_n(&s.shared->command, s.command, __ATOMIC_RELEASE);
+  report(s.launch.reports_w, Kind::Started, s.command);
+  // The command holds the write ends now; the pipes end when the last process of the tree lets go.
+  (void)sys(SYS_close, s.launch.stdout_w);
+  (void)sys(SYS_close, s.launch.stderr_w);
+
+  for (;;) {
+    pollfd wait{.fd = static_cast<int>(s.signal_fd), .events = POLLIN, .revents = 0};
+    if (wait_ready(&wait, 1, -1) < 0) break;
+    drain_signals(s.signal_fd);
+    if (sys(SYS_getppid) != guard) break;
+    // The command has ended and left nothing behind (whatever it started would have been handed to
+    // this process when it ended), and nothing but this process is below the guard: the tree is gone
+    // without anyone asking.
+    if (!reap(s) && s.command_reaped) {
+      report(s.launch.reports_w, Kind::TreeEnded, 0);
+      return kTreeReported;
+    }
+  }
+  report(s.launch.reports_w, Kind::TreeEnded, end_tree(s));
+  return kTreeReported;
+}
+
+// How a supervising process starts: what it knows, at the far end of its own stack, where it stays
+// while the process that made it goes on.
+struct ProcessStart {
+  Supervision supervision;
+  pid_t guard;
+};
+
+int enter_command_parent(void* argument) {
+  const auto* start = static_cast<const ProcessStart*>(argument);
+  return parent_command(start->supervision, start->guard);
+}
+
+// The guard, this program's child: makes the command's parent below it and ends the tree when asked,
+// when our side of the control channel closes, or when the command's parent has gone, whether it left
+// because nothing was left or was killed (its orphans are then handed to the guard). Returns its exit
+// code.
+int supervise(const Launch& launch) {
   Supervision s{.launch = launch};
   s.self = static_cast<pid_t>(sys(SYS_getpid));
   // A session of its own: signals for this program's terminal (Ctrl+C) do not reach the supervisor.
   (void)sys(SYS_setsid);
-  // Handlers of this program have no business running here; a reader of the reports that has gone
-  // must not end the supervisor (SIGPIPE).
+  // Handlers of this program have no business running here (it started with every signal blocked); a
+  // reader of the reports that has gone must not end the supervisor (SIGPIPE). The signals it waits
+  // for come through descriptors that poll can wait on beside the control channel.
   set_every_signal(SIG_DFL);
   set_signal(SIGPIPE, SIG_IGN);
-  // SIGCHLD arrives through a descriptor that poll can wait on beside the control channel.
-  const unsigned long child_signal = 1UL << (SIGCHLD - 1);
-  set_signal_mask(child_signal);
+  set_signal_mask(kChildSignal | kGuardGone);
   close_others(launch);
 
   // Without these the tree could not be held: then nothing is started.
-  if (sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1) < 0) {
-    report(launch.reports_w, Kind::StartFailed, errno);
-    exit_supervisor(1);
-  }
-  s.signal_fd = sys(SYS_signalfd4, -1, reinterpret_cast<long>(&child_signal), 8, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (s.signal_fd < 0) {
-    report(launch.reports_w, Kind::StartFailed, errno);
-    exit_supervisor(1);
-  }
-  void* stack = map_memory(kStarterStack, MAP_STACK);
-  if (stack == nullptr) {
-    report(launch.reports_w, Kind::StartFailed, errno);
-    exit_supervisor(1);
-  }
-  StarterContext context{.launch = &launch, .error = 0};
-  const int command = ::clone(start_command, static_cast<char*>(stack) + kStarterStack,
-                              CLONE_VM | CLONE_VFORK | SIGCHLD, &context);
-  if (command < 0 || context.error != 0) {
-    report(launch.reports_w, Kind::StartFailed, command < 0 ? errno : context.error);
-    if (command > 0) (void)sys(SYS_wait4, command, 0, 0, 0);
-    exit_supervisor(1);
-  }
-  s.command = command;
-  report(launch.reports_w, Kind::Started, command);
-  // The command holds the write ends now; the pipes end when the last process of the tree lets go.
+  long result = sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
+  if (result < 0) return start_failed(launch, result);
+  s.signal_fd = sys(SYS_signalfd4, -1, reinterpret_cast<long>(&kChildSignal), 8, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (s.signal_fd < 0) return start_failed(launch, s.signal_fd);
+  s.shared = static_cast<SharedPage*>(map_memory(sizeof(SharedPage), MAP_SHARED));
+  void* stack = map_memory(kProcessStack, MAP_PRIVATE | MAP_STACK);
+  if (s.shared == nullptr || stack == nullptr) return start_failed(launch, -ENOMEM);
+  auto* start = ::new (stack) ProcessStart{.supervision = s, .guard = s.self};
+  const long parent = new_process(kShareMemory, stack, kProcessStack, enter_command_parent, start);
+  if (parent < 0) return start_failed(launch, parent);
+  s.command_parent = static_cast<pid_t>(parent);
+  s.command_parent_stack = stack;
   (void)sys(SYS_close, launch.stdout_w);
   (void)sys(SYS_close, launch.stderr_w);
 
@@ -475,15 +695,22 @@ void close_others(const Launch& l) {
     if (wait_ready(waits, 2, -1) < 0) break;
     if (waits[1].revents != 0) {
       drain_signals(s.signal_fd);
-      // The command has ended and left nothing behind (whatever it started would have been handed to
-      // the supervisor when it ended): the tree is gone without anyone asking.
-      if (!reap(s) && s.command_reaped) break;
+      (void)reap(s);
+      if (s.command_parent_status) break;
     }
     // A byte asks for the end; end of file means our side has gone.
     if (waits[0].revents != 0) break;
   }
-  report(launch.reports_w, Kind::TreeEnded, end_tree(s));
-  exit_supervisor(0);
+  // A command's parent that left by itself has reported the end of the tree (nothing could be handed to
+  // the guard while it lived); one that was killed, or failed to start the command, has not.
+  const bool reported = s.command_parent_status && WIFEXITED(*s.command_parent_status) &&
+                        WEXITSTATUS(*s.command_parent_status) == kTreeReported;
+  if (!reported) report(launch.reports_w, Kind::TreeEnded, end_tree(s));
+  return 0;
+}
+
+int enter_guard(void* argument) {
+  return supervise(static_cast<const ProcessStart*>(argument)->supervision.launch);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -528,30 +755,66 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// The command can stop its supervisor (kill -STOP $PPID) at any moment, also again right after being
-// continued; whoever waits for the supervisor continues it every few milliseconds until it has done
-// what is waited for, so that no wait of ours depends on the command's good will.
+// The command can stop the supervisor's processes (kill -STOP $PPID) at any moment, also again right
+// after being continued; whoever waits for the supervisor continues them every few milliseconds until
+// it has done what is waited for, so that no wait of ours depends on the command's good will. Both are
+// in the guard's process group, which nobody else can join (it is in a session of its own) and whose
+// number stays taken until we have reaped the guard.
 constexpr int kContinueEveryMs = 20;
 
-void wait_for(pid_t pid) {
-  for (;;) {
-    int status = 0;
-    const pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid || (got < 0 && errno != EINTR)) return;
-    ::kill(pid, SIGCONT);
-    ::poll(nullptr, 0, kContinueEveryMs);
-  }
+void continue_supervisor(pid_t guard) {
+  ::kill(-guard, SIGCONT);
 }
 
-// The supervisor's first report. The command may run before the supervisor has written it and stop it.
-std::optional<SupervisorReport> read_first_report(int fd, pid_t supervisor) {
+// Waits for the guard to exit and reaps it: on its process descriptor, which becomes readable the moment
+// it exits, or where the kernel has none by looking every millisecond.
+void wait_for(pid_t guard) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, guard, 0));
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(guard, &status, WNOHANG);
+    if (got == guard || (got < 0 && errno != EINTR)) break;
+    continue_supervisor(guard);
+    pollfd exited{.fd = pidfd, .events = POLLIN, .revents = 0};
+    (void)::poll(&exited, pidfd >= 0 ? 1 : 0, pidfd >= 0 ? kContinueEveryMs : 1);
+  }
+  if (pidfd >= 0) ::close(pidfd);
+}
+
+// The supervisor's first report. The command may run before it has been written and stop the
+// supervisor's processes.
+std::optional<SupervisorReport> read_first_report(int fd, pid_t guard) {
   for (;;) {
     pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
     const int found = ::poll(&ready, 1, kContinueEveryMs);
     if (found > 0) return read_report(fd);
     if (found < 0 && errno != EINTR) return std::nullopt;
-    ::kill(supervisor, SIGCONT);
+    continue_supervisor(guard);
   }
+}
+
+// Starts the guard with every signal blocked (it sets its own dispositions before it takes any), on a
+// stack of its own; its process id, or the errno value.
+std::expected<pid_t, int> start_guard(const Launch& launch, void*& stack) {
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  long guard = -ENOMEM;
+  stack = map_memory(kProcessStack, MAP_PRIVATE | MAP_STACK);
+  if (stack != nullptr) {
+    auto* start = ::new (stack) ProcessStart{.supervision = {.launch = launch}, .guard = 0};
+#if defined(TOLVAR_SUPERVISOR_SHARES_MEMORY)
+    guard = new_process(CLONE_VM, stack, kProcessStack, enter_guard, start);
+#else
+    // Through the C library, so that a sanitizer's runtime knows of the fork.
+    guard = ::fork();
+    if (guard == 0) ::_exit(enter_guard(start));
+    if (guard < 0) guard = -errno;
+#endif
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (guard < 0) return std::unexpected(static_cast<int>(-guard));
+  return static_cast<pid_t>(guard);
 }
 
 }  // namespace
@@ -582,7 +845,8 @@ std::expected<ProcessTree, int> ProcessTree::start(const ProcessSpec& spec, Tree
   }
   auto& [out, err, reports, control] = pipes;
 
-  // Everything the supervisor reads is laid out before the fork: after it, nothing may be allocated.
+  // Everything the supervisor reads is laid out before it starts: it allocates nothing. It reads these
+  // until the command runs, and this function returns only after that.
   std::vector<char*> argv;
   for (const std::string& arg : spec.args)
     argv.push_back(const_cast<char*>(arg.c_str()));
@@ -601,9 +865,8 @@ std::expected<ProcessTree, int> ProcessTree::start(const ProcessSpec& spec, Tree
                       .control_r = control.read,
                       .walk = walk};
 
-  const pid_t supervisor = ::fork();
-  if (supervisor == 0) supervise(launch);
-  const int fork_error = errno;
+  ProcessTree tree;
+  const std::expected<pid_t, int> guard = start_guard(launch, tree.m_guard_stack);
   close_fd(out.write);
   close_fd(err.write);
   close_fd(reports.write);
@@ -615,15 +878,14 @@ std::expected<ProcessTree, int> ProcessTree::start(const ProcessSpec& spec, Tree
     (void)::fcntl(pipe->read, F_SETFL, ::fcntl(pipe->read, F_GETFL) | O_NONBLOCK);
     (void)::fcntl(pipe->read, F_SETPIPE_SZ, kOutputPipeSize);
   }
-  ProcessTree tree;
   tree.m_stdout = out.read;
   tree.m_stderr = err.read;
   tree.m_reports = reports.read;
   tree.m_control = control.write;
-  if (supervisor < 0) return std::unexpected(fork_error);
-  tree.m_supervisor = supervisor;
+  if (!guard) return std::unexpected(guard.error());
+  tree.m_supervisor = *guard;
 
-  const std::optional<SupervisorReport> first = read_first_report(tree.m_reports, supervisor);
+  const std::optional<SupervisorReport> first = read_first_report(tree.m_reports, tree.m_supervisor);
   if (!first || first->kind != Kind::Started)
     return std::unexpected(first && first->kind == Kind::StartFailed ? first->value : EIO);
   tree.m_command = first->value;
@@ -637,13 +899,14 @@ ProcessTree::ProcessTree(ProcessTree&& other) noexcept
       m_stderr(std::exchange(other.m_stderr, -1)),
       m_reports(std::exchange(other.m_reports, -1)),
       m_control(std::exchange(other.m_control, -1)),
+      m_guard_stack(std::exchange(other.m_guard_stack, nullptr)),
       m_kill_sent(other.m_kill_sent) {}
 
 ProcessTree::~ProcessTree() {
   close_fd(m_control);
-  if (m_supervisor > 0) {
-    wait_for(m_supervisor);
-  }
+  if (m_supervisor > 0) wait_for(m_supervisor);
+  // The guard ran on this stack, maybe in this program's memory; it has exited.
+  unmap_stack(m_guard_stack, kProcessStack);
   close_fd(m_stdout);
   close_fd(m_stderr);
   close_fd(m_reports);
@@ -652,7 +915,7 @@ ProcessTree::~ProcessTree() {
 void ProcessTree::kill_tree() {
   if (m_kill_sent || m_control < 0) return;
   m_kill_sent = true;
-  ::kill(m_supervisor, SIGCONT);
+  continue_supervisor(m_supervisor);
   const char request = 'k';
   ssize_t written;
   do {

@@ -1,26 +1,31 @@
 #pragma once
 // ProcessTree: one command started so that every process it ever creates can be ended together, on Linux.
 //
-// The command is not started as a child of this program. A small supervisor process is forked first;
-// it
-//   - makes itself a child subreaper (PR_SET_CHILD_SUBREAPER): every process below it that loses its
-//     parent (the background job of a shell that has exited, a daemon that forked twice and called
-//     setsid) is handed to it instead of to init, so the whole tree stays below it whatever sessions and
-//     process groups its members make;
-//   - starts the command in a session and process group of its own, with standard input from /dev/null,
-//     standard output and standard error into two pipes, the given environment and working directory
-//     and every signal at its default;
-//   - reaps every process handed to it and reports the command's end;
-//   - when asked, or as soon as our end of its control channel closes (the call is over, or this
-//     program died), kills every process below it, reaps them all, reports and exits;
-//   - reports the tree's end and exits by itself as soon as the command has ended and nothing is left
+// The command is not started as a child of this program. A supervisor of two small processes is
+// forked first, each of them a child subreaper (PR_SET_CHILD_SUBREAPER): every process below one that
+// loses its parent (the background job of a shell that has exited, a daemon that forked twice and called
+// setsid) is handed to it instead of to init, so the whole tree stays below them whatever sessions and
+// process groups its members make.
+//   - The guard, this program's child, in a session of its own: when asked, as soon as our end of its
+//     control channel closes (the call is over, or this program died), or once the process below it has
+//     gone, it kills every process below it, reaps them all, reports and exits.
+//   - The command's parent, below the guard: starts the command in a session and process group of its
+//     own, with standard input from /dev/null, standard output and standard error into two pipes, the
+//     given environment and working directory and every signal at its default; reaps every process
+//     handed to it and reports the command's end; leaves once the command has ended and nothing is left
 //     below it (a command that started nothing in the background needs no kill).
+// Either can be killed from outside, or by the command itself (kill -9 $PPID), without letting anything
+// go: what the command's parent leaves is handed to the guard, which then ends it (and reports the
+// command's end, when it reaps the command itself); when the guard goes, the command's parent is told
+// (its parent-death signal) and ends the tree itself. Only both killed at once let the tree go.
 // Being a subreaper is a property of a whole process, so it lives in the supervisor and never in this
-// program: other code here keeps waiting on its own children undisturbed.
+// program: other code here (GLib, the web view) keeps waiting on its own children undisturbed, and
+// what other children leave behind (a browser started by a launcher that forked twice) is none of ours.
 //
 // The supervisor is in place before the command's first instruction runs, so nothing the command starts
-// can get out from under it in between. Between fork and exit the supervisor makes system calls only (no
-// memory allocation, no locks), as a child forked from a threaded program must.
+// can get out from under it in between. Its processes share this program's memory rather than copying
+// it (a fork of a large program is most of what a call would cost), and make system calls only (no
+// memory allocation, no locks, not even errno), as processes beside the threads of this program must.
 //
 // What the tree cannot hold: a process that changes its user (sudo) cannot be killed by us, and one that
 // asks another service to start something (systemd-run, at) never was in the tree. The supervisor gives
@@ -74,7 +79,7 @@ struct SupervisorReport {
     MainEnded = 3,
     /// Every process of the tree was killed and reaped (or none was left when the command ended);
     /// `value` is the number of those that could not be killed (0 when the tree is gone). The
-    /// supervisor exits after it.
+    /// supervisor exits after it. The last report.
     TreeEnded = 4,
   };
   Kind kind{};
@@ -108,6 +113,7 @@ class ProcessTree {
 
   /// The command's process id (also its process group and session id).
   pid_t command_pid() const { return m_command; }
+  /// The guard's process id (also the process group of the supervisor's two processes).
   pid_t supervisor_pid() const { return m_supervisor; }
 
   /// Asks the supervisor to kill every process of the tree now; it answers with the report TreeEnded
@@ -123,6 +129,8 @@ class ProcessTree {
   int m_stderr = -1;
   int m_reports = -1;
   int m_control = -1;
+  // The stack the guard runs on, given back once it has exited.
+  void* m_guard_stack = nullptr;
   bool m_kill_sent = false;
 };
 

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -143,16 +145,86 @@ TEST(ProcessTree, ReleasingTheTreeEndsIt) {
   EXPECT_EQ(errno, ESRCH);
 }
 
-// A command that stops its supervisor cannot keep it from ending the tree.
+// The parent of `pid` from /proc/<pid>/stat ("pid (comm) state ppid ..."); 0 when it cannot be read.
+pid_t parent_of(pid_t pid) {
+  FILE* stat = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
+  if (stat == nullptr) return 0;
+  char text[512] = {};
+  const std::size_t got = std::fread(text, 1, sizeof text - 1, stat);
+  std::fclose(stat);
+  const std::string_view line(text, got);
+  const std::size_t close = line.rfind(')');
+  int parent = 0;
+  if (close == std::string_view::npos || std::sscanf(text + close + 1, " %*c %d", &parent) != 1) return 0;
+  return parent;
+}
+
+// Either process of the supervisor may die while the tree runs: killed from outside, or by the command
+// itself. Whatever the command left behind (a background job, and a daemon that forked twice into a
+// session of its own) goes all the same, and the command itself dies of its parent's end.
+TEST(ProcessTree, NoProcessOutlivesASupervisorKilledWhileItRuns) {
+  enum class Killed { CommandsParentByTheCommand, CommandsParentFromOutside, GuardFromOutside };
+  struct Case {
+    const char* name;
+    Killed killed;
+  };
+  const Case cases[] = {
+      {"kill -9 $PPID", Killed::CommandsParentByTheCommand},
+      {"the command's parent killed from outside", Killed::CommandsParentFromOutside},
+      {"the guard killed from outside", Killed::GuardFromOutside},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree folder;
+    const std::string sleeper = unique_sleep();
+    const std::string go = folder.at("go").native();
+    // The command waits for the word "go" before it kills its parent, so that both sleepers run by then.
+    const std::string end = c.killed == Killed::CommandsParentByTheCommand
+                                ? fmt::format("until [ -e {} ]; do sleep 0.01; done; kill -9 $PPID; wait", go)
+                                : "wait";
+    auto tree = shell::ProcessTree::start(
+        sh_spec(fmt::format("{0} & (setsid {0} > /dev/null 2>&1 &); echo ready; {1}", sleeper, end)));
+    ASSERT_TRUE(tree.has_value()) << tree.error();
+    ASSERT_EQ(ready_word(*tree), "ready\n");
+    while (sleepers(sleeper) < 2)
+      ::usleep(1000);
+    const pid_t commands_parent = parent_of(tree->command_pid());
+    ASSERT_GT(commands_parent, 0);
+    switch (c.killed) {
+      case Killed::CommandsParentByTheCommand:
+        folder.write("go", "");
+        break;
+      case Killed::CommandsParentFromOutside:
+        ASSERT_EQ(::kill(commands_parent, SIGKILL), 0);
+        break;
+      case Killed::GuardFromOutside:
+        ASSERT_EQ(::kill(tree->supervisor_pid(), SIGKILL), 0);
+        break;
+    }
+    auto command_end = report_of(*tree, Kind::MainEnded);
+    ASSERT_TRUE(command_end.has_value());
+    EXPECT_TRUE(WIFSIGNALED(command_end->value));
+    EXPECT_EQ(WTERMSIG(command_end->value), SIGKILL);
+    auto ended = report_of(*tree, Kind::TreeEnded);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->value, 0);
+    EXPECT_THAT(processes_matching(sleeper), IsEmpty());
+    EXPECT_EQ(read_all(tree->stdout_fd()), "");
+  }
+}
+
+// A command that stops its supervisor's processes cannot keep them from ending the tree.
 TEST(ProcessTree, AStoppedSupervisorStillEndsTheTree) {
-  const std::string sleeper = unique_sleep();
-  auto tree =
-      shell::ProcessTree::start(sh_spec(fmt::format("{} & kill -STOP $PPID; echo ready; wait", sleeper)));
-  ASSERT_TRUE(tree.has_value()) << tree.error();
-  ASSERT_EQ(ready_word(*tree), "ready\n");
-  tree->kill_tree();
-  ASSERT_TRUE(report_of(*tree, Kind::TreeEnded).has_value());
-  EXPECT_THAT(processes_matching(sleeper), IsEmpty());
+  for (const char* stop : {"kill -STOP $PPID", "kill -STOP $(ps -o ppid= -p $PPID) $PPID"}) {
+    SCOPED_TRACE(stop);
+    const std::string sleeper = unique_sleep();
+    auto tree = shell::ProcessTree::start(sh_spec(fmt::format("{} & {}; echo ready; wait", sleeper, stop)));
+    ASSERT_TRUE(tree.has_value()) << tree.error();
+    ASSERT_EQ(ready_word(*tree), "ready\n");
+    tree->kill_tree();
+    ASSERT_TRUE(report_of(*tree, Kind::TreeEnded).has_value());
+    EXPECT_THAT(processes_matching(sleeper), IsEmpty());
+  }
 }
 
 }  // namespace

@@ -22,12 +22,14 @@ std::string_view shell_kind_name(ShellKind kind) {
       return "bash";
     case ShellKind::Sh:
       return "sh";
+    case ShellKind::BashNoProfile:
+      return "bash (no profile)";
   }
   return "sh";
 }
 
 ShellKind default_shell_kind() {
-  return find_on_path("bash") ? ShellKind::Bash : ShellKind::Sh;
+  return find_on_path("bash") ? ShellKind::BashNoProfile : ShellKind::Sh;
 }
 
 std::expected<ShellKind, std::string> parse_shell_kind(std::optional<std::string_view> shell,

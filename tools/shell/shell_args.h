@@ -17,14 +17,23 @@
 
 namespace tolvar::tools::shell {
 
-/// The interpreter of one call. On Linux a call can choose bash or sh; PowerShell and cmd are refused.
-enum class ShellKind { Bash, Sh };
+/// The interpreter of one call. On Linux a call can choose bash (a login shell) or sh, and by default
+/// gets bash without its profile and rc files; PowerShell and cmd are refused.
+enum class ShellKind {
+  /// "bash": a login shell, which runs the user's profile first.
+  Bash,
+  /// "sh".
+  Sh,
+  /// What "default" stands for where there is a bash: bash that reads no profile and no rc file, so the
+  /// command sees the environment exactly as this program passes it.
+  BashNoProfile,
+};
 
-/// "bash" or "sh", as the approval detail shows it.
+/// "bash", "sh" or "bash (no profile)", as the approval detail shows it.
 [[nodiscard]] std::string_view shell_kind_name(ShellKind kind);
 
-/// The interpreter that "default" stands for: Bash when "bash" is found on the application's PATH,
-/// else Sh. Looks at the file system on every call.
+/// The interpreter that "default" stands for: BashNoProfile when "bash" is found on the application's
+/// PATH, else Sh. Looks at the file system on every call.
 [[nodiscard]] ShellKind default_shell_kind();
 
 /// The interpreter a call asks for. No `shell`, or a blank one, means "default"; the name is trimmed

@@ -55,7 +55,9 @@ TEST(ParseShellKind, LinuxOffersBashAndSh) {
     else
       EXPECT_THAT(kind, HasError(std::string(c.error)));
   }
-  EXPECT_THAT(shell::parse_shell_kind("default", ShellKind::Bash), IsOkAndHolds(ShellKind::Bash));
+  EXPECT_THAT(shell::parse_shell_kind("default", ShellKind::BashNoProfile),
+              IsOkAndHolds(ShellKind::BashNoProfile));
+  EXPECT_THAT(shell::parse_shell_kind("bash", ShellKind::BashNoProfile), IsOkAndHolds(ShellKind::Bash));
 }
 
 TEST(ResolveTimeout, ClampsTheSettingsAndChecksTheCall) {

@@ -42,6 +42,9 @@ ShellCommandLine build_shell_command(ShellKind kind, std::string_view command) {
   switch (kind) {
     case ShellKind::Bash:
       return ShellCommandLine{.program = "bash", .args = {"-lc", std::string(command)}};
+    case ShellKind::BashNoProfile:
+      return ShellCommandLine{.program = "bash",
+                              .args = {"--noprofile", "--norc", "-c", std::string(command)}};
     case ShellKind::Sh:
       break;
   }

@@ -1,8 +1,13 @@
 #pragma once
 // What a `shell_exec` call starts: the interpreter program and its arguments, found on PATH.
 //
-//   Bash  ->  bash -lc <command>      (a login shell: the user's profile sets PATH and the like up)
-//   Sh    ->  sh -c <command>
+//   BashNoProfile  ->  bash --noprofile --norc -c <command>   (the default)
+//   Bash           ->  bash -lc <command>      (asked for: a login shell, the user's profile runs first)
+//   Sh             ->  sh -c <command>
+//
+// The default reads no start-up file: a profile could export the very secrets the child's environment
+// leaves out, replace this program's PATH or print into every result. A file named by BASH_ENV, which
+// bash reads for every command it runs, is still read: the user set that variable for exactly that.
 //
 // The interpreter is given as a bare name and found on the PATH of the child's environment when the
 // process is started; nothing is cached, so an interpreter installed while the program runs counts from

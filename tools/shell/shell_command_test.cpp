@@ -22,6 +22,9 @@ using tolvar::testing::ScopedEnv;
 using tolvar::testing::TempTree;
 
 TEST(BuildShellCommand, GivesEachInterpreterItsSwitch) {
+  EXPECT_EQ(
+      shell::build_shell_command(shell::ShellKind::BashNoProfile, "cd /tmp && ls"),
+      (shell::ShellCommandLine{.program = "bash", .args = {"--noprofile", "--norc", "-c", "cd /tmp && ls"}}));
   EXPECT_EQ(shell::build_shell_command(shell::ShellKind::Bash, "echo \"$HOME\" | wc -c"),
             (shell::ShellCommandLine{.program = "bash", .args = {"-lc", "echo \"$HOME\" | wc -c"}}));
   EXPECT_EQ(shell::build_shell_command(shell::ShellKind::Sh, "a && b; c"),
@@ -101,7 +104,7 @@ TEST_F(PathFolders, DefaultIsBashWhenThereIsOne) {
   ::symlink("/bin/bash", tree.at("empty/bash").c_str());
   {
     ScopedEnv path("PATH", tree.at("empty").native());
-    EXPECT_EQ(shell::default_shell_kind(), shell::ShellKind::Bash);
+    EXPECT_EQ(shell::default_shell_kind(), shell::ShellKind::BashNoProfile);
   }
 }
 

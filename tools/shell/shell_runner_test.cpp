@@ -22,6 +22,7 @@
 #include "testing/fs_test_support.h"
 #include "testing/process_list.h"
 #include "testing/scoped_env.h"
+#include "tools/shell/child_env.h"
 #include "tools/shell/shell_command.h"
 #include "tools/shell/shell_tool.h"
 
@@ -42,8 +43,9 @@ using tolvar::testing::unique_sleep;
 using tolvar::tools::ToolContext;
 using tolvar::tools::ToolOutput;
 
-// The interpreters every behaviour is checked with: bash, and dash standing in as sh.
-constexpr const char* kShells[] = {"bash", "sh"};
+// The interpreter choices every behaviour is checked with: the default (bash without start-up files),
+// bash as a login shell, and dash standing in as sh.
+constexpr const char* kShells[] = {"default", "bash", "sh"};
 
 json::Value call_args(std::string_view command, std::string_view shell_name,
                       std::optional<int> timeout_s = {}) {
@@ -98,6 +100,9 @@ class ShellRun : public ::testing::Test {
     tree.mkdir("bin");
     ASSERT_EQ(::symlink(dash->c_str(), tree.at("bin/sh").c_str()), 0);
     path.emplace("PATH", tree.at("bin").native() + ":" + system_path);
+    // A home without start-up files: a login bash reads this machine's /etc/profile only, and a profile
+    // of the user running the tests neither slows the calls down nor prints into their results.
+    home.emplace("HOME", tree.mkdir("home").native());
     context = context_with_roots({root});
   }
 
@@ -108,6 +113,7 @@ class ShellRun : public ::testing::Test {
   TempTree tree;
   std::filesystem::path root;
   std::optional<ScopedEnv> path;
+  std::optional<ScopedEnv> home;
   ToolContext context;
   ManualClock clock;
 };
@@ -143,8 +149,9 @@ TEST_F(ShellRun, StatusLineAndBody) {
 
 TEST_F(ShellRun, ReallyRunsBashAndDash) {
   // $0 of a -c command is the interpreter's own name; BASH_VERSION is set by bash only.
-  EXPECT_EQ(text_of(run_call(tool(), call_args("echo $0 ${BASH_VERSION:+is bash}", "bash"), context)),
-            "exit code 0 (0.0 s)\nbash is bash\n");
+  for (const char* shell_name : {"default", "bash"})
+    EXPECT_EQ(text_of(run_call(tool(), call_args("echo $0 ${BASH_VERSION:+is bash}", shell_name), context)),
+              "exit code 0 (0.0 s)\nbash is bash\n");
   EXPECT_THAT(
       text_of(run_call(tool(), call_args("echo $0 ${BASH_VERSION:+is bash}; readlink /proc/$$/exe", "sh"),
                        context)),
@@ -268,24 +275,34 @@ TEST_F(ShellRun, NothingStartsAfterAStop) {
 // Whatever a command leaves behind is gone when the call returns: a background job (which also holds
 // the output pipes open), one in a session of its own, a daemon that forks twice and lets go of the
 // pipes (the command's very first act), a session leader that starts two more and exits, one that
-// ignores the polite signals and one under nohup. The clock is the real one here: a job holding the pipes
-// makes the call wait out the exit grace.
+// ignores the polite signals and one under nohup. So is what a command leaves that kills its supervisor
+// (the process it sees as its parent): it dies with it, while it waits in the foreground. The clock is
+// the real one here: a job holding the pipes makes the call wait out the exit grace.
 TEST_F(ShellRun, NoProcessOutlivesTheCall) {
-  const char* commands[] = {
-      "{0} & echo started",
-      "setsid {0} & echo started",
-      "(setsid {0} > /dev/null 2>&1 < /dev/null &); echo started",
-      "setsid sh -c '{0} & {0} & exit 0' > /dev/null 2>&1 & echo started",
-      "sh -c 'trap \"\" HUP INT TERM; {0}' & echo started",
-      "nohup {0} > /dev/null 2>&1 & echo started",
+  struct Case {
+    const char* command;
+    const char* status;
+  };
+  constexpr const char* kExited = "exit code 0";
+  constexpr const char* kKilled = "killed by SIGKILL";
+  const Case cases[] = {
+      {"{0} & echo started", kExited},
+      {"setsid {0} & echo started", kExited},
+      {"(setsid {0} > /dev/null 2>&1 < /dev/null &); echo started", kExited},
+      {"setsid sh -c '{0} & {0} & exit 0' > /dev/null 2>&1 & echo started", kExited},
+      {"sh -c 'trap \"\" HUP INT TERM; {0}' & echo started", kExited},
+      {"nohup {0} > /dev/null 2>&1 & echo started", kExited},
+      {"{0} & echo started; kill -9 $PPID; {0}", kKilled},
+      {"(setsid {0} > /dev/null 2>&1 &); echo started; kill -9 $PPID; {0}", kKilled},
   };
   for (const char* shell_name : kShells) {
-    for (const char* pattern : commands) {
+    for (const Case& c : cases) {
       const std::string sleeper = unique_sleep();
-      const std::string command = fmt::format(fmt::runtime(pattern), sleeper);
+      const std::string command = fmt::format(fmt::runtime(c.command), sleeper);
       SCOPED_TRACE(fmt::format("{}: {}", shell_name, command));
       const ToolOutput output = run_call(shell::ShellTool({}), call_args(command, shell_name), context);
-      EXPECT_THAT(text_of(output), ::testing::MatchesRegex("exit code 0 \\([0-9.]+ s\\)\nstarted\n"));
+      EXPECT_THAT(text_of(output),
+                  ::testing::MatchesRegex(fmt::format("{} \\([0-9.]+ s\\)\nstarted\n", c.status)));
       EXPECT_THAT(processes_matching(sleeper), IsEmpty());
     }
   }
@@ -327,6 +344,8 @@ TEST_F(ShellRun, TheCommandGetsSignalsAtTheirDefaults) {
 }
 
 // The secret-looking variables of this program never reach the command; the others do, unchanged.
+// Whatever the interpreter, it is started with exactly the filtered list: its own first environment
+// (/proc/$$/environ) is that list, nothing added.
 TEST_F(ShellRun, TheEnvironmentLeavesTheSecretsOut) {
   struct Variable {
     const char* name;
@@ -342,15 +361,46 @@ TEST_F(ShellRun, TheEnvironmentLeavesTheSecretsOut) {
   std::vector<std::unique_ptr<ScopedEnv>> set;
   for (const Variable& v : variables)
     set.push_back(std::make_unique<ScopedEnv>(v.name, fmt::format("value of {} = x y", v.name)));
-  const ToolOutput output = run_call(tool(), call_args("env", "sh"), context);
-  const std::string text = text_of(output);
-  for (const Variable& v : variables) {
-    SCOPED_TRACE(v.name);
-    const bool found =
-        text.find(fmt::format("\n{}=value of {} = x y\n", v.name, v.name)) != std::string::npos;
-    EXPECT_EQ(found, v.passed);
-    EXPECT_EQ(text.find(fmt::format("\n{}=", v.name)) != std::string::npos, v.passed);
+  std::string filtered;
+  for (const shell::EnvVar& var : shell::child_env_vars())
+    filtered += fmt::format("{}={}\n", var.name, var.value);
+  for (const char* shell_name : kShells) {
+    SCOPED_TRACE(shell_name);
+    const std::string text = text_of(run_call(tool(), call_args("env", shell_name), context));
+    for (const Variable& v : variables) {
+      SCOPED_TRACE(v.name);
+      const bool found =
+          text.find(fmt::format("\n{}=value of {} = x y\n", v.name, v.name)) != std::string::npos;
+      EXPECT_EQ(found, v.passed);
+      EXPECT_EQ(text.find(fmt::format("\n{}=", v.name)) != std::string::npos, v.passed);
+    }
+    EXPECT_TRUE(
+        same_text(text_of(run_call(tool({.output_cap_bytes = 1 << 20}),
+                                   call_args("tr '\\0' '\\n' < /proc/$$/environ", shell_name), context)),
+                  "exit code 0 (0.0 s)\n" + filtered));
   }
+}
+
+// The default interpreter reads no start-up file: no variable of a profile or rc file, nothing they
+// print, and PATH as this program has it. Asked for by name, bash is a login shell and runs them.
+TEST_F(ShellRun, OnlyTheLoginShellReadsTheProfile) {
+  const std::string start_up =
+      "FROM_PROFILE=\"$FROM_PROFILE {0}\"; export FROM_PROFILE; PATH=/from/{0}; echo {0} was read\n";
+  for (const char* file : {".profile", ".bash_profile", ".bash_login", ".bashrc"})
+    tree.write(fmt::format("home/{}", file), fmt::format(fmt::runtime(start_up), file));
+  ScopedEnv bash_env("BASH_ENV", std::nullopt);
+  ScopedEnv env("ENV", tree.at("home/.profile").native());
+  const char* program_path = std::getenv("PATH");
+  ASSERT_NE(program_path, nullptr);
+  const std::string command = R"(printf '%s|%s\n' "${FROM_PROFILE-unset}" "$PATH")";
+  for (const char* shell_name : {"default", "sh"}) {
+    SCOPED_TRACE(shell_name);
+    EXPECT_EQ(text_of(run_call(tool(), call_args(command, shell_name), context)),
+              fmt::format("exit code 0 (0.0 s)\nunset|{}\n", program_path));
+  }
+  // A login bash reads the first of its three profile files.
+  EXPECT_THAT(text_of(run_call(tool(), call_args(command, "bash"), context)),
+              ::testing::EndsWith(".bash_profile was read\n .bash_profile|/from/.bash_profile\n"));
 }
 
 TEST_F(ShellRun, RefusesAWorkingDirectoryThatIsNoDirectory) {
@@ -394,13 +444,33 @@ TEST_F(ShellRun, AMissingInterpreterFailsToStart) {
   EXPECT_TRUE(output.is_error);
 }
 
-TEST_F(ShellRun, DefaultIsShWithoutBash) {
-  ScopedEnv only_sh("PATH", tree.at("bin").native());
-  const json::Value args = json::parse(R"({"command":"echo $0"})").value();
-  auto preview = tool().assess(args, context);
-  ASSERT_TRUE(preview.has_value());
-  EXPECT_EQ(std::get<tolvar::records::approval_detail::Command>(preview->detail).shell, "sh");
-  EXPECT_EQ(text_of(tool().invoke(args, preview->target, context, {})), "exit code 0 (0.0 s)\nsh\n");
+// The default is bash where there is one (shown as such in the approval), else sh.
+TEST_F(ShellRun, TheDefaultFollowsWhatIsOnPath) {
+  const char* system_path = std::getenv("PATH");
+  ASSERT_NE(system_path, nullptr);
+  auto bash = shell::resolve_program("bash", system_path);
+  ASSERT_TRUE(bash.has_value());
+  tree.mkdir("bash-bin");
+  ASSERT_EQ(::symlink(bash->c_str(), tree.at("bash-bin/bash").c_str()), 0);
+  struct Case {
+    std::string path;
+    const char* shown;
+    const char* output;
+  };
+  const Case cases[] = {
+      {tree.at("bin").native(), "sh", "sh\n"},
+      {tree.at("bash-bin").native() + ":" + tree.at("bin").native(), "bash (no profile)", "bash is bash\n"},
+  };
+  const json::Value args = json::parse(R"({"command":"echo $0 ${BASH_VERSION:+is bash}"})").value();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    ScopedEnv path("PATH", c.path);
+    auto preview = tool().assess(args, context);
+    ASSERT_TRUE(preview.has_value());
+    EXPECT_EQ(std::get<tolvar::records::approval_detail::Command>(preview->detail).shell, c.shown);
+    EXPECT_EQ(text_of(tool().invoke(args, preview->target, context, {})),
+              std::string("exit code 0 (0.0 s)\n") + c.output);
+  }
 }
 
 }  // namespace

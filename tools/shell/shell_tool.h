@@ -30,7 +30,8 @@ struct ShellRuntime {
 
 /// The description offered to the model.
 inline constexpr std::string_view kShellDescription =
-    "Run a shell command on the user's computer (Linux: bash by default, or shell=\"sh\"). stdin is closed; "
+    "Run a shell command on the user's computer (Linux: bash without profile or rc files by default, "
+    "shell=\"bash\" for a login shell, or shell=\"sh\"). stdin is closed; "
     "output is capped (head + tail). The whole process tree is killed on timeout, on stop, and when the "
     "command returns (background processes do not survive). Secrets are removed from the environment. "
     "The user approves each call unless they allowed the exact command.";

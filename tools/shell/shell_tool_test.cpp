@@ -41,10 +41,11 @@ TEST(ShellToolSpec, OffersTheCommandWithItsLimits) {
   EXPECT_EQ(spec.name, "shell_exec");
   EXPECT_EQ(
       spec.description,
-      "Run a shell command on the user's computer (Linux: bash by default, or shell=\"sh\"). stdin is "
-      "closed; output is capped (head + tail). The whole process tree is killed on timeout, on stop, and "
-      "when the command returns (background processes do not survive). Secrets are removed from the "
-      "environment. The user approves each call unless they allowed the exact command.");
+      "Run a shell command on the user's computer (Linux: bash without profile or rc files by default, "
+      "shell=\"bash\" for a login shell, or shell=\"sh\"). stdin is closed; output is capped (head + "
+      "tail). The whole process tree is killed on timeout, on stop, and when the command returns "
+      "(background processes do not survive). Secrets are removed from the environment. The user approves "
+      "each call unless they allowed the exact command.");
   EXPECT_EQ(json::to_json(spec.parameters), kDefaultSchema);
 }
 

@@ -1,6 +1,10 @@
 // web_fetch end to end against a real nginx on loopback, over http and https (a certificate authority
 // of the test's own, handed to the tool by its test-only setting).
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 
@@ -10,6 +14,8 @@
 
 #include "base/text/utf8.h"
 #include "testing/nginx_server.h"
+#include "testing/scoped_env.h"
+#include "testing/tinyproxy.h"
 #include "testing/web_fetch_support.h"
 #include "testing/without_proxies.h"
 #include "tools/web_fetch/web_fetch_tool.h"
@@ -20,7 +26,9 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using tolvar::testing::FetchOutcome;
 using tolvar::testing::invoke_tool;
+using tolvar::testing::NginxLoopback;
 using tolvar::testing::NginxServer;
+using tolvar::testing::ScopedEnv;
 using tolvar::testing::ScriptedResolver;
 using tolvar::tools::ToolContext;
 using tolvar::tools::web_fetch::WebFetchSettings;
@@ -43,6 +51,7 @@ constexpr std::string_view kLocations = R"(
     location /gz/ { gzip off; default_type text/plain; add_header Content-Encoding gzip; }
     location /zipped/ { gzip on; gzip_min_length 1; gzip_types text/plain; default_type text/plain; }
     location /latin1/ { default_type "text/html; charset=iso-8859-1"; }
+    location = /via { default_type text/plain; return 200 "via $http_via"; }
 )";
 
 // gzip of "hello, compressed world\n" four times.
@@ -51,10 +60,25 @@ const std::string kGzipBody(
     "\x4d\x51\x28\xcf\x2f\xca\x49\xe1\xca\xa0\x92\x38\x00\x43\xbf\x4a\x88\x60\x00\x00\x00",
     47);
 
+bool has_ipv6_loopback() {
+  const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  sockaddr_in6 loopback{};
+  loopback.sin6_family = AF_INET6;
+  loopback.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
+  ::close(probe);
+  return bound;
+}
+
 class WebFetchNginxTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto started = NginxServer::start({.locations = std::string(kLocations), .tls_names = {"fetch.test"}});
+    has_ipv6 = has_ipv6_loopback();
+    auto started =
+        NginxServer::start({.locations = std::string(kLocations),
+                            .tls_names = {"fetch.test", "six.test"},
+                            .loopback = has_ipv6 ? NginxLoopback::Ipv4AndIpv6 : NginxLoopback::Ipv4});
     if (!started) {
       start_error = new std::string(started.error());
       return;
@@ -79,7 +103,7 @@ class WebFetchNginxTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(nginx, nullptr) << *start_error;
-    names.answer("fetch.test", {"127.0.0.1"}).answer("other.test", {"127.0.0.1"});
+    names.answer("fetch.test", {"127.0.0.1"}).answer("other.test", {"127.0.0.1"}).answer("six.test", {"::1"});
     context.exempt_hosts = {"fetch.test", "other.test"};
   }
 
@@ -96,6 +120,7 @@ class WebFetchNginxTest : public ::testing::Test {
 
   static inline NginxServer* nginx = nullptr;
   static inline std::string* start_error = nullptr;
+  static inline bool has_ipv6 = false;
   ScriptedResolver names;
   WebFetchTool tool{WebFetchSettings{.resolver = names.resolver(),
                                      .test_ca_file = nginx ? nginx->ca_file().string() : std::string()}};
@@ -228,6 +253,76 @@ TEST_F(WebFetchNginxTest, LoopbackIsRefusedUnlessExempt) {
             (FetchOutcome{fmt::format("HTTP 200 OK {}\n\nhello from nginx\n", by_address), false}));
   EXPECT_EQ(invoke_tool(tool, args(by_name), exempt),
             (FetchOutcome{fmt::format("HTTP 200 OK {}\n\nhello from nginx\n", by_name), false}));
+}
+
+// The proxy of the environment stays in force for plain http, also when it is set only in upper case
+// (libcurl alone ignores HTTP_PROXY); NO_PROXY still sends a host past it.
+TEST_F(WebFetchNginxTest, FetchesThroughTheProxyOfTheEnvironment) {
+  auto proxy = tolvar::testing::Tinyproxy::start();
+  ASSERT_TRUE(proxy) << proxy.error();
+  // Through a proxy the proxy connects: a name only the test's resolver knows would not reach nginx.
+  const std::string url = fmt::format("http://127.0.0.1:{}/via", nginx->http_port());
+  ToolContext exempt;
+  exempt.exempt_hosts = {"127.0.0.1"};
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* no_proxy;
+    bool through_proxy;
+  };
+  const Case cases[] = {
+      {"http_proxy", "proxy", nullptr, true},
+      {"HTTP_PROXY", "proxy", nullptr, true},
+      {"HTTP_PROXY", "proxy", "127.0.0.1", false},
+      {"HTTP_PROXY", "", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}={} NO_PROXY={}", c.name, c.value, c.no_proxy ? c.no_proxy : "(unset)"));
+    ScopedEnv set_proxy(c.name, std::string(c.value) == "proxy" ? (*proxy)->url() : c.value);
+    ScopedEnv no_proxy("NO_PROXY", c.no_proxy ? std::optional<std::string>(c.no_proxy) : std::nullopt);
+    const FetchOutcome outcome = invoke_tool(tool, args(url), exempt);
+    EXPECT_FALSE(outcome.is_error) << outcome.text;
+    EXPECT_EQ(outcome.text.find("tinyproxy") != std::string::npos, c.through_proxy) << outcome.text;
+  }
+}
+
+// Over IPv6, where the machine has it (nginx then listens on ::1 too). An IPv6 literal is fetched from
+// that very address (exempt, as a loopback address must be), however the URL writes it; a name is
+// pinned to the IPv6 address it resolves to, over http and https.
+TEST_F(WebFetchNginxTest, FetchesLiteralsAndNamesOverIpv6) {
+  if (!has_ipv6) GTEST_SKIP() << "this machine has no IPv6 loopback address";
+  struct Case {
+    std::string url;
+    const char* exempt;
+  };
+  const Case cases[] = {
+      {fmt::format("http://[::1]:{}/plain", nginx->http_port()), "::1"},
+      {fmt::format("http://[0:0::1]:{}/plain", nginx->http_port()), "::1"},
+      // An IPv4-mapped address reaches the IPv4 listener through an IPv6 socket.
+      {fmt::format("http://[::ffff:127.0.0.1]:{}/plain", nginx->http_port()), "::ffff:7f00:1"},
+      {fmt::format("http://six.test:{}/plain", nginx->http_port()), "six.test"},
+      {fmt::format("https://six.test:{}/plain", nginx->https_port()), "six.test"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    ToolContext exempt;
+    exempt.exempt_hosts = {c.exempt};
+    const FetchOutcome outcome = invoke_tool(tool, args(c.url), exempt);
+    EXPECT_FALSE(outcome.is_error) << outcome.text;
+    EXPECT_THAT(outcome.text, StartsWith("HTTP 200 OK "));
+    EXPECT_THAT(outcome.text, ::testing::EndsWith("\n\nhello from nginx\n"));
+  }
+}
+
+// The guard refuses before anything connects, so this needs no IPv6 on the machine.
+TEST_F(WebFetchNginxTest, TheAddressGuardRefusesIpv6LoopbackUnlessExempt) {
+  const ToolContext plain;
+  EXPECT_EQ(
+      invoke_tool(tool, args(fmt::format("http://[::1]:{}/plain", nginx->http_port())), plain),
+      (FetchOutcome{"refused: ::1 resolves to private/loopback/link-local address ::1 (SSRF guard)", true}));
+  EXPECT_EQ(invoke_tool(tool, args(fmt::format("http://six.test:{}/plain", nginx->http_port())), plain),
+            (FetchOutcome{
+                "refused: six.test resolves to private/loopback/link-local address ::1 (SSRF guard)", true}));
 }
 
 }  // namespace

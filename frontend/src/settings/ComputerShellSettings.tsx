@@ -175,8 +175,8 @@ export function ComputerShellSettings({
           </label>
         </div>
         <p className="small muted">
-          bash -lc on Linux, PowerShell on Windows. Each command needs approval unless you allow it; dangerous patterns
-          always ask.
+          bash without profile on Linux, PowerShell on Windows. Each command needs approval unless you allow it;
+          dangerous patterns always ask.
         </p>
       </section>
     </>
