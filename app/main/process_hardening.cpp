@@ -8,17 +8,16 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "base/open_file_limit.h"
 
 namespace tolvar::app::program {
 
 void raise_open_file_limit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  const rlim_t before = limit.rlim_cur;
-  limit.rlim_cur = limit.rlim_max;
-  if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-    base::logger("app")->warn("the open-file limit stays at {}: {}", static_cast<std::uint64_t>(before),
-                              std::strerror(errno));
+  rlimit before{};
+  (void)getrlimit(RLIMIT_NOFILE, &before);
+  if (auto raised = base::raise_open_file_limit(); !raised)
+    base::logger("app")->warn("the open-file limit stays at {}: {}",
+                              static_cast<std::uint64_t>(before.rlim_cur), std::strerror(raised.error()));
 }
 
 void make_undumpable() {

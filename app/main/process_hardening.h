@@ -6,7 +6,8 @@ namespace tolvar::app::program {
 
 /// Raises the soft open-file limit to the hard one. The windows' connections, the shell tool's pipes
 /// and the web engine all draw on it, and the soft value is often 1,024 while the hard one is far
-/// higher. A failure is logged; the program runs on with the lower limit.
+/// higher. A failure is logged; the program runs on with the lower limit. The programs it starts get
+/// the old limit back (base/open_file_limit.h).
 void raise_open_file_limit();
 
 /// Marks the process undumpable. It holds the windows' tokens and the API keys: without this any

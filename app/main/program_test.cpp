@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sodium.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -122,6 +124,28 @@ TEST(ProcessHardening, CommandsOfTheShellToolAreDumpableAgainUnderAnUndumpablePr
        .cwd = "/"});
   ASSERT_TRUE(tree.has_value()) << tree.error();
   EXPECT_EQ(output_of(*tree), "1\nreadable\n");
+}
+
+// The program takes its whole open-file limit; what the shell tool starts gets the limit the program
+// was started with, since programs that use select() break above 1,024 descriptors.
+TEST(ProcessHardening, CommandsOfTheShellToolGetTheOpenFileLimitTheProgramStartedWith) {
+  rlimit started{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &started), 0);
+  ASSERT_GT(started.rlim_max, 512U) << "the test needs a hard limit above 512";
+  started.rlim_cur = 512;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &started), 0);
+
+  raise_open_file_limit();
+  rlimit raised{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &raised), 0);
+  EXPECT_EQ(raised.rlim_cur, raised.rlim_max);
+
+  auto tree = tools::shell::ProcessTree::start({.program = "/bin/sh",
+                                                .args = {"sh", "-c", "ulimit -Sn; ulimit -Hn"},
+                                                .env = {"PATH=/usr/bin:/bin"},
+                                                .cwd = "/"});
+  ASSERT_TRUE(tree.has_value()) << tree.error();
+  EXPECT_EQ(output_of(*tree), fmt::format("512\n{}\n", started.rlim_max));
 }
 
 }  // namespace

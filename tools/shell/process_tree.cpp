@@ -1,5 +1,7 @@
 #include "tools/shell/process_tree.h"
 
+#include "base/open_file_limit.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -7,6 +9,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -56,6 +59,8 @@ struct Launch {
   int reports_w;
   int control_r;
   TreeWalk walk;
+  // The open-file limit this program was started with, given back to the command; null to keep ours.
+  const rlimit* open_files;
 };
 
 // The supervisor's two processes share this program's memory (clone with CLONE_VM): no copy of the
@@ -522,6 +527,9 @@ long become_command(const Launch& l) {
     return result;
   (void)sys(SYS_close_range, 3, ~0U, 0);
   if ((result = sys_ptr(SYS_chdir, l.cwd)) < 0) return result;
+  if (l.open_files != nullptr &&
+      (result = sys(SYS_prlimit64, 0L, RLIMIT_NOFILE, reinterpret_cast<long>(l.open_files), 0L)) < 0)
+    return result;
   // Every signal at its default and none blocked: the command must not inherit the supervisor's
   // ignored SIGPIPE or blocked SIGCHLD (a pipeline such as `yes | head` relies on SIGPIPE). The
   // supervisor has every other signal at its default already, and SIGPIPE is the one disposition that
@@ -855,6 +863,7 @@ std::expected<ProcessTree, int> ProcessTree::start(const ProcessSpec& spec, Tree
   for (const std::string& entry : spec.env)
     envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
+  const std::optional<rlimit> open_files = base::started_open_file_limit();
   const Launch launch{.program = spec.program.c_str(),
                       .argv = argv.data(),
                       .envp = envp.data(),
@@ -863,7 +872,8 @@ std::expected<ProcessTree, int> ProcessTree::start(const ProcessSpec& spec, Tree
                       .stderr_w = err.write,
                       .reports_w = reports.write,
                       .control_r = control.read,
-                      .walk = walk};
+                      .walk = walk,
+                      .open_files = open_files ? &*open_files : nullptr};
 
   ProcessTree tree;
   const std::expected<pid_t, int> guard = start_guard(launch, tree.m_guard_stack);
