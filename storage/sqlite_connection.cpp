@@ -227,10 +227,16 @@ std::expected<void, StorageError> Statement::require_type(int column, int type) 
 }
 
 std::expected<std::string, StorageError> Statement::text(int column) const {
+  auto view = text_view(column);
+  if (!view) return std::unexpected(std::move(view).error());
+  return std::string(*view);
+}
+
+std::expected<std::string_view, StorageError> Statement::text_view(int column) const {
   if (auto ok = require_type(column, SQLITE_TEXT); !ok) return std::unexpected(std::move(ok).error());
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column));
   int size = sqlite3_column_bytes(m_stmt, column);
-  return std::string(data ? data : "", static_cast<std::size_t>(size));
+  return data ? std::string_view(data, static_cast<std::size_t>(size)) : std::string_view();
 }
 
 std::expected<std::int64_t, StorageError> Statement::integer(int column) const {

@@ -133,6 +133,8 @@ class Statement {
   // Column reads of the current row, counted from 0. A NULL or a value of another storage class
   // fails, except that real() also takes an INTEGER.
   [[nodiscard]] std::expected<std::string, StorageError> text(int column) const;
+  /// The text without a copy; valid until the statement steps on, is reset or goes.
+  [[nodiscard]] std::expected<std::string_view, StorageError> text_view(int column) const;
   [[nodiscard]] std::expected<std::int64_t, StorageError> integer(int column) const;
   [[nodiscard]] std::expected<double, StorageError> real(int column) const;
 
