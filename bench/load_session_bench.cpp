@@ -5,8 +5,9 @@
 // command is answered through the command layer, as the bridge calls it; the peer is the sqlite3
 // program joining the stored texts of the same session into one array, started afresh each time (as the
 // figure a user would compare with). Both results are checked to be the same bytes. Runs alternate;
-// the medians of 15 are printed with their ratio (target: at most 1.2), and the peer's figure without
-// its start-up (an empty query timed the same way) for reference.
+// the medians of 15 are printed with their ratio (target: at most 1.2), and for reference the peer's
+// figure without its start-up (an empty query timed the same way) and the time of reading every message
+// and writing it again, which the command did before it copied the stored texts.
 //
 //   cmake --build build/bench --target bench_load_session && build/bench/bench/bench_load_session
 
@@ -143,7 +144,18 @@ int main() {
     return 1;
   }
 
-  std::vector<double> ours_ms, theirs_ms, start_ms;
+  // What the command did before it copied the stored texts: every message read and written again.
+  auto decoded = [&] {
+    auto messages = state.store->load_messages(session->id);
+    if (!messages) std::abort();
+    return tolvar::base::json::to_json(*messages);
+  };
+  if (decoded() != ours) {
+    fmt::print(stderr, "reading and writing again gives another text\n");
+    return 1;
+  }
+
+  std::vector<double> ours_ms, theirs_ms, start_ms, decoded_ms;
   auto timed = [](auto&& fn) {
     const auto start = Clock::now();
     fn();
@@ -153,12 +165,14 @@ int main() {
     ours_ms.push_back(timed([&] { (void)command(); }));
     theirs_ms.push_back(timed([&] { (void)run_program(peer); }));
     start_ms.push_back(timed([&] { (void)run_program(peer_start); }));
+    decoded_ms.push_back(timed([&] { (void)decoded(); }));
   }
   const double a = median(ours_ms), p = median(theirs_ms), s = median(start_ms);
   fmt::print("load_session of {} messages ({:.1f} MiB of JSON): {:.2f} ms\n", kMessages,
              static_cast<double>(ours.size()) / (1 << 20), a);
   fmt::print("sqlite3 producing the same array: {:.2f} ms ({:.2f} ms without its start-up)\n", p, p - s);
   fmt::print("ratio: {:.2f} (without the peer's start-up: {:.2f})\n", a / p, a / (p - s));
+  fmt::print("every message read and written again instead: {:.2f} ms\n", median(decoded_ms));
   services->reset();
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
