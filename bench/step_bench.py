@@ -12,7 +12,7 @@ between, so process start-up and the store's opening do not count.
 Each data folder holds SIZE usage rows spread over the current local month before the run, and has
 served one run before (so the store's running totals for the day and the month exist, as they do in a
 folder in use); every measured run starts from a fresh copy of it on tmpfs. Runs of the agent and the
-peer alternate; the figure of each side is the median of PAIRS runs.
+peer alternate, and every round runs every size; the figure of each side is the median of PAIRS runs.
 
 Prints, per size, both medians and their ratio (target: at most 1.5), the agent's figure against its
 figure at the smallest size (target: within 10 %), and the number of TCP connections each agent run
@@ -206,7 +206,7 @@ def main():
         with open(prompt, "w", encoding="utf-8") as f:
             json.dump({"system": system, "tools": request["tools"]}, f)
 
-        results = {}
+        templates = {}
         for size in sizes:
             ours, theirs = os.path.join(folder, f"ours-{size}"), os.path.join(folder, f"peer-{size}")
             provider.begin_run(1)
@@ -218,29 +218,35 @@ def main():
             # One whole run each before the measured ones, as in a data folder in use.
             measured(provider, options.steps, lambda: agent_run(options.probe, provider, ours, workspace))
             measured(provider, options.steps, lambda: peer_run(provider, theirs, workspace, prompt))
+            templates[size] = (ours, theirs)
 
-            agent_ms, peer_ms, connections = [], [], []
-            for pair in range(options.pairs):
-                for template, times, run in ((ours, agent_ms, agent_run), (theirs, peer_ms, peer_run)):
-                    copy = os.path.join(folder, "run")
-                    shutil.copytree(template, copy)
-                    if run is agent_run:
-                        ms, opened = measured(provider, options.steps,
-                                              lambda: agent_run(options.probe, provider, copy, workspace))
-                        connections.append(opened)
-                    else:
-                        ms, _ = measured(provider, options.steps,
-                                         lambda: peer_run(provider, copy, workspace, prompt))
-                    times.append(ms)
-                    shutil.rmtree(copy)
-            results[size] = (statistics.median(agent_ms), statistics.median(peer_ms), connections)
-            a, p, _ = results[size]
-            print(f"{size:>7} usage rows: agent {a:6.2f} ms/step  peer {p:6.2f} ms/step  ratio {a / p:4.2f}  "
-                  f"connections per run {sorted(set(connections))}", flush=True)
+        # Every round runs every size, so that a change of the machine's load meets all sizes alike.
+        agent_ms = {size: [] for size in sizes}
+        peer_ms = {size: [] for size in sizes}
+        connections = set()
+        copy = os.path.join(folder, "run")
+        for _ in range(options.pairs):
+            for size in sizes:
+                ours, theirs = templates[size]
+                shutil.copytree(ours, copy)
+                ms, opened = measured(provider, options.steps,
+                                      lambda: agent_run(options.probe, provider, copy, workspace))
+                agent_ms[size].append(ms)
+                connections.add(opened)
+                shutil.rmtree(copy)
+                shutil.copytree(theirs, copy)
+                ms, _ = measured(provider, options.steps, lambda: peer_run(provider, copy, workspace, prompt))
+                peer_ms[size].append(ms)
+                shutil.rmtree(copy)
 
-        smallest = results[sizes[0]][0]
+        for size in sizes:
+            a, p = statistics.median(agent_ms[size]), statistics.median(peer_ms[size])
+            print(f"{size:>7} usage rows: agent {a:6.2f} ms/step  peer {p:6.2f} ms/step  ratio {a / p:4.2f}",
+                  flush=True)
+        smallest = statistics.median(agent_ms[sizes[0]])
         for size in sizes[1:]:
-            print(f"agent at {size} rows / at {sizes[0]} rows: {results[size][0] / smallest:4.2f}")
+            print(f"agent at {size} rows / at {sizes[0]} rows: {statistics.median(agent_ms[size]) / smallest:4.2f}")
+        print(f"connections opened by each agent run: {sorted(connections)}")
     finally:
         provider.shutdown()
         shutil.rmtree(folder, ignore_errors=True)
