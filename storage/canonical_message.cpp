@@ -154,8 +154,11 @@ class CanonicalScanner {
 
   // The extent of a number token.
   std::string_view number_token() const {
+    auto in_number = [](char c) {
+      return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+    };
     const char* p = m_p;
-    while (p < m_end && (std::strchr("0123456789-+.eE", *p) != nullptr) && *p != '\0')
+    while (p < m_end && in_number(*p))
       ++p;
     return {m_p, static_cast<std::size_t>(p - m_p)};
   }
@@ -264,7 +267,8 @@ class CanonicalScanner {
           if (digit < 0) return false;
           decoded = static_cast<char>((m_p[4] - '0') * 16 + digit);
           // The characters with a short escape never take this one.
-          if (std::strchr("\b\t\n\f\r", decoded) != nullptr && decoded != '\0') return false;
+          if (decoded == '\b' || decoded == '\t' || decoded == '\n' || decoded == '\f' || decoded == '\r')
+            return false;
           m_p += 4;
           break;
         }

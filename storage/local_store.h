@@ -124,6 +124,9 @@ class LocalStore final : public UsageStore, public ToolCallRecorder {
   // --- Usage events --------------------------------------------------------------------------------
 
   [[nodiscard]] std::expected<void, std::string> insert_usage_event(const UsageEvent& event) override;
+  /// A session's totals and those since an instant (each for every provider or one) come from the
+  /// running totals the store keeps (usage_windows.h), the same figures as summing the rows; the
+  /// others are summed each time.
   [[nodiscard]] std::expected<records::UsageTotals, std::string> query_usage_totals(
       const UsageFilter& filter) override;
   [[nodiscard]] std::expected<std::vector<std::uint64_t>, std::string> recent_output_tokens(
