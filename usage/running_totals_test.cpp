@@ -15,6 +15,7 @@
 #include "testing/plain_usage_totals.h"
 #include "testing/usage_rows.h"
 #include "usage/budget_check.h"
+#include "usage/reporting_period.h"
 #include "usage/summary.h"
 
 namespace usage = tolvar::usage;
