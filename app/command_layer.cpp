@@ -177,7 +177,8 @@ constexpr Command kCommands[] = {
     {{"load_session", CommandRuns::Inline},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
        const std::string session_id = TRY(a.required<std::string>("sessionId"));
-       return reply_of(load_session(s, session_id));
+       // Already the reply's JSON text.
+       return load_session(s, session_id);
      }},
     {{"delete_session", CommandRuns::Inline},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "app/settings_store.h"
 #include "base/json/json.h"
 #include "records/app_settings.h"
+#include "records/message.h"
 #include "testing/app_fixture.h"
 #include "testing/matchers.h"
 
@@ -192,6 +194,20 @@ TEST_F(CommandLayer, BytesPayloadsCarryNoArguments) {
                   "for key runId but the IPC call used a bytes payload"));
   Answer answered = dispatch("vault_status", app::BytesPayload{{1}});
   EXPECT_THAT(*answered.reply, tolvar::testing::IsOkAndHolds("null"));
+}
+
+// A session's history is answered as the array of the stored messages' JSON forms, not as a string.
+TEST_F(CommandLayer, LoadSessionAnswersTheStoredMessages) {
+  auto session = test.state().store->insert_session("s");
+  ASSERT_TRUE(session);
+  const tolvar::records::Message message{.id = "m1",
+                                         .role = tolvar::records::Role::User,
+                                         .parts = {tolvar::records::Part(tolvar::records::part::Text{"hi"})}};
+  ASSERT_TRUE(test.state().store->append_message(session->id, std::span(&message, 1)));
+  Answer answer = call("load_session", fmt::format(R"({{"sessionId":"{}"}})", session->id));
+  ASSERT_TRUE(answer.inline_reply);
+  EXPECT_EQ(answer.reply,
+            app::CommandReply(R"([{"id":"m1","role":"user","parts":[{"type":"text","text":"hi"}]}])"));
 }
 
 TEST_F(CommandLayer, ANameOutsideTheTableIsNotHandled) {

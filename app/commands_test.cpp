@@ -61,7 +61,7 @@ TEST_F(Commands, SessionTitlesAreTrimmedAndBlankOnesAreNewChat) {
   EXPECT_EQ(sessions->size(), 4u);
   EXPECT_THAT(app::delete_session(state(), (*sessions)[0].id), IsOk());
   EXPECT_THAT(app::list_sessions(state()), IsOkAndHolds(::testing::SizeIs(3)));
-  EXPECT_THAT(app::load_session(state(), "no such session"), IsOkAndHolds(::testing::IsEmpty()));
+  EXPECT_THAT(app::load_session(state(), "no such session"), IsOkAndHolds(std::string("[]")));
 }
 
 TEST_F(Commands, SavingSettingsChecksRegistersAChangedHotkeyAndStoresTheRest) {

@@ -41,9 +41,9 @@ std::expected<std::vector<records::SessionSummary>, std::string> list_sessions(A
   return with_text(state.store->query_sessions());
 }
 
-std::expected<std::vector<records::Message>, std::string> load_session(AppState& state,
-                                                                       std::string_view session_id) {
-  return with_text(state.store->load_messages(session_id));
+std::expected<std::string, std::string> load_session(AppState& state, std::string_view session_id) {
+  // The stored texts already are the reply's form: they are copied, not decoded and written again.
+  return with_text(state.store->load_messages_json(session_id));
 }
 
 std::expected<void, std::string> delete_session(AppState& state, std::string_view session_id) {

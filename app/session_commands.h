@@ -25,9 +25,10 @@ inline constexpr std::string_view kPlatform = "linux";
 [[nodiscard]] std::expected<records::SessionSummary, std::string> create_session(AppState& state,
                                                                                  std::string_view title);
 [[nodiscard]] std::expected<std::vector<records::SessionSummary>, std::string> list_sessions(AppState& state);
-/// The session's messages as stored; an unknown id gives none.
-[[nodiscard]] std::expected<std::vector<records::Message>, std::string> load_session(
-    AppState& state, std::string_view session_id);
+/// The session's messages as stored, as the JSON array text of the reply (the messages' JSON forms in
+/// order); an unknown id gives "[]".
+[[nodiscard]] std::expected<std::string, std::string> load_session(AppState& state,
+                                                                   std::string_view session_id);
 /// Deletes the session and its messages; an unknown id deletes nothing.
 [[nodiscard]] std::expected<void, std::string> delete_session(AppState& state, std::string_view session_id);
 

@@ -20,11 +20,22 @@ ChatStream ChatStream::spawn(Producer producer) {
   return ChatStream(std::move(receiver), std::move(thread));
 }
 
+ChatStream ChatStream::pulled(Puller pull) {
+  ChatStream stream;
+  stream.m_pull = std::move(pull);
+  stream.m_pull_over = false;
+  return stream;
+}
+
 ChatStream& ChatStream::operator=(ChatStream&& other) noexcept {
   if (this != &other) {
     close();
     m_items = std::exchange(other.m_items, std::nullopt);
     m_producer = std::move(other.m_producer);
+    m_pull = std::exchange(other.m_pull, nullptr);
+    m_pulled = std::exchange(other.m_pulled, {});
+    m_next_pulled = std::exchange(other.m_next_pulled, 0);
+    m_pull_over = std::exchange(other.m_pull_over, true);
   }
   return *this;
 }
@@ -41,9 +52,20 @@ void ChatStream::close() {
     m_producer.request_stop();
     m_producer.join();
   }
+  m_pull = nullptr;
+  m_pull_over = true;
 }
 
 std::optional<StreamItem> ChatStream::next(std::stop_token token) {
+  if (m_pull) {
+    while (m_next_pulled == m_pulled.size()) {
+      if (m_pull_over || token.stop_requested()) return std::nullopt;
+      m_pulled.clear();
+      m_next_pulled = 0;
+      m_pull_over = !m_pull(m_pulled, token);
+    }
+    return std::move(m_pulled[m_next_pulled++]);
+  }
   if (!m_items) return std::nullopt;
   auto item = m_items->recv(std::move(token));
   if (!item) return std::nullopt;

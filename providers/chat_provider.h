@@ -69,8 +69,23 @@ class ChatStream {
   /// can be started the failure is logged, `producer` never runs and the stream ends with no item.
   [[nodiscard]] static ChatStream spawn(Producer producer);
 
+  /// What a pulled stream runs to make its items: it appends the next ones to the list, waiting for
+  /// them as long as it must (the reader's `token` ends the wait), and answers false once the stream
+  /// is over (after its final item, or when it gave up).
+  using Puller = std::move_only_function<bool(std::vector<StreamItem>&, std::stop_token)>;
+
+  /// A stream whose items `pull` makes on the reading thread, when the reader asks for them: no thread
+  /// to start or join and no item handed between threads, and the provider is read only as fast as
+  /// the stream is. Dropping the stream drops `pull` and what it holds.
+  [[nodiscard]] static ChatStream pulled(Puller pull);
+
   ChatStream(ChatStream&& other) noexcept
-      : m_items(std::exchange(other.m_items, std::nullopt)), m_producer(std::move(other.m_producer)) {}
+      : m_items(std::exchange(other.m_items, std::nullopt)),
+        m_producer(std::move(other.m_producer)),
+        m_pull(std::exchange(other.m_pull, nullptr)),
+        m_pulled(std::exchange(other.m_pulled, {})),
+        m_next_pulled(std::exchange(other.m_next_pulled, 0)),
+        m_pull_over(std::exchange(other.m_pull_over, true)) {}
   ChatStream& operator=(ChatStream&& other) noexcept;
   ChatStream(const ChatStream&) = delete;
   ChatStream& operator=(const ChatStream&) = delete;
@@ -84,6 +99,7 @@ class ChatStream {
   [[nodiscard]] std::optional<StreamItem> next(std::stop_token token = {});
 
  private:
+  ChatStream() = default;
   ChatStream(base::runtime::Receiver<StreamItem> items, std::jthread producer)
       : m_items(std::move(items)), m_producer(std::move(producer)) {}
 
@@ -91,6 +107,11 @@ class ChatStream {
 
   std::optional<base::runtime::Receiver<StreamItem>> m_items;
   std::jthread m_producer;
+  // A pulled stream: its puller, the items of its last pull and the next of them to hand out.
+  Puller m_pull;
+  std::vector<StreamItem> m_pulled;
+  std::size_t m_next_pulled = 0;
+  bool m_pull_over = true;
 };
 
 /// One provider client. Shared by reference counting and used from several threads at once: it holds

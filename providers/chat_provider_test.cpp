@@ -4,7 +4,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +84,63 @@ TEST(ChatStream, WaitEndsWhenTheReadersTokenStops) {
   std::stop_source reader;
   reader.request_stop();
   EXPECT_FALSE(stream.next(reader.get_token()).has_value());
+}
+
+// A pulled stream runs its puller on the reader's thread, only when the reader has taken every item of
+// the last pull, and not after it said the stream is over; dropping the stream drops the puller.
+TEST(ChatStream, PulledOnTheReadersThreadAsItReads) {
+  struct Puller {
+    int* pulls;
+    bool* dropped;
+    std::thread::id* thread;
+    ~Puller() {
+      if (dropped) *dropped = true;
+    }
+    Puller(int* p, bool* d, std::thread::id* t) : pulls(p), dropped(d), thread(t) {}
+    Puller(Puller&& other) noexcept
+        : pulls(other.pulls), dropped(std::exchange(other.dropped, nullptr)), thread(other.thread) {}
+    bool operator()(std::vector<StreamItem>& out, std::stop_token) {
+      *thread = std::this_thread::get_id();
+      ++*pulls;
+      out.push_back(text_delta(std::to_string(*pulls) + "a"));
+      out.push_back(text_delta(std::to_string(*pulls) + "b"));
+      return *pulls < 2;
+    }
+  };
+  int pulls = 0;
+  bool dropped = false;
+  std::thread::id thread;
+  {
+    ChatStream stream = ChatStream::pulled(Puller(&pulls, &dropped, &thread));
+    EXPECT_EQ(pulls, 0);
+    EXPECT_EQ(text_of(stream.next()), "1a");
+    EXPECT_EQ(thread, std::this_thread::get_id());
+    EXPECT_EQ(text_of(stream.next()), "1b");
+    EXPECT_EQ(pulls, 1);
+    EXPECT_EQ(text_of(stream.next()), "2a");
+    EXPECT_EQ(text_of(stream.next()), "2b");
+    EXPECT_FALSE(stream.next().has_value());
+    EXPECT_FALSE(stream.next().has_value());
+    EXPECT_EQ(pulls, 2);
+    EXPECT_FALSE(dropped);
+    ChatStream moved = std::move(stream);
+    EXPECT_FALSE(stream.next().has_value());  // NOLINT: the moved-from state is part of the contract
+  }
+  EXPECT_TRUE(dropped);
+}
+
+TEST(ChatStream, APulledStreamAsksNothingOfAReaderThatGaveUp) {
+  int pulls = 0;
+  ChatStream stream = ChatStream::pulled([&](std::vector<StreamItem>& out, std::stop_token) {
+    ++pulls;
+    out.push_back(text_delta("x"));
+    return true;
+  });
+  std::stop_source reader;
+  reader.request_stop();
+  EXPECT_FALSE(stream.next(reader.get_token()).has_value());
+  EXPECT_EQ(pulls, 0);
+  EXPECT_EQ(text_of(stream.next()), "x");
 }
 
 }  // namespace

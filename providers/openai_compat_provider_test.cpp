@@ -4,6 +4,7 @@
 
 #include "providers/openai_compat_provider.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -424,25 +425,17 @@ TEST_F(OpenAICompatProviderTest, AStreamThatSaysNothingNewEndsAfterTheIdleLimit)
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(event_of<event::TextDelta>(*first)->text, "first");
 
-  // The stream task touches its idle timer just after handing "first" over, so an advance may land
-  // while the timer is still held for the reader and only start a new stretch; advance until it ends.
-  ASSERT_TRUE(clock.wait_for_waiters(1));
-  std::optional<StreamItem> item;
-  for (int round = 0; round < 100 && !item; ++round) {
-    clock.advance(kIdleLimit);
-    std::stop_source poll;
-    std::jthread poll_timer([&poll](std::stop_token cancel) {
-      std::mutex mutex;
-      std::condition_variable_any cv;
-      std::unique_lock lock(mutex);
-      cv.wait_for(lock, cancel, 100ms, [] { return false; });
-      poll.request_stop();
-    });
-    item = stream.next(poll.get_token());
-  }
-  ASSERT_TRUE(item.has_value());
+  // The next read touches the idle timer when it starts waiting, so an advance may land before that
+  // and only start a new stretch; advance until the stream has ended.
+  std::atomic<bool> ended{false};
+  std::jthread advancer([&] {
+    while (!ended) {
+      if (clock.wait_for_waiters(1)) clock.advance(kIdleLimit);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
   std::vector<StreamItem> rest = drain(stream);
-  rest.insert(rest.begin(), std::move(*item));
+  ended = true;
   ProviderErrorInfo error = single_error(std::move(rest));
   EXPECT_EQ(error.kind, ProviderErrorKind::Network);
   EXPECT_EQ(error.message, "the stream sent nothing new for 180 s");
@@ -455,9 +448,12 @@ TEST_F(OpenAICompatProviderTest, AProviderThatNeverAnswersEndsAfterTheIdleLimit)
   server->enqueue(Reply(200).no_answer());
   auto client = timed_provider(ProviderId::OpenAI, clock);
   ChatStream stream = client->stream_chat(hello_request(), {});
-  ASSERT_TRUE(server->wait_for_requests(1, kPrompt));
-  ASSERT_TRUE(clock.wait_for_waiters(1));
-  clock.advance(kIdleLimit);
+  // The request goes out when the stream is read; meanwhile the clock passes the limit.
+  std::jthread advancer([&] {
+    EXPECT_TRUE(server->wait_for_requests(1, kPrompt));
+    EXPECT_TRUE(clock.wait_for_waiters(1));
+    clock.advance(kIdleLimit);
+  });
   ProviderErrorInfo error = single_error(drain(stream));
   EXPECT_EQ(error.kind, ProviderErrorKind::Network);
   EXPECT_EQ(error.message, "no reply from the provider within 180 s");
@@ -517,7 +513,7 @@ TEST_F(OpenAICompatProviderTest, DroppedStreamClosesTheConnection) {
   EXPECT_EQ(server->requests().size(), 1u);
 }
 
-// A reader that stops holds the task back at 256 items, the task stops reading the body, and the
+// A reader that stops reading holds the body back: nothing more is read from the connection and the
 // server's writes block; once reading resumes every item arrives, in order. Half the pieces are
 // reasoning, so that the 32 MiB pass neither the answer's nor the reasoning's cap.
 TEST_F(OpenAICompatProviderTest, StoppedReaderMakesTheServerWait) {
@@ -533,8 +529,12 @@ TEST_F(OpenAICompatProviderTest, StoppedReaderMakesTheServerWait) {
   server->enqueue(wire::openai_stream_reply(pieces));
 
   ChatStream stream = provider(ProviderId::OpenAI)->stream_chat(hello_request(), {});
+  Watchdog watchdog;
+  auto first = stream.next(watchdog.token());
+  ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(server->wait_for_blocked_write(kPrompt));
   auto items = drain(stream);
+  items.insert(items.begin(), std::move(*first));
   ASSERT_EQ(items.size(), kEvents + 1);
   for (std::size_t i = 0; i < kEvents; ++i) {
     const auto* text = event_of<event::TextDelta>(items[i]);
@@ -553,6 +553,8 @@ TEST_F(OpenAICompatProviderTest, DroppedWhileTheServerIsBlockedClosesTheConnecti
   server->enqueue(wire::openai_stream_reply(pieces));
   {
     ChatStream stream = provider(ProviderId::OpenAI)->stream_chat(hello_request(), {});
+    Watchdog watchdog;
+    ASSERT_TRUE(stream.next(watchdog.token()).has_value());
     ASSERT_TRUE(server->wait_for_blocked_write(kPrompt));
   }
   EXPECT_TRUE(server->wait_for_peer_closes(1, kPrompt));

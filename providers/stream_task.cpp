@@ -17,23 +17,12 @@ namespace {
 
 using records::ProviderErrorKind;
 
-// Sends the pending items in order and empties the list; false when the receiving side is gone.
-bool send_all(base::runtime::Sender<StreamItem>& sender, std::vector<StreamItem>& items) {
-  for (StreamItem& item : items) {
-    // Not raced with the token: a slow reader holds the task back, which is the point of the bound.
-    if (!sender.send(std::move(item))) {
-      items.clear();
-      return false;
-    }
-  }
-  items.clear();
-  return true;
-}
-
-void send_one(base::runtime::Sender<StreamItem>& sender, records::ProviderErrorInfo error) {
-  // The task ends after this either way; a reader that is gone needs nothing more.
-  (void)sender.send(StreamItem(std::move(error)));
-}
+// What is read of a reply after the dialect is done (the end of the chunked framing, events after the
+// final one), so that the reply ends and its connection is kept for the next step instead of being
+// closed: a server ends the body right after its final event, so the bounds are only met by one that
+// does not.
+constexpr std::size_t kTailBytes = std::size_t{64} << 10;
+constexpr std::chrono::milliseconds kTailWait{1000};
 
 long long whole_seconds(std::chrono::nanoseconds duration) {
   return std::chrono::duration_cast<std::chrono::seconds>(duration).count();
@@ -78,77 +67,135 @@ void StreamBody::hand_over(StreamDialect& dialect, std::vector<StreamItem>& out)
   m_events.clear();
 }
 
-void stream_chat_loop(const base::http::Client& client, base::http::Request request, StreamDialect& dialect,
-                      std::stop_token token, base::runtime::Sender<StreamItem>& sender,
-                      const StreamTiming& timing) {
-  base::runtime::IdleTimer idle(timing.clock ? *timing.clock : base::runtime::steady_monotonic_clock(),
-                                timing.idle_limit);
-  base::runtime::LinkedStopSource waits(token, idle.token());
-  // The caller's stop wins over the idle limit when both happened.
-  auto went_idle = [&] { return idle.expired() && !token.stop_requested(); };
+namespace {
 
-  auto opened = client.open(std::move(request), waits.token());
-  if (!opened) {
-    if (opened.error().kind == base::http::HttpError::Kind::Cancelled && went_idle()) {
-      send_one(sender, make_provider_error(ProviderErrorKind::Network,
-                                           fmt::format("no reply from the provider within {} s",
-                                                       whole_seconds(idle.limit()))));
-      return;
+/// One request's stream task, run a piece at a time by the reader (ChatStream::pulled).
+class StreamTask {
+ public:
+  StreamTask(base::http::Client client, base::http::Request request, std::unique_ptr<StreamDialect> dialect,
+             std::stop_token run_token, StreamTiming timing)
+      : m_client(std::move(client)),
+        m_request(std::move(request)),
+        m_dialect(std::move(dialect)),
+        m_run_token(std::move(run_token)),
+        m_timing(timing) {}
+
+  /// Appends the next items; false once the stream is over.
+  bool pull(std::vector<StreamItem>& out, std::stop_token reader) {
+    if (m_stage == Stage::Over) return false;
+    // The reader giving up stops the stream's waits like the run's cancellation.
+    std::stop_callback forward(reader, [this] { m_reader_stop.request_stop(); });
+    if (m_stage == Stage::Request) {
+      send(out);
+      if (m_stage == Stage::Over) return true;
     }
-    send_one(sender, provider_error_from_http(opened.error()));
-    return;
-  }
-  idle.touch();
-  base::http::ResponseStream& reply = *opened;
-  int status = reply.head().status;
-  if (status < 200 || status > 299) {
-    send_one(sender, classify_failed_reply(reply, idle));
-    return;
+    read_body(out);
+    return true;
   }
 
-  StreamBody body;
-  std::vector<StreamItem> out;
-  for (;;) {
-    auto chunk = reply.next_chunk();
-    if (!chunk) {
-      if (chunk.error().kind != base::http::HttpError::Kind::Cancelled) {
-        dialect.transport_error(chunk.error().message, out);
-      } else if (went_idle()) {
-        // Only stream items count as news: a provider that keeps the connection alive with comments
-        // or empty chunks but never says anything is as stuck as one that sends nothing.
-        dialect.fail_stream(ProviderErrorKind::Network,
-                            fmt::format("the stream sent nothing new for {} s", whole_seconds(idle.limit())),
-                            out);
-      } else {
-        // Items already sent stay sent; nothing of a half-read chunk is pending here.
-        send_one(sender, make_provider_error_str(ProviderErrorKind::Cancelled, "cancelled"));
+ private:
+  enum class Stage { Request, Body, Over };
+
+  bool went_idle() const { return m_idle->expired() && !m_caller->stop_requested(); }
+
+  // Sends the request and waits for the reply head: a failure or an error reply is the final item; a
+  // success starts the body.
+  void send(std::vector<StreamItem>& out) {
+    m_idle.emplace(m_timing.clock ? *m_timing.clock : base::runtime::steady_monotonic_clock(),
+                   m_timing.idle_limit);
+    m_caller.emplace(m_run_token, m_reader_stop.get_token());
+    m_waits.emplace(m_caller->token(), m_idle->token());
+    auto opened = m_client.open(std::move(m_request), m_waits->token());
+    m_stage = Stage::Over;
+    if (!opened) {
+      if (opened.error().kind == base::http::HttpError::Kind::Cancelled && went_idle()) {
+        out.push_back(make_provider_error(
+            ProviderErrorKind::Network,
+            fmt::format("no reply from the provider within {} s", whole_seconds(m_idle->limit()))));
         return;
       }
-    } else if (*chunk) {
-      body.feed(**chunk, dialect, out);
-    } else {
-      body.end(dialect, out);
+      out.push_back(provider_error_from_http(opened.error()));
+      return;
     }
-    if (!out.empty()) {
-      // Items are news, and a reader slow to take them is no stall of the provider's.
-      idle.suspend();
-      bool sent = send_all(sender, out);
-      idle.touch();
-      if (!sent) return;
+    m_idle->touch();
+    const int status = opened->head().status;
+    if (status < 200 || status > 299) {
+      out.push_back(classify_failed_reply(*opened, *m_idle));
+      return;
     }
-    if (dialect.is_done()) return;
+    m_reply.emplace(std::move(*opened));
+    m_stage = Stage::Body;
   }
-}
+
+  // Reads the body until it gave items: deltas, or the final item.
+  void read_body(std::vector<StreamItem>& out) {
+    // The reader has taken the last items: the provider's silence counts again.
+    m_idle->touch();
+    while (out.empty()) {
+      auto chunk = m_reply->next_chunk();
+      if (!chunk) {
+        if (chunk.error().kind != base::http::HttpError::Kind::Cancelled) {
+          m_dialect->transport_error(chunk.error().message, out);
+        } else if (went_idle()) {
+          // Only stream items count as news: a provider that keeps the connection alive with
+          // comments or empty chunks but never says anything is as stuck as one that sends nothing.
+          m_dialect->fail_stream(
+              ProviderErrorKind::Network,
+              fmt::format("the stream sent nothing new for {} s", whole_seconds(m_idle->limit())), out);
+        } else {
+          // Items already handed out stay so; nothing of a half-read chunk is pending here.
+          out.push_back(make_provider_error_str(ProviderErrorKind::Cancelled, "cancelled"));
+          finish(Closing::Abort);
+          return;
+        }
+      } else if (*chunk) {
+        m_body.feed(**chunk, *m_dialect, out);
+      } else {
+        m_body.end(*m_dialect, out);
+      }
+      if (m_dialect->is_done()) {
+        finish(Closing::ReadTheRest);
+        return;
+      }
+    }
+    // A reader slow to take the items is no stall of the provider's.
+    m_idle->suspend();
+  }
+
+  enum class Closing { ReadTheRest, Abort };
+  void finish(Closing closing) {
+    if (closing == Closing::ReadTheRest) (void)m_reply->discard_rest(kTailBytes, kTailWait);
+    // Kept for the next request when the reply ended; closed otherwise.
+    m_reply.reset();
+    m_stage = Stage::Over;
+  }
+
+  base::http::Client m_client;
+  base::http::Request m_request;
+  std::unique_ptr<StreamDialect> m_dialect;
+  std::stop_token m_run_token;
+  StreamTiming m_timing;
+  Stage m_stage = Stage::Request;
+
+  // The waits observe the run's token, the reader's (forwarded to m_reader_stop while it reads) and
+  // the idle limit. Made when the request is sent, and kept with the reply, which holds their token.
+  std::stop_source m_reader_stop;
+  std::optional<base::runtime::IdleTimer> m_idle;
+  std::optional<base::runtime::LinkedStopSource> m_caller;
+  std::optional<base::runtime::LinkedStopSource> m_waits;
+  std::optional<base::http::ResponseStream> m_reply;
+  StreamBody m_body;
+};
+
+}  // namespace
 
 ChatStream spawn_chat_stream(base::http::Client client, base::http::Request request,
                              std::unique_ptr<StreamDialect> dialect, std::stop_token token,
                              StreamTiming timing) {
-  return ChatStream::spawn([client = std::move(client), request = std::move(request),
-                            dialect = std::move(dialect), run_token = std::move(token), timing](
-                               base::runtime::Sender<StreamItem> sender, std::stop_token dropped) mutable {
-    // Either the run's cancellation or the reader dropping the stream ends the exchange.
-    base::runtime::LinkedStopSource stop(run_token, dropped);
-    stream_chat_loop(client, std::move(request), *dialect, stop.token(), sender, timing);
+  auto task = std::make_unique<StreamTask>(std::move(client), std::move(request), std::move(dialect),
+                                           std::move(token), timing);
+  return ChatStream::pulled([task = std::move(task)](std::vector<StreamItem>& out, std::stop_token reader) {
+    return task->pull(out, std::move(reader));
   });
 }
 

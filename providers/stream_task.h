@@ -1,7 +1,7 @@
 #pragma once
-// The streaming engine shared by every wire format: a task that sends the prepared request, turns a
-// failed reply into a classified error, feeds a successful reply body through the event-stream
-// decoder into the wire format's dialect and passes the items through a bounded channel.
+// The streaming engine shared by every wire format: the task that sends the prepared request, turns a
+// failed reply into a classified error and feeds a successful reply body through the event-stream
+// decoder into the wire format's dialect, run piece by piece as the reader asks for items.
 //
 //   return spawn_chat_stream(m_client, std::move(request), std::make_unique<OpenAICompatDialect>(...),
 //                            std::move(token));
@@ -63,20 +63,17 @@ class StreamBody {
   std::vector<SseEvent> m_events;
 };
 
-/// Starts the stream task for `request` on a thread of its own and returns the stream over its
-/// channel of kStreamChannelCapacity items at once. The task observes `token` (the run's) while it
-/// waits for the reply, for an error body or for the next chunk, and also stops when the stream is
-/// dropped, closing the connection.
+/// The stream of one request, made on the reader's thread as it reads (ChatStream::pulled): the
+/// request is sent at the first read, and each later read takes the next piece of the body through the
+/// decoder and the dialect. Every stream ends with exactly one final item. The waits for the reply,
+/// for an error body and for the next piece observe `token` (the run's) and the reader's token, ending
+/// with a `cancelled` error; a wait that sees nothing new for the idle limit of `timing` ends like a
+/// failed exchange: a `network` error before the reply head or while streaming, the status's
+/// classification (with an empty body) while reading an error body. Once the dialect is done, the rest
+/// of the reply is read and dropped (briefly, boundedly) so that its connection is kept for the next
+/// request. Dropping the stream closes a connection still in use.
 [[nodiscard]] ChatStream spawn_chat_stream(base::http::Client client, base::http::Request request,
                                            std::unique_ptr<StreamDialect> dialect, std::stop_token token,
                                            StreamTiming timing = {});
-
-/// The task body: runs one request to its end and sends its items into `sender`. Every path sends
-/// exactly one final item, unless the receiving side is gone first. A wait that sees nothing new for
-/// the idle limit of `timing` ends like a failed exchange: a `network` error before the reply head or
-/// while streaming, the status's classification (with an empty body) while reading an error body.
-void stream_chat_loop(const base::http::Client& client, base::http::Request request, StreamDialect& dialect,
-                      std::stop_token token, base::runtime::Sender<StreamItem>& sender,
-                      const StreamTiming& timing = {});
 
 }  // namespace tolvar::providers

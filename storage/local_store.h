@@ -96,6 +96,10 @@ class LocalStore final : public UsageStore, public ToolCallRecorder {
   /// load with a Json error.
   [[nodiscard]] std::expected<std::vector<records::Message>, StorageError> load_messages(
       std::string_view session_id);
+  /// The session's messages in sequence order as one JSON array text, the text to_json gives for what
+  /// load_messages gives: each stored text that already is that form is copied as it is, any other is
+  /// read and written again, and one that does not read back fails the whole load as in load_messages.
+  [[nodiscard]] std::expected<std::string, StorageError> load_messages_json(std::string_view session_id);
   /// Appends the messages after the session's largest sequence number and sets its `updated_at`, all
   /// or nothing. A message whose id is already stored only gets its JSON replaced (in whichever session
   /// holds it) and keeps its place. Fails with "FOREIGN KEY constraint failed" for an unknown session.
@@ -120,6 +124,9 @@ class LocalStore final : public UsageStore, public ToolCallRecorder {
   // --- Usage events --------------------------------------------------------------------------------
 
   [[nodiscard]] std::expected<void, std::string> insert_usage_event(const UsageEvent& event) override;
+  /// A session's totals and those since an instant (each for every provider or one) come from the
+  /// running totals the store keeps (usage_windows.h), the same figures as summing the rows; the
+  /// others are summed each time.
   [[nodiscard]] std::expected<records::UsageTotals, std::string> query_usage_totals(
       const UsageFilter& filter) override;
   [[nodiscard]] std::expected<std::vector<std::uint64_t>, std::string> recent_output_tokens(

@@ -33,22 +33,42 @@ std::string open_error(const std::filesystem::path& path) {
 
 using tolvar::testing::mode_of;
 
-const Rows kSchemaObjects = {
+const Rows kVersionOneObjects = {
     {"table", "audit_log"},     {"table", "messages"},     {"index", "messages_session"},
     {"table", "price_catalog"}, {"table", "sessions"},     {"table", "settings"},
     {"table", "tool_calls"},    {"table", "usage_events"}, {"index", "usage_run"},
     {"index", "usage_session"}, {"index", "usage_ts"},
 };
+const Rows kSchemaObjects = {
+    {"table", "audit_log"},
+    {"table", "messages"},
+    {"index", "messages_session"},
+    {"table", "price_catalog"},
+    {"table", "sessions"},
+    {"table", "settings"},
+    {"table", "tool_calls"},
+    {"table", "usage_events"},
+    {"index", "usage_message"},
+    {"index", "usage_run"},
+    {"index", "usage_session"},
+    {"index", "usage_ts"},
+    {"table", "usage_windows"},
+    {"trigger", "usage_windows_delete"},
+    {"trigger", "usage_windows_insert"},
+    {"trigger", "usage_windows_replace"},
+    {"trigger", "usage_windows_update"},
+};
+const std::string kVersionOne = std::string(storage::kSchemaVersion1) + "PRAGMA user_version = 1;";
 constexpr std::string_view kListSchema =
     "SELECT type, name FROM sqlite_schema WHERE name NOT LIKE 'sqlite_%' ORDER BY name";
 
-TEST(OpenStore, CreatesTheWholeSchemaAtVersionOne) {
+TEST(OpenStore, CreatesTheWholeSchemaAtTheCurrentVersion) {
   TempFolder folder;
   auto path = folder.path() / "tolvar-agent.db";
   ASSERT_TRUE(storage::open_store(path));
   RawDatabase raw(path);
   EXPECT_EQ(raw.query(kListSchema), kSchemaObjects);
-  EXPECT_EQ(raw.value("PRAGMA user_version"), "1");
+  EXPECT_EQ(raw.value("PRAGMA user_version"), "2");
   EXPECT_EQ(raw.value("PRAGMA journal_mode"), "wal");
 }
 
@@ -66,7 +86,7 @@ TEST(OpenStore, ReopeningRunsNoMigrationAndKeepsTheRows) {
   ASSERT_TRUE(sessions);
   ASSERT_EQ(sessions->size(), 1u);
   EXPECT_EQ((*sessions)[0].title, "kept");
-  EXPECT_EQ(RawDatabase(path).value("PRAGMA user_version"), "1");
+  EXPECT_EQ(RawDatabase(path).value("PRAGMA user_version"), "2");
 }
 
 TEST(OpenStore, MigratesByTheStoredVersion) {
@@ -79,12 +99,14 @@ TEST(OpenStore, MigratesByTheStoredVersion) {
   };
   const Case cases[] = {
       // A newer schema is used as far as it matches: nothing is run.
-      {"version 2", "PRAGMA user_version = 2", "opened", "2", {}},
+      {"version 3", "PRAGMA user_version = 3", "opened", "3", {}},
+      // A database of the first version gains what the second adds.
+      {"version 1", kVersionOne, "opened", "2", kSchemaObjects},
       // A negative version counts as below 1.
-      {"negative version", "PRAGMA user_version = -1", "opened", "1", kSchemaObjects},
+      {"negative version", "PRAGMA user_version = -1", "opened", "2", kSchemaObjects},
       // Tables without a version: the batch fails at once and leaves the version at 0.
       {"tables at version 0", std::string_view(storage::kSchemaVersion1),
-       "sqlite: table sessions already exists", "0", kSchemaObjects},
+       "sqlite: table sessions already exists", "0", kVersionOneObjects},
       // The batch fails at its last statement: everything it made before is rolled back.
       {"last table exists",
        "CREATE TABLE audit_log (x)",

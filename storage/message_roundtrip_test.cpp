@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "base/text/utf8.h"
+#include "storage/canonical_message.h"
 #include "storage/local_store.h"
 #include "storage/stored_json.h"
 #include "testing/test_database.h"
@@ -225,6 +228,92 @@ TEST_F(MessageRoundTripTest, TenThousandRandomMessagesComeBackByteIdentical) {
     }
   }
   EXPECT_EQ(compared, kMessages);
+}
+
+// Every text the store writes is canonical, and a text is canonical only when it reads back to a
+// message that writes the very same text: random messages, and every text one small change away from
+// theirs (a byte dropped, doubled or replaced by one that matters to JSON, a space put in).
+TEST(CanonicalMessageJson, AcceptsExactlyTheTextsThatWriteBackTheSame) {
+  RandomMessages random(20260315);
+  std::mt19937_64 changes(7);
+  const std::string significant = " \"\\,:{}[]0123456789.-+eEnul/";
+  std::size_t canonical_changes = 0;
+  for (std::size_t k = 0; k < 1500; ++k) {
+    const std::string text = storage::message_json(random.message(k));
+    ASSERT_TRUE(storage::is_canonical_message_json(text)) << text;
+    for (int change = 0; change < 20; ++change) {
+      std::string changed = text;
+      const std::size_t at = changes() % changed.size();
+      switch (changes() % 4) {
+        case 0:
+          changed.erase(at, 1);
+          break;
+        case 1:
+          changed.insert(at, 1, changed[at]);
+          break;
+        case 2:
+          changed[at] = significant[changes() % significant.size()];
+          break;
+        default:
+          changed.insert(at, 1, ' ');
+          break;
+      }
+      if (!storage::is_canonical_message_json(changed)) continue;
+      ++canonical_changes;
+      auto read = storage::read_message(changed);
+      ASSERT_TRUE(read) << changed << ": " << read.error().text();
+      ASSERT_EQ(storage::message_json(*read), changed);
+    }
+  }
+  // Changes inside strings and numbers keep many texts canonical: the property was put to the test.
+  EXPECT_GT(canonical_changes, 1000u);
+}
+
+// Readable messages in forms the store does not write are not canonical; each of them would be
+// written differently.
+TEST(CanonicalMessageJson, RefusesOtherFormsOfReadableMessages) {
+  const std::string_view base = R"({"id":"m1","role":"user","parts":[{"type":"text","text":"hi"}]})";
+  const std::string_view call_part = R"({"type":"tool_call","id":"c","name":"n","args":)";
+  const std::string_view usage_head =
+      R"({"input_tokens":1,"cached_input_tokens":0,"cache_write_5m_tokens":0,"cache_write_1h_tokens":0,)"
+      R"("output_tokens":2,"reasoning_tokens":0,"image_count":0,"cost_usd":)";
+  const std::string others[] = {
+      R"({"role":"user","id":"m1","parts":[{"type":"text","text":"hi"}]})",
+      R"({"id":"m1","role":"user","parts":[{"type":"text","text":"hi"}],"provider":null})",
+      R"({"id":"m1","role":"user","parts":[{"type":"text","text":"hi"}],"extra":1})",
+      R"({"id":"m1", "role":"user","parts":[{"type":"text","text":"hi"}]})",
+      std::string(base) + "\n",
+      R"({"id":"m1","role":"user","parts":[{"text":"hi","type":"text"}]})",
+      R"({"id":"m1","role":"user","parts":[{"type":"text","text":"h\/i"}]})",
+      R"({"id":"m1","role":"user","parts":[{"type":"text","text":"\u0068i"}]})",
+      R"({"id":"m1","role":"user","parts":[{"type":"text","text":"\u001F"}]})",
+      R"({"id":"m1","role":"user","parts":[{"type":"text","text":"\u000a"}]})",
+      fmt::format(R"({{"id":"m1","role":"user","parts":[{}{{"b":1,"a":2}}}}]}})", call_part),
+      fmt::format(R"({{"id":"m1","role":"user","parts":[{}{{"a":1,"a":2}}}}]}})", call_part),
+      fmt::format(R"({{"id":"m1","role":"user","parts":[{}1e2}}]}})", call_part),
+      fmt::format(R"({{"id":"m1","role":"user","parts":[{}-0}}]}})", call_part),
+      fmt::format(R"({{"id":"m1","role":"user","parts":[{}0.50}}]}})", call_part),
+      fmt::format(R"({{"id":"m1","role":"user","parts":[{}18446744073709551616}}]}})", call_part),
+      fmt::format(R"({{"id":"m1","role":"user","parts":[{}null,"provider_meta":null}}]}})", call_part),
+      R"({"id":"m1","role":"user","parts":[{"type":"tool_result","call_id":"c","name":"n","parts":[]}]})",
+      R"({"id":"m1","role":"user","parts":[{"type":"image","mime":"m","data_b64":"","width":null}]})",
+      fmt::format(R"({{"id":"m1","role":"user","parts":[],"usage":{}3,"cost_source":"free"}}}})", usage_head),
+      fmt::format(R"({{"id":"m1","role":"user","parts":[],"usage":{}0.1000,"cost_source":"free"}}}})",
+                  usage_head),
+  };
+  ASSERT_TRUE(storage::is_canonical_message_json(base));
+  for (const std::string& text : others) {
+    SCOPED_TRACE(text);
+    auto read = storage::read_message(text);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_NE(storage::message_json(*read), text);
+    EXPECT_FALSE(storage::is_canonical_message_json(text));
+  }
+  // And what does not read at all.
+  for (std::string_view text : {R"({"id":"m1","role":"user"})", "", "{", R"([{"id":"m1"}])"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(storage::is_canonical_message_json(text));
+  }
 }
 
 }  // namespace

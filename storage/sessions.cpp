@@ -5,6 +5,7 @@
 #include "base/time/rfc3339.h"
 #include "base/try.h"
 #include "base/uuid/uuid.h"
+#include "storage/canonical_message.h"
 #include "storage/local_store.h"
 #include "storage/statements.h"
 #include "storage/stored_json.h"
@@ -76,6 +77,28 @@ std::expected<std::vector<records::Message>, StorageError> LocalStore::load_mess
     messages.push_back(std::move(*message));
   }
   return messages;
+}
+
+std::expected<std::string, StorageError> LocalStore::load_messages_json(std::string_view session_id) {
+  std::lock_guard lock(m_lock);
+  auto select = TRY(Statement::prepare(m_connection, sql::kLoadMessages));
+  TRY(select.bind_all(session_id));
+  std::string array = "[";
+  while (true) {
+    bool has_row = TRY(select.step());
+    if (!has_row) break;
+    std::string_view text = TRY(select.text_view(0));
+    if (array.size() > 1) array.push_back(',');
+    if (is_canonical_message_json(text)) {
+      array.append(text);
+      continue;
+    }
+    auto message = read_message(text);
+    if (!message) return std::unexpected(StorageError::json(message.error().text()));
+    array.append(message_json(*message));
+  }
+  array.push_back(']');
+  return array;
 }
 
 std::expected<void, StorageError> LocalStore::append_message(std::string_view session_id,

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/json/json.h"
 #include "records/message.h"
 #include "storage/local_store.h"
 #include "testing/matchers.h"
@@ -237,6 +238,35 @@ TEST_F(SessionsTest, OneUnreadableMessageFailsTheWholeLoad) {
   loaded = store->load_messages(session);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().text(), "sqlite: Invalid column type Blob at index: 0, name: json");
+}
+
+// The history as one JSON array: the stored texts as they are where they already are what to_json
+// writes, the others read and written again, and the same failures as load_messages.
+TEST_F(SessionsTest, TheHistoryAsJsonIsWhatToJsonWritesOfTheLoadedMessages) {
+  std::string session = new_session();
+  EXPECT_THAT(store->load_messages_json(session), IsOkAndHolds(std::string("[]")));
+  append(session, {text_message("m1", "a\n\"b\""), text_message("m2", "b"), text_message("m3", "c")});
+  // Readable, but not as the store writes it: keys in another order, white space, an escaped é.
+  raw->query(
+      R"(UPDATE messages SET json = ' {"parts":[{"text":"\u00e9","type":"text"}], "role":"user","id":"m2"}')"
+      R"( WHERE id = 'm2')");
+  auto loaded = store->load_messages(session);
+  ASSERT_TRUE(loaded);
+  const std::string expected = tolvar::base::json::to_json(*loaded);
+  EXPECT_EQ(expected, R"([{"id":"m1","role":"user","parts":[{"type":"text","text":"a\n\"b\""}]},)"
+                      R"({"id":"m2","role":"user","parts":[{"type":"text","text":"é"}]},)"
+                      R"({"id":"m3","role":"user","parts":[{"type":"text","text":"c"}]}])");
+  EXPECT_THAT(store->load_messages_json(session), IsOkAndHolds(expected));
+  EXPECT_THAT(store->load_messages_json("no-such-session"), IsOkAndHolds(std::string("[]")));
+
+  raw->query(R"(UPDATE messages SET json = '{"id":"m3","role":"user"}' WHERE id = 'm3')");
+  auto failed = store->load_messages_json(session);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "json: missing field `parts` at line 1 column 25");
+  raw->query("UPDATE messages SET json = x'7b7d' WHERE id = 'm3'");
+  failed = store->load_messages_json(session);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "sqlite: Invalid column type Blob at index: 0, name: json");
 }
 
 TEST_F(SessionsTest, MessagesKeepEveryMemberThroughTheStore) {

@@ -3,10 +3,14 @@
 // parameters, and column reads that insist on the type the schema gives the column. Every failure is a
 // StorageError of kind Sql carrying SQLite's own message where SQLite reported it.
 //
+// A connection keeps the statements it prepared and lends them out again: the store runs the same few
+// texts on every step of every run, and compiling them anew each time was a large share of its work.
+//
 // Not thread-safe: the store serialises every use of a connection with its one mutex.
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,12 +23,17 @@ struct sqlite3_stmt;
 
 namespace tolvar::storage {
 
+namespace detail {
+class StatementCache;
+struct CachedStatement;
+}  // namespace detail
+
 class Connection {
  public:
   /// Opens the database file `path` (UTF-8, no NUL) with sqlite3_open_v2 `flags`.
   [[nodiscard]] static std::expected<Connection, StorageError> open(const std::string& path, int flags);
 
-  Connection(Connection&& other) noexcept : m_db(other.m_db) { other.m_db = nullptr; }
+  Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -33,8 +42,12 @@ class Connection {
   sqlite3* handle() const { return m_db; }
 
   /// Runs one or more SQL statements given as text, ignoring their rows. Only for fixed SQL of the
-  /// program, never for text that holds outside input.
+  /// program, never for text that holds outside input. Compiles the text every time: for the schema's
+  /// batches, not for statements that run often (execute).
   [[nodiscard]] std::expected<void, StorageError> execute_batch(const char* sql);
+  /// Runs one statement without parameters, ignoring its rows, through the statement cache
+  /// ("BEGIN IMMEDIATE", "COMMIT").
+  [[nodiscard]] std::expected<void, StorageError> execute(std::string_view sql);
   /// Whether the connection is inside an explicit transaction.
   bool in_transaction() const;
   /// Rows changed by the last INSERT, UPDATE or DELETE.
@@ -43,18 +56,29 @@ class Connection {
   StorageError last_error() const;
 
  private:
-  explicit Connection(sqlite3* db) : m_db(db) {}
+  friend class Statement;
+  explicit Connection(sqlite3* db);
+  void close();
+
   sqlite3* m_db = nullptr;
+  // Behind a pointer so that its entries stay put when the connection moves.
+  std::unique_ptr<detail::StatementCache> m_statements;
 };
 
 /// One prepared statement. Texts are bound without a copy: a bound text must outlive the statement's
 /// execution (binding a temporary std::string does not compile).
 class Statement {
  public:
+  /// The connection's compiled statement for `sql` when it has one that is not in use, else a newly
+  /// compiled one, which the connection keeps for the next time (up to a bound on the texts it keeps).
+  /// When the Statement goes, a kept statement is reset and its parameters cleared.
   [[nodiscard]] static std::expected<Statement, StorageError> prepare(Connection& connection,
                                                                       std::string_view sql);
 
-  Statement(Statement&& other) noexcept : m_db(other.m_db), m_stmt(other.m_stmt) { other.m_stmt = nullptr; }
+  Statement(Statement&& other) noexcept : m_db(other.m_db), m_stmt(other.m_stmt), m_lent(other.m_lent) {
+    other.m_stmt = nullptr;
+    other.m_lent = nullptr;
+  }
   Statement& operator=(Statement&&) = delete;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -109,16 +133,21 @@ class Statement {
   // Column reads of the current row, counted from 0. A NULL or a value of another storage class
   // fails, except that real() also takes an INTEGER.
   [[nodiscard]] std::expected<std::string, StorageError> text(int column) const;
+  /// The text without a copy; valid until the statement steps on, is reset or goes.
+  [[nodiscard]] std::expected<std::string_view, StorageError> text_view(int column) const;
   [[nodiscard]] std::expected<std::int64_t, StorageError> integer(int column) const;
   [[nodiscard]] std::expected<double, StorageError> real(int column) const;
 
  private:
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : m_db(db), m_stmt(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, detail::CachedStatement* lent)
+      : m_db(db), m_stmt(stmt), m_lent(lent) {}
   [[nodiscard]] std::expected<void, StorageError> check_bind(int rc) const;
   [[nodiscard]] std::expected<void, StorageError> require_type(int column, int type) const;
 
   sqlite3* m_db = nullptr;
   sqlite3_stmt* m_stmt = nullptr;
+  // The cache entry this statement is lent from; null for one the Statement owns.
+  detail::CachedStatement* m_lent = nullptr;
 };
 
 /// The message of a query that returned no row where one was required.

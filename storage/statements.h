@@ -61,6 +61,22 @@ inline constexpr std::string_view kDailyCosts =
     "?1 "
     "GROUP BY day ORDER BY day";
 
+// The running totals of usage windows (usage_windows.h). ?1 the session, ?2 the lower bound in
+// milliseconds, ?3 the provider, each NULL when the window has none.
+inline constexpr std::string_view kFindUsageWindow =
+    "SELECT calls, input_tokens, cached_input_tokens, cache_write_tokens, output_tokens, reasoning_tokens,\n"
+    "cost_usd, estimated_calls, unknown_cost_calls FROM usage_windows\n"
+    "WHERE session_id IS ?1 AND since_ms IS ?2 AND provider IS ?3";
+inline constexpr std::string_view kForgetUsageWindow =
+    "DELETE FROM usage_windows WHERE session_id IS ?1 AND since_ms IS ?2 AND provider IS ?3";
+inline constexpr std::string_view kKeepUsageWindow =
+    "INSERT INTO usage_windows (session_id, since_ms, provider, last_ts_ms, last_row, calls, input_tokens,\n"
+    "cached_input_tokens, cache_write_tokens, output_tokens, reasoning_tokens, cost_usd, estimated_calls,\n"
+    "unknown_cost_calls) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
+// ?1 the number of windows kept.
+inline constexpr std::string_view kAgeOutUsageWindows =
+    "DELETE FROM usage_windows WHERE id <= (SELECT MAX(id) FROM usage_windows) - ?1";
+
 // Settings and the price catalog ('openrouter' is the one catalog row's key, written as a literal).
 inline constexpr std::string_view kLoadSetting = "SELECT json FROM settings WHERE key = ?1";
 inline constexpr std::string_view kSaveSetting =

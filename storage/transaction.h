@@ -15,10 +15,10 @@ namespace tolvar::storage {
 template <typename Body>
 [[nodiscard]] std::expected<void, StorageError> run_transaction(Connection& connection, const char* begin,
                                                                 Body&& body) {
-  if (auto started = connection.execute_batch(begin); !started) return started;
+  if (auto started = connection.execute(begin); !started) return started;
   std::expected<void, StorageError> result = std::forward<Body>(body)();
-  if (result) result = connection.execute_batch("COMMIT");
-  if (!result && connection.in_transaction()) (void)connection.execute_batch("ROLLBACK");
+  if (result) result = connection.execute("COMMIT");
+  if (!result && connection.in_transaction()) (void)connection.execute("ROLLBACK");
   return result;
 }
 

@@ -1,7 +1,6 @@
 // Usage events: the UsageStore operations and the daily costs.
 
 #include <type_traits>
-#include <variant>
 
 #include "base/time/rfc3339.h"
 #include "base/try.h"
@@ -9,6 +8,7 @@
 #include "storage/statements.h"
 #include "storage/stored_json.h"
 #include "storage/usage_totals_query.h"
+#include "storage/usage_windows.h"
 
 namespace tolvar::storage {
 namespace {
@@ -44,33 +44,9 @@ std::expected<void, std::string> LocalStore::insert_usage_event(const UsageEvent
 std::expected<records::UsageTotals, std::string> LocalStore::query_usage_totals(const UsageFilter& filter) {
   // The statement is built before the lock is taken; only the query itself is serialised.
   UsageTotalsQuery query = build_usage_totals_query(filter);
+  std::optional<UsageWindow> window = usage_window_of(filter);
   std::lock_guard lock(m_lock);
-  auto totals = [&]() -> std::expected<records::UsageTotals, StorageError> {
-    auto select = TRY(Statement::prepare(m_connection, query.sql));
-    for (std::size_t i = 0; i < query.params.size(); ++i) {
-      int index = static_cast<int>(i) + 1;
-      TRY(std::visit([&](const auto& value) { return select.bind(index, value); }, query.params[i]));
-    }
-    bool has_row = TRY(select.step());
-    if (!has_row) return std::unexpected(StorageError::sql(std::string(kQueryReturnedNoRows)));
-    std::int64_t column[9] = {};
-    for (int c : {0, 1, 2, 3, 4, 5, 7, 8}) {
-      std::int64_t value = TRY(select.integer(c));
-      column[c] = value;
-    }
-    double cost = TRY(select.real(6));
-    return records::UsageTotals{
-        .calls = static_cast<std::uint64_t>(column[0]),
-        .input_tokens = static_cast<std::uint64_t>(column[1]),
-        .cached_input_tokens = static_cast<std::uint64_t>(column[2]),
-        .cache_write_tokens = static_cast<std::uint64_t>(column[3]),
-        .output_tokens = static_cast<std::uint64_t>(column[4]),
-        .reasoning_tokens = static_cast<std::uint64_t>(column[5]),
-        .cost_usd = cost,
-        .has_estimates = column[7] > 0,
-        .unknown_cost_calls = static_cast<std::uint64_t>(column[8]),
-    };
-  }();
+  auto totals = window ? window_totals(m_connection, *window, query) : sum_usage(m_connection, query);
   if (!totals) return std::unexpected(totals.error().text());
   return *totals;
 }

@@ -121,6 +121,17 @@ Reply shell_call(std::string_view call_id, std::string_view arguments) {
        wire::sse_data(wire::usage_chunk(usage_json(1200, 40, 0.0011))), wire::sse_done()});
 }
 
+/// A streamed answer asking for fs_read of `path`. The end of the chunked framing comes a little after
+/// the final event.
+Reply read_call(std::string_view call_id, std::string_view path) {
+  Reply reply = wire::openai_stream_reply(
+      {wire::sse_data(wire::tool_call_chunk(0, call_id, "fs_read", fmt::format(R"({{"path":"{}"}})", path))),
+       wire::sse_data(wire::finish_chunk("tool_calls")),
+       wire::sse_data(wire::usage_chunk(usage_json(1100, 12, 0.0009))), wire::sse_done()});
+  reply.pause(20ms);
+  return reply;
+}
+
 /// The names of the tools a chat request offers.
 std::vector<std::string> offered_tools(const json::Value& body) {
   std::vector<std::string> names;
@@ -493,6 +504,25 @@ TEST_F(WholeRun, BrokenStreamUsageIsCorrectedByTheGenerationLookup) {
     EXPECT_EQ(requests[i].target, "/api/v1/generation?id=gen-77");
   }
   EXPECT_EQ(server->requests().size(), 4u);  // no question after the answer with figures
+}
+
+// The provider is reached over one connection: every step of a run and the next run send their requests
+// on the connection the first step opened, although the end of each tool call's reply comes after its
+// final event.
+TEST_F(WholeRun, TwentyStepsAndTheNextRunGoOutOnOneConnection) {
+  std::ofstream(workspace / "notes.txt") << "a line\n";
+  for (int step = 1; step < 20; ++step)
+    chat(read_call(fmt::format("call_{}", step), "notes.txt"));
+  chat(text_answer("I have read it."));
+  run("Read notes.txt twenty times");
+  EXPECT_EQ(events_of<ae::RunFinished>(events.events()).at(0).outcome,
+            records::RunOutcome(records::run_outcome::Completed{}));
+  EXPECT_EQ(events_of<ae::StepStarted>(events.events()).size(), 20u);
+
+  chat(text_answer("Again."));
+  run("Once more");
+  EXPECT_EQ(chat_bodies().size(), 21u);
+  EXPECT_EQ(server->connections_accepted(), 1u);
 }
 
 }  // namespace

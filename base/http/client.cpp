@@ -36,6 +36,10 @@ std::expected<std::string, HttpError> ResponseStream::read_to_end(std::size_t ma
   }
 }
 
+bool ResponseStream::discard_rest(std::size_t max_bytes, std::chrono::milliseconds wait) {
+  return m_transfer->discard_rest(max_bytes, wait);
+}
+
 Client::Client(ClientOptions options) : m_options(std::move(options)) {}
 
 std::expected<ResponseStream, HttpError> Client::open(Request request, std::stop_token token,

@@ -14,8 +14,13 @@
 // Each request runs its own libcurl multi handle on the calling thread, so nothing moves while the
 // caller does not pull: a consumer that stops reading stops the socket from being read, and the peer's
 // writes block once the buffers between them are full. The request's stop token wakes any wait at once
-// (resolving, connecting, waiting for the reply, reading the body). Dropping a stream closes its
-// connection; connections are never shared between requests.
+// (resolving, connecting, waiting for the reply, reading the body).
+//
+// A request that ran to its end leaves its connection open for the next request to the same origin,
+// from this client or any other: a run's steps, and the next run, reach their provider over the
+// connection of the first step. A connection serves one request at a time; requests that run at once
+// each have their own. Dropping a stream before its body ended, a failure and a stop close the
+// connection, and a request with a pinned address has a connection of its own that it closes.
 //
 // Only http and https are spoken, also on redirects. Proxies come from the environment, each variable
 // in lower or upper case (http_proxy, https_proxy, all_proxy, no_proxy; see proxy_env.h for HTTP_PROXY).
@@ -127,6 +132,12 @@ class ResponseStream {
   /// Reads the rest of the body. Fails like next_chunk, and with TooLarge as soon as the body holds
   /// more than `max_bytes` bytes (exactly `max_bytes` is accepted), leaving the rest unread.
   [[nodiscard]] std::expected<std::string, HttpError> read_to_end(std::size_t max_bytes);
+
+  /// Reads and drops the rest of the body while it keeps coming, at most `max_bytes` bytes and for at
+  /// most `wait`, so that a caller who has all it needs (a stream's final event) lets the reply end and
+  /// its connection stay open for the next request. True when the body ended; false when it did not
+  /// in time, failed, or the token given to `open` stopped. Bytes not yet handed out are dropped too.
+  bool discard_rest(std::size_t max_bytes, std::chrono::milliseconds wait);
 
  private:
   friend class Client;

@@ -178,8 +178,14 @@ Transfer::~Transfer() {
   m_wakeup.reset();
   if (m_added) curl_multi_remove_handle(m_multi, m_easy);
   if (m_easy != nullptr) curl_easy_cleanup(m_easy);
-  // Closes the connection: it lives in this multi handle's cache and nowhere else.
-  if (m_multi != nullptr) curl_multi_cleanup(m_multi);
+  // The connection lives in this multi handle's cache and nowhere else: it is kept for the next request
+  // to the same origin when this one ran to its end, and closed otherwise.
+  if (m_multi != nullptr) {
+    if (m_parking && m_finished && !m_failure)
+      park_multi(*m_parking, m_multi, runtime::steady_monotonic_clock().now());
+    else
+      curl_multi_cleanup(m_multi);
+  }
   curl_slist_free_all(m_headers);
   curl_slist_free_all(m_resolve);
   curl_url_cleanup(m_url);
@@ -187,7 +193,16 @@ Transfer::~Transfer() {
 
 std::expected<void, HttpError> Transfer::setup(const ClientOptions& options, CURLU* url) {
   m_url = url;
-  m_multi = curl_multi_init();
+  // A pinned request's connection goes to the address checked for this call only, and its resolve
+  // entry would stay in the multi handle's name cache: it gets a handle of its own.
+  if (!options.pinned_address) {
+    m_parking = ConnectionKey{.origin = fmt::format("{}://{}:{}", url_part(m_url, CURLUPART_SCHEME, 0),
+                                                    url_part(m_url, CURLUPART_HOST, 0),
+                                                    url_part(m_url, CURLUPART_PORT, CURLU_DEFAULT_PORT)),
+                              .http_version = options.http_version == HttpVersion::Http11 ? 1 : 0,
+                              .ca_file = options.ca_file.value_or("")};
+  }
+  m_multi = m_parking ? take_multi(*m_parking, runtime::steady_monotonic_clock().now()) : curl_multi_init();
   m_easy = curl_easy_init();
   if (m_multi == nullptr || m_easy == nullptr) {
     return std::unexpected(error(HttpError::Kind::Internal, "cannot set up libcurl"));
@@ -357,24 +372,42 @@ std::expected<void, HttpError> Transfer::drive(Goal goal) {
 std::expected<void, HttpError> Transfer::drive_until(Goal goal) {
   for (;;) {
     if (auto outcome = settled(goal)) return *outcome;
-    if (m_paused) {
-      // Resuming may hand the held bytes to on_body right here.
-      m_paused = false;
-      CURLcode resumed = curl_easy_pause(m_easy, CURLPAUSE_CONT);
-      if (resumed != CURLE_OK) m_failure = error(kind_of(resumed), curl_easy_strerror(resumed));
-      continue;
-    }
-    int running = 0;
-    CURLMcode performed = curl_multi_perform(m_multi, &running);
-    if (performed != CURLM_OK) {
-      m_failure = error(HttpError::Kind::Internal, curl_multi_strerror(performed));
-      continue;
-    }
-    collect_finished();
-    if (auto outcome = settled(goal)) return *outcome;
-    // Returns on socket activity, on libcurl's next timer, or at once when the stop callback woke it.
-    CURLMcode polled = curl_multi_poll(m_multi, nullptr, 0, kPollCapMs, nullptr);
-    if (polled != CURLM_OK) m_failure = error(HttpError::Kind::Internal, curl_multi_strerror(polled));
+    advance(goal, kPollCapMs);
+  }
+}
+
+void Transfer::advance(Goal goal, int wait_ms) {
+  if (m_paused) {
+    // Resuming may hand the held bytes to on_body right here.
+    m_paused = false;
+    CURLcode resumed = curl_easy_pause(m_easy, CURLPAUSE_CONT);
+    if (resumed != CURLE_OK) m_failure = error(kind_of(resumed), curl_easy_strerror(resumed));
+    return;
+  }
+  int running = 0;
+  CURLMcode performed = curl_multi_perform(m_multi, &running);
+  if (performed != CURLM_OK) {
+    m_failure = error(HttpError::Kind::Internal, curl_multi_strerror(performed));
+    return;
+  }
+  collect_finished();
+  if (settled(goal)) return;
+  // Returns on socket activity, on libcurl's next timer, or at once when the stop callback woke it.
+  CURLMcode polled = curl_multi_poll(m_multi, nullptr, 0, wait_ms, nullptr);
+  if (polled != CURLM_OK) m_failure = error(HttpError::Kind::Internal, curl_multi_strerror(polled));
+}
+
+bool Transfer::discard_rest(std::size_t max_bytes, std::chrono::milliseconds wait) {
+  runtime::MonotonicClock& clock = runtime::steady_monotonic_clock();
+  const runtime::MonoTime deadline = clock.now() + wait;
+  std::size_t dropped = 0;
+  for (;;) {
+    dropped += std::exchange(m_pending, {}).size();
+    // With nothing pending this is settled only by the body's end, a failure or a stop.
+    if (auto outcome = settled(Goal::Body)) return outcome->has_value();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.now());
+    if (dropped > max_bytes || left.count() <= 0) return false;
+    advance(Goal::Body, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), kPollCapMs)));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "base/http/client.h"
+#include "base/http/connection_pool.h"
 #include "base/http/error.h"
 #include "base/http/request.h"
 #include "base/runtime/cancel.h"
@@ -34,6 +36,8 @@ class Transfer {
   const ResponseHead& head() const { return m_head; }
   /// Drives the transfer until body bytes are at hand or it ended; see ResponseStream::next_chunk.
   [[nodiscard]] std::expected<std::optional<std::string>, HttpError> next_chunk();
+  /// See ResponseStream::discard_rest.
+  bool discard_rest(std::size_t max_bytes, std::chrono::milliseconds wait);
 
  private:
   enum class Goal { Head, Body };
@@ -50,6 +54,9 @@ class Transfer {
   // the reply in hand.
   [[nodiscard]] std::expected<void, HttpError> drive(Goal goal);
   [[nodiscard]] std::expected<void, HttpError> drive_until(Goal goal);
+  // One round of driving: hands bytes libcurl holds back to on_body, or lets libcurl work and, when
+  // that did not settle `goal`, waits up to `wait_ms` for the socket.
+  void advance(Goal goal, int wait_ms);
   // The failure of a transfer whose token stopped: Timeout when the idle limit ended it, else Cancelled.
   HttpError stopped_failure() const;
   // Something arrived from the peer.
@@ -75,6 +82,9 @@ class Transfer {
   Redirects m_redirects;
 
   CURLM* m_multi = nullptr;
+  // Where the multi handle, with the connection in its cache, is parked after a request that ran to
+  // its end; absent for a request whose connection must not outlive it (a pinned address).
+  std::optional<ConnectionKey> m_parking;
   CURL* m_easy = nullptr;
   CURLU* m_url = nullptr;
   curl_slist* m_headers = nullptr;

@@ -2,8 +2,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <stop_token>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +113,35 @@ TEST(IdleTimer, TouchingAfterExpiryChangesNothing) {
   idle.touch();
   EXPECT_TRUE(idle.expired());
   EXPECT_EQ(idle.limit(), 1s);
+}
+
+// Timers on the system's clock are watched by one thread that they share: making timers starts no
+// thread, and each timer still expires once a whole stretch passed without progress (here in real
+// time, so only the stretch's end is waited for, never its absence).
+TEST(IdleTimer, TimersOnTheSystemClockShareOneWatchingThread) {
+  rt::MonotonicClock& steady = rt::steady_monotonic_clock();
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator{});
+  };
+  std::vector<std::unique_ptr<rt::IdleTimer>> waiting;
+  waiting.push_back(std::make_unique<rt::IdleTimer>(steady, 1h));  // the watcher is there from now on
+  const auto before = threads();
+  for (int k = 0; k < 20; ++k)
+    waiting.push_back(std::make_unique<rt::IdleTimer>(steady, 1h));
+  EXPECT_EQ(threads(), before);
+
+  rt::IdleTimer quick(steady, 1ms);
+  EXPECT_TRUE(stops(quick.token()));
+  // Held from the start and released later: it expires a stretch after the release.
+  rt::IdleTimer held(steady, 1ms);
+  held.suspend();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(held.expired());
+  held.touch();
+  EXPECT_TRUE(stops(held.token()));
+  for (const auto& timer : waiting)
+    EXPECT_FALSE(timer->expired());
 }
 
 }  // namespace

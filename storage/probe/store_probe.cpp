@@ -63,6 +63,14 @@ int create(const char* path) {
                                                        .decision = "allow",
                                                        .result_summary = "ok"});
   }
+  // The running totals of a month and of a session, as a budget check and a summary leave them.
+  for (const storage::UsageFilter& filter :
+       {storage::UsageFilter{.since = day}, storage::UsageFilter{.session_id = "no-such-session"}}) {
+    if (auto totals = store.query_usage_totals(filter); !totals) {
+      std::cerr << "store_probe: " << totals.error() << "\n";
+      return 1;
+    }
+  }
   if (auto saved = store.save_setting("app_settings", tolvar::records::AppSettings::defaults("/tmp/ws"));
       !saved)
     return fail(saved.error());
@@ -88,6 +96,12 @@ int statements() {
   print("load_messages", storage::sql::kLoadMessages);
   print("last_sequence", storage::sql::kLastSequence);
   print("totals_session", build_usage_totals_query(UsageFilter{.session_id = "s"}).sql);
+  print("totals_session_provider",
+        build_usage_totals_query(
+            UsageFilter{.session_id = "s", .provider = tolvar::records::ProviderId::OpenAI})
+            .sql);
+  print("totals_message", build_usage_totals_query(UsageFilter{.message_id = "m"}).sql);
+  print("totals_since", build_usage_totals_query(UsageFilter{.since = since}).sql);
   print("totals_run", build_usage_totals_query(UsageFilter{.run_id = "r"}).sql);
   print("totals_window", build_usage_totals_query(UsageFilter{.since = since, .until = since + 24h}).sql);
   print("totals_since_provider",
