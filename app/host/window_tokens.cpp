@@ -1,5 +1,6 @@
 #include "app/host/window_tokens.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <sodium.h>
