@@ -11,12 +11,13 @@
 #include <string_view>
 
 #include "app/shortcut/shortcut.h"
+#include "records/app_windows.h"
 
 namespace tolvar::app {
 
 /// The label of the main window and of the HUD window.
-inline constexpr std::string_view kMainWindow = "main";
-inline constexpr std::string_view kHudWindow = "hud";
+inline constexpr std::string_view kMainWindow = records::kMainWindowLabel;
+inline constexpr std::string_view kHudWindow = records::kHudWindowLabel;
 
 class AppHandle {
  public:

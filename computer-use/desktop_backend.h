@@ -17,6 +17,7 @@
 #include "computer-use/keys.h"
 #include "computer-use/mouse.h"
 #include "computer-use/rgba_image.h"
+#include "records/app_windows.h"
 #include "records/computer_info.h"
 
 namespace tolvar::computer_use {
@@ -47,7 +48,7 @@ struct WindowInfo {
 };
 
 /// The title of the HUD window, the user's control panel, which the agent must never click.
-inline constexpr std::string_view kHudWindowTitle = "Tolvar Agent HUD";
+using records::kHudWindowTitle;
 
 /// A physical cursor position.
 using CursorPos = std::pair<std::int32_t, std::int32_t>;

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "base/glib/owned.h"
+
 namespace tolvar::secrets {
 namespace {
 
@@ -22,12 +24,6 @@ const SecretSchema kSchema = make_schema();
 
 constexpr char kContentType[] = "text/plain";
 
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-struct TableUnref {
-  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
-};
 struct ValueUnref {
   // libsecret keeps a secret in its own non-pageable memory and wipes it when the last reference goes.
   void operator()(SecretValue* value) const { secret_value_unref(value); }
@@ -48,11 +44,11 @@ class EntryAttributes {
     g_hash_table_insert(m_table.get(), g_strndup(key.data(), key.size()),
                         g_strndup(value.data(), value.size()));
   }
-  std::unique_ptr<GHashTable, TableUnref> m_table;
+  base::glib::Owned<GHashTable> m_table;
 };
 
 SecretStoreError service_error(GError* raw) {
-  std::unique_ptr<GError, ErrorFree> error(raw);
+  const base::glib::Owned<GError> error(raw);
   return SecretStoreError::backend(error->message != nullptr ? error->message
                                                              : "unknown Secret Service error");
 }

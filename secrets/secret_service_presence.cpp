@@ -6,21 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "base/glib/owned.h"
+
 namespace tolvar::secrets {
 namespace {
 
-struct BusErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-struct BusStringFree {
-  void operator()(gchar* text) const { g_free(text); }
-};
 struct BusNamesFree {
   // g_variant_get_strv's array; its strings belong to the variant.
   void operator()(const gchar** array) const { g_free(static_cast<gpointer>(array)); }
-};
-struct BusReplyUnref {
-  void operator()(GVariant* value) const { g_variant_unref(value); }
 };
 // Closed, not only released: a connection of our own would otherwise live on in GIO's worker thread.
 struct ConnectionClose {
@@ -30,10 +23,10 @@ struct ConnectionClose {
   }
 };
 
-using Reply = std::unique_ptr<GVariant, BusReplyUnref>;
+using Reply = base::glib::Owned<GVariant>;
 
 std::string bus_error_text(GError* raw) {
-  const std::unique_ptr<GError, BusErrorFree> error(raw);
+  const base::glib::Owned<GError> error(raw);
   return error && error->message != nullptr ? error->message : "unknown error";
 }
 
@@ -55,7 +48,7 @@ std::expected<void, std::string> find_secret_service() {
   // GIO finds the address as libsecret would: DBUS_SESSION_BUS_ADDRESS, else the user's bus socket
   // in XDG_RUNTIME_DIR, else the X11 autolaunch.
   GError* error = nullptr;
-  const std::unique_ptr<gchar, BusStringFree> address(
+  const base::glib::Owned<gchar> address(
       g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error));
   if (!address) return std::unexpected(fmt::format("no session bus: {}", bus_error_text(error)));
   const std::unique_ptr<GDBusConnection, ConnectionClose> bus(g_dbus_connection_new_for_address_sync(

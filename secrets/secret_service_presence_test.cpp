@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/glib/owned.h"
 #include "testing/local_programs.h"
 #include "testing/matchers.h"
 #include "testing/scoped_env.h"
@@ -82,38 +83,30 @@ class PrivateBus {
 class NameOwner {
  public:
   NameOwner(const std::string& address, const char* name) {
-    GError* error = nullptr;
-    m_connection = g_dbus_connection_new_for_address_sync(
+    GError* raw_error = nullptr;
+    m_connection.reset(g_dbus_connection_new_for_address_sync(
         address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+        nullptr, nullptr, &raw_error));
     if (m_connection == nullptr) {
-      ADD_FAILURE() << error->message;
-      g_error_free(error);
+      ADD_FAILURE() << tolvar::base::glib::Owned<GError>(raw_error)->message;
       return;
     }
-    GVariant* reply = g_dbus_connection_call_sync(
-        m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", name, 4U /* DBUS_NAME_FLAG_DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    if (reply == nullptr) {
-      ADD_FAILURE() << error->message;
-      g_error_free(error);
-      return;
-    }
-    g_variant_unref(reply);
+    const tolvar::base::glib::Owned<GVariant> reply(g_dbus_connection_call_sync(
+        m_connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", name, 4U /* DBUS_NAME_FLAG_DO_NOT_QUEUE */),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw_error));
+    if (reply == nullptr) ADD_FAILURE() << tolvar::base::glib::Owned<GError>(raw_error)->message;
   }
   NameOwner(const NameOwner&) = delete;
   NameOwner& operator=(const NameOwner&) = delete;
   ~NameOwner() {
-    if (m_connection == nullptr) return;
-    g_dbus_connection_close_sync(m_connection, nullptr, nullptr);
-    g_object_unref(m_connection);
+    if (m_connection != nullptr) g_dbus_connection_close_sync(m_connection.get(), nullptr, nullptr);
   }
 
  private:
-  GDBusConnection* m_connection = nullptr;
+  tolvar::base::glib::ObjectPtr<GDBusConnection> m_connection;
 };
 
 // The keyring the test runs beside (scripts/with-keyring.sh) owns the name on the session bus.

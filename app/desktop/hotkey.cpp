@@ -1,7 +1,6 @@
 #include "app/desktop/hotkey.h"
 
 #include <array>
-#include <future>
 #include <vector>
 
 #include <X11/XKBlib.h>
@@ -10,6 +9,8 @@
 #include <fmt/format.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+
+#include "base/glib/main_loop.h"
 
 namespace tolvar::app::desktop {
 
@@ -144,31 +145,6 @@ void HotkeyGrab::release_all() {
   impl.grabbed.clear();
 }
 
-namespace {
-
-/// Runs `work` on the default main context's thread and waits for it; directly when already there.
-template <typename Result>
-Result on_main_loop(std::function<Result()> work) {
-  if (g_main_context_is_owner(g_main_context_default()) != FALSE) return work();
-  struct Call {
-    std::function<Result()> work;
-    std::promise<Result> result;
-  };
-  Call call{std::move(work), {}};
-  std::future<Result> done = call.result.get_future();
-  g_main_context_invoke(
-      nullptr,
-      +[](gpointer data) -> gboolean {
-        auto* c = static_cast<Call*>(data);
-        c->result.set_value(c->work());
-        return G_SOURCE_REMOVE;
-      },
-      &call);
-  return done.get();
-}
-
-}  // namespace
-
 std::expected<std::unique_ptr<HotkeyService>, std::string> HotkeyService::open(
     std::function<void()> on_press) {
   auto grab = HotkeyGrab::open(std::move(on_press));
@@ -179,14 +155,11 @@ std::expected<std::unique_ptr<HotkeyService>, std::string> HotkeyService::open(
 HotkeyService::~HotkeyService() = default;
 
 std::expected<void, std::string> HotkeyService::register_shortcut(const Shortcut& shortcut) {
-  return on_main_loop<std::expected<void, std::string>>([&] { return m_grab->grab(shortcut); });
+  return base::glib::invoke_and_wait(nullptr, [&] { return m_grab->grab(shortcut); });
 }
 
 void HotkeyService::unregister_all() {
-  on_main_loop<bool>([&] {
-    m_grab->release_all();
-    return true;
-  });
+  base::glib::invoke_and_wait(nullptr, [&] { m_grab->release_all(); });
 }
 
 }  // namespace tolvar::app::desktop

@@ -11,18 +11,18 @@
 #include <atomic>
 #include <thread>
 
-#include "app/desktop/desktop_test_support.h"
+#include "testing/desktop_test_support.h"
 
 namespace tolvar::app::desktop {
 namespace {
 
-using testing::run_command;
-using testing::turn_until;
+using tolvar::testing::run_shell;
+using tolvar::testing::turn_until;
 
 class HotkeyGrabTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::gtk_ready()) GTEST_SKIP() << "no display";
+    if (!tolvar::testing::gtk_ready()) GTEST_SKIP() << "no display";
     auto grab = HotkeyGrab::open([this] { ++m_presses; });
     ASSERT_TRUE(grab.has_value()) << grab.error();
     m_grab = std::move(*grab);
@@ -30,15 +30,15 @@ class HotkeyGrabTest : public ::testing::Test {
 
   void TearDown() override {
     // The display is shared with other tests: leave no lock on, however the test ended.
-    if (!testing::gtk_ready()) return;
+    if (!tolvar::testing::gtk_ready()) return;
     const unsigned int locked = locked_modifiers();
-    if ((locked & LockMask) != 0) run_command("xdotool key Caps_Lock");
-    if ((locked & ~LockMask) != 0) run_command("xdotool key Num_Lock");
+    if ((locked & LockMask) != 0) run_shell("xdotool key Caps_Lock");
+    if ((locked & ~LockMask) != 0) run_shell("xdotool key Num_Lock");
   }
 
   /// Presses and releases `keys` with xdotool, then waits until the press has come in.
   void press(const std::string& keys, int expected_presses) {
-    ASSERT_EQ(run_command("xdotool key " + keys).status, 0);
+    ASSERT_EQ(run_shell("xdotool key " + keys).exit_code, 0);
     EXPECT_TRUE(turn_until([&] { return m_presses >= expected_presses; })) << keys;
   }
 
@@ -68,12 +68,12 @@ TEST_F(HotkeyGrabTest, EachPressCallsTheHandlerOnceWhateverTheLocks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.lock_key != nullptr) {
-      ASSERT_EQ(run_command(std::string("xdotool key ") + c.lock_key).status, 0);
+      ASSERT_EQ(run_shell(std::string("xdotool key ") + c.lock_key).exit_code, 0);
       ASSERT_NE(locked_modifiers(), 0U) << "the lock did not engage";
     }
     press("ctrl+alt+shift+x", ++expected);
     if (c.lock_key != nullptr) {
-      ASSERT_EQ(run_command(std::string("xdotool key ") + c.lock_key).status, 0);
+      ASSERT_EQ(run_shell(std::string("xdotool key ") + c.lock_key).exit_code, 0);
       ASSERT_EQ(locked_modifiers(), 0U);
     }
   }
@@ -88,7 +88,7 @@ TEST_F(HotkeyGrabTest, OtherModifiersDoNotFire) {
   ASSERT_TRUE(m_grab->grab(*hotkey).has_value());
   // A press of fewer modifiers goes to the focused window, not to the handler; the real hotkey after it
   // is the first one the handler sees.
-  ASSERT_EQ(run_command("xdotool key ctrl+alt+x").status, 0);
+  ASSERT_EQ(run_shell("xdotool key ctrl+alt+x").exit_code, 0);
   press("ctrl+alt+shift+x", 1);
   EXPECT_EQ(m_presses, 1);
 }
@@ -130,7 +130,7 @@ TEST_F(HotkeyGrabTest, KeysHeldByAnotherProgramFailAndReleasedKeysAreFree) {
 }
 
 TEST(HotkeyService, RegistersFromAnotherThreadAndFiresOnTheMainLoop) {
-  if (!testing::gtk_ready()) GTEST_SKIP() << "no display";
+  if (!tolvar::testing::gtk_ready()) GTEST_SKIP() << "no display";
   int presses = 0;
   std::thread::id pressed_on;
   auto service = HotkeyService::open([&] {
@@ -155,7 +155,7 @@ TEST(HotkeyService, RegistersFromAnotherThreadAndFiresOnTheMainLoop) {
   from_worker([&] { registered = (*service)->register_shortcut(*shortcut); });
   ASSERT_TRUE(registered.has_value()) << registered.error();
 
-  ASSERT_EQ(run_command("xdotool key ctrl+alt+shift+x").status, 0);
+  ASSERT_EQ(run_shell("xdotool key ctrl+alt+shift+x").exit_code, 0);
   ASSERT_TRUE(turn_until([&] { return presses == 1; }));
   EXPECT_EQ(pressed_on, std::this_thread::get_id());
 

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/desktop/desktop_test_support.h"
+#include "testing/desktop_test_support.h"
 
 namespace tolvar::app::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::run_command;
+using tolvar::testing::run_shell;
 
 class InstanceLockTest : public ::testing::Test {
  protected:
@@ -23,7 +23,7 @@ class InstanceLockTest : public ::testing::Test {
 
   /// Whether util-linux flock, another process, can take the lock file now.
   int other_process_can_lock() const {
-    return run_command("flock -n '" + (m_folder / InstanceLock::kFileName).string() + "' true").status;
+    return run_shell("flock -n '" + (m_folder / InstanceLock::kFileName).string() + "' true").exit_code;
   }
 
   fs::path m_folder;

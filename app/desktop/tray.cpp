@@ -6,6 +6,7 @@
 #include <gdk/gdkx.h>
 
 #include "app/host/app_config.h"
+#include "base/glib/owned.h"
 
 namespace tolvar::app::desktop {
 namespace {
@@ -13,24 +14,16 @@ namespace {
 constexpr const char* kStatusNotifierWatcher = "org.kde.StatusNotifierWatcher";
 
 bool status_notifier_host() {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) {
-    g_clear_error(&error);
-    return false;
-  }
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+  // Without a session bus or an answer there is no such host; why does not matter here.
+  const base::glib::ObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (bus == nullptr) return false;
+  const base::glib::Owned<GVariant> reply(g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
       g_variant_new("(s)", kStatusNotifierWatcher), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
-      nullptr, &error);
-  g_object_unref(bus);
-  if (reply == nullptr) {
-    g_clear_error(&error);
-    return false;
-  }
+      nullptr, nullptr));
+  if (reply == nullptr) return false;
   gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
-  g_variant_unref(reply);
+  g_variant_get(reply.get(), "(b)", &owned);
   return owned != FALSE;
 }
 
@@ -50,8 +43,8 @@ bool tray_host_available() {
 }
 
 struct Tray::Impl {
-  AppIndicator* indicator = nullptr;
-  GtkMenu* menu = nullptr;
+  base::glib::ObjectPtr<AppIndicator> indicator;
+  base::glib::ObjectPtr<GtkMenu> menu;
   std::function<void(std::string_view)> on_item;
 };
 
@@ -69,8 +62,7 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::build(
     std::function<void(std::string_view id)> on_item) {
   auto impl = std::make_unique<Impl>();
   impl->on_item = std::move(on_item);
-  impl->menu = GTK_MENU(gtk_menu_new());
-  g_object_ref_sink(impl->menu);
+  impl->menu.reset(GTK_MENU(g_object_ref_sink(gtk_menu_new())));
   for (const TrayMenuItem& entry : kTrayMenu) {
     GtkWidget* item = entry.id.empty() ? gtk_separator_menu_item_new()
                                        : gtk_menu_item_new_with_label(std::string(entry.text).c_str());
@@ -79,29 +71,29 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::build(
       g_object_set_data(G_OBJECT(item), "tolvar-item-id", const_cast<char*>(entry.id.data()));
       g_signal_connect(item, "activate", G_CALLBACK(&on_activate), impl.get());
     }
-    gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), item);
+    gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu.get()), item);
     gtk_widget_show(item);
   }
   // No icon of its own yet: the name finds none in the theme and the host shows the title instead.
   const std::string id(host::kTrayId);
-  impl->indicator = app_indicator_new(id.c_str(), id.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  impl->indicator.reset(app_indicator_new(id.c_str(), id.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
   if (impl->indicator == nullptr) return std::unexpected(std::string("the tray icon could not be made"));
-  app_indicator_set_title(impl->indicator, std::string(host::kTrayTooltip).c_str());
-  app_indicator_set_menu(impl->indicator, impl->menu);
-  app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  app_indicator_set_title(impl->indicator.get(), std::string(host::kTrayTooltip).c_str());
+  app_indicator_set_menu(impl->indicator.get(), impl->menu.get());
+  app_indicator_set_status(impl->indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
   return std::unique_ptr<Tray>(new Tray(std::move(impl)));
 }
 
 Tray::Tray(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 
 Tray::~Tray() {
-  if (m_impl->indicator != nullptr) g_object_unref(m_impl->indicator);
-  gtk_widget_destroy(GTK_WIDGET(m_impl->menu));
-  g_object_unref(m_impl->menu);
+  // The icon first: it holds the menu.
+  m_impl->indicator.reset();
+  gtk_widget_destroy(GTK_WIDGET(m_impl->menu.get()));
 }
 
 GtkMenu* Tray::menu() const {
-  return m_impl->menu;
+  return m_impl->menu.get();
 }
 
 }  // namespace tolvar::app::desktop

@@ -9,7 +9,7 @@
 #include <X11/Xlib.h>
 #include <fmt/format.h>
 
-#include "app/desktop/desktop_test_support.h"
+#include "testing/desktop_test_support.h"
 
 namespace tolvar::app::desktop {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::gtk_ready()) GTEST_SKIP() << "no display";
+    if (!tolvar::testing::gtk_ready()) GTEST_SKIP() << "no display";
   }
 };
 

@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 #include <gdk/gdkx.h>
 
+#include "base/glib/main_loop.h"
+#include "base/glib/owned.h"
+#include "base/glib/signal.h"
 #include "base/json/writer.h"
 
 namespace tolvar::app::desktop {
@@ -72,14 +75,7 @@ struct DesktopWindows::State {
   std::map<std::string, std::function<void()>, std::less<>> close_handlers;
   std::set<std::string, std::less<>> kept_labels;
   /// Shared by every view, made with the first; keeps nothing on disk.
-  WebKitWebContext* context = nullptr;
-
-  State() = default;
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
-  ~State() {
-    if (context != nullptr) g_object_unref(context);
-  }
+  base::glib::ObjectPtr<WebKitWebContext> context;
 
   OneWindow* find(std::string_view label) const {
     const auto it = windows.find(label);
@@ -105,37 +101,28 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpoin
                              one->press_time);
 }
 
-struct Request {
-  std::weak_ptr<DesktopWindows::State> state;
-  std::string label;
-  bool show;
-};
+enum class Visibility { Hidden, Shown };
 
-gboolean run_request(gpointer data) {
-  const auto* request = static_cast<Request*>(data);
-  const std::shared_ptr<DesktopWindows::State> state = request->state.lock();
-  OneWindow* one = state ? state->find(request->label) : nullptr;
-  if (one == nullptr) return G_SOURCE_REMOVE;
-  if (!request->show) {
-    gtk_widget_hide(GTK_WIDGET(one->window));
-  } else if (one->takes_focus) {
-    gtk_widget_show(GTK_WIDGET(one->window));
-    gtk_window_deiconify(one->window);
-    gtk_window_present(one->window);
+void set_visibility(OneWindow& one, Visibility visibility) {
+  if (visibility == Visibility::Hidden) {
+    gtk_widget_hide(GTK_WIDGET(one.window));
+  } else if (one.takes_focus) {
+    gtk_widget_show(GTK_WIDGET(one.window));
+    gtk_window_deiconify(one.window);
+    gtk_window_present(one.window);
   } else {
-    gtk_widget_show(GTK_WIDGET(one->window));
-    gtk_window_deiconify(one->window);
+    gtk_widget_show(GTK_WIDGET(one.window));
+    gtk_window_deiconify(one.window);
   }
-  return G_SOURCE_REMOVE;
 }
 
-void delete_request(gpointer data) {
-  delete static_cast<Request*>(data);
-}
-
-void queue(const std::shared_ptr<DesktopWindows::State>& state, std::string_view label, bool show) {
-  auto* request = new Request{state, std::string(label), show};
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &run_request, request, &delete_request);
+/// Queued on the main loop, where GTK may be called; a window closed meanwhile is not found.
+void queue(const std::shared_ptr<DesktopWindows::State>& state, std::string_view label,
+           Visibility visibility) {
+  base::glib::post(nullptr, [state = std::weak_ptr(state), label = std::string(label), visibility] {
+    const std::shared_ptr<DesktopWindows::State> alive = state.lock();
+    if (OneWindow* one = alive ? alive->find(label) : nullptr) set_visibility(*one, visibility);
+  });
 }
 
 void place_in_top_right(GtkWindow* window, const host::WindowConfig& config) {
@@ -174,7 +161,8 @@ std::expected<void, std::string> DesktopWindows::create(const host::WindowConfig
   one->label = std::string(config.label);
   one->takes_focus = config.focus_at_start;
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const base::glib::ObjectPtr<WebKitUserContentManager> holder(webkit_user_content_manager_new());
+  WebKitUserContentManager* content = holder.get();
   WebKitUserScript* drag =
       webkit_user_script_new(kDragScript.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
@@ -187,10 +175,9 @@ std::expected<void, std::string> DesktopWindows::create(const host::WindowConfig
   webkit_user_content_manager_add_script(content, token_source);
   webkit_user_script_unref(token_source);
   webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
-  if (m_state->context == nullptr) m_state->context = webkit_web_context_new_ephemeral();
-  one->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_state->context,
+  if (m_state->context == nullptr) m_state->context.reset(webkit_web_context_new_ephemeral());
+  one->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_state->context.get(),
                                            "user-content-manager", content, nullptr));
-  g_object_unref(content);
 
   one->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   GtkWindow* window = one->window;
@@ -231,9 +218,9 @@ std::expected<void, std::string> DesktopWindows::create(const host::WindowConfig
     std::weak_ptr<State> state;
     std::string label;
   };
-  g_signal_connect_data(
-      window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-        const auto* closing = static_cast<Closing*>(data);
+  base::glib::connect_owned(
+      window, "destroy",
+      +[](GtkWidget*, Closing* closing) {
         const std::shared_ptr<State> state = closing->state.lock();
         if (!state) return;
         const auto it = state->windows.find(closing->label);
@@ -241,9 +228,8 @@ std::expected<void, std::string> DesktopWindows::create(const host::WindowConfig
         std::function<void()> handler = std::move(it->second->on_closed);
         state->windows.erase(it);
         if (handler) handler();
-      }),
-      new Closing{m_state, std::string(config.label)},
-      +[](gpointer data, GClosure*) { delete static_cast<Closing*>(data); }, GConnectFlags{});
+      },
+      std::make_unique<Closing>(Closing{m_state, std::string(config.label)}));
 
   gtk_widget_show(GTK_WIDGET(one->view));
   // Realised now, hidden or not, so its X window exists for the desktop backend from the start.
@@ -261,11 +247,11 @@ std::expected<void, std::string> DesktopWindows::create(const host::WindowConfig
 }
 
 void DesktopWindows::show(std::string_view label) {
-  queue(m_state, label, true);
+  queue(m_state, label, Visibility::Shown);
 }
 
 void DesktopWindows::hide(std::string_view label) {
-  queue(m_state, label, false);
+  queue(m_state, label, Visibility::Hidden);
 }
 
 void DesktopWindows::on_closed(std::string_view label, std::function<void()> handler) {

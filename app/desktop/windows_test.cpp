@@ -11,13 +11,14 @@
 #include <gdk/gdkx.h>
 #include <libsoup/soup.h>
 
-#include "app/desktop/desktop_test_support.h"
+#include "base/glib/owned.h"
+#include "testing/desktop_test_support.h"
 
 namespace tolvar::app::desktop {
 namespace {
 
-using testing::run_command;
-using testing::turn_until;
+using tolvar::testing::run_shell;
+using tolvar::testing::turn_until;
 
 /// A page server on the test's main loop: "/main" and "/hud" answer a page whose script puts its label,
 /// the token the window handed it and the address's fragment into the title, so the test sees that the
@@ -25,19 +26,17 @@ using testing::turn_until;
 class PageServer {
  public:
   PageServer() {
-    m_server = soup_server_new(nullptr, nullptr);
-    soup_server_add_handler(m_server, nullptr, &PageServer::handle, nullptr, nullptr);
-    GError* error = nullptr;
-    if (soup_server_listen_local(m_server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error) == FALSE) {
+    soup_server_add_handler(m_server.get(), nullptr, &PageServer::handle, nullptr, nullptr);
+    GError* raw_error = nullptr;
+    if (soup_server_listen_local(m_server.get(), 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &raw_error) == FALSE) {
+      const base::glib::Owned<GError> error(raw_error);
       ADD_FAILURE() << error->message;
-      g_error_free(error);
       return;
     }
-    GSList* uris = soup_server_get_uris(m_server);
+    GSList* uris = soup_server_get_uris(m_server.get());
     m_port = g_uri_get_port(static_cast<GUri*>(uris->data));
     g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
   }
-  ~PageServer() { g_object_unref(m_server); }
 
   std::string address(std::string_view path) const {
     return fmt::format("http://127.0.0.1:{}{}", m_port, path);
@@ -60,7 +59,7 @@ class PageServer {
     soup_server_message_set_response(message, "text/html", SOUP_MEMORY_COPY, body.data(), body.size());
   }
 
-  SoupServer* m_server = nullptr;
+  const base::glib::ObjectPtr<SoupServer> m_server{soup_server_new(nullptr, nullptr)};
   int m_port = 0;
 };
 
@@ -74,7 +73,7 @@ struct WindowFacts {
 
 /// What xwininfo, another X client, reports about the window.
 WindowFacts xwininfo(std::uint32_t window) {
-  const std::string out = run_command(fmt::format("xwininfo -id {}", window)).output;
+  const std::string out = run_shell(fmt::format("xwininfo -id {}", window)).out;
   WindowFacts facts;
   auto number = [&](const char* key) {
     std::smatch match;
@@ -91,13 +90,13 @@ WindowFacts xwininfo(std::uint32_t window) {
 }
 
 std::string xprop(std::uint32_t window, const char* property) {
-  return run_command(fmt::format("xprop -id {} {}", window, property)).output;
+  return run_shell(fmt::format("xprop -id {} {}", window, property)).out;
 }
 
 class DesktopWindowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::gtk_ready()) GTEST_SKIP() << "no display";
+    if (!tolvar::testing::gtk_ready()) GTEST_SKIP() << "no display";
   }
 
   bool title_is(std::string_view label, std::string_view title) {
@@ -138,7 +137,7 @@ TEST_F(DesktopWindowsTest, MainOpensAtItsSizeWithItsMinimumAndShowsItsPage) {
         },
         &painted);
     turn_until([&] { return painted; });
-    run_command(fmt::format("import -window root '{}'", shot));
+    run_shell(fmt::format("import -window root '{}'", shot));
   }
 }
 
@@ -198,16 +197,16 @@ TEST_F(DesktopWindowsTest, TheHudIsDraggedByItsMarkedStrip) {
   // The page's text line is marked as a drag region: press there, move, release.
   const int grab_x = before.x + 20;
   const int grab_y = before.y + 12;
-  ASSERT_EQ(run_command(fmt::format("xdotool mousemove {} {} mousedown 1", grab_x, grab_y)).status, 0);
+  ASSERT_EQ(run_shell(fmt::format("xdotool mousemove {} {} mousedown 1", grab_x, grab_y)).exit_code, 0);
   // The display is shared with other tests: the button goes up however this test ends.
-  const std::unique_ptr<void, void (*)(void*)> release_button(
-      reinterpret_cast<void*>(1), [](void*) { run_command("xdotool mouseup 1"); });
+  const std::unique_ptr<void, void (*)(void*)> release_button(reinterpret_cast<void*>(1),
+                                                              [](void*) { run_shell("xdotool mouseup 1"); });
   // The press goes through the page, which asks for the drag; with no window manager GTK moves the
   // window itself, holding the pointer while it does.
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
   ASSERT_TRUE(turn_until([&] { return gdk_display_device_is_grabbed(gdk_display_get_default(), pointer); }))
       << "no drag started";
-  ASSERT_EQ(run_command(fmt::format("xdotool mousemove {} {}", grab_x - 200, grab_y + 100)).status, 0);
+  ASSERT_EQ(run_shell(fmt::format("xdotool mousemove {} {}", grab_x - 200, grab_y + 100)).exit_code, 0);
   const bool moved = turn_until([&] {
     const WindowFacts now = xwininfo(*window);
     return now.x == before.x - 200 && now.y == before.y + 100;

@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "records/app_windows.h"
+
 namespace tolvar::app::host {
 
 struct AppIdentity {
@@ -42,8 +44,8 @@ struct WindowConfig {
 };
 
 inline constexpr WindowConfig kMainWindowConfig{
-    .label = "main",
-    .title = "Tolvar Agent",
+    .label = records::kMainWindowLabel,
+    .title = records::kMainWindowTitle,
     .size = {.width = 1200, .height = 820},
     .minimum = {.width = 360, .height = 560},
     .resizable = true,
@@ -55,8 +57,8 @@ inline constexpr WindowConfig kMainWindowConfig{
 };
 
 inline constexpr WindowConfig kHudWindowConfig{
-    .label = "hud",
-    .title = "Tolvar Agent HUD",
+    .label = records::kHudWindowLabel,
+    .title = records::kHudWindowTitle,
     .size = {.width = 320, .height = 64},
     .minimum = {.width = 320, .height = 64},
     .resizable = false,

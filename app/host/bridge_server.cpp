@@ -10,6 +10,9 @@
 #include <libsoup/soup.h>
 
 #include "app/host/permissions.h"
+#include "base/glib/main_loop.h"
+#include "base/glib/owned.h"
+#include "base/glib/signal.h"
 #include "base/json/json.h"
 #include "base/json/writer.h"
 #include "base/log.h"
@@ -76,39 +79,22 @@ namespace detail {
 /// is skipped after, so answers and events that come late go nowhere instead of into freed memory.
 class Loop : public std::enable_shared_from_this<Loop> {
  public:
-  explicit Loop(GMainContext* context) : m_context(g_main_context_ref(context)) {}
-  ~Loop() { g_main_context_unref(m_context); }
-  Loop(const Loop&) = delete;
-  Loop& operator=(const Loop&) = delete;
+  explicit Loop(base::glib::Owned<GMainContext> context) : m_context(std::move(context)) {}
 
   /// Queues `work` on the loop; it never runs inside the caller, even on the loop thread.
   void post(std::function<void(BridgeServer::Impl&)> work) {
-    struct Posted {
-      std::shared_ptr<Loop> loop;
-      std::function<void(BridgeServer::Impl&)> work;
-    };
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(
-        source,
-        [](gpointer data) -> gboolean {
-          auto* posted = static_cast<Posted*>(data);
-          if (posted->loop->bridge != nullptr) posted->work(*posted->loop->bridge);
-          return G_SOURCE_REMOVE;
-        },
-        new Posted{shared_from_this(), std::move(work)},
-        [](gpointer data) { delete static_cast<Posted*>(data); });
-    g_source_attach(source, m_context);
-    g_source_unref(source);
+    base::glib::post(m_context.get(), [loop = shared_from_this(), work = std::move(work)] {
+      if (loop->bridge != nullptr) work(*loop->bridge);
+    });
   }
 
-  GMainContext* context() const { return m_context; }
+  GMainContext* context() const { return m_context.get(); }
 
   /// The server while it lives; read and written on the loop thread only.
   BridgeServer::Impl* bridge = nullptr;
 
  private:
-  GMainContext* m_context;
+  base::glib::Owned<GMainContext> m_context;
 };
 
 /// One call waiting for its answer.
@@ -167,7 +153,7 @@ struct BridgeServer::Impl {
   void end_stream(WindowLabel window);
   void stream_finished(WindowLabel window, std::uint64_t id);
 
-  SoupServer* server = nullptr;
+  base::glib::ObjectPtr<SoupServer> server;
   std::unique_ptr<Connections> connections;
   std::shared_ptr<detail::Loop> loop;
   WindowTokens tokens;
@@ -182,7 +168,7 @@ struct BridgeServer::Impl {
   std::array<Stream, kWindowLabels.size()> streams{};
   std::map<std::uint64_t, SoupServerMessage*> calls;
   std::uint64_t last_call = 0;
-  GSource* keep_alive = nullptr;
+  base::glib::Owned<GSource> keep_alive;
 };
 
 namespace {
@@ -227,14 +213,6 @@ std::string refusal_response(SoupServerMessage* message, const Refusal& refusal)
   return response;
 }
 
-/// Connects `signal` of `object` to `callback` with `data`, which the connection owns.
-template <typename Data, typename Callback>
-void connect_owned(gpointer object, const char* signal, Callback callback, Data* data) {
-  g_signal_connect_data(
-      object, signal, G_CALLBACK(callback), data,
-      [](gpointer owned, GClosure*) { delete static_cast<Data*>(owned); }, GConnectFlags{});
-}
-
 }  // namespace
 
 void detail::PendingCall::answer(guint status, std::string body, Body kind) {
@@ -264,51 +242,40 @@ void Reply::not_found() const {
 }
 
 std::expected<void, std::string> BridgeServer::Impl::listen() {
-  server = soup_server_new("server-header", nullptr, nullptr);
+  server.reset(soup_server_new("server-header", nullptr, nullptr));
   if (server == nullptr) return std::unexpected(std::string("the HTTP server cannot be created"));
 
   // Every message is watched from its start: its headers are judged as soon as they are in, and its
   // connection's end is told to `connections`.
-  g_signal_connect(server, "request-started",
+  g_signal_connect(server.get(), "request-started",
                    G_CALLBACK(+[](SoupServer*, SoupServerMessage* message, gpointer data) {
                      static_cast<Impl*>(data)->watch(message);
                    }),
                    this);
   soup_server_add_handler(
-      server, nullptr,
+      server.get(), nullptr,
       [](SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data) {
         static_cast<Impl*>(data)->handle(message, or_empty(path));
       },
       this, nullptr);
 
-  connections = TRY(Connections::listen(server, loop->context(), options.connections));
+  connections = TRY(Connections::listen(server.get(), loop->context(), options.connections));
   port = connections->port();
   host = fmt::format("127.0.0.1:{}", port);
   origin = fmt::format("http://{}", host);
 
   hub->set_waker([loop = loop] { loop->post([](Impl& server) { server.drain(); }); });
-  keep_alive = g_timeout_source_new(static_cast<guint>(options.keep_alive.count()));
-  g_source_set_callback(
-      keep_alive,
-      [](gpointer data) -> gboolean {
-        static_cast<Impl*>(data)->hub->keep_alive();
-        return G_SOURCE_CONTINUE;
-      },
-      this, nullptr);
-  g_source_attach(keep_alive, loop->context());
+  keep_alive = base::glib::run_every(loop->context(), options.keep_alive, [this] { hub->keep_alive(); });
   return {};
 }
 
 BridgeServer::Impl::~Impl() {
   if (loop) loop->bridge = nullptr;
   hub->close();
-  if (keep_alive != nullptr) {
-    g_source_destroy(keep_alive);
-    g_source_unref(keep_alive);
-  }
-  if (server != nullptr) soup_server_disconnect(server);
+  keep_alive.reset();
+  if (server != nullptr) soup_server_disconnect(server.get());
   connections.reset();
-  if (server != nullptr) g_object_unref(server);
+  server.reset();
 }
 
 std::expected<Admission, Refusal> BridgeServer::Impl::admit(SoupServerMessage* message,
@@ -371,8 +338,8 @@ void BridgeServer::Impl::watch(SoupServerMessage* message) {
     Connections& connections = *tag->loop->bridge->connections;
     if (auto id = connections.of(message)) connections.closed(*id);
   };
-  connect_owned(message, "got-headers", +on_headers, new Tag{loop});
-  connect_owned(message, "disconnected", +on_disconnected, new Tag{loop});
+  base::glib::connect_owned(message, "got-headers", +on_headers, std::make_unique<Tag>(loop));
+  base::glib::connect_owned(message, "disconnected", +on_disconnected, std::make_unique<Tag>(loop));
 }
 
 void BridgeServer::Impl::headers_in(SoupServerMessage* message) {
@@ -401,7 +368,8 @@ void BridgeServer::Impl::headers_in(SoupServerMessage* message) {
         message, Refusal{SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
                          fmt::format("request refused: the body exceeds {} bytes", counter->limit)});
   };
-  connect_owned(message, "got-chunk", +on_chunk, new Counter{loop, admission->body_limit});
+  base::glib::connect_owned(message, "got-chunk", +on_chunk,
+                            std::make_unique<Counter>(Counter{loop, admission->body_limit}));
 }
 
 void BridgeServer::Impl::refuse(SoupServerMessage* message, const Refusal& refusal) {
@@ -424,11 +392,11 @@ void BridgeServer::Impl::handle(SoupServerMessage* message, std::string_view pat
   if (!admission) return refuse(message, admission.error());
   if (admission->route == Route::File) return serve_file(message, path);
 
-  GBytes* bytes = soup_message_body_flatten(soup_server_message_get_request_body(message));
+  const base::glib::Owned<GBytes> bytes(
+      soup_message_body_flatten(soup_server_message_get_request_body(message)));
   gsize size = 0;
-  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
   auto args = base::json::parse(std::string_view(data == nullptr ? "" : data, size));
-  g_bytes_unref(bytes);
   if (!args)
     return refuse(message,
                   Refusal{SOUP_STATUS_BAD_REQUEST,
@@ -517,9 +485,12 @@ void BridgeServer::Impl::open_stream(SoupServerMessage* message, WindowLabel win
     auto* tag = static_cast<StreamTag*>(data);
     if (tag->loop->bridge != nullptr) tag->loop->bridge->stream_finished(tag->window, tag->id);
   };
-  connect_owned(message, "wrote-body-data", +on_written, new StreamTag{loop, window, id});
-  connect_owned(message, "finished", +on_ended, new StreamTag{loop, window, id});
-  connect_owned(message, "disconnected", +on_ended, new StreamTag{loop, window, id});
+  base::glib::connect_owned(message, "wrote-body-data", +on_written,
+                            std::make_unique<StreamTag>(StreamTag{loop, window, id}));
+  base::glib::connect_owned(message, "finished", +on_ended,
+                            std::make_unique<StreamTag>(StreamTag{loop, window, id}));
+  base::glib::connect_owned(message, "disconnected", +on_ended,
+                            std::make_unique<StreamTag>(StreamTag{loop, window, id}));
 
   // The stream's first frame is waiting in the hub already.
   drain();
@@ -566,7 +537,7 @@ void BridgeServer::Impl::dispatch(SoupServerMessage* message, Admission admissio
     auto* tag = static_cast<CallTag*>(data);
     if (tag->loop->bridge != nullptr) tag->loop->bridge->calls.erase(tag->id);
   };
-  connect_owned(message, "finished", +on_finished, new CallTag{loop, id});
+  base::glib::connect_owned(message, "finished", +on_finished, std::make_unique<CallTag>(CallTag{loop, id}));
   soup_server_message_pause(message);
 
   auto pending = std::make_shared<detail::PendingCall>(loop, id, admission.command);
@@ -599,9 +570,8 @@ std::expected<std::unique_ptr<BridgeServer>, std::string> BridgeServer::start(St
                                                                               BridgeOptions options) {
   auto tokens = TRY(WindowTokens::generate());
   auto impl = std::make_unique<Impl>(std::move(tokens), std::move(files), handler, options);
-  GMainContext* context = g_main_context_ref_thread_default();
-  impl->loop = std::make_shared<detail::Loop>(context);
-  g_main_context_unref(context);
+  impl->loop =
+      std::make_shared<detail::Loop>(base::glib::Owned<GMainContext>(g_main_context_ref_thread_default()));
   impl->loop->bridge = impl.get();
   TRY(impl->listen());
   return std::unique_ptr<BridgeServer>(new BridgeServer(std::move(impl)));

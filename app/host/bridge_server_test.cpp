@@ -12,24 +12,24 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "app/host/bridge_test_support.h"
-#include "app/host/brotli_test_support.h"
 #include "base/log.h"
+#include "testing/bridge_test_support.h"
+#include "testing/brotli_test_support.h"
 
 namespace {
 
 namespace host = tolvar::app::host;
 namespace http = tolvar::base::http;
 using host::WindowLabel;
-using host::testing::brotli_compress;
-using host::testing::EventStreamReader;
-using host::testing::FakeHandler;
-using host::testing::Frame;
-using host::testing::LoopThread;
-using host::testing::RawConnection;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using tolvar::testing::brotli_compress;
+using tolvar::testing::EventStreamReader;
+using tolvar::testing::FakeHandler;
+using tolvar::testing::Frame;
+using tolvar::testing::LoopThread;
+using tolvar::testing::RawConnection;
 
 constexpr std::string_view kPage = "<!doctype html><title>Tolvar Agent</title><div id=\"root\"></div>\n";
 constexpr std::string_view kBundle = "console.log('the bundle');\n";

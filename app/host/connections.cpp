@@ -1,7 +1,6 @@
 #include "app/host/connections.h"
 
 #include <arpa/inet.h>
-#include <glib-unix.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -18,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/glib/main_loop.h"
 #include "base/log.h"
 
 namespace tolvar::app::host {
@@ -61,25 +61,11 @@ std::string error_text(int error) {
   return std::strerror(error);
 }
 
-void destroy_source(GSource*& source) {
-  if (source == nullptr) return;
-  g_source_destroy(source);
-  g_source_unref(source);
-  source = nullptr;
-}
-
-template <typename Callback>
-GSource* attach(GSource* source, GMainContext* context, Callback callback, gpointer data) {
-  g_source_set_callback(source, G_SOURCE_FUNC(callback), data, nullptr);
-  g_source_attach(source, context);
-  return source;
-}
-
 }  // namespace
 
 Connections::Connections(SoupServer* server, GMainContext* context, ConnectionLimits limits)
     : m_server(server),
-      m_context(g_main_context_ref(context)),
+      m_context(base::glib::ref_context(context)),
       m_limits(limits),
       m_table(std::max<std::size_t>(limits.max_connections, 1), limits.idle_timeout) {}
 
@@ -91,25 +77,17 @@ std::expected<std::unique_ptr<Connections>, std::string> Connections::listen(Sou
   // The check runs a few times per idle limit, so a connection goes at most a quarter late.
   const auto period =
       std::clamp(limits.idle_timeout / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
-  connections->m_sweep_source = attach(
-      g_timeout_source_new(static_cast<guint>(period.count())), context,
-      +[](gpointer data) -> gboolean {
-        static_cast<Connections*>(data)->sweep();
-        return G_SOURCE_CONTINUE;
-      },
-      connections.get());
+  connections->m_sweep_source =
+      base::glib::run_every(context, period, [self = connections.get()] { self->sweep(); });
   return connections;
 }
 
 Connections::~Connections() {
-  destroy_source(m_sweep_source);
-  destroy_source(m_resume_source);
+  m_sweep_source.reset();
+  m_resume_source.reset();
   close_listener();
-  for (auto& [id, record] : m_records) {
-    g_io_stream_close(G_IO_STREAM(record.stream), nullptr, nullptr);
-    g_object_unref(record.stream);
-  }
-  g_main_context_unref(m_context);
+  for (auto& [id, record] : m_records)
+    g_io_stream_close(G_IO_STREAM(record.stream.get()), nullptr, nullptr);
 }
 
 std::expected<void, std::string> Connections::open_listener() {
@@ -137,20 +115,14 @@ std::expected<void, std::string> Connections::open_listener() {
 }
 
 void Connections::close_listener() {
-  destroy_source(m_accept_source);
+  m_accept_source.reset();
   if (m_listener >= 0) ::close(m_listener);
   m_listener = -1;
 }
 
 void Connections::watch_listener() {
-  destroy_source(m_accept_source);
-  m_accept_source = attach(
-      g_unix_fd_source_new(m_listener, G_IO_IN), m_context,
-      +[](int, GIOCondition, gpointer data) -> gboolean {
-        static_cast<Connections*>(data)->accept_all();
-        return G_SOURCE_CONTINUE;
-      },
-      this);
+  m_accept_source.reset();
+  m_accept_source = base::glib::run_when_readable(m_context.get(), m_listener, [this] { accept_all(); });
 }
 
 void Connections::accept_all() {
@@ -211,31 +183,24 @@ bool Connections::accept_failed(int error) {
 }
 
 void Connections::pause_accepting(Resume resume) {
-  destroy_source(m_accept_source);
-  destroy_source(m_resume_source);
+  m_accept_source.reset();
+  m_resume_source.reset();
+  auto resume_now = [this] {
+    // The running source is let go here; GLib keeps this work alive until it returns.
+    m_resume_source.reset();
+    if (m_listener >= 0) return watch_listener();
+    if (auto opened = open_listener(); !opened) {
+      connection_log()->error("the bridge cannot listen again: {}; it tries again", opened.error());
+      pause_accepting(Resume::AfterRetryPause);
+    } else {
+      connection_log()->info("the bridge listens again on port {}", m_port);
+    }
+  };
   // After the loop's other work: libsoup first lets go of a connection that was just cut, which frees
   // its descriptor.
-  GSource* source = resume == Resume::WhenLoopIsIdle
-                        ? g_idle_source_new()
-                        : g_timeout_source_new(static_cast<guint>(m_limits.accept_retry.count()));
-  m_resume_source = attach(
-      source, m_context,
-      +[](gpointer data) -> gboolean {
-        auto* self = static_cast<Connections*>(data);
-        g_source_unref(std::exchange(self->m_resume_source, nullptr));
-        if (self->m_listener >= 0) {
-          self->watch_listener();
-          return G_SOURCE_REMOVE;
-        }
-        if (auto opened = self->open_listener(); !opened) {
-          connection_log()->error("the bridge cannot listen again: {}; it tries again", opened.error());
-          self->pause_accepting(Resume::AfterRetryPause);
-        } else {
-          connection_log()->info("the bridge listens again on port {}", self->m_port);
-        }
-        return G_SOURCE_REMOVE;
-      },
-      this);
+  m_resume_source = resume == Resume::WhenLoopIsIdle
+                        ? base::glib::post_cancellable(m_context.get(), resume_now, G_PRIORITY_DEFAULT_IDLE)
+                        : base::glib::run_after(m_context.get(), m_limits.accept_retry, resume_now);
 }
 
 void Connections::keep_headroom(std::size_t in_use) {
@@ -273,32 +238,29 @@ Connections::Room Connections::take(int fd) {
     connection_log()->debug("a connection refused: all {} connections are busy", m_table.capacity());
     return room;
   }
-  GSocket* socket = g_socket_new_from_fd(fd, nullptr);
+  base::glib::ObjectPtr<GSocket> socket(g_socket_new_from_fd(fd, nullptr));
   if (socket == nullptr) {
     ::close(fd);
     return room;
   }
   // Event frames are small writes that must go out at once.
-  g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, TRUE, nullptr);
-  GSocketAddress* local = g_socket_get_local_address(socket, nullptr);
-  GSocketAddress* remote = g_socket_get_remote_address(socket, nullptr);
-  auto* stream = g_socket_connection_factory_create_connection(socket);
-  g_object_unref(socket);
+  g_socket_set_option(socket.get(), IPPROTO_TCP, TCP_NODELAY, TRUE, nullptr);
+  const base::glib::ObjectPtr<GSocketAddress> local(g_socket_get_local_address(socket.get(), nullptr));
+  const base::glib::ObjectPtr<GSocketAddress> remote(g_socket_get_remote_address(socket.get(), nullptr));
+  base::glib::ObjectPtr<GSocketConnection> stream(
+      g_socket_connection_factory_create_connection(socket.get()));
+  socket.reset();
   if (local == nullptr || remote == nullptr) {  // reset by the peer already
-    g_io_stream_close(G_IO_STREAM(stream), nullptr, nullptr);
-    g_object_unref(stream);
-    if (local != nullptr) g_object_unref(local);
-    if (remote != nullptr) g_object_unref(remote);
+    g_io_stream_close(G_IO_STREAM(stream.get()), nullptr, nullptr);
     return room;
   }
   const ConnectionId id = m_table.add(now());
-  g_object_set_qdata(G_OBJECT(remote), connection_quark(), GSIZE_TO_POINTER(id));
-  m_records.emplace(id, Record{.stream = stream});
+  g_object_set_qdata(G_OBJECT(remote.get()), connection_quark(), GSIZE_TO_POINTER(id));
+  GIOStream* accepted = G_IO_STREAM(stream.get());
+  m_records.emplace(id, Record{.stream = std::move(stream)});
   // libsoup starts reading at once: the request may be answered, refused or even closed before this
   // returns, so nothing of the record is used after it.
-  soup_server_accept_iostream(m_server, G_IO_STREAM(stream), local, remote, nullptr);
-  g_object_unref(local);
-  g_object_unref(remote);
+  soup_server_accept_iostream(m_server, accepted, local.get(), remote.get(), nullptr);
   return room;
 }
 
@@ -330,7 +292,7 @@ void Connections::cut(ConnectionId id) {
   m_table.remove(id);
   auto found = m_records.find(id);
   if (found == m_records.end()) return;
-  g_socket_shutdown(g_socket_connection_get_socket(found->second.stream), TRUE, TRUE, nullptr);
+  g_socket_shutdown(g_socket_connection_get_socket(found->second.stream.get()), TRUE, TRUE, nullptr);
 }
 
 void Connections::answer_and_close(SoupServerMessage* message, std::string_view response) {
@@ -339,8 +301,8 @@ void Connections::answer_and_close(SoupServerMessage* message, std::string_view 
   if (!id) return;
   Record& record = m_records.find(*id)->second;
   record.taken_over = true;
-  GIOStream* stolen = soup_server_message_steal_connection(message);
-  GSocket* socket = g_socket_connection_get_socket(record.stream);
+  const base::glib::ObjectPtr<GIOStream> stolen(soup_server_message_steal_connection(message));
+  GSocket* socket = g_socket_connection_get_socket(record.stream.get());
   // One small write into an empty send buffer: it goes out whole, without waiting.
   g_socket_send_with_blocking(socket, response.data(), response.size(), FALSE, nullptr, nullptr);
   g_socket_shutdown(socket, FALSE, TRUE, nullptr);
@@ -353,8 +315,7 @@ void Connections::answer_and_close(SoupServerMessage* message, std::string_view 
     if (read <= 0) break;
     taken += static_cast<std::size_t>(read);
   }
-  g_io_stream_close(G_IO_STREAM(record.stream), nullptr, nullptr);
-  if (stolen != nullptr) g_object_unref(stolen);
+  g_io_stream_close(G_IO_STREAM(record.stream.get()), nullptr, nullptr);
   forget(*id);
 }
 
@@ -374,7 +335,6 @@ void Connections::forget(ConnectionId id) {
   m_table.remove(id);
   auto found = m_records.find(id);
   if (found == m_records.end()) return;
-  g_object_unref(found->second.stream);
   m_records.erase(found);
 }
 

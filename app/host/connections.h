@@ -34,6 +34,7 @@
 #include <string_view>
 
 #include "app/host/connection_table.h"
+#include "base/glib/owned.h"
 
 namespace tolvar::app::host {
 
@@ -76,7 +77,7 @@ class Connections {
 
  private:
   struct Record {
-    GSocketConnection* stream = nullptr;
+    base::glib::ObjectPtr<GSocketConnection> stream;
     /// Taken away from libsoup (answer_and_close): its "disconnected" is not the end of it.
     bool taken_over = false;
   };
@@ -104,15 +105,15 @@ class Connections {
   void forget(ConnectionId id);
 
   SoupServer* m_server;
-  GMainContext* m_context;
+  base::glib::Owned<GMainContext> m_context;
   ConnectionLimits m_limits;
   ConnectionTable m_table;
   std::map<ConnectionId, Record> m_records;
   int m_listener = -1;
   std::uint16_t m_port = 0;
-  GSource* m_accept_source = nullptr;
-  GSource* m_resume_source = nullptr;
-  GSource* m_sweep_source = nullptr;
+  base::glib::Owned<GSource> m_accept_source;
+  base::glib::Owned<GSource> m_resume_source;
+  base::glib::Owned<GSource> m_sweep_source;
   /// While accepting fails for want of resources; logged once when it starts and once when it ends.
   bool m_starved = false;
 };

@@ -1,6 +1,6 @@
 #include "app/host/static_files.h"
 
-#include "app/host/brotli_test_support.h"
+#include "testing/brotli_test_support.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 namespace {
 
 using tolvar::app::host::decode_brotli;
-using tolvar::app::host::testing::brotli_compress;
+using tolvar::testing::brotli_compress;
 
 TEST(StaticFiles, BrotliStreamsDecodeWholeOrNotAtAll) {
   // Larger than the decoder's 4096-byte windows, and not too regular, so the output spans many.

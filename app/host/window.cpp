@@ -1,15 +1,17 @@
 #include "app/host/window.h"
 
+#include "records/app_windows.h"
+
 namespace tolvar::app::host {
 
 std::string_view window_label_text(WindowLabel window) {
   switch (window) {
     case WindowLabel::Main:
-      return "main";
+      return records::kMainWindowLabel;
     case WindowLabel::Hud:
-      return "hud";
+      return records::kHudWindowLabel;
   }
-  return "main";
+  return records::kMainWindowLabel;
 }
 
 }  // namespace tolvar::app::host

@@ -126,13 +126,10 @@ std::expected<void, std::string> X11Desktop::move_cursor(std::int32_t x, std::in
   const auto clamp16 = [](std::int32_t v) {
     return static_cast<std::int16_t>(std::clamp<std::int32_t>(v, -32768, 32767));
   };
-  xcb_generic_error_t* error = xcb_request_check(
-      c.get(),
-      xcb_warp_pointer_checked(c.get(), XCB_WINDOW_NONE, c.root(), 0, 0, 0, 0, clamp16(x), clamp16(y)));
+  const XError error = request_error(c.get(), xcb_warp_pointer_checked(c.get(), XCB_WINDOW_NONE, c.root(), 0,
+                                                                       0, 0, 0, clamp16(x), clamp16(y)));
   if (!error) return {};
-  std::string text = fmt::format("XWarpPointer failed ({})", x_error_text(*error));
-  std::free(error);
-  return std::unexpected(std::move(text));
+  return std::unexpected(fmt::format("XWarpPointer failed ({})", x_error_text(*error)));
 }
 
 std::expected<void, std::string> X11Desktop::mouse_button(MouseButton button, bool down) {

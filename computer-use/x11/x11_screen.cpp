@@ -48,14 +48,11 @@ float screen_scale(const XConnection& x) {
 std::expected<std::vector<MonitorInfo>, std::string> randr_monitors(const XConnection& x) {
   const xcb_query_extension_reply_t* extension = xcb_get_extension_data(x.get(), &xcb_randr_id);
   if (!extension || !extension->present) return std::unexpected(std::string("no RandR extension"));
-  xcb_generic_error_t* error = nullptr;
+  xcb_generic_error_t* raw_error = nullptr;
   Reply<xcb_randr_get_monitors_reply_t> reply(
-      xcb_randr_get_monitors_reply(x.get(), xcb_randr_get_monitors(x.get(), x.root(), 1), &error));
-  if (!reply) {
-    std::string text = error ? x_error_text(*error) : "the X connection is closed";
-    std::free(error);
-    return std::unexpected(std::move(text));
-  }
+      xcb_randr_get_monitors_reply(x.get(), xcb_randr_get_monitors(x.get(), x.root(), 1), &raw_error));
+  const XError error(raw_error);
+  if (!reply) return std::unexpected(reply_failure(error));
   std::vector<MonitorInfo> monitors;
   for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
        xcb_randr_monitor_info_next(&it)) {
@@ -143,23 +140,23 @@ std::expected<void, std::string> capture_shm(const XConnection& x, const PixelLa
     return std::unexpected(std::string("shmat failed"));
   }
   const xcb_shm_seg_t segment = xcb_generate_id(x.get());
-  xcb_generic_error_t* error = xcb_request_check(x.get(), xcb_shm_attach_checked(x.get(), segment, id, 0));
+  const XError attach_error = request_error(x.get(), xcb_shm_attach_checked(x.get(), segment, id, 0));
   // Gone with the last detach, whatever happens below.
   shmctl(id, IPC_RMID, nullptr);
   std::expected<void, std::string> result;
-  if (error) {
-    result = std::unexpected(x_error_text(*error));
-    std::free(error);
+  if (attach_error) {
+    result = std::unexpected(x_error_text(*attach_error));
   } else {
+    xcb_generic_error_t* raw_error = nullptr;
     Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
         x.get(),
         xcb_shm_get_image(x.get(), x.root(), static_cast<std::int16_t>(rect.x),
                           static_cast<std::int16_t>(rect.y), static_cast<std::uint16_t>(rect.w),
                           static_cast<std::uint16_t>(rect.h), ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0),
-        &error));
+        &raw_error));
+    const XError error(raw_error);
     if (!reply) {
-      result = std::unexpected(error ? x_error_text(*error) : std::string("the X connection is closed"));
-      std::free(error);
+      result = std::unexpected(reply_failure(error));
     } else {
       convert_rows(layout, static_cast<const std::uint8_t*>(address), std::size_t{rect.w} * rect.h, out);
     }
@@ -176,18 +173,15 @@ std::expected<void, std::string> capture_get_image(const XConnection& x, const P
       std::max<std::uint32_t>(1, static_cast<std::uint32_t>(kGetImageChunkBytes / (std::size_t{rect.w} * 4)));
   for (std::uint32_t row = 0; row < rect.h; row += rows_per_chunk) {
     const std::uint32_t rows = std::min(rows_per_chunk, rect.h - row);
-    xcb_generic_error_t* error = nullptr;
+    xcb_generic_error_t* raw_error = nullptr;
     Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
         x.get(),
         xcb_get_image(x.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, x.root(), static_cast<std::int16_t>(rect.x),
                       static_cast<std::int16_t>(rect.y + static_cast<std::int32_t>(row)),
                       static_cast<std::uint16_t>(rect.w), static_cast<std::uint16_t>(rows), ~0U),
-        &error));
-    if (!reply) {
-      std::string text = error ? x_error_text(*error) : "the X connection is closed";
-      std::free(error);
-      return std::unexpected(std::move(text));
-    }
+        &raw_error));
+    const XError error(raw_error);
+    if (!reply) return std::unexpected(reply_failure(error));
     const std::size_t pixels = std::size_t{rect.w} * rows;
     if (static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < pixels * 4)
       return std::unexpected(std::string("short GetImage reply"));

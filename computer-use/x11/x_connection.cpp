@@ -47,6 +47,14 @@ std::string x_error_text(const xcb_generic_error_t& error) {
   return fmt::format("X error {} (request {}.{})", error.error_code, error.major_code, error.minor_code);
 }
 
+XError request_error(xcb_connection_t* connection, xcb_void_cookie_t cookie) {
+  return XError(xcb_request_check(connection, cookie));
+}
+
+std::string reply_failure(const XError& error) {
+  return error ? x_error_text(*error) : "the X connection is closed";
+}
+
 std::expected<std::shared_ptr<XConnection>, std::string> XConnection::open() {
   const char* display = std::getenv("DISPLAY");
   const std::string name = display ? display : "";

@@ -65,4 +65,17 @@ using Reply = std::unique_ptr<T, FreeDeleter>;
 /// The text of an X error for messages: "BadValue (request 12.3)" style, from its codes.
 [[nodiscard]] std::string x_error_text(const xcb_generic_error_t& error);
 
+/// An X error as XCB hands it over (a checked request's, or a reply function's out-parameter), freed
+/// with its holder:
+///   xcb_generic_error_t* raw = nullptr;
+///   Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(c, cookie, &raw));
+///   const XError error(raw);
+using XError = Reply<xcb_generic_error_t>;
+
+/// The error of the checked request `cookie`, none when it succeeded; waits for the server's answer.
+[[nodiscard]] XError request_error(xcb_connection_t* connection, xcb_void_cookie_t cookie);
+
+/// Why a reply did not come: the text of `error`, or "the X connection is closed" when there is none.
+[[nodiscard]] std::string reply_failure(const XError& error);
+
 }  // namespace tolvar::computer_use::x11

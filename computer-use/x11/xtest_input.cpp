@@ -199,10 +199,7 @@ class XTestInput final : public InputService {
   std::expected<void, std::string> check() {
     std::optional<std::string> first;
     for (const xcb_void_cookie_t cookie : m_pending) {
-      if (xcb_generic_error_t* error = xcb_request_check(c(), cookie)) {
-        if (!first) first = x_error_text(*error);
-        std::free(error);
-      }
+      if (const XError error = request_error(c(), cookie); error && !first) first = x_error_text(*error);
     }
     m_pending.clear();
     if (!m_x->alive()) return std::unexpected(simulating("the X connection is closed"));
@@ -321,10 +318,8 @@ class XTestInput final : public InputService {
                                                std::string_view failure) {
     std::optional<std::string> first;
     for (const xcb_void_cookie_t cookie : cookies) {
-      if (xcb_generic_error_t* error = xcb_request_check(c(), cookie)) {
-        if (!first) first = fmt::format("{}: ({})", failure, x_error_text(*error));
-        std::free(error);
-      }
+      if (const XError error = request_error(c(), cookie); error && !first)
+        first = fmt::format("{}: ({})", failure, x_error_text(*error));
     }
     if (first) return std::unexpected(std::move(*first));
     return {};

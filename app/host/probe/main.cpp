@@ -12,7 +12,6 @@
 //   bridge_probe [--body-limit N] [--send-message-limit N] [--backlog-limit N] [--keep-alive-ms N]
 //                [--max-connections N] [--idle-timeout-ms N]
 
-#include <glib-unix.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -25,13 +24,15 @@
 #include <fmt/format.h>
 
 #include "app/host/bridge_server.h"
-#include "app/host/brotli_test_support.h"
+#include "base/glib/main_loop.h"
 #include "base/json/json.h"
 #include "base/json/writer.h"
+#include "testing/brotli_test_support.h"
 
 namespace host = tolvar::app::host;
+namespace glib = tolvar::base::glib;
 namespace json = tolvar::base::json;
-using tolvar::app::host::testing::brotli_compress;
+using tolvar::testing::brotli_compress;
 
 namespace {
 
@@ -147,8 +148,8 @@ int main(int argc, char** argv) {
                                      .media_type = "text/javascript; charset=utf-8",
                                      .stored_as = host::StoredAs::Brotli}},
                           .script_sources = {"'sha256-probe'"}};
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   {
+    glib::MainLoop loop;
     ScriptedHandler handler;
     auto server = host::BridgeServer::start(std::move(files), handler, options);
     if (!server) {
@@ -167,17 +168,12 @@ int main(int argc, char** argv) {
     std::printf("%s\n", line.text().c_str());
     std::fflush(stdout);
 
-    g_unix_fd_add(
-        STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-        [](int fd, GIOCondition, gpointer data) -> gboolean {
-          char buffer[256];
-          if (read(fd, buffer, sizeof buffer) > 0) return G_SOURCE_CONTINUE;
-          g_main_loop_quit(static_cast<GMainLoop*>(data));
-          return G_SOURCE_REMOVE;
-        },
-        loop);
-    g_main_loop_run(loop);
+    // Standard input closed (also hung up or failed) ends the probe.
+    const auto input = glib::run_when_readable(nullptr, STDIN_FILENO, [&loop] {
+      char buffer[256];
+      if (read(STDIN_FILENO, buffer, sizeof buffer) <= 0) loop.quit();
+    });
+    loop.run();
   }
-  g_main_loop_unref(loop);
   return 0;
 }

@@ -21,66 +21,56 @@
 #include <vector>
 
 #include "app/host/command_handler.h"
+#include "base/glib/main_loop.h"
 #include "base/http/client.h"
 
-namespace tolvar::app::host::testing {
+namespace tolvar::testing {
 
 /// Runs a GLib main context on its own thread, as the program's window loop runs the bridge.
 class LoopThread {
  public:
-  LoopThread() : m_context(g_main_context_new()), m_loop(g_main_loop_new(m_context, FALSE)) {
+  LoopThread() {
     m_thread = std::thread([this] {
-      g_main_context_push_thread_default(m_context);
-      g_main_loop_run(m_loop);
-      g_main_context_pop_thread_default(m_context);
+      g_main_context_push_thread_default(m_context.get());
+      m_loop.run();
+      g_main_context_pop_thread_default(m_context.get());
     });
   }
   LoopThread(const LoopThread&) = delete;
   LoopThread& operator=(const LoopThread&) = delete;
   ~LoopThread() {
-    run([this] { g_main_loop_quit(m_loop); });
+    run([this] { m_loop.quit(); });
     m_thread.join();
-    g_main_loop_unref(m_loop);
-    g_main_context_unref(m_context);
   }
 
   /// Runs `work` on the loop's thread and waits for it.
   void run(std::function<void()> work) {
     std::promise<void> done;
-    struct Job {
-      std::function<void()>* work;
-      std::promise<void>* done;
-    } job{&work, &done};
-    // An attached source, not g_main_context_invoke, which would run `work` on this thread when the
+    // Posted, not invoked (base::glib::invoke_and_wait), which would run `work` on this thread when the
     // loop has not taken the context yet.
-    GSource* source = g_idle_source_new();
-    g_source_set_callback(
-        source,
-        [](gpointer data) -> gboolean {
-          auto* job = static_cast<Job*>(data);
-          (*job->work)();
-          job->done->set_value();
-          return G_SOURCE_REMOVE;
+    base::glib::post(
+        m_context.get(),
+        [&] {
+          work();
+          done.set_value();
         },
-        &job, nullptr);
-    g_source_attach(source, m_context);
-    g_source_unref(source);
+        G_PRIORITY_DEFAULT_IDLE);
     done.get_future().wait();
   }
 
  private:
-  GMainContext* m_context;
-  GMainLoop* m_loop;
+  base::glib::Owned<GMainContext> m_context{g_main_context_new()};
+  base::glib::MainLoop m_loop{m_context.get()};
   std::thread m_thread;
 };
 
 /// A command handler that records every call and answers as the test scripts it; by default it
 /// answers {"command":…,"window":…,"args":…}.
-class FakeHandler : public CommandHandler {
+class FakeHandler : public app::host::CommandHandler {
  public:
   struct Seen {
     std::string command;
-    WindowLabel window;
+    app::host::WindowLabel window;
     std::string args;
   };
 
@@ -90,9 +80,9 @@ class FakeHandler : public CommandHandler {
   }
 
   /// Set before the server starts.
-  std::function<void(CommandCall, Reply)> on_call;
+  std::function<void(app::host::CommandCall, app::host::Reply)> on_call;
 
-  void handle(CommandCall call, Reply reply) override {
+  void handle(app::host::CommandCall call, app::host::Reply reply) override {
     {
       std::lock_guard lock(m_mutex);
       m_seen.push_back(Seen{call.command, call.window, call.args.dump()});
@@ -101,9 +91,9 @@ class FakeHandler : public CommandHandler {
     reply.succeed(echo(call));
   }
 
-  static std::string echo(const CommandCall& call) {
+  static std::string echo(const app::host::CommandCall& call) {
     base::json::Value reply = {{"command", call.command},
-                               {"window", std::string(window_label_text(call.window))},
+                               {"window", std::string(app::host::window_label_text(call.window))},
                                {"args", call.args}};
     return reply.dump();
   }
@@ -236,4 +226,4 @@ class RawConnection {
   bool m_connected = false;
 };
 
-}  // namespace tolvar::app::host::testing
+}  // namespace tolvar::testing

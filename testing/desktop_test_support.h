@@ -1,15 +1,15 @@
 #pragma once
 // What the desktop tests share: GTK started once on the test's X display, the main loop turned until a
-// condition holds, and the output of the X tools they check the windows with.
+// condition holds, and the X tools they check the windows with, run through the shell.
 
-#include <array>
 #include <chrono>
-#include <cstdio>
 #include <string>
 
 #include <gtk/gtk.h>
 
-namespace tolvar::app::desktop::testing {
+#include "testing/run_command.h"
+
+namespace tolvar::testing {
 
 /// GTK on $DISPLAY, started once; false when there is no display.
 inline bool gtk_ready() {
@@ -30,22 +30,9 @@ bool turn_until(Done done, std::chrono::seconds limit = std::chrono::seconds(60)
   return true;
 }
 
-/// The standard output of `command` (run by the shell) and its exit status.
-struct CommandResult {
-  std::string output;
-  int status = -1;
-};
-
-inline CommandResult run_command(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  std::array<char, 4096> buffer{};
-  while (const std::size_t n = fread(buffer.data(), 1, buffer.size(), pipe))
-    result.output.append(buffer.data(), n);
-  const int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+/// Runs `command` with `sh -c`: its standard output and exit status.
+inline CommandResult run_shell(const std::string& command) {
+  return run_command({"sh", "-c", command});
 }
 
-}  // namespace tolvar::app::desktop::testing
+}  // namespace tolvar::testing

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolvar::app::host::testing {
+namespace tolvar::testing {
 
 /// One complete Brotli stream of `plain` (default quality, 22-bit window).
 inline std::string brotli_compress(std::string_view plain) {
@@ -21,4 +21,4 @@ inline std::string brotli_compress(std::string_view plain) {
   return out;
 }
 
-}  // namespace tolvar::app::host::testing
+}  // namespace tolvar::testing
