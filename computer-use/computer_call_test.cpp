@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "computer-use/computer_test_fixture.h"
+#include "testing/computer_test_fixture.h"
 
 namespace {
 
