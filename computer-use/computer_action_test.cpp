@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
-#include "computer-use/computer_test_fixture.h"
+#include "testing/computer_test_fixture.h"
 #include "testing/matchers.h"
 
 namespace {

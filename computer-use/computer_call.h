@@ -2,15 +2,18 @@
 // computer_call: one `computer` tool call, from the raw arguments to the output the model receives.
 //
 // The call parses its arguments, takes the application-wide action lock (so one computer call of any run
-// acts at a time), answers the observing actions itself (screenshot, screen_info, cursor_position,
-// wait), and for a control action runs the refusals in a fixed order (no input in this session, an
-// elevated foreground window, the user took the mouse over, coordinates that do not map, a point on one
-// of this program's own windows) before it carries the action out and returns its text with a fresh
-// screenshot. Every problem is an error output for the model; the call never fails otherwise.
+// acts at a time), hands an observing action (screenshot, screen_info, cursor_position, wait) to
+// observe_action (computer_observe.h), and for a control action runs the refusals in a fixed order (no
+// input in this session, an elevated foreground window, the user took the mouse over, coordinates that
+// do not map, a point on one of this program's own windows) before it carries the action out and
+// returns its text with a fresh screenshot. Every problem is an error output for the model; the call
+// never fails otherwise.
 //
-// Held input: a control call that fails, or that ends with its stop token stopped (the run was stopped,
-// the call timed out, the emergency stop), releases all held keys and buttons before it returns. Its
-// input jobs are waited for to their end, so no press of an abandoned call lands after that release.
+// Held input: what an action holds while it works (a click's modifiers, a drag's button, a combo) it
+// lets go of before it returns, also when it fails or is stopped (held_input.h). A control call that
+// fails, or that ends with its stop token stopped (the run was stopped, the call timed out, the
+// emergency stop), also releases all held keys and buttons before it returns. Its input jobs are waited
+// for to their end, so no press of an abandoned call lands after that release.
 
 #include <chrono>
 #include <cstdint>
@@ -22,7 +25,6 @@
 #include <vector>
 
 #include "base/json/value.h"
-#include "base/runtime/clock.h"
 #include "computer-use/computer_action.h"
 #include "computer-use/computer_tool.h"
 #include "computer-use/coordinates.h"
@@ -35,8 +37,6 @@ namespace tolvar::computer_use {
 
 /// The pause reason the takeover guard sets on the run's gate.
 inline constexpr std::string_view kTakeoverPauseReason = "You moved the mouse \u2014 agent paused.";
-/// The longest settle delay before the fresh screenshot, whatever `settle_ms` says.
-inline constexpr std::chrono::milliseconds kMaxSettle{2000};
 /// Steps of a drag and the pause before each.
 inline constexpr int kDragSteps = 12;
 inline constexpr std::chrono::milliseconds kDragStepPause{15};
@@ -50,43 +50,13 @@ inline constexpr std::size_t kTypeChunkChars = 24;
 
 /// Carries out a control action whose target points were mapped to `points` (physical, in the order
 /// of action_points); `monitor_suffix` ends most result texts. Success with the action's result text, or
-/// failure with the failure text (held input is the caller's to release). Fails with "not a control
-/// action" for an observing action.
+/// failure with the failure text (presses that a failure leaves behind are the caller's to release). Fails
+/// with "not a control action" for an observing action.
 [[nodiscard]] std::expected<std::string, std::string> perform_action(const ComputerTool& tool,
                                                                      const ComputerAction& action,
                                                                      const std::vector<PhysicalPoint>& points,
                                                                      std::string_view monitor_suffix,
                                                                      std::stop_token token);
-
-/// The output of a finished action: with step mode off `text` alone; otherwise, after the settle delay
-/// (at most 2 s; a stop ends it with "(stopped before the screenshot)"), `text` with a fresh screenshot
-/// of the latest screenshot's monitor (the configured one without a latest screenshot), or with
-/// "(screenshot failed: {})". Never an error.
-[[nodiscard]] tools::ToolOutput settle_and_observe(std::string text, const ComputerTool& tool,
-                                                   std::stop_token token);
-
-/// Captures monitor `monitor_index` (restricted to `region`, physical pixels) and, on success, makes it
-/// the tool's latest screenshot. Fails with the capture's text, or "cancelled" when `token` stops first
-/// (nothing is stored then).
-[[nodiscard]] std::expected<ScreenshotInfo, std::string> capture_latest(
-    const ComputerTool& tool, std::uint64_t monitor_index, std::optional<records::ScreenRect> region,
-    std::stop_token token);
-
-/// The result of a screenshot: `leading` and a line break when given, the screenshot's description and
-/// " (display scaling ×{:.2} corrected)" when the monitor's capture scale differs from 1 by more than
-/// 0.01; then the image.
-[[nodiscard]] tools::ToolOutput screenshot_output(const ComputerTool& tool,
-                                                  std::optional<std::string_view> leading,
-                                                  const ScreenshotInfo& info);
-
-/// Sleeps `duration` on `clock`; false when `token` stopped first.
-[[nodiscard]] bool sleep_or_stop(base::runtime::MonotonicClock& clock, std::chrono::nanoseconds duration,
-                                 std::stop_token token);
-
-/// The screenshot pixel of a physical point inside the screenshot's captured rectangle (the inverse of
-/// screenshot_to_physical), limited to the image.
-[[nodiscard]] std::pair<std::int32_t, std::int32_t> screenshot_point(const ScreenshotInfo& info,
-                                                                     std::int32_t x, std::int32_t y);
 
 /// The program's own window a physical point falls on: a listed window titled exactly "Tolvar Agent HUD"
 /// that contains it, or else the frontmost listed window that contains it when that one is marked

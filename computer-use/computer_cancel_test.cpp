@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "computer-use/computer_call.h"
-#include "computer-use/computer_test_fixture.h"
+#include "testing/computer_test_fixture.h"
 
 namespace {
 

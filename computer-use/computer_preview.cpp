@@ -10,6 +10,7 @@
 
 #include "computer-use/computer_action.h"
 #include "computer-use/computer_call.h"
+#include "computer-use/computer_observe.h"
 #include "computer-use/coordinates.h"
 #include "computer-use/rounding.h"
 
@@ -89,7 +90,7 @@ std::expected<tools::ToolPreview, std::string> prepare_action(const ComputerTool
 
   // A click, scroll or press without a point lands where the pointer is now.
   if (acts_at_cursor(action)) {
-    if (const auto cursor = jobs.cursor_job({})) {
+    if (const auto cursor = jobs.run(&DesktopBackend::get_cursor, {})) {
       if (auto reason = own_window_reason(snapshot.windows, PhysicalPoint{cursor->first, cursor->second}))
         assessment.hard_guard = reason;
     }

@@ -10,7 +10,7 @@
 #include "approvals/decision.h"
 #include "approvals/estop_latch.h"
 #include "computer-use/computer_call.h"
-#include "computer-use/computer_test_fixture.h"
+#include "testing/computer_test_fixture.h"
 
 namespace {
 

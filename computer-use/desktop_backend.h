@@ -50,6 +50,9 @@ struct WindowInfo {
 /// The title of the HUD window, the user's control panel, which the agent must never click.
 using records::kHudWindowTitle;
 
+/// Whether an input event puts a key or button down or lets it up.
+enum class Press : std::uint8_t { Down, Up };
+
 /// A physical cursor position.
 using CursorPos = std::pair<std::int32_t, std::int32_t>;
 
@@ -77,13 +80,15 @@ class DesktopBackend {
   /// The cursor's physical position.
   [[nodiscard]] virtual std::expected<CursorPos, std::string> get_cursor() = 0;
   [[nodiscard]] virtual std::expected<void, std::string> move_cursor(std::int32_t x, std::int32_t y) = 0;
-  /// Presses (down) or releases the button; a successful press is remembered until its release.
-  [[nodiscard]] virtual std::expected<void, std::string> mouse_button(MouseButton button, bool down) = 0;
+  /// Presses (Press::Down) or releases (Press::Up) the button; a successful press is remembered until
+  /// its release.
+  [[nodiscard]] virtual std::expected<void, std::string> mouse_button(MouseButton button, Press press) = 0;
   /// One wheel event of `clicks` notches.
   [[nodiscard]] virtual std::expected<void, std::string> scroll_wheel(ScrollDirection direction,
                                                                       std::int32_t clicks) = 0;
-  /// Presses (down) or releases the key; a successful press is remembered until its release.
-  [[nodiscard]] virtual std::expected<void, std::string> key_event(const Key& key, bool down) = 0;
+  /// Presses (Press::Down) or releases (Press::Up) the key; a successful press is remembered until its
+  /// release.
+  [[nodiscard]] virtual std::expected<void, std::string> key_event(const Key& key, Press press) = 0;
   /// Types the text as it is.
   [[nodiscard]] virtual std::expected<void, std::string> type_text(const std::string& text) = 0;
   /// Releases every remembered key (latest press first), then Ctrl, Shift, Alt and Super whether held or

@@ -51,10 +51,15 @@ TEST_F(DesktopJobsTest, InputSequencesRunWholeInOneJob) {
        2,
        {"mouse_button left down", "mouse_button left up", "mouse_button left down"},
        false},
-      {"no keys", [](const cu::DesktopJobs& j) { return j.keys_job({}, true); }, nullptr, 0, {}, true},
+      {"no keys",
+       [](const cu::DesktopJobs& j) { return j.keys_job({}, cu::Press::Down); },
+       nullptr,
+       0,
+       {},
+       true},
       {"keys in list order",
        [](const cu::DesktopJobs& j) {
-         return j.keys_job({cu::Key{.kind = cu::KeyKind::Shift}, cu::Key::of_char(U'a')}, false);
+         return j.keys_job({cu::Key{.kind = cu::KeyKind::Shift}, cu::Key::of_char(U'a')}, cu::Press::Up);
        },
        nullptr,
        0,
@@ -63,7 +68,7 @@ TEST_F(DesktopJobsTest, InputSequencesRunWholeInOneJob) {
       {"keys stop at the first failure",
        [](const cu::DesktopJobs& j) {
          return j.keys_job({cu::Key{.kind = cu::KeyKind::Ctrl}, cu::Key::function(5), cu::Key::of_char(U'x')},
-                           true);
+                           cu::Press::Down);
        },
        "key_event",
        1,
@@ -121,22 +126,25 @@ TEST_F(DesktopJobsTest, MonitorsAndCursorAreBothAsked) {
 
 TEST_F(DesktopJobsTest, AJobThatThrowsOrNeverRunsIsATaskFailure) {
   desktop->panic("type_text", "boom");
-  EXPECT_EQ(jobs.type_job("x"), std::unexpected(std::string("backend task failed: job panicked: boom")));
+  EXPECT_EQ(jobs.run_input([](cu::DesktopBackend& b) { return b.type_text("x"); }),
+            std::unexpected(std::string("backend task failed: job panicked: boom")));
   desktop->panic("foreground_window", "lost");
   EXPECT_EQ(jobs.window_snapshot_job({}).error(), "backend task failed: job panicked: lost");
 
   pool.shutdown();
-  EXPECT_EQ(jobs.move_job(1, 2),
+  EXPECT_EQ(jobs.run_input([](cu::DesktopBackend& b) { return b.move_cursor(1, 2); }),
             std::unexpected(std::string("backend task failed: job dropped before it ran")));
-  EXPECT_EQ(jobs.cursor_job({}),
+  EXPECT_EQ(jobs.run(&cu::DesktopBackend::get_cursor, {}),
             std::unexpected(std::string("backend task failed: job dropped before it ran")));
 }
 
 TEST_F(DesktopJobsTest, WithoutAPoolJobsRunOnTheCallingThread) {
   const cu::DesktopJobs inline_jobs(desktop, nullptr);
-  EXPECT_TRUE(inline_jobs.scroll_job(cu::ScrollDirection::Up, 3).has_value());
+  EXPECT_TRUE(
+      inline_jobs.run_input([](cu::DesktopBackend& b) { return b.scroll_wheel(cu::ScrollDirection::Up, 3); })
+          .has_value());
   desktop->panic("release_all", "boom");
-  EXPECT_EQ(inline_jobs.release_all_job(),
+  EXPECT_EQ(inline_jobs.run_input(&cu::DesktopBackend::release_all),
             std::unexpected(std::string("backend task failed: job panicked: boom")));
   EXPECT_THAT(desktop->calls(), ElementsAre("scroll_wheel up 3", "release_all"));
 }
@@ -155,7 +163,8 @@ TEST_F(DesktopJobsTest, AnObservationWaitEndsWithItsTokenAndTheJobRunsOn) {
     job_started.get_future().wait();
     stop.request_stop();
   });
-  EXPECT_EQ(jobs.cursor_job(stop.get_token()), std::unexpected(std::string("cancelled")));
+  EXPECT_EQ(jobs.run(&cu::DesktopBackend::get_cursor, stop.get_token()),
+            std::unexpected(std::string("cancelled")));
   stopper.join();
   let_go.set_value();
   pool.shutdown();  // joins the job, which went on to its end

@@ -24,6 +24,10 @@ std::string key_text(const computer_use::Key& key) {
 }
 
 constexpr const char* kButtons[] = {"left", "right", "middle"};
+
+const char* press_text(computer_use::Press press) {
+  return press == computer_use::Press::Down ? "down" : "up";
+}
 constexpr const char* kDirections[] = {"up", "down", "left", "right"};
 
 }  // namespace
@@ -172,10 +176,10 @@ std::expected<void, std::string> RecordingDesktop::record(const std::string& ope
   return {};
 }
 
-void RecordingDesktop::track(const std::string& entry, bool down) {
+void RecordingDesktop::track(const std::string& entry, computer_use::Press press) {
   std::lock_guard lock(m_mutex);
   std::erase(m_held, entry);
-  if (down) m_held.push_back(entry);
+  if (press == computer_use::Press::Down) m_held.push_back(entry);
 }
 
 records::ComputerInfo RecordingDesktop::describe_backend() {
@@ -224,10 +228,11 @@ std::expected<void, std::string> RecordingDesktop::move_cursor(std::int32_t x, s
   return {};
 }
 
-std::expected<void, std::string> RecordingDesktop::mouse_button(computer_use::MouseButton button, bool down) {
+std::expected<void, std::string> RecordingDesktop::mouse_button(computer_use::MouseButton button,
+                                                                computer_use::Press press) {
   const char* name = kButtons[static_cast<std::size_t>(button)];
-  auto sent = record("mouse_button", fmt::format("mouse_button {} {}", name, down ? "down" : "up"));
-  if (sent) track(fmt::format("button {}", name), down);
+  auto sent = record("mouse_button", fmt::format("mouse_button {} {}", name, press_text(press)));
+  if (sent) track(fmt::format("button {}", name), press);
   return sent;
 }
 
@@ -237,9 +242,10 @@ std::expected<void, std::string> RecordingDesktop::scroll_wheel(computer_use::Sc
                 fmt::format("scroll_wheel {} {}", kDirections[static_cast<std::size_t>(direction)], clicks));
 }
 
-std::expected<void, std::string> RecordingDesktop::key_event(const computer_use::Key& key, bool down) {
-  auto sent = record("key_event", fmt::format("key_event {} {}", key_text(key), down ? "down" : "up"));
-  if (sent) track(key_text(key), down);
+std::expected<void, std::string> RecordingDesktop::key_event(const computer_use::Key& key,
+                                                             computer_use::Press press) {
+  auto sent = record("key_event", fmt::format("key_event {} {}", key_text(key), press_text(press)));
+  if (sent) track(key_text(key), press);
   return sent;
 }
 

@@ -80,10 +80,12 @@ class RecordingDesktop : public computer_use::DesktopBackend {
       const records::MonitorInfo& monitor) override;
   std::expected<computer_use::CursorPos, std::string> get_cursor() override;
   std::expected<void, std::string> move_cursor(std::int32_t x, std::int32_t y) override;
-  std::expected<void, std::string> mouse_button(computer_use::MouseButton button, bool down) override;
+  std::expected<void, std::string> mouse_button(computer_use::MouseButton button,
+                                                computer_use::Press press) override;
   std::expected<void, std::string> scroll_wheel(computer_use::ScrollDirection direction,
                                                 std::int32_t clicks) override;
-  std::expected<void, std::string> key_event(const computer_use::Key& key, bool down) override;
+  std::expected<void, std::string> key_event(const computer_use::Key& key,
+                                             computer_use::Press press) override;
   std::expected<void, std::string> type_text(const std::string& text) override;
   std::expected<void, std::string> release_all() override;
   std::vector<computer_use::WindowInfo> list_windows() override;
@@ -107,8 +109,8 @@ class RecordingDesktop : public computer_use::DesktopBackend {
   // Records the call, runs the hook and answers the scripted failure of `operation`, if any (or throws
   // its scripted panic). Takes m_mutex.
   std::expected<void, std::string> record(const std::string& operation, std::string line);
-  // Keeps the held list: `entry` pressed (down) or released.
-  void track(const std::string& entry, bool down);
+  // Keeps the held list: `entry` pressed or released.
+  void track(const std::string& entry, computer_use::Press press);
 
   mutable std::mutex m_mutex;
   records::ComputerInfo m_info;

@@ -21,8 +21,8 @@ class InputService {
   virtual ~InputService() = default;
 
   [[nodiscard]] virtual std::expected<CursorPos, std::string> cursor() = 0;
-  [[nodiscard]] virtual std::expected<void, std::string> key(const Key& key, bool down) = 0;
-  [[nodiscard]] virtual std::expected<void, std::string> button(MouseButton button, bool down) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> key(const Key& key, Press press) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> button(MouseButton button, Press press) = 0;
   /// `clicks` notches in `direction`; a negative count turns the other way.
   [[nodiscard]] virtual std::expected<void, std::string> wheel(ScrollDirection direction,
                                                                std::int32_t clicks) = 0;

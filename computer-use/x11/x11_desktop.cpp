@@ -19,10 +19,10 @@ bool display_variable_set() {
 // Removes every entry equal to `value` and, for a press, appends it: each entry is held at most once,
 // in the order of its latest press.
 template <typename T>
-void note_press(std::mutex& mutex, std::vector<T>& held, const T& value, bool down) {
+void note_press(std::mutex& mutex, std::vector<T>& held, const T& value, Press press) {
   std::lock_guard lock(mutex);
   std::erase(held, value);
-  if (down) held.push_back(value);
+  if (press == Press::Down) held.push_back(value);
 }
 
 template <typename T>
@@ -132,10 +132,10 @@ std::expected<void, std::string> X11Desktop::move_cursor(std::int32_t x, std::in
   return std::unexpected(fmt::format("XWarpPointer failed ({})", x_error_text(*error)));
 }
 
-std::expected<void, std::string> X11Desktop::mouse_button(MouseButton button, bool down) {
-  auto result = with_input([&](InputService& input) { return input.button(button, down); });
+std::expected<void, std::string> X11Desktop::mouse_button(MouseButton button, Press press) {
+  auto result = with_input([&](InputService& input) { return input.button(button, press); });
   if (!result) return result;
-  note_press(m_held_buttons_mutex, m_held_buttons, button, down);
+  note_press(m_held_buttons_mutex, m_held_buttons, button, press);
   return {};
 }
 
@@ -143,10 +143,10 @@ std::expected<void, std::string> X11Desktop::scroll_wheel(ScrollDirection direct
   return with_input([&](InputService& input) { return input.wheel(direction, clicks); });
 }
 
-std::expected<void, std::string> X11Desktop::key_event(const Key& key, bool down) {
-  auto result = with_input([&](InputService& input) { return input.key(key, down); });
+std::expected<void, std::string> X11Desktop::key_event(const Key& key, Press press) {
+  auto result = with_input([&](InputService& input) { return input.key(key, press); });
   if (!result) return result;
-  note_press(m_held_keys_mutex, m_held_keys, key, down);
+  note_press(m_held_keys_mutex, m_held_keys, key, press);
   return {};
 }
 
@@ -165,11 +165,11 @@ std::expected<void, std::string> X11Desktop::release_all() {
   InputService& input = **opened;
   // Each release is tried, whatever became of the others.
   for (auto key = keys.rbegin(); key != keys.rend(); ++key)
-    (void)input.key(*key, false);
+    (void)input.key(*key, Press::Up);
   for (const KeyKind modifier : {KeyKind::Ctrl, KeyKind::Shift, KeyKind::Alt, KeyKind::Super})
-    (void)input.key(Key{.kind = modifier}, false);
+    (void)input.key(Key{.kind = modifier}, Press::Up);
   for (const MouseButton button : buttons)
-    (void)input.button(button, false);
+    (void)input.button(button, Press::Up);
   return {};
 }
 

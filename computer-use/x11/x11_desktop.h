@@ -46,9 +46,9 @@ class X11Desktop final : public DesktopBackend {
   std::expected<CapturedImage, std::string> capture_monitor(const records::MonitorInfo& monitor) override;
   std::expected<CursorPos, std::string> get_cursor() override;
   std::expected<void, std::string> move_cursor(std::int32_t x, std::int32_t y) override;
-  std::expected<void, std::string> mouse_button(MouseButton button, bool down) override;
+  std::expected<void, std::string> mouse_button(MouseButton button, Press press) override;
   std::expected<void, std::string> scroll_wheel(ScrollDirection direction, std::int32_t clicks) override;
-  std::expected<void, std::string> key_event(const Key& key, bool down) override;
+  std::expected<void, std::string> key_event(const Key& key, Press press) override;
   std::expected<void, std::string> type_text(const std::string& text) override;
   std::expected<void, std::string> release_all() override;
   std::vector<WindowInfo> list_windows() override;

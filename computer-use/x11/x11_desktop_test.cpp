@@ -58,14 +58,15 @@ class FakeInput final : public x11::InputService {
     if (auto r = m_log->add("cursor", "cursor"); !r) return std::unexpected(r.error());
     return cu::CursorPos{12, -34};
   }
-  std::expected<void, std::string> key(const Key& key, bool down) override {
-    return m_log->add("key", fmt::format("key {} {}", key_name(key), down ? "down" : "up"));
+  std::expected<void, std::string> key(const Key& key, cu::Press press) override {
+    return m_log->add("key",
+                      fmt::format("key {} {}", key_name(key), press == cu::Press::Down ? "down" : "up"));
   }
-  std::expected<void, std::string> button(MouseButton button, bool down) override {
+  std::expected<void, std::string> button(MouseButton button, cu::Press press) override {
     const char* name = button == MouseButton::Left    ? "left"
                        : button == MouseButton::Right ? "right"
                                                       : "middle";
-    return m_log->add("button", fmt::format("button {} {}", name, down ? "down" : "up"));
+    return m_log->add("button", fmt::format("button {} {}", name, press == cu::Press::Down ? "down" : "up"));
   }
   std::expected<void, std::string> wheel(cu::ScrollDirection, std::int32_t clicks) override {
     return m_log->add("wheel", fmt::format("wheel {}", clicks));
@@ -101,11 +102,11 @@ struct Fixture {
 
 TEST(X11DesktopReleaseAll, ReleasesKeysLatestFirstThenModifiersThenButtonsInPressOrder) {
   Fixture f;
-  ASSERT_THAT(f.desktop->mouse_button(MouseButton::Right, true), IsOk());
-  ASSERT_THAT(f.desktop->key_event(Key::of_char(U'a'), true), IsOk());
-  ASSERT_THAT(f.desktop->key_event(Key{.kind = KeyKind::Shift}, true), IsOk());
-  ASSERT_THAT(f.desktop->key_event(Key::of_char(U'b'), true), IsOk());
-  ASSERT_THAT(f.desktop->mouse_button(MouseButton::Left, true), IsOk());
+  ASSERT_THAT(f.desktop->mouse_button(MouseButton::Right, cu::Press::Down), IsOk());
+  ASSERT_THAT(f.desktop->key_event(Key::of_char(U'a'), cu::Press::Down), IsOk());
+  ASSERT_THAT(f.desktop->key_event(Key{.kind = KeyKind::Shift}, cu::Press::Down), IsOk());
+  ASSERT_THAT(f.desktop->key_event(Key::of_char(U'b'), cu::Press::Down), IsOk());
+  ASSERT_THAT(f.desktop->mouse_button(MouseButton::Left, cu::Press::Down), IsOk());
   f.log->take();
 
   ASSERT_THAT(f.desktop->release_all(), IsOk());
@@ -119,13 +120,14 @@ TEST(X11DesktopReleaseAll, ReleasesKeysLatestFirstThenModifiersThenButtonsInPres
 
 TEST(X11DesktopReleaseAll, RemembersEachKeyOnceInTheOrderOfItsLatestPress) {
   Fixture f;
-  for (const auto& [key, down] : std::vector<std::pair<Key, bool>>{{Key{.kind = KeyKind::Ctrl}, true},
-                                                                   {Key::of_char(U'x'), true},
-                                                                   {Key{.kind = KeyKind::Ctrl}, true},
-                                                                   {Key::function(5), true},
-                                                                   {Key::function(6), false},
-                                                                   {Key::of_char(U'x'), false}}) {
-    ASSERT_THAT(f.desktop->key_event(key, down), IsOk());
+  for (const auto& [key, press] :
+       std::vector<std::pair<Key, cu::Press>>{{Key{.kind = KeyKind::Ctrl}, cu::Press::Down},
+                                              {Key::of_char(U'x'), cu::Press::Down},
+                                              {Key{.kind = KeyKind::Ctrl}, cu::Press::Down},
+                                              {Key::function(5), cu::Press::Down},
+                                              {Key::function(6), cu::Press::Up},
+                                              {Key::of_char(U'x'), cu::Press::Up}}) {
+    ASSERT_THAT(f.desktop->key_event(key, press), IsOk());
   }
   f.log->take();
   ASSERT_THAT(f.desktop->release_all(), IsOk());
@@ -135,8 +137,8 @@ TEST(X11DesktopReleaseAll, RemembersEachKeyOnceInTheOrderOfItsLatestPress) {
 
 TEST(X11DesktopReleaseAll, TriesEveryReleaseWhenSomeFail) {
   Fixture f;
-  ASSERT_THAT(f.desktop->key_event(Key::of_char(U'q'), true), IsOk());
-  ASSERT_THAT(f.desktop->mouse_button(MouseButton::Middle, true), IsOk());
+  ASSERT_THAT(f.desktop->key_event(Key::of_char(U'q'), cu::Press::Down), IsOk());
+  ASSERT_THAT(f.desktop->mouse_button(MouseButton::Middle, cu::Press::Down), IsOk());
   f.log->failing = "key";
   f.log->failure = "simulating input failed: (BadValue)";
   f.log->take();
@@ -149,7 +151,7 @@ TEST(X11DesktopInput, AFailedPressIsNotRememberedAndTheErrorIsWrapped) {
   Fixture f;
   f.log->failing = "button";
   f.log->failure = "simulating input failed: (BadWindow)";
-  EXPECT_THAT(f.desktop->mouse_button(MouseButton::Left, true),
+  EXPECT_THAT(f.desktop->mouse_button(MouseButton::Left, cu::Press::Down),
               HasError("input failed: simulating input failed: (BadWindow)"));
   f.log->failing.clear();
   f.log->take();
@@ -182,17 +184,18 @@ TEST(X11DesktopInput, SessionsWithoutInputRefuseBeforeTouchingTheService) {
       "use.";
   Fixture wayland(SessionPlatform::Wayland);
   wayland.display_set = false;
-  EXPECT_THAT(wayland.desktop->key_event(Key{.kind = KeyKind::Enter}, true), HasError(wayland_text));
+  EXPECT_THAT(wayland.desktop->key_event(Key{.kind = KeyKind::Enter}, cu::Press::Down),
+              HasError(wayland_text));
   EXPECT_THAT(wayland.desktop->move_cursor(1, 2), HasError(wayland_text));
   EXPECT_THAT(wayland.desktop->release_all(), HasError(wayland_text));
   EXPECT_EQ(wayland.desktop->describe_backend().notes.size(), 5U);
   // DISPLAY is read anew on each call.
   wayland.display_set = true;
-  EXPECT_THAT(wayland.desktop->key_event(Key{.kind = KeyKind::Enter}, true), IsOk());
+  EXPECT_THAT(wayland.desktop->key_event(Key{.kind = KeyKind::Enter}, cu::Press::Down), IsOk());
   EXPECT_EQ(wayland.desktop->describe_backend().notes.size(), 4U);
 
   Fixture headless(SessionPlatform::Headless);
-  for (auto result : {headless.desktop->mouse_button(MouseButton::Left, false),
+  for (auto result : {headless.desktop->mouse_button(MouseButton::Left, cu::Press::Up),
                       headless.desktop->type_text("x"), headless.desktop->release_all()}) {
     EXPECT_THAT(result, HasError("No display server is reachable (DISPLAY and WAYLAND_DISPLAY are unset)."));
   }
@@ -201,7 +204,7 @@ TEST(X11DesktopInput, SessionsWithoutInputRefuseBeforeTouchingTheService) {
 
 TEST(X11DesktopReleaseAll, ForgetsHeldInputEvenWhenTheSessionRefuses) {
   Fixture f(SessionPlatform::Wayland);
-  ASSERT_THAT(f.desktop->key_event(Key::of_char(U'k'), true), IsOk());
+  ASSERT_THAT(f.desktop->key_event(Key::of_char(U'k'), cu::Press::Down), IsOk());
   f.display_set = false;
   EXPECT_FALSE(f.desktop->release_all());
   f.display_set = true;
@@ -218,9 +221,9 @@ TEST(X11DesktopConcurrency, ReleaseAllRacesPressesWithoutLosingTheOneEntryRule) 
     pressers.emplace_back([&, t] {
       const Key key = Key::of_char(static_cast<char32_t>(U'a' + t));
       while (!stop) {
-        (void)f.desktop->key_event(key, true);
-        (void)f.desktop->mouse_button(MouseButton::Left, true);
-        (void)f.desktop->key_event(key, false);
+        (void)f.desktop->key_event(key, cu::Press::Down);
+        (void)f.desktop->mouse_button(MouseButton::Left, cu::Press::Down);
+        (void)f.desktop->key_event(key, cu::Press::Up);
       }
     });
   }

@@ -79,9 +79,9 @@ class XTestInput final : public InputService {
     return CursorPos{reply->root_x, reply->root_y};
   }
 
-  std::expected<void, std::string> button(MouseButton button, bool down) override {
+  std::expected<void, std::string> button(MouseButton button, Press press) override {
     const std::uint8_t detail = button == MouseButton::Left ? 1 : button == MouseButton::Middle ? 2 : 3;
-    send(down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, detail);
+    send(press == Press::Down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, detail);
     return check();
   }
 
@@ -106,9 +106,9 @@ class XTestInput final : public InputService {
     return check();
   }
 
-  std::expected<void, std::string> key(const Key& key, bool down) override {
+  std::expected<void, std::string> key(const Key& key, Press press) override {
     const Keysym keysym = key_keysym(key);
-    if (!down) return release_key(keysym);
+    if (press == Press::Up) return release_key(keysym);
     if (auto held = held_key(keysym); held != m_held.end()) {
       send(XCB_KEY_PRESS, held->stroke.keycode);
       return check();

@@ -79,6 +79,11 @@ json result(const std::expected<T, std::string>& r, json ok) {
   return {{"ok", std::move(ok)}};
 }
 
+// "down" presses, anything else releases.
+cu::Press press_of(std::string_view word) {
+  return word == "down" ? cu::Press::Down : cu::Press::Up;
+}
+
 std::optional<std::string> from_hex(std::string_view hex) {
   if (hex.size() % 2) return std::nullopt;
   std::string out;
@@ -139,7 +144,7 @@ json run_command(cu::DesktopBackend& desktop, const std::vector<std::string>& wo
     const cu::MouseButton button = b == "left"    ? cu::MouseButton::Left
                                    : b == "right" ? cu::MouseButton::Right
                                                   : cu::MouseButton::Middle;
-    return result(desktop.mouse_button(button, arg(2) == "down"), true);
+    return result(desktop.mouse_button(button, press_of(arg(2))), true);
   }
   if (name == "wheel") {
     const std::string d = arg(1);
@@ -152,7 +157,7 @@ json run_command(cu::DesktopBackend& desktop, const std::vector<std::string>& wo
   if (name == "key") {
     auto combo = cu::parse_key_combo(arg(1));
     if (!combo || combo->size() != 1) return {{"error", "key KEY down|up"}};
-    return result(desktop.key_event(combo->front(), arg(2) == "down"), true);
+    return result(desktop.key_event(combo->front(), press_of(arg(2))), true);
   }
   if (name == "type") {
     auto text = from_hex(arg(1));
