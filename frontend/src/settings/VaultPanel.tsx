@@ -1,5 +1,5 @@
 // The passphrase vault (when the keys live in one) and the OpenRouter key's spending limit.
-import { useEffect, useState } from "react";
+import { useEffect, useEffectEvent, useState } from "react";
 import { commands } from "../commands";
 import { formatUsd } from "../format";
 import type { OpenRouterKeyInfo, VaultState } from "../types";
@@ -50,10 +50,11 @@ export function VaultPanel({
     onVaultState?.(state);
   };
 
+  const showReadVault = useEffectEvent(showVault);
   useEffect(() => {
     commands.vaultStatus().then(
-      (state) => showVault(isVaultState(state) ? state : null),
-      () => showVault(null),
+      (state) => showReadVault(isVaultState(state) ? state : null),
+      () => showReadVault(null),
     );
     // Without the refresh flag the core answers what it fetched last and never fetches.
     commands.openRouterKeyInfo(false).then(
