@@ -2,6 +2,7 @@
 import { useEffect, useEffectEvent, useState } from "react";
 import { commands } from "../commands";
 import { formatUsd } from "../format";
+import { is, vaultState } from "../recordGuards";
 import type { OpenRouterKeyInfo, VaultState } from "../types";
 
 // Counted in UTF-16 code units, as the field's text length is.
@@ -24,10 +25,6 @@ export function keyLimitLine(info: OpenRouterKeyInfo): string {
   }
   if (info.is_free_tier === true) line += " · free tier";
   return line;
-}
-
-function isVaultState(value: unknown): value is VaultState {
-  return value === "new" || value === "locked" || value === "unlocked";
 }
 
 export function VaultPanel({
@@ -53,7 +50,7 @@ export function VaultPanel({
   const showReadVault = useEffectEvent(showVault);
   useEffect(() => {
     commands.vaultStatus().then(
-      (state) => showReadVault(isVaultState(state) ? state : null),
+      (state) => showReadVault(is(vaultState, state) ? state : null),
       () => showReadVault(null),
     );
     // Without the refresh flag the core answers what it fetched last and never fetches.
