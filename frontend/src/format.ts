@@ -1,4 +1,5 @@
 // Display helpers shared by the views, and the fixed lists of providers and tools.
+import type { Choice } from "./Select";
 import type { CostSource, Json, NormalizedUsage, ProviderId, ScopeUsage } from "./types";
 
 export const providerIds: readonly ProviderId[] = ["openrouter", "openai", "anthropic", "gemini", "ollama"];
@@ -10,6 +11,9 @@ export const providerLabels: Readonly<Record<ProviderId, string>> = {
   gemini: "Gemini",
   ollama: "Ollama",
 };
+
+// The providers as a drop-down offers them.
+export const providerChoices: readonly Choice<ProviderId>[] = providerIds.map((id) => [id, providerLabels[id]]);
 
 export const toolNames: readonly string[] = [
   "fs_read",

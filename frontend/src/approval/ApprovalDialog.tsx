@@ -1,4 +1,4 @@
-import { useEffect, useId, useRef, useState } from "react";
+import { useEffect, useEffectEvent, useId, useRef, useState } from "react";
 import type { ApprovalDetail, ApprovalRequest, ApprovalResponse, PermissionClass } from "../types";
 import { CommandBox } from "./CommandBox";
 import { ComputerPreview } from "./ComputerPreview";
@@ -89,8 +89,7 @@ export function ApprovalDialog({
   const headingId = useId();
   const dialogRef = useRef<HTMLDivElement>(null);
   useFocusTrap(dialogRef);
-  const answer = useRef(onAnswer);
-  answer.current = onAnswer;
+  const approveOnce = useEffectEvent(() => onAnswer({ response: "approve_once" }));
 
   // Ctrl+Enter approves from anywhere in the window, except from a text field outside this dialog:
   // there the chord was meant to send a message, and a held chord (auto-repeat) is no answer either.
@@ -101,7 +100,7 @@ export function ApprovalDialog({
       const target = event.target;
       if (isTextField(target) && !dialogRef.current?.contains(target as Node)) return;
       event.preventDefault();
-      answer.current({ response: "approve_once" });
+      approveOnce();
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);

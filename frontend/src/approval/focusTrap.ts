@@ -25,6 +25,8 @@ function focusables(dialog: HTMLElement): HTMLElement[] {
 export function useFocusTrap(dialogRef: RefObject<HTMLElement | null>): void {
   useEffect(() => {
     const before = document.activeElement;
+    // The dialog's node while it is open: by the time the cleanup runs, the ref may be cleared.
+    const opened = dialogRef.current;
     const onKey = (event: KeyboardEvent) => {
       const dialog = dialogRef.current;
       if (event.key !== "Tab" || !dialog) return;
@@ -46,7 +48,7 @@ export function useFocusTrap(dialogRef: RefObject<HTMLElement | null>): void {
       document.removeEventListener("keydown", onKey, true);
       // The dialog is going: focus that was in it (or fell to the page with it) returns to where it was.
       const now = document.activeElement;
-      const lost = now === null || now === document.body || dialogRef.current?.contains(now);
+      const lost = now === null || now === document.body || opened?.contains(now);
       if (lost && before instanceof HTMLElement && before.isConnected) before.focus();
     };
   }, [dialogRef]);

@@ -449,3 +449,69 @@ describe("a chat view mounted again", () => {
     expect(document.querySelector(".chat-header .status")).toBeNull();
   });
 });
+
+describe("a failed command", () => {
+  const openOlder = () => act(async () => void fireEvent.click(screen.getByRole("button", { name: "Older chat" })));
+  const dangerBanners = () => [...document.querySelectorAll(".banner.danger")].map((b) => b.textContent);
+  async function finishedRun() {
+    await mounted();
+    await type("go");
+    await send();
+    await deliver(started(), { type: "run_finished", run_id: "run-1", outcome: { kind: "completed" } });
+  }
+  async function stopPressed() {
+    await mounted();
+    await type("go");
+    await send();
+    await deliver(started());
+    await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Stop" })));
+  }
+
+  it.each<[string, string, () => Promise<unknown>, string]>([
+    ["list_sessions", "on opening the tab", mounted, "The chats could not be listed: no store"],
+    ["list_models", "on opening the tab", mounted, "The model list could not be loaded: no store"],
+    ["load_session", "on choosing a chat", () => mounted().then(openOlder), "The chat could not be loaded: no store"],
+    [
+      "usage_summary",
+      "on choosing a chat",
+      () => mounted().then(openOlder),
+      "The chat's usage could not be loaded: no store",
+    ],
+    ["load_session", "at the end of a run", finishedRun, "The chat could not be loaded: no store"],
+    ["usage_summary", "at the end of a run", finishedRun, "The chat's usage could not be loaded: no store"],
+    ["stop_run", "on Stop", stopPressed, "The run could not be stopped: no store"],
+  ])("%s %s is shown", async (command, _when, steps, text) => {
+    fake.on(command, () => Promise.reject("no store"));
+    await steps();
+    expect(dangerBanners()).toEqual([text]);
+  });
+
+  it("a failed deletion is shown and the chat stays", async () => {
+    fake.on("delete_session", () => Promise.reject("database is locked"));
+    await mounted();
+    await openOlder();
+    vi.spyOn(window, "confirm").mockReturnValue(true);
+    await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Delete session" })));
+    expect(dangerBanners()).toEqual(["The chat could not be deleted: database is locked"]);
+    expect(document.querySelector(".sessions li.active")?.textContent).toContain("Older chat");
+  });
+
+  it("of a chat the user has left is not shown, and another chat starts without the last one's", async () => {
+    let failA: (reason: string) => void = () => {};
+    fake.on("list_sessions", () => [
+      { id: "s-a", title: "Chat A", created_at: "", updated_at: "" },
+      { id: "s-b", title: "Chat B", created_at: "", updated_at: "" },
+    ]);
+    fake.on("load_session", (args) =>
+      args.sessionId === "s-a" ? new Promise((_resolve, reject) => (failA = reject)) : Promise.reject("gone"),
+    );
+    await mounted();
+    await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Chat B" })));
+    expect(dangerBanners()).toEqual(["The chat could not be loaded: gone"]);
+    await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Chat A" })));
+    expect(dangerBanners()).toEqual([]);
+    await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Chat B" })));
+    await act(async () => failA("too late"));
+    expect(dangerBanners()).toEqual(["The chat could not be loaded: gone"]);
+  });
+});

@@ -1,6 +1,12 @@
 import { useId } from "react";
-import { formatUsd, providerIds, providerLabels } from "../format";
+import { formatUsd, providerChoices } from "../format";
+import { Select, type Choice } from "../Select";
 import type { ChainEntry, ModelListing, ProviderId } from "../types";
+
+const PROVIDER_CHOICES: readonly Choice<ProviderId | "auto">[] = [
+  ["auto", "Auto (fallback chain)"],
+  ...providerChoices,
+];
 
 export function ModelPicker({
   listings,
@@ -17,20 +23,12 @@ export function ModelPicker({
     : [];
   return (
     <div className="model-picker">
-      <select
+      <Select
         aria-label="Provider"
         value={choice ? choice.provider : "auto"}
-        onChange={(e) =>
-          onChange(e.target.value === "auto" ? null : { provider: e.target.value as ProviderId, model: "" })
-        }
-      >
-        <option value="auto">Auto (fallback chain)</option>
-        {providerIds.map((id) => (
-          <option key={id} value={id}>
-            {providerLabels[id]}
-          </option>
-        ))}
-      </select>
+        choices={PROVIDER_CHOICES}
+        onChange={(provider) => onChange(provider === "auto" ? null : { provider, model: "" })}
+      />
       {choice && (
         <>
           <input

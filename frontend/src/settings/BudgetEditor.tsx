@@ -1,11 +1,12 @@
 // The budgets table: one row per scope without a provider. Budgets that name a provider, and those
 // of the provider_limit scope, are not shown and keep their places in the list.
+import { Select, type Choice } from "../Select";
 import type { Budget, SoftAction } from "../types";
 import { budgetScopes, replaceBudget, shownBudget } from "./edits";
 import { FieldError } from "./fieldError";
 import { NumberInput } from "./fields";
 
-const SOFT_ACTIONS: readonly [SoftAction, string][] = [
+const SOFT_ACTIONS: readonly Choice<SoftAction>[] = [
   ["warn", "warn"],
   ["downgrade", "downgrade"],
   ["warn_and_downgrade", "warn + downgrade"],
@@ -59,17 +60,12 @@ export function BudgetEditor({ budgets, onChange }: { budgets: Budget[]; onChang
                 <FieldError field={`budgets.${scope}.soft_pct`} />
               </td>
               <td data-label="At soft">
-                <select
+                <Select
                   aria-label={`${scope} at soft`}
                   value={budget.action_on_soft}
-                  onChange={(event) => edit({ action_on_soft: event.target.value as SoftAction })}
-                >
-                  {SOFT_ACTIONS.map(([value, label]) => (
-                    <option key={value} value={value}>
-                      {label}
-                    </option>
-                  ))}
-                </select>
+                  choices={SOFT_ACTIONS}
+                  onChange={(action) => edit({ action_on_soft: action })}
+                />
               </td>
             </tr>
           );

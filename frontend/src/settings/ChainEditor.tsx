@@ -1,6 +1,7 @@
 // The fallback chain (provider/model pairs, in order) and the six switches that govern model changes.
 import { useState } from "react";
-import { moveItem, providerIds, providerLabels } from "../format";
+import { moveItem, providerChoices, providerLabels } from "../format";
+import { Select } from "../Select";
 import type { FallbackConfig, ProviderId } from "../types";
 
 type Switch = Exclude<keyof FallbackConfig, "chain">;
@@ -72,17 +73,7 @@ export function ChainEditor({
         ))}
       </ol>
       <div className="row">
-        <select
-          aria-label="Provider"
-          value={provider}
-          onChange={(event) => setProvider(event.target.value as ProviderId)}
-        >
-          {providerIds.map((id) => (
-            <option key={id} value={id}>
-              {providerLabels[id]}
-            </option>
-          ))}
-        </select>
+        <Select aria-label="Provider" value={provider} choices={providerChoices} onChange={setProvider} />
         <input
           type="text"
           placeholder="model id, e.g. qwen/qwen3.7-flash"

@@ -2,6 +2,7 @@
 // visit) and the settings of the computer tool, the emergency-stop shortcut and the shell tool.
 import { useEffect, useState } from "react";
 import { commands } from "../commands";
+import { Select, type Choice } from "../Select";
 import type { AppSettings, ComputerConfig, ComputerInfoReply, MonitorInfo, ShellConfig, SupportLevel } from "../types";
 import { capBytes, capKilobytes, clampSettle, splitList } from "./edits";
 import { FieldError } from "./fieldError";
@@ -43,8 +44,8 @@ export function ComputerShellSettings({
 
   const info = reply?.info ?? null;
   const monitors = reply?.monitors ?? [];
-  const choices =
-    monitors.length > 0 ? monitors.map((m) => ({ index: m.index, name: m.name })) : [{ index: 0, name: "primary" }];
+  const choices: Choice<number>[] =
+    monitors.length > 0 ? monitors.map((m) => [m.index, `#${m.index} ${m.name}`]) : [[0, "#0 primary"]];
   const box = (field: "enabled" | "step_mode" | "confirm_each_action" | "takeover_guard", label: string) => (
     <label>
       <input
@@ -108,16 +109,7 @@ export function ComputerShellSettings({
           </label>
           <label>
             Monitor{" "}
-            <select
-              value={String(computer.monitor)}
-              onChange={(event) => setComputer({ monitor: Number(event.target.value) })}
-            >
-              {choices.map((choice) => (
-                <option key={choice.index} value={String(choice.index)}>
-                  #{choice.index} {choice.name}
-                </option>
-              ))}
-            </select>
+            <Select value={computer.monitor} choices={choices} onChange={(monitor) => setComputer({ monitor })} />
           </label>
         </div>
         <label>

@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { fake } from "../testing/fakeHost";
 import { appSettings } from "../testing/fixtures";
@@ -24,7 +24,9 @@ function Harness({
 }) {
   const [settings, setSettings] = useState(appSettings);
   const [presence, setPresence] = useState(status);
-  latest = settings;
+  useEffect(() => {
+    latest = settings;
+  }, [settings]);
   return (
     <ProviderRow
       provider={provider}

@@ -4,6 +4,7 @@
 // yet saved are kept across visits (by the shell) until they are saved or discarded.
 import { useEffect, useState, useSyncExternalStore } from "react";
 import { commands } from "../commands";
+import { Select, type Choice } from "../Select";
 import { providerIds, toolNames } from "../format";
 import type { AppInfo, AppSettings, ApprovalPolicy, KeyPresence, ProviderId, VaultState } from "../types";
 import { BudgetEditor } from "./BudgetEditor";
@@ -24,7 +25,7 @@ const MODES: readonly [Mode, string][] = [
   ["auto_safe", "Auto-approve safe (default)"],
   ["bypass_all", "Bypass all"],
 ];
-const RULES: readonly [Rule, string][] = [
+const RULES: readonly Choice<Rule>[] = [
   ["inherit", "inherit (global)"],
   ["ask", "ask"],
   ["auto", "auto-approve"],
@@ -195,19 +196,12 @@ export function SettingsView({ info, edits }: { info: AppInfo | null; edits: Set
                     <code>{tool}</code>
                   </td>
                   <td>
-                    <select
+                    <Select
                       aria-label={tool}
                       value={approvals.per_tool[tool] ?? "inherit"}
-                      onChange={(event) =>
-                        setApprovals({ per_tool: { ...approvals.per_tool, [tool]: event.target.value as Rule } })
-                      }
-                    >
-                      {RULES.map(([rule, label]) => (
-                        <option key={rule} value={rule}>
-                          {label}
-                        </option>
-                      ))}
-                    </select>
+                      choices={RULES}
+                      onChange={(rule) => setApprovals({ per_tool: { ...approvals.per_tool, [tool]: rule } })}
+                    />
                   </td>
                 </tr>
               ))}

@@ -1,7 +1,8 @@
 // The passphrase vault (when the keys live in one) and the OpenRouter key's spending limit.
-import { useEffect, useState } from "react";
+import { useEffect, useEffectEvent, useState } from "react";
 import { commands } from "../commands";
 import { formatUsd } from "../format";
+import { is, vaultState } from "../recordGuards";
 import type { OpenRouterKeyInfo, VaultState } from "../types";
 
 // Counted in UTF-16 code units, as the field's text length is.
@@ -26,10 +27,6 @@ export function keyLimitLine(info: OpenRouterKeyInfo): string {
   return line;
 }
 
-function isVaultState(value: unknown): value is VaultState {
-  return value === "new" || value === "locked" || value === "unlocked";
-}
-
 export function VaultPanel({
   onVaultState,
   onUnlocked,
@@ -50,10 +47,11 @@ export function VaultPanel({
     onVaultState?.(state);
   };
 
+  const showReadVault = useEffectEvent(showVault);
   useEffect(() => {
     commands.vaultStatus().then(
-      (state) => showVault(isVaultState(state) ? state : null),
-      () => showVault(null),
+      (state) => showReadVault(is(vaultState, state) ? state : null),
+      () => showReadVault(null),
     );
     // Without the refresh flag the core answers what it fetched last and never fetches.
     commands.openRouterKeyInfo(false).then(

@@ -10,6 +10,7 @@ import type {
   ScopeUsage,
   UsageSummary,
 } from "../types";
+import { appSettings as appSettingsGuard, decode } from "../recordGuards";
 import defaultAppSettings from "../../../records/testdata/default_app_settings.json";
 
 export function approvalRequest(change: Partial<ApprovalRequest> = {}): ApprovalRequest {
@@ -84,7 +85,7 @@ export function usageSummary(change: Partial<UsageSummary> = {}): UsageSummary {
 // The settings of a fresh installation, as get_settings answers them.
 // The program's own defaults, as the records' tests pin them: a page test sees what a fresh install sends.
 export function appSettings(): AppSettings {
-  return structuredClone(defaultAppSettings) as AppSettings;
+  return decode(appSettingsGuard, structuredClone(defaultAppSettings));
 }
 
 export function appInfo(change: Partial<AppInfo> = {}): AppInfo {

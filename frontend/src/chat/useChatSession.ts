@@ -1,0 +1,197 @@
+// The state of the chat tab: the list of sessions, the session shown with its stored messages, its
+// usage and the fold of its run, and the one failure shown above the messages. Every answer of a
+// command and every run event is compared against the session shown when it arrives: one for a
+// session the user has left changes nothing on screen, its failure included.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { commands } from "../commands";
+import { emptyRunState, type RunViewState } from "../runState";
+import type { RunTracker } from "../runTracker";
+import type { ChainEntry, ImageInput, Message, ModelListing, SessionSummary, UsageSummary } from "../types";
+import { sessionTitle } from "./chatHelpers";
+
+// What the composer hands over with one press of "Send".
+export interface Draft {
+  text: string;
+  images: ImageInput[];
+}
+
+// Failures of commands, as the banner shows them: what could not be done, then the core's text.
+const failed = (what: string) => (error: unknown) => `${what}: ${String(error)}`;
+const LIST_FAILED = failed("The chats could not be listed");
+const MODELS_FAILED = failed("The model list could not be loaded");
+const LOAD_FAILED = failed("The chat could not be loaded");
+const USAGE_FAILED = failed("The chat's usage could not be loaded");
+const DELETE_FAILED = failed("The chat could not be deleted");
+const STOP_FAILED = failed("The run could not be stopped");
+
+// The stored messages and those of the session's run not stored among them yet. A finished run's
+// messages stay until the session's reload has them, so the answer does not vanish for a moment.
+function shownMessages(loaded: readonly Message[], run: RunViewState): Message[] {
+  const ids = new Set(loaded.map((message) => message.id));
+  return [...loaded, ...run.messages.filter((message) => !ids.has(message.id))];
+}
+
+export function useChatSession(tracker: RunTracker) {
+  // A run that is still going when the tab is opened again is shown again, with its session.
+  const [resumed] = useState(() => tracker.runningFold());
+  const [sessions, setSessions] = useState<SessionSummary[]>([]);
+  const [listings, setListings] = useState<ModelListing[]>([]);
+  // The session shown. The ref is what callbacks of commands and runs compare against.
+  const [selectedId, setSelectedId] = useState(resumed?.sessionId ?? null);
+  const selectedRef = useRef(selectedId);
+  const [loaded, setLoaded] = useState<Message[]>([]);
+  const [run, setRun] = useState(() => (resumed ? tracker.liveIn(resumed.sessionId) : null) ?? emptyRunState());
+  const [usage, setUsage] = useState<UsageSummary | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  // Set while a send creates its session; afterwards the tracker's fold of the send says it is busy.
+  const [creating, setCreating] = useState(false);
+  const creatingRef = useRef(false);
+
+  const whileShown = useCallback(
+    <T>(sessionId: string, apply: (value: T) => void) =>
+      (value: T) => {
+        if (selectedRef.current === sessionId) apply(value);
+      },
+    [],
+  );
+  // Shows a failure of the session's command while that session is shown.
+  const failedWhileShown = useCallback(
+    (sessionId: string, describe: (error: unknown) => string) =>
+      whileShown(sessionId, (error: unknown) => setError(describe(error))),
+    [whileShown],
+  );
+
+  const reloadSessions = useCallback(
+    () => commands.listSessions().then(setSessions, (reason: unknown) => setError(LIST_FAILED(reason))),
+    [],
+  );
+
+  // Reads the stored messages and the usage of the session shown.
+  const load = useCallback(
+    (id: string) => {
+      commands.usageSummary(id, null, null).then(whileShown(id, setUsage), failedWhileShown(id, USAGE_FAILED));
+      return commands.loadSession(id).then(whileShown(id, setLoaded), failedWhileShown(id, LOAD_FAILED));
+    },
+    [whileShown, failedWhileShown],
+  );
+
+  // Shows a session (or none, for a new chat): its stored messages, its usage and, while a send to it
+  // is going on, that run. Nothing of the session shown before stays on screen.
+  const show = (id: string | null) => {
+    selectedRef.current = id;
+    setSelectedId(id);
+    setLoaded([]);
+    setUsage(null);
+    setError(null);
+    setRun((id !== null ? tracker.liveIn(id) : null) ?? emptyRunState());
+    return id === null ? Promise.resolve() : load(id);
+  };
+
+  useEffect(() => {
+    void reloadSessions();
+    commands.listModels().then(setListings, (reason: unknown) => setError(MODELS_FAILED(reason)));
+    if (resumed) void load(resumed.sessionId);
+  }, [reloadSessions, load, resumed]);
+
+  // Every event of a run started here. Only the runs of the session shown reach the screen: the view
+  // shows the fold, refreshes usage and, at the end, reloads the session.
+  useEffect(
+    () =>
+      tracker.subscribe(({ state, event, sessionId }) => {
+        if (sessionId !== selectedRef.current) return;
+        setRun(state);
+        if (event?.type === "usage" || event?.type === "run_finished") {
+          commands
+            .usageSummary(sessionId, state.runId, state.lastMessageId)
+            .then(whileShown(sessionId, setUsage), failedWhileShown(sessionId, USAGE_FAILED));
+        }
+        if (event?.type === "run_finished") {
+          commands
+            .loadSession(sessionId)
+            .then(whileShown(sessionId, setLoaded), failedWhileShown(sessionId, LOAD_FAILED));
+        }
+      }),
+    [tracker, whileShown, failedWhileShown],
+  );
+
+  // One message per press, and one run per session at a time: while a send to the session shown has
+  // not finished (or its session is being created), a press sends nothing.
+  const busy = run.running || creating || (selectedId !== null && tracker.liveIn(selectedId) !== null);
+
+  // Sends the draft to the session shown, creating the session first when none is. `taken` is called
+  // once the draft has left the composer: not when the session could not be created, so the typed
+  // text stays for another try.
+  const send = async (draft: Draft, model: ChainEntry | null, taken: () => void) => {
+    let sessionId = selectedRef.current;
+    if (run.running || creatingRef.current) return;
+    if (sessionId !== null && tracker.liveIn(sessionId) !== null) return;
+    setError(null);
+    if (sessionId === null) {
+      creatingRef.current = true;
+      setCreating(true);
+      try {
+        const created = await commands.createSession(sessionTitle(draft.text));
+        sessionId = created.id;
+        await show(created.id);
+        await reloadSessions();
+      } catch (reason) {
+        setError(String(reason));
+        return;
+      } finally {
+        creatingRef.current = false;
+        setCreating(false);
+      }
+    }
+    taken();
+    const optimistic: Message = {
+      id: `local-${Date.now()}`,
+      role: "user",
+      parts: [{ type: "text", text: draft.text }],
+    };
+    setLoaded((messages) => [...messages, optimistic]);
+    const fold = tracker.begin(sessionId);
+    setRun(emptyRunState());
+    try {
+      await commands.sendMessage(sessionId, draft.text, draft.images, model, fold.onEvent);
+    } catch (reason) {
+      fold.abandon();
+      if (selectedRef.current === sessionId) setError(String(reason));
+    }
+  };
+
+  const remove = (session: SessionSummary) =>
+    commands.deleteSession(session.id).then(
+      () => {
+        // The deleted session leaves the screen with its messages.
+        if (selectedRef.current === session.id) void show(null);
+        return reloadSessions();
+      },
+      (reason: unknown) => setError(DELETE_FAILED(reason)),
+    );
+
+  const stop = () => {
+    const { runId } = run;
+    const sessionId = selectedRef.current;
+    if (!runId) return;
+    commands.stopRun(runId).catch((reason: unknown) => {
+      if (selectedRef.current === sessionId) setError(STOP_FAILED(reason));
+    });
+  };
+
+  return {
+    sessions,
+    listings,
+    selectedId,
+    messages: shownMessages(loaded, run),
+    run,
+    usage,
+    error,
+    busy,
+    show,
+    send,
+    remove,
+    stop,
+    // A failure the views met themselves (an attachment that could not be read).
+    showError: setError,
+  };
+}
