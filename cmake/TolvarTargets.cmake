@@ -70,6 +70,8 @@ function(tolvar_library)
     set(exclude EXCLUDE_FROM_ALL)
   endif()
   add_executable(${target}_test ${exclude} ${tests})
+  # The layer check lets a unit test link testing/ besides the folders its library may link.
+  set_target_properties(${target}_test PROPERTIES TOLVAR_UNIT_TEST ON)
   target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
   if(TARGET testing_matchers)
     target_link_libraries(${target}_test PRIVATE testing_matchers)
