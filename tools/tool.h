@@ -85,8 +85,9 @@ class Tool {
   /// Carries the call out and reports the result; never fails otherwise: every failure is an output
   /// with `is_error` set. Blocks the calling thread until done.
   ///
-  /// `target` is the `target` of the preview that `assess` gave for the same arguments; the call acts
-  /// on it or not at all.
+  /// `target` is the `target` of the preview that `assess` gave for the same arguments. A tool that acts
+  /// on a path (the file tools; the shell tool's working folder) acts on the target's path or not at
+  /// all; the others leave the path unset and do not read it.
   ///
   /// `token` is the call's own stop token. The caller stops it when it gives up waiting (time limit,
   /// stopped run) and does not wait for the call to end; what the token ends is each tool's to say (a
