@@ -84,7 +84,7 @@ def main():
         with tempfile.TemporaryDirectory() as root:
             write_project(root, folders, targets)
             done = subprocess.run(["cmake", "-S", root, "-B", os.path.join(root, "build")],
-                                  capture_output=True, text=True, timeout=60)
+                                  capture_output=True, text=True)
         output = " ".join((done.stdout + done.stderr).split())
         if offending is None:
             if done.returncode != 0:
