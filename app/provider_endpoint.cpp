@@ -8,32 +8,32 @@
 
 #include "app/blocking_job.h"
 #include "app/settings_store.h"
+#include "base/net/url.h"
 #include "base/text/white_space.h"
 #include "base/try.h"
 #include "providers/factory/build_provider.h"
 #include "providers/openai_compat_provider.h"
-#include "tools/web_fetch/url.h"
 
 namespace tolvar::app {
 
 namespace {
 
-namespace wf = tools::web_fetch;
+namespace net = base::net;
 
 constexpr std::chrono::seconds kConnectTimeout{15};
 
-bool is_local_machine(const wf::UrlHost& host) {
+bool is_local_machine(const net::UrlHost& host) {
   switch (host.kind) {
-    case wf::UrlHost::Kind::Domain:
+    case net::UrlHost::Kind::Domain:
       return host.name == "localhost" || host.name.ends_with(".localhost");
-    case wf::UrlHost::Kind::Ipv4:
-      return (std::get<wf::Ipv4Address>(*host.address).value >> 24) == 127;
-    case wf::UrlHost::Kind::Ipv6: {
-      const auto& pieces = std::get<wf::Ipv6Address>(*host.address).pieces;
+    case net::UrlHost::Kind::Ipv4:
+      return (std::get<net::Ipv4Address>(*host.address).value >> 24) == 127;
+    case net::UrlHost::Kind::Ipv6: {
+      const auto& pieces = std::get<net::Ipv6Address>(*host.address).pieces;
       return pieces == std::array<std::uint16_t, 8>{0, 0, 0, 0, 0, 0, 0, 1};
     }
-    case wf::UrlHost::Kind::Opaque:
-    case wf::UrlHost::Kind::Empty:
+    case net::UrlHost::Kind::Opaque:
+    case net::UrlHost::Kind::Empty:
       return false;
   }
   return false;
@@ -135,7 +135,7 @@ std::string endpoint_base_url(records::ProviderId provider, const records::Provi
 
 std::expected<void, std::string> check_key_transport(records::ProviderId provider,
                                                      std::string_view base_url) {
-  auto url = wf::parse_url(base::text::trim_white_space(base_url));
+  auto url = net::parse_url(base::text::trim_white_space(base_url));
   if (!url || url->scheme != "http" || !url->host || is_local_machine(*url->host)) return {};
   return std::unexpected(fmt::format(
       "the {} key would travel unencrypted over plain http to {}; use an https address, or http only to this "

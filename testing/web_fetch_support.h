@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
+#include "base/net/ip_address.h"
 #include "tools/tool.h"
 #include "tools/web_fetch/host_resolver.h"
-#include "tools/web_fetch/ip_address.h"
 
 namespace tolvar::testing {
 
@@ -35,17 +35,16 @@ class ScriptedResolver {
   }
 
   tools::web_fetch::NameResolver resolver() const {
-    return [state = m_state](
-               std::string_view host,
-               std::uint16_t) -> std::expected<std::vector<tools::web_fetch::IpAddress>, std::string> {
+    return [state = m_state](std::string_view host,
+                             std::uint16_t) -> std::expected<std::vector<base::net::IpAddress>, std::string> {
       std::lock_guard lock(state->mutex);
       state->asked.emplace_back(host);
       auto found = state->answers.find(std::string(host));
       if (found == state->answers.end())
         return std::unexpected(std::string("no such name in the test's table"));
-      std::vector<tools::web_fetch::IpAddress> addresses;
+      std::vector<base::net::IpAddress> addresses;
       for (const std::string& text : found->second) {
-        auto address = tools::web_fetch::parse_ip_address(text);
+        auto address = base::net::parse_ip_address(text);
         EXPECT_TRUE(address.has_value()) << text;
         if (address) addresses.push_back(*address);
       }

@@ -2,8 +2,10 @@
 // The Tool interface: every action a model can take on the computer is a tool with four operations,
 // used by the run in this order for each call: `spec` (to check the arguments against its schema),
 // `assess` (to classify the call for the approval decision and describe it to the user), `timeout` and
-// `invoke`. Tool objects are shared (std::shared_ptr) and immutable after construction, so any thread
-// may use them at once.
+// `invoke`. Tool objects are shared (std::shared_ptr) and any thread may use them at once: the four
+// operations are const, the file, shell and web tools hold nothing but what they were built with, and
+// a tool that remembers something from call to call (the computer tool: its latest screenshot, the
+// capture scales and where the agent put the pointer) guards that state itself.
 //
 // `assess` only looks and `invoke` acts; each works from the arguments and the file system at its own
 // moment. What the assessment resolved the call to act on (the preview's `target`) travels with the
@@ -83,8 +85,9 @@ class Tool {
   /// Carries the call out and reports the result; never fails otherwise: every failure is an output
   /// with `is_error` set. Blocks the calling thread until done.
   ///
-  /// `target` is the `target` of the preview that `assess` gave for the same arguments; the call acts
-  /// on it or not at all.
+  /// `target` is the `target` of the preview that `assess` gave for the same arguments. A tool that acts
+  /// on a path (the file tools; the shell tool's working folder) acts on the target's path or not at
+  /// all; the others leave the path unset and do not read it.
   ///
   /// `token` is the call's own stop token. The caller stops it when it gives up waiting (time limit,
   /// stopped run) and does not wait for the call to end; what the token ends is each tool's to say (a

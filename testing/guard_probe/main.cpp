@@ -12,13 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "approvals/hard_guard/hard_guard.h"
+#include "tools/shell/hard_guard.h"
 
 namespace {
 
 int print_rules() {
   nlohmann::json rows = nlohmann::json::array();
-  for (const tolvar::approvals::HardGuardRule& rule : tolvar::approvals::hard_guard_rules())
+  for (const tolvar::tools::shell::HardGuardRule& rule : tolvar::tools::shell::hard_guard_rules())
     rows.push_back({std::string(rule.pattern), std::string(rule.reason)});
   std::cout << rows.dump() << "\n";
   return 0;
@@ -32,7 +32,7 @@ int answer_commands() {
       std::cerr << "guard_probe: not a JSON string: " << line << "\n";
       return 2;
     }
-    const auto reason = tolvar::approvals::match_hard_guard(command.get_ref<const std::string&>());
+    const auto reason = tolvar::tools::shell::match_hard_guard(command.get_ref<const std::string&>());
     std::cout << (reason ? nlohmann::json(*reason) : nlohmann::json(nullptr)).dump() << "\n";
   }
   return 0;

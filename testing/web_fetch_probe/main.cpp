@@ -1,5 +1,5 @@
-// web_fetch_probe: runs web_fetch's URL parser or its HTML-to-text conversion over a batch of inputs,
-// for the differential tests against Node's URL and against Python's re.
+// web_fetch_probe: runs the URL parser (base/net) or web_fetch's HTML-to-text conversion over a batch of
+// inputs, for the differential tests against Node's URL and against Python's re.
 //
 //   web_fetch_probe url  < ["http://a/", ...]   prints [{"href":…,"hostname":…} or {"error":…}, ...]
 //   web_fetch_probe html < ["<p>x</p>", ...]    prints ["x", ...]
@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "base/json/json.h"
+#include "base/net/url.h"
 #include "tools/web_fetch/html_to_text.h"
-#include "tools/web_fetch/url.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ namespace web_fetch = tolvar::tools::web_fetch;
 
 json::Value parse_url(const std::string& text) {
   json::Value out = json::Value::object();
-  auto url = web_fetch::parse_url(text);
+  auto url = tolvar::base::net::parse_url(text);
   if (!url) {
     out["error"] = url.error();
     return out;

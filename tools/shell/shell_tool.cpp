@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "approvals/hard_guard/hard_guard.h"
 #include "base/text/char_boundary.h"
 #include "base/text/lines.h"
 #include "base/text/utf8.h"
 #include "base/try.h"
 #include "tools/fs/file_tool_args.h"
 #include "tools/fs/workspace_path.h"
+#include "tools/shell/hard_guard.h"
 #include "tools/shell/shell_args.h"
 #include "tools/shell/shell_runner.h"
 #include "tools/tool_args.h"
@@ -72,7 +72,7 @@ std::expected<ToolPreview, std::string> ShellTool::assess(const json::Value& arg
 
   ToolPreview preview;
   preview.assessment = ToolAssessment{.tool = "shell_exec",
-                                      .hard_guard = approvals::match_hard_guard(command),
+                                      .hard_guard = match_hard_guard(command),
                                       .grant_key = std::string(command),
                                       .outside_workspace = cwd.outside,
                                       .permission_class = records::PermissionClass::Execute};

@@ -8,16 +8,16 @@
 namespace tolvar::tools::web_fetch {
 
 std::expected<FetchTarget, std::string> check_fetch_url(std::string_view text) {
-  auto parsed = parse_url(text);
+  auto parsed = base::net::parse_url(text);
   if (!parsed) return std::unexpected("invalid URL: " + parsed.error());
-  Url url = std::move(*parsed);
+  base::net::Url url = std::move(*parsed);
   if (url.scheme != "http" && url.scheme != "https")
     return std::unexpected(std::string("only http and https URLs are allowed"));
   if (!url.username.empty() || !url.password.empty())
     return std::unexpected(std::string("URLs with credentials are not allowed"));
   std::string host = url.hostname();
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  const std::uint16_t port = url.port.value_or(default_port(url.scheme).value_or(0));
+  const std::uint16_t port = url.port.value_or(base::net::default_port(url.scheme).value_or(0));
   return FetchTarget{.url = std::move(url), .host = std::move(host), .port = port};
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // What stands between a URL a model wrote and the network: the URL rules that make a FetchTarget of it,
 // the local host names, and the run's exemptions from both guards. All pure; the address test is in
-// ip_address.h and the lookup in host_resolver.h.
+// base/net/ip_address.h and the lookup in host_resolver.h.
 //
 //   check_fetch_url("HTTP://Example.com")   ->  {url "http://example.com/", host "example.com", port 80}
 //   check_fetch_url("http://[::1]:8080/x")  ->  {host "::1", port 8080}
@@ -12,14 +12,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/net/url.h"
 #include "tools/tool_context.h"
-#include "tools/web_fetch/url.h"
 
 namespace tolvar::tools::web_fetch {
 
 struct FetchTarget {
   /// The URL as parsed and normalised; its href() is what is requested and shown.
-  Url url{};
+  base::net::Url url{};
   /// The host's text, an IPv6 address without its brackets ("::1").
   std::string host{};
   /// The explicit port, else 80 for http and 443 for https.

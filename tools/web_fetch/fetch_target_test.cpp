@@ -7,12 +7,12 @@
 
 namespace {
 
+using tolvar::base::net::parse_url;
+using tolvar::base::net::UrlHost;
 using tolvar::tools::ToolContext;
 using tolvar::tools::web_fetch::check_fetch_url;
 using tolvar::tools::web_fetch::host_is_exempt;
 using tolvar::tools::web_fetch::is_local_host_name;
-using tolvar::tools::web_fetch::parse_url;
-using tolvar::tools::web_fetch::UrlHost;
 
 // What the parser makes of URLs whose reading differs between parsers; the large corpus is checked
 // against Node's URL by url_node_test.py.

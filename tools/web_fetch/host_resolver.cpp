@@ -13,18 +13,20 @@
 namespace tolvar::tools::web_fetch {
 namespace {
 
+namespace net = base::net;
+
 struct AddrinfoFree {
   void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
 };
 
-std::optional<IpAddress> address_of(const addrinfo& entry) {
+std::optional<net::IpAddress> address_of(const addrinfo& entry) {
   if (entry.ai_family == AF_INET && entry.ai_addrlen >= sizeof(sockaddr_in)) {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(entry.ai_addr);
-    return Ipv4Address{ntohl(v4->sin_addr.s_addr)};
+    return net::Ipv4Address{ntohl(v4->sin_addr.s_addr)};
   }
   if (entry.ai_family == AF_INET6 && entry.ai_addrlen >= sizeof(sockaddr_in6)) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(entry.ai_addr);
-    Ipv6Address address;
+    net::Ipv6Address address;
     for (int i = 0; i < 8; ++i) {
       address.pieces[i] =
           static_cast<std::uint16_t>(v6->sin6_addr.s6_addr[2 * i] << 8 | v6->sin6_addr.s6_addr[2 * i + 1]);
@@ -34,8 +36,8 @@ std::optional<IpAddress> address_of(const addrinfo& entry) {
   return std::nullopt;
 }
 
-std::expected<std::vector<IpAddress>, std::string> getaddrinfo_lookup(std::string_view host,
-                                                                      std::uint16_t port) {
+std::expected<std::vector<net::IpAddress>, std::string> getaddrinfo_lookup(std::string_view host,
+                                                                           std::uint16_t port) {
   const std::string name(host);
   const std::string service = std::to_string(port);
   addrinfo hints{};
@@ -50,9 +52,9 @@ std::expected<std::vector<IpAddress>, std::string> getaddrinfo_lookup(std::strin
   }
   if (code != 0) return std::unexpected(std::string(::gai_strerror(code)));
   const std::unique_ptr<addrinfo, AddrinfoFree> list(found);
-  std::vector<IpAddress> addresses;
+  std::vector<net::IpAddress> addresses;
   for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
-    if (std::optional<IpAddress> address = address_of(*entry)) addresses.push_back(*address);
+    if (std::optional<net::IpAddress> address = address_of(*entry)) addresses.push_back(*address);
   }
   return addresses;
 }
@@ -63,9 +65,11 @@ NameResolver system_name_resolver() {
   return getaddrinfo_lookup;
 }
 
-std::expected<std::vector<IpAddress>, std::string> resolve_host(const NameResolver& resolver,
-                                                                std::string_view host, std::uint16_t port) {
-  if (std::optional<IpAddress> literal = parse_ip_address(host)) return std::vector<IpAddress>{*literal};
+std::expected<std::vector<net::IpAddress>, std::string> resolve_host(const NameResolver& resolver,
+                                                                     std::string_view host,
+                                                                     std::uint16_t port) {
+  if (std::optional<net::IpAddress> literal = net::parse_ip_address(host))
+    return std::vector<net::IpAddress>{*literal};
   return resolver(host, port);
 }
 

@@ -9,15 +9,15 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/web_fetch/ip_address.h"
+#include "base/net/ip_address.h"
 
 namespace tolvar::tools::web_fetch {
 
 /// Looks up a host name (never an IP literal: resolve_host answers those itself) for connections to
 /// `port`. Yields the addresses in the resolver's order (possibly none), or fails with the resolver's
 /// text. May block; must be callable from any thread.
-using NameResolver = std::function<std::expected<std::vector<IpAddress>, std::string>(std::string_view host,
-                                                                                      std::uint16_t port)>;
+using NameResolver = std::function<std::expected<std::vector<base::net::IpAddress>, std::string>(
+    std::string_view host, std::uint16_t port)>;
 
 /// The operating system's resolver (getaddrinfo, one answer per address), blocking the calling thread
 /// until it answers. Its failure texts are the system's ("Name or service not known").
@@ -25,8 +25,7 @@ using NameResolver = std::function<std::expected<std::vector<IpAddress>, std::st
 
 /// The addresses of `host` as a fetch target names it: an IPv4 or IPv6 literal (without brackets) is its
 /// own one address and asks nobody; any other host is looked up with `resolver`.
-[[nodiscard]] std::expected<std::vector<IpAddress>, std::string> resolve_host(const NameResolver& resolver,
-                                                                              std::string_view host,
-                                                                              std::uint16_t port);
+[[nodiscard]] std::expected<std::vector<base::net::IpAddress>, std::string> resolve_host(
+    const NameResolver& resolver, std::string_view host, std::uint16_t port);
 
 }  // namespace tolvar::tools::web_fetch

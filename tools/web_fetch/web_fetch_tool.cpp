@@ -21,6 +21,7 @@ namespace tolvar::tools::web_fetch {
 namespace {
 
 namespace http = base::http;
+namespace net = base::net;
 
 constexpr std::string_view kName = "web_fetch";
 constexpr std::string_view kDescription =
@@ -51,8 +52,8 @@ std::optional<std::string_view> visible_header(const http::ResponseHead& head, s
 
 // The addresses the host resolves to, all of them checked unless the host is exempt; the failure is the
 // call's text.
-std::expected<IpAddress, std::string> guarded_address(const NameResolver& resolver, const FetchTarget& target,
-                                                      bool exempt) {
+std::expected<net::IpAddress, std::string> guarded_address(const NameResolver& resolver,
+                                                           const FetchTarget& target, bool exempt) {
   if (!exempt && is_local_host_name(target.host))
     return std::unexpected(
         fmt::format("refused: `{}` is a local host name (allow it in Settings to fetch)", target.host));
@@ -61,17 +62,17 @@ std::expected<IpAddress, std::string> guarded_address(const NameResolver& resolv
     return std::unexpected(fmt::format("DNS lookup failed for {}: {}", target.host, addresses.error()));
   if (addresses->empty()) return std::unexpected(fmt::format("no addresses for {}", target.host));
   if (!exempt) {
-    for (const IpAddress& address : *addresses) {
-      if (is_refused_address(address))
+    for (const net::IpAddress& address : *addresses) {
+      if (net::is_refused_address(address))
         return std::unexpected(
             fmt::format("refused: {} resolves to private/loopback/link-local address {} (SSRF guard)",
-                        target.host, format_ip_address(address)));
+                        target.host, net::format_ip_address(address)));
     }
   }
   return addresses->front();
 }
 
-http::Client client_for(const FetchTarget& target, const IpAddress& address,
+http::Client client_for(const FetchTarget& target, const net::IpAddress& address,
                         const std::optional<std::string>& ca_file) {
   return http::Client({
       .user_agent = std::string(kFetchUserAgent),
@@ -81,7 +82,7 @@ http::Client client_for(const FetchTarget& target, const IpAddress& address,
       .http_version = http::HttpVersion::Http11,
       .pinned_address =
           http::PinnedAddress{
-              .host = target.host, .port = target.port, .address = format_ip_address(address)},
+              .host = target.host, .port = target.port, .address = net::format_ip_address(address)},
       .ca_file = ca_file,
   });
 }
@@ -126,7 +127,7 @@ ToolOutput fetch(const WebFetchSettings& settings, const json::Value& args, cons
   if (!address) return tool_error(std::move(address).error());
 
   const std::string shown = target->url.href();
-  Url requested = target->url;
+  net::Url requested = target->url;
   requested.fragment.reset();  // never sent
   auto stream = client_for(*target, *address, settings.test_ca_file)
                     .open(http::Request{.method = http::Method::Get,
@@ -179,8 +180,8 @@ std::expected<ToolPreview, std::string> WebFetchTool::assess(const json::Value& 
   // Only a literal address is shown: looking a name up would tell its DNS servers about the call before
   // the user has agreed to it.
   std::optional<std::string> resolved_ip;
-  if (std::optional<IpAddress> literal = parse_ip_address(target->host))
-    resolved_ip = format_ip_address(*literal);
+  if (std::optional<net::IpAddress> literal = net::parse_ip_address(target->host))
+    resolved_ip = net::format_ip_address(*literal);
   const std::string shown = target->url.href();
   return ToolPreview{
       .assessment =

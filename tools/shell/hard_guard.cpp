@@ -1,4 +1,4 @@
-#include "approvals/hard_guard/hard_guard.h"
+#include "tools/shell/hard_guard.h"
 
 #include <array>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "base/text/utf8.h"
 
-namespace tolvar::approvals {
+namespace tolvar::tools::shell {
 
 namespace {
 
@@ -73,7 +73,7 @@ std::optional<std::string> match_hard_guard(std::string_view command) {
     auto found = row.pattern.is_match(command);
     if (!found) {
       // A search that gave up could not rule the command out: ask rather than let it through.
-      base::logger("approvals")
+      base::logger("tools.shell")
           ->warn("hard guard: search for \"{}\" gave up ({}); treating the command as matching", row.reason,
                  found.error().message);
       return std::string(row.reason);
@@ -83,4 +83,4 @@ std::optional<std::string> match_hard_guard(std::string_view command) {
   return std::nullopt;
 }
 
-}  // namespace tolvar::approvals
+}  // namespace tolvar::tools::shell

@@ -1,7 +1,8 @@
 #pragma once
 // The hard guard: a fixed table of dangerous shell-command patterns, each with a short reason. A shell
 // command that matches a row is always put to the user while the guard is enabled, and can never earn
-// a grant.
+// a grant: the shell tool's assessment carries the row's reason (ToolAssessment::hard_guard), and the
+// approval decision acts on it.
 
 #include <expected>
 #include <optional>
@@ -12,7 +13,7 @@
 
 #include "base/regex/regex.h"
 
-namespace tolvar::approvals {
+namespace tolvar::tools::shell {
 
 /// One row of the table as written: the pattern text and the reason it gives.
 struct HardGuardRule {
@@ -47,4 +48,4 @@ struct HardGuardRow {
 /// gives up on the engine's limits (only a huge, contrived command can do that) counts as a match.
 [[nodiscard]] std::optional<std::string> match_hard_guard(std::string_view command);
 
-}  // namespace tolvar::approvals
+}  // namespace tolvar::tools::shell

@@ -1,6 +1,6 @@
 #pragma once
-// IP addresses as web_fetch sees them: the literal hosts of URLs, the answers of the resolver, and the
-// test that keeps a fetch away from the user's own machine and network.
+// IP addresses: the literal hosts of URLs, the answers of a resolver, and which addresses are not public
+// (web_fetch refuses those, to keep a fetch away from the user's own machine and network).
 //
 //   format_ip_address(Ipv6Address{{0, 0, 0, 0, 0, 0xffff, 0x0a00, 0x0001}})  ->  "::ffff:10.0.0.1"
 //   is_refused_address(Ipv4Address{0x7f000001})                           ->  true (loopback)
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <variant>
 
-namespace tolvar::tools::web_fetch {
+namespace tolvar::base::net {
 
 struct Ipv4Address {
   /// The address in host order: 127.0.0.1 is 0x7f000001.
@@ -54,4 +54,4 @@ using IpAddress = std::variant<Ipv4Address, Ipv6Address>;
 /// documentation ranges and fec0::/10 among them.
 [[nodiscard]] bool is_refused_address(const IpAddress& address);
 
-}  // namespace tolvar::tools::web_fetch
+}  // namespace tolvar::base::net

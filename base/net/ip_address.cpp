@@ -1,4 +1,4 @@
-#include "tools/web_fetch/ip_address.h"
+#include "base/net/ip_address.h"
 
 #include <arpa/inet.h>
 
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace tolvar::tools::web_fetch {
+namespace tolvar::base::net {
 namespace {
 
 struct Range {
@@ -142,4 +142,4 @@ bool is_refused_address(const IpAddress& address) {
   return is_refused_ipv6(std::get<Ipv6Address>(address));
 }
 
-}  // namespace tolvar::tools::web_fetch
+}  // namespace tolvar::base::net

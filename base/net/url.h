@@ -25,9 +25,9 @@
 #include <variant>
 #include <vector>
 
-#include "tools/web_fetch/ip_address.h"
+#include "base/net/ip_address.h"
 
-namespace tolvar::tools::web_fetch {
+namespace tolvar::base::net {
 
 struct UrlHost {
   enum class Kind {
@@ -82,4 +82,4 @@ struct Url {
 /// international domain name", "invalid domain character"). Linear in the input's length.
 [[nodiscard]] std::expected<Url, std::string> parse_url(std::string_view input);
 
-}  // namespace tolvar::tools::web_fetch
+}  // namespace tolvar::base::net

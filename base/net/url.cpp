@@ -1,4 +1,4 @@
-#include "tools/web_fetch/url.h"
+#include "base/net/url.h"
 
 #include <unicode/uidna.h>
 
@@ -12,7 +12,7 @@
 #include "base/text/case.h"
 #include "base/text/utf8.h"
 
-namespace tolvar::tools::web_fetch {
+namespace tolvar::base::net {
 namespace {
 
 constexpr int kEof = -1;
@@ -808,4 +808,4 @@ std::expected<Url, std::string> parse_url(std::string_view input) {
   return Parser(clean_input(input)).run();
 }
 
-}  // namespace tolvar::tools::web_fetch
+}  // namespace tolvar::base::net

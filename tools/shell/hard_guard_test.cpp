@@ -1,4 +1,4 @@
-#include "approvals/hard_guard/hard_guard.h"
+#include "tools/shell/hard_guard.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,7 +17,7 @@
 
 namespace {
 
-using tolvar::approvals::match_hard_guard;
+using tolvar::tools::shell::match_hard_guard;
 
 struct GuardCase {
   std::string command;
@@ -29,7 +29,7 @@ struct GuardCase {
 std::vector<GuardCase> load_cases() {
   const char* root = std::getenv("TOLVAR_SOURCE_DIR");
   const std::filesystem::path path =
-      root ? std::filesystem::path(root) / "approvals/hard_guard/testdata/hard_guard_cases.json"
+      root ? std::filesystem::path(root) / "tools/shell/testdata/hard_guard_cases.json"
            : std::filesystem::path("testdata/hard_guard_cases.json");
   std::ifstream file(path);
   std::stringstream text;
@@ -71,8 +71,8 @@ TEST(HardGuardConcurrency, FirstUseAndMatchingFromManyThreads) {
 }
 
 TEST(HardGuardTable, EveryRowCompilesInOrder) {
-  const auto rules = tolvar::approvals::hard_guard_rules();
-  const auto table = tolvar::approvals::build_hard_guard_table();
+  const auto rules = tolvar::tools::shell::hard_guard_rules();
+  const auto table = tolvar::tools::shell::build_hard_guard_table();
   ASSERT_EQ(rules.size(), 13u);
   ASSERT_EQ(table.size(), rules.size());
   for (std::size_t i = 0; i < rules.size(); ++i)

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""web_fetch's URL parser (through web_fetch_probe) against Node's built-in URL.
+"""The URL parser of base/net (through web_fetch_probe) against Node's built-in URL.
 
 A corpus of URLs, hand-picked ones and a few hundred generated from pools of parts, goes to both; they
 must agree on which URLs parse, and on `href` and `hostname` of each that does. The corpus leans on

@@ -1,4 +1,4 @@
-#include "tools/web_fetch/ip_address.h"
+#include "base/net/ip_address.h"
 
 #include <optional>
 #include <string>
@@ -8,10 +8,10 @@
 
 namespace {
 
-using tolvar::tools::web_fetch::format_ip_address;
-using tolvar::tools::web_fetch::IpAddress;
-using tolvar::tools::web_fetch::is_refused_address;
-using tolvar::tools::web_fetch::parse_ip_address;
+using tolvar::base::net::format_ip_address;
+using tolvar::base::net::IpAddress;
+using tolvar::base::net::is_refused_address;
+using tolvar::base::net::parse_ip_address;
 
 struct AddressCase {
   const char* address;
