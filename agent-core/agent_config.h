@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "agent-core/guarded.h"
 #include "approvals/approval_broker.h"
 #include "approvals/decision.h"
 #include "approvals/estop_latch.h"
 #include "base/runtime/blocking_pool.h"
 #include "base/runtime/clock.h"
+#include "base/runtime/synchronized.h"
 #include "base/runtime/task_registry.h"
 #include "base/runtime/uuid_source.h"
 #include "fallback/fallback_state.h"
@@ -81,9 +81,9 @@ struct RunLimits {
 /// set except `recorder`; each is safe from any thread, under the lock it comes with where it has one.
 struct SharedServices {
   /// The application's approval policy, extended by always-allow answers.
-  std::shared_ptr<RwGuarded<records::ApprovalPolicy>> policy{};
+  std::shared_ptr<base::runtime::SharedSynchronized<records::ApprovalPolicy>> policy{};
   /// Grants of approve_session answers.
-  std::shared_ptr<MutexGuarded<approvals::SessionGrants>> session_grants{};
+  std::shared_ptr<base::runtime::Synchronized<approvals::SessionGrants>> session_grants{};
   /// The emergency-stop flag and the current stop token.
   std::shared_ptr<approvals::EStopLatch> estop_latch{};
   /// Where approval requests go (the application's broker).
@@ -91,13 +91,13 @@ struct SharedServices {
   /// The price table; each model-call attempt prices from the snapshot it takes at its start.
   std::shared_ptr<pricing::SharedPriceTable> prices{};
   /// The budgets and the remaining OpenRouter credit; each attempt copies them at its start.
-  std::shared_ptr<RwGuarded<usage::BudgetContext>> budget_context{};
+  std::shared_ptr<base::runtime::SharedSynchronized<usage::BudgetContext>> budget_context{};
   /// Where the usage of every model call is recorded.
   std::shared_ptr<storage::UsageStore> usage_store{};
   /// Chain, cool-downs, learned capabilities. A run holds its lock for one engine operation and never
   /// while it waits on the store; the one exception, the run task saving the learned capabilities,
   /// takes the store's lock inside it, so the order is always this lock first, then the store's.
-  std::shared_ptr<MutexGuarded<fallback::FallbackState>> fallback{};
+  std::shared_ptr<base::runtime::Synchronized<fallback::FallbackState>> fallback{};
   /// Records every tool call; absent means nothing is recorded.
   std::shared_ptr<storage::ToolCallRecorder> recorder{};
 };

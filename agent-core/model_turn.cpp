@@ -4,8 +4,6 @@
 #include <chrono>
 #include <limits>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -132,8 +130,7 @@ AttemptView take_attempt_view(const ModelTurnScope& scope) {
   const SharedServices& shared = scope.config.shared;
   AttemptView view{.call = new_call_record(scope.config, scope.identity),
                    .prices = shared.prices->snapshot()};
-  std::shared_lock lock(shared.budget_context->mutex);
-  view.budgets = shared.budget_context->value;
+  view.budgets = shared.budget_context->copy();
   return view;
 }
 
@@ -153,10 +150,11 @@ std::expected<fallback::ChainSelection, fallback::FallbackError> select_entry(co
                          .prompt_tokens = plan.prompt_estimate,
                          .output_tokens = plan.output_estimate,
                          .at = view.call.at});
-  std::lock_guard lock(shared.fallback->mutex);
-  return fallback::select_chain_entry(shared.fallback->value, plan.needs, oracle, probe,
-                                      scope.config.runtime.monotonic_clock->now(),
-                                      scope.memory.providers_without_client);
+  return shared.fallback->with_lock([&](fallback::FallbackState& state) {
+    return fallback::select_chain_entry(state, plan.needs, oracle, probe,
+                                        scope.config.runtime.monotonic_clock->now(),
+                                        scope.memory.providers_without_client);
+  });
 }
 
 std::string no_model_detail(const fallback::FallbackError& error, const std::vector<std::string>& errors) {

@@ -226,7 +226,7 @@ TEST_F(ModelTurn, ASoftBudgetMovesToACheaperModel) {
 TEST_F(ModelTurn, NoStoreQueryUnderTheFallbackLock) {
   class LockWatchingStore final : public storage::UsageStore {
    public:
-    explicit LockWatchingStore(std::shared_ptr<MutexGuarded<fallback::FallbackState>> fallback)
+    explicit LockWatchingStore(std::shared_ptr<base::runtime::Synchronized<fallback::FallbackState>> fallback)
         : m_fallback(std::move(fallback)) {}
     std::expected<void, std::string> insert_usage_event(const storage::UsageEvent& event) override {
       return m_inner.insert_usage_event(event);
@@ -252,12 +252,11 @@ TEST_F(ModelTurn, NoStoreQueryUnderTheFallbackLock) {
     void check_lock_free() {
       ++queries;
       const bool free = std::async(std::launch::async, [this] {
-                          std::unique_lock lock(m_fallback->mutex, std::try_to_lock);
-                          return lock.owns_lock();
+                          return m_fallback->try_with_lock([](fallback::FallbackState&) {});
                         }).get();
       EXPECT_TRUE(free) << "a usage query under the fallback lock";
     }
-    std::shared_ptr<MutexGuarded<fallback::FallbackState>> m_fallback;
+    std::shared_ptr<base::runtime::Synchronized<fallback::FallbackState>> m_fallback;
     testing::FakeUsageStore m_inner;
   };
   auto watching = std::make_shared<LockWatchingStore>(fallback);

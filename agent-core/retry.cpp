@@ -1,6 +1,5 @@
 #include "agent-core/retry.h"
 
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -31,13 +30,11 @@ RetryAnswer retry_wait(const ModelTurnScope& scope, TurnFailures& failures, Fail
   const AgentConfig& config = scope.config;
   const std::string key = fallback::entry_key(failed.entry);
   std::uint32_t& count = failures.counts[key];
-  fallback::FallbackAction action = [&] {
-    std::lock_guard lock(config.shared.fallback->mutex);
-    if (failed.origin == ErrorOrigin::MissingClient)
-      return fallback::on_missing_client(config.shared.fallback->value, failed.error);
-    return fallback::on_provider_error(config.shared.fallback->value, failed.entry, failed.error, count,
+  fallback::FallbackAction action = config.shared.fallback->with_lock([&](fallback::FallbackState& state) {
+    if (failed.origin == ErrorOrigin::MissingClient) return fallback::on_missing_client(state, failed.error);
+    return fallback::on_provider_error(state, failed.entry, failed.error, count,
                                        config.runtime.monotonic_clock->now());
-  }();
+  });
   ++count;
   failures.errors.push_back(
       fmt::format("{}: {} {}", key, records::debug_name(failed.error.kind), failed.error.message));

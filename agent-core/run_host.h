@@ -1,6 +1,6 @@
 #pragma once
 // RunHost: what the run task needs of the application around a run: the run-status reports, the
-// saving of the learned model capabilities, the run maps, the last-activity stamp and the refresh of
+// saving of the learned model capabilities, the run registry, the last-activity stamp and the refresh of
 // the OpenRouter key information. The shell implements it; tests record it.
 
 #include <cstdint>

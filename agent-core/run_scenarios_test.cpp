@@ -152,7 +152,7 @@ TEST_F(RunScenario, AskThenApproveAlwaysChangesThePolicy) {
 {"type":"run_finished","run_id":"run-1","outcome":{"kind":"completed"}}
 )json");
   EXPECT_EQ(result.outcome, records::RunOutcome(ro::Completed{}));
-  EXPECT_THAT(policy->value.always_allow,
+  EXPECT_THAT(policy->copy().always_allow,
               ElementsAre(records::AlwaysAllow{"write_file", "/work/space/a.txt"}));
   EXPECT_EQ(approver->requests().size(), 1u);
   auto records = recorder->records();
@@ -167,18 +167,20 @@ TEST_F(RunScenario, AskThenApproveAlwaysChangesThePolicy) {
 TEST_F(RunScenario, ApproveAlwaysForARuleAlreadyThereSendsNoPolicyChange) {
   class AddsRuleMeanwhile final : public approvals::Approver {
    public:
-    explicit AddsRuleMeanwhile(std::shared_ptr<RwGuarded<records::ApprovalPolicy>> policy)
+    explicit AddsRuleMeanwhile(
+        std::shared_ptr<base::runtime::SharedSynchronized<records::ApprovalPolicy>> policy)
         : m_policy(std::move(policy)) {}
     records::ApprovalResponse request_approval(records::ApprovalRequest, std::stop_token,
                                                const OnStored& on_stored) override {
       if (on_stored) on_stored();
-      std::unique_lock lock(m_policy->mutex);
-      m_policy->value.always_allow.push_back({"write_file", "/work/space/a.txt"});
+      m_policy->with_lock([](records::ApprovalPolicy& policy) {
+        policy.always_allow.push_back({"write_file", "/work/space/a.txt"});
+      });
       return records::approval_response::ApproveAlways{};
     }
 
    private:
-    std::shared_ptr<RwGuarded<records::ApprovalPolicy>> m_policy;
+    std::shared_ptr<base::runtime::SharedSynchronized<records::ApprovalPolicy>> m_policy;
   };
   config.shared.approver = std::make_shared<AddsRuleMeanwhile>(policy);
   add_tool("write_file")
@@ -197,7 +199,7 @@ TEST_F(RunScenario, ApproveAlwaysForARuleAlreadyThereSendsNoPolicyChange) {
       },
       0ms));
   EXPECT_FALSE(sink.wait_for_event<ae::PolicyChanged>(0ms));
-  EXPECT_EQ(policy->value.always_allow.size(), 1u);
+  EXPECT_EQ(policy->copy().always_allow.size(), 1u);
 }
 
 // Every way a call can be refused or fail before it runs, as the call's events and the text the model
@@ -246,7 +248,7 @@ TEST_F(RunScenario, RefusedCallsGiveTheirTexts) {
 )json"},
       {"denied by a tool rule", "t", "{}",
        [](AgentFixture& f, testing::ScriptedTool&) {
-         f.policy->value.per_tool["t"] = records::ToolRule::Deny;
+         f.policy->with_lock([&](auto& value) { value.per_tool["t"] = records::ToolRule::Deny; });
        },
        ro::Completed{},
        R"json({"type":"tool_call_requested","step":1,"call":{"id":"call-1","name":"t","args":{}}}
@@ -296,7 +298,7 @@ TEST_F(RunScenario, RefusedCallsGiveTheirTexts) {
     AgentFixture& f = *this;
     f.sink.clear();
     f.latch->reset_estop_latch();
-    f.policy->value = {};
+    f.policy->with_lock([&](auto& value) { value = {}; });
     f.config.tools.clear();
     auto tool = add_tool("t");
     c.arrange(f, *tool);
@@ -747,7 +749,7 @@ TEST_F(RunScenario, SoftBudgetWarnsAndProceeds) {
 }
 
 TEST_F(RunScenario, NoModelForAnEmptyChain) {
-  fallback->value.config.chain.clear();
+  fallback->with_lock([](fallback::FallbackState& state) { state.config.chain.clear(); });
   RunResult result = run();
 
   EXPECT_EQ(transcript(), R"json({"type":"run_started","run_id":"run-1","session_id":"session-1"}
@@ -780,7 +782,9 @@ TEST_F(RunScenario, NoModelListsTheTurnsErrors) {
 // A provider without a key is reported like a refused key and the turn moves on, but the provider is
 // only left out until the next run: once a key is set, that run uses it.
 TEST_F(RunScenario, ProviderWithoutAKeyIsSkippedForThisRunOnly) {
-  fallback->value.config.chain = {{ProviderId::OpenAI, "model/c"}, {ProviderId::OpenRouter, "model/a"}};
+  fallback->with_lock([&](auto& value) {
+    value.config.chain = {{ProviderId::OpenAI, "model/c"}, {ProviderId::OpenRouter, "model/a"}};
+  });
   openrouter->add_turn({text_item("Hi"), done_item(usage_of(10, 1), "model/a")});
   RunResult result = run();
 
@@ -795,7 +799,7 @@ TEST_F(RunScenario, ProviderWithoutAKeyIsSkippedForThisRunOnly) {
 {"type":"run_finished","run_id":"run-1","outcome":{"kind":"completed"}}
 )json");
   EXPECT_EQ(result.outcome, records::RunOutcome(ro::Completed{}));
-  EXPECT_FALSE(fallback->value.provider_cooldowns.contains(ProviderId::OpenAI));
+  EXPECT_FALSE(fallback->copy().provider_cooldowns.contains(ProviderId::OpenAI));
 
   auto openai = std::make_shared<testing::ScriptedChatProvider>(ProviderId::OpenAI);
   openai->add_turn({text_item("Hello from c"), done_item(usage_of(10, 1), "model/c")});
@@ -808,7 +812,9 @@ TEST_F(RunScenario, ProviderWithoutAKeyIsSkippedForThisRunOnly) {
 // When the launch knows why a provider has no client (a locked key vault, say), the run's error says
 // that instead of a missing key; the turn moves on as for a missing key.
 TEST_F(RunScenario, AProviderLeftOutForAReasonIsReportedWithIt) {
-  fallback->value.config.chain = {{ProviderId::OpenAI, "model/c"}, {ProviderId::OpenRouter, "model/a"}};
+  fallback->with_lock([&](auto& value) {
+    value.config.chain = {{ProviderId::OpenAI, "model/c"}, {ProviderId::OpenRouter, "model/a"}};
+  });
   config.unavailable_providers[ProviderId::OpenAI] =
       "provider openai cannot be used while the key vault is locked";
   openrouter->add_turn({text_item("Hi"), done_item(usage_of(10, 1), "model/a")});
@@ -932,7 +938,7 @@ TEST_F(RunScenario, UsageIsEstimatedWhenUnreported) {
 }
 
 TEST_F(RunScenario, UnreportedUsageOfAnUnpricedModelHasUnknownCost) {
-  fallback->value.config.chain = {{ProviderId::OpenRouter, "model/x"}};
+  fallback->with_lock([&](auto& value) { value.config.chain = {{ProviderId::OpenRouter, "model/x"}}; });
   openrouter->add_turn({text_item("0123456789"), done_item({}, "model/x", /*usage_reported=*/false)});
   RunResult result = run();
 

@@ -1,7 +1,6 @@
 #include "agent-core/run_task.h"
 
 #include <cassert>
-#include <mutex>
 #include <utility>
 
 #include "agent-core/step_loop.h"
@@ -20,10 +19,7 @@ RunResult run_agent(const AgentConfig& config, RunEventSink& sink, const RunIden
 
   sink.send_event(
       records::agent_event::RunStarted{.run_id = identity.run_id, .session_id = identity.session_id});
-  {
-    std::lock_guard lock(config.shared.fallback->mutex);
-    fallback::begin_run(config.shared.fallback->value);
-  }
+  config.shared.fallback->with_lock([](fallback::FallbackState& state) { fallback::begin_run(state); });
   // Stopped by stop_run (the run token) and by the emergency stop (its current token); stopping it at
   // the end unregisters nothing else and leaves both parents as they are.
   base::runtime::LinkedStopSource linked(std::move(run_token),
@@ -45,10 +41,9 @@ void run_agent_task(RunHost& host, RunEventSink& sink, RunTask task) {
   // The messages are stored already: the sink stores each finished message.
   (void)run_agent(task.config, sink, task.identity, std::move(task.history), task.run_token);
   host.emit_run_status(run_id, /*running=*/false, 0, std::nullopt, task.computer_enabled);
-  {
-    std::lock_guard lock(task.config.shared.fallback->mutex);
-    host.save_learned_caps(records::write_learned_caps(task.config.shared.fallback->value.learned_caps));
-  }
+  task.config.shared.fallback->with_lock([&](const fallback::FallbackState& state) {
+    host.save_learned_caps(records::write_learned_caps(state.learned_caps));
+  });
   host.remove_run(run_id);
   host.touch_activity();
   host.refresh_key_info();

@@ -52,7 +52,9 @@ class RunTaskTest : public AgentFixture {
 
 TEST_F(RunTaskTest, ReportsAroundTheRunAndCleansUp) {
   openrouter->add_turn({text_item("Hi"), done_item(usage_of(10, 1), "model/a")});
-  fallback->value.learned_caps["openrouter:some/model"] = records::ModelCaps{.tools = false, .context = 4096};
+  fallback->with_lock([&](auto& value) {
+    value.learned_caps["openrouter:some/model"] = records::ModelCaps{.tools = false, .context = 4096};
+  });
   Journal journal;
   run_agent_task(journal, journal, task());
 

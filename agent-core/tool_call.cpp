@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <utility>
 #include <variant>
 
@@ -74,10 +72,9 @@ Verdict ask_user(const ToolCallScope& scope, const records::ToolCall& call, cons
                           return std::nullopt;
                         },
                         [&](const response::ApproveSession&) -> Verdict {
-                          {
-                            std::lock_guard lock(config.shared.session_grants->mutex);
-                            approvals::grant_session(config.shared.session_grants->value, assessment);
-                          }
+                          config.shared.session_grants->with_lock([&](approvals::SessionGrants& grants) {
+                            approvals::grant_session(grants, assessment);
+                          });
                           emit_tool_decision(record, scope.sink, call, "allow", "user_session");
                           return std::nullopt;
                         },
@@ -87,12 +84,11 @@ Verdict ask_user(const ToolCallScope& scope, const records::ToolCall& call, cons
                           return std::nullopt;
                         },
                         [&](const response::ApproveAlways&) -> Verdict {
-                          std::optional<records::ApprovalPolicy> changed;
-                          {
-                            std::unique_lock lock(config.shared.policy->mutex);
-                            if (approvals::add_always_allow(config.shared.policy->value, assessment))
-                              changed = config.shared.policy->value;
-                          }
+                          std::optional<records::ApprovalPolicy> changed = config.shared.policy->with_lock(
+                              [&](records::ApprovalPolicy& policy) -> std::optional<records::ApprovalPolicy> {
+                                if (!approvals::add_always_allow(policy, assessment)) return std::nullopt;
+                                return policy;
+                              });
                           emit_tool_decision(record, scope.sink, call, "allow", "user_always");
                           if (changed)
                             scope.sink.send_event(records::agent_event::PolicyChanged{std::move(*changed)});
@@ -110,16 +106,8 @@ Verdict ask_user(const ToolCallScope& scope, const records::ToolCall& call, cons
 approvals::ApprovalDecision decide_on_copies(const ToolCallScope& scope,
                                              const tools::ToolAssessment& assessment) {
   const AgentConfig& config = scope.config;
-  records::ApprovalPolicy policy;
-  {
-    std::shared_lock lock(config.shared.policy->mutex);
-    policy = config.shared.policy->value;
-  }
-  approvals::SessionGrants session_grants;
-  {
-    std::lock_guard lock(config.shared.session_grants->mutex);
-    session_grants = config.shared.session_grants->value;
-  }
+  const records::ApprovalPolicy policy = config.shared.policy->copy();
+  const approvals::SessionGrants session_grants = config.shared.session_grants->copy();
   approvals::RunGrants run_grants = scope.run_grants;
   return approvals::decide(policy, *config.shared.estop_latch, session_grants, run_grants, assessment);
 }

@@ -90,7 +90,7 @@ TEST_F(ToolCallTest, InvokeGetsTheTargetOfTheAssessment) {
                               .target = target};
   });
   approver->add_answer(ar::ApproveOnce{});
-  policy->value.global = records::GlobalMode::AskAlways;
+  policy->with_lock([&](auto& value) { value.global = records::GlobalMode::AskAlways; });
   script_calls("t", {"call-1"});
   run();
   EXPECT_THAT(tool->invoked_targets(), ::testing::ElementsAre(target));
@@ -101,11 +101,11 @@ TEST_F(ToolCallTest, GrantsOfTheUsersAnswers) {
   approver->add_answer(ar::ApproveSession{});
   script_calls("t", {"call-1"});
   script_calls("t", {"call-2", "call-3"});
-  policy->value.global = records::GlobalMode::AskAlways;
+  policy->with_lock([&](auto& value) { value.global = records::GlobalMode::AskAlways; });
   run();
   run();  // the session grant reaches a later run
 
-  EXPECT_EQ(session_grants->value, (approvals::SessionGrants{{"t", "key-1"}}));
+  EXPECT_EQ(session_grants->copy(), (approvals::SessionGrants{{"t", "key-1"}}));
   std::vector<std::optional<std::string>> by;
   for (const ae::ToolDecision& d : decisions())
     by.push_back(d.by);
@@ -139,7 +139,7 @@ TEST_F(ToolCallTest, AnAnswerTheRequestDoesNotAdmitCountsOnce) {
   script_calls("computer", {"call-1"});
   run();
   EXPECT_EQ(decisions().at(0).by, "user");
-  EXPECT_TRUE(session_grants->value.empty());
+  EXPECT_TRUE(session_grants->copy().empty());
   auto request = approver->requests().at(0);
   EXPECT_EQ(request.risk, PermissionClass::Control);
   EXPECT_FALSE(request.session_grant_allowed);
@@ -174,7 +174,7 @@ TEST_F(ToolCallTest, AllowReasonsAreReportedInLowerCase) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sink.clear();
-    policy->value = c.policy;
+    policy->with_lock([&](auto& value) { value = c.policy; });
     script_calls("t", {"call-1"});
     run();
     EXPECT_EQ(decisions().at(0).by, c.by);

@@ -4,7 +4,6 @@
 #include <system_error>
 #include <utility>
 
-#include "app/settings_store.h"
 #include "base/json/json.h"
 #include "base/log.h"
 #include "base/try.h"
@@ -89,37 +88,23 @@ std::expected<std::unique_ptr<AppState>, std::string> AppState::open(AppOptions 
   secrets::SecretStore secret_store =
       options.open_secrets ? options.open_secrets(state->data_dir)
                            : secrets::open_secret_store(state->data_dir, secrets::choose_key_store());
-  state->secrets_notice = std::move(secret_store.notice);
-  state->secrets = std::move(secret_store.backend);
-  state->vault = std::move(secret_store.vault);
+  state->keys = std::move(secret_store);
 
   // The notifier holds the handle, not the state: the broker lives inside the state.
   state->broker =
       approvals::new_approval_broker([app = options.app](const records::ApprovalRequest& request) {
         app->emit("approval-requested", base::json::to_json(request));
       });
-  state->budget_context = std::make_shared<RwGuarded<usage::BudgetContext>>();
-  state->budget_context->value.budgets = settings.budgets;
-  state->approval_policy = std::make_shared<RwGuarded<records::ApprovalPolicy>>();
-  state->approval_policy->value = settings.approvals;
-  state->session_grants = std::make_shared<MutexGuarded<approvals::SessionGrants>>();
-  state->fallback = std::make_shared<MutexGuarded<fallback::FallbackState>>();
-  state->fallback->value = std::move(fallback);
+  state->session_grants = std::make_shared<base::runtime::Synchronized<approvals::SessionGrants>>();
   state->estop_latch = approvals::new_estop_latch();
-  state->run_tokens = std::make_shared<MutexGuarded<RunTokens>>();
-  state->run_pauses = std::make_shared<MutexGuarded<RunPauses>>();
+  state->settings = std::make_unique<SettingsService>(state->store, std::move(settings), std::move(fallback));
 
   state->desktop = std::make_shared<computer_use::DesktopHandle>(options.open_desktop());
-  state->current_settings.value = std::move(settings);
   return state;
 }
 
 AppState::~AppState() {
-  if (run_tokens) {
-    std::lock_guard lock(run_tokens->mutex);
-    for (auto& [id, token] : run_tokens->value)
-      token.request_stop();
-  }
+  runs.stop_all();
   m_tasks.request_stop_all();
   (void)m_tasks.join_all();
   m_pool.shutdown();
@@ -135,9 +120,10 @@ agent_core::AgentRuntime AppState::runtime() {
 
 void AppState::touch_activity() {
   const base::runtime::MonoTime now = m_clocks.monotonic->now();
-  std::lock_guard lock(last_activity.mutex);
   // Only ever forward: a stamp taken earlier but stored later must not move it back.
-  if (!last_activity.value || *last_activity.value < now) last_activity.value = now;
+  m_last_activity.with_lock([&](std::optional<base::runtime::MonoTime>& last) {
+    if (!last || *last < now) last = now;
+  });
 }
 
 }  // namespace tolvar::app

@@ -1,59 +1,48 @@
 #pragma once
 // AppState: the one shared state of the application, built once at start-up and kept until the process
-// ends. Every command, the tray and hotkey handlers, the run launch and every run reach it; the members
-// that runs need are reference-counted and shared into each run's AgentConfig.
+// ends. Every command, the tray and hotkey handlers, the run launch and every run reach it; it is made
+// of services that each own their data and their lock, and the ones runs need are reference-counted
+// and shared into each run's AgentConfig.
 //
 //   auto state = TRY(AppState::open({.app = host, .open_desktop = [] { return open_x11_desktop(); }}));
-//   records::AppSettings settings = settings_snapshot(*state);
+//   records::AppSettings settings = state->settings->snapshot();
 //
-// Each member has the guard named beside it. The shell's own operations hold a guard only for the copy
-// or update it protects, one at a time, never across a wait. The settings are read and written only
-// through settings_snapshot and persist_settings (settings_store.h), which keep the live copies (policy,
-// budgets, fallback configuration) in step with them.
+// No caller takes a lock of the state by hand: each service below guards its own data, holds its lock
+// only for the copy or update it protects, one at a time, and never across a wait. The settings are
+// read and written only through the SettingsService (settings_service.h), which keeps the live copies
+// (policy, budgets, fallback state) in step with them.
 
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
-#include <unordered_map>
 
 #include "agent-core/agent_config.h"
-#include "agent-core/guarded.h"
 #include "app/app_handle.h"
+#include "app/estop_hotkey.h"
+#include "app/run_registry.h"
+#include "app/settings_service.h"
 #include "approvals/approval_broker.h"
 #include "approvals/decision.h"
 #include "approvals/estop_latch.h"
 #include "base/runtime/blocking_pool.h"
 #include "base/runtime/clock.h"
+#include "base/runtime/synchronized.h"
 #include "base/runtime/task_registry.h"
 #include "base/runtime/uuid_source.h"
 #include "computer-use/desktop_backend.h"
 #include "computer-use/desktop_handle.h"
-#include "fallback/fallback_state.h"
 #include "pricing/shared_price_table.h"
 #include "records/app_settings.h"
-#include "records/approval_policy.h"
 #include "records/openrouter_key_info.h"
-#include "secrets/passphrase_vault.h"
-#include "secrets/secret_backend.h"
 #include "secrets/secret_store.h"
 #include "storage/local_store.h"
-#include "tools/pause_gate.h"
-#include "usage/budget_context.h"
 
 namespace tolvar::app {
 
-using agent_core::MutexGuarded;
-using agent_core::RwGuarded;
-
-/// The version the application reports.
-inline constexpr std::string_view kAppVersion = "0.1.0";
-/// The settings keys of the configuration and of the learned model capabilities.
-inline constexpr std::string_view kSettingsKey = "app_settings";
+/// The settings key of the learned model capabilities.
 inline constexpr std::string_view kLearnedCapsKey = "learned_caps";
 
 /// Where the state takes the time and new ids from: the real clocks and random ids by default; tests
@@ -82,10 +71,6 @@ struct AppOptions {
   std::function<secrets::SecretStore(const std::filesystem::path&)> open_secrets{};
   AppClocks clocks{};
 };
-
-/// The run maps: run id to the run's cancellation source, and to its pause gate.
-using RunTokens = std::unordered_map<std::string, std::stop_source>;
-using RunPauses = std::unordered_map<std::string, tools::PauseGate>;
 
 class AppState {
  public:
@@ -118,57 +103,48 @@ class AppState {
   [[nodiscard]] base::runtime::TaskRegistry& tasks() { return m_tasks; }
   [[nodiscard]] const AppClocks& clocks() const { return m_clocks; }
 
-  /// Records now as the last user activity.
+  /// Records now as the last user activity; only ever forward.
   void touch_activity();
+  /// The instant of the latest user activity; none before the first.
+  [[nodiscard]] std::optional<base::runtime::MonoTime> last_activity() const {
+    return m_last_activity.copy();
+  }
 
-  // --- Members, each under the guard named --------------------------------------------------------
+  // --- Services, each guarding its own data -----------------------------------------------------
 
   /// The application data folder. Fixed.
   std::filesystem::path data_dir;
-  /// The key store's notice for the user ("Keys are kept in the passphrase vault."). Fixed.
-  std::optional<std::string> secrets_notice;
+  /// The key store in use, its notice for the user ("Keys are kept in the passphrase vault.") and the
+  /// passphrase vault when it is the key store. Fixed; the key store has locks of its own.
+  secrets::SecretStore keys;
   /// The database; its own connection mutex.
   std::shared_ptr<storage::LocalStore> store;
-  /// The key store in use; locks of its own.
-  std::shared_ptr<secrets::SecretBackend> secrets;
-  /// The passphrase vault when it is the key store, else null.
-  std::shared_ptr<secrets::PassphraseVault> vault;
   /// Immutable snapshots swapped by a catalogue refresh.
   std::shared_ptr<pricing::SharedPriceTable> prices;
-  /// The settings' budgets and the remaining OpenRouter credit.
-  std::shared_ptr<RwGuarded<usage::BudgetContext>> budget_context;
-  /// The settings' approvals, extended live by always-allow answers.
-  std::shared_ptr<RwGuarded<records::ApprovalPolicy>> approval_policy;
+  /// The settings in force with the live policy, budgets and fallback state.
+  std::unique_ptr<SettingsService> settings;
   /// Grants of approve_session answers, for every session and run until the process ends.
-  std::shared_ptr<MutexGuarded<approvals::SessionGrants>> session_grants;
-  /// Chain, switches, cool-downs and learned capabilities.
-  std::shared_ptr<MutexGuarded<fallback::FallbackState>> fallback;
+  std::shared_ptr<base::runtime::Synchronized<approvals::SessionGrants>> session_grants;
   /// The emergency-stop flag and the current stop token.
   std::shared_ptr<approvals::EStopLatch> estop_latch;
   /// The pending approval requests.
   std::shared_ptr<approvals::ApprovalBroker> broker;
-  /// Live runs: inserted by the launch, removed by the run task at its end.
-  std::shared_ptr<MutexGuarded<RunTokens>> run_tokens;
-  std::shared_ptr<MutexGuarded<RunPauses>> run_pauses;
+  /// Live runs: added by the launch, removed by the run task at its end.
+  RunRegistry runs;
   /// The desktop backend with the action lock of the computer tool.
   std::shared_ptr<computer_use::DesktopHandle> desktop;
-  /// The settings in force; read with settings_snapshot, replaced with persist_settings.
-  RwGuarded<records::AppSettings> current_settings;
-  /// Serialises the writers of the settings (saves and always-allow answers), so that no writer works
-  /// from a copy another one has replaced meanwhile. Taken before any other lock of the state.
-  std::mutex settings_writes;
+  /// The emergency-stop hotkey registered now.
+  EStopHotkey hotkey;
   /// The latest OpenRouter key information fetched.
-  RwGuarded<std::optional<records::OpenRouterKeyInfo>> key_info_cache;
-  /// The instant of the latest user activity.
-  MutexGuarded<std::optional<base::runtime::MonoTime>> last_activity;
-  /// The emergency-stop hotkey registered now; none when none is.
-  MutexGuarded<std::optional<std::string>> registered_hotkey;
+  base::runtime::SharedSynchronized<std::optional<records::OpenRouterKeyInfo>> key_info_cache;
 
  private:
-  AppState(std::shared_ptr<AppHandle> app, AppClocks clocks) : m_app(std::move(app)), m_clocks(clocks) {}
+  AppState(std::shared_ptr<AppHandle> app, AppClocks clocks)
+      : hotkey(*app), m_app(std::move(app)), m_clocks(clocks) {}
 
   std::shared_ptr<AppHandle> m_app;
   AppClocks m_clocks;
+  base::runtime::Synchronized<std::optional<base::runtime::MonoTime>> m_last_activity;
   // Destroyed first: the tasks and jobs use the members above.
   base::runtime::BlockingPool m_pool;
   base::runtime::TaskRegistry m_tasks;

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/settings_store.h"
+#include "app/settings_service.h"
 #include "records/app_settings.h"
 #include "records/model_caps.h"
 #include "records/openrouter_cache.h"
@@ -30,17 +30,17 @@ TEST(AppStateOpen, FirstStartTakesTheDefaultsOverTheProfileFolder) {
   ASSERT_THAT(test.open(), tolvar::testing::IsOk());
   app::AppState& state = test.state();
 
-  EXPECT_EQ(app::settings_snapshot(state), records::AppSettings::defaults(test.workspace_root().string()));
+  EXPECT_EQ(state.settings->snapshot(), records::AppSettings::defaults(test.workspace_root().string()));
   EXPECT_TRUE(std::filesystem::is_directory(test.workspace_root()));
   EXPECT_EQ(mode_of(state.data_dir), 0700u);
   EXPECT_EQ(state.data_dir, test.data.path() / "com.ostrel.tolvaragent");
   EXPECT_FALSE(state.estop_latch->latched());
-  EXPECT_EQ(state.approval_policy->value, app::settings_snapshot(state).approvals);
-  EXPECT_EQ(state.budget_context->value.budgets, app::settings_snapshot(state).budgets);
-  EXPECT_EQ(state.budget_context->value.openrouter_credit, std::nullopt);
-  EXPECT_EQ(state.fallback->value.config, app::settings_snapshot(state).fallback);
-  EXPECT_EQ(state.secrets_notice, std::nullopt);
-  EXPECT_EQ(state.vault, nullptr);
+  EXPECT_EQ(state.settings->policy()->copy(), state.settings->snapshot().approvals);
+  EXPECT_EQ(state.settings->budget_context()->copy().budgets, state.settings->snapshot().budgets);
+  EXPECT_EQ(state.settings->budget_context()->copy().openrouter_credit, std::nullopt);
+  EXPECT_EQ(state.settings->fallback()->copy().config, state.settings->snapshot().fallback);
+  EXPECT_EQ(state.keys.notice, std::nullopt);
+  EXPECT_EQ(state.keys.vault, nullptr);
 }
 
 TEST(AppStateOpen, WithoutAProfileFolderTheWorkspaceIsInTheDataFolder) {
@@ -50,7 +50,7 @@ TEST(AppStateOpen, WithoutAProfileFolderTheWorkspaceIsInTheDataFolder) {
   auto state = app::AppState::open(std::move(options));
   ASSERT_TRUE(state) << state.error();
   const std::filesystem::path root = (*state)->data_dir / "workspace";
-  EXPECT_EQ(app::settings_snapshot(**state).workspace_roots, std::vector<std::string>{root.string()});
+  EXPECT_EQ((*state)->settings->snapshot().workspace_roots, std::vector<std::string>{root.string()});
   EXPECT_TRUE(std::filesystem::is_directory(root));
 }
 
@@ -68,33 +68,33 @@ TEST(AppStateOpen, AnUnusableDataFolderStopsStartUp) {
 TEST(AppStateOpen, SavedSettingsSurviveARestart) {
   TestApp test;
   ASSERT_THAT(test.open(), tolvar::testing::IsOk());
-  records::AppSettings settings = app::settings_snapshot(test.state());
+  records::AppSettings settings = test.state().settings->snapshot();
   settings.max_steps = 7;
   settings.workspace_roots = {"/srv/one", "/srv/two"};
   settings.fallback.chain = {{records::ProviderId::OpenAI, "gpt-5.4-mini"}};
   settings.budgets[0].hard_usd = 0.25;
   settings.approvals.per_tool["shell_exec"] = records::ToolRule::Deny;
-  ASSERT_THAT(app::persist_settings(test.state(), settings), tolvar::testing::IsOk());
+  ASSERT_THAT(test.state().settings->persist(settings), tolvar::testing::IsOk());
 
   ASSERT_THAT(test.open(), tolvar::testing::IsOk());
-  EXPECT_EQ(app::settings_snapshot(test.state()), settings);
-  EXPECT_EQ(test.state().approval_policy->value, settings.approvals);
-  EXPECT_EQ(test.state().budget_context->value.budgets, settings.budgets);
-  EXPECT_EQ(test.state().fallback->value.config, settings.fallback);
+  EXPECT_EQ(test.state().settings->snapshot(), settings);
+  EXPECT_EQ(test.state().settings->policy()->copy(), settings.approvals);
+  EXPECT_EQ(test.state().settings->budget_context()->copy().budgets, settings.budgets);
+  EXPECT_EQ(test.state().settings->fallback()->copy().config, settings.fallback);
 }
 
 // bypass_all holds only until the next start; the stored row still says it until the next save.
 TEST(AppStateOpen, AStoredBypassAllStartsAsAutoSafe) {
   TestApp test;
   ASSERT_THAT(test.open(), tolvar::testing::IsOk());
-  records::AppSettings settings = app::settings_snapshot(test.state());
+  records::AppSettings settings = test.state().settings->snapshot();
   settings.approvals.global = records::GlobalMode::BypassAll;
-  ASSERT_THAT(app::persist_settings(test.state(), settings), tolvar::testing::IsOk());
-  EXPECT_EQ(test.state().approval_policy->value.global, records::GlobalMode::BypassAll);
+  ASSERT_THAT(test.state().settings->persist(settings), tolvar::testing::IsOk());
+  EXPECT_EQ(test.state().settings->policy()->copy().global, records::GlobalMode::BypassAll);
 
   ASSERT_THAT(test.open(), tolvar::testing::IsOk());
-  EXPECT_EQ(app::settings_snapshot(test.state()).approvals.global, records::GlobalMode::AutoSafe);
-  EXPECT_EQ(test.state().approval_policy->value.global, records::GlobalMode::AutoSafe);
+  EXPECT_EQ(test.state().settings->snapshot().approvals.global, records::GlobalMode::AutoSafe);
+  EXPECT_EQ(test.state().settings->policy()->copy().global, records::GlobalMode::AutoSafe);
   RawDatabase raw(test.database());
   EXPECT_THAT(raw.value("SELECT json FROM settings WHERE key = 'app_settings'"),
               ::testing::HasSubstr(R"("global":"bypass_all")"));
@@ -110,7 +110,7 @@ TEST(AppStateOpen, StoredLearnedCapabilitiesAndCatalogAreLoaded) {
   ASSERT_THAT(test.state().store->save_price_catalog(cache), tolvar::testing::IsOk());
 
   ASSERT_THAT(test.open(), tolvar::testing::IsOk());
-  EXPECT_EQ(test.state().fallback->value.learned_caps, caps);
+  EXPECT_EQ(test.state().settings->fallback()->copy().learned_caps, caps);
   EXPECT_EQ(test.state().prices->snapshot()->openrouter_fetched_at, cache.fetched_at);
 }
 
@@ -132,8 +132,7 @@ TEST(AppStateOpen, DamagedRows) {
     SCOPED_TRACE(c.name);
     TestApp test;
     ASSERT_THAT(test.open(), tolvar::testing::IsOk());
-    ASSERT_THAT(app::persist_settings(test.state(), app::settings_snapshot(test.state())),
-                tolvar::testing::IsOk());
+    ASSERT_THAT(test.state().settings->persist(test.state().settings->snapshot()), tolvar::testing::IsOk());
     test.close();
     RawDatabase(test.database()).query(c.sql);
 
@@ -151,9 +150,9 @@ TEST(AppStateOpen, DamagedRows) {
 TEST(AppStateOpen, TheVaultIsUsedWithItsNotice) {
   TestApp test(TestApp::Keys::Vault);
   ASSERT_THAT(test.open(), tolvar::testing::IsOk());
-  EXPECT_EQ(test.state().secrets_notice, "Keys are kept in the passphrase vault.");
-  ASSERT_NE(test.state().vault, nullptr);
-  EXPECT_EQ(test.state().secrets.get(), test.state().vault.get());
+  EXPECT_EQ(test.state().keys.notice, "Keys are kept in the passphrase vault.");
+  ASSERT_NE(test.state().keys.vault, nullptr);
+  EXPECT_EQ(test.state().keys.backend.get(), test.state().keys.vault.get());
 }
 
 // The environment chooses the key store when start-up is given no other: the variable's presence,
@@ -166,8 +165,8 @@ TEST(AppStateOpen, AnEmptyForceVaultVariableSelectsTheVault) {
   auto state = app::AppState::open(std::move(options));
   ::unsetenv("TOLVAR_AGENT_FORCE_VAULT");
   ASSERT_TRUE(state) << state.error();
-  EXPECT_EQ((*state)->secrets_notice, "Keys are kept in the passphrase vault.");
-  EXPECT_NE((*state)->vault, nullptr);
+  EXPECT_EQ((*state)->keys.notice, "Keys are kept in the passphrase vault.");
+  EXPECT_NE((*state)->keys.vault, nullptr);
 }
 
 TEST(AppStateOpen, ApprovalRequestsAreAnnouncedToTheWindows) {
@@ -191,10 +190,10 @@ TEST(AppStateOpen, ApprovalRequestsAreAnnouncedToTheWindows) {
 TEST(AppStateOpen, ActivityOnlyMovesForward) {
   TestApp test;
   ASSERT_THAT(test.open(), tolvar::testing::IsOk());
-  EXPECT_EQ(test.state().last_activity.value, std::nullopt);
+  EXPECT_EQ(test.state().last_activity(), std::nullopt);
   test.clock.advance(5s);
   test.state().touch_activity();
-  EXPECT_EQ(test.state().last_activity.value, test.clock.monotonic().now());
+  EXPECT_EQ(test.state().last_activity(), test.clock.monotonic().now());
 }
 
 }  // namespace

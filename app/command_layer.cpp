@@ -9,12 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "app/key_commands.h"
-#include "app/model_commands.h"
+#include "app/command_services.h"
+#include "app/estop.h"
 #include "app/openrouter_key_info.h"
-#include "app/run_control_commands.h"
 #include "app/run_launch.h"
-#include "app/session_commands.h"
 #include "base/json/error.h"
 #include "base/json/json.h"
 #include "base/try.h"
@@ -132,58 +130,62 @@ struct Command {
   Body body;
 };
 
-// The table: names, argument keys and kinds in decoding order, and where each body runs.
+// The table: names, argument keys and kinds in decoding order, where each body runs, and the services
+// of the state each body is handed (command_services.h).
 constexpr Command kCommands[] = {
     {{"app_info", CommandRuns::Inline},
-     [](AppState& s, const Args&, std::stop_token) { return reply_of(app_info(s)); }},
+     [](AppState& s, const Args&, std::stop_token) { return reply_of(app_info(app_info_sources(s))); }},
     {{"get_settings", CommandRuns::Inline},
-     [](AppState& s, const Args&, std::stop_token) { return reply_of(get_settings(s)); }},
+     [](AppState& s, const Args&, std::stop_token) { return reply_of(get_settings(*s.settings)); }},
     {{"save_settings", CommandRuns::Inline},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
        records::AppSettings settings = TRY(a.record("settings", records::read_settings_arg));
-       return reply_of(save_settings(s, std::move(settings)));
+       return reply_of(save_settings(*s.settings, s.hotkey, std::move(settings)));
      }},
     {{"key_status", CommandRuns::Task},
-     [](AppState& s, const Args&, std::stop_token t) { return reply_of(key_status(s, std::move(t))); }},
+     [](AppState& s, const Args&, std::stop_token t) {
+       return reply_of(key_status(key_services(s), std::move(t)));
+     }},
     {{"set_api_key", CommandRuns::Task},
      [](AppState& s, const Args& a, std::stop_token t) -> CommandReply {
        const records::ProviderId provider = TRY(a.required<records::ProviderId>("provider"));
        std::string key = TRY(a.required<std::string>("key"));
-       return reply_of(set_api_key(s, provider, secrets::SecretString::take(key), std::move(t)));
+       return reply_of(
+           set_api_key(key_services(s), provider, secrets::SecretString::take(key), std::move(t)));
      }},
     {{"delete_api_key", CommandRuns::Task},
      [](AppState& s, const Args& a, std::stop_token t) -> CommandReply {
        const records::ProviderId provider = TRY(a.required<records::ProviderId>("provider"));
-       return reply_of(delete_api_key(s, provider, std::move(t)));
+       return reply_of(delete_api_key(key_services(s), provider, std::move(t)));
      }},
     {{"test_connection", CommandRuns::Task},
      [](AppState& s, const Args& a, std::stop_token t) -> CommandReply {
        const records::ProviderId provider = TRY(a.required<records::ProviderId>("provider"));
-       return reply_of(test_connection(s, provider, std::move(t)));
+       return reply_of(test_connection(model_services(s), provider, std::move(t)));
      }},
     {{"list_models", CommandRuns::Inline},
-     [](AppState& s, const Args&, std::stop_token) { return reply_of(list_models(s)); }},
+     [](AppState& s, const Args&, std::stop_token) { return reply_of(list_models(model_services(s))); }},
     {{"refresh_openrouter_models", CommandRuns::Task},
      [](AppState& s, const Args&, std::stop_token t) {
-       return reply_of(refresh_openrouter_models(s, std::move(t)));
+       return reply_of(refresh_openrouter_models(model_services(s), std::move(t)));
      }},
     {{"list_sessions", CommandRuns::Inline},
-     [](AppState& s, const Args&, std::stop_token) { return reply_of(list_sessions(s)); }},
+     [](AppState& s, const Args&, std::stop_token) { return reply_of(list_sessions(*s.store)); }},
     {{"create_session", CommandRuns::Inline},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
        const std::string title = TRY(a.required<std::string>("title"));
-       return reply_of(create_session(s, title));
+       return reply_of(create_session(*s.store, title));
      }},
     {{"load_session", CommandRuns::Inline},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
        const std::string session_id = TRY(a.required<std::string>("sessionId"));
        // Already the reply's JSON text.
-       return load_session(s, session_id);
+       return load_session(*s.store, session_id);
      }},
     {{"delete_session", CommandRuns::Inline},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
        const std::string session_id = TRY(a.required<std::string>("sessionId"));
-       return reply_of(delete_session(s, session_id));
+       return reply_of(delete_session(*s.store, session_id));
      }},
     {{"send_message", CommandRuns::Task},
      [](AppState& s, const Args& a, std::stop_token t) -> CommandReply {
@@ -204,54 +206,57 @@ constexpr Command kCommands[] = {
     {{"stop_run", CommandRuns::Inline},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
        const std::string run_id = TRY(a.required<std::string>("runId"));
-       return reply_of(stop_run(s, run_id));
+       return reply_of(stop_run(run_control_services(s), run_id));
      }},
     {{"emergency_stop", CommandRuns::Inline},
      [](AppState& s, const Args&, std::stop_token) {
-       emergency_stop(s);
+       engage_estop(s, "button");
        return null_reply();
      }},
     {{"resume_after_estop", CommandRuns::Inline},
      [](AppState& s, const Args&, std::stop_token) {
-       resume_after_estop(s);
+       resume_estop(s);
        return null_reply();
      }},
     {{"respond_approval", CommandRuns::Inline},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
        const std::string id = TRY(a.required<std::string>("id"));
        records::ApprovalResponse response = TRY(a.record("response", records::read_approval_response_arg));
-       return reply_of(respond_approval(s, id, std::move(response)));
+       return reply_of(respond_approval(run_control_services(s), id, std::move(response)));
      }},
     {{"usage_summary", CommandRuns::Inline},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
        const std::string session_id = TRY(a.required<std::string>("sessionId"));
        std::optional<std::string> run_id = TRY(a.optional<std::string>("runId"));
        std::optional<std::string> message_id = TRY(a.optional<std::string>("lastMessageId"));
-       return reply_of(usage_summary(s, session_id, std::move(run_id), std::move(message_id)));
+       return reply_of(
+           usage_summary(model_services(s), session_id, std::move(run_id), std::move(message_id)));
      }},
     {{"daily_costs", CommandRuns::Inline},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
        const std::uint32_t days = TRY(a.required<std::uint32_t>("days"));
-       return reply_of(daily_costs(s, days));
+       return reply_of(daily_costs(model_services(s), days));
      }},
     {{"pause_run", CommandRuns::Inline},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
        const std::string run_id = TRY(a.required<std::string>("runId"));
-       return reply_of(pause_run(s, run_id));
+       return reply_of(pause_run(run_control_services(s), run_id));
      }},
     {{"resume_run", CommandRuns::Inline},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
        const std::string run_id = TRY(a.required<std::string>("runId"));
-       return reply_of(resume_run(s, run_id));
+       return reply_of(resume_run(run_control_services(s), run_id));
      }},
     {{"computer_info", CommandRuns::Task},
-     [](AppState& s, const Args&, std::stop_token t) { return reply_of(computer_info(s, std::move(t))); }},
+     [](AppState& s, const Args&, std::stop_token t) {
+       return reply_of(computer_info(s.blocking_pool(), s.desktop->backend, s.hotkey, std::move(t)));
+     }},
     {{"vault_status", CommandRuns::Inline},
-     [](AppState& s, const Args&, std::stop_token) { return reply_of(vault_status(s)); }},
+     [](AppState& s, const Args&, std::stop_token) { return reply_of(vault_status(key_services(s))); }},
     {{"unlock_vault", CommandRuns::Task},
      [](AppState& s, const Args& a, std::stop_token t) -> CommandReply {
        std::string passphrase = TRY(a.required<std::string>("passphrase"));
-       return reply_of(unlock_vault(s, secrets::SecretString::take(passphrase), std::move(t)));
+       return reply_of(unlock_vault(key_services(s), secrets::SecretString::take(passphrase), std::move(t)));
      }},
     {{"openrouter_key_info", CommandRuns::Task},
      [](AppState& s, const Args& a, std::stop_token t) -> CommandReply {

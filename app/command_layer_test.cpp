@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/settings_store.h"
+#include "app/settings_service.h"
 #include "base/json/json.h"
 #include "records/app_settings.h"
 #include "records/message.h"
@@ -262,10 +262,10 @@ TEST_F(CommandLayer, RepliesAreTheResultsInTheirJsonForms) {
                    R"("input_tokens":0,"cached_input_tokens":0,"cache_write_tokens":0,"output_tokens":0,)"
                    R"("reasoning_tokens":0,"cost_usd":0.0,"has_estimates":false,"unknown_cost_calls":0},)"
                    R"("hard_usd":null,"soft_usd":null},)")},
-      {"get_settings", "{}", tolvar::records::write_app_settings(app::settings_snapshot(test.state()))},
+      {"get_settings", "{}", tolvar::records::write_app_settings(test.state().settings->snapshot())},
       {"save_settings",
        fmt::format(R"({{"settings":{}}})",
-                   tolvar::records::write_app_settings(app::settings_snapshot(test.state()))),
+                   tolvar::records::write_app_settings(test.state().settings->snapshot())),
        "null"},
       {"emergency_stop", "{}", "null"},
       {"resume_run", R"({"runId":"r1"})",

@@ -7,11 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/command_services.h"
+#include "app/estop.h"
 #include "app/key_commands.h"
 #include "app/model_commands.h"
 #include "app/run_control_commands.h"
 #include "app/session_commands.h"
-#include "app/settings_store.h"
+#include "app/settings_service.h"
 #include "records/approval.h"
 #include "records/approval_response.h"
 #include "testing/app_fixture.h"
@@ -53,15 +55,15 @@ TEST_F(Commands, SessionTitlesAreTrimmedAndBlankOnesAreNewChat) {
   for (const Case& c : {Case{"", "New chat"}, Case{" \t\u00a0\u2003\n", "New chat"},
                         Case{"  Plans  ", "Plans"}, Case{"a  b", "a  b"}}) {
     SCOPED_TRACE(c.title);
-    EXPECT_THAT(app::create_session(state(), c.title),
+    EXPECT_THAT(app::create_session(*state().store, c.title),
                 IsOkAndHolds(::testing::Field(&records::SessionSummary::title, std::string(c.stored))));
   }
-  auto sessions = app::list_sessions(state());
+  auto sessions = app::list_sessions(*state().store);
   ASSERT_THAT(sessions, IsOk());
   EXPECT_EQ(sessions->size(), 4u);
-  EXPECT_THAT(app::delete_session(state(), (*sessions)[0].id), IsOk());
-  EXPECT_THAT(app::list_sessions(state()), IsOkAndHolds(::testing::SizeIs(3)));
-  EXPECT_THAT(app::load_session(state(), "no such session"), IsOkAndHolds(std::string("[]")));
+  EXPECT_THAT(app::delete_session(*state().store, (*sessions)[0].id), IsOk());
+  EXPECT_THAT(app::list_sessions(*state().store), IsOkAndHolds(::testing::SizeIs(3)));
+  EXPECT_THAT(app::load_session(*state().store, "no such session"), IsOkAndHolds(std::string("[]")));
 }
 
 TEST_F(Commands, SavingSettingsChecksRegistersAChangedHotkeyAndStoresTheRest) {
@@ -95,52 +97,53 @@ TEST_F(Commands, SavingSettingsChecksRegistersAChangedHotkeyAndStoresTheRest) {
       // The text now equals the stored one, so nothing is registered again.
       {"same taken hotkey", "Ctrl+Alt+T", 14, "", {}},
   };
-  std::uint32_t expected_steps = app::settings_snapshot(state()).max_steps;
+  std::uint32_t expected_steps = state().settings->snapshot().max_steps;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test.handle->clear();
-    records::AppSettings settings = app::settings_snapshot(state());
+    records::AppSettings settings = state().settings->snapshot();
     settings.estop_hotkey = c.hotkey;
     settings.max_steps = c.max_steps.value_or(99);
-    auto saved = app::save_settings(state(), settings);
+    auto saved = app::save_settings(*state().settings, state().hotkey, settings);
     if (c.error.empty())
       EXPECT_THAT(saved, IsOk());
     else
       EXPECT_THAT(saved, HasError(c.error));
     if (c.max_steps) expected_steps = *c.max_steps;
-    EXPECT_EQ(app::settings_snapshot(state()).max_steps, expected_steps);
+    EXPECT_EQ(state().settings->snapshot().max_steps, expected_steps);
     EXPECT_EQ(test.handle->requests(), c.requests);
   }
-  EXPECT_EQ(app::app_info(state()).estop_hotkey, std::nullopt);  // the failed registration left none
+  EXPECT_EQ(app::app_info(app::app_info_sources(state())).estop_hotkey,
+            std::nullopt);  // the failed registration left none
 }
 
 // Every value the settings page lets a user type is stored; only a budget the checks cannot compare is
 // refused, and then nothing is.
 TEST_F(Commands, SavingStoresWhatDecodesAndRefusesOnlyWhatCannotWork) {
-  records::AppSettings settings = app::settings_snapshot(state());
+  records::AppSettings settings = state().settings->snapshot();
   settings.max_steps = 0;
   settings.budgets[0].hard_usd = 0;  // disabled
   settings.budgets[1].hard_usd = 0;  // enabled: every call stops, as the user asked
   settings.budgets[2].soft_pct = 150;
   settings.computer.settle_ms = 600'000;
   settings.providers[ProviderId::OpenAI].base_url = "http://models.example/v1";
-  ASSERT_THAT(app::save_settings(state(), settings), IsOk());
-  EXPECT_EQ(app::settings_snapshot(state()), settings);
+  ASSERT_THAT(app::save_settings(*state().settings, state().hotkey, settings), IsOk());
+  EXPECT_EQ(state().settings->snapshot(), settings);
   ASSERT_THAT(test.open(), IsOk());  // a restart reads them back
-  EXPECT_EQ(app::settings_snapshot(state()), settings);
+  EXPECT_EQ(state().settings->snapshot(), settings);
 
   records::AppSettings refused = settings;
   refused.max_steps = 7;
   refused.budgets[4].hard_usd = -5;
-  EXPECT_THAT(app::save_settings(state(), refused),
+  EXPECT_THAT(app::save_settings(*state().settings, state().hotkey, refused),
               HasError("budgets[4].hard_usd must be an amount of 0 USD or more"));
-  EXPECT_EQ(app::settings_snapshot(state()), settings);
+  EXPECT_EQ(state().settings->snapshot(), settings);
 }
 
 // --- information -------------------------------------------------------------------------------------
 
 TEST_F(Commands, AppInfoDescribesTheApplication) {
-  records::AppInfo info = app::app_info(state());
+  records::AppInfo info = app::app_info(app::app_info_sources(state()));
   EXPECT_EQ(info.version, "0.1.0");
   EXPECT_EQ(info.data_dir, state().data_dir.string());
   EXPECT_EQ(info.secrets_backend, "memory");
@@ -152,22 +155,22 @@ TEST_F(Commands, AppInfoDescribesTheApplication) {
   EXPECT_EQ(info.vault_state, std::nullopt);
   EXPECT_TRUE(info.computer_available);
 
-  ASSERT_THAT(app::save_settings(state(),
+  ASSERT_THAT(app::save_settings(*state().settings, state().hotkey,
                                  [&] {
-                                   records::AppSettings s = app::settings_snapshot(state());
+                                   records::AppSettings s = state().settings->snapshot();
                                    s.estop_hotkey = "Ctrl+Alt+E";
                                    return s;
                                  }()),
               IsOk());
-  app::emergency_stop(state());
-  info = app::app_info(state());
+  app::engage_estop(state(), "button");
+  info = app::app_info(app::app_info_sources(state()));
   EXPECT_EQ(info.estop_hotkey, "Ctrl+Alt+E");
   EXPECT_TRUE(info.estop_latched);
 }
 
 TEST_F(Commands, ComputerInfoReportsAMonitorFailureInItsReply) {
   test.desktop->set_monitors(std::unexpected("cannot list monitors: no display"));
-  auto reply = app::computer_info(state());
+  auto reply = app::computer_info(state().blocking_pool(), state().desktop->backend, state().hotkey);
   ASSERT_THAT(reply, IsOk());
   EXPECT_TRUE(reply->available);
   EXPECT_EQ(reply->info->backend, "X11: recording fake");
@@ -180,36 +183,36 @@ TEST_F(Commands, ComputerInfoReportsAMonitorFailureInItsReply) {
 TEST_F(Commands, RunControlActsOnRegisteredRunsOnly) {
   std::stop_source token;
   tolvar::tools::PauseGate gate;
-  state().run_tokens->value.emplace("run-1", token);
-  state().run_pauses->value.emplace("run-1", gate);
+  state().runs.add("run-1", token, gate);
 
-  EXPECT_FALSE(app::stop_run(state(), "run-2"));
-  EXPECT_FALSE(app::pause_run(state(), "run-2"));
-  EXPECT_THAT(app::resume_run(state(), "run-2"), IsOkAndHolds(false));
+  EXPECT_FALSE(app::stop_run(app::run_control_services(state()), "run-2"));
+  EXPECT_FALSE(app::pause_run(app::run_control_services(state()), "run-2"));
+  EXPECT_THAT(app::resume_run(app::run_control_services(state()), "run-2"), IsOkAndHolds(false));
 
   // A reason already held (the takeover guard's) stays.
   gate.replace_pause_reason("The user moved the mouse");
-  EXPECT_TRUE(app::pause_run(state(), "run-1"));
+  EXPECT_TRUE(app::pause_run(app::run_control_services(state()), "run-1"));
   EXPECT_EQ(gate.pause_reason(), "The user moved the mouse");
-  EXPECT_THAT(app::resume_run(state(), "run-1"), IsOkAndHolds(true));
+  EXPECT_THAT(app::resume_run(app::run_control_services(state()), "run-1"), IsOkAndHolds(true));
   EXPECT_EQ(gate.pause_reason(), std::nullopt);
-  EXPECT_TRUE(app::pause_run(state(), "run-1"));
-  EXPECT_TRUE(app::pause_run(state(), "run-1"));
+  EXPECT_TRUE(app::pause_run(app::run_control_services(state()), "run-1"));
+  EXPECT_TRUE(app::pause_run(app::run_control_services(state()), "run-1"));
   EXPECT_EQ(gate.pause_reason(), "Paused by the user");
 
-  app::emergency_stop(state());
-  EXPECT_THAT(app::resume_run(state(), "run-1"),
+  app::engage_estop(state(), "button");
+  EXPECT_THAT(app::resume_run(app::run_control_services(state()), "run-1"),
               HasError("Emergency stop is active. Click Resume in the main window first."));
-  EXPECT_THAT(app::resume_run(state(), "unknown"),
+  EXPECT_THAT(app::resume_run(app::run_control_services(state()), "unknown"),
               HasError("Emergency stop is active. Click Resume in the main window first."));
   EXPECT_EQ(gate.pause_reason(), "Paused by the user");
-  app::resume_after_estop(state());
-  EXPECT_THAT(app::resume_run(state(), "run-1"), IsOkAndHolds(true));
+  app::resume_estop(state());
+  EXPECT_THAT(app::resume_run(app::run_control_services(state()), "run-1"), IsOkAndHolds(true));
   EXPECT_EQ(gate.pause_reason(), std::nullopt);
 
   EXPECT_TRUE(token.stop_requested());  // by the emergency stop
-  EXPECT_TRUE(app::stop_run(state(), "run-1"));
-  EXPECT_TRUE(app::stop_run(state(), "run-1"));  // until the run task removes its entry
+  EXPECT_TRUE(app::stop_run(app::run_control_services(state()), "run-1"));
+  EXPECT_TRUE(
+      app::stop_run(app::run_control_services(state()), "run-1"));  // until the run task removes its entry
 }
 
 TEST_F(Commands, AnApprovalTakesOneAnswer) {
@@ -219,8 +222,10 @@ TEST_F(Commands, AnApprovalTakesOneAnswer) {
   records::ApprovalResponse answer;
   std::jthread run([&] { answer = state().broker->request_approval(request, {}); });
   ASSERT_TRUE(tolvar::testing::eventually([&] { return state().broker->pending_count() == 1; }));
-  EXPECT_TRUE(app::respond_approval(state(), "req-7", records::approval_response::ApproveSession{}));
-  EXPECT_FALSE(app::respond_approval(state(), "req-7", records::approval_response::ApproveOnce{}));
+  EXPECT_TRUE(app::respond_approval(app::run_control_services(state()), "req-7",
+                                    records::approval_response::ApproveSession{}));
+  EXPECT_FALSE(app::respond_approval(app::run_control_services(state()), "req-7",
+                                     records::approval_response::ApproveOnce{}));
   run.join();
   EXPECT_EQ(answer, records::ApprovalResponse(records::approval_response::ApproveOnce{}));  // narrowed
 }
@@ -228,16 +233,19 @@ TEST_F(Commands, AnApprovalTakesOneAnswer) {
 // --- keys and the vault ------------------------------------------------------------------------------
 
 TEST_F(Commands, KeysAreStoredTrimmedAndOnlyTheirLastFourCharactersComeBack) {
-  EXPECT_THAT(app::set_api_key(state(), ProviderId::OpenAI, secrets::SecretString(" sk-abcdefgh1234 \n")),
+  EXPECT_THAT(app::set_api_key(app::key_services(state()), ProviderId::OpenAI,
+                               secrets::SecretString(" sk-abcdefgh1234 \n")),
               IsOkAndHolds(records::KeyPresence{true, "1234"}));
   EXPECT_EQ(test.secrets->stored("provider:openai"), "sk-abcdefgh1234");
-  EXPECT_THAT(app::set_api_key(state(), ProviderId::Gemini, secrets::SecretString("short")),
-              IsOkAndHolds(records::KeyPresence{true, std::nullopt}));
-  EXPECT_THAT(app::set_api_key(state(), ProviderId::Anthropic, secrets::SecretString(" \t\n ")),
-              HasError("empty key"));
+  EXPECT_THAT(
+      app::set_api_key(app::key_services(state()), ProviderId::Gemini, secrets::SecretString("short")),
+      IsOkAndHolds(records::KeyPresence{true, std::nullopt}));
+  EXPECT_THAT(
+      app::set_api_key(app::key_services(state()), ProviderId::Anthropic, secrets::SecretString(" \t\n ")),
+      HasError("empty key"));
   EXPECT_EQ(test.secrets->stored("provider:anthropic"), std::nullopt);
 
-  auto status = app::key_status(state());
+  auto status = app::key_status(app::key_services(state()));
   ASSERT_THAT(status, IsOk());
   std::vector<std::pair<ProviderId, records::KeyPresence>> listed(status->begin(), status->end());
   EXPECT_THAT(listed, ElementsAre(std::pair(ProviderId::OpenRouter, records::KeyPresence{}),
@@ -246,20 +254,21 @@ TEST_F(Commands, KeysAreStoredTrimmedAndOnlyTheirLastFourCharactersComeBack) {
                                   std::pair(ProviderId::Gemini, records::KeyPresence{true, std::nullopt}),
                                   std::pair(ProviderId::Ollama, records::KeyPresence{})));
 
-  EXPECT_THAT(app::delete_api_key(state(), ProviderId::OpenAI), IsOk());
-  EXPECT_THAT(app::delete_api_key(state(), ProviderId::OpenAI), IsOk());
+  EXPECT_THAT(app::delete_api_key(app::key_services(state()), ProviderId::OpenAI), IsOk());
+  EXPECT_THAT(app::delete_api_key(app::key_services(state()), ProviderId::OpenAI), IsOk());
   EXPECT_EQ(test.secrets->stored("provider:openai"), std::nullopt);
 }
 
 TEST_F(Commands, KeyStoreFailuresAreReportedAsTheirText) {
   test.secrets->set_locked(true);
   const std::string locked = "secret backend unavailable: the key vault is locked: enter its passphrase";
-  EXPECT_THAT(app::key_status(state()), HasError(locked));
-  EXPECT_THAT(app::set_api_key(state(), ProviderId::OpenAI, secrets::SecretString("sk-1")), HasError(locked));
-  EXPECT_THAT(app::delete_api_key(state(), ProviderId::OpenAI), HasError(locked));
+  EXPECT_THAT(app::key_status(app::key_services(state())), HasError(locked));
+  EXPECT_THAT(app::set_api_key(app::key_services(state()), ProviderId::OpenAI, secrets::SecretString("sk-1")),
+              HasError(locked));
+  EXPECT_THAT(app::delete_api_key(app::key_services(state()), ProviderId::OpenAI), HasError(locked));
   test.secrets->set_locked(false);
   test.secrets->fail_writes("disk full");
-  EXPECT_THAT(app::set_api_key(state(), ProviderId::OpenAI, secrets::SecretString("sk-1")),
+  EXPECT_THAT(app::set_api_key(app::key_services(state()), ProviderId::OpenAI, secrets::SecretString("sk-1")),
               HasError("secret backend error: disk full"));
 }
 
@@ -267,30 +276,32 @@ TEST_F(Commands, KeyStoreFailuresAreReportedAsTheirText) {
 // other providers stay.
 TEST_F(Commands, ChangingAKeyForgetsThatProvidersCoolDowns) {
   auto cool_down = [&] {
-    std::lock_guard lock(state().fallback->mutex);
-    auto& fallback = state().fallback->value;
     const auto until = test.clock.monotonic().now() + 60s;
-    fallback.provider_cooldowns = {{ProviderId::OpenAI, until}, {ProviderId::Gemini, until}};
-    fallback.model_cooldowns = {{"openai:gpt-5.4-mini", {until, 2}}, {"gemini:gemini-3-flash", {until, 1}}};
+    state().settings->fallback()->with_lock([&](tolvar::fallback::FallbackState& fallback) {
+      fallback.provider_cooldowns = {{ProviderId::OpenAI, until}, {ProviderId::Gemini, until}};
+      fallback.model_cooldowns = {{"openai:gpt-5.4-mini", {until, 2}}, {"gemini:gemini-3-flash", {until, 1}}};
+    });
   };
   auto remaining = [&] {
-    std::lock_guard lock(state().fallback->mutex);
+    const tolvar::fallback::FallbackState fallback = state().settings->fallback()->copy();
     std::vector<std::string> keys;
-    for (const auto& [provider, until] : state().fallback->value.provider_cooldowns)
+    for (const auto& [provider, until] : fallback.provider_cooldowns)
       keys.emplace_back(records::provider_id_text(provider));
-    for (const auto& [key, cooldown] : state().fallback->value.model_cooldowns)
+    for (const auto& [key, cooldown] : fallback.model_cooldowns)
       keys.push_back(key);
     return keys;
   };
   cool_down();
-  ASSERT_THAT(app::set_api_key(state(), ProviderId::OpenAI, secrets::SecretString("sk-new-key-1")), IsOk());
+  ASSERT_THAT(
+      app::set_api_key(app::key_services(state()), ProviderId::OpenAI, secrets::SecretString("sk-new-key-1")),
+      IsOk());
   EXPECT_THAT(remaining(), ElementsAre("gemini", "gemini:gemini-3-flash"));
   cool_down();
-  ASSERT_THAT(app::delete_api_key(state(), ProviderId::Gemini), IsOk());
+  ASSERT_THAT(app::delete_api_key(app::key_services(state()), ProviderId::Gemini), IsOk());
   EXPECT_THAT(remaining(), ElementsAre("openai", "openai:gpt-5.4-mini"));
   cool_down();
   test.secrets->fail_writes("disk full");
-  ASSERT_FALSE(app::delete_api_key(state(), ProviderId::OpenAI));
+  ASSERT_FALSE(app::delete_api_key(app::key_services(state()), ProviderId::OpenAI));
   EXPECT_EQ(remaining().size(), 4u);  // nothing changed with the key
 }
 
@@ -298,38 +309,41 @@ TEST(VaultCommands, TheVaultIsCreatedUnlockedAndReportedByItsState) {
   TestApp test(TestApp::Keys::Vault);
   ASSERT_THAT(test.open(), IsOk());
   app::AppState& state = test.state();
-  EXPECT_EQ(app::vault_status(state), records::VaultState::New);
-  EXPECT_EQ(app::app_info(state).vault_state, records::VaultState::New);
-  EXPECT_EQ(app::app_info(state).secrets_warning, "Keys are kept in the passphrase vault.");
+  EXPECT_EQ(app::vault_status(app::key_services(state)), records::VaultState::New);
+  EXPECT_EQ(app::app_info(app::app_info_sources(state)).vault_state, records::VaultState::New);
+  EXPECT_EQ(app::app_info(app::app_info_sources(state)).secrets_warning,
+            "Keys are kept in the passphrase vault.");
   // Before the vault exists there is no key in it, and the user is asked to choose a passphrase, not to
   // enter one.
-  auto none = app::key_status(state);
+  auto none = app::key_status(app::key_services(state));
   ASSERT_THAT(none, IsOk());
   EXPECT_EQ(none->at(ProviderId::OpenAI), records::KeyPresence{});
   EXPECT_THAT(
-      app::set_api_key(state, ProviderId::OpenAI, secrets::SecretString("sk-12345678")),
+      app::set_api_key(app::key_services(state), ProviderId::OpenAI, secrets::SecretString("sk-12345678")),
       HasError("secret backend unavailable: there is no key vault yet: choose a passphrase to create it"));
-  EXPECT_THAT(app::delete_api_key(state, ProviderId::OpenAI), IsOk());
-  EXPECT_EQ(app::vault_status(state), records::VaultState::New);
+  EXPECT_THAT(app::delete_api_key(app::key_services(state), ProviderId::OpenAI), IsOk());
+  EXPECT_EQ(app::vault_status(app::key_services(state)), records::VaultState::New);
 
-  EXPECT_THAT(app::unlock_vault(state, secrets::SecretString("correct horse")),
+  EXPECT_THAT(app::unlock_vault(app::key_services(state), secrets::SecretString("correct horse")),
               IsOkAndHolds(records::VaultState::Unlocked));
-  EXPECT_THAT(app::set_api_key(state, ProviderId::OpenAI, secrets::SecretString("sk-12345678")),
-              IsOkAndHolds(records::KeyPresence{true, "5678"}));
+  EXPECT_THAT(
+      app::set_api_key(app::key_services(state), ProviderId::OpenAI, secrets::SecretString("sk-12345678")),
+      IsOkAndHolds(records::KeyPresence{true, "5678"}));
 
   // After a restart the file exists and is locked until the passphrase is given again.
   ASSERT_THAT(test.open(), IsOk());
-  EXPECT_EQ(app::vault_status(test.state()), records::VaultState::Locked);
+  EXPECT_EQ(app::vault_status(app::key_services(test.state())), records::VaultState::Locked);
   const std::string locked = "secret backend unavailable: the key vault is locked: enter its passphrase";
-  EXPECT_THAT(app::key_status(test.state()), HasError(locked));
-  EXPECT_THAT(app::set_api_key(test.state(), ProviderId::OpenAI, secrets::SecretString("sk-12345678")),
+  EXPECT_THAT(app::key_status(app::key_services(test.state())), HasError(locked));
+  EXPECT_THAT(app::set_api_key(app::key_services(test.state()), ProviderId::OpenAI,
+                               secrets::SecretString("sk-12345678")),
               HasError(locked));
-  EXPECT_THAT(app::unlock_vault(test.state(), secrets::SecretString("wrong horse")),
+  EXPECT_THAT(app::unlock_vault(app::key_services(test.state()), secrets::SecretString("wrong horse")),
               HasError("secret backend error: wrong passphrase (or the vault file was modified)"));
-  EXPECT_EQ(app::vault_status(test.state()), records::VaultState::Locked);
-  EXPECT_THAT(app::unlock_vault(test.state(), secrets::SecretString("correct horse")),
+  EXPECT_EQ(app::vault_status(app::key_services(test.state())), records::VaultState::Locked);
+  EXPECT_THAT(app::unlock_vault(app::key_services(test.state()), secrets::SecretString("correct horse")),
               IsOkAndHolds(records::VaultState::Unlocked));
-  auto status = app::key_status(test.state());
+  auto status = app::key_status(app::key_services(test.state()));
   ASSERT_THAT(status, IsOk());
   EXPECT_EQ(status->at(ProviderId::OpenAI), (records::KeyPresence{true, "5678"}));
 }
@@ -346,9 +360,9 @@ class ProviderCommands : public Commands {
   }
   // Points `provider` at the loopback server and enables it.
   void serve(ProviderId provider, std::string path) {
-    records::AppSettings settings = app::settings_snapshot(state());
+    records::AppSettings settings = state().settings->snapshot();
     settings.providers[provider] = records::ProviderSettings{.enabled = true, .base_url = server->url(path)};
-    ASSERT_THAT(app::persist_settings(state(), settings), IsOk());
+    ASSERT_THAT(state().settings->persist(settings), IsOk());
   }
 
   std::unique_ptr<tolvar::testing::LoopbackServer> server;
@@ -356,15 +370,17 @@ class ProviderCommands : public Commands {
 
 TEST_F(ProviderCommands, TestConnectionCountsTheModelsOrNamesTheFailure) {
   serve(ProviderId::OpenAI, "/v1");
-  EXPECT_THAT(app::test_connection(state(), ProviderId::OpenAI),
+  EXPECT_THAT(app::test_connection(app::model_services(state()), ProviderId::OpenAI),
               HasError("provider disabled or no key stored"));
   EXPECT_TRUE(server->requests().empty());
 
-  ASSERT_THAT(app::set_api_key(state(), ProviderId::OpenAI, secrets::SecretString("sk-test-0001")), IsOk());
+  ASSERT_THAT(
+      app::set_api_key(app::key_services(state()), ProviderId::OpenAI, secrets::SecretString("sk-test-0001")),
+      IsOk());
   server->enqueue(wire::models_reply({R"({"id":"gpt-a"})", R"({"id":"gpt-b"})"}));
   server->enqueue(wire::openai_error_reply(401, "Invalid API key"));
-  EXPECT_THAT(app::test_connection(state(), ProviderId::OpenAI), IsOkAndHolds(2u));
-  auto refused = app::test_connection(state(), ProviderId::OpenAI);
+  EXPECT_THAT(app::test_connection(app::model_services(state()), ProviderId::OpenAI), IsOkAndHolds(2u));
+  auto refused = app::test_connection(app::model_services(state()), ProviderId::OpenAI);
   EXPECT_THAT(refused, HasError(::testing::StartsWith("Auth: ")));
   EXPECT_THAT(refused, HasError(::testing::HasSubstr("Invalid API key")));
   ASSERT_EQ(server->requests().size(), 2u);
@@ -375,7 +391,7 @@ TEST_F(ProviderCommands, TestConnectionCountsTheModelsOrNamesTheFailure) {
 TEST_F(ProviderCommands, OllamaIsTestedWithoutAKey) {
   serve(ProviderId::Ollama, "/v1");
   server->enqueue(wire::models_reply({R"({"id":"llama"})"}));
-  EXPECT_THAT(app::test_connection(state(), ProviderId::Ollama), IsOkAndHolds(1u));
+  EXPECT_THAT(app::test_connection(app::model_services(state()), ProviderId::Ollama), IsOkAndHolds(1u));
   EXPECT_EQ(server->requests()[0].header("authorization"), std::nullopt);
 }
 
@@ -385,15 +401,19 @@ TEST_F(ProviderCommands, OllamaIsTestedWithoutAKey) {
 // passes.
 TEST_F(ProviderCommands, AKeyIsNotSentOverPlainHttpToAnotherMachine) {
   const tolvar::testing::ScopedEnv proxy("http_proxy", server->url("/"));
-  records::AppSettings settings = app::settings_snapshot(state());
+  records::AppSettings settings = state().settings->snapshot();
   settings.providers[ProviderId::OpenAI] = {.enabled = true, .base_url = "http://models.example/v1"};
   settings.providers[ProviderId::Ollama] = {.enabled = true, .base_url = "http://ollama.example:11434/v1"};
-  ASSERT_THAT(app::persist_settings(state(), settings), IsOk());
-  ASSERT_THAT(app::set_api_key(state(), ProviderId::OpenAI, secrets::SecretString("sk-openai-1")), IsOk());
-  ASSERT_THAT(app::set_api_key(state(), ProviderId::Ollama, secrets::SecretString("ollama-key-1")), IsOk());
+  ASSERT_THAT(state().settings->persist(settings), IsOk());
+  ASSERT_THAT(
+      app::set_api_key(app::key_services(state()), ProviderId::OpenAI, secrets::SecretString("sk-openai-1")),
+      IsOk());
+  ASSERT_THAT(
+      app::set_api_key(app::key_services(state()), ProviderId::Ollama, secrets::SecretString("ollama-key-1")),
+      IsOk());
 
   EXPECT_THAT(
-      app::test_connection(state(), ProviderId::OpenAI),
+      app::test_connection(app::model_services(state()), ProviderId::OpenAI),
       HasError("provider openai cannot be used: the openai key would travel unencrypted over plain "
                "http to http://models.example/v1; use an https address, or http only to this machine"));
   EXPECT_TRUE(server->requests().empty());
@@ -401,14 +421,14 @@ TEST_F(ProviderCommands, AKeyIsNotSentOverPlainHttpToAnotherMachine) {
   server->enqueue(wire::openai_error_reply(401, "key required"));
   server->enqueue(wire::models_reply({R"({"id":"llama"})"}));
   EXPECT_THAT(
-      app::test_connection(state(), ProviderId::Ollama),
+      app::test_connection(app::model_services(state()), ProviderId::Ollama),
       HasError(::testing::AllOf(
           ::testing::StartsWith("Auth: "),
           ::testing::EndsWith(" (the stored key was not sent: the ollama key would travel unencrypted "
                               "over plain http to http://ollama.example:11434/v1; use an https address, "
                               "or http only to this machine)"))));
   // A server that wants no key answers as usual.
-  EXPECT_THAT(app::test_connection(state(), ProviderId::Ollama), IsOkAndHolds(1u));
+  EXPECT_THAT(app::test_connection(app::model_services(state()), ProviderId::Ollama), IsOkAndHolds(1u));
   ASSERT_EQ(server->requests().size(), 2u);
   for (const auto& request : server->requests()) {
     EXPECT_EQ(request.target, "http://ollama.example:11434/v1/models");
@@ -421,48 +441,56 @@ TEST_F(ProviderCommands, AKeyIsNotSentOverPlainHttpToAnotherMachine) {
 TEST_F(ProviderCommands, ALockedVaultIsNamedAsTheReason) {
   serve(ProviderId::OpenAI, "/v1");
   serve(ProviderId::Ollama, "/ollama/v1");
-  ASSERT_THAT(app::set_api_key(state(), ProviderId::OpenAI, secrets::SecretString("sk-openai-1")), IsOk());
+  ASSERT_THAT(
+      app::set_api_key(app::key_services(state()), ProviderId::OpenAI, secrets::SecretString("sk-openai-1")),
+      IsOk());
   test.secrets->set_locked(true);
-  EXPECT_THAT(app::test_connection(state(), ProviderId::OpenAI),
+  EXPECT_THAT(app::test_connection(app::model_services(state()), ProviderId::OpenAI),
               HasError("provider openai cannot be used while the key vault is locked: unlock it in Settings, "
                        "under \"Encrypted key file\""));
-  EXPECT_THAT(app::refresh_openrouter_models(state()),
+  EXPECT_THAT(app::refresh_openrouter_models(app::model_services(state())),
               HasError("provider openrouter cannot be used while the key vault is locked: unlock it in "
                        "Settings, under \"Encrypted key file\""));
   server->enqueue(wire::models_reply({R"({"id":"llama"})"}));
-  EXPECT_THAT(app::test_connection(state(), ProviderId::Ollama), IsOkAndHolds(1u));
+  EXPECT_THAT(app::test_connection(app::model_services(state()), ProviderId::Ollama), IsOkAndHolds(1u));
   ASSERT_EQ(server->requests().size(), 1u);
   EXPECT_EQ(server->requests()[0].target, "/ollama/v1/models");
 
   test.secrets->set_locked(false);
   test.secrets->fail_reads("the keyring did not answer");
-  EXPECT_THAT(app::test_connection(state(), ProviderId::OpenAI),
+  EXPECT_THAT(app::test_connection(app::model_services(state()), ProviderId::OpenAI),
               HasError("provider openai cannot be used: its key cannot be read: secret backend error: the "
                        "keyring did not answer"));
 }
 
 TEST_F(ProviderCommands, RefreshingTheCatalogStoresItAndPricesFromIt) {
   serve(ProviderId::OpenRouter, "/api/v1");
-  EXPECT_THAT(app::refresh_openrouter_models(state()), HasError("OpenRouter is disabled or has no key"));
-  ASSERT_THAT(app::set_api_key(state(), ProviderId::OpenRouter, secrets::SecretString("sk-or-1")), IsOk());
+  EXPECT_THAT(app::refresh_openrouter_models(app::model_services(state())),
+              HasError("OpenRouter is disabled or has no key"));
+  ASSERT_THAT(
+      app::set_api_key(app::key_services(state()), ProviderId::OpenRouter, secrets::SecretString("sk-or-1")),
+      IsOk());
 
   server->enqueue(wire::openai_error_reply(500, "catalog unavailable"));
-  EXPECT_THAT(app::refresh_openrouter_models(state()), HasError(::testing::HasSubstr("catalog unavailable")));
-  EXPECT_EQ(app::app_info(state()).openrouter_models_fetched_at, std::nullopt);
+  EXPECT_THAT(app::refresh_openrouter_models(app::model_services(state())),
+              HasError(::testing::HasSubstr("catalog unavailable")));
+  EXPECT_EQ(app::app_info(app::app_info_sources(state())).openrouter_models_fetched_at, std::nullopt);
 
   test.clock.advance(90min);
   server->enqueue(wire::models_reply(
       {R"({"id":"vendor/model-a","name":"A","context_length":8192,"pricing":{"prompt":"0.000001","completion":"0.000002"}})",
        R"({"id":"vendor/model-b","name":"B"})"}));
-  EXPECT_THAT(app::refresh_openrouter_models(state()), IsOkAndHolds(2u));
-  EXPECT_EQ(app::app_info(state()).openrouter_models_fetched_at, "2025-01-01T01:30:00+00:00");
-  const auto listings = app::list_models(state());
+  EXPECT_THAT(app::refresh_openrouter_models(app::model_services(state())), IsOkAndHolds(2u));
+  EXPECT_EQ(app::app_info(app::app_info_sources(state())).openrouter_models_fetched_at,
+            "2025-01-01T01:30:00+00:00");
+  const auto listings = app::list_models(app::model_services(state()));
   EXPECT_TRUE(std::ranges::any_of(
       listings, [](const records::ModelListing& l) { return l.model == "vendor/model-a"; }));
 
   // The next start prices from the stored catalogue.
   ASSERT_THAT(test.open(), IsOk());
-  EXPECT_EQ(app::app_info(test.state()).openrouter_models_fetched_at, "2025-01-01T01:30:00+00:00");
+  EXPECT_EQ(app::app_info(app::app_info_sources(test.state())).openrouter_models_fetched_at,
+            "2025-01-01T01:30:00+00:00");
 }
 
 TEST_F(Commands, DailyCostsCoverTheAskedDaysWithinBounds) {
@@ -487,7 +515,7 @@ TEST_F(Commands, DailyCostsCoverTheAskedDaysWithinBounds) {
   };
   for (const Case& c : {Case{0, 2}, Case{1, 2}, Case{30, 31}, Case{366, 367}, Case{1000, 367}}) {
     SCOPED_TRACE(c.days);
-    auto costs = app::daily_costs(state(), c.days);
+    auto costs = app::daily_costs(app::model_services(state()), c.days);
     ASSERT_THAT(costs, IsOk());
     EXPECT_EQ(costs->size(), c.listed);
     if (!costs->empty()) {

@@ -1,6 +1,5 @@
 #include "app/estop.h"
 
-#include <mutex>
 #include <string>
 
 #include "base/json/json.h"
@@ -20,11 +19,7 @@ std::string now_text(const AppState& state) {
 
 void engage_estop(AppState& state, std::string_view source) {
   state.estop_latch->latch_estop();
-  {
-    std::lock_guard lock(state.run_tokens->mutex);
-    for (auto& [run_id, token] : state.run_tokens->value)
-      token.request_stop();
-  }
+  state.runs.stop_all();
   state.broker->deny_all_pending("emergency stop");
   if (auto released = state.desktop->backend->release_all(); !released)
     base::logger("app")->debug("release_all: {}", released.error());

@@ -31,8 +31,7 @@ class EmergencyStop : public ::testing::Test {
   }
   std::stop_source register_run(const std::string& run_id) {
     std::stop_source token;
-    std::lock_guard lock(state().run_tokens->mutex);
-    state().run_tokens->value.emplace(run_id, token);
+    state().runs.add(run_id, token, tolvar::tools::new_pause_gate());
     return token;
   }
 
@@ -72,7 +71,7 @@ TEST_F(EmergencyStop, EngagingStopsEverythingThenRecordsAndAnnounces) {
   EXPECT_TRUE(all_done_before_event);
   EXPECT_EQ(answer, records::ApprovalResponse(records::approval_response::Deny{"emergency stop"}));
   EXPECT_FALSE(state().broker->resolve_approval("req-1", records::approval_response::ApproveOnce{}));
-  EXPECT_EQ(state().run_tokens->value.size(), 2u);  // the run tasks remove their own entries
+  EXPECT_EQ(state().runs.size(), 2u);  // the run tasks remove their own entries
   EXPECT_EQ(audit_rows(),
             (Rows{{"estop", "NULL", "NULL", R"({"at":"2025-01-01T00:00:00+00:00","source":"hotkey"})"}}));
   EXPECT_THAT(test.handle->events(), ElementsAre(AppEvent{"estop", R"({"latched":true,"source":"hotkey"})"}));

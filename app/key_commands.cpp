@@ -1,6 +1,5 @@
 #include "app/key_commands.h"
 
-#include <mutex>
 #include <utility>
 
 #include "app/blocking_job.h"
@@ -18,24 +17,27 @@ using StoreKeyResult = std::pair<bool, std::expected<records::KeyPresence, std::
 
 // Cool-downs record what went wrong with the old key (refused, out of credit); with another key they
 // would keep the provider out of the chain for nothing.
-void forget_cooldowns(AppState& state, records::ProviderId provider) {
+void forget_cooldowns(const KeyServices& services, records::ProviderId provider) {
   const std::string prefix = std::string(records::provider_id_text(provider)) + ":";
-  std::lock_guard lock(state.fallback->mutex);
-  fallback::FallbackState& fallback = state.fallback->value;
-  fallback.provider_cooldowns.erase(provider);
-  std::erase_if(fallback.model_cooldowns, [&](const auto& entry) { return entry.first.starts_with(prefix); });
+  services.fallback.with_lock([&](fallback::FallbackState& fallback) {
+    fallback.provider_cooldowns.erase(provider);
+    std::erase_if(fallback.model_cooldowns,
+                  [&](const auto& entry) { return entry.first.starts_with(prefix); });
+  });
 }
 
 }  // namespace
 
-std::expected<records::KeyPresence, std::string> set_api_key(AppState& state, records::ProviderId provider,
+std::expected<records::KeyPresence, std::string> set_api_key(const KeyServices& services,
+                                                             records::ProviderId provider,
                                                              secrets::SecretString key,
                                                              std::stop_token token) {
   std::string_view trimmed = base::text::trim_white_space(key.view());
   if (trimmed.empty()) return std::unexpected("empty key");
   auto [stored, presence] = TRY(run_blocking(
-      state,
-      [secrets = state.secrets, provider, value = secrets::SecretString(trimmed)]() -> StoreKeyResult {
+      services.pool,
+      [secrets = services.keys.backend, provider,
+       value = secrets::SecretString(trimmed)]() -> StoreKeyResult {
         const std::string name = secrets::provider_key_name(provider);
         if (auto stored = secrets->set(name, value); !stored)
           return {false, std::unexpected(secrets::render_secret_error(stored.error()))};
@@ -45,29 +47,30 @@ std::expected<records::KeyPresence, std::string> set_api_key(AppState& state, re
       },
       std::move(token)));
   // Also when reading it back failed: the key is stored all the same.
-  if (stored) forget_cooldowns(state, provider);
+  if (stored) forget_cooldowns(services, provider);
   return presence;
 }
 
-std::expected<void, std::string> delete_api_key(AppState& state, records::ProviderId provider,
+std::expected<void, std::string> delete_api_key(const KeyServices& services, records::ProviderId provider,
                                                 std::stop_token token) {
   auto deleted = TRY(run_blocking(
-      state,
-      [secrets = state.secrets, provider]() -> std::expected<void, std::string> {
+      services.pool,
+      [secrets = services.keys.backend, provider]() -> std::expected<void, std::string> {
         if (auto removed = secrets->remove(secrets::provider_key_name(provider)); !removed)
           return std::unexpected(secrets::render_secret_error(removed.error()));
         return {};
       },
       std::move(token)));
   TRY(deleted);
-  forget_cooldowns(state, provider);
+  forget_cooldowns(services, provider);
   return {};
 }
 
-std::expected<records::KeyStatus, std::string> key_status(AppState& state, std::stop_token token) {
+std::expected<records::KeyStatus, std::string> key_status(const KeyServices& services,
+                                                          std::stop_token token) {
   return TRY(run_blocking(
-      state,
-      [secrets = state.secrets]() -> std::expected<records::KeyStatus, std::string> {
+      services.pool,
+      [secrets = services.keys.backend]() -> std::expected<records::KeyStatus, std::string> {
         records::KeyStatus status;
         for (records::ProviderId provider : records::kAllProviders) {
           auto presence = secrets::key_status_of(*secrets, secrets::provider_key_name(provider));
@@ -79,18 +82,18 @@ std::expected<records::KeyStatus, std::string> key_status(AppState& state, std::
       std::move(token)));
 }
 
-std::optional<records::VaultState> vault_status(const AppState& state) {
-  if (!state.vault) return std::nullopt;
-  return state.vault->vault_state();
+std::optional<records::VaultState> vault_status(const KeyServices& services) {
+  if (!services.keys.vault) return std::nullopt;
+  return services.keys.vault->vault_state();
 }
 
-std::expected<records::VaultState, std::string> unlock_vault(AppState& state,
+std::expected<records::VaultState, std::string> unlock_vault(const KeyServices& services,
                                                              secrets::SecretString passphrase,
                                                              std::stop_token token) {
-  if (!state.vault) return std::unexpected("the OS keychain is in use; there is no vault to unlock");
+  if (!services.keys.vault) return std::unexpected("the OS keychain is in use; there is no vault to unlock");
   return TRY(run_blocking(
-      state,
-      [vault = state.vault,
+      services.pool,
+      [vault = services.keys.vault,
        passphrase = std::move(passphrase)]() -> std::expected<records::VaultState, std::string> {
         if (auto unlocked = vault->unlock_vault_with(passphrase); !unlocked)
           return std::unexpected(secrets::render_secret_error(unlocked.error()));

@@ -1,14 +1,11 @@
 #include "app/openrouter_key_info.h"
 
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "app/blocking_job.h"
 #include "app/provider_endpoint.h"
-#include "app/settings_store.h"
 #include "base/json/json.h"
 #include "base/log.h"
 #include "base/runtime/sleep.h"
@@ -22,8 +19,6 @@
 namespace tolvar::app {
 
 namespace {
-
-constexpr std::chrono::seconds kConnectTimeout{15};
 
 std::optional<secrets::SecretString> read_key(secrets::SecretBackend& secrets) {
   auto key = secrets.get(secrets::provider_key_name(records::ProviderId::OpenRouter));
@@ -61,11 +56,11 @@ std::expected<records::OpenRouterKeyInfo, records::ProviderErrorInfo> request_ke
 }  // namespace
 
 std::optional<records::OpenRouterKeyInfo> fetch_openrouter_key_info(AppState& state, std::stop_token token) {
-  const records::AppSettings settings = settings_snapshot(state);
+  const records::AppSettings settings = state.settings->snapshot();
   auto provider = settings.providers.find(records::ProviderId::OpenRouter);
   if (provider == settings.providers.end() || !provider->second.enabled) return std::nullopt;
   auto key = run_blocking(
-      state, [secrets = state.secrets] { return read_key(*secrets); }, token);
+      state.blocking_pool(), [secrets = state.keys.backend] { return read_key(*secrets); }, token);
   if (!key || !*key) return std::nullopt;
 
   std::string base_url = endpoint_base_url(records::ProviderId::OpenRouter, provider->second);
@@ -76,7 +71,7 @@ std::optional<records::OpenRouterKeyInfo> fetch_openrouter_key_info(AppState& st
   }
   providers::ProviderConfig config{.base_url = std::move(base_url),
                                    .api_key = std::string((*key)->view()),
-                                   .connect_timeout = kConnectTimeout,
+                                   .connect_timeout = kProviderConnectTimeout,
                                    .attribution = provider->second.attribution};
   auto info = request_key_info(config, std::move(token));
   if (!info) {
@@ -84,15 +79,10 @@ std::optional<records::OpenRouterKeyInfo> fetch_openrouter_key_info(AppState& st
                                info.error().message);
     return std::nullopt;
   }
-  {
-    std::unique_lock lock(state.budget_context->mutex);
-    state.budget_context->value.openrouter_credit =
-        info->limit && info->limit_remaining ? info->limit_remaining : std::nullopt;
-  }
-  {
-    std::unique_lock lock(state.key_info_cache.mutex);
-    state.key_info_cache.value = *info;
-  }
+  state.settings->budget_context()->with_lock([&](usage::BudgetContext& context) {
+    context.openrouter_credit = info->limit && info->limit_remaining ? info->limit_remaining : std::nullopt;
+  });
+  state.key_info_cache.with_lock([&](std::optional<records::OpenRouterKeyInfo>& cached) { cached = *info; });
   state.app().emit("openrouter-key", base::json::to_json(*info));
   return std::move(*info);
 }
@@ -100,18 +90,13 @@ std::optional<records::OpenRouterKeyInfo> fetch_openrouter_key_info(AppState& st
 std::optional<records::OpenRouterKeyInfo> openrouter_key_info(AppState& state, bool refresh,
                                                               std::stop_token token) {
   if (refresh) return fetch_openrouter_key_info(state, std::move(token));
-  std::shared_lock lock(state.key_info_cache.mutex);
-  return state.key_info_cache.value;
+  return state.key_info_cache.copy();
 }
 
 void key_info_refresh_task(AppState& state, std::stop_token token) {
   base::runtime::MonotonicClock& clock = *state.clocks().monotonic;
   while (base::runtime::sleep_for(clock, kKeyInfoRefreshPeriod, token)) {
-    std::optional<base::runtime::MonoTime> last;
-    {
-      std::lock_guard lock(state.last_activity.mutex);
-      last = state.last_activity.value;
-    }
+    const std::optional<base::runtime::MonoTime> last = state.last_activity();
     if (!last) continue;
     const base::runtime::MonoTime now = clock.now();
     if (*last > now || now - *last < kActivityWindow) (void)fetch_openrouter_key_info(state, token);

@@ -5,8 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/command_services.h"
 #include "app/key_commands.h"
-#include "app/settings_store.h"
+#include "app/settings_service.h"
 #include "base/json/json.h"
 #include "testing/app_fixture.h"
 #include "testing/loopback_server.h"
@@ -34,17 +35,18 @@ class KeyInfo : public ::testing::Test {
     ASSERT_TRUE(started) << started.error();
     server = std::move(*started);
     use_openrouter(true, true, "/api/v1/");
-    ASSERT_THAT(app::set_api_key(state(), ProviderId::OpenRouter, tolvar::secrets::SecretString("sk-or-key")),
+    ASSERT_THAT(app::set_api_key(app::key_services(state()), ProviderId::OpenRouter,
+                                 tolvar::secrets::SecretString("sk-or-key")),
                 IsOk());
   }
   app::AppState& state() { return test.state(); }
   void use_openrouter(bool enabled, bool attribution, std::string_view path) {
-    records::AppSettings settings = app::settings_snapshot(state());
+    records::AppSettings settings = state().settings->snapshot();
     settings.providers[ProviderId::OpenRouter] = {
         .enabled = enabled, .base_url = server->url(path), .attribution = attribution};
-    ASSERT_THAT(app::persist_settings(state(), settings), IsOk());
+    ASSERT_THAT(state().settings->persist(settings), IsOk());
   }
-  std::optional<double> credit() { return state().budget_context->value.openrouter_credit; }
+  std::optional<double> credit() { return state().settings->budget_context()->copy().openrouter_credit; }
 
   TestApp test;
   std::unique_ptr<wire::LoopbackServer> server;
@@ -77,13 +79,13 @@ TEST_F(KeyInfo, NothingIsAskedWithoutAnEnabledProviderAndAKey) {
     // Plain http to another host would show the key to everyone on the way; the loopback server stands
     // in for that host as the proxy every request to it would pass.
     const tolvar::testing::ScopedEnv proxy("http_proxy", server->url("/"));
-    records::AppSettings settings = app::settings_snapshot(state());
+    records::AppSettings settings = state().settings->snapshot();
     settings.providers[ProviderId::OpenRouter].base_url = "http://openrouter.example/api/v1";
-    ASSERT_THAT(app::persist_settings(state(), settings), IsOk());
+    ASSERT_THAT(state().settings->persist(settings), IsOk());
     EXPECT_EQ(app::openrouter_key_info(state(), /*refresh=*/true), std::nullopt);
   }
   use_openrouter(true, true, "/api/v1");
-  ASSERT_THAT(app::delete_api_key(state(), ProviderId::OpenRouter), IsOk());
+  ASSERT_THAT(app::delete_api_key(app::key_services(state()), ProviderId::OpenRouter), IsOk());
   EXPECT_EQ(app::openrouter_key_info(state(), /*refresh=*/true), std::nullopt);
   EXPECT_TRUE(server->requests().empty());
 }

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "app/blocking_job.h"
-#include "app/settings_store.h"
 #include "base/net/url.h"
 #include "base/text/white_space.h"
 #include "base/try.h"
@@ -19,8 +18,6 @@ namespace tolvar::app {
 namespace {
 
 namespace net = base::net;
-
-constexpr std::chrono::seconds kConnectTimeout{15};
 
 bool is_local_machine(const net::UrlHost& host) {
   switch (host.kind) {
@@ -150,10 +147,11 @@ ProviderKeys load_provider_keys(secrets::SecretBackend& secrets) {
   return keys;
 }
 
-std::expected<ProviderEndpoints, std::string> provider_endpoint(AppState& state, std::stop_token token) {
-  const records::AppSettings settings = settings_snapshot(state);
+std::expected<ProviderEndpoints, std::string> provider_endpoint(const ProviderSources& sources,
+                                                                std::stop_token token) {
+  const records::AppSettings settings = sources.settings.snapshot();
   auto keys = TRY(run_blocking(
-      state, [secrets = state.secrets] { return load_provider_keys(*secrets); }, token));
+      sources.pool, [secrets = sources.keys] { return load_provider_keys(*secrets); }, token));
 
   ProviderEndpoints endpoints;
   for (const auto& [provider, provider_settings] : settings.providers) {
@@ -166,7 +164,7 @@ std::expected<ProviderEndpoints, std::string> provider_endpoint(AppState& state,
     }
     providers::ProviderConfig config{.base_url = std::move(base_url),
                                      .api_key = std::move(use.key),
-                                     .connect_timeout = kConnectTimeout,
+                                     .connect_timeout = kProviderConnectTimeout,
                                      .attribution = provider_settings.attribution};
     std::shared_ptr<const providers::ChatProvider> client =
         providers::build_provider(provider, std::move(config));

@@ -8,6 +8,7 @@
 // that reason; Ollama, which works without a key, is reached without it, and a refusal of its server
 // then says why the key was not sent.
 
+#include <chrono>
 #include <expected>
 #include <map>
 #include <optional>
@@ -16,13 +17,18 @@
 #include <string_view>
 
 #include "agent-core/agent_config.h"
-#include "app/app_state.h"
+#include "app/settings_service.h"
+#include "base/runtime/blocking_pool.h"
 #include "records/provider_id.h"
 #include "records/provider_settings.h"
+#include "secrets/secret_backend.h"
 #include "secrets/secret_store_error.h"
 #include "secrets/secret_string.h"
 
 namespace tolvar::app {
+
+/// How long a provider client of the application waits for its connection.
+inline constexpr std::chrono::seconds kProviderConnectTimeout{15};
 
 /// What reading one provider's key gave: the key, nothing stored, or the key store's failure.
 using KeyRead = std::expected<std::optional<secrets::SecretString>, secrets::SecretStoreError>;
@@ -54,12 +60,20 @@ struct ProviderEndpoints {
   std::map<records::ProviderId, std::string> unavailable{};
 };
 
+/// Where the clients come from: the settings in force, the key store, and the blocking pool the keys
+/// are read on.
+struct ProviderSources {
+  const SettingsService& settings;
+  std::shared_ptr<secrets::SecretBackend> keys;
+  base::runtime::BlockingPool& pool;
+};
+
 /// The clients of the settings in force: every enabled provider that has a stored key (an empty one
 /// counts) which may travel to its base URL, and Ollama with its key, or without it when the key cannot
-/// be read or may not travel there. Each has a 15 s connect time-out and its attribution setting. The
+/// be read or may not travel there. Each has kProviderConnectTimeout and its attribution setting. The
 /// keys are read in one job on the blocking pool; fails with the job's failure text when it does not
 /// complete (or `token` stops first).
-[[nodiscard]] std::expected<ProviderEndpoints, std::string> provider_endpoint(AppState& state,
+[[nodiscard]] std::expected<ProviderEndpoints, std::string> provider_endpoint(const ProviderSources& sources,
                                                                               std::stop_token token = {});
 
 }  // namespace tolvar::app

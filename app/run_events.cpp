@@ -1,12 +1,10 @@
 #include "app/run_events.h"
 
-#include <mutex>
 #include <span>
 #include <utility>
 #include <variant>
 
 #include "app/openrouter_key_info.h"
-#include "app/settings_store.h"
 #include "base/json/json.h"
 #include "records/model_caps.h"
 #include "records/run_status.h"
@@ -41,7 +39,7 @@ void RunEventForwarder::send_event(records::AgentEvent event) {
     // Stored before the window sees it, so a reload finds what was shown.
     (void)m_state.store->append_message(m_session_id, std::span(&done->message, 1));
   } else if (const auto* changed = std::get_if<ae::PolicyChanged>(&event)) {
-    (void)persist_policy_change(m_state, changed->policy);
+    (void)m_state.settings->persist_policy_change(changed->policy);
   }
   if (m_channel) (void)m_channel->send(base::json::to_json(event));
 }
@@ -60,12 +58,7 @@ void AppRunHost::save_learned_caps(std::string_view caps_json) {
 }
 
 void AppRunHost::remove_run(std::string_view run_id) {
-  {
-    std::lock_guard lock(m_state.run_tokens->mutex);
-    m_state.run_tokens->value.erase(std::string(run_id));
-  }
-  std::lock_guard lock(m_state.run_pauses->mutex);
-  m_state.run_pauses->value.erase(std::string(run_id));
+  m_state.runs.remove(run_id);
 }
 
 void AppRunHost::touch_activity() {

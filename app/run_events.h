@@ -1,8 +1,8 @@
 #pragma once
 // What the shell does around a running run: the "run-status" event with the HUD that follows it, the
 // run's event sink (finished messages stored, a changed policy saved, every event forwarded to the
-// window that started the run) and the run task's host (learned capabilities saved, the run maps, the
-// activity stamp). None of them fails toward the run: storage or window trouble never stops it.
+// window that started the run) and the run task's host (learned capabilities saved, the run registry,
+// the activity stamp). None of them fails toward the run: storage or window trouble never stops it.
 
 #include <cstdint>
 #include <memory>

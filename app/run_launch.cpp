@@ -1,7 +1,6 @@
 #include "app/run_launch.h"
 
 #include <algorithm>
-#include <mutex>
 #include <span>
 #include <utility>
 
@@ -10,9 +9,8 @@
 #include "agent-core/run_task.h"
 #include "agent-core/system_prompt.h"
 #include "app/blocking_job.h"
-#include "app/provider_endpoint.h"
+#include "app/command_services.h"
 #include "app/run_events.h"
-#include "app/settings_store.h"
 #include "base/text/base64.h"
 #include "base/text/white_space.h"
 #include "base/time/local_offset.h"
@@ -114,12 +112,12 @@ std::expected<PreparedRun, std::string> prepare_launch(AppState& state, std::str
   auto history = state.store->load_messages(session_id);
   if (!history) return std::unexpected(history.error().text());
 
-  const records::AppSettings settings = settings_snapshot(state);
+  const records::AppSettings settings = state.settings->snapshot();
   {
     // The picked model stays first for later runs too, until another launch or a save replaces the chain.
-    std::lock_guard lock(state.fallback->mutex);
-    fallback::update_fallback_chain(state.fallback->value,
-                                    records::pin_chosen_model(settings.fallback, model));
+    state.settings->fallback()->with_lock([&](fallback::FallbackState& fallback) {
+      fallback::update_fallback_chain(fallback, records::pin_chosen_model(settings.fallback, model));
+    });
   }
   const base::time::UtcInstant now = runtime.utc_clock->now();
 
@@ -142,7 +140,7 @@ std::expected<PreparedRun, std::string> prepare_launch(AppState& state, std::str
   if (computer) {
     tools::register_tool(config.tools, std::move(computer_tool));
     auto [info, monitors] = TRY(run_blocking(
-        state,
+        state.blocking_pool(),
         [desktop = state.desktop->backend] {
           return std::pair(desktop->describe_backend(), desktop->list_monitors());
         },
@@ -154,31 +152,24 @@ std::expected<PreparedRun, std::string> prepare_launch(AppState& state, std::str
   config.system_prompt = agent_core::build_system_prompt(tools::tool_names(config.tools),
                                                          config.tool_context.workspace_roots, now) +
                          addition;
-  ProviderEndpoints endpoints = TRY(provider_endpoint(state, token));
+  ProviderEndpoints endpoints = TRY(provider_endpoint(provider_sources(state), token));
   config.providers = std::move(endpoints.providers);
   config.unavailable_providers = std::move(endpoints.unavailable);
-  config.shared = agent_core::SharedServices{.policy = state.approval_policy,
+  config.shared = agent_core::SharedServices{.policy = state.settings->policy(),
                                              .session_grants = state.session_grants,
                                              .estop_latch = state.estop_latch,
                                              .approver = state.broker,
                                              .prices = state.prices,
-                                             .budget_context = state.budget_context,
+                                             .budget_context = state.settings->budget_context(),
                                              .usage_store = state.store,
-                                             .fallback = state.fallback,
+                                             .fallback = state.settings->fallback(),
                                              .recorder = state.store};
   config.runtime = runtime;
 
   std::string run_id = agent_core::new_uuid_text(runtime);
   std::stop_source run_stop;
   tools::PauseGate gate = config.tool_context.pause;
-  {
-    std::lock_guard lock(state.run_tokens->mutex);
-    state.run_tokens->value.emplace(run_id, run_stop);
-  }
-  {
-    std::lock_guard lock(state.run_pauses->mutex);
-    state.run_pauses->value.emplace(run_id, gate);
-  }
+  state.runs.add(run_id, run_stop, gate);
   state.touch_activity();
 
   return PreparedRun{

@@ -32,7 +32,7 @@ inline constexpr std::size_t kMaxImageBytes = std::size_t{20} << 20;
 [[nodiscard]] std::string computer_use_addition(const records::ComputerInfo& info,
                                                 const std::vector<records::MonitorInfo>& monitors);
 
-/// A launched run that has not started yet: its task, registered in the run maps, and the source of its
+/// A launched run that has not started yet: its task, registered in the run registry, and the source of its
 /// own token (the one stop_run stops).
 struct PreparedRun {
   agent_core::RunTask task{};
@@ -46,7 +46,7 @@ struct PreparedRun {
     std::optional<records::ChainEntry> model, std::stop_token token = {});
 
 /// Runs a prepared run to its end on the calling thread, as its task does: its events go through the
-/// run-event sink to `channel`, and at the end it leaves the run maps.
+/// run-event sink to `channel`, and at the end it leaves the run registry.
 void run_launched(AppState& state, agent_core::RunTask task, std::shared_ptr<EventChannel> channel);
 
 /// Starts `task` as a detached task of the state that runs it with run_launched.
@@ -57,7 +57,7 @@ void start_run(AppState& state, agent_core::RunTask task, std::shared_ptr<EventC
 /// message without text or image ("empty message"); stores the user message and loads the session's
 /// history; puts `model` (when given) at the front of the settings' chain and hands that chain to the
 /// fallback state; builds the run's tools, workspace roots, pause gate, system prompt and providers;
-/// registers the run in the run maps, stamps the activity and starts the run task, which sends every
+/// registers the run in the run registry, stamps the activity and starts the run task, which sends every
 /// event on `channel`. Answers the new run id. Fails with the first failure's text; nothing after it
 /// happens (a message stored before a later failure stays).
 [[nodiscard]] std::expected<std::string, std::string> send_message(

@@ -6,9 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/command_services.h"
 #include "app/estop.h"
 #include "app/key_commands.h"
-#include "app/settings_store.h"
+#include "app/settings_service.h"
 #include "base/json/json.h"
 #include "records/part.h"
 #include "testing/app_fixture.h"
@@ -82,12 +83,12 @@ class RunLaunch : public ::testing::Test {
     return events;
   }
   void set_provider(ProviderId provider, std::optional<std::string> base_url) {
-    records::AppSettings settings = app::settings_snapshot(state());
+    records::AppSettings settings = state().settings->snapshot();
     settings.providers[provider] = {.enabled = true, .base_url = std::move(base_url)};
     settings.fallback.chain.clear();
     settings.shell.enabled = false;
     settings.computer.enabled = false;
-    ASSERT_THAT(app::persist_settings(state(), settings), IsOk());
+    ASSERT_THAT(state().settings->persist(settings), IsOk());
   }
 
   TestApp test;
@@ -119,10 +120,11 @@ TEST_F(RunLaunch, AProviderOutOfReachIsReportedWithItsReason) {
     set_provider(ProviderId::OpenAI, c.base_url);
     test.secrets->set_locked(false);
     if (c.key)
-      ASSERT_THAT(app::set_api_key(state(), ProviderId::OpenAI, tolvar::secrets::SecretString("sk-openai-1")),
+      ASSERT_THAT(app::set_api_key(app::key_services(state()), ProviderId::OpenAI,
+                                   tolvar::secrets::SecretString("sk-openai-1")),
                   IsOk());
     else
-      ASSERT_THAT(app::delete_api_key(state(), ProviderId::OpenAI), IsOk());
+      ASSERT_THAT(app::delete_api_key(app::key_services(state()), ProviderId::OpenAI), IsOk());
     test.secrets->set_locked(c.locked);
 
     const auto events = run_on({ProviderId::OpenAI, "gpt-x"});
@@ -142,7 +144,8 @@ TEST_F(RunLaunch, OllamaElsewhereOverPlainHttpIsReachedWithoutItsKey) {
   ASSERT_TRUE(started) << started.error();
   std::unique_ptr<wire::LoopbackServer> server = std::move(*started);
   set_provider(ProviderId::Ollama, "http://ollama.example:11434/v1");
-  ASSERT_THAT(app::set_api_key(state(), ProviderId::Ollama, tolvar::secrets::SecretString("ollama-key-1")),
+  ASSERT_THAT(app::set_api_key(app::key_services(state()), ProviderId::Ollama,
+                               tolvar::secrets::SecretString("ollama-key-1")),
               IsOk());
   server->enqueue(wire::openai_error_reply(401, "key required"));
 
@@ -255,16 +258,17 @@ TEST(ComputerUseAddition, DescribesTheScreensAndTheLimits) {
 
 // A message sent through the launch runs to its end against the provider: the reply is the run id,
 // the events reach the channel in order, finished messages are stored, the picked model leads the chain,
-// and the run leaves the run maps when it ends.
+// and the run leaves the run registry when it ends.
 TEST_F(RunLaunch, AMessageRunsToItsEnd) {
   auto started = wire::LoopbackServer::start();
   ASSERT_TRUE(started) << started.error();
   std::unique_ptr<wire::LoopbackServer> server = std::move(*started);
-  records::AppSettings settings = app::settings_snapshot(state());
+  records::AppSettings settings = state().settings->snapshot();
   settings.providers[ProviderId::OpenRouter] = {.enabled = true, .base_url = server->url("/api/v1")};
   settings.shell.enabled = false;
-  ASSERT_THAT(app::persist_settings(state(), settings), IsOk());
-  ASSERT_THAT(app::set_api_key(state(), ProviderId::OpenRouter, tolvar::secrets::SecretString("sk-or-1")),
+  ASSERT_THAT(state().settings->persist(settings), IsOk());
+  ASSERT_THAT(app::set_api_key(app::key_services(state()), ProviderId::OpenRouter,
+                               tolvar::secrets::SecretString("sk-or-1")),
               IsOk());
   server->enqueue(wire::openai_stream_reply(
       {wire::sse_data(wire::text_chunk("Hi there.", "gen-1", "vendor/picked")),
@@ -280,8 +284,7 @@ TEST_F(RunLaunch, AMessageRunsToItsEnd) {
   ASSERT_TRUE(tolvar::testing::eventually(
       [&] { return !channel->types().empty() && channel->types().back() == "run_finished"; }));
   ASSERT_TRUE(state().tasks().join_all());
-  EXPECT_TRUE(state().run_tokens->value.empty());
-  EXPECT_TRUE(state().run_pauses->value.empty());
+  EXPECT_EQ(state().runs.size(), 0u);
 
   EXPECT_THAT(channel->types(), ElementsAre("run_started", "model_switched", "step_started", "text_delta",
                                             "usage", "message_done", "run_finished"));
@@ -293,7 +296,7 @@ TEST_F(RunLaunch, AMessageRunsToItsEnd) {
       (std::vector<records::Part>{records::part::Text{"  Hello  "},
                                   records::part::Image{.mime = "image/png", .data_b64 = "iVBORw0KGgo="}}));
   EXPECT_EQ((*messages)[1].role, records::Role::Assistant);
-  EXPECT_EQ(state().fallback->value.config.chain.front(),
+  EXPECT_EQ(state().settings->fallback()->copy().config.chain.front(),
             (records::ChainEntry{ProviderId::OpenRouter, "vendor/picked"}));
   // The run has the computer tool (on by default): the HUD is shown as it starts and at its step, and
   // hidden at its end.
@@ -303,7 +306,7 @@ TEST_F(RunLaunch, AMessageRunsToItsEnd) {
   EXPECT_EQ(statuses[1], fmt::format(R"({{"run_id":"{}","running":true,"step":1,"paused":null}})", *run_id));
   EXPECT_THAT(statuses.back(),
               ::testing::StartsWith(fmt::format(R"({{"run_id":"{}","running":false,)", *run_id)));
-  EXPECT_TRUE(state().last_activity.value.has_value());
+  EXPECT_TRUE(state().last_activity().has_value());
 }
 
 }  // namespace

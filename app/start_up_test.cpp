@@ -3,8 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/command_services.h"
 #include "app/session_commands.h"
-#include "app/settings_store.h"
+#include "app/settings_service.h"
 #include "testing/app_fixture.h"
 #include "testing/matchers.h"
 
@@ -38,14 +39,14 @@ TEST(StartServices, RegistersTheHotkeyAndStartsTheRefresh) {
     SCOPED_TRACE(c.name);
     TestApp test;
     ASSERT_THAT(test.open(), IsOk());
-    tolvar::records::AppSettings settings = app::settings_snapshot(test.state());
+    tolvar::records::AppSettings settings = test.state().settings->snapshot();
     settings.estop_hotkey = c.hotkey;
-    ASSERT_THAT(app::persist_settings(test.state(), settings), IsOk());
+    ASSERT_THAT(test.state().settings->persist(settings), IsOk());
     if (c.held_elsewhere) test.handle->hold_elsewhere(c.hotkey);
 
     app::start_services(test.state());
     EXPECT_EQ(test.handle->requests(), c.requests);
-    EXPECT_EQ(app::app_info(test.state()).estop_hotkey, c.registered);
+    EXPECT_EQ(app::app_info(app::app_info_sources(test.state())).estop_hotkey, c.registered);
     EXPECT_THAT(test.state().tasks().running(), ElementsAre("key-info refresh"));
   }
 }

@@ -38,12 +38,10 @@ namespace tolvar::testing {
 
 using agent_core::AgentConfig;
 using agent_core::AgentRuntime;
-using agent_core::MutexGuarded;
 using agent_core::run_agent;
 using agent_core::RunIdentity;
 using agent_core::RunLimits;
 using agent_core::RunResult;
-using agent_core::RwGuarded;
 using agent_core::SharedServices;
 using records::ProviderId;
 using namespace std::chrono_literals;
@@ -94,8 +92,10 @@ class AgentFixture : public ::testing::Test {
     chain.chain = {{ProviderId::OpenRouter, "model/a"},
                    {ProviderId::OpenRouter, "model/b"},
                    {ProviderId::OpenAI, "model/c"}};
-    fallback->value = fallback::new_fallback_state(chain);
-    fallback->value.jitter = [](base::runtime::MonoTime) -> std::uint64_t { return 0; };
+    fallback->with_lock([&](fallback::FallbackState& state) {
+      state = fallback::new_fallback_state(chain);
+      state.jitter = [](base::runtime::MonoTime) -> std::uint64_t { return 0; };
+    });
 
     // The chain's first two entries have prices; model/c has none.
     set_price(ProviderId::OpenRouter, "model/a",
@@ -178,8 +178,7 @@ class AgentFixture : public ::testing::Test {
 
   /// Makes `list` the budgets in force.
   void set_budgets(std::vector<records::Budget> list) {
-    std::unique_lock lock(budgets->mutex);
-    budgets->value.budgets = std::move(list);
+    budgets->with_lock([&](usage::BudgetContext& context) { context.budgets = std::move(list); });
   }
 
   /// Records a call of `cost_usd` in the usage store, made now.
@@ -209,19 +208,19 @@ class AgentFixture : public ::testing::Test {
   std::shared_ptr<testing::ScriptedChatProvider> openrouter =
       std::make_shared<testing::ScriptedChatProvider>(ProviderId::OpenRouter, /*is_openrouter=*/true);
   pricing::PriceTable price_table{};
-  std::shared_ptr<RwGuarded<usage::BudgetContext>> budgets =
-      std::make_shared<RwGuarded<usage::BudgetContext>>();
+  std::shared_ptr<base::runtime::SharedSynchronized<usage::BudgetContext>> budgets =
+      std::make_shared<base::runtime::SharedSynchronized<usage::BudgetContext>>();
   std::shared_ptr<testing::FakeUsageStore> store = std::make_shared<testing::FakeUsageStore>();
   std::shared_ptr<testing::ScriptedApprover> approver = std::make_shared<testing::ScriptedApprover>();
   std::shared_ptr<approvals::EStopLatch> latch = approvals::new_estop_latch();
   std::shared_ptr<testing::RecordingToolCallRecorder> recorder =
       std::make_shared<testing::RecordingToolCallRecorder>();
-  std::shared_ptr<RwGuarded<records::ApprovalPolicy>> policy =
-      std::make_shared<RwGuarded<records::ApprovalPolicy>>();
-  std::shared_ptr<MutexGuarded<approvals::SessionGrants>> session_grants =
-      std::make_shared<MutexGuarded<approvals::SessionGrants>>();
-  std::shared_ptr<MutexGuarded<fallback::FallbackState>> fallback =
-      std::make_shared<MutexGuarded<fallback::FallbackState>>();
+  std::shared_ptr<base::runtime::SharedSynchronized<records::ApprovalPolicy>> policy =
+      std::make_shared<base::runtime::SharedSynchronized<records::ApprovalPolicy>>();
+  std::shared_ptr<base::runtime::Synchronized<approvals::SessionGrants>> session_grants =
+      std::make_shared<base::runtime::Synchronized<approvals::SessionGrants>>();
+  std::shared_ptr<base::runtime::Synchronized<fallback::FallbackState>> fallback =
+      std::make_shared<base::runtime::Synchronized<fallback::FallbackState>>();
   testing::RecordingEventSink sink;
   AgentConfig config;
   RunIdentity identity{.session_id = "session-1", .run_id = "run-1"};

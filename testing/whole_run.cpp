@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/settings_store.h"
+#include "app/settings_service.h"
 #include "base/json/json.h"
 #include "base/try.h"
 #include "providers/factory/build_provider.h"
@@ -44,12 +44,12 @@ std::expected<std::unique_ptr<RunServices>, std::string> RunServices::open(
   services->m_state = std::move(*state);
   app::AppState& shared = *services->m_state;
   services->store = shared.store;
-  services->policy = shared.approval_policy;
+  services->policy = shared.settings->policy();
   services->session_grants = shared.session_grants;
   services->estop_latch = shared.estop_latch;
   services->prices = shared.prices;
-  services->budget_context = shared.budget_context;
-  services->fallback = shared.fallback;
+  services->budget_context = shared.settings->budget_context();
+  services->fallback = shared.settings->fallback();
   services->approver = std::make_shared<ScriptedApprovals>(shared.broker);
   handle->on_event([approvals = std::weak_ptr(services->approver)](const AppEvent& event) {
     if (event.name != "approval-requested") return;
@@ -61,11 +61,11 @@ std::expected<std::unique_ptr<RunServices>, std::string> RunServices::open(
 }
 
 records::AppSettings RunServices::settings() const {
-  return app::settings_snapshot(*m_state);
+  return m_state->settings->snapshot();
 }
 
 void RunServices::use_settings(records::AppSettings settings) {
-  (void)app::persist_settings(*m_state, std::move(settings));
+  (void)m_state->settings->persist(std::move(settings));
 }
 
 agent_core::AgentRuntime RunServices::runtime() {

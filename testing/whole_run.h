@@ -1,7 +1,7 @@
 #pragma once
 // A whole agent run over the real pieces, launched and run by the application shell itself (app/): its
 // state built as start-up builds it over a data folder, the launch (the user message stored, the chain,
-// the tools, the system prompt, the run maps) and the run task with its event sink (finished messages
+// the tools, the system prompt, the run registry) and the run task with its event sink (finished messages
 // stored, a changed policy saved, the learned capabilities saved). What is test-specific: the windows,
 // desktop and key store are fakes, approval requests are answered from a script, the provider clients
 // are the caller's, the run runs on the calling thread and its events reach a sink of the caller's.
@@ -29,7 +29,6 @@
 #include <vector>
 
 #include "agent-core/agent_config.h"
-#include "agent-core/guarded.h"
 #include "agent-core/run_event_sink.h"
 #include "agent-core/run_task.h"
 #include "app/app_state.h"
@@ -38,6 +37,7 @@
 #include "approvals/estop_latch.h"
 #include "base/runtime/blocking_pool.h"
 #include "base/runtime/clock.h"
+#include "base/runtime/synchronized.h"
 #include "base/runtime/task_registry.h"
 #include "base/runtime/uuid_source.h"
 #include "fallback/fallback_state.h"
@@ -101,14 +101,14 @@ class RunServices {
   [[nodiscard]] app::AppState& state() { return *m_state; }
 
   std::shared_ptr<storage::LocalStore> store;
-  std::shared_ptr<agent_core::RwGuarded<records::ApprovalPolicy>> policy;
-  std::shared_ptr<agent_core::MutexGuarded<approvals::SessionGrants>> session_grants;
+  std::shared_ptr<base::runtime::SharedSynchronized<records::ApprovalPolicy>> policy;
+  std::shared_ptr<base::runtime::Synchronized<approvals::SessionGrants>> session_grants;
   std::shared_ptr<approvals::EStopLatch> estop_latch;
   /// The script that answers the state's broker.
   std::shared_ptr<ScriptedApprovals> approver;
   std::shared_ptr<pricing::SharedPriceTable> prices;
-  std::shared_ptr<agent_core::RwGuarded<usage::BudgetContext>> budget_context;
-  std::shared_ptr<agent_core::MutexGuarded<fallback::FallbackState>> fallback;
+  std::shared_ptr<base::runtime::SharedSynchronized<usage::BudgetContext>> budget_context;
+  std::shared_ptr<base::runtime::Synchronized<fallback::FallbackState>> fallback;
 
  private:
   RunServices() = default;
@@ -139,7 +139,7 @@ using PreparedRun = app::PreparedRun;
 [[nodiscard]] std::expected<PreparedRun, std::string> prepare_run(RunServices& services, RunLaunch launch);
 
 /// Runs `run` to its end on the calling thread, as its task does (app::run_launched: finished messages
-/// stored, a changed policy saved, the learned capabilities saved, the run maps cleaned up), with every
+/// stored, a changed policy saved, the learned capabilities saved, the run registry cleaned up), with every
 /// event read back from the JSON the window would receive and handed to `front_end`, in order. Returns
 /// after run_finished; cost reconciliations the run started go on in the state's task registry.
 void run_to_end(RunServices& services, PreparedRun run, agent_core::RunEventSink& front_end);

@@ -166,10 +166,9 @@ class WholeRun : public ::testing::Test {
         testing::RunClocks{.utc = &clock.utc(), .monotonic = &clock.monotonic(), .uuids = &uuids});
     ASSERT_TRUE(opened) << opened.error();
     services = std::move(*opened);
-    {
-      std::lock_guard lock(services->fallback->mutex);
-      services->fallback->value.jitter = [](tolvar::base::runtime::MonoTime) -> std::uint64_t { return 0; };
-    }
+    services->fallback->with_lock([](tolvar::fallback::FallbackState& state) {
+      state.jitter = [](tolvar::base::runtime::MonoTime) -> std::uint64_t { return 0; };
+    });
     use_chain({{ProviderId::OpenRouter, std::string(kModel)}});
     auto session = services->store->insert_session("New chat");
     ASSERT_TRUE(session) << session.error().text();

@@ -1,8 +1,6 @@
-#include "app/settings_store.h"
+#include "app/settings_service.h"
 
 #include <limits>
-#include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -20,7 +18,7 @@ using tolvar::testing::TestApp;
 namespace app = tolvar::app;
 namespace records = tolvar::records;
 
-class SettingsStore : public ::testing::Test {
+class SettingsService : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_THAT(test.open(), IsOk()); }
   app::AppState& state() { return test.state(); }
@@ -35,7 +33,7 @@ class SettingsStore : public ::testing::Test {
 
 // A save reaches every live copy; the OpenRouter credit is not part of the settings and stays; the
 // chain position survives a save that keeps the chain and goes back to the first entry otherwise.
-TEST_F(SettingsStore, ASaveTakesEffectAtOnce) {
+TEST_F(SettingsService, ASaveTakesEffectAtOnce) {
   struct Case {
     std::string_view name;
     bool change_chain;
@@ -43,29 +41,30 @@ TEST_F(SettingsStore, ASaveTakesEffectAtOnce) {
   };
   for (const Case& c : {Case{"same chain", false, 2}, Case{"one model changed", true, 0}}) {
     SCOPED_TRACE(c.name);
-    state().fallback->value.position = 2;
-    state().budget_context->value.openrouter_credit = 3.5;
-    records::AppSettings settings = app::settings_snapshot(state());
+    state().settings->fallback()->with_lock([](tolvar::fallback::FallbackState& f) { f.position = 2; });
+    state().settings->budget_context()->with_lock(
+        [](tolvar::usage::BudgetContext& b) { b.openrouter_credit = 3.5; });
+    records::AppSettings settings = state().settings->snapshot();
     settings.approvals.global = records::GlobalMode::AskAlways;
     settings.budgets.pop_back();
     settings.max_tokens += 1;
     if (c.change_chain) settings.fallback.chain[1].model += "-next";
     settings.fallback.deny_data_collection = !settings.fallback.deny_data_collection;
 
-    ASSERT_THAT(app::persist_settings(state(), settings), IsOk());
-    EXPECT_EQ(app::settings_snapshot(state()), settings);
+    ASSERT_THAT(state().settings->persist(settings), IsOk());
+    EXPECT_EQ(state().settings->snapshot(), settings);
     EXPECT_EQ(stored(), settings);
-    EXPECT_EQ(state().approval_policy->value, settings.approvals);
-    EXPECT_EQ(state().budget_context->value.budgets, settings.budgets);
-    EXPECT_EQ(state().budget_context->value.openrouter_credit, 3.5);
-    EXPECT_EQ(state().fallback->value.config, settings.fallback);
-    EXPECT_EQ(state().fallback->value.position, c.position);
+    EXPECT_EQ(state().settings->policy()->copy(), settings.approvals);
+    EXPECT_EQ(state().settings->budget_context()->copy().budgets, settings.budgets);
+    EXPECT_EQ(state().settings->budget_context()->copy().openrouter_credit, 3.5);
+    EXPECT_EQ(state().settings->fallback()->copy().config, settings.fallback);
+    EXPECT_EQ(state().settings->fallback()->copy().position, c.position);
   }
 }
 
-TEST_F(SettingsStore, AFailedWriteChangesNothing) {
-  const records::AppSettings before = app::settings_snapshot(state());
-  state().fallback->value.position = 1;
+TEST_F(SettingsService, AFailedWriteChangesNothing) {
+  const records::AppSettings before = state().settings->snapshot();
+  state().settings->fallback()->with_lock([](tolvar::fallback::FallbackState& f) { f.position = 1; });
   RawDatabase(test.database())
       .query(
           "CREATE TRIGGER refuse_insert BEFORE INSERT ON settings BEGIN SELECT RAISE(ABORT, 'refused'); END;"
@@ -77,22 +76,22 @@ TEST_F(SettingsStore, AFailedWriteChangesNothing) {
   settings.fallback.chain.clear();
   settings.max_steps = 3;
 
-  EXPECT_THAT(app::persist_settings(state(), settings), tolvar::testing::HasError("sqlite: refused"));
-  EXPECT_THAT(app::persist_always_allow(state(), {"fs_write", "notes"}),
+  EXPECT_THAT(state().settings->persist(settings), tolvar::testing::HasError("sqlite: refused"));
+  EXPECT_THAT(state().settings->persist_always_allow({"fs_write", "notes"}),
               tolvar::testing::HasError("sqlite: refused"));
-  EXPECT_EQ(app::settings_snapshot(state()), before);
-  EXPECT_EQ(state().approval_policy->value, before.approvals);
-  EXPECT_EQ(state().budget_context->value.budgets, before.budgets);
-  EXPECT_EQ(state().fallback->value.config, before.fallback);
-  EXPECT_EQ(state().fallback->value.position, 1u);
+  EXPECT_EQ(state().settings->snapshot(), before);
+  EXPECT_EQ(state().settings->policy()->copy(), before.approvals);
+  EXPECT_EQ(state().settings->budget_context()->copy().budgets, before.budgets);
+  EXPECT_EQ(state().settings->fallback()->copy().config, before.fallback);
+  EXPECT_EQ(state().settings->fallback()->copy().position, 1u);
 }
 
 // A run's always-allow answer arrives with the policy the run had: a stricter policy the user saved
 // meanwhile stays (mode, rules, a permission the user removed), and only the new permission joins it.
-TEST_F(SettingsStore, AnAlwaysAllowAnswerKeepsAStricterSave) {
-  records::AppSettings before = app::settings_snapshot(state());
+TEST_F(SettingsService, AnAlwaysAllowAnswerKeepsAStricterSave) {
+  records::AppSettings before = state().settings->snapshot();
   before.approvals.always_allow = {{"fs_read", "old"}};
-  ASSERT_THAT(app::persist_settings(state(), before), IsOk());
+  ASSERT_THAT(state().settings->persist(before), IsOk());
 
   records::ApprovalPolicy run_copy = before.approvals;  // what the run changed, from before the save
   run_copy.always_allow.push_back({"shell_exec", "git status"});
@@ -101,38 +100,38 @@ TEST_F(SettingsStore, AnAlwaysAllowAnswerKeepsAStricterSave) {
   stricter.approvals.global = records::GlobalMode::AskAlways;
   stricter.approvals.per_tool["web_fetch"] = records::ToolRule::Deny;
   stricter.approvals.always_allow.clear();
-  ASSERT_THAT(app::persist_settings(state(), stricter), IsOk());
+  ASSERT_THAT(state().settings->persist(stricter), IsOk());
 
-  ASSERT_THAT(app::persist_policy_change(state(), run_copy), IsOk());
+  ASSERT_THAT(state().settings->persist_policy_change(run_copy), IsOk());
   records::ApprovalPolicy expected = stricter.approvals;
   expected.always_allow = {{"shell_exec", "git status"}};
-  EXPECT_EQ(app::settings_snapshot(state()).approvals, expected);
+  EXPECT_EQ(state().settings->snapshot().approvals, expected);
   EXPECT_EQ(stored().approvals, expected);
-  EXPECT_EQ(state().approval_policy->value, expected);
+  EXPECT_EQ(state().settings->policy()->copy(), expected);
 
   // The same answer again adds nothing.
-  ASSERT_THAT(app::persist_policy_change(state(), run_copy), IsOk());
+  ASSERT_THAT(state().settings->persist_policy_change(run_copy), IsOk());
   EXPECT_EQ(stored().approvals, expected);
 }
 
 // Saves of the user and answers of runs at the same time: every save's stricter mode survives every
 // answer, and the stored row is always the settings in force.
-TEST_F(SettingsStore, ConcurrentSavesAndAnswersLoseNoStricterChange) {
-  const records::ApprovalPolicy run_copy = app::settings_snapshot(state()).approvals;  // auto_safe
+TEST_F(SettingsService, ConcurrentSavesAndAnswersLoseNoStricterChange) {
+  const records::ApprovalPolicy run_copy = state().settings->snapshot().approvals;  // auto_safe
   constexpr int kRounds = 40;
   std::jthread user([&] {
     for (int i = 1; i <= kRounds; ++i) {
-      records::AppSettings settings = app::settings_snapshot(state());
+      records::AppSettings settings = state().settings->snapshot();
       settings.approvals.global = records::GlobalMode::AskAlways;
       settings.max_steps = static_cast<std::uint32_t>(i);
-      EXPECT_THAT(app::persist_settings(state(), std::move(settings)), IsOk());
+      EXPECT_THAT(state().settings->persist(std::move(settings)), IsOk());
     }
   });
   std::jthread runs([&] {
     for (int i = 0; i < kRounds; ++i) {
       records::ApprovalPolicy changed = run_copy;
       changed.always_allow.push_back({"fs_write", "file-" + std::to_string(i)});
-      EXPECT_THAT(app::persist_policy_change(state(), changed), IsOk());
+      EXPECT_THAT(state().settings->persist_policy_change(changed), IsOk());
     }
   });
   user.join();
@@ -140,13 +139,13 @@ TEST_F(SettingsStore, ConcurrentSavesAndAnswersLoseNoStricterChange) {
 
   records::ApprovalPolicy last = run_copy;
   last.always_allow.push_back({"fs_write", "last"});
-  ASSERT_THAT(app::persist_policy_change(state(), last), IsOk());
-  const records::AppSettings now = app::settings_snapshot(state());
+  ASSERT_THAT(state().settings->persist_policy_change(last), IsOk());
+  const records::AppSettings now = state().settings->snapshot();
   EXPECT_EQ(now.approvals.global, records::GlobalMode::AskAlways);
   EXPECT_EQ(now.max_steps, static_cast<std::uint32_t>(kRounds));
   EXPECT_THAT(now.approvals.always_allow, ::testing::Contains(records::AlwaysAllow{"fs_write", "last"}));
   EXPECT_EQ(stored(), now);
-  EXPECT_EQ(state().approval_policy->value.global, records::GlobalMode::AskAlways);
+  EXPECT_EQ(state().settings->policy()->copy().global, records::GlobalMode::AskAlways);
 }
 
 // What decodes is the user's to choose; only amounts the budget checks cannot compare are refused.
