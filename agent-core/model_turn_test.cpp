@@ -70,7 +70,7 @@ TEST_F(ModelTurn, FailedStreams) {
        "late failure",
        "interrupted: BadRequest"},
       {"only complete tool calls, then an error",
-       {tool_call_item("c", "t", json_of("{}")), error_item(ProviderErrorKind::BadRequest, "bad tool")},
+       {tool_call_item("c", "t", "{}"), error_item(ProviderErrorKind::BadRequest, "bad tool")},
        ro::Paused{"bad tool"},
        std::nullopt,
        std::nullopt},

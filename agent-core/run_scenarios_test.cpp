@@ -59,8 +59,8 @@ TEST_F(RunScenario, TwoToolCallsThenAnswer) {
       tools::ToolOutput{.parts = {records::part::Text{"two screens"},
                                   records::part::Image{.mime = "image/png", .data_b64 = "AAAA"},
                                   records::part::Image{.mime = "image/jpeg", .data_b64 = "BBBB"}}});
-  openrouter->add_turn({tool_call_item("call-1", "read_file", json_of(R"({"path":"a.txt"})")),
-                        tool_call_item("call-2", "screenshot", json_of("{}")),
+  openrouter->add_turn({tool_call_item("call-1", "read_file", R"({"path":"a.txt"})"),
+                        tool_call_item("call-2", "screenshot", "{}"),
                         done_item(usage_of(200, 30), "model/a")});
   openrouter->add_turn({text_item("Done."), done_item(usage_of(300, 2), "model/a")});
   RunResult result = run();
@@ -125,8 +125,8 @@ TEST_F(RunScenario, AskThenApproveAlwaysChangesThePolicy) {
       testing::assessment_of("write_file", records::PermissionClass::Write, "/work/space/a.txt"),
       "write a.txt");
   approver->add_answer(records::approval_response::ApproveAlways{});
-  openrouter->add_turn({tool_call_item("call-1", "write_file", json_of(R"({"path":"a.txt"})")),
-                        tool_call_item("call-2", "write_file", json_of(R"({"path":"a.txt"})")),
+  openrouter->add_turn({tool_call_item("call-1", "write_file", R"({"path":"a.txt"})"),
+                        tool_call_item("call-2", "write_file", R"({"path":"a.txt"})"),
                         done_item(usage_of(200, 30), "model/a")});
   openrouter->add_turn({text_item("Written."), done_item(usage_of(300, 2), "model/a")});
   RunResult result = run();
@@ -186,8 +186,7 @@ TEST_F(RunScenario, ApproveAlwaysForARuleAlreadyThereSendsNoPolicyChange) {
   add_tool("write_file")
       ->with_assessment(
           testing::assessment_of("write_file", records::PermissionClass::Write, "/work/space/a.txt"));
-  openrouter->add_turn(
-      {tool_call_item("call-1", "write_file", json_of("{}")), done_item(usage_of(1, 1), "model/a")});
+  openrouter->add_turn({tool_call_item("call-1", "write_file", "{}"), done_item(usage_of(1, 1), "model/a")});
   openrouter->add_turn({done_item(usage_of(1, 1), "model/a")});
   RunResult result = run();
 
@@ -303,7 +302,7 @@ TEST_F(RunScenario, RefusedCallsGiveTheirTexts) {
     auto tool = add_tool("t");
     c.arrange(f, *tool);
     openrouter->add_turn(
-        {tool_call_item("call-1", c.tool_called, json_of(c.args)), done_item(usage_of(1, 1), "model/a")});
+        {tool_call_item("call-1", c.tool_called, c.args), done_item(usage_of(1, 1), "model/a")});
     if (std::holds_alternative<ro::Completed>(c.outcome))
       openrouter->add_turn({done_item(usage_of(1, 1), "model/a")});
     RunResult result = run();
@@ -352,8 +351,7 @@ TEST_F(RunScenario, StopDuringATool) {
   auto wind_down = std::make_shared<testing::Gate>();
   slow->with_invoke(testing::invoke_until_stopped(wind_down));
   add_tool("fast");
-  openrouter->add_turn({tool_call_item("call-1", "slow", json_of("{}")),
-                        tool_call_item("call-2", "fast", json_of("{}")),
+  openrouter->add_turn({tool_call_item("call-1", "slow", "{}"), tool_call_item("call-2", "fast", "{}"),
                         done_item(usage_of(10, 10), "model/a")});
   start();
   ASSERT_TRUE(slow->wait_for_invocations(1));
@@ -381,8 +379,7 @@ TEST_F(RunScenario, StopDuringATool) {
 TEST_F(RunScenario, StopDuringAnApproval) {
   add_tool("t")->with_assessment(testing::assessment_of("t", records::PermissionClass::Execute));
   approver->add_answer(std::nullopt);  // the user does not answer
-  openrouter->add_turn(
-      {tool_call_item("call-1", "t", json_of("{}")), done_item(usage_of(10, 10), "model/a")});
+  openrouter->add_turn({tool_call_item("call-1", "t", "{}"), done_item(usage_of(10, 10), "model/a")});
   start();
   ASSERT_TRUE(sink.wait_for_event<ae::ApprovalPending>());
   run_stop.request_stop();
@@ -426,8 +423,7 @@ TEST_F(RunScenario, StopDuringARetryWait) {
 TEST_F(RunScenario, EmergencyStopDuringAnApproval) {
   add_tool("t")->with_assessment(testing::assessment_of("t", records::PermissionClass::Execute));
   approver->add_answer(std::nullopt);
-  openrouter->add_turn({tool_call_item("call-1", "t", json_of("{}")),
-                        tool_call_item("call-2", "t", json_of("{}")),
+  openrouter->add_turn({tool_call_item("call-1", "t", "{}"), tool_call_item("call-2", "t", "{}"),
                         done_item(usage_of(10, 10), "model/a")});
   start();
   ASSERT_TRUE(sink.wait_for_event<ae::ApprovalPending>());
@@ -455,8 +451,7 @@ TEST_F(RunScenario, EmergencyStopDuringATool) {
   auto slow = add_tool("slow");
   auto wind_down = std::make_shared<testing::Gate>();
   slow->with_invoke(testing::invoke_until_stopped(wind_down));
-  openrouter->add_turn(
-      {tool_call_item("call-1", "slow", json_of("{}")), done_item(usage_of(10, 10), "model/a")});
+  openrouter->add_turn({tool_call_item("call-1", "slow", "{}"), done_item(usage_of(10, 10), "model/a")});
   start();
   ASSERT_TRUE(slow->wait_for_invocations(1));
   latch->latch_estop();
@@ -504,8 +499,7 @@ TEST_F(RunScenario, PauseBetweenToolCalls) {
     return tools::tool_text("first done");
   });
   auto second = add_tool("second");
-  openrouter->add_turn({tool_call_item("call-1", "first", json_of("{}")),
-                        tool_call_item("call-2", "second", json_of("{}")),
+  openrouter->add_turn({tool_call_item("call-1", "first", "{}"), tool_call_item("call-2", "second", "{}"),
                         done_item(usage_of(10, 10), "model/a")});
   openrouter->add_turn({done_item(usage_of(10, 1), "model/a")});
   start();
@@ -554,8 +548,8 @@ TEST_F(RunScenario, PausedRunStoppedWithoutResuming) {
 
 TEST_F(RunScenario, FourFailedToolStepsPauseTheRun) {
   for (int i = 1; i <= 4; ++i)
-    openrouter->add_turn({tool_call_item(fmt::format("call-{}", i), "nope", json_of("{}")),
-                          done_item(usage_of(10, 10), "model/a")});
+    openrouter->add_turn(
+        {tool_call_item(fmt::format("call-{}", i), "nope", "{}"), done_item(usage_of(10, 10), "model/a")});
   RunResult result = run();
 
   EXPECT_EQ(transcript(), R"json({"type":"run_started","run_id":"run-1","session_id":"session-1"}
@@ -593,14 +587,13 @@ TEST_F(RunScenario, FourFailedToolStepsPauseTheRun) {
 TEST_F(RunScenario, ASuccessfulCallResetsTheFailedStepCount) {
   add_tool("t");
   for (int i = 1; i <= 3; ++i)
-    openrouter->add_turn({tool_call_item(fmt::format("bad-{}", i), "nope", json_of("{}")),
-                          done_item(usage_of(1, 1), "model/a")});
-  openrouter->add_turn({tool_call_item("good", "t", json_of("{}")),
-                        tool_call_item("bad-4", "nope", json_of("{}")),
+    openrouter->add_turn(
+        {tool_call_item(fmt::format("bad-{}", i), "nope", "{}"), done_item(usage_of(1, 1), "model/a")});
+  openrouter->add_turn({tool_call_item("good", "t", "{}"), tool_call_item("bad-4", "nope", "{}"),
                         done_item(usage_of(1, 1), "model/a")});
   for (int i = 5; i <= 7; ++i)
-    openrouter->add_turn({tool_call_item(fmt::format("bad-{}", i), "nope", json_of("{}")),
-                          done_item(usage_of(1, 1), "model/a")});
+    openrouter->add_turn(
+        {tool_call_item(fmt::format("bad-{}", i), "nope", "{}"), done_item(usage_of(1, 1), "model/a")});
   openrouter->add_turn({text_item("giving up"), done_item(usage_of(1, 1), "model/a")});
   RunResult result = run();
 
@@ -611,7 +604,7 @@ TEST_F(RunScenario, ASuccessfulCallResetsTheFailedStepCount) {
 TEST_F(RunScenario, MaxStepsEndsAfterTheToolMessage) {
   config.limits.max_steps = 1;
   add_tool("t");
-  openrouter->add_turn({tool_call_item("call-1", "t", json_of("{}")), done_item(usage_of(1, 1), "model/a")});
+  openrouter->add_turn({tool_call_item("call-1", "t", "{}"), done_item(usage_of(1, 1), "model/a")});
   RunResult result = run();
 
   EXPECT_EQ(result.outcome, records::RunOutcome(ro::MaxSteps{}));
@@ -665,8 +658,7 @@ TEST_F(RunScenario, FourFailedAttemptsPauseTheRun) {
 TEST_F(RunScenario, ModelSwitchAfterAContextOverflow) {
   add_tool("t");
   openrouter->add_turn({error_item(ProviderErrorKind::ContextTooLong, "maximum context length exceeded")});
-  openrouter->add_turn(
-      {tool_call_item("call-1", "t", json_of("{}")), done_item(usage_of(10, 10), "model/b")});
+  openrouter->add_turn({tool_call_item("call-1", "t", "{}"), done_item(usage_of(10, 10), "model/b")});
   openrouter->add_turn({text_item("ok"), done_item(usage_of(10, 1), "model/b")});
   RunResult result = run();
 
@@ -835,7 +827,7 @@ TEST_F(RunScenario, TheReportedModelIsPricedAndNamed) {
       ->with_assessment(testing::assessment_of("write_file", records::PermissionClass::Write));
   approver->add_answer(records::approval_response::ApproveOnce{});
   openrouter->add_turn(
-      {tool_call_item("call-1", "write_file", json_of("{}")), done_item(usage_of(1000, 100), "model/b")});
+      {tool_call_item("call-1", "write_file", "{}"), done_item(usage_of(1000, 100), "model/b")});
   openrouter->add_turn({text_item("Done."), done_item(usage_of(1000, 100), "model/a")});
   EXPECT_EQ(run().outcome, records::RunOutcome(ro::Completed{}));
 
@@ -875,7 +867,7 @@ TEST_F(RunScenario, AMissingKeyIsTheRunsOwnAmongConcurrentRuns) {
       held->wait();
       return tools::tool_text("released");
     });
-    holder->add_turn({tool_call_item("call-1", "hold", json_of("{}")), done_item(usage_of(10, 1), "m")});
+    holder->add_turn({tool_call_item("call-1", "hold", "{}"), done_item(usage_of(10, 1), "m")});
     holder->add_turn({text_item("done"), done_item(usage_of(10, 1), "m")});
     other->add_turn({text_item("done"), done_item(usage_of(10, 1), "m")});
 
@@ -907,7 +899,7 @@ TEST_F(RunScenario, AMissingKeyIsTheRunsOwnAmongConcurrentRuns) {
 TEST_F(RunScenario, UsageIsEstimatedWhenUnreported) {
   add_tool("t");
   openrouter->add_turn(
-      {text_item("0123456789"), tool_call_item("call-1", "t", json_of(R"({ "a" : 1 })")),
+      {text_item("0123456789"), tool_call_item("call-1", "t", R"({ "a" : 1 })"),
        done_item(records::NormalizedUsage{.reasoning_tokens = 4}, "model/a", /*usage_reported=*/false)});
   openrouter->add_turn({done_item(usage_of(1, 1), "model/a")});
   RunResult result = run();

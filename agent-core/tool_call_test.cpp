@@ -22,7 +22,7 @@ class ToolCallTest : public AgentFixture {
   void script_calls(std::string tool, std::vector<std::string> ids) {
     std::vector<providers::StreamItem> items;
     for (std::string& id : ids)
-      items.push_back(tool_call_item(std::move(id), tool, json_of("{}")));
+      items.push_back(tool_call_item(std::move(id), tool, "{}"));
     items.push_back(done_item(usage_of(1, 1), "model/a"));
     openrouter->add_turn(std::move(items));
     openrouter->add_turn({done_item(usage_of(1, 1), "model/a")});

@@ -9,11 +9,7 @@
 #include "base/json/json.h"
 #include "base/log.h"
 #include "base/runtime/sleep.h"
-#include "providers/error_classification.h"
-#include "providers/http_failure.h"
-#include "providers/openai_compat_provider.h"
-#include "providers/provider_replies.h"
-#include "providers/reply_lookup.h"
+#include "providers/openai_compat/openrouter_key.h"
 #include "records/provider_error.h"
 
 namespace tolvar::app {
@@ -24,33 +20,6 @@ std::optional<secrets::SecretString> read_key(secrets::SecretBackend& secrets) {
   auto key = secrets.get(secrets::provider_key_name(records::ProviderId::OpenRouter));
   if (!key) return std::nullopt;
   return std::move(*key);
-}
-
-// The exchange with OpenRouter's key endpoint, classified as a provider's lookups are.
-std::expected<records::OpenRouterKeyInfo, records::ProviderErrorInfo> request_key_info(
-    const providers::ProviderConfig& config, std::stop_token token) {
-  std::vector<base::http::Header> headers{{"Authorization", fmt::format("Bearer {}", *config.api_key)}};
-  if (config.attribution) {
-    headers.push_back({"HTTP-Referer", std::string(providers::kAttributionReferer)});
-    headers.push_back({"X-Title", std::string(providers::kAttributionTitle)});
-  }
-  auto reply = providers::fetch_lookup(providers::new_http_client(config),
-                                       {.url = providers::join_url(config.base_url, "key"),
-                                        .headers = std::move(headers),
-                                        .max_body_bytes = providers::kMaxSmallReplyBodyBytes,
-                                        .what = "key information body"},
-                                       providers::StreamTiming{}, std::move(token));
-  if (!reply) return std::unexpected(std::move(reply).error());
-  if (reply->head.status < 200 || reply->head.status > 299)
-    return std::unexpected(providers::classify_http_error(static_cast<std::uint16_t>(reply->head.status),
-                                                          std::nullopt, reply->body));
-  auto root = providers::parse_reply_body(reply->body);
-  if (!root) return std::unexpected(std::move(root).error());
-  auto info = providers::parse_openrouter_key_info(*root);
-  if (!info)
-    return std::unexpected(records::ProviderErrorInfo{.kind = records::ProviderErrorKind::Decode,
-                                                      .message = "unexpected /key response"});
-  return std::move(*info);
 }
 
 }  // namespace
@@ -73,7 +42,7 @@ std::optional<records::OpenRouterKeyInfo> fetch_openrouter_key_info(AppState& st
                                    .api_key = std::string((*key)->view()),
                                    .connect_timeout = kProviderConnectTimeout,
                                    .attribution = provider->second.attribution};
-  auto info = request_key_info(config, std::move(token));
+  auto info = providers::fetch_openrouter_key_info(config, std::move(token));
   if (!info) {
     base::logger("app")->debug("OpenRouter /key: {} {}", records::debug_name(info.error().kind),
                                info.error().message);

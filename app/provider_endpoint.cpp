@@ -11,7 +11,6 @@
 #include "base/text/white_space.h"
 #include "base/try.h"
 #include "providers/factory/build_provider.h"
-#include "providers/openai_compat_provider.h"
 
 namespace tolvar::app {
 

@@ -13,6 +13,9 @@ namespace tolvar::providers {
 using records::ProviderErrorInfo;
 using records::ProviderErrorKind;
 
+namespace {
+
+// The reply of the GET, read whole: a 2xx body up to its cap, an error body up to kMaxErrorBodyBytes.
 std::expected<base::http::Response, ProviderErrorInfo> fetch_lookup(const base::http::Client& client,
                                                                     LookupRequest request,
                                                                     const StreamTiming& timing,
@@ -44,13 +47,16 @@ std::expected<json::Value, ProviderErrorInfo> parse_reply_body(std::string_view 
   return std::move(*parsed);
 }
 
-std::expected<json::Value, ProviderErrorInfo> fetch_model_list(const base::http::Client& client,
-                                                               LookupRequest request,
-                                                               const StreamTiming& timing,
-                                                               std::stop_token token) {
+}  // namespace
+
+std::expected<json::Value, ProviderErrorInfo> fetch_json(const base::http::Client& client,
+                                                         LookupRequest request, const StreamTiming& timing,
+                                                         std::stop_token token) {
+  const NotFound not_found = request.not_found;
   auto reply = fetch_lookup(client, std::move(request), timing, std::move(token));
   if (!reply) return std::unexpected(std::move(reply).error());
   const int status = reply->head.status;
+  if (status == 404 && not_found == NotFound::Null) return json::Value();
   if (status < 200 || status > 299)
     return std::unexpected(
         classify_http_error(static_cast<std::uint16_t>(status), std::nullopt, reply->body));

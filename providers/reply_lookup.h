@@ -1,10 +1,11 @@
 #pragma once
-// The lookups of a provider client: a GET whose reply is read whole (a model list, a generation record)
-// under the client's lookup idle limit, and the reading of its JSON body. Every client shares them, so
-// a failed exchange, an oversized body and a body that is no JSON fail the same way everywhere.
+// The lookups of a provider client: a GET whose JSON reply is read whole (a model list, a generation
+// record, the key information) under the client's lookup idle limit. Every client shares the one
+// fetch_json, so a failed exchange, an error reply, an oversized body and a body that is no JSON fail the
+// same way everywhere.
 //
-//   auto root = fetch_model_list(m_client, {.url = join_url(base, "models"), .headers = headers},
-//                                m_timing, token);   // JSON of a 2xx reply, or the classified error
+//   auto root = fetch_json(m_client, {.url = join_url(base, "models"), .headers = headers},
+//                          m_timing, token);   // JSON of a 2xx reply, or the classified error
 
 #include <cstddef>
 #include <expected>
@@ -24,6 +25,14 @@ namespace tolvar::providers {
 
 namespace json = tolvar::base::json;
 
+/// What a 404 reply to a lookup means.
+enum class NotFound {
+  /// A failure, classified like every other error reply.
+  Error,
+  /// No record (yet): the lookup gives a JSON null.
+  Null,
+};
+
 /// One GET of a lookup.
 struct LookupRequest {
   std::string url{};
@@ -32,23 +41,16 @@ struct LookupRequest {
   std::size_t max_body_bytes = kMaxModelListBodyBytes;
   /// Names the body in the error of one past the cap ("model list body").
   std::string_view what = "model list body";
+  NotFound not_found = NotFound::Error;
 };
 
-/// Sends the GET and reads its reply whole. Fails like provider_error_from_http (cancelled, bad_request,
-/// timeout, network), with `timeout` too when the lookup idle limit of `timing` passes without a byte,
-/// and with body_too_large_error when a 2xx body crosses its cap. A reply outside 2xx is handed back
-/// with the first kMaxErrorBodyBytes of its body, for the caller to classify.
-[[nodiscard]] std::expected<base::http::Response, records::ProviderErrorInfo> fetch_lookup(
-    const base::http::Client& client, LookupRequest request, const StreamTiming& timing,
-    std::stop_token token);
-
-/// The JSON value of a reply body; a body that does not parse is a `decode` error whose message is the
-/// reader's, followed by " at line {} column {}" when the position is known.
-[[nodiscard]] std::expected<json::Value, records::ProviderErrorInfo> parse_reply_body(std::string_view body);
-
-/// A model list: fetch_lookup, then a reply outside 2xx classified by its status and body (no
-/// retry-after), then its body as JSON.
-[[nodiscard]] std::expected<json::Value, records::ProviderErrorInfo> fetch_model_list(
+/// Sends the GET, reads its reply whole and gives its body as JSON. Fails like provider_error_from_http
+/// (cancelled, bad_request, timeout, network), with `timeout` too when the lookup idle limit of `timing`
+/// passes without a byte, and with body_too_large_error when a 2xx body crosses its cap. A reply outside
+/// 2xx is classified by its status and the first kMaxErrorBodyBytes of its body (no retry-after), except
+/// a 404 that `not_found` calls a null. A body that does not parse is a `decode` error whose message is
+/// the reader's, followed by " at line {} column {}" when the position is known.
+[[nodiscard]] std::expected<json::Value, records::ProviderErrorInfo> fetch_json(
     const base::http::Client& client, LookupRequest request, const StreamTiming& timing,
     std::stop_token token);
 

@@ -12,45 +12,7 @@
 
 namespace tolvar::testing {
 
-namespace ev = providers::event;
 using records::ProviderErrorInfo;
-
-// ---------------------------------------------------------------------------------------------------
-// Stream items
-
-providers::StreamItem text_item(std::string text) {
-  return providers::StreamEvent(ev::TextDelta{std::move(text)});
-}
-
-providers::StreamItem reasoning_item(std::string text) {
-  return providers::StreamEvent(ev::ReasoningDelta{std::move(text)});
-}
-
-providers::StreamItem tool_call_delta_item(std::uint64_t index, std::string arguments) {
-  return providers::StreamEvent(ev::ToolCallDelta{.index = index, .arguments = std::move(arguments)});
-}
-
-providers::StreamItem tool_call_item(std::string id, std::string name, base::json::Value args) {
-  return providers::StreamEvent(
-      ev::ToolCall{records::ToolCall{.id = std::move(id), .name = std::move(name), .args = std::move(args)}});
-}
-
-providers::StreamItem done_item(records::NormalizedUsage usage, std::string model, bool usage_reported,
-                                std::optional<std::string> generation_id) {
-  return providers::StreamEvent(ev::Done{.usage = usage,
-                                         .model = std::move(model),
-                                         .generation_id = std::move(generation_id),
-                                         .usage_reported = usage_reported,
-                                         .stop_reason = providers::StopReason::EndTurn});
-}
-
-providers::StreamItem error_item(records::ProviderErrorKind kind, std::string message) {
-  return providers::make_provider_error(kind, std::move(message));
-}
-
-providers::StreamItem error_item(records::ProviderErrorInfo error) {
-  return error;
-}
 
 // ---------------------------------------------------------------------------------------------------
 // Provider

@@ -39,24 +39,10 @@
 #include "records/approval_response.h"
 #include "storage/tool_call_record.h"
 #include "storage/usage_store.h"
+#include "testing/stream_items.h"
 #include "tools/tool.h"
 
 namespace tolvar::testing {
-
-// ---------------------------------------------------------------------------------------------------
-// Stream items
-
-[[nodiscard]] providers::StreamItem text_item(std::string text);
-[[nodiscard]] providers::StreamItem reasoning_item(std::string text);
-[[nodiscard]] providers::StreamItem tool_call_delta_item(std::uint64_t index, std::string arguments);
-[[nodiscard]] providers::StreamItem tool_call_item(std::string id, std::string name, base::json::Value args);
-/// Done with `usage` as the provider reported it (`usage_reported` true unless said otherwise).
-[[nodiscard]] providers::StreamItem done_item(records::NormalizedUsage usage, std::string model,
-                                              bool usage_reported = true,
-                                              std::optional<std::string> generation_id = std::nullopt);
-/// A provider error of `kind` with `message`, the other fields absent.
-[[nodiscard]] providers::StreamItem error_item(records::ProviderErrorKind kind, std::string message);
-[[nodiscard]] providers::StreamItem error_item(records::ProviderErrorInfo error);
 
 // ---------------------------------------------------------------------------------------------------
 // Provider

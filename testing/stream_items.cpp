@@ -164,6 +164,10 @@ providers::StreamItem tool_call_delta_item(std::uint64_t index, std::optional<st
       event::ToolCallDelta{index, std::move(id), std::move(name), std::move(arguments)});
 }
 
+providers::StreamItem tool_call_delta_item(std::uint64_t index, std::string arguments) {
+  return providers::StreamEvent(event::ToolCallDelta{.index = index, .arguments = std::move(arguments)});
+}
+
 providers::StreamItem tool_call_item(std::string id, std::string name, std::string_view args_json,
                                      std::optional<std::string_view> provider_meta_json) {
   records::ToolCall call{
@@ -192,6 +196,15 @@ providers::StreamItem done_item(UsageCounts usage, std::string model,
   return providers::StreamEvent(std::move(done));
 }
 
+providers::StreamItem done_item(records::NormalizedUsage usage, std::string model, bool usage_reported,
+                                std::optional<std::string> generation_id) {
+  return providers::StreamEvent(event::Done{.usage = usage,
+                                            .model = std::move(model),
+                                            .generation_id = std::move(generation_id),
+                                            .usage_reported = usage_reported,
+                                            .stop_reason = providers::StopReason::EndTurn});
+}
+
 providers::StreamItem error_item(records::ProviderErrorKind kind, std::string message,
                                  std::optional<std::string> generation_id,
                                  std::optional<std::uint16_t> status) {
@@ -200,6 +213,10 @@ providers::StreamItem error_item(records::ProviderErrorKind kind, std::string me
   error.message = std::move(message);
   error.status = status;
   error.generation_id = std::move(generation_id);
+  return error;
+}
+
+providers::StreamItem error_item(records::ProviderErrorInfo error) {
   return error;
 }
 

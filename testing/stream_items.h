@@ -1,5 +1,7 @@
 #pragma once
-// One line of JSON per stream item, as stream_probe prints them and the dialect tests compare them:
+// Stream items for tests: builders of items (what a stream should have given, what a scripted provider
+// gives), the draining of a stream, and one line of JSON per item, as stream_probe prints them and the
+// dialect tests compare them:
 //   {"item":"text_delta","text":…}
 //   {"item":"reasoning_delta","text":…}
 //   {"item":"tool_call_delta","index":…,"id":…|null,"name":…|null,"arguments":…}
@@ -47,13 +49,15 @@ namespace tolvar::testing {
 [[nodiscard]] std::vector<providers::StreamItem> replay_body(providers::StreamDialect& dialect,
                                                              std::string_view body);
 
-// --- Expected items, for comparing a stream with what it should have been ---------------------
+// --- Items: what a stream should have given, or what a scripted provider gives -------------------
 
 [[nodiscard]] providers::StreamItem text_item(std::string text);
 [[nodiscard]] providers::StreamItem reasoning_item(std::string text);
 [[nodiscard]] providers::StreamItem tool_call_delta_item(std::uint64_t index, std::optional<std::string> id,
                                                          std::optional<std::string> name,
                                                          std::string arguments);
+/// A delta of arguments alone (no id, no name).
+[[nodiscard]] providers::StreamItem tool_call_delta_item(std::uint64_t index, std::string arguments);
 /// A finished call whose arguments (and provider data, when given) are JSON texts that must parse.
 [[nodiscard]] providers::StreamItem tool_call_item(
     std::string id, std::string name, std::string_view args_json,
@@ -69,11 +73,19 @@ struct UsageCounts {
   std::uint64_t reasoning = 0;
   std::uint32_t images = 0;
 };
+/// Done with the token counts of `usage`, as a dialect makes it.
 [[nodiscard]] providers::StreamItem done_item(UsageCounts usage, std::string model,
                                               std::optional<std::string> generation_id, bool usage_reported,
                                               providers::StopReason stop_reason);
+/// Done at the end of a turn with `usage` as the provider reported it (`usage_reported` true unless said
+/// otherwise), as a scripted provider sends it.
+[[nodiscard]] providers::StreamItem done_item(records::NormalizedUsage usage, std::string model,
+                                              bool usage_reported = true,
+                                              std::optional<std::string> generation_id = std::nullopt);
+/// A provider error of `kind` with `message`, the other fields absent unless given.
 [[nodiscard]] providers::StreamItem error_item(records::ProviderErrorKind kind, std::string message,
                                                std::optional<std::string> generation_id = std::nullopt,
                                                std::optional<std::uint16_t> status = std::nullopt);
+[[nodiscard]] providers::StreamItem error_item(records::ProviderErrorInfo error);
 
 }  // namespace tolvar::testing

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/json/members.h"
+#include "providers/anthropic/anthropic_models.h"
 #include "providers/anthropic/anthropic_request.h"
 #include "providers/anthropic/anthropic_stream.h"
 #include "providers/http_failure.h"
@@ -44,7 +45,7 @@ ChatStream AnthropicClient::stream_chat(ChatRequest request, std::stop_token tok
 
 std::expected<std::vector<records::ModelInfo>, ProviderErrorInfo> AnthropicClient::fetch_models(
     std::stop_token token) const {
-  auto root = fetch_model_list(
+  auto root = fetch_json(
       m_client, {.url = join_url(m_config.base_url, "models?limit=1000"), .headers = common_headers()},
       m_timing, std::move(token));
   if (!root) return std::unexpected(std::move(root).error());
@@ -59,25 +60,6 @@ std::expected<std::vector<records::ModelInfo>, ProviderErrorInfo> AnthropicClien
 std::expected<std::optional<records::NormalizedUsage>, ProviderErrorInfo> AnthropicClient::generation_cost(
     std::string_view /*generation_id*/, std::stop_token /*token*/) const {
   return std::nullopt;
-}
-
-std::optional<records::ModelInfo> anthropic_model_row(const json::Value& row) {
-  const std::string* id = json::string_member(row, "id");
-  if (id == nullptr) return std::nullopt;
-  records::ModelInfo model;
-  model.id = *id;
-  if (const std::string* name = json::string_member(row, "display_name")) model.name = *name;
-  model.tools = true;
-  const json::Value* capabilities = json::find_member(row, "capabilities");
-  const json::Value* image_input =
-      capabilities != nullptr ? json::find_member(*capabilities, "image_input") : nullptr;
-  if (image_input != nullptr && image_input->is_boolean()) {
-    model.vision = image_input->get<bool>();
-  } else if (image_input != nullptr) {
-    const json::Value* supported = json::find_member(*image_input, "supported");
-    if (supported != nullptr && supported->is_boolean()) model.vision = supported->get<bool>();
-  }
-  return model;
 }
 
 }  // namespace tolvar::providers::anthropic

@@ -24,6 +24,9 @@ namespace tolvar::providers::anthropic {
 
 namespace json = tolvar::base::json;
 
+/// The root URL of the Messages API, used when the settings hold none.
+inline constexpr std::string_view kAnthropicBaseUrl = "https://api.anthropic.com/v1";
+
 class AnthropicClient final : public ChatProvider {
  public:
   /// A client whose HTTP client is built from `config`; its streams and lookups keep `timing` (tests
@@ -57,10 +60,5 @@ class AnthropicClient final : public ChatProvider {
 /// A shared client with `config` moved in.
 [[nodiscard]] std::shared_ptr<AnthropicClient> new_anthropic_client(ProviderConfig config,
                                                                     StreamTiming timing = {});
-
-/// One row of the model list's "data": nullopt when it is no object or its "id" is no text. The name
-/// is "display_name"; every model takes tools; vision is "capabilities"/"image_input", an object's
-/// "supported" or a bool itself, absent otherwise; no limits and no pricing.
-[[nodiscard]] std::optional<records::ModelInfo> anthropic_model_row(const json::Value& row);
 
 }  // namespace tolvar::providers::anthropic

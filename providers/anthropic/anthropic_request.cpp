@@ -4,10 +4,10 @@
 #include <utility>
 #include <variant>
 
+#include "providers/anthropic/anthropic_tools.h"
 #include "providers/message_envelopes.h"
 #include "providers/message_parts.h"
 #include "providers/request_temperature.h"
-#include "providers/tool_declarations.h"
 
 namespace tolvar::providers::anthropic {
 namespace {

@@ -17,4 +17,13 @@ TEST(BuildProvider, EveryProviderGetsItsClient) {
   }
 }
 
+TEST(DefaultBaseUrl, EveryProviderHasOne) {
+  using tolvar::providers::default_base_url;
+  EXPECT_EQ(default_base_url(ProviderId::OpenRouter), "https://openrouter.ai/api/v1");
+  EXPECT_EQ(default_base_url(ProviderId::OpenAI), "https://api.openai.com/v1");
+  EXPECT_EQ(default_base_url(ProviderId::Anthropic), "https://api.anthropic.com/v1");
+  EXPECT_EQ(default_base_url(ProviderId::Gemini), "https://generativelanguage.googleapis.com/v1beta");
+  EXPECT_EQ(default_base_url(ProviderId::Ollama), "http://127.0.0.1:11434/v1");
+}
+
 }  // namespace

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "base/json/members.h"
+#include "providers/gemini/gemini_models.h"
 #include "providers/gemini/gemini_request.h"
 #include "providers/gemini/gemini_stream.h"
-#include "providers/gemini_model_filter.h"
 #include "providers/http_failure.h"
 #include "providers/message_parts.h"
 #include "providers/reply_lookup.h"
@@ -45,7 +45,7 @@ ChatStream GeminiClient::stream_chat(ChatRequest request, std::stop_token token)
 
 std::expected<std::vector<records::ModelInfo>, ProviderErrorInfo> GeminiClient::fetch_models(
     std::stop_token token) const {
-  auto root = fetch_model_list(
+  auto root = fetch_json(
       m_client, {.url = join_url(m_config.base_url, "models?pageSize=1000"), .headers = common_headers()},
       m_timing, std::move(token));
   if (!root) return std::unexpected(std::move(root).error());
@@ -62,20 +62,6 @@ std::expected<std::vector<records::ModelInfo>, ProviderErrorInfo> GeminiClient::
 std::expected<std::optional<records::NormalizedUsage>, ProviderErrorInfo> GeminiClient::generation_cost(
     std::string_view /*generation_id*/, std::stop_token /*token*/) const {
   return std::nullopt;
-}
-
-std::optional<records::ModelInfo> map_gemini_model(const json::Value& model) {
-  const std::string* name = json::string_member(model, "name");
-  if (name == nullptr) return std::nullopt;
-  std::string_view id = *name;
-  while (id.starts_with("models/"))
-    id.remove_prefix(std::string_view("models/").size());
-  records::ModelInfo info;
-  info.id = std::string(id);
-  if (const std::string* display = json::string_member(model, "displayName")) info.name = *display;
-  info.context_length = json::count_value(json::find_member(model, "inputTokenLimit"));
-  info.max_output = json::count_value(json::find_member(model, "outputTokenLimit"));
-  return info;
 }
 
 }  // namespace tolvar::providers::gemini

@@ -24,6 +24,9 @@ namespace tolvar::providers::gemini {
 
 namespace json = tolvar::base::json;
 
+/// The root URL of the Gemini API, used when the settings hold none.
+inline constexpr std::string_view kGeminiBaseUrl = "https://generativelanguage.googleapis.com/v1beta";
+
 class GeminiClient final : public ChatProvider {
  public:
   /// A client whose HTTP client is built from `config`; its streams and lookups keep `timing` (tests
@@ -57,10 +60,5 @@ class GeminiClient final : public ChatProvider {
 /// A shared client with `config` moved in.
 [[nodiscard]] std::shared_ptr<GeminiClient> new_gemini_client(ProviderConfig config,
                                                               StreamTiming timing = {});
-
-/// One model of the list: nullopt when it is no object or has no "name" text. The id is the name with
-/// every leading "models/" removed; the name is "displayName"; the limits are "inputTokenLimit" and
-/// "outputTokenLimit" when they are non-negative integers; tools, vision and pricing are unknown.
-[[nodiscard]] std::optional<records::ModelInfo> map_gemini_model(const json::Value& model);
 
 }  // namespace tolvar::providers::gemini

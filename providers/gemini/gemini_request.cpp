@@ -9,10 +9,10 @@
 
 #include "base/http/percent_encoding.h"
 #include "base/json/members.h"
+#include "providers/gemini/gemini_tools.h"
 #include "providers/message_envelopes.h"
 #include "providers/message_parts.h"
 #include "providers/request_temperature.h"
-#include "providers/tool_declarations.h"
 
 namespace tolvar::providers::gemini {
 namespace {

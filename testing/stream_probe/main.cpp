@@ -26,7 +26,7 @@
 
 #include "providers/anthropic/anthropic_stream.h"
 #include "providers/gemini/gemini_stream.h"
-#include "providers/openai_dialect.h"
+#include "providers/openai_compat/openai_dialect.h"
 #include "providers/stream_task.h"
 #include "records/provider_id.h"
 #include "testing/stream_items.h"

@@ -2,7 +2,7 @@
 // requests it sends, the streams it reads, and the stream task's cancellation, backpressure and
 // failure paths.
 
-#include "providers/openai_compat_provider.h"
+#include "providers/openai_compat/openai_compat_provider.h"
 
 #include <atomic>
 #include <chrono>

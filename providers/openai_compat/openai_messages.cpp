@@ -1,4 +1,4 @@
-#include "providers/openai_messages.h"
+#include "providers/openai_compat/openai_messages.h"
 
 #include <cstddef>
 #include <string>

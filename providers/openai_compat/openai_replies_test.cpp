@@ -1,4 +1,4 @@
-#include "providers/provider_replies.h"
+#include "providers/openai_compat/openai_replies.h"
 
 #include <optional>
 #include <string>

@@ -28,8 +28,15 @@ inline constexpr std::string_view kAttributionReferer = "https://tolvar.ostrel.c
 /// The "X-Title" of OpenRouter requests while attribution is on.
 inline constexpr std::string_view kAttributionTitle = "Tolvar Agent";
 
-/// The root URL of a provider's API, used when its settings hold none.
-[[nodiscard]] std::string_view default_base_url(records::ProviderId provider);
+/// The root URLs of the three services' APIs, used when the settings hold none.
+inline constexpr std::string_view kOpenRouterBaseUrl = "https://openrouter.ai/api/v1";
+inline constexpr std::string_view kOpenAIBaseUrl = "https://api.openai.com/v1";
+inline constexpr std::string_view kOllamaBaseUrl = "http://127.0.0.1:11434/v1";
+
+/// The Authorization header (with a key) and, for OpenRouter while attribution is on, the attribution
+/// headers: what every request of `provider`'s client carries.
+[[nodiscard]] std::vector<base::http::Header> openai_compat_headers(records::ProviderId provider,
+                                                                    const ProviderConfig& config);
 
 class OpenAICompatProvider final : public ChatProvider {
  public:
@@ -54,13 +61,6 @@ class OpenAICompatProvider final : public ChatProvider {
   const ProviderConfig& config() const { return m_config; }
 
  private:
-  // The Authorization and attribution headers every request of this client carries.
-  std::vector<base::http::Header> common_headers() const;
-  // A GET of `url` read whole (at most `max_body_bytes`); a failed exchange or a body that crossed the
-  // cap is the error.
-  [[nodiscard]] std::expected<base::http::Response, records::ProviderErrorInfo> get(
-      std::string url, std::size_t max_body_bytes, std::string_view what, std::stop_token token) const;
-
   ProviderConfig m_config;
   base::http::Client m_client;
   records::ProviderId m_provider;

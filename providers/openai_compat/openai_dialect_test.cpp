@@ -2,7 +2,7 @@
 // what needs the C++ side: the arguments depth against the stored-message reader, the operations
 // after the end, and the usage arithmetic at its limits.
 
-#include "providers/openai_dialect.h"
+#include "providers/openai_compat/openai_dialect.h"
 
 #include <cstdint>
 #include <optional>

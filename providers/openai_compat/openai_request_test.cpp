@@ -11,8 +11,8 @@
 #include "base/json/json.h"
 #include "providers/http_failure.h"
 #include "providers/message_envelopes.h"
-#include "providers/openai_compat_provider.h"
-#include "providers/openai_messages.h"
+#include "providers/openai_compat/openai_compat_provider.h"
+#include "providers/openai_compat/openai_messages.h"
 #include "testing/conversation_parts.h"
 
 namespace {
@@ -189,15 +189,6 @@ TEST(JoinUrl, OneSlashBetweenBaseAndPath) {
   EXPECT_EQ(join_url("http://h/api/v1", "models"), "http://h/api/v1/models");
   // Nothing but the slashes is touched.
   EXPECT_EQ(join_url(" http://h/a b/", "x?y=1 2"), " http://h/a b/x?y=1 2");
-}
-
-TEST(DefaultBaseUrl, EveryProviderHasOne) {
-  using tolvar::providers::default_base_url;
-  EXPECT_EQ(default_base_url(ProviderId::OpenRouter), "https://openrouter.ai/api/v1");
-  EXPECT_EQ(default_base_url(ProviderId::OpenAI), "https://api.openai.com/v1");
-  EXPECT_EQ(default_base_url(ProviderId::Anthropic), "https://api.anthropic.com/v1");
-  EXPECT_EQ(default_base_url(ProviderId::Gemini), "https://generativelanguage.googleapis.com/v1beta");
-  EXPECT_EQ(default_base_url(ProviderId::Ollama), "http://127.0.0.1:11434/v1");
 }
 
 // --- message mapping ----------------------------------------------------------------------------

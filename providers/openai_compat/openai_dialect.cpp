@@ -1,4 +1,4 @@
-#include "providers/openai_dialect.h"
+#include "providers/openai_compat/openai_dialect.h"
 
 #include <algorithm>
 #include <utility>

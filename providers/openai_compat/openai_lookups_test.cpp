@@ -2,7 +2,7 @@
 // limit: a server that stalls fails them with `timeout` once the limit passes without a byte, measured
 // on a manual clock.
 
-#include "providers/reply_lookup.h"
+#include "providers/openai_compat/openai_compat_provider.h"
 
 #include <chrono>
 #include <functional>
@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime/manual_clock.h"
-#include "providers/openai_compat_provider.h"
+#include "providers/openai_compat/openai_compat_provider.h"
 #include "testing/loopback_server.h"
 #include "testing/stalled_lookup.h"
 #include "testing/without_proxies.h"

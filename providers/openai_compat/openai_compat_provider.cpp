@@ -1,4 +1,4 @@
-#include "providers/openai_compat_provider.h"
+#include "providers/openai_compat/openai_compat_provider.h"
 
 #include <cmath>
 #include <utility>
@@ -10,13 +10,13 @@
 #include "providers/estimates.h"
 #include "providers/http_failure.h"
 #include "providers/message_parts.h"
-#include "providers/openai_dialect.h"
-#include "providers/openai_messages.h"
-#include "providers/provider_replies.h"
+#include "providers/openai_compat/openai_dialect.h"
+#include "providers/openai_compat/openai_messages.h"
+#include "providers/openai_compat/openai_replies.h"
+#include "providers/openai_compat/openai_tools.h"
 #include "providers/reply_lookup.h"
 #include "providers/request_temperature.h"
 #include "providers/stream_task.h"
-#include "providers/tool_declarations.h"
 
 namespace tolvar::providers {
 namespace {
@@ -25,26 +25,16 @@ using records::ProviderErrorInfo;
 using records::ProviderErrorKind;
 using records::ProviderId;
 
-bool is_success(int status) {
-  return status >= 200 && status <= 299;
-}
-
 }  // namespace
 
-std::string_view default_base_url(ProviderId provider) {
-  switch (provider) {
-    case ProviderId::OpenRouter:
-      return "https://openrouter.ai/api/v1";
-    case ProviderId::OpenAI:
-      return "https://api.openai.com/v1";
-    case ProviderId::Anthropic:
-      return "https://api.anthropic.com/v1";
-    case ProviderId::Gemini:
-      return "https://generativelanguage.googleapis.com/v1beta";
-    case ProviderId::Ollama:
-      return "http://127.0.0.1:11434/v1";
+std::vector<base::http::Header> openai_compat_headers(ProviderId provider, const ProviderConfig& config) {
+  std::vector<base::http::Header> headers;
+  if (config.api_key) headers.push_back({"Authorization", fmt::format("Bearer {}", *config.api_key)});
+  if (provider == ProviderId::OpenRouter && config.attribution) {
+    headers.push_back({"HTTP-Referer", std::string(kAttributionReferer)});
+    headers.push_back({"X-Title", std::string(kAttributionTitle)});
   }
-  return "";
+  return headers;
 }
 
 OpenAICompatProvider::OpenAICompatProvider(ProviderConfig config, ProviderId provider, StreamTiming timing)
@@ -87,19 +77,9 @@ json::Value OpenAICompatProvider::build_openai_request(const ChatRequest& reques
   return body;
 }
 
-std::vector<base::http::Header> OpenAICompatProvider::common_headers() const {
-  std::vector<base::http::Header> headers;
-  if (m_config.api_key) headers.push_back({"Authorization", fmt::format("Bearer {}", *m_config.api_key)});
-  if (m_provider == ProviderId::OpenRouter && m_config.attribution) {
-    headers.push_back({"HTTP-Referer", std::string(kAttributionReferer)});
-    headers.push_back({"X-Title", std::string(kAttributionTitle)});
-  }
-  return headers;
-}
-
 base::http::Request OpenAICompatProvider::chat_http_request(const ChatRequest& request) const {
-  return json_post_request(join_url(m_config.base_url, "chat/completions"), common_headers(),
-                           build_openai_request(request));
+  return json_post_request(join_url(m_config.base_url, "chat/completions"),
+                           openai_compat_headers(m_provider, m_config), build_openai_request(request));
 }
 
 ChatStream OpenAICompatProvider::stream_chat(ChatRequest request, std::stop_token token) const {
@@ -109,19 +89,12 @@ ChatStream OpenAICompatProvider::stream_chat(ChatRequest request, std::stop_toke
   return spawn_chat_stream(m_client, std::move(http), std::move(dialect), std::move(token), m_timing);
 }
 
-std::expected<base::http::Response, ProviderErrorInfo> OpenAICompatProvider::get(
-    std::string url, std::size_t max_body_bytes, std::string_view what, std::stop_token token) const {
-  return fetch_lookup(
-      m_client,
-      {.url = std::move(url), .headers = common_headers(), .max_body_bytes = max_body_bytes, .what = what},
-      m_timing, std::move(token));
-}
-
 std::expected<std::vector<records::ModelInfo>, ProviderErrorInfo> OpenAICompatProvider::fetch_models(
     std::stop_token token) const {
-  auto parsed =
-      fetch_model_list(m_client, {.url = join_url(m_config.base_url, "models"), .headers = common_headers()},
-                       m_timing, std::move(token));
+  auto parsed = fetch_json(
+      m_client,
+      {.url = join_url(m_config.base_url, "models"), .headers = openai_compat_headers(m_provider, m_config)},
+      m_timing, std::move(token));
   if (!parsed) return std::unexpected(std::move(parsed).error());
   std::vector<records::ModelInfo> models;
   const json::Value& root = *parsed;
@@ -138,16 +111,16 @@ OpenAICompatProvider::generation_cost(std::string_view generation_id, std::stop_
   if (m_provider != ProviderId::OpenRouter) return std::nullopt;
   std::string url =
       fmt::format("{}?id={}", join_url(m_config.base_url, "generation"), form_urlencode(generation_id));
-  auto reply = get(std::move(url), kMaxSmallReplyBodyBytes, "generation reply body", std::move(token));
-  if (!reply) return std::unexpected(std::move(reply).error());
-  // Not recorded yet (or never): no figures, which is no failure.
-  if (reply->head.status == 404) return std::nullopt;
-  auto status = static_cast<std::uint16_t>(reply->head.status);
-  if (!is_success(reply->head.status))
-    return std::unexpected(classify_http_error(status, std::nullopt, reply->body));
-  auto parsed = parse_reply_body(reply->body);
-  if (!parsed) return std::unexpected(std::move(parsed).error());
-  return parse_generation_cost(*parsed);
+  // Not recorded yet (or never, a 404): no figures, which is no failure.
+  auto root = fetch_json(m_client,
+                         {.url = std::move(url),
+                          .headers = openai_compat_headers(m_provider, m_config),
+                          .max_body_bytes = kMaxSmallReplyBodyBytes,
+                          .what = "generation reply body",
+                          .not_found = NotFound::Null},
+                         m_timing, std::move(token));
+  if (!root) return std::unexpected(std::move(root).error());
+  return parse_generation_cost(*root);
 }
 
 }  // namespace tolvar::providers

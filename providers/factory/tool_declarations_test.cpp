@@ -1,12 +1,15 @@
-#include "providers/tool_declarations.h"
+// Each wire format's declaration of the same tools, side by side.
 
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
-#include "providers/gemini_model_filter.h"
+#include "providers/anthropic/anthropic_tools.h"
+#include "providers/gemini/gemini_tools.h"
+#include "providers/openai_compat/openai_tools.h"
 
 namespace {
 
@@ -35,37 +38,15 @@ TEST(ToolDeclarations, EachWireFormatsShapeInOrder) {
           R"("type":"function"}},)"
           R"({{"function":{{"description":"","name":"web_fetch","parameters":{{}}}},"type":"function"}}])",
           kSchema));
-  EXPECT_EQ(written(tolvar::providers::anthropic_tool_declarations(kTools)),
+  EXPECT_EQ(written(tolvar::providers::anthropic::anthropic_tool_declarations(kTools)),
             fmt::format(R"([{{"description":"Read a file","input_schema":{},"name":"fs_read"}},)"
                         R"({{"description":"","input_schema":{{}},"name":"web_fetch"}}])",
                         kSchema));
-  EXPECT_EQ(written(tolvar::providers::gemini_function_declarations(kTools)),
+  EXPECT_EQ(written(tolvar::providers::gemini::gemini_function_declarations(kTools)),
             fmt::format(R"([{{"description":"Read a file","name":"fs_read","parametersJsonSchema":{}}},)"
                         R"({{"description":"","name":"web_fetch","parametersJsonSchema":{{}}}}])",
                         kSchema));
   EXPECT_TRUE(tolvar::providers::openai_tool_declarations({}).empty());
-}
-
-TEST(KeepGeminiModel, DropsOnlyModelsThatCannotGenerateContent) {
-  struct Case {
-    std::string_view model;
-    bool kept;
-  };
-  const Case cases[] = {
-      {R"({"name":"models/a","supportedGenerationMethods":["generateContent","countTokens"]})", true},
-      {R"({"name":"models/b","supportedGenerationMethods":["embedContent"]})", false},
-      {R"({"name":"models/c","supportedGenerationMethods":[]})", false},
-      {R"({"name":"models/d","supportedGenerationMethods":[1,null,"GenerateContent"]})", false},
-      {R"({"name":"models/e"})", true},
-      {R"({"name":"models/f","supportedGenerationMethods":"embedContent"})", true},
-      {R"({"supportedGenerationMethods":null})", true},
-      {R"("models/g")", true},
-      {"[]", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.model);
-    EXPECT_EQ(tolvar::providers::keep_gemini_model(*json::parse(c.model)), c.kept);
-  }
 }
 
 }  // namespace
