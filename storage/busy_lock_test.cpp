@@ -97,7 +97,9 @@ TEST_F(BusyLockTest, AppendFailsAfterTheBusyTimeoutAndLosesNothing) {
   ASSERT_TRUE(store->append_message(session->id, stored));
 
   SqliteShell shell(database_path());
-  shell.send("BEGIN IMMEDIATE;\nINSERT INTO settings (key, json) VALUES ('held', '{}');\n");
+  // The shell waits for the lock like the store does: write_lock_taken's probe takes it for a moment, and
+  // a BEGIN that met the probe would fail at once and leave the INSERT to commit on its own.
+  shell.send(".timeout 10000\nBEGIN IMMEDIATE;\nINSERT INTO settings (key, json) VALUES ('held', '{}');\n");
   ASSERT_TRUE(write_lock_taken());
 
   Message late = text_message("m3");
