@@ -34,7 +34,8 @@ std::expected<std::vector<records::SessionSummary>, std::string> list_sessions(s
   return with_text(store.query_sessions());
 }
 
-std::expected<std::string, std::string> load_session(storage::LocalStore& store, std::string_view session_id) {
+std::expected<std::string, std::string> load_session(storage::LocalStore& store,
+                                                     std::string_view session_id) {
   // The stored texts already are the reply's form: they are copied, not decoded and written again.
   return with_text(store.load_messages_json(session_id));
 }
