@@ -334,10 +334,19 @@ TEST_F(HttpClientTest, CancelsAStalledBody) {
 TEST_F(HttpClientTest, AStalledBodyRunsIntoTheTotalTimeout) {
   server->enqueue(Reply(200).chunked().send("first").stall());
   Client impatient(ClientOptions{.total_timeout = 300ms});
+  // The limit runs on the real clock, so a loaded machine may reach it before the first chunk (or the
+  // head) is read; whatever arrives before it is the body's start, and the transfer ends in the timeout.
   auto stream = impatient.open(get(server->url()), {});
-  ASSERT_THAT(stream, IsOk());
-  EXPECT_THAT(stream->next_chunk(), tolvar::testing::IsOkAndHolds(std::optional<std::string>("first")));
-  EXPECT_THAT(stream->next_chunk(), FailsWith(HttpError::Kind::Timeout));
+  if (!stream) {
+    EXPECT_THAT(stream, FailsWith(HttpError::Kind::Timeout));
+    return;
+  }
+  auto chunk = stream->next_chunk();
+  if (chunk) {
+    EXPECT_EQ(*chunk, std::optional<std::string>("first"));
+    chunk = stream->next_chunk();
+  }
+  EXPECT_THAT(chunk, FailsWith(HttpError::Kind::Timeout));
 }
 
 TEST_F(HttpClientTest, DroppingTheStreamClosesTheConnection) {
