@@ -131,4 +131,36 @@ std::expected<void, StorageError> LocalStore::append_message(std::string_view se
   });
 }
 
+std::expected<void, StorageError> LocalStore::insert_messages_after(
+    std::string_view session_id, std::string_view after_id, std::span<const records::Message> messages) {
+  std::lock_guard lock(m_lock);
+  // IMMEDIATE for the same reason as append_message: the place is read before anything is written.
+  return run_transaction(m_connection, "BEGIN IMMEDIATE", [&]() -> std::expected<void, StorageError> {
+    auto place = TRY(Statement::prepare(m_connection, sql::kMessageSequence));
+    TRY(place.bind_all(after_id, session_id));
+    bool has_row = TRY(place.step());
+    if (!has_row) return std::unexpected(StorageError::sql(std::string(kQueryReturnedNoRows)));
+    const std::int64_t after_seq = TRY(place.integer(0));
+
+    auto shift = TRY(Statement::prepare(m_connection, sql::kShiftSequences));
+    TRY(shift.bind_all(session_id, after_seq, static_cast<std::int64_t>(messages.size())));
+    TRY(shift.run());
+
+    std::string time = base::time::to_rfc3339_utc(now());
+    auto insert = TRY(Statement::prepare(m_connection, sql::kInsertMessage));
+    std::int64_t seq = after_seq;
+    for (const records::Message& message : messages) {
+      ++seq;
+      std::string json = message_json(message);
+      TRY(insert.bind_all(message.id, session_id, seq, enum_text(message.role), json, time));
+      TRY(insert.run());
+      insert.reset();
+    }
+
+    auto touch = TRY(Statement::prepare(m_connection, sql::kTouchSession));
+    TRY(touch.bind_all(session_id, time));
+    return touch.run();
+  });
+}
+
 }  // namespace tolvar::storage
