@@ -3,6 +3,8 @@
 // accepts. The loopback servers hold every request to the conversation rules of their service and refuse
 // what it refuses, with its status and error.
 
+#include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
