@@ -1,16 +1,20 @@
 #include "app/run_launch.h"
 
 #include <mutex>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "app/command_services.h"
 #include "app/estop.h"
 #include "app/key_commands.h"
+#include "app/run_events.h"
 #include "app/settings_service.h"
 #include "base/json/json.h"
+#include "base/log.h"
 #include "records/part.h"
 #include "testing/app_fixture.h"
 #include "testing/loopback_server.h"
@@ -307,6 +311,64 @@ TEST_F(RunLaunch, AMessageRunsToItsEnd) {
   EXPECT_THAT(statuses.back(),
               ::testing::StartsWith(fmt::format(R"({{"run_id":"{}","running":false,)", *run_id)));
   EXPECT_TRUE(state().last_activity().has_value());
+}
+
+// A finished message the store refuses is not lost in silence: the window gets it with the reason it
+// was not saved, the log names it, and no later message of the run is stored after the gap, so the
+// chat loaded again is the conversation up to the first lost message. The next run stores again.
+TEST_F(RunLaunch, AMessageThatCannotBeStoredIsShownAsNotSavedAndNothingIsStoredAfterIt) {
+  std::ostringstream log;
+  auto log_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+  auto logger = tolvar::base::logger("app");
+  logger->sinks().push_back(log_sink);
+  tolvar::testing::RawDatabase raw(test.database());
+  raw.query(
+      "CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.id = 'm2' BEGIN SELECT RAISE(ABORT, "
+      "'database or disk is full'); END");
+
+  auto message = [](std::string id) {
+    return records::Message{
+        .id = std::move(id), .role = records::Role::Assistant, .parts = {records::part::Text{"An answer."}}};
+  };
+  app::RunEventForwarder sink(state(), session_id, "run-1", channel, /*computer=*/false);
+  for (const char* id : {"m1", "m2", "m3"})
+    sink.send_event(records::agent_event::MessageDone{message(id)});
+  raw.query("DROP TRIGGER refuse");
+  sink.send_event(records::agent_event::MessageDone{message("m4")});
+  app::RunEventForwarder next_run(state(), session_id, "run-2", channel, /*computer=*/false);
+  next_run.send_event(records::agent_event::MessageDone{message("m5")});
+  logger->sinks().pop_back();
+
+  const std::string full = "sqlite: database or disk is full";
+  const std::vector<nlohmann::json> shown = channel->of_type("message_done");
+  ASSERT_EQ(shown.size(), 5u);
+  std::vector<std::vector<std::string>> texts;
+  for (const nlohmann::json& event : shown) {
+    std::vector<std::string> parts;
+    for (const nlohmann::json& part : event["message"]["parts"])
+      parts.push_back(part["text"].get<std::string>());
+    texts.push_back(std::move(parts));
+  }
+  const std::string lost = fmt::format(app::kNotSavedNotice, full);
+  const std::string after_gap = fmt::format(app::kNotSavedAfterGapNotice, full);
+  EXPECT_EQ(texts, (std::vector<std::vector<std::string>>{{"An answer."},
+                                                          {"An answer.", lost},
+                                                          {"An answer.", after_gap},
+                                                          {"An answer.", after_gap},
+                                                          {"An answer."}}));
+  EXPECT_EQ(
+      lost,
+      "\u26a0 **Not saved:** sqlite: database or disk is full. This message will be missing when the chat "
+      "is opened again.");
+
+  auto stored = state().store->load_messages(session_id);
+  ASSERT_THAT(stored, IsOk());
+  EXPECT_EQ(*stored, (std::vector<records::Message>{message("m1"), message("m5")}));
+  for (const char* id : {"m2", "m3", "m4"})
+    EXPECT_THAT(log.str(), ::testing::HasSubstr(fmt::format("run run-1: message {} of session {} not stored",
+                                                            id, session_id)));
+  EXPECT_THAT(log.str(), ::testing::HasSubstr(full));
+  EXPECT_THAT(log.str(), ::testing::Not(::testing::HasSubstr("message m5")));
 }
 
 }  // namespace

@@ -21,6 +21,25 @@ UtcInstant session_time(std::string_view text) {
   return base::time::parse_rfc3339_strict(text).value_or(UtcInstant{});
 }
 
+/// Writes `messages` with `insert_sql` (one of the message inserts) under the sequence numbers after
+/// `seq`, all stamped `time`, and sets the session's update time to it; inside the caller's unit.
+std::expected<void, StorageError> write_messages(Connection& connection, std::string_view insert_sql,
+                                                 std::string_view session_id, std::int64_t seq,
+                                                 std::span<const records::Message> messages,
+                                                 const std::string& time) {
+  auto insert = TRY(Statement::prepare(connection, insert_sql));
+  for (const records::Message& message : messages) {
+    ++seq;
+    std::string json = message_json(message);
+    TRY(insert.bind_all(message.id, session_id, seq, enum_text(message.role), json, time));
+    TRY(insert.run());
+    insert.reset();
+  }
+  auto touch = TRY(Statement::prepare(connection, sql::kTouchSession));
+  TRY(touch.bind_all(session_id, time));
+  return touch.run();
+}
+
 }  // namespace
 
 std::expected<records::SessionSummary, StorageError> LocalStore::insert_session(std::string_view title) {
@@ -114,20 +133,28 @@ std::expected<void, StorageError> LocalStore::append_message(std::string_view se
     if (!has_row) return std::unexpected(StorageError::sql(std::string(kQueryReturnedNoRows)));
     std::int64_t base_seq = TRY(last.integer(0));
 
-    std::string time = base::time::to_rfc3339_utc(now());
-    auto insert = TRY(Statement::prepare(m_connection, sql::kUpsertMessage));
-    std::int64_t seq = base_seq;
-    for (const records::Message& message : messages) {
-      ++seq;
-      std::string json = message_json(message);
-      TRY(insert.bind_all(message.id, session_id, seq, enum_text(message.role), json, time));
-      TRY(insert.run());
-      insert.reset();
-    }
+    return write_messages(m_connection, sql::kUpsertMessage, session_id, base_seq, messages,
+                          base::time::to_rfc3339_utc(now()));
+  });
+}
 
-    auto touch = TRY(Statement::prepare(m_connection, sql::kTouchSession));
-    TRY(touch.bind_all(session_id, time));
-    return touch.run();
+std::expected<void, StorageError> LocalStore::insert_messages_after(
+    std::string_view session_id, std::string_view after_id, std::span<const records::Message> messages) {
+  std::lock_guard lock(m_lock);
+  // IMMEDIATE for the same reason as append_message: the place is read before anything is written.
+  return run_transaction(m_connection, "BEGIN IMMEDIATE", [&]() -> std::expected<void, StorageError> {
+    auto place = TRY(Statement::prepare(m_connection, sql::kMessageSequence));
+    TRY(place.bind_all(after_id, session_id));
+    bool has_row = TRY(place.step());
+    if (!has_row) return std::unexpected(StorageError::sql(std::string(kQueryReturnedNoRows)));
+    const std::int64_t after_seq = TRY(place.integer(0));
+
+    auto shift = TRY(Statement::prepare(m_connection, sql::kShiftSequences));
+    TRY(shift.bind_all(session_id, after_seq, static_cast<std::int64_t>(messages.size())));
+    TRY(shift.run());
+
+    return write_messages(m_connection, sql::kInsertMessage, session_id, after_seq, messages,
+                          base::time::to_rfc3339_utc(now()));
   });
 }
 

@@ -95,6 +95,8 @@ int statements() {
   const auto since = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1};
   print("load_messages", storage::sql::kLoadMessages);
   print("last_sequence", storage::sql::kLastSequence);
+  print("message_sequence", storage::sql::kMessageSequence);
+  print("shift_sequences", storage::sql::kShiftSequences);
   print("totals_session", build_usage_totals_query(UsageFilter{.session_id = "s"}).sql);
   print("totals_session_provider",
         build_usage_totals_query(
