@@ -339,9 +339,8 @@ TEST_F(ComputerPreviewTest, InputWithoutAPointIsJudgedWhereThePointerIs) {
       {R"({"action":"left_click"})", {1600, 10}, "the target is inside the Tolvar Agent HUD"},
       {R"({"action":"scroll"})", {300, 300}, "the target is inside the Tolvar Agent window \"Tolvar Agent\""},
       {R"({"action":"left_mouse_down"})", {1600, 10}, "the target is inside the Tolvar Agent HUD"},
-      {R"({"action":"left_mouse_up"})",
-       {300, 300},
-       "the target is inside the Tolvar Agent window \"Tolvar Agent\""},
+      // A release only gives control back: nothing to ask about where it lands.
+      {R"({"action":"left_mouse_up"})", {300, 300}, std::nullopt},
       {R"({"action":"left_click_drag","coordinate":[50,50]})",
        {1600, 10},
        "the target is inside the Tolvar Agent HUD"},

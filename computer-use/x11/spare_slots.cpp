@@ -28,8 +28,8 @@ Stroke stroke_of(Slot slot) {
 
 }  // namespace
 
-SpareSlots::SpareSlots(std::uint8_t groups, std::chrono::nanoseconds reuse_after)
-    : m_groups(std::clamp<std::uint8_t>(groups, 1, kMaxGroups)), m_reuse_after(reuse_after) {}
+SpareSlots::SpareSlots(std::uint8_t groups, std::chrono::nanoseconds rest)
+    : m_groups(std::clamp<std::uint8_t>(groups, 1, kMaxGroups)), m_rest(rest) {}
 
 void SpareSlots::reconcile(const KeyboardMap& map) {
   for (auto row = m_rows.begin(); row != m_rows.end();) {
@@ -66,7 +66,8 @@ std::optional<Stroke> SpareSlots::find(const KeyboardMap& map, Keysym keysym) co
 }
 
 SlotPlan SpareSlots::plan(const KeyboardMap& map, std::span<const Keysym> keysyms,
-                          std::span<const Keycode> pinned) const {
+                          std::span<const Keycode> pinned,
+                          std::optional<base::runtime::MonoTime> rested_by) const {
   auto is_pinned = [&](Keycode keycode) {
     return std::find(pinned.begin(), pinned.end(), keycode) != pinned.end();
   };
@@ -91,18 +92,22 @@ SlotPlan SpareSlots::plan(const KeyboardMap& map, std::span<const Keysym> keysym
       }
     }
   }
-  // Taken slots, least recently struck first (never struck before all others).
-  std::vector<Slot> taken;
-  for (std::size_t column = 0; column < columns(); ++column) {
-    for (const auto& [keycode, row] : rows) {
-      if (row[column] != 0) taken.emplace_back(keycode, column);
-    }
-  }
   auto last_struck = [&](Slot slot) -> std::optional<base::runtime::MonoTime> {
     const auto found = m_struck.find(slot);
     if (found == m_struck.end()) return std::nullopt;
     return found->second;
   };
+  // Taken slots that may go to another character, least recently struck first (never struck before
+  // all others).
+  std::vector<Slot> taken;
+  for (std::size_t column = 0; column < columns(); ++column) {
+    for (const auto& [keycode, row] : rows) {
+      if (row[column] == 0) continue;
+      const auto struck = last_struck({keycode, column});
+      if (rested_by && struck && *struck + m_rest > *rested_by) continue;
+      taken.emplace_back(keycode, column);
+    }
+  }
   std::stable_sort(taken.begin(), taken.end(),
                    [&](Slot a, Slot b) { return last_struck(a) < last_struck(b); });
 
@@ -149,7 +154,7 @@ SlotPlan SpareSlots::plan(const KeyboardMap& map, std::span<const Keysym> keysym
         slot = give_away(at);
         if (!slot) break;
         if (const auto struck = last_struck(*slot))
-          plan.not_before = std::max(plan.not_before, *struck + m_reuse_after);
+          plan.not_before = std::max(plan.not_before, *struck + m_rest);
       }
       rows[slot->first][slot->second] = keysym;
       changed.insert(*slot);
@@ -181,6 +186,24 @@ void SpareSlots::written(const SlotPlan& plan, const KeyboardMap& map) {
 void SpareSlots::struck(const Stroke& stroke, base::runtime::MonoTime time) {
   if (!m_rows.contains(stroke.keycode)) return;
   m_struck[{stroke.keycode, std::size_t{stroke.group} * 2 + (stroke.shift ? 1 : 0)}] = time;
+}
+
+std::size_t SpareSlots::capacity(const KeyboardMap& map, std::span<const Keycode> pinned) const {
+  std::set<Keycode> keycodes;
+  for (const auto& [keycode, row] : m_rows)
+    keycodes.insert(keycode);
+  for (const Keycode keycode : map.spare_keycodes())
+    keycodes.insert(keycode);
+  for (const Keycode keycode : pinned)
+    keycodes.erase(keycode);
+  return keycodes.size() * columns();
+}
+
+std::optional<base::runtime::MonoTime> SpareSlots::last_struck() const {
+  std::optional<base::runtime::MonoTime> last;
+  for (const auto& [slot, time] : m_struck)
+    if (!last || time > *last) last = time;
+  return last;
 }
 
 std::vector<Keycode> SpareSlots::rows() const {
