@@ -189,6 +189,51 @@ TEST(SpareSlots, TakenSlotsGoLeastRecentlyStruckFirstAfterTheirRest) {
   }
 }
 
+// Typing that does not wait gives away only slots that have rested by now; a slot struck lately is never
+// rewritten, and what it would need is not covered.
+TEST(SpareSlots, WithoutWaitingOnlyRestedSlotsGoToOtherCharacters) {
+  // One spare keycode without XKB: é struck at 100 s and € at 101 s.
+  const x11::KeyboardMap spare_only{.min_keycode = 10, .per_keycode = 2, .keysyms = {'a', 'A', 0, 0}};
+  const x11::Keysym e = x11::char_keysym(U'é');
+  const x11::Keysym euro = x11::char_keysym(U'€');
+  const x11::Keysym alpha = x11::char_keysym(U'α');
+  struct Case {
+    const char* what;
+    MonoTime now;
+    std::u32string text;
+    std::size_t covered;
+    x11::SlotRow row;
+  };
+  const Case cases[] = {
+      {"neither has rested", kStart + seconds(1), U"aα", 1, {e, euro}},
+      {"é has rested, € not", kStart + kRest, U"αa", 2, {alpha, euro}},
+      {"é has rested, but the text types it", kStart + kRest, U"éα", 1, {e, euro}},
+      {"both have rested", kStart + seconds(1) + kRest, U"éα", 2, {e, alpha}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    x11::SpareSlots slots(1, kRest);
+    const std::vector<x11::Keysym> first = {e, euro};
+    const x11::SlotPlan written = slots.plan(spare_only, first, {});
+    const x11::KeyboardMap map = write(spare_only, written);
+    slots.written(written, map);
+    slots.struck(*slots.find(map, e), kStart);
+    slots.struck(*slots.find(map, euro), kStart + seconds(1));
+    EXPECT_EQ(slots.capacity(map, {}), 2U);
+    EXPECT_EQ(slots.last_struck(), kStart + seconds(1));
+
+    const std::vector<x11::Keysym> text = keysyms_of(c.text);
+    const x11::SlotPlan plan = slots.plan(map, text, {}, c.now);
+    EXPECT_EQ(plan.covered, c.covered);
+    EXPECT_LE(plan.not_before, c.now);
+    if (c.row == x11::SlotRow{e, euro}) {
+      EXPECT_THAT(plan.rows, IsEmpty());
+    } else {
+      EXPECT_THAT(plan.rows, ElementsAre(std::pair<x11::Keycode, x11::SlotRow>{11, c.row}));
+    }
+  }
+}
+
 TEST(SpareSlots, ASlotNeverStruckGoesFirstAndWithoutRest) {
   const x11::KeyboardMap spare_only{.min_keycode = 10, .per_keycode = 2, .keysyms = {'a', 'A', 0, 0}};
   x11::SpareSlots slots(1, kRest);
