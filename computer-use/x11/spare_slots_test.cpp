@@ -1,6 +1,7 @@
 #include "computer-use/x11/spare_slots.h"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,8 @@ TEST(SpareSlots, TheCoreMapsCopyOfAOneGroupKeyIsNoSlot) {
                                      std::pair<x11::Keycode, x11::SlotRow>{15, {k[2], k[3]}}));
 }
 
+// Taken slots go least recently struck first, once they have rested. A plan that may not wait (one with
+// `rested_by`) gives away only slots that have rested by then, and covers no more than they allow.
 TEST(SpareSlots, TakenSlotsGoLeastRecentlyStruckFirstAfterTheirRest) {
   // One spare keycode without XKB: two slots, é and € written, é struck at 100 s and € at 101 s.
   const x11::KeyboardMap spare_only{.min_keycode = 10, .per_keycode = 2, .keysyms = {'a', 'A', 0, 0}};
@@ -155,6 +158,7 @@ TEST(SpareSlots, TakenSlotsGoLeastRecentlyStruckFirstAfterTheirRest) {
     std::size_t covered;
     x11::SlotRow row;
     MonoTime not_before;
+    std::optional<MonoTime> rested_by{};
   };
   const Case cases[] = {
       {"the least recently struck goes", U"α", 1, {alpha, euro}, kStart + kRest},
@@ -165,50 +169,20 @@ TEST(SpareSlots, TakenSlotsGoLeastRecentlyStruckFirstAfterTheirRest) {
        {e, alpha},
        kStart + seconds(1) + kRest},
       {"one typed later rather than none at the start", U"αé€", 1, {alpha, euro}, kStart + kRest},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    x11::SpareSlots slots(1, kRest);
-    const std::vector<x11::Keysym> first = {e, euro};
-    const x11::SlotPlan written = slots.plan(spare_only, first, {});
-    const x11::KeyboardMap map = write(spare_only, written);
-    slots.written(written, map);
-    slots.struck(*slots.find(map, e), kStart);
-    slots.struck(*slots.find(map, euro), kStart + seconds(1));
-
-    const std::vector<x11::Keysym> text = keysyms_of(c.text);
-    const x11::SlotPlan plan = slots.plan(map, text, {});
-    EXPECT_EQ(plan.covered, c.covered);
-    EXPECT_EQ(plan.not_before, c.not_before);
-    const x11::SlotRow expected = c.row;
-    if (expected == x11::SlotRow{e, euro}) {
-      EXPECT_THAT(plan.rows, IsEmpty());
-    } else {
-      EXPECT_THAT(plan.rows, ElementsAre(std::pair<x11::Keycode, x11::SlotRow>{11, expected}));
-    }
-  }
-}
-
-// Typing that does not wait gives away only slots that have rested by now; a slot struck lately is never
-// rewritten, and what it would need is not covered.
-TEST(SpareSlots, WithoutWaitingOnlyRestedSlotsGoToOtherCharacters) {
-  // One spare keycode without XKB: é struck at 100 s and € at 101 s.
-  const x11::KeyboardMap spare_only{.min_keycode = 10, .per_keycode = 2, .keysyms = {'a', 'A', 0, 0}};
-  const x11::Keysym e = x11::char_keysym(U'é');
-  const x11::Keysym euro = x11::char_keysym(U'€');
-  const x11::Keysym alpha = x11::char_keysym(U'α');
-  struct Case {
-    const char* what;
-    MonoTime now;
-    std::u32string text;
-    std::size_t covered;
-    x11::SlotRow row;
-  };
-  const Case cases[] = {
-      {"neither has rested", kStart + seconds(1), U"aα", 1, {e, euro}},
-      {"é has rested, € not", kStart + kRest, U"αa", 2, {alpha, euro}},
-      {"é has rested, but the text types it", kStart + kRest, U"éα", 1, {e, euro}},
-      {"both have rested", kStart + seconds(1) + kRest, U"éα", 2, {e, alpha}},
+      {"without waiting: none has rested", U"aα", 1, {e, euro}, MonoTime{}, kStart + seconds(1)},
+      {"without waiting: é has rested", U"αa", 2, {alpha, euro}, kStart + kRest, kStart + kRest},
+      {"without waiting: é has rested, but the text types it",
+       U"éα",
+       1,
+       {e, euro},
+       MonoTime{},
+       kStart + kRest},
+      {"without waiting: both have rested",
+       U"éα",
+       2,
+       {e, alpha},
+       kStart + seconds(1) + kRest,
+       kStart + seconds(1) + kRest},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -223,13 +197,14 @@ TEST(SpareSlots, WithoutWaitingOnlyRestedSlotsGoToOtherCharacters) {
     EXPECT_EQ(slots.last_struck(), kStart + seconds(1));
 
     const std::vector<x11::Keysym> text = keysyms_of(c.text);
-    const x11::SlotPlan plan = slots.plan(map, text, {}, c.now);
+    const x11::SlotPlan plan = slots.plan(map, text, {}, c.rested_by);
     EXPECT_EQ(plan.covered, c.covered);
-    EXPECT_LE(plan.not_before, c.now);
-    if (c.row == x11::SlotRow{e, euro}) {
+    EXPECT_EQ(plan.not_before, c.not_before);
+    const x11::SlotRow expected = c.row;
+    if (expected == x11::SlotRow{e, euro}) {
       EXPECT_THAT(plan.rows, IsEmpty());
     } else {
-      EXPECT_THAT(plan.rows, ElementsAre(std::pair<x11::Keycode, x11::SlotRow>{11, c.row}));
+      EXPECT_THAT(plan.rows, ElementsAre(std::pair<x11::Keycode, x11::SlotRow>{11, expected}));
     }
   }
 }
