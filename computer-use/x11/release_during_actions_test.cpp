@@ -136,6 +136,9 @@ TEST_F(ReleaseDuringActions, ReleaseAllTakesEffectAtOnceAndAStopEndsEveryWait) {
     config.step_mode = c.step_mode;
     config.settle_ms = 2000;
     auto computer = tool();
+    // The input service is open already (its opening is no action's), and a screenshot maps the points.
+    ASSERT_FALSE(
+        cu::computer_call(*computer, json::Value{{"action", "cursor_position"}}, context, {}).is_error);
     ASSERT_FALSE(cu::computer_call(*computer, json::Value{{"action", "screenshot"}}, context, {}).is_error);
     (void)measure(*computer, c.args, c.lead, c.measured_for);
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <span>
 #include <stop_token>
 #include <vector>
@@ -167,8 +168,12 @@ class XTestInput final : public InputService {
       map = TRY(keyboard_map());
       m_slots.written(now_plan, map);
     }
+    std::set<Keysym> kept;
     for (std::size_t at = 0; at < room.typeable; ++at) {
-      if (!m_slots.find(map, keysyms[at])) {
+      if (kept.contains(keysyms[at])) continue;
+      if (m_slots.find(map, keysyms[at])) {
+        kept.insert(keysyms[at]);
+      } else {
         room.typeable = at;
         room.shortfall = not_kept(keysyms[at]);
         break;
