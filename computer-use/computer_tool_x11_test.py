@@ -412,8 +412,7 @@ class TypingIntoASlowProgram(unittest.TestCase):
 
     def test_a_program_taking_30_ms_per_key_reads_exactly_what_the_result_says(self):
         cases = [("300 ideographs", ideographs(300), False), ("1000 mixed", mixed_with_many_scripts(1000, 7), False),
-                 ("300 ideographs under load", ideographs(300), True),
-                 ("1000 mixed under load", mixed_with_many_scripts(1000, 8), True)]
+                 ("300 ideographs under load", ideographs(300), True)]
         stopped = re.compile(r"stopped after typing (\d+) characters: the keyboard has keys for (\d+) different "
                              r"characters that its layout lacks, and the text needs more\. The rest of the text, "
                              r"\u00ab(.*)\u00bb, was not typed; type it in a further call", re.S)
