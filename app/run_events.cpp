@@ -41,7 +41,8 @@ void RunEventForwarder::send_event(records::AgentEvent event) {
   } else if (const auto* changed = std::get_if<ae::PolicyChanged>(&event)) {
     (void)m_state.settings->persist_policy_change(changed->policy);
   }
-  if (m_channel) (void)m_channel->send(base::json::to_json(event));
+  // To the starting window's channel, then to the page that watches the runs.
+  m_state.run_watch.forward(m_session_id, m_run_id, event, base::json::to_json(event), m_channel.get());
 }
 
 void AppRunHost::emit_run_status(std::string_view run_id, bool running, std::uint32_t step,

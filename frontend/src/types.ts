@@ -219,6 +219,17 @@ export type AgentEvent =
   | { type: "tool_images"; step?: number; call_id: string; tool?: string; images: ImagePart[] }
   | { type: "policy_changed"; policy: ApprovalPolicy };
 
+// A run going on when the page started watching: the events that rebuild what it shows now.
+export interface LiveRun {
+  run_id: string;
+  session_id: string;
+  events: AgentEvent[];
+}
+
+// What the run watch sends: every live run first, then every event of every live run.
+export type RunWatchMessage =
+  { kind: "live_runs"; runs: LiveRun[] } | { kind: "run_event"; run_id: string; session_id: string; event: AgentEvent };
+
 export interface RunStatus {
   run_id: string;
   running: boolean;
