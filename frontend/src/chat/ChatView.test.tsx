@@ -2,7 +2,14 @@ import { act, fireEvent, render, screen, waitFor } from "@testing-library/react"
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { RunTracker } from "../runTracker";
 import { fake, FakeChannel } from "../testing/fakeHost";
-import { approvalRequest, assistantMessage, started, usageSummary } from "../testing/fixtures";
+import {
+  approvalRequest,
+  assistantMessage,
+  providerError,
+  started,
+  usageEvent,
+  usageSummary,
+} from "../testing/fixtures";
 import type { AgentEvent, Message } from "../types";
 import { ChatView } from "./ChatView";
 
@@ -205,25 +212,16 @@ describe("a run", () => {
           },
         ],
       },
-      {
-        type: "provider_error",
-        provider: "openai",
-        model: "gpt-a",
-        error: { kind: "server_error", message: "502" },
-        action: "retry",
-      },
+      providerError("502", "server", "openai", "gpt-a"),
     );
     expect(document.querySelector(".chat-header .status")?.textContent).toBe(
       "Step 2 · openai:gpt-afallback — rate limited",
     );
     expect(screen.getByText(/^Budget warning:/).textContent).toBe("Budget warning: run $0.500 of $1.00");
-    expect(screen.getByText("openai:gpt-a — server_error: 502 → retry").className).toBe("banner warn small");
+    expect(screen.getByText("openai:gpt-a — server: 502 → retry").className).toBe("banner warn small");
 
     stored = [{ id: "m1", role: "user", parts: [{ type: "text", text: "go" }] }];
-    await deliver(
-      { type: "usage", message_id: "a1" },
-      { type: "run_finished", run_id: "run-1", outcome: { kind: "e_stopped" } },
-    );
+    await deliver(usageEvent("a1"), { type: "run_finished", run_id: "run-1", outcome: { kind: "e_stopped" } });
     expect(screen.getByText("Emergency stop: nothing runs until you click Resume.").className).toBe("banner danger");
     expect(fake.callsOf("usage_summary").slice(-2)).toEqual([
       { sessionId: "s-new", runId: "run-1", lastMessageId: "a1" },
@@ -415,7 +413,7 @@ describe("the session shown and the runs", () => {
     await act(async () => {
       a.onmessage({ type: "text_delta", text: " and more" });
       a.onmessage({ type: "message_done", message: assistantMessage("a1", "answer in A") });
-      a.onmessage({ type: "usage", message_id: "a1" });
+      a.onmessage(usageEvent("a1"));
       a.onmessage({ type: "run_finished", run_id: "run-1", outcome: { kind: "cancelled" } });
     });
     expect(shownSession()).toContain("Chat B");
