@@ -112,7 +112,11 @@ describe("an event that differs from the type", () => {
     ["an unknown kind", (e) => (e[0].type = "run_begun"), "$[0].type: expected one of run_started, step_started"],
     ["a dropped member", (e) => delete e[1].fallback_reason, "$[1].fallback_reason: expected a string"],
     ["a member of a nested record", (e) => (e[8].error.status = "429"), "$[8].error.status: expected a number"],
-    ["an unknown outcome", (e) => (e.at(-1).outcome.kind = "crashed"), ".outcome.kind: expected one of completed"],
+    [
+      "an unknown outcome",
+      (e) => (e[e.length - 1].outcome.kind = "crashed"),
+      ".outcome.kind: expected one of completed",
+    ],
   ])("%s is named with its path", (_name, change, problem) => {
     const events = golden("agent_events.json") as Golden[];
     change(events);
