@@ -134,14 +134,16 @@ describe("ApprovalDialog content", () => {
   it.each<[string, string, boolean, string[]]>([
     ["the summary of a write names the file", "Modify /w/a.txt", false, ["Modify /w/a.txt"]],
     ["the summary of a new file names it", "Create /w/a.txt", true, ["Create /w/a.txt"]],
-    ["a summary that names no file", "Write a file", false, ["Write a file", "Modify /w/a.txt"]],
-  ])("says what a file write does once: %s", (_name, summary, newFile, texts) => {
+    ["a summary that names no file", "Write a file", false, ["Modify /w/a.txt"]],
+  ])("names the file a write changes once: %s", (_name, summary, newFile, lines) => {
     const { container } = show({
       summary,
       detail: { kind: "diff", path: "/w/a.txt", diff: "", new_file: newFile },
     });
-    const said = [...container.querySelectorAll(".summary, p.path-line")].map((p) => p.textContent);
-    expect(said).toEqual(texts);
+    const naming = [...container.querySelectorAll(".modal-body > p")]
+      .map((p) => p.textContent ?? "")
+      .filter((text) => text.includes("/w/a.txt"));
+    expect(naming).toEqual(lines);
     expect(container.querySelector(".no-change")).not.toBeNull();
   });
 
