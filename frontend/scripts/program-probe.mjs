@@ -389,8 +389,14 @@ async function comingBack(page, model) {
   await question("first.txt").waitFor();
   await showsRunning(page, "reloaded during a question");
   await showsChat(page, "Write two notes", "reloaded during a question");
-  await answersAndStopReachable(page, question("first.txt"), "the question after the reload");
-  await page.screenshot({ path: `${out}/program-reloaded-question-1200.png` });
+  // The file is named once, whole, however narrow the window.
+  await atEveryWidth(page, "reloaded-question", async (width) => {
+    const where = `the question after the reload at ${width} px`;
+    await answersAndStopReachable(page, question("first.txt"), where);
+    const naming = question("first.txt").locator(".modal-body > p").filter({ hasText: "first.txt" });
+    check((await naming.count()) === 1, `${where}: the file is named once (${await naming.allTextContents()})`);
+    check(await inView(naming), `${where}: the whole path is in view`);
+  });
   await question("first.txt").getByRole("button", { name: "Approve once" }).click();
   await question("first.txt").waitFor({ state: "detached" });
 
