@@ -34,6 +34,10 @@ export interface HostEnv {
   // Called when the address's fragment changes without a reload (an address pasted into the tab).
   onHashChange(listener: () => void): void;
   setTimeout: (fn: () => void, ms: number) => unknown;
+  // The number of the page's first channel (1 when not given). A run keeps sending on the channel of
+  // the page that started it after that page is reloaded: numbers that differ from one page load to
+  // the next keep its messages away from the new page's own channels.
+  firstChannel?: number;
 }
 
 export class Channel<T = unknown> {
@@ -117,14 +121,17 @@ export class Host {
   readonly isInsideHost: boolean;
   private readonly env: HostEnv;
   private readonly token: string | null;
-  private nextChannel = 1;
+  private nextChannel: number;
   private readonly channels = new Map<number, Channel<unknown>>();
   private readonly listeners = new Map<string, Set<EventHandler<unknown>>>();
+  private readonly reopenListeners = new Set<() => void>();
   private streamOpened: Promise<void> | null = null;
   private drops = 0;
+  private opens = 0;
 
   constructor(env: HostEnv) {
     this.env = env;
+    this.nextChannel = env.firstChannel ?? 1;
     this.token = Host.addressToken(env) ?? Host.storedToken(env);
     this.isInsideHost = this.token !== null;
     env.onHashChange(() => {
@@ -182,6 +189,14 @@ export class Host {
     };
   }
 
+  // Called each time the event stream opens again after a drop: what channels carried meanwhile is lost.
+  onReopen(listener: () => void): UnlistenFn {
+    this.reopenListeners.add(listener);
+    return () => {
+      this.reopenListeners.delete(listener);
+    };
+  }
+
   async invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
     if (!this.isInsideHost) throw "not running inside Tolvar Agent";
     await this.openStream();
@@ -231,6 +246,7 @@ export class Host {
           if (!response.ok || !response.body) throw new Error(`HTTP ${response.status}`);
           this.drops = 0;
           opened();
+          if (this.opens++ > 0) for (const listener of [...this.reopenListeners]) listener();
           return this.read(response.body);
         })
         .catch(() => undefined)
@@ -302,6 +318,7 @@ function browserHost(): Host {
     },
     onHashChange: (listener) => window.addEventListener("hashchange", listener),
     setTimeout: (fn, ms) => window.setTimeout(fn, ms),
+    firstChannel: 1 + Math.floor(Math.random() * 2 ** 40),
   });
 }
 
@@ -310,3 +327,4 @@ export const isInsideHost = host.isInsideHost;
 export const invoke = <T>(command: string, args?: Record<string, unknown>) => host.invoke<T>(command, args);
 export const listen = <T>(event: string, handler: EventHandler<T>) => host.listen<T>(event, handler);
 export const channel = <T>() => host.channel<T>();
+export const onReopen = (listener: () => void) => host.onReopen(listener);

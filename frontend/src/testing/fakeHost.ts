@@ -23,8 +23,10 @@ export const fake = {
   calls: [] as { command: string; args: Record<string, unknown> }[],
   listeners: new Map<string, Set<EventHandler<unknown>>>(),
   nextChannel: 1,
+  reopenListeners: new Set<() => void>(),
 
   reset() {
+    this.reopenListeners.clear();
     this.inside = true;
     this.handlers.clear();
     this.calls = [];
@@ -40,6 +42,10 @@ export const fake = {
   },
   listening(event: string): number {
     return this.listeners.get(event)?.size ?? 0;
+  },
+  // The event stream opened again after a drop.
+  reopen() {
+    for (const listener of [...this.reopenListeners]) listener();
   },
   callsOf(command: string) {
     return this.calls.filter((call) => call.command === command).map((call) => call.args);
@@ -65,4 +71,10 @@ export const hostModule = {
     };
   },
   channel: () => new FakeChannel(fake.nextChannel++),
+  onReopen: (listener: () => void) => {
+    fake.reopenListeners.add(listener);
+    return () => {
+      fake.reopenListeners.delete(listener);
+    };
+  },
 };
