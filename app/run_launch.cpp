@@ -112,13 +112,7 @@ std::expected<PreparedRun, std::string> prepare_launch(AppState& state, std::str
   auto history = state.store->load_messages(session_id);
   if (!history) return std::unexpected(history.error().text());
 
-  const records::AppSettings settings = state.settings->snapshot();
-  {
-    // The picked model stays first for later runs too, until another launch or a save replaces the chain.
-    state.settings->fallback()->with_lock([&](fallback::FallbackState& fallback) {
-      fallback::update_fallback_chain(fallback, records::pin_chosen_model(settings.fallback, model));
-    });
-  }
+  const records::AppSettings settings = state.settings->snapshot_for_launch(model);
   const base::time::UtcInstant now = runtime.utc_clock->now();
 
   agent_core::AgentConfig config;
