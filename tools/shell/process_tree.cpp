@@ -112,6 +112,7 @@ std::expected<pid_t, int> await_start(int fd, pid_t guard) {
   if (failed) return std::unexpected(failed->kind == Kind::StartFailed ? failed->value : EIO);
   return started->value;
 }
+
 }  // namespace
 
 std::optional<SupervisorReport> read_report(int fd) {

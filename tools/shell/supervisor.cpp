@@ -720,10 +720,13 @@ int supervise(const Launch& launch) {
 int enter_guard(void* argument) {
   return supervise(static_cast<const ProcessStart*>(argument)->supervision.launch);
 }
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
-// The two calls this program makes.
+// The two calls this program makes. They run in this program's threads, so the guard's stack is mapped
+// and unmapped through the C library, which a sanitizer's runtime watches: a stack given back by one
+// call and mapped again by another at the same address is then no race of theirs.
 
 // Starts the guard with every signal blocked (it sets its own dispositions before it takes any), on a
 // stack of its own; its process id, or the errno value.
@@ -732,7 +735,9 @@ std::expected<pid_t, int> start_supervisor(const Launch& launch, void*& stack) {
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
   long guard = -ENOMEM;
-  stack = map_memory(kProcessStack, MAP_PRIVATE | MAP_STACK);
+  stack =
+      ::mmap(nullptr, kProcessStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) stack = nullptr;
   if (stack != nullptr) {
     auto* start = ::new (stack) ProcessStart{.supervision = {.launch = launch}, .guard = 0};
 #if defined(TOLVAR_SUPERVISOR_SHARES_MEMORY)
@@ -750,7 +755,11 @@ std::expected<pid_t, int> start_supervisor(const Launch& launch, void*& stack) {
 }
 
 void release_supervisor_stack(void* stack) {
-  unmap_stack(stack, kProcessStack);
+  if (stack == nullptr) return;
+#if defined(__SANITIZE_ADDRESS__)
+  __asan_unpoison_memory_region(stack, kProcessStack);
+#endif
+  ::munmap(stack, kProcessStack);
 }
 
 }  // namespace tolvar::tools::shell::detail
