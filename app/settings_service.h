@@ -5,8 +5,8 @@
 // The whole configuration is one AppSettings value, stored under "app_settings". The approval policy,
 // the budgets and the fallback state are live copies that each run shares and reads without the
 // settings' lock; a save replaces them together with the settings. Every writer goes through one
-// writers' lock, so that two writers never start from the same copy and the later one silently drops
-// what the earlier one wrote.
+// writers' lock, a run's launch (which sets the live fallback chain) among them, so that two writers
+// never start from the same copy and the later one silently drops what the earlier one wrote.
 //
 //   SettingsService settings(store, stored_settings, fallback_state);
 //   records::AppSettings now = settings.snapshot();
