@@ -132,13 +132,7 @@ std::expected<PreparedRun, std::string> prepare_launch(AppState& state, std::str
     return std::unexpected(appended.error().text());
   std::vector<records::Message> history = TRY(session_history(*state.store, session_id, runtime));
 
-  const records::AppSettings settings = state.settings->snapshot();
-  {
-    // The picked model stays first for later runs too, until another launch or a save replaces the chain.
-    state.settings->fallback()->with_lock([&](fallback::FallbackState& fallback) {
-      fallback::update_fallback_chain(fallback, records::pin_chosen_model(settings.fallback, model));
-    });
-  }
+  const records::AppSettings settings = state.settings->snapshot_for_launch(model);
   const base::time::UtcInstant now = runtime.utc_clock->now();
 
   agent_core::AgentConfig config;

@@ -1,7 +1,10 @@
 #include "app/run_launch.h"
 
+#include <atomic>
+#include <barrier>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -167,6 +170,60 @@ TEST_F(RunLaunch, OllamaElsewhereOverPlainHttpIsReachedWithoutItsKey) {
   ASSERT_FALSE(server->requests().empty());
   EXPECT_EQ(server->requests()[0].target, "http://ollama.example:11434/v1/chat/completions");
   EXPECT_EQ(server->requests()[0].header("authorization"), std::nullopt);
+}
+
+// Saves of the settings at the same time as launches, round after round, while runs use the live fallback
+// state: a launch hands it the chain of the settings it started from, with its model first, and a save
+// that lands meanwhile is never undone by the chain it replaced. After every round the live chain is the
+// chain in force, with the launch's model first when the launch came last.
+TEST_F(RunLaunch, ASaveIsNeverUndoneByALaunchAtTheSameTime) {
+  // Long chains take a while to copy, store and compare, so that the steps of the two overlap.
+  auto chain_of = [](std::string_view name) {
+    std::vector<records::ChainEntry> chain;
+    for (int i = 0; i < 5000; ++i)
+      chain.push_back({ProviderId::OpenRouter, fmt::format("{}/model-{}", name, i)});
+    return chain;
+  };
+  const std::vector<records::ChainEntry> chains[] = {chain_of("a"), chain_of("b")};
+  const records::ChainEntry picked{ProviderId::OpenAI, "picked"};
+  records::AppSettings settings = state().settings->snapshot();
+  settings.shell.enabled = false;
+  settings.computer.enabled = false;
+  // Runs hold the live fallback state now and then (a model turn picks its entry under its lock), so that
+  // a launch and a save often wait for it together.
+  std::atomic<bool> done{false};
+  std::jthread runs([&] {
+    while (!done) {
+      state().settings->fallback()->with_lock([](tolvar::fallback::FallbackState& fallback) {
+        for (int i = 0; i < 5; ++i) {
+          const records::FallbackConfig picked_from = fallback.config;
+          EXPECT_FALSE(picked_from.chain.empty());
+        }
+      });
+      // Then lets the others have it for a moment; how long does not decide what the test sees.
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  constexpr int kRounds = 60;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    settings.fallback.chain = chains[round % 2];
+    std::barrier start(2);
+    std::jthread save([&] {
+      start.arrive_and_wait();
+      EXPECT_THAT(state().settings->persist(settings), IsOk());
+    });
+    start.arrive_and_wait();
+    const auto launched = app::prepare_launch(state(), session_id, "hello", {}, picked);
+    save.join();
+    ASSERT_THAT(launched, IsOk());
+    const records::FallbackConfig in_force = state().settings->snapshot().fallback;
+    const records::FallbackConfig live = state().settings->fallback()->copy().config;
+    EXPECT_TRUE(live == in_force || live == records::pin_chosen_model(in_force, picked))
+        << "the live chain begins with " << live.chain[0].model << ", " << live.chain[1].model
+        << "; the chain in force with " << in_force.chain[0].model;
+  }
+  done = true;
 }
 
 TEST_F(RunLaunch, RefusalsStoreNothing) {

@@ -1,6 +1,8 @@
 // Sessions and their messages.
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "base/time/rfc3339.h"
 #include "base/try.h"
@@ -100,9 +102,18 @@ std::expected<std::vector<records::Message>, StorageError> LocalStore::load_mess
 
 std::expected<std::string, StorageError> LocalStore::load_messages_json(std::string_view session_id) {
   std::lock_guard lock(m_lock);
+  // A long session's array runs to many megabytes: grown step by step, it would be copied (and its
+  // fresh memory touched) about twice over.
+  auto size = TRY(Statement::prepare(m_connection, sql::kMessagesJsonSize));
+  TRY(size.bind_all(session_id));
+  std::int64_t expected_size = 0;
+  const bool has_size = TRY(size.step());
+  if (has_size) expected_size = TRY(size.integer(0));
   auto select = TRY(Statement::prepare(m_connection, sql::kLoadMessages));
   TRY(select.bind_all(session_id));
-  std::string array = "[";
+  std::string array;
+  array.reserve(static_cast<std::size_t>(std::max<std::int64_t>(expected_size, 2)));
+  array.push_back('[');
   while (true) {
     bool has_row = TRY(select.step());
     if (!has_row) break;

@@ -17,6 +17,10 @@ inline constexpr std::string_view kQuerySessions =
 inline constexpr std::string_view kRemoveSession = "DELETE FROM sessions WHERE id = ?1";
 inline constexpr std::string_view kLoadMessages =
     "SELECT json FROM messages WHERE session_id = ?1 ORDER BY seq";
+// The bytes of a session's stored messages, their commas and the brackets: the size of the array that
+// load_messages_json makes of them (a message written anew may differ a little).
+inline constexpr std::string_view kMessagesJsonSize =
+    "SELECT COALESCE(SUM(LENGTH(CAST(json AS BLOB))), 0) + COUNT(*) + 1 FROM messages WHERE session_id = ?1";
 inline constexpr std::string_view kLastSequence =
     "SELECT COALESCE(MAX(seq), 0) FROM messages WHERE session_id = ?1";
 inline constexpr std::string_view kUpsertMessage =
