@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "records/part.h"
 #include "testing/app_fixture.h"
+#include "testing/conversation_parts.h"
 #include "testing/loopback_server.h"
 #include "testing/matchers.h"
 #include "testing/openai_wire.h"
@@ -426,6 +427,47 @@ TEST_F(RunLaunch, AMessageThatCannotBeStoredIsShownAsNotSavedAndNothingIsStoredA
                                                             id, session_id)));
   EXPECT_THAT(log.str(), ::testing::HasSubstr(full));
   EXPECT_THAT(log.str(), ::testing::Not(::testing::HasSubstr("message m5")));
+}
+
+// A call stored without its result is answered at the next launch, but not while another run of the
+// session is live: that run may be running the call still, and its result comes after it.
+TEST_F(RunLaunch, ACallOfALiveRunOfTheSessionIsNotAnsweredForIt) {
+  auto started = wire::LoopbackServer::start();
+  ASSERT_TRUE(started) << started.error();
+  std::unique_ptr<wire::LoopbackServer> server = std::move(*started);
+  set_provider(ProviderId::OpenRouter, server->url("/api/v1"));
+  ASSERT_THAT(app::set_api_key(app::key_services(state()), ProviderId::OpenRouter,
+                               tolvar::secrets::SecretString("sk-or-1")),
+              IsOk());
+  const records::Message user{.id = "u1", .role = records::Role::User, .parts = {wire::text("look")}};
+  const records::Message asking{.id = "a1",
+                                .role = records::Role::Assistant,
+                                .parts = {wire::tool_call("c1", "fs_read", R"({"path":"a"})")}};
+  const std::vector<records::Message> left_behind{user, asking};
+  ASSERT_THAT(state().store->append_message(session_id, left_behind), IsOk());
+  auto answered = [&] {
+    const std::vector<records::Message> stored = state().store->load_messages(session_id).value();
+    return stored.size() > 2 && stored[2].role == records::Role::Tool;
+  };
+  const auto answer_with = [&](std::string text) {
+    server->enqueue(
+        wire::openai_stream_reply({wire::sse_data(wire::text_chunk(text, "gen-1", "vendor/m")),
+                                   wire::sse_data(wire::finish_chunk("stop", "gen-1")), wire::sse_done()}));
+  };
+
+  const std::string live_run = "run-live";
+  state().run_watch.forward(session_id, live_run, records::agent_event::RunStarted{live_run, session_id},
+                            "{}");
+  answer_with("One.");
+  (void)run_on(records::ChainEntry{ProviderId::OpenRouter, "vendor/m"});
+  EXPECT_FALSE(answered());
+
+  state().run_watch.forward(session_id, live_run,
+                            records::agent_event::RunFinished{live_run, records::run_outcome::Completed{}},
+                            "{}");
+  answer_with("Two.");
+  (void)run_on(records::ChainEntry{ProviderId::OpenRouter, "vendor/m"});
+  EXPECT_TRUE(answered());
 }
 
 }  // namespace

@@ -109,6 +109,13 @@ records::run_watch::LiveRuns RunWatch::live_runs() const {
   return m_state.with_lock([](const State& state) { return live_runs_of(state); });
 }
 
+bool RunWatch::has_live_run(std::string_view session_id) const {
+  return m_state.with_lock([&](const State& state) {
+    return std::ranges::any_of(state.runs,
+                               [&](const auto& run) { return run.second.session_id == session_id; });
+  });
+}
+
 void RunWatch::watch(std::shared_ptr<EventChannel> channel) {
   m_state.with_lock([&](State& state) {
     state.watcher = nullptr;

@@ -53,6 +53,8 @@ class RunWatch {
 
   /// The live runs as a new watcher is told them.
   [[nodiscard]] records::run_watch::LiveRuns live_runs() const;
+  /// Whether a run of the session is live (between its run_started and its run_finished).
+  [[nodiscard]] bool has_live_run(std::string_view session_id) const;
 
  private:
   // What one live run shows now, as the events that rebuild it.
