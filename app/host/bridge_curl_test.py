@@ -159,8 +159,9 @@ except OSError as error:
 
 # A churning flood of short-lived connections without a token, from several threads of one process: each
 # connection either closes at once, sends half its headers and goes, asks for a command without a token
-# and reads the refusal, or asks for the script bundle without Brotli and reads it. Bounded in count and
-# time; stops early when its standard input closes.
+# and reads the refusal, or asks for the script bundle without Brotli and reads it; or, given "hold" for
+# the bundle, connections that send half their headers and are held a while, many at a time. Bounded in
+# count and time; stops early when its standard input closes.
 FLOOD = r"""
 import socket, sys, threading, time
 port, threads, bundle = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
@@ -175,7 +176,25 @@ requests = [
     f"Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{{}}".encode(),
     f"GET {bundle} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode(),
 ]
+def hold(first):
+    # Sixty-four connections at a time with half their headers, held a tenth of a second, then let go.
+    for _ in range(2000):
+        if stop.is_set() or time.monotonic() > deadline:
+            return
+        held = []
+        for _ in range(64):
+            try:
+                connection = socket.create_connection(("127.0.0.1", port), timeout=5)
+                connection.sendall(f"POST /ipc/emergency_stop HTTP/1.1\r\nHost: ".encode())
+                held.append(connection)
+            except OSError:
+                pass
+        time.sleep(0.1)
+        for connection in held:
+            connection.close()
 def churn(first):
+    if bundle == "hold":
+        return hold(first)
     for n in range(first, first + 50000):
         if stop.is_set() or time.monotonic() > deadline:
             return
@@ -347,8 +366,16 @@ class BridgeCurlTest(unittest.TestCase):
         p = self.probe
         _, _, page = curl(["-H", f"Host: {p.host}", f"{p.origin}/"])
         bundle = re.search(r'src="(/assets/[^"]+)"', page.decode())
-        floods = [subprocess.Popen([sys.executable, "-c", FLOOD, str(p.port), "3", bundle.group(1) if bundle else "/"],
-                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) for _ in range(3)]
+        # This user's churn; where the test may connect as another user (as root), that user's churn too, and
+        # their connections held open for a while in numbers that fill every place the bridge has (the
+        # system's Python: the test's own may lie where that user cannot reach).
+        bundle = bundle.group(1) if bundle else "/"
+        floods = [(sys.executable, bundle, {})] * 2
+        if os.geteuid() == 0 and os.path.exists("/usr/bin/python3"):
+            stranger = {"user": 65534, "group": 65534, "extra_groups": []}
+            floods += [("/usr/bin/python3", bundle, stranger), ("/usr/bin/python3", "hold", stranger)]
+        floods = [subprocess.Popen([python, "-c", FLOOD, str(p.port), "3", what], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, text=True, **user) for python, what, user in floods]
         took = []
         try:
             for flood in floods:
