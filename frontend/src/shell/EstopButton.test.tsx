@@ -125,15 +125,28 @@ describe("EstopButton", () => {
       expect(button().textContent).toBe("■ STOPPED — Resume");
     });
 
+    it("sends a stop that did not reach the program again before it reports a failure", async () => {
+      let refused = 3;
+      fake.on("emergency_stop", () => (refused-- > 0 ? Promise.reject("request failed: Failed to fetch") : null));
+      render(<Bound />);
+      await click(1);
+      await act(async () => void (await vi.advanceTimersByTimeAsync(200)));
+      expect(fake.callsOf("emergency_stop")).toHaveLength(4);
+      expect(alert()).toBeNull();
+      expect(button().textContent).toBe("■ STOPPED — Resume");
+    });
+
     it("goes when the stop is engaged from elsewhere, or when dismissed", async () => {
       fake.on("emergency_stop", () => Promise.reject("request failed: Failed to fetch"));
       const { rerender } = render(<EstopButton latched={false} onChange={() => {}} />);
       await click(1);
-      expect(alert()).not.toBeNull();
+      await act(async () => void (await vi.advanceTimersByTimeAsync(1000)));
+      expect(alert()).toMatch(/^The emergency stop failed: request failed: Failed to fetch /);
       rerender(<EstopButton latched onChange={() => {}} />);
       expect(alert()).toBeNull();
       rerender(<EstopButton latched={false} onChange={() => {}} />);
       await click(1);
+      await act(async () => void (await vi.advanceTimersByTimeAsync(1000)));
       fireEvent.click(screen.getByRole("button", { name: "Dismiss" }));
       expect(alert()).toBeNull();
       await act(async () => void vi.advanceTimersByTime(STOP_CONFIRM_MS * 2));

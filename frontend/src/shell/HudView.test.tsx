@@ -108,6 +108,7 @@ describe("HudView", () => {
       const { container } = await mounted();
       act(() => fake.emit("run-status", status()));
       await act(async () => void fireEvent.click(screen.getByText("■ STOP")));
+      await act(async () => void (await vi.advanceTimersByTimeAsync(1000)));
       expect(problem()?.textContent).toBe(shown);
       expect(problem()?.getAttribute("title")).toMatch(/^The emergency stop failed: request failed: Failed to fetch /);
       expect(problem()?.getAttribute("title")).toContain(named);

@@ -7,6 +7,13 @@ import { commands } from "../commands";
 // milliseconds; a stop still unanswered after this is stuck somewhere, and the user must not wait.
 export const STOP_CONFIRM_MS = 1500;
 
+// A stop that did not reach the program (its connection refused or closed: the program may be turning
+// away a flood of connections just then) is sent again at once, this often, before the failure shows.
+const STOP_RETRIES = 10;
+const STOP_RETRY_MS = 50;
+const unreached = (error: unknown) => typeof error === "string" && error.startsWith("request failed:");
+const pause = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
 export type StopProblem = { kind: "failed"; error: string } | { kind: "unconfirmed" };
 
 // The other ways to stop, in words: the hotkey when one is registered; the tray menu in the program's
@@ -56,7 +63,15 @@ export function useEmergencyStop(onStopped: () => void) {
       if (current()) setProblem({ kind: "unconfirmed" });
     }, STOP_CONFIRM_MS);
     try {
-      await commands.emergencyStop();
+      for (let tries = 0; ; tries++) {
+        try {
+          await commands.emergencyStop();
+          break;
+        } catch (error) {
+          if (!unreached(error) || tries >= STOP_RETRIES || !current()) throw error;
+          await pause(STOP_RETRY_MS);
+        }
+      }
       // Any stop that got through has stopped everything, whichever attempt it was: the others have
       // nothing left to report.
       if (mounted.current) {
