@@ -285,6 +285,20 @@ describe("an answer on the reply channel", () => {
     await settle();
   });
 
+  it("takes an answer that comes on the stream before the request's own reply", async () => {
+    const server = fakeServer();
+    let taken: (response: Response) => void = () => {};
+    server.replies.set("/ipc/set_api_key", () => new Promise<Response>((resolve) => (taken = resolve)));
+    const { host } = hostWith(server);
+    const result = host.invoke("set_api_key", { provider: "openai", key: "k" });
+    await settle();
+    await settle();
+    answer(server, { ok: true, value: { present: true, last4: "cdef" } });
+    await settle();
+    taken(new Response("null", { status: 202 }));
+    await expect(result).resolves.toEqual({ present: true, last4: "cdef" });
+  });
+
   it("fails the calls still waiting when the stream drops, instead of waiting for ever", async () => {
     const server = fakeServer();
     server.replies.set("/ipc/test_connection", () => new Response("null", { status: 202 }));

@@ -210,7 +210,9 @@ export class Host {
     if (!this.isInsideHost) throw "not running inside Tolvar Agent";
     await this.openStream();
     const generation = this.streamGeneration;
+    // Listening before the request goes out: a quick answer may come on the stream before the 202.
     const reply = this.channel<ChannelReply>();
+    const answer = this.replyOn<T>(reply);
     let response: Response;
     try {
       response = await this.env.fetch(`/ipc/${command}`, {
@@ -219,12 +221,16 @@ export class Host {
         body: JSON.stringify(args),
       });
     } catch (error) {
-      reply.close();
+      answer.drop();
       throw `request failed: ${errorText(error)}`;
     }
     const body = await response.text().catch(() => "");
-    if (response.status === 202) return this.awaitReply<T>(reply, generation);
-    reply.close();
+    if (response.status === 202) {
+      // The answer can only come through the stream that was open when the call went out.
+      if (!this.streamUp || generation !== this.streamGeneration) answer.fail(INTERRUPTED);
+      return answer.promise;
+    }
+    answer.drop();
     if (!response.ok) {
       let parsed: unknown;
       try {
@@ -242,30 +248,30 @@ export class Host {
     }
   }
 
-  // The answer of a call that the program took on: it comes on the reply channel, through the stream
-  // that was open when the call went out.
-  private awaitReply<T>(reply: Channel<ChannelReply>, generation: number): Promise<T> {
-    return new Promise<T>((resolve, reject) => {
-      const settle = () => {
-        this.awaitingChannel.delete(reply.id);
-        reply.close();
-      };
-      if (!this.streamUp || generation !== this.streamGeneration) {
-        settle();
-        reject(INTERRUPTED);
-        return;
-      }
-      this.awaitingChannel.set(reply.id, (error) => {
+  // The answer that may come on `reply`: settled by the first message, or failed when the stream drops.
+  // `drop` lets go of it when the answer came in the request's own response instead.
+  private replyOn<T>(reply: Channel<ChannelReply>) {
+    let fail: (error: string) => void = () => {};
+    const settle = () => {
+      this.awaitingChannel.delete(reply.id);
+      reply.close();
+    };
+    const promise = new Promise<T>((resolve, reject) => {
+      fail = (error) => {
         settle();
         reject(error);
-      });
+      };
       reply.onmessage = (message) => {
         settle();
-        if (typeof message !== "object" || message === null) reject(`request failed: the answer is not understood`);
+        if (typeof message !== "object" || message === null) reject("request failed: the answer is not understood");
         else if (message.ok) resolve(message.value as T);
         else reject(typeof message.error === "string" ? message.error : "request failed: the answer is not understood");
       };
     });
+    // Nobody awaits it when the answer came in the response.
+    promise.catch(() => undefined);
+    this.awaitingChannel.set(reply.id, fail);
+    return { promise, fail, drop: settle };
   }
 
   private headers(): Record<string, string> {
