@@ -386,6 +386,8 @@ class BridgeCurlTest(unittest.TestCase):
                 started = time.monotonic()
                 connection = http.client.HTTPConnection("127.0.0.1", p.port, timeout=WAIT_S)
                 try:
+                    connection.connect()
+                    connected = time.monotonic() - started
                     connection.request("POST", f"/ipc/{command}", body=b"{}", headers={
                         "Host": p.host, "Origin": p.origin, "Authorization": f"Bearer {p.tokens[window]}",
                         "Content-Type": "application/json"})
@@ -393,7 +395,7 @@ class BridgeCurlTest(unittest.TestCase):
                     body = response.read()
                 finally:
                     connection.close()
-                took.append(time.monotonic() - started)
+                took.append((time.monotonic() - started, connected, command))
                 return response.status, body
 
             for n in range(200):
@@ -408,7 +410,8 @@ class BridgeCurlTest(unittest.TestCase):
                 flood.stdout.close()
         took.sort()
         # Generous: a call takes milliseconds; a connection attempt the system dropped costs a second.
-        self.assertLess(took[-1], 1.0, f"median {took[len(took) // 2]:.3f} s, slowest {took[-5:]}")
+        self.assertLess(took[-1][0], 1.0, f"median {took[len(took) // 2][0]:.3f} s; slowest (whole call, "
+                        f"connect, command): {took[-5:]}")
 
     def test_connections_left_open_cannot_stop_the_bridge(self):
         # A bridge of its own: the test leaves it holding fewer connections for the rest of its life.

@@ -28,9 +28,11 @@ namespace {
 // to hold what arrives during one turn; a queue that fills makes the system drop a connection attempt,
 // and the client tries again only a second or more later.
 constexpr int kBacklog = SOMAXCONN;
-// The most connections accepted in one turn: what the queue can hold, so a flood that never lets up
-// still leaves the rest of the loop its turn.
-constexpr int kAcceptPerTurn = kBacklog;
+// The most connections accepted in one turn of the loop. Every turn takes this many, so the queue drains
+// as fast as the loop can take connections at all; but a turn that took the whole queue at once would
+// hold the loop for as long as a thousand accepts take (a second, in a loaded debug build), and the
+// window's request accepted just before would wait that long to be read.
+constexpr int kAcceptPerTurn = 256;
 // Bytes already received that are read and dropped before a taken-over connection is closed (below).
 constexpr std::size_t kDrainLimit = 64 * 1024;
 // Descriptors the bridge leaves to the rest of the process (the store's journal, the shell tool's
