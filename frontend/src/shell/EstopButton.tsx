@@ -48,7 +48,12 @@ export function EstopButton({
     }
   };
 
-  const report = problem ? `${stopProblemText(problem)} ${otherWaysToStop(hotkey, isDesktopWindow)}` : null;
+  // The failure first, then, on a line of its own, the other ways to stop.
+  const report = problem ? (
+    <>
+      {stopProblemText(problem)} <span className="estop-ways">{otherWaysToStop(hotkey, isDesktopWindow)}</span>
+    </>
+  ) : null;
   return (
     <span className="estop-holder">
       {latched ? (
