@@ -23,6 +23,7 @@
 #include "app/app_handle.h"
 #include "app/estop_hotkey.h"
 #include "app/run_registry.h"
+#include "app/run_watch.h"
 #include "app/settings_service.h"
 #include "approvals/approval_broker.h"
 #include "approvals/decision.h"
@@ -131,6 +132,8 @@ class AppState {
   std::shared_ptr<approvals::ApprovalBroker> broker;
   /// Live runs: added by the launch, removed by the run task at its end.
   RunRegistry runs;
+  /// What the live runs show, for the main window's page, also one that comes back while they run.
+  RunWatch run_watch;
   /// The desktop backend with the action lock of the computer tool.
   std::shared_ptr<computer_use::DesktopHandle> desktop;
   /// The emergency-stop hotkey registered now.

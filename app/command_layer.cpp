@@ -263,6 +263,12 @@ constexpr Command kCommands[] = {
        const bool refresh = TRY(a.required<bool>("refresh"));
        return reply_of(openrouter_key_info(s, refresh, std::move(t)));
      }},
+    {{"watch_runs", CommandRuns::Inline},
+     [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
+       std::shared_ptr<EventChannel> channel = TRY(a.channel("onEvent"));
+       s.run_watch.watch(std::move(channel));
+       return null_reply();
+     }},
 };
 
 constexpr std::array<CommandSpec, std::size(kCommands)> kSpecs = [] {

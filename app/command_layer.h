@@ -40,7 +40,7 @@ struct CommandSpec {
   CommandRuns runs;
 };
 
-/// The 26 commands, in the order of the front end's command wrapper.
+/// The 27 commands, in the order of the front end's command wrapper.
 [[nodiscard]] std::span<const CommandSpec> command_table();
 
 /// The text a per-call channel argument carries before its number: "__CHANNEL__:7".

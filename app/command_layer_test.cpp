@@ -81,16 +81,16 @@ std::string missing(std::string_view command, std::string_view key) {
                      key);
 }
 
-TEST_F(CommandLayer, TheTableListsTheTwentySixCommandsAndWhereTheyRun) {
+TEST_F(CommandLayer, TheTableListsTheTwentySevenCommandsAndWhereTheyRun) {
   std::vector<std::string> inline_names;
   std::vector<std::string> task_names;
   for (const app::CommandSpec& spec : app::command_table())
     (spec.runs == app::CommandRuns::Inline ? inline_names : task_names).emplace_back(spec.name);
-  EXPECT_THAT(inline_names, ::testing::ElementsAre("app_info", "get_settings", "save_settings", "list_models",
-                                                   "list_sessions", "create_session", "load_session",
-                                                   "delete_session", "stop_run", "emergency_stop",
-                                                   "resume_after_estop", "respond_approval", "usage_summary",
-                                                   "daily_costs", "pause_run", "resume_run", "vault_status"));
+  EXPECT_THAT(inline_names, ::testing::ElementsAre(
+                                "app_info", "get_settings", "save_settings", "list_models", "list_sessions",
+                                "create_session", "load_session", "delete_session", "stop_run",
+                                "emergency_stop", "resume_after_estop", "respond_approval", "usage_summary",
+                                "daily_costs", "pause_run", "resume_run", "vault_status", "watch_runs"));
   EXPECT_THAT(task_names,
               ::testing::ElementsAre("key_status", "set_api_key", "delete_api_key", "test_connection",
                                      "refresh_openrouter_models", "send_message", "computer_info",
@@ -271,6 +271,7 @@ TEST_F(CommandLayer, RepliesAreTheResultsInTheirJsonForms) {
       {"resume_run", R"({"runId":"r1"})",
        std::unexpected("Emergency stop is active. Click Resume in the main window first.")},
       {"resume_after_estop", "{}", "null"},
+      {"watch_runs", R"({"onEvent":"__CHANNEL__:5"})", "null"},
       {"send_message", R"({"sessionId":"s","text":"hi","images":[],"model":null,"onEvent":"__CHANNEL__:12"})",
        std::unexpected("sqlite: FOREIGN KEY constraint failed")},
   };
@@ -283,7 +284,7 @@ TEST_F(CommandLayer, RepliesAreTheResultsInTheirJsonForms) {
     else
       EXPECT_EQ(*answer.reply, c.reply);
   }
-  EXPECT_THAT(opened_channels, ::testing::ElementsAre(12u));
+  EXPECT_THAT(opened_channels, ::testing::ElementsAre(5u, 12u));
 }
 
 }  // namespace

@@ -18,23 +18,6 @@ namespace {
 
 namespace net = base::net;
 
-bool is_local_machine(const net::UrlHost& host) {
-  switch (host.kind) {
-    case net::UrlHost::Kind::Domain:
-      return host.name == "localhost" || host.name.ends_with(".localhost");
-    case net::UrlHost::Kind::Ipv4:
-      return (std::get<net::Ipv4Address>(*host.address).value >> 24) == 127;
-    case net::UrlHost::Kind::Ipv6: {
-      const auto& pieces = std::get<net::Ipv6Address>(*host.address).pieces;
-      return pieces == std::array<std::uint16_t, 8>{0, 0, 0, 0, 0, 0, 0, 1};
-    }
-    case net::UrlHost::Kind::Opaque:
-    case net::UrlHost::Kind::Empty:
-      return false;
-  }
-  return false;
-}
-
 // The text a run or a connection test gives for a provider whose key cannot be read.
 std::string unreadable_key_reason(records::ProviderId provider, const secrets::SecretStoreError& error) {
   if (error.kind == secrets::SecretStoreError::Kind::Locked)
@@ -132,7 +115,7 @@ std::string endpoint_base_url(records::ProviderId provider, const records::Provi
 std::expected<void, std::string> check_key_transport(records::ProviderId provider,
                                                      std::string_view base_url) {
   auto url = net::parse_url(base::text::trim_white_space(base_url));
-  if (!url || url->scheme != "http" || !url->host || is_local_machine(*url->host)) return {};
+  if (!url || url->scheme != "http" || !url->host || net::is_this_machine(*url->host)) return {};
   return std::unexpected(fmt::format(
       "the {} key would travel unencrypted over plain http to {}; use an https address, or http only to this "
       "machine",

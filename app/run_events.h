@@ -15,6 +15,7 @@
 #include "app/app_state.h"
 #include "app/event_channel.h"
 #include "records/agent_event.h"
+#include "records/message.h"
 
 namespace tolvar::app {
 
@@ -23,9 +24,21 @@ namespace tolvar::app {
 void emit_run_status(AppHandle& app, std::string_view run_id, bool running, std::uint32_t step,
                      std::optional<std::string> paused, bool update_hud);
 
+/// What the chat shows at the end of a finished message that could not be stored, filled with the
+/// storage error's text.
+inline constexpr std::string_view kNotSavedNotice =
+    "\u26a0 **Not saved:** {}. This message will be missing when the chat is opened again.";
+/// The same for a message that was not stored because an earlier message of its run could not be.
+inline constexpr std::string_view kNotSavedAfterGapNotice =
+    "\u26a0 **Not saved:** an earlier message of this run could not be saved ({}), so the messages after "
+    "it are not saved either. This message will be missing when the chat is opened again.";
+
 /// The run-event sink of one run: step_started, paused and resumed update the run status; message_done
 /// is stored in the session; policy_changed saves the permission the answer added; then every event goes
-/// to `channel` as its JSON text. Failures are dropped.
+/// to `channel` as its JSON text. Storage failures do not reach the run: each is logged, and a message
+/// that could not be stored reaches the window with kNotSavedNotice added as its last part. After one
+/// such message no later message of the run is stored (each gets kNotSavedAfterGapNotice), so the
+/// stored session never skips a message of the conversation.
 class RunEventForwarder final : public agent_core::RunEventSink {
  public:
   /// `state` must outlive the forwarder.
@@ -40,12 +53,17 @@ class RunEventForwarder final : public agent_core::RunEventSink {
   void send_event(records::AgentEvent event) override;
 
  private:
+  // Stores a finished message, or adds the notice of why it was not stored.
+  void store_message(records::Message& message);
+
   AppState& m_state;
   std::string m_session_id;
   std::string m_run_id;
   std::shared_ptr<EventChannel> m_channel;
   bool m_computer;
   std::uint32_t m_step = 0;
+  /// Why the first message of the run that could not be stored was not.
+  std::optional<std::string> m_not_stored;
 };
 
 /// The run task's host over the state.

@@ -8,6 +8,7 @@
 
 #include "agent-core/run_task.h"
 #include "agent-core/system_prompt.h"
+#include "agent-core/unanswered_calls.h"
 #include "app/blocking_job.h"
 #include "app/command_services.h"
 #include "app/run_events.h"
@@ -79,6 +80,26 @@ std::shared_ptr<tools::Tool> computer_tool_for(AppState& state, const records::A
       computer_use::ComputerRuntime{.pool = &state.blocking_pool(), .clock = state.clocks().monotonic});
 }
 
+// The session's messages for the run. A call stored without its result (the program was killed while
+// it ran, or its result could not be stored) would make every provider refuse the session from now
+// on: it gets an error result, stored in its place, so that the chat shows what the model is told.
+std::expected<std::vector<records::Message>, std::string> session_history(
+    storage::LocalStore& store, std::string_view session_id, const agent_core::AgentRuntime& runtime) {
+  auto history = store.load_messages(session_id);
+  if (!history) return std::unexpected(history.error().text());
+  const std::vector<agent_core::CallsAnswer> answers =
+      agent_core::answers_to_unanswered_calls(*history, [&] { return agent_core::new_uuid_text(runtime); });
+  if (answers.empty()) return std::move(*history);
+  for (const agent_core::CallsAnswer& answer : answers) {
+    if (auto stored = store.insert_messages_after(session_id, answer.after_id, std::span(&answer.message, 1));
+        !stored)
+      return std::unexpected(stored.error().text());
+  }
+  history = store.load_messages(session_id);
+  if (!history) return std::unexpected(history.error().text());
+  return std::move(*history);
+}
+
 }  // namespace
 
 std::string computer_use_addition(const records::ComputerInfo& info,
@@ -109,16 +130,9 @@ std::expected<PreparedRun, std::string> prepare_launch(AppState& state, std::str
       .id = agent_core::new_uuid_text(runtime), .role = records::Role::User, .parts = std::move(parts)};
   if (auto appended = state.store->append_message(session_id, std::span(&user, 1)); !appended)
     return std::unexpected(appended.error().text());
-  auto history = state.store->load_messages(session_id);
-  if (!history) return std::unexpected(history.error().text());
+  std::vector<records::Message> history = TRY(session_history(*state.store, session_id, runtime));
 
-  const records::AppSettings settings = state.settings->snapshot();
-  {
-    // The picked model stays first for later runs too, until another launch or a save replaces the chain.
-    state.settings->fallback()->with_lock([&](fallback::FallbackState& fallback) {
-      fallback::update_fallback_chain(fallback, records::pin_chosen_model(settings.fallback, model));
-    });
-  }
+  const records::AppSettings settings = state.settings->snapshot_for_launch(model);
   const base::time::UtcInstant now = runtime.utc_clock->now();
 
   agent_core::AgentConfig config;
@@ -175,7 +189,7 @@ std::expected<PreparedRun, std::string> prepare_launch(AppState& state, std::str
   return PreparedRun{
       .task = agent_core::RunTask{.identity = {.session_id = std::string(session_id), .run_id = run_id},
                                   .config = std::move(config),
-                                  .history = std::move(*history),
+                                  .history = std::move(history),
                                   .run_token = run_stop.get_token(),
                                   .computer_enabled = computer},
       .stop = std::move(run_stop)};

@@ -1,16 +1,23 @@
 #include "app/run_launch.h"
 
+#include <atomic>
+#include <barrier>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "app/command_services.h"
 #include "app/estop.h"
 #include "app/key_commands.h"
+#include "app/run_events.h"
 #include "app/settings_service.h"
 #include "base/json/json.h"
+#include "base/log.h"
 #include "records/part.h"
 #include "testing/app_fixture.h"
 #include "testing/loopback_server.h"
@@ -165,6 +172,60 @@ TEST_F(RunLaunch, OllamaElsewhereOverPlainHttpIsReachedWithoutItsKey) {
   EXPECT_EQ(server->requests()[0].header("authorization"), std::nullopt);
 }
 
+// Saves of the settings at the same time as launches, round after round, while runs use the live fallback
+// state: a launch hands it the chain of the settings it started from, with its model first, and a save
+// that lands meanwhile is never undone by the chain it replaced. After every round the live chain is the
+// chain in force, with the launch's model first when the launch came last.
+TEST_F(RunLaunch, ASaveIsNeverUndoneByALaunchAtTheSameTime) {
+  // Long chains take a while to copy, store and compare, so that the steps of the two overlap.
+  auto chain_of = [](std::string_view name) {
+    std::vector<records::ChainEntry> chain;
+    for (int i = 0; i < 5000; ++i)
+      chain.push_back({ProviderId::OpenRouter, fmt::format("{}/model-{}", name, i)});
+    return chain;
+  };
+  const std::vector<records::ChainEntry> chains[] = {chain_of("a"), chain_of("b")};
+  const records::ChainEntry picked{ProviderId::OpenAI, "picked"};
+  records::AppSettings settings = state().settings->snapshot();
+  settings.shell.enabled = false;
+  settings.computer.enabled = false;
+  // Runs hold the live fallback state now and then (a model turn picks its entry under its lock), so that
+  // a launch and a save often wait for it together.
+  std::atomic<bool> done{false};
+  std::jthread runs([&] {
+    while (!done) {
+      state().settings->fallback()->with_lock([](tolvar::fallback::FallbackState& fallback) {
+        for (int i = 0; i < 5; ++i) {
+          const records::FallbackConfig picked_from = fallback.config;
+          EXPECT_FALSE(picked_from.chain.empty());
+        }
+      });
+      // Then lets the others have it for a moment; how long does not decide what the test sees.
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  constexpr int kRounds = 60;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    settings.fallback.chain = chains[round % 2];
+    std::barrier start(2);
+    std::jthread save([&] {
+      start.arrive_and_wait();
+      EXPECT_THAT(state().settings->persist(settings), IsOk());
+    });
+    start.arrive_and_wait();
+    const auto launched = app::prepare_launch(state(), session_id, "hello", {}, picked);
+    save.join();
+    ASSERT_THAT(launched, IsOk());
+    const records::FallbackConfig in_force = state().settings->snapshot().fallback;
+    const records::FallbackConfig live = state().settings->fallback()->copy().config;
+    EXPECT_TRUE(live == in_force || live == records::pin_chosen_model(in_force, picked))
+        << "the live chain begins with " << live.chain[0].model << ", " << live.chain[1].model
+        << "; the chain in force with " << in_force.chain[0].model;
+  }
+  done = true;
+}
+
 TEST_F(RunLaunch, RefusalsStoreNothing) {
   struct Case {
     std::string_view name;
@@ -307,6 +368,64 @@ TEST_F(RunLaunch, AMessageRunsToItsEnd) {
   EXPECT_THAT(statuses.back(),
               ::testing::StartsWith(fmt::format(R"({{"run_id":"{}","running":false,)", *run_id)));
   EXPECT_TRUE(state().last_activity().has_value());
+}
+
+// A finished message the store refuses is not lost in silence: the window gets it with the reason it
+// was not saved, the log names it, and no later message of the run is stored after the gap, so the
+// chat loaded again is the conversation up to the first lost message. The next run stores again.
+TEST_F(RunLaunch, AMessageThatCannotBeStoredIsShownAsNotSavedAndNothingIsStoredAfterIt) {
+  std::ostringstream log;
+  auto log_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+  auto logger = tolvar::base::logger("app");
+  logger->sinks().push_back(log_sink);
+  tolvar::testing::RawDatabase raw(test.database());
+  raw.query(
+      "CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.id = 'm2' BEGIN SELECT RAISE(ABORT, "
+      "'database or disk is full'); END");
+
+  auto message = [](std::string id) {
+    return records::Message{
+        .id = std::move(id), .role = records::Role::Assistant, .parts = {records::part::Text{"An answer."}}};
+  };
+  app::RunEventForwarder sink(state(), session_id, "run-1", channel, /*computer=*/false);
+  for (const char* id : {"m1", "m2", "m3"})
+    sink.send_event(records::agent_event::MessageDone{message(id)});
+  raw.query("DROP TRIGGER refuse");
+  sink.send_event(records::agent_event::MessageDone{message("m4")});
+  app::RunEventForwarder next_run(state(), session_id, "run-2", channel, /*computer=*/false);
+  next_run.send_event(records::agent_event::MessageDone{message("m5")});
+  logger->sinks().pop_back();
+
+  const std::string full = "sqlite: database or disk is full";
+  const std::vector<nlohmann::json> shown = channel->of_type("message_done");
+  ASSERT_EQ(shown.size(), 5u);
+  std::vector<std::vector<std::string>> texts;
+  for (const nlohmann::json& event : shown) {
+    std::vector<std::string> parts;
+    for (const nlohmann::json& part : event["message"]["parts"])
+      parts.push_back(part["text"].get<std::string>());
+    texts.push_back(std::move(parts));
+  }
+  const std::string lost = fmt::format(app::kNotSavedNotice, full);
+  const std::string after_gap = fmt::format(app::kNotSavedAfterGapNotice, full);
+  EXPECT_EQ(texts, (std::vector<std::vector<std::string>>{{"An answer."},
+                                                          {"An answer.", lost},
+                                                          {"An answer.", after_gap},
+                                                          {"An answer.", after_gap},
+                                                          {"An answer."}}));
+  EXPECT_EQ(
+      lost,
+      "\u26a0 **Not saved:** sqlite: database or disk is full. This message will be missing when the chat "
+      "is opened again.");
+
+  auto stored = state().store->load_messages(session_id);
+  ASSERT_THAT(stored, IsOk());
+  EXPECT_EQ(*stored, (std::vector<records::Message>{message("m1"), message("m5")}));
+  for (const char* id : {"m2", "m3", "m4"})
+    EXPECT_THAT(log.str(), ::testing::HasSubstr(fmt::format("run run-1: message {} of session {} not stored",
+                                                            id, session_id)));
+  EXPECT_THAT(log.str(), ::testing::HasSubstr(full));
+  EXPECT_THAT(log.str(), ::testing::Not(::testing::HasSubstr("message m5")));
 }
 
 }  // namespace

@@ -47,6 +47,16 @@ records::AppSettings SettingsService::snapshot() const {
   return m_current.copy();
 }
 
+records::AppSettings SettingsService::snapshot_for_launch(const std::optional<records::ChainEntry>& model) {
+  std::lock_guard writes(m_writes);
+  records::AppSettings settings = snapshot();
+  // The picked model stays first for later runs too, until another launch or a save replaces the chain.
+  m_fallback->with_lock([&](fallback::FallbackState& state) {
+    fallback::update_fallback_chain(state, records::pin_chosen_model(settings.fallback, model));
+  });
+  return settings;
+}
+
 std::expected<void, std::string> SettingsService::store_row(const records::AppSettings& settings) {
   if (auto saved = m_store->save_setting(kSettingsKey, settings); !saved)
     return std::unexpected(saved.error().text());

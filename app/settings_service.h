@@ -5,8 +5,8 @@
 // The whole configuration is one AppSettings value, stored under "app_settings". The approval policy,
 // the budgets and the fallback state are live copies that each run shares and reads without the
 // settings' lock; a save replaces them together with the settings. Every writer goes through one
-// writers' lock, so that two writers never start from the same copy and the later one silently drops
-// what the earlier one wrote.
+// writers' lock, a run's launch (which sets the live fallback chain) among them, so that two writers
+// never start from the same copy and the later one silently drops what the earlier one wrote.
 //
 //   SettingsService settings(store, stored_settings, fallback_state);
 //   records::AppSettings now = settings.snapshot();
@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,7 @@
 #include "fallback/fallback_state.h"
 #include "records/app_settings.h"
 #include "records/approval_policy.h"
+#include "records/fallback_config.h"
 #include "storage/local_store.h"
 #include "usage/budget_context.h"
 
@@ -59,6 +61,12 @@ class SettingsService {
 
   /// A complete copy of the settings in force. Later saves do not change it.
   [[nodiscard]] records::AppSettings snapshot() const;
+
+  /// What a run's launch starts from: a copy of the settings in force, whose fallback chain, with the
+  /// model the user picked (if any) moved to its front, becomes the live chain (the position goes back to
+  /// the first entry only when the chain changed). Copy and write are one step of a writer: a save
+  /// cannot land between them and be undone by the chain it replaced.
+  [[nodiscard]] records::AppSettings snapshot_for_launch(const std::optional<records::ChainEntry>& model);
 
   /// Stores `settings` under "app_settings", then makes them the settings in force: the approval policy,
   /// the budgets (the OpenRouter credit is kept), the fallback chain and switches (the chain position

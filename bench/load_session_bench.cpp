@@ -1,16 +1,20 @@
-// load_session against the sqlite3 program producing the same JSON array.
+// load_session through the bridge against the sqlite3 program producing the same JSON array.
 //
 // A data folder holds one session of 5,000 messages as a run leaves them (user texts, assistant answers
 // with tool calls and usage, tool results with a few KiB of file text, now and then a screenshot). The
-// command is answered through the command layer, as the bridge calls it; the peer is the sqlite3
-// program joining the stored texts of the same session into one array, started afresh each time (as the
-// figure a user would compare with). Both results are checked to be the same bytes. Runs alternate;
-// the medians of 15 are printed with their ratio (target: at most 1.2), and for reference the peer's
-// figure without its start-up (an empty query timed the same way) and the time of reading every message
-// and writing it again, which the command did before it copied the stored texts.
+// program itself (tolvar-agent --headless over that data folder) is asked for it as its main window asks:
+// POST /ipc/load_session with the window's token, through an HTTP client (libcurl, as base/http drives
+// it) that reads the whole reply. The peer is the sqlite3 program joining the stored texts of the same
+// session into one array, started afresh each time and read through a pipe. Both results are checked to
+// be the same bytes. Runs alternate; the medians of 15 are printed with their ratio (target: at most
+// 1.2), and for reference the peer's figure without its start-up (an empty query timed the same way), the
+// command answered in this process without the bridge, and the time of reading every message and writing
+// it again, which the command did before it copied the stored texts.
 //
-//   cmake --build build/bench --target bench_load_session && build/bench/bench/bench_load_session
+//   cmake --build build/bench --target bench_load_session tolvar-agent &&
+//   build/bench/bench/bench_load_session
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,13 +23,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "app/command_layer.h"
+#include "base/http/client.h"
 #include "base/json/json.h"
 #include "bench/sample_messages.h"
 #include "records/message.h"
@@ -96,11 +103,83 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+/// tolvar-agent running headless over the data folder under `data_home`, until the object goes.
+class RunningProgram {
+ public:
+  /// Starts the program and reads the main window's address from its first line of output; none when it
+  /// does not start.
+  static std::optional<RunningProgram> start(const std::string& program,
+                                             const std::filesystem::path& data_home) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    // Its own data folder and no display; the passphrase vault, so that no key store is asked for.
+    std::vector<std::string> env = {"XDG_DATA_HOME=" + data_home.string(), "HOME=" + data_home.string(),
+                                    "TOLVAR_AGENT_FORCE_VAULT=1"};
+    for (const char* name : {"PATH", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"})
+      if (const char* value = std::getenv(name)) env.push_back(fmt::format("{}={}", name, value));
+    std::vector<char*> envp;
+    for (std::string& entry : env)
+      envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string path = program;
+    char headless[] = "--headless";
+    char* argv[] = {path.data(), headless, nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+    if (spawned != 0) {
+      close(pipe_fds[0]);
+      return std::nullopt;
+    }
+    RunningProgram running(pid);
+    std::string line;
+    char c;
+    while (read(pipe_fds[0], &c, 1) == 1 && c != '\n')
+      line.push_back(c);
+    close(pipe_fds[0]);
+    // "http://127.0.0.1:<port>/#token=<token>"
+    const std::size_t token = line.find("#token=");
+    const std::size_t path_start = line.find('/', std::strlen("http://"));
+    if (token == std::string::npos || path_start == std::string::npos) return std::nullopt;
+    running.origin = line.substr(0, path_start);
+    running.token = line.substr(token + std::strlen("#token="));
+    return running;
+  }
+  RunningProgram(RunningProgram&& other) noexcept
+      : origin(std::move(other.origin)),
+        token(std::move(other.token)),
+        m_pid(std::exchange(other.m_pid, 0)) {}
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+  ~RunningProgram() {
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGTERM);
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+  }
+
+  std::string origin;
+  std::string token;
+
+ private:
+  explicit RunningProgram(pid_t pid) : m_pid(pid) {}
+  pid_t m_pid;
+};
+
 }  // namespace
 
 int main() {
-  const std::filesystem::path folder =
+#ifndef TOLVAR_AGENT_PROGRAM
+#error "TOLVAR_AGENT_PROGRAM names the program to ask"
+#endif
+  const std::filesystem::path data_home =
       std::filesystem::temp_directory_path() / fmt::format("load-session-{}", getpid());
+  const std::filesystem::path folder = data_home / "com.ostrel.tolvaragent";
   auto services = tolvar::testing::RunServices::open(folder);
   if (!services) {
     fmt::print(stderr, "{}\n", services.error());
@@ -117,14 +196,35 @@ int main() {
       batch.clear();
     }
   }
+  const std::string args = fmt::format(R"({{"sessionId":"{}"}})", session->id);
 
-  auto command = [&] {
+  std::optional<RunningProgram> program = RunningProgram::start(TOLVAR_AGENT_PROGRAM, data_home);
+  if (!program) {
+    fmt::print(stderr, "{} did not start\n", TOLVAR_AGENT_PROGRAM);
+    return 1;
+  }
+  const tolvar::base::http::Client client;
+  auto through_bridge = [&] {
+    tolvar::base::http::Request request{.method = tolvar::base::http::Method::Post,
+                                        .url = program->origin + "/ipc/load_session",
+                                        .headers = {{"Origin", program->origin},
+                                                    {"Authorization", "Bearer " + program->token},
+                                                    {"Content-Type", "application/json"}},
+                                        .body = args};
+    auto reply = client.fetch(std::move(request), {}, std::size_t{1} << 30);
+    if (!reply || reply->head.status != 200) {
+      fmt::print(
+          stderr, "load_session through the bridge failed: {}\n",
+          reply ? fmt::format("status {}: {}", reply->head.status, reply->body) : reply.error().message);
+      std::abort();
+    }
+    return std::move(reply->body);
+  };
+  auto in_process = [&] {
     tolvar::app::CommandReply reply;
-    tolvar::app::dispatch_command(
-        state,
-        {.name = "load_session",
-         .args = tolvar::base::json::parse(fmt::format(R"({{"sessionId":"{}"}})", session->id)).value()},
-        [&](tolvar::app::CommandReply r) { reply = std::move(r); });
+    tolvar::app::dispatch_command(state,
+                                  {.name = "load_session", .args = tolvar::base::json::parse(args).value()},
+                                  [&](tolvar::app::CommandReply r) { reply = std::move(r); });
     if (!reply) std::abort();
     return std::move(*reply);
   };
@@ -136,10 +236,10 @@ int main() {
                   session->id)};
   const std::vector<std::string> peer_start = {"sqlite3", "-batch", database, "SELECT 1 WHERE 0"};
 
-  std::string ours = command();
+  std::string ours = through_bridge();
   std::string theirs = run_program(peer);
   if (!theirs.empty() && theirs.back() == '\n') theirs.pop_back();
-  if (ours != theirs) {
+  if (ours != theirs || in_process() != ours) {
     fmt::print(stderr, "the replies differ ({} and {} bytes)\n", ours.size(), theirs.size());
     return 1;
   }
@@ -155,26 +255,29 @@ int main() {
     return 1;
   }
 
-  std::vector<double> ours_ms, theirs_ms, start_ms, decoded_ms;
+  std::vector<double> ours_ms, theirs_ms, start_ms, in_process_ms, decoded_ms;
   auto timed = [](auto&& fn) {
     const auto start = Clock::now();
     fn();
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   };
   for (int round = 0; round < kRounds; ++round) {
-    ours_ms.push_back(timed([&] { (void)command(); }));
+    ours_ms.push_back(timed([&] { (void)through_bridge(); }));
     theirs_ms.push_back(timed([&] { (void)run_program(peer); }));
     start_ms.push_back(timed([&] { (void)run_program(peer_start); }));
+    in_process_ms.push_back(timed([&] { (void)in_process(); }));
     decoded_ms.push_back(timed([&] { (void)decoded(); }));
   }
   const double a = median(ours_ms), p = median(theirs_ms), s = median(start_ms);
-  fmt::print("load_session of {} messages ({:.1f} MiB of JSON): {:.2f} ms\n", kMessages,
+  fmt::print("load_session of {} messages ({:.1f} MiB of JSON) through the bridge: {:.2f} ms\n", kMessages,
              static_cast<double>(ours.size()) / (1 << 20), a);
   fmt::print("sqlite3 producing the same array: {:.2f} ms ({:.2f} ms without its start-up)\n", p, p - s);
-  fmt::print("ratio: {:.2f} (without the peer's start-up: {:.2f})\n", a / p, a / (p - s));
+  fmt::print("ratio: {:.2f} (target at most 1.2; without the peer's start-up: {:.2f})\n", a / p, a / (p - s));
+  fmt::print("the command in this process, without the bridge: {:.2f} ms\n", median(in_process_ms));
   fmt::print("every message read and written again instead: {:.2f} ms\n", median(decoded_ms));
+  program.reset();
   services->reset();
   std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
+  std::filesystem::remove_all(data_home, ignored);
   return 0;
 }

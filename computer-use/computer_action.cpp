@@ -184,21 +184,6 @@ std::string point_text(const ActionPoint& point) {
 
 constexpr std::string_view kDirectionNames[] = {"Up", "Down", "Left", "Right"};
 
-std::string typed_preview(std::string_view typed) {
-  constexpr std::size_t kShown = 80;
-  const std::string_view shown = text::first_scalars(typed, kShown);
-  std::string out = "type \u00AB";
-  for (char c : shown) {
-    if (c == '\n')
-      out += "\u23CE";
-    else
-      out += c;
-  }
-  if (shown.size() < typed.size()) out += "\u2026";
-  out += "\u00BB";
-  return out;
-}
-
 }  // namespace
 
 Parsed parse_action(const Value& args) {
@@ -277,10 +262,27 @@ bool acts_at_cursor(const ComputerAction& action) {
                         [](const action::Scroll& scroll) { return !scroll.at.has_value(); },
                         [](const action::Drag& drag) { return !drag.from.has_value(); },
                         [](const action::MouseDown&) { return true; },
-                        [](const action::MouseUp&) { return true; },
                         [](const auto&) { return false; },
                     },
                     action);
+}
+
+bool is_release(const ComputerAction& action) {
+  return std::holds_alternative<action::MouseUp>(action);
+}
+
+std::string quote_text(std::string_view quoted, std::size_t shown) {
+  const std::string_view head = text::first_scalars(quoted, shown);
+  std::string out = "\u00AB";
+  for (char c : head) {
+    if (c == '\n')
+      out += "\u23CE";
+    else
+      out += c;
+  }
+  if (head.size() < quoted.size()) out += "\u2026";
+  out += "\u00BB";
+  return out;
 }
 
 std::vector<std::string> action_keys(const ComputerAction& action) {
@@ -314,7 +316,8 @@ std::string describe_action(const ComputerAction& action) {
     return fmt::format("scroll {} \u00D7{}{}", kDirectionNames[static_cast<std::size_t>(scroll->direction)],
                        scroll->amount, scroll->at ? " at " + point_text(*scroll->at) : "");
   }
-  if (const auto* typed = std::get_if<action::TypeText>(&action)) return typed_preview(typed->text);
+  if (const auto* typed = std::get_if<action::TypeText>(&action))
+    return "type " + quote_text(typed->text, 80);
   if (std::holds_alternative<action::PressKeys>(action) || std::holds_alternative<action::HoldKey>(action))
     return fmt::format("{} {}", action_name(action), fmt::join(action_keys(action), " "));
   const std::vector<ActionPoint> points = action_points(action);

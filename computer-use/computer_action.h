@@ -151,9 +151,18 @@ inline constexpr std::size_t kMaxCombos = 16;
 [[nodiscard]] std::vector<ActionPoint> action_points(const ComputerAction& action);
 
 /// Whether the action presses a button or turns the wheel wherever the pointer is: a click or a scroll
-/// without a point, a drag without a start, left_mouse_down and left_mouse_up. Such an action is judged
-/// at the pointer's position as a pointed one is at its point.
+/// without a point, a drag without a start, and left_mouse_down. Such an action is judged at the
+/// pointer's position as a pointed one is at its point. left_mouse_up is not: a release only gives
+/// control back, wherever it lands (see is_release).
 [[nodiscard]] bool acts_at_cursor(const ComputerAction& action);
+
+/// Whether the action only lets go of what is held (left_mouse_up): it is never refused for where or
+/// into what it lands, since refusing it would leave the button down.
+[[nodiscard]] bool is_release(const ComputerAction& action);
+
+/// The first `shown` characters of `text` in «», line feeds shown as ⏎ and "…" after them when the text
+/// goes on.
+[[nodiscard]] std::string quote_text(std::string_view text, std::size_t shown);
 
 /// The key texts shown for the action: the combo text of a click's modifiers (none without modifiers),
 /// of every combo of `key`, of the combo of `hold_key`; none for the other variants.

@@ -48,9 +48,31 @@ std::expected<void, std::string> press_button(const DesktopJobs& jobs, MouseButt
       [button, press](DesktopBackend& backend) { return backend.mouse_button(button, press); });
 }
 
+// How much of `text` the keyboard can type unchanged. When waiting lets it type more, it is asked once
+// more after that wait, which the token cuts short.
+std::expected<TypingRoom, std::string> typing_room(const ComputerTool& tool, const DesktopJobs& jobs,
+                                                   const std::string& text, const std::stop_token& token) {
+  // Rows written for the text must be written to their end, so the job is waited for as input is.
+  auto ask = [&] {
+    return jobs.run([text](DesktopBackend& backend) { return backend.prepare_typing(text); },
+                    std::stop_token{});
+  };
+  TypingRoom room = TRY(ask());
+  if (room.retry_after.count() > 0 && room.typeable < base::text::count_scalars(text)) {
+    if (!sleep_or_stop(*tool.runtime().clock, room.retry_after, token))
+      return std::unexpected(std::string("stopped after typing 0 characters"));
+    room = TRY(ask());
+  }
+  return room;
+}
+
 // Types `text` in chunks of at most kTypeChunkChars characters, tabs and line feeds as key taps,
-// carriage returns skipped; the token is looked at before each chunk and tap.
-Performed type_text(const DesktopJobs& jobs, std::string_view text, const std::stop_token& token) {
+// carriage returns skipped; the token is looked at before each chunk and tap. Only as much of the text
+// as the keyboard can type unchanged is typed: the result of a text cut short says how much was typed,
+// why no more, and where the rest begins.
+Performed type_text(const ComputerTool& tool, const DesktopJobs& jobs, const std::string& text,
+                    const std::stop_token& token) {
+  const TypingRoom room = TRY(typing_room(tool, jobs, text, token));
   std::string chunk;
   std::size_t chunk_chars = 0;
   std::size_t typed = 0;
@@ -69,9 +91,17 @@ Performed type_text(const DesktopJobs& jobs, std::string_view text, const std::s
     }
     return {};
   };
-  for (std::size_t at = 0; at < text.size();) {
+  std::size_t scalar = 0;
+  for (std::size_t at = 0; at < text.size(); ++scalar) {
+    if (scalar == room.typeable) {
+      TRY(flush(std::nullopt));
+      return std::unexpected(fmt::format(
+          "stopped after typing {} characters: {}. The rest of the text, {}, was not typed; type it in a "
+          "further call",
+          typed, room.shortfall, quote_text(std::string_view(text).substr(at), 20)));
+    }
     const std::size_t next = base::text::ceil_char_boundary(text, at + 1);
-    const std::string_view character = text.substr(at, next - at);
+    const std::string_view character = std::string_view(text).substr(at, next - at);
     const bool last = next >= text.size();
     at = next;
     if (character == "\r") continue;
@@ -143,6 +173,10 @@ std::expected<std::vector<PhysicalPoint>, std::string> check_control(const Compu
     return std::unexpected(
         fmt::format("Computer control is unavailable: {}",
                     info.notes.empty() ? "this session cannot send input" : info.notes.front()));
+
+  // A release only gives control back: refusing it for where the pointer is, into what it lands or for
+  // the user's hand on the mouse would leave the button down.
+  if (is_release(action)) return std::vector<PhysicalPoint>{};
 
   // Without a snapshot the checks that need one pass; a stopped call is refused before any input below.
   const WindowSnapshot snapshot = jobs.window_snapshot_job(token).value_or(WindowSnapshot{});
@@ -296,7 +330,7 @@ Performed perform_action(const ComputerTool& tool, const ComputerAction& action,
             }));
             return fmt::format("{}{}{}", description, physical_suffix(points), monitor_suffix);
           },
-          [&](const action::TypeText& type) -> Performed { return type_text(jobs, type.text, token); },
+          [&](const action::TypeText& type) -> Performed { return type_text(tool, jobs, type.text, token); },
           [&](const action::PressKeys& keys) -> Performed {
             for (const KeyCombo& combo : keys.combos) {
               if (token.stop_requested()) return std::unexpected(std::string("stopped"));

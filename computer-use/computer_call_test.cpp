@@ -205,7 +205,6 @@ TEST_F(ComputerCallTest, ActionsWithoutAPointAreJudgedWhereThePointerIs) {
       {R"({"action":"right_click","combo":"shift"})", {editor, hud}, cu::CursorPos{1600, 20}, on_hud},
       {R"({"action":"scroll","direction":"up"})", {editor, hud}, cu::CursorPos{1600, 20}, on_hud},
       {R"({"action":"left_mouse_down"})", {editor, hud}, cu::CursorPos{1600, 20}, on_hud},
-      {R"({"action":"left_mouse_up"})", {editor, hud}, cu::CursorPos{1600, 20}, on_hud},
       {R"({"action":"left_click_drag","coordinate":[10,10]})",
        {editor, hud},
        cu::CursorPos{1600, 20},
@@ -233,6 +232,65 @@ TEST_F(ComputerCallTest, ActionsWithoutAPointAreJudgedWhereThePointerIs) {
     EXPECT_TRUE(output.is_error);
     EXPECT_EQ(text_of(output), *c.refusal);
     EXPECT_THAT(acted(), ElementsAre("get_cursor"));
+  }
+}
+
+// A release only gives control back: the button pressed elsewhere goes up wherever the pointer now rests,
+// into whatever window is in front, and also when the user has taken the mouse meanwhile.
+TEST_F(ComputerCallTest, AReleaseIsNeverRefused) {
+  small_screen();
+  const cu::WindowInfo editor = window("notes.txt - Editor", 0, 0, 800, 600);
+  const cu::WindowInfo hud = window("Tolvar Agent HUD", 1500, 0, 320, 64, /*own=*/true);
+  const cu::WindowInfo main_window = window("Tolvar Agent", 200, 100, 1200, 820, /*own=*/true);
+  cu::WindowInfo elevated = window("Root terminal", 0, 0, 800, 600);
+  elevated.foreground = true;
+  elevated.elevated = true;
+  struct Case {
+    const char* what;
+    std::vector<cu::WindowInfo> windows;
+    cu::CursorPos cursor;  // where the pointer is when the button is let go
+    bool takeover_guard;
+    std::string refused;  // what a press there is refused with
+  };
+  const Case cases[] = {
+      {"over the main window",
+       {main_window, editor},
+       {900, 700},
+       false,
+       "refused: physical (900, 700) is inside"},
+      {"over the HUD", {editor, hud}, {1600, 20}, false, "refused: physical (1600, 20) is inside"},
+      {"into an elevated window",
+       {elevated},
+       {20, 20},
+       false,
+       "The foreground window \"Root terminal\" runs elevated"},
+      {"after the user took the mouse", {editor}, {700, 500}, true, "The user moved the mouse"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    config.takeover_guard = c.takeover_guard;
+    desktop->set_windows({editor});
+    auto tool = tool_with_screenshot();
+    ASSERT_FALSE(call(*tool, R"({"action":"mouse_move","coordinate":[10,10]})").is_error);
+    ASSERT_FALSE(call(*tool, R"({"action":"left_mouse_down"})").is_error);
+    ASSERT_THAT(desktop->held(), ElementsAre("button left"));
+
+    desktop->set_windows(c.windows);
+    desktop->set_cursor(c.cursor);
+    desktop->clear_calls();
+    const auto released = call(*tool, R"({"action":"left_mouse_up"})");
+    EXPECT_FALSE(released.is_error) << text_of(released);
+    EXPECT_EQ(text_of(released), "left_mouse_up");
+    EXPECT_THAT(desktop->calls(), ElementsAre("describe_backend", "mouse_button left up"));
+    EXPECT_THAT(desktop->held(), IsEmpty());
+    EXPECT_EQ(context.pause.pause_reason(), std::nullopt);
+
+    // A press in the same place is still refused.
+    const auto pressed = call(*tool, R"({"action":"left_mouse_down"})");
+    EXPECT_TRUE(pressed.is_error);
+    EXPECT_THAT(text_of(pressed), ::testing::StartsWith(c.refused));
+    EXPECT_THAT(desktop->held(), IsEmpty());
+    context = tolvar::tools::ToolContext{};
   }
 }
 
@@ -309,22 +367,26 @@ TEST_F(ComputerCallTest, ControlActionTraces) {
   const Case cases[] = {
       {"type with a tab and a line feed",
        R"({"action":"type","text":"hello\tworld\n"})",
-       {"type_text \"hello\"", "key_event Tab down", "key_event Tab up", "type_text \"world\"",
-        "key_event Enter down", "key_event Enter up"},
+       {"prepare_typing \"hello\tworld\n\"", "type_text \"hello\"", "key_event Tab down", "key_event Tab up",
+        "type_text \"world\"", "key_event Enter down", "key_event Enter up"},
        "typed 12 characters (ending with Enter)"},
       {"type 50 letters",
        R"({"action":"type","text":")" + fifty + R"("})",
-       {"type_text \"" + std::string(24, 'x') + "\"", "type_text \"" + std::string(24, 'x') + "\"",
-        "type_text \"xx\""},
+       {"prepare_typing \"" + fifty + "\"", "type_text \"" + std::string(24, 'x') + "\"",
+        "type_text \"" + std::string(24, 'x') + "\"", "type_text \"xx\""},
        "typed 50 characters"},
       {"type a CR LF b",
        R"({"action":"type","text":"a\r\nb"})",
-       {"type_text \"a\"", "key_event Enter down", "key_event Enter up", "type_text \"b\""},
+       {"prepare_typing \"a\r\nb\"", "type_text \"a\"", "key_event Enter down", "key_event Enter up",
+        "type_text \"b\""},
        "typed 3 characters"},
-      {"type abc CR", R"({"action":"type","text":"abc\r"})", {"type_text \"abc\""}, "typed 3 characters"},
+      {"type abc CR",
+       R"({"action":"type","text":"abc\r"})",
+       {"prepare_typing \"abc\r\"", "type_text \"abc\""},
+       "typed 3 characters"},
       {"type counts characters",
        R"({"action":"type","text":"é€x"})",
-       {"type_text \"é€x\""},
+       {"prepare_typing \"é€x\"", "type_text \"é€x\""},
        "typed 3 characters"},
       {"double click at the cursor",
        R"({"action":"double_click"})",
@@ -350,7 +412,6 @@ TEST_F(ComputerCallTest, ControlActionTraces) {
        R"({"action":"left_mouse_down"})",
        {"get_cursor", "mouse_button left down"},
        "left_mouse_down (held until left_mouse_up or E-STOP)"},
-      {"mouse up", R"({"action":"left_mouse_up"})", {"get_cursor", "mouse_button left up"}, "left_mouse_up"},
       {"scroll at the cursor",
        R"({"action":"scroll"})",
        {"get_cursor", "scroll_wheel down 3"},
@@ -452,7 +513,7 @@ TEST_F(ComputerCallTest, AFailedActionReleasesAllHeldInputBeforeItAnswers) {
        R"({"action":"type","text":"a\n"})",
        "key_event",
        0,
-       {"type_text \"a\"", "key_event Enter down", "release_all"},
+       {"prepare_typing \"a\n\"", "type_text \"a\"", "key_event Enter down", "release_all"},
        "input failed: press"},
       {"the release of a hold",
        R"({"action":"hold_key","combo":"shift","ms":10})",
@@ -490,7 +551,93 @@ TEST_F(ComputerCallTest, AStoppedTypingEndsAfterTheChunkInFlightAndReleases) {
       call(*tool, R"({"action":"type","text":")" + std::string(60, 'y') + R"("})", stop.get_token());
   EXPECT_TRUE(output.is_error);
   EXPECT_EQ(text_of(output), "stopped after typing 24 characters");
-  EXPECT_EQ(acted(), (std::vector<std::string>{"type_text \"" + std::string(24, 'y') + "\"", "release_all"}));
+  EXPECT_EQ(acted(), (std::vector<std::string>{"prepare_typing \"" + std::string(60, 'y') + "\"",
+                                               "type_text \"" + std::string(24, 'y') + "\"", "release_all"}));
+}
+
+// The backend tells how much of a text it can type unchanged: typing ends there with a result that says
+// how much was typed, why no more and where the rest begins; a wait it names comes first, and a stop
+// cuts that wait short.
+TEST_F(ComputerCallTest, TypingStopsWhereTheKeyboardRunsOutOfRoom) {
+  small_screen();
+  const std::string sixty = std::string(20, 'a') + std::string(20, 'b') + std::string(20, 'c');
+  const std::string full = "the keyboard is full";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<cu::TypingRoom> rooms;
+    bool stop_in_wait;
+    std::vector<std::string> trace;
+    bool is_error;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"cut short inside a chunk",
+       sixty,
+       {{.typeable = 30, .shortfall = full}},
+       false,
+       {"prepare_typing \"" + sixty + "\"", "type_text \"" + sixty.substr(0, 24) + "\"",
+        "type_text \"" + sixty.substr(24, 6) + "\"", "release_all"},
+       true,
+       "stopped after typing 30 characters: the keyboard is full. The rest of the text, "
+       "\u00AB" +
+           sixty.substr(30, 20) + "\u2026\u00BB, was not typed; type it in a further call"},
+      {"cut short after a line feed",
+       "ab\ncd",
+       {{.typeable = 3, .shortfall = full}},
+       false,
+       {"prepare_typing \"ab\ncd\"", "type_text \"ab\"", "key_event Enter down", "key_event Enter up",
+        "release_all"},
+       true,
+       "stopped after typing 3 characters: the keyboard is full. The rest of the text, \u00ABcd\u00BB, was "
+       "not typed; type it in a further call"},
+      {"nothing typeable",
+       "\u00e9x",
+       {{.typeable = 0, .shortfall = full}},
+       false,
+       {"prepare_typing \"\u00e9x\"", "release_all"},
+       true,
+       "stopped after typing 0 characters: the keyboard is full. The rest of the text, \u00AB\u00e9x\u00BB, "
+       "was not typed; type it in a further call"},
+      {"a wait first, then all of it",
+       "\u00e9x",
+       {{.typeable = 1, .shortfall = full, .retry_after = std::chrono::milliseconds(4500)}},
+       false,
+       {"prepare_typing \"\u00e9x\"", "sleep 4500 ms", "prepare_typing \"\u00e9x\"", "type_text \"\u00e9x\""},
+       false,
+       "typed 2 characters"},
+      {"no wait when all of it is typeable",
+       "\u00e9x",
+       {{.typeable = 2, .retry_after = std::chrono::milliseconds(4500)}},
+       false,
+       {"prepare_typing \"\u00e9x\"", "type_text \"\u00e9x\""},
+       false,
+       "typed 2 characters"},
+      {"a stop during the wait",
+       "\u00e9x",
+       {{.typeable = 1, .shortfall = full, .retry_after = std::chrono::milliseconds(4500)}},
+       true,
+       {"prepare_typing \"\u00e9x\"", "sleep 4500 ms", "release_all"},
+       true,
+       "stopped after typing 0 characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto tool = tool_with_screenshot();
+    desktop->set_typing_rooms(c.rooms);
+    std::stop_source stop;
+    desktop->on_call([&](const std::string& line) {
+      if (c.stop_in_wait && line.starts_with("sleep")) stop.request_stop();
+    });
+    const auto output = call(
+        *tool, tolvar::base::json::to_json(tolvar::base::json::Value{{"action", "type"}, {"text", c.text}}),
+        stop.get_token());
+    desktop->on_call(nullptr);
+    EXPECT_EQ(output.is_error, c.is_error);
+    EXPECT_EQ(text_of(output), c.result);
+    EXPECT_EQ(acted(), c.trace);
+    EXPECT_THAT(desktop->held(), IsEmpty());
+  }
 }
 
 TEST_F(ComputerCallTest, AStoppedHoldLetsGoAtOnce) {

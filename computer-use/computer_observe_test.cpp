@@ -237,13 +237,20 @@ TEST_F(ComputerObserveTest, SettleAndObserve) {
     std::string text;
   };
   const Case cases[] = {
-      {"no step mode", false, 600, 0, false, {"type_text \"a\""}, "typed 1 characters"},
+      {"no step mode",
+       false,
+       600,
+       0,
+       false,
+       {"prepare_typing \"a\"", "type_text \"a\""},
+       "typed 1 characters"},
       {"the configured monitor without a screenshot",
        true,
        600,
        1,
        false,
-       {"type_text \"a\"", "sleep 600 ms", "list_monitors", "capture_monitor 1 \"DP-2\""},
+       {"prepare_typing \"a\"", "type_text \"a\"", "sleep 600 ms", "list_monitors",
+        "capture_monitor 1 \"DP-2\""},
        "typed 1 characters\nScreenshot is 800×600 of monitor 1 \"DP-2\" (800×600 at (1000, 0)), scale 1.000. "
        "Give "
        "coordinates in this image's pixels."},
@@ -252,7 +259,8 @@ TEST_F(ComputerObserveTest, SettleAndObserve) {
        10000,
        0,
        false,
-       {"type_text \"a\"", "sleep 2000 ms", "list_monitors", "capture_monitor 0 \"DP-1\""},
+       {"prepare_typing \"a\"", "type_text \"a\"", "sleep 2000 ms", "list_monitors",
+        "capture_monitor 0 \"DP-1\""},
        "typed 1 characters\nScreenshot is 1000×500 of monitor 0 \"DP-1\" (1000×500 at (0, 0)), scale 1.000. "
        "Give "
        "coordinates in this image's pixels."},
@@ -261,7 +269,8 @@ TEST_F(ComputerObserveTest, SettleAndObserve) {
        0,
        0,
        true,
-       {"type_text \"a\"", "sleep 0 ms", "list_monitors", "capture_monitor 0 \"DP-1\""},
+       {"prepare_typing \"a\"", "type_text \"a\"", "sleep 0 ms", "list_monitors",
+        "capture_monitor 0 \"DP-1\""},
        "typed 1 characters\n(screenshot failed: screen capture failed: black)"},
   };
   for (const Case& c : cases) {

@@ -80,7 +80,8 @@ std::expected<tools::ToolPreview, std::string> prepare_action(const ComputerTool
     (void)capture_latest(tool, config.monitor, std::nullopt, {});
 
   const WindowSnapshot snapshot = jobs.window_snapshot_job({}).value_or(WindowSnapshot{});
-  if (snapshot.foreground) {
+  // A release only gives control back, into whatever window: a sensitive one is no reason to ask.
+  if (snapshot.foreground && !is_release(action)) {
     assessment.hard_guard = sensitive_window_reason(*snapshot.foreground, config.sensitive_windows);
     if (snapshot.foreground->elevated.value_or(false))
       notes.push_back(

@@ -10,9 +10,12 @@ model gives must be mapped to another physical pixel before the input goes out.
 """
 
 import base64
+import contextlib
 import faulthandler
 import json
 import os
+import random
+import re
 import select
 import shutil
 import subprocess
@@ -271,7 +274,6 @@ class ComputerToolOnX11(unittest.TestCase):
             {"action": "right_click", "text": "shift"},
             {"action": "scroll", "direction": "up"},
             {"action": "left_mouse_down"},
-            {"action": "left_mouse_up"},
             {"action": "left_click_drag", "coordinate": [100, 700]},
         ]
         self.run_.ok(action="screenshot")
@@ -294,6 +296,26 @@ class ComputerToolOnX11(unittest.TestCase):
         self.assertTrue(text_of(output).startswith("left_click at the cursor on monitor 0 "), text_of(output))
         self.assertEqual(self.presses(self.target),
                          [("press", 1, (400, 400), (100, 100)), ("release", 1, (400, 400), (100, 100))])
+
+    def test_a_release_over_the_hud_lets_go_of_the_button(self):
+        # The button goes down on the target; the user then moves the pointer onto the HUD. Letting go
+        # only gives control back: it is neither refused for where the pointer is nor for the user's move,
+        # and the button is up afterwards.
+        self.run_.ok(action="screenshot")
+        self.run_.ok(action="mouse_move", coordinate=[300, 300])
+        self.run_.ok(action="left_mouse_down")
+        self.assertEqual(len(x11.xinput_down(self.display, "Virtual core XTEST pointer")), 1)
+        self.display.run("xdotool", "mousemove", "1660", "72", check=True)
+        preview, output, paused = self.run_.call(action="left_mouse_up")
+        self.assertIsNone(preview["assessment"]["hard_guard"])
+        self.assertFalse(output["is_error"], output)
+        self.assertTrue(text_of(output).startswith("left_mouse_up\n"), text_of(output))
+        self.assertIsNone(paused)
+        self.assertEqual(x11.xinput_down(self.display, "Virtual core XTEST pointer"), [])
+        # The press went to the target, and so does its release (the window that took the press holds the
+        # pointer until the release).
+        self.assertEqual([e[:2] for e in self.presses(self.target)], [("press", 1), ("release", 1)])
+        self.assertEqual(self.presses(self.hud), [])
 
     def test_the_user_moving_the_mouse_pauses_the_run(self):
         # The agent leaves the pointer at (300, 300) in the screenshot, (450, 450) physical; the user then
@@ -328,6 +350,92 @@ class ComputerToolOnX11(unittest.TestCase):
                     self.assertEqual(self.presses(self.target), landed)
                 finally:
                     run.close()
+
+
+def ideographs(count):
+    return "".join(chr(c) for c in range(0x4e00, 0x4e00 + count))
+
+
+def mixed_with_many_scripts(count, seed):
+    """ASCII mixed with characters off the layout from a wide pool: about 250 different ones in 1000."""
+    rnd = random.Random(seed)
+    ascii_part = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,;:!?'\"()+-*/=_@#$%&\t\n"
+    pool = ideographs(200) + "".join(chr(c) for c in range(0x3b1, 0x3ca)) + "".join(chr(c) for c in range(0x430, 0x450))
+    pool += "".join(chr(c) for c in range(0x5d0, 0x5eb)) + "äöüßéèêàçñÅøæœ€£¥©"
+    return "".join(rnd.choice(pool) if rnd.random() < 0.4 else rnd.choice(ascii_part) for _ in range(count))
+
+
+class Load:
+    """Two busy loops while it is open, as other work on the machine (CI's has two cores)."""
+
+    def __enter__(self):
+        self.loops = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(2)]
+        return self
+
+    def __exit__(self, *exc):
+        for loop in self.loops:
+            loop.kill()
+            loop.wait()
+
+
+class TypingIntoASlowProgram(unittest.TestCase):
+    """The `type` action into programs that read behind: what arrives is what the result says was typed,
+    unchanged; a text that needs more keys than the keyboard has for characters off its layout is typed
+    as far as they reach, and the result says how far and why. On an Xvfb of its own, without a window
+    manager."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.display = x11.Display(False, size=SIZE)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.display.close()
+
+    def recorder(self, count, *options):
+        command = [x11.PROBE, "record-keys", str(count), "240", *options]
+        recorder = subprocess.Popen(command, env=self.display.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    text=True)
+        self.display.children.append(recorder)
+        window = json.loads(x11.read_line(recorder.stdout))["ready"]
+        x11.wait_for("the recorder's focus",
+                     lambda: str(window) == self.display.run("xdotool", "getwindowfocus").strip())
+        return recorder
+
+    def recorded(self, recorder, count=None):
+        if count is not None:
+            recorder.stdin.write(f"{count}\n")
+            recorder.stdin.flush()
+        typed = json.loads(x11.read_line(recorder.stdout, 300))["text"]
+        recorder.wait(timeout=x11.DEADLINE)
+        return typed
+
+    def test_a_program_taking_30_ms_per_key_reads_exactly_what_the_result_says(self):
+        cases = [("300 ideographs", ideographs(300), False), ("1000 mixed", mixed_with_many_scripts(1000, 7), False),
+                 ("300 ideographs under load", ideographs(300), True)]
+        stopped = re.compile(r"stopped after typing (\d+) characters: the keyboard has keys for (\d+) different "
+                             r"characters that its layout lacks, and the text needs more\. The rest of the text, "
+                             r"\u00ab(.*)\u00bb, was not typed; type it in a further call", re.S)
+        for name, text, load in cases:
+            with self.subTest(name), contextlib.ExitStack() as stack:
+                if load:
+                    stack.enter_context(Load())
+                # A backend of its own, with every slot free; it stays until the program has read all.
+                run = Run(self.display)
+                stack.callback(run.close)
+                recorder = self.recorder(0, "--lag-ms", "30")
+                _, output, _ = run.call(action="type", text=text)
+                self.assertTrue(output["is_error"], output)
+                found = stopped.fullmatch(text_of(output))
+                self.assertIsNotNone(found, text_of(output))
+                typed, slots = int(found.group(1)), int(found.group(2))
+                self.assertGreater(typed, 0)
+                rest = text[typed:typed + 20].replace("\n", "\u23ce") + ("\u2026" if len(text) > typed + 20 else "")
+                self.assertEqual(found.group(3), rest)
+                if text == ideographs(300):
+                    self.assertEqual(typed, slots)
+                self.assertEqual(self.recorded(recorder, typed), text[:typed])
+                self.assertEqual(x11.xinput_down(self.display, "Virtual core XTEST keyboard"), [])
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 // pool. Coordinates are physical pixels of the virtual desktop. Failures are plain texts that end up
 // in the tool's result for the model.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -56,6 +57,18 @@ enum class Press : std::uint8_t { Down, Up };
 /// A physical cursor position.
 using CursorPos = std::pair<std::int32_t, std::int32_t>;
 
+/// How much of a text the keyboard can type unchanged now; see DesktopBackend::prepare_typing.
+struct TypingRoom {
+  /// Characters (Unicode scalar values) from the start of the text that type_text may type.
+  std::size_t typeable = 0;
+  /// Why no more of the text can be typed; empty when `typeable` covers all of it.
+  std::string shortfall{};
+  /// Asking again after this long would make more of the text typeable; zero when it would not.
+  std::chrono::milliseconds retry_after{0};
+
+  bool operator==(const TypingRoom&) const = default;
+};
+
 class DesktopBackend {
  public:
   virtual ~DesktopBackend() = default;
@@ -89,7 +102,15 @@ class DesktopBackend {
   /// Presses (Press::Down) or releases (Press::Up) the key; a successful press is remembered until its
   /// release.
   [[nodiscard]] virtual std::expected<void, std::string> key_event(const Key& key, Press press) = 0;
-  /// Types the text as it is.
+  /// Readies the keyboard for `text`, which the type_text calls that follow type in parts, in order:
+  /// whatever the text needs written is written now, before its first key, and stays as it is until
+  /// the last part has been typed, so that no character changes on its way to a program that reads
+  /// behind. Tells how much of the text can be typed so (a backend that needs nothing of the kind:
+  /// all of it). A program that reads its keyboard map when it meets its first key finds every
+  /// character of the text there.
+  [[nodiscard]] virtual std::expected<TypingRoom, std::string> prepare_typing(const std::string& text);
+  /// Types the text as it is, all of it or, when it fails, none of it (a failure of the display
+  /// connection halfway aside).
   [[nodiscard]] virtual std::expected<void, std::string> type_text(const std::string& text) = 0;
   /// Releases every remembered key (latest press first), then Ctrl, Shift, Alt and Super whether held or
   /// not, then every remembered button (in press order); forgets them all, also when it fails. Called by

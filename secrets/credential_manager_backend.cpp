@@ -4,8 +4,12 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "base/glib/owned.h"
+#include "secrets/secret_store.h"
 
 namespace tolvar::secrets {
 namespace {
@@ -107,9 +111,20 @@ std::expected<void, SecretStoreError> CredentialManagerBackend::set(std::string_
       secret_value_new(value.c_str(), static_cast<gssize>(value.size()), kContentType));
   GError* error = nullptr;
   // Storing under attributes that an entry already has replaces that entry's secret.
-  secret_password_storev_binary_sync(&kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                     secret.get(), nullptr, &error);
-  if (error != nullptr) return std::unexpected(service_error(error));
+  const gboolean stored = secret_password_storev_binary_sync(
+      &kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.get(), nullptr, &error);
+  // A dismissed prompt fails without an error.
+  if (error != nullptr || stored == FALSE) {
+    // The key store was chosen at start-up and stays; the way to another is a start with the vault.
+    SecretStoreError failed = error != nullptr
+                                  ? service_error(error)
+                                  : SecretStoreError::backend("the Secret Service did not store the key");
+    failed.message = fmt::format(
+        "{} (to keep the keys in the passphrase vault instead, start the program "
+        "with the environment variable {} set)",
+        failed.message, kForceVaultVariable);
+    return std::unexpected(std::move(failed));
+  }
   return remove_stale_entries(attributes.get(), value);
 }
 

@@ -12,7 +12,8 @@
 // Every call goes to the Secret Service anew; nothing is cached and nothing is locked here: the
 // service orders concurrent calls. Each call blocks until the service answers, which for a locked
 // collection means until the user has answered the service's own unlock prompt. The service's error
-// texts are returned unchanged as Backend errors.
+// texts are returned as Backend errors, unchanged but for a failed store, which also names the way to
+// the passphrase vault (start-up chose this store and keeps it).
 
 #include <string_view>
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/glib/owned.h"
+#include "base/try.h"
 
 namespace tolvar::secrets {
 namespace {
@@ -42,6 +43,73 @@ std::expected<Reply, std::string> ask_bus(GDBusConnection* bus, const char* meth
   return reply;
 }
 
+/// Whether the bus starts `name` at its first call (a service file names it).
+std::expected<bool, std::string> is_activatable(GDBusConnection* bus, const std::string& name) {
+  auto activatable = TRY(ask_bus(bus, "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)")));
+  const Reply names(g_variant_get_child_value(activatable.get(), 0));
+  gsize count = 0;
+  const std::unique_ptr<const gchar*, BusNamesFree> list(g_variant_get_strv(names.get(), &count));
+  for (gsize i = 0; i < count; ++i) {
+    if (name == list.get()[i]) return true;
+  }
+  return false;
+}
+
+constexpr char kServicePath[] = "/org/freedesktop/secrets";
+constexpr char kServiceInterface[] = "org.freedesktop.Secret.Service";
+constexpr char kNoDefaultCollection[] = "/";
+
+/// The Secret Service's answer to `method` of `interface` on the object `path`, with `arguments` (a
+/// floating variant, consumed). The first call starts a service that the bus starts on demand.
+std::expected<Reply, std::string> ask_service(GDBusConnection* bus, const char* path, const char* interface,
+                                              const char* method, GVariant* arguments,
+                                              const GVariantType* reply_type) {
+  GError* error = nullptr;
+  Reply reply(g_dbus_connection_call_sync(bus, std::string(kSecretServiceName).c_str(), path, interface,
+                                          method, arguments, reply_type, G_DBUS_CALL_FLAGS_NONE,
+                                          static_cast<gint>(kBusCallTimeout.count()), nullptr, &error));
+  if (!reply)
+    return std::unexpected(fmt::format("the Secret Service did not answer: {}", bus_error_text(error)));
+  return reply;
+}
+
+std::string object_path_of(GVariant* tuple, gsize index) {
+  const Reply child(g_variant_get_child_value(tuple, index));
+  return g_variant_get_string(child.get(), nullptr);
+}
+
+/// Whether the collection at `path` exists: a default alias may name one that does not (gnome-keyring
+/// names its login collection before there is one).
+bool collection_exists(GDBusConnection* bus, const std::string& path) {
+  return ask_service(bus, path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                     g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
+                     G_VARIANT_TYPE("(v)"))
+      .has_value();
+}
+
+/// Where keys would be stored: the default collection, made now when the service makes one without
+/// asking the user (gnome-keyring asks for the new keyring's password, which a headless session cannot
+/// answer, so its prompt is dismissed unshown).
+std::expected<void, std::string> find_default_collection(GDBusConnection* bus) {
+  auto alias = TRY(ask_service(bus, kServicePath, kServiceInterface, "ReadAlias",
+                               g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)")));
+  const std::string path = object_path_of(alias.get(), 0);
+  if (path != kNoDefaultCollection && collection_exists(bus, path)) return {};
+
+  GVariantBuilder properties;
+  g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                        g_variant_new_string("Default keyring"));
+  auto created = TRY(ask_service(bus, kServicePath, kServiceInterface, "CreateCollection",
+                                 g_variant_new("(a{sv}s)", &properties, "default"), G_VARIANT_TYPE("(oo)")));
+  if (object_path_of(created.get(), 0) != kNoDefaultCollection) return {};
+  const std::string prompt = object_path_of(created.get(), 1);
+  if (prompt != kNoDefaultCollection)
+    (void)ask_service(bus, prompt.c_str(), "org.freedesktop.Secret.Prompt", "Dismiss", nullptr, nullptr);
+  return std::unexpected(
+      std::string("the Secret Service has no default keyring and would ask the user before making one"));
+}
+
 }  // namespace
 
 std::expected<void, std::string> find_secret_service() {
@@ -63,18 +131,12 @@ std::expected<void, std::string> find_secret_service() {
   if (!owned) return std::unexpected(std::move(owned.error()));
   gboolean has_owner = FALSE;
   g_variant_get(owned->get(), "(b)", &has_owner);
-  if (has_owner != FALSE) return {};
-
   // Not running yet: the bus starts it at the first call when a service file names it.
-  auto activatable = ask_bus(bus.get(), "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"));
-  if (!activatable) return std::unexpected(std::move(activatable.error()));
-  const Reply names(g_variant_get_child_value(activatable->get(), 0));
-  gsize count = 0;
-  const std::unique_ptr<const gchar*, BusNamesFree> list(g_variant_get_strv(names.get(), &count));
-  for (gsize i = 0; i < count; ++i) {
-    if (name == list.get()[i]) return {};
+  if (has_owner == FALSE) {
+    const bool activatable = TRY(is_activatable(bus.get(), name));
+    if (!activatable) return std::unexpected(std::string("no Secret Service on the session bus"));
   }
-  return std::unexpected(std::string("no Secret Service on the session bus"));
+  return find_default_collection(bus.get());
 }
 
 }  // namespace tolvar::secrets

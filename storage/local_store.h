@@ -105,6 +105,11 @@ class LocalStore final : public UsageStore, public ToolCallRecorder {
   /// holds it) and keeps its place. Fails with "FOREIGN KEY constraint failed" for an unknown session.
   [[nodiscard]] std::expected<void, StorageError> append_message(std::string_view session_id,
                                                                  std::span<const records::Message> messages);
+  /// Stores the messages, in order, right after the session's message `after_id` (the messages after it
+  /// move back) and sets the session's `updated_at`, all or nothing. Fails with "Query returned no rows"
+  /// when the session has no message `after_id`, and with SQLite's text for an id that is stored already.
+  [[nodiscard]] std::expected<void, StorageError> insert_messages_after(
+      std::string_view session_id, std::string_view after_id, std::span<const records::Message> messages);
 
   // --- Tool calls and audit log --------------------------------------------------------------------
 
@@ -117,7 +122,7 @@ class LocalStore final : public UsageStore, public ToolCallRecorder {
                                                         std::string_view kind,
                                                         std::optional<std::string_view> tool,
                                                         const base::json::Value& detail);
-  /// The tool-call row and its "tool_call" audit row; failures of either are dropped.
+  /// The tool-call row and its "tool_call" audit row; a failure of either is logged, never returned.
   void record_tool_activity(const ToolCallRecord& record);
   void record(const ToolCallRecord& record) override { record_tool_activity(record); }
 

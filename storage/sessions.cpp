@@ -1,6 +1,8 @@
 // Sessions and their messages.
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "base/time/rfc3339.h"
 #include "base/try.h"
@@ -19,6 +21,25 @@ using base::time::UtcInstant;
 /// A session time that is not a time reads as the Unix epoch rather than failing the list.
 UtcInstant session_time(std::string_view text) {
   return base::time::parse_rfc3339_strict(text).value_or(UtcInstant{});
+}
+
+/// Writes `messages` with `insert_sql` (one of the message inserts) under the sequence numbers after
+/// `seq`, all stamped `time`, and sets the session's update time to it; inside the caller's unit.
+std::expected<void, StorageError> write_messages(Connection& connection, std::string_view insert_sql,
+                                                 std::string_view session_id, std::int64_t seq,
+                                                 std::span<const records::Message> messages,
+                                                 const std::string& time) {
+  auto insert = TRY(Statement::prepare(connection, insert_sql));
+  for (const records::Message& message : messages) {
+    ++seq;
+    std::string json = message_json(message);
+    TRY(insert.bind_all(message.id, session_id, seq, enum_text(message.role), json, time));
+    TRY(insert.run());
+    insert.reset();
+  }
+  auto touch = TRY(Statement::prepare(connection, sql::kTouchSession));
+  TRY(touch.bind_all(session_id, time));
+  return touch.run();
 }
 
 }  // namespace
@@ -81,9 +102,18 @@ std::expected<std::vector<records::Message>, StorageError> LocalStore::load_mess
 
 std::expected<std::string, StorageError> LocalStore::load_messages_json(std::string_view session_id) {
   std::lock_guard lock(m_lock);
+  // A long session's array runs to many megabytes: grown step by step, it would be copied (and its
+  // fresh memory touched) about twice over.
+  auto size = TRY(Statement::prepare(m_connection, sql::kMessagesJsonSize));
+  TRY(size.bind_all(session_id));
+  std::int64_t expected_size = 0;
+  const bool has_size = TRY(size.step());
+  if (has_size) expected_size = TRY(size.integer(0));
   auto select = TRY(Statement::prepare(m_connection, sql::kLoadMessages));
   TRY(select.bind_all(session_id));
-  std::string array = "[";
+  std::string array;
+  array.reserve(static_cast<std::size_t>(std::max<std::int64_t>(expected_size, 2)));
+  array.push_back('[');
   while (true) {
     bool has_row = TRY(select.step());
     if (!has_row) break;
@@ -114,20 +144,28 @@ std::expected<void, StorageError> LocalStore::append_message(std::string_view se
     if (!has_row) return std::unexpected(StorageError::sql(std::string(kQueryReturnedNoRows)));
     std::int64_t base_seq = TRY(last.integer(0));
 
-    std::string time = base::time::to_rfc3339_utc(now());
-    auto insert = TRY(Statement::prepare(m_connection, sql::kUpsertMessage));
-    std::int64_t seq = base_seq;
-    for (const records::Message& message : messages) {
-      ++seq;
-      std::string json = message_json(message);
-      TRY(insert.bind_all(message.id, session_id, seq, enum_text(message.role), json, time));
-      TRY(insert.run());
-      insert.reset();
-    }
+    return write_messages(m_connection, sql::kUpsertMessage, session_id, base_seq, messages,
+                          base::time::to_rfc3339_utc(now()));
+  });
+}
 
-    auto touch = TRY(Statement::prepare(m_connection, sql::kTouchSession));
-    TRY(touch.bind_all(session_id, time));
-    return touch.run();
+std::expected<void, StorageError> LocalStore::insert_messages_after(
+    std::string_view session_id, std::string_view after_id, std::span<const records::Message> messages) {
+  std::lock_guard lock(m_lock);
+  // IMMEDIATE for the same reason as append_message: the place is read before anything is written.
+  return run_transaction(m_connection, "BEGIN IMMEDIATE", [&]() -> std::expected<void, StorageError> {
+    auto place = TRY(Statement::prepare(m_connection, sql::kMessageSequence));
+    TRY(place.bind_all(after_id, session_id));
+    bool has_row = TRY(place.step());
+    if (!has_row) return std::unexpected(StorageError::sql(std::string(kQueryReturnedNoRows)));
+    const std::int64_t after_seq = TRY(place.integer(0));
+
+    auto shift = TRY(Statement::prepare(m_connection, sql::kShiftSequences));
+    TRY(shift.bind_all(session_id, after_seq, static_cast<std::int64_t>(messages.size())));
+    TRY(shift.run());
+
+    return write_messages(m_connection, sql::kInsertMessage, session_id, after_seq, messages,
+                          base::time::to_rfc3339_utc(now()));
   });
 }
 

@@ -211,6 +211,57 @@ TEST_F(SessionsTest, AnEmptyAppendOnlyTouchesTheSession) {
   EXPECT_TRUE(store->append_message("no-such-session", {}));
 }
 
+// Messages placed after one in the middle of the session move the later ones back, keep the order of
+// every other session, and appending afterwards goes on after the last.
+TEST_F(SessionsTest, InsertedMessagesGoRightAfterTheirPlace) {
+  std::string session = new_session();
+  std::string other = new_session("other");
+  append(session, {text_message("m1", "a"), text_message("m2", "b"), text_message("m3", "c")});
+  append(other, {text_message("o1", "x"), text_message("o2", "y")});
+  clock.advance(1s);
+  auto inserted = store->insert_messages_after(session, "m1",
+                                               std::vector{text_message("n1", "d"), text_message("n2", "e")});
+  ASSERT_TRUE(inserted) << inserted.error().text();
+  EXPECT_EQ(seqs(session), (Rows{{"m1", "1"}, {"n1", "2"}, {"n2", "3"}, {"m2", "4"}, {"m3", "5"}}));
+  EXPECT_EQ(seqs(other), (Rows{{"o1", "1"}, {"o2", "2"}}));
+  EXPECT_EQ(raw->value("SELECT updated_at FROM sessions WHERE id = '" + session + "'"),
+            "2025-01-01T00:00:01+00:00");
+  EXPECT_EQ(raw->value("SELECT role FROM messages WHERE id = 'n1'"), "user");
+
+  ASSERT_TRUE(store->insert_messages_after(session, "m3", std::vector{text_message("n3", "f")}));
+  append(session, {text_message("m4", "g")});
+  auto loaded = store->load_messages(session);
+  ASSERT_TRUE(loaded);
+  EXPECT_THAT(ids_of(*loaded), ElementsAre("m1", "n1", "n2", "m2", "m3", "n3", "m4"));
+}
+
+// A place the session does not hold, or an id that is stored already, changes nothing.
+TEST_F(SessionsTest, InsertingAfterAMessageTheSessionLacksChangesNothing) {
+  std::string session = new_session();
+  std::string other = new_session("other");
+  append(session, {text_message("m1", "a"), text_message("m2", "b")});
+  append(other, {text_message("o1", "x")});
+  struct Case {
+    const char* name;
+    std::string after;
+    std::string id;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"unknown place", "nope", "n1", "sqlite: Query returned no rows"},
+      {"a place in another session", "o1", "n1", "sqlite: Query returned no rows"},
+      {"an id stored already", "m1", "o1", "sqlite: UNIQUE constraint failed: messages.id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inserted = store->insert_messages_after(session, c.after, std::vector{text_message(c.id, "d")});
+    ASSERT_FALSE(inserted);
+    EXPECT_EQ(inserted.error().text(), c.error);
+    EXPECT_EQ(seqs(session), (Rows{{"m1", "1"}, {"m2", "2"}}));
+    EXPECT_EQ(seqs(other), (Rows{{"o1", "1"}}));
+  }
+}
+
 TEST_F(SessionsTest, RemoveSessionDeletesItsMessagesButNotItsUsage) {
   std::string session = new_session();
   append(session, {text_message("m1", "a")});

@@ -17,12 +17,23 @@ inline constexpr std::string_view kQuerySessions =
 inline constexpr std::string_view kRemoveSession = "DELETE FROM sessions WHERE id = ?1";
 inline constexpr std::string_view kLoadMessages =
     "SELECT json FROM messages WHERE session_id = ?1 ORDER BY seq";
+// The bytes of a session's stored messages, their commas and the brackets: the size of the array that
+// load_messages_json makes of them (a message written anew may differ a little).
+inline constexpr std::string_view kMessagesJsonSize =
+    "SELECT COALESCE(SUM(LENGTH(CAST(json AS BLOB))), 0) + COUNT(*) + 1 FROM messages WHERE session_id = ?1";
 inline constexpr std::string_view kLastSequence =
     "SELECT COALESCE(MAX(seq), 0) FROM messages WHERE session_id = ?1";
 inline constexpr std::string_view kUpsertMessage =
     "INSERT INTO messages (id, session_id, seq, role, json, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
     "ON CONFLICT(id) DO UPDATE SET json = excluded.json";
 inline constexpr std::string_view kTouchSession = "UPDATE sessions SET updated_at = ?2 WHERE id = ?1";
+inline constexpr std::string_view kMessageSequence =
+    "SELECT seq FROM messages WHERE id = ?1 AND session_id = ?2";
+// Makes room for ?3 messages right after the sequence number ?2 of the session ?1.
+inline constexpr std::string_view kShiftSequences =
+    "UPDATE messages SET seq = seq + ?3 WHERE session_id = ?1 AND seq > ?2";
+inline constexpr std::string_view kInsertMessage =
+    "INSERT INTO messages (id, session_id, seq, role, json, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 
 // Tool calls and the audit log.
 // Whether the call id ?1 is taken, and the largest n of the ids "?1#n" stored so far (0 when none): n

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/time/rfc3339.h"
 #include "base/try.h"
 #include "storage/local_store.h"
@@ -58,8 +59,13 @@ void LocalStore::record_tool_activity(const ToolCallRecord& record) {
   detail["decision"] = record.decision;
   detail["error"] = record.is_error;
   detail["summary"] = record.result_summary;
-  // Both failures are dropped: a store failure must never affect a run.
-  (void)audit(record.run_id, "tool_call", record.tool, detail);
+  // Both failures are only logged: a store failure must never affect a run.
+  if (!stored_id)
+    base::logger("storage")->error("tool call {} of run {} not recorded: {}", record.id, record.run_id,
+                                   stored_id.error().text());
+  if (auto audited = audit(record.run_id, "tool_call", record.tool, detail); !audited)
+    base::logger("storage")->error("audit row of tool call {} of run {} not stored: {}", record.id,
+                                   record.run_id, audited.error().text());
 }
 
 }  // namespace tolvar::storage

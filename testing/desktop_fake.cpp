@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/char_boundary.h"
 #include "base/text/utf8.h"
 #include "computer-use/keys.h"
 
@@ -112,6 +113,11 @@ void RecordingDesktop::set_capture(std::uint64_t index, std::expected<CapturedIm
 void RecordingDesktop::set_cursor(std::expected<computer_use::CursorPos, std::string> cursor) {
   std::lock_guard lock(m_mutex);
   m_cursor = std::move(cursor);
+}
+
+void RecordingDesktop::set_typing_rooms(std::vector<computer_use::TypingRoom> rooms) {
+  std::lock_guard lock(m_mutex);
+  m_typing_rooms.assign(rooms.begin(), rooms.end());
 }
 
 void RecordingDesktop::set_windows(std::vector<computer_use::WindowInfo> windows) {
@@ -247,6 +253,17 @@ std::expected<void, std::string> RecordingDesktop::key_event(const computer_use:
   auto sent = record("key_event", fmt::format("key_event {} {}", key_text(key), press_text(press)));
   if (sent) track(key_text(key), press);
   return sent;
+}
+
+std::expected<computer_use::TypingRoom, std::string> RecordingDesktop::prepare_typing(
+    const std::string& text) {
+  if (auto failed = record("prepare_typing", fmt::format("prepare_typing \"{}\"", text)); !failed)
+    return std::unexpected(failed.error());
+  std::lock_guard lock(m_mutex);
+  if (m_typing_rooms.empty()) return computer_use::TypingRoom{.typeable = base::text::count_scalars(text)};
+  computer_use::TypingRoom room = std::move(m_typing_rooms.front());
+  m_typing_rooms.pop_front();
+  return room;
 }
 
 std::expected<void, std::string> RecordingDesktop::type_text(const std::string& text) {

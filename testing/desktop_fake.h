@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -48,6 +49,9 @@ class RecordingDesktop : public computer_use::DesktopBackend {
   void set_capture(std::uint64_t index, std::expected<computer_use::CapturedImage, std::string> capture);
   void set_cursor(std::expected<computer_use::CursorPos, std::string> cursor);
   void set_windows(std::vector<computer_use::WindowInfo> windows);
+  /// What the next prepare_typing calls give, one each in order; once they are used up, prepare_typing
+  /// makes the whole text typeable.
+  void set_typing_rooms(std::vector<computer_use::TypingRoom> rooms);
   /// Every later call of the operation named `operation` ("key_event", "capture_monitor", …) fails with
   /// `text`, after it has been recorded; an empty `text` lets it succeed again. list_windows,
   /// foreground_window and describe_backend cannot fail.
@@ -70,7 +74,8 @@ class RecordingDesktop : public computer_use::DesktopBackend {
   /// The calls so far, one line each, in order: "describe_backend", "list_monitors",
   /// "capture_monitor 0 \"DP-1\"", "get_cursor", "move_cursor 10 -20", "mouse_button left down",
   /// "scroll_wheel up 3", "key_event Ctrl down", "key_event 'a' up" (a Char key as written),
-  /// "type_text \"hi\"", "release_all", "list_windows", "foreground_window", "sleep 15 ms".
+  /// "prepare_typing \"hi\"", "type_text \"hi\"", "release_all", "list_windows", "foreground_window", "sleep
+  /// 15 ms".
   [[nodiscard]] std::vector<std::string> calls() const;
   void clear_calls();
 
@@ -86,6 +91,7 @@ class RecordingDesktop : public computer_use::DesktopBackend {
                                                 std::int32_t clicks) override;
   std::expected<void, std::string> key_event(const computer_use::Key& key,
                                              computer_use::Press press) override;
+  std::expected<computer_use::TypingRoom, std::string> prepare_typing(const std::string& text) override;
   std::expected<void, std::string> type_text(const std::string& text) override;
   std::expected<void, std::string> release_all() override;
   std::vector<computer_use::WindowInfo> list_windows() override;
@@ -118,6 +124,7 @@ class RecordingDesktop : public computer_use::DesktopBackend {
   std::map<std::uint64_t, std::expected<computer_use::CapturedImage, std::string>> m_captures;
   std::expected<computer_use::CursorPos, std::string> m_cursor;
   std::vector<computer_use::WindowInfo> m_windows;
+  std::deque<computer_use::TypingRoom> m_typing_rooms;
   std::map<std::string, std::string> m_failures;
   std::map<std::string, std::string> m_panics;
   std::function<void(const std::string&)> m_hook;

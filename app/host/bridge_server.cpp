@@ -190,7 +190,7 @@ struct BridgeServer::Impl {
   GBytes* plain_bytes(const StaticFile& file);
   void open_stream(SoupServerMessage* message, WindowLabel window);
   void dispatch(SoupServerMessage* message, Admission admission, base::json::Value args);
-  void finish_call(std::uint64_t id, guint status, const std::string& body);
+  void finish_call(std::uint64_t id, guint status, std::string json);
   void drain();
   void end_stream(WindowLabel window);
   void stream_finished(WindowLabel window, std::uint64_t id);
@@ -224,18 +224,26 @@ void set_common_headers(SoupServerMessage* message) {
     soup_message_headers_replace(headers, name, value);
 }
 
-/// Answers with `status` and a JSON body: `body` itself, or `body` as a JSON string.
-void respond_json(SoupServerMessage* message, guint status, std::string_view body,
-                  detail::PendingCall::Body kind) {
+/// `body` as the reply's JSON: itself, or as a JSON string.
+std::string reply_json(std::string body, detail::PendingCall::Body kind) {
+  if (kind == detail::PendingCall::Body::Json) return body;
   std::string json;
-  if (kind == detail::PendingCall::Body::Json) {
-    json = body;
-  } else {
-    base::json::append_quoted(json, body);
-  }
+  json.reserve(body.size() + 2);
+  base::json::append_quoted(json, body);
+  return json;
+}
+
+/// Answers with `status` and the JSON text `json`, which libsoup takes over as it is: a reply (a whole
+/// session's history) may be many megabytes, and is not copied on its way out.
+void respond_json(SoupServerMessage* message, guint status, std::string json) {
   set_common_headers(message);
   soup_server_message_set_status(message, status, nullptr);
-  soup_server_message_set_response(message, "application/json", SOUP_MEMORY_COPY, json.data(), json.size());
+  soup_message_headers_set_content_type(soup_server_message_get_response_headers(message), "application/json",
+                                        nullptr);
+  auto* owned = new std::string(std::move(json));
+  const base::glib::Owned<GBytes> bytes(g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer text) { delete static_cast<std::string*>(text); }, owned));
+  soup_message_body_append_bytes(soup_server_message_get_response_body(message), bytes.get());
 }
 
 /// The whole HTTP response of a refusal, written by the bridge itself onto a connection taken from
@@ -275,18 +283,13 @@ void detail::PendingCall::answer(guint status, std::string body, Body kind) {
     m_channel->send(message);
     return;
   }
-  std::string json;
-  if (kind == Body::Json) {
-    json = std::move(body);
-  } else {
-    base::json::append_quoted(json, body);
-  }
+  std::string json = reply_json(std::move(body), kind);
   if (m_handling && g_main_context_is_owner(m_loop->context())) {
     m_inline = Answer{status, std::move(json)};
     return;
   }
-  m_loop->post([id = m_id, status, json = std::move(json)](BridgeServer::Impl& server) {
-    server.finish_call(id, status, json);
+  m_loop->post([id = m_id, status, json = std::move(json)](BridgeServer::Impl& server) mutable {
+    server.finish_call(id, status, std::move(json));
   });
 }
 
@@ -623,7 +626,7 @@ void BridgeServer::Impl::dispatch(SoupServerMessage* message, Admission admissio
     // The request is let go of now; the answer follows on the page's channel.
     pending->reply_on(hub->open_channel(admission.window, *admission.reply_channel));
     set_busy(message, false);
-    respond_json(message, SOUP_STATUS_ACCEPTED, "null", detail::PendingCall::Body::Json);
+    respond_json(message, SOUP_STATUS_ACCEPTED, "null");
   }
 
   pending->begin_handling();
@@ -643,7 +646,7 @@ void BridgeServer::Impl::dispatch(SoupServerMessage* message, Admission admissio
   if (on_channel) return;
   if (answered) {
     set_busy(message, false);
-    respond_json(message, answered->status, answered->json, detail::PendingCall::Body::Json);
+    respond_json(message, answered->status, std::move(answered->json));
     return;
   }
   // Answered later, from a task or a later turn of the loop: the request waits, and nothing of it is
@@ -657,13 +660,13 @@ void BridgeServer::Impl::dispatch(SoupServerMessage* message, Admission admissio
   soup_server_message_pause(message);
 }
 
-void BridgeServer::Impl::finish_call(std::uint64_t id, guint status, const std::string& body) {
+void BridgeServer::Impl::finish_call(std::uint64_t id, guint status, std::string json) {
   auto found = calls.find(id);
   if (found == calls.end()) return;  // the page went away meanwhile
   SoupServerMessage* message = found->second;
   calls.erase(found);
   set_busy(message, false);
-  respond_json(message, status, body, detail::PendingCall::Body::Json);
+  respond_json(message, status, std::move(json));
   soup_server_message_unpause(message);
 }
 

@@ -8,7 +8,7 @@
 namespace tolvar::app::host {
 namespace {
 
-constexpr std::array<std::string_view, 26> kProgramCommands{
+constexpr std::array<std::string_view, 27> kProgramCommands{
     "app_info",        "get_settings",        "save_settings",
     "key_status",      "set_api_key",         "delete_api_key",
     "test_connection", "list_models",         "refresh_openrouter_models",
@@ -17,7 +17,7 @@ constexpr std::array<std::string_view, 26> kProgramCommands{
     "emergency_stop",  "resume_after_estop",  "respond_approval",
     "usage_summary",   "daily_costs",         "pause_run",
     "resume_run",      "computer_info",       "vault_status",
-    "unlock_vault",    "openrouter_key_info",
+    "unlock_vault",    "openrouter_key_info", "watch_runs",
 };
 
 constexpr std::array<std::string_view, 4> kHudCommands{"app_info", "emergency_stop", "pause_run",

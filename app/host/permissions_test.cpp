@@ -13,7 +13,7 @@ using tolvar::app::host::WindowLabel;
 TEST(Permissions, TheMainWindowMayCallEveryCommandTheHudOnlyFour) {
   const std::set<std::string_view> hud{"app_info", "emergency_stop", "pause_run", "resume_run"};
   auto commands = tolvar::app::host::program_commands();
-  EXPECT_EQ(commands.size(), 26u);
+  EXPECT_EQ(commands.size(), 27u);
   for (std::string_view command : commands) {
     SCOPED_TRACE(command);
     EXPECT_TRUE(command_allowed(WindowLabel::Main, command));

@@ -23,7 +23,9 @@
 // connection, and a request with a pinned address has a connection of its own that it closes.
 //
 // Only http and https are spoken, also on redirects. Proxies come from the environment, each variable
-// in lower or upper case (http_proxy, https_proxy, all_proxy, no_proxy; see proxy_env.h for HTTP_PROXY).
+// in lower or upper case (http_proxy, https_proxy, all_proxy, no_proxy; see proxy_env.h for HTTP_PROXY),
+// an empty one counting as unset; a request to this machine (localhost, a loopback address) goes past
+// every proxy.
 
 #include <chrono>
 #include <cstddef>

@@ -334,10 +334,19 @@ TEST_F(HttpClientTest, CancelsAStalledBody) {
 TEST_F(HttpClientTest, AStalledBodyRunsIntoTheTotalTimeout) {
   server->enqueue(Reply(200).chunked().send("first").stall());
   Client impatient(ClientOptions{.total_timeout = 300ms});
+  // The limit runs on the real clock, so a loaded machine may reach it before the first chunk (or the
+  // head) is read; whatever arrives before it is the body's start, and the transfer ends in the timeout.
   auto stream = impatient.open(get(server->url()), {});
-  ASSERT_THAT(stream, IsOk());
-  EXPECT_THAT(stream->next_chunk(), tolvar::testing::IsOkAndHolds(std::optional<std::string>("first")));
-  EXPECT_THAT(stream->next_chunk(), FailsWith(HttpError::Kind::Timeout));
+  if (!stream) {
+    EXPECT_THAT(stream, FailsWith(HttpError::Kind::Timeout));
+    return;
+  }
+  auto chunk = stream->next_chunk();
+  if (chunk) {
+    EXPECT_EQ(*chunk, std::optional<std::string>("first"));
+    chunk = stream->next_chunk();
+  }
+  EXPECT_THAT(chunk, FailsWith(HttpError::Kind::Timeout));
 }
 
 TEST_F(HttpClientTest, DroppingTheStreamClosesTheConnection) {
@@ -560,36 +569,101 @@ TEST_F(HttpClientTest, TheIdleLimitRestsWhileTheCallerHoldsTheReply) {
 
 // --- proxies from the environment ---------------------------------------------------------------
 
-// http_proxy and HTTP_PROXY both name the proxy of plain http, the lower-case one first (even when it
-// is empty, which means none); NO_PROXY sends a host past either.
-TEST_F(HttpClientTest, HonoursHttpProxyFromTheEnvironment) {
+// A host that no resolver knows (.invalid never resolves): a request to it that reaches tinyproxy is
+// answered by tinyproxy, which cannot reach it either; one sent past the proxy fails to resolve it.
+constexpr const char* kElsewhere = "http://proxied.invalid/models";
+
+// Whether a request to kElsewhere went through the test's tinyproxy.
+bool answered_by_tinyproxy(const std::expected<tolvar::base::http::Response, HttpError>& reply) {
+  if (!reply) return false;
+  return std::string(reply->head.header("server").value_or("")).starts_with("tinyproxy");
+}
+
+// http_proxy and HTTP_PROXY both name the proxy of plain http, the lower-case one first; all_proxy and
+// ALL_PROXY stand in for them; a variable that is set but empty counts as unset, as curl has it, and
+// NO_PROXY sends a host past every proxy.
+TEST_F(HttpClientTest, TakesTheProxyOfTheEnvironmentAsCurlDoes) {
   auto proxy = tolvar::testing::Tinyproxy::start();
   ASSERT_TRUE(proxy) << proxy.error();
   const std::string proxy_url = (*proxy)->url();
+  const std::optional<std::string> unset;
   struct Case {
     std::optional<std::string> lower;
     std::optional<std::string> upper;
+    std::optional<std::string> all;
     std::optional<std::string> no_proxy;
     bool through_proxy;
   };
   const Case cases[] = {
-      {proxy_url, std::nullopt, std::nullopt, true}, {std::nullopt, proxy_url, std::nullopt, true},
-      {"", proxy_url, std::nullopt, false},          {std::nullopt, proxy_url, "127.0.0.1", false},
-      {std::nullopt, "", std::nullopt, false},
+      {proxy_url, unset, unset, unset, true},
+      {unset, proxy_url, unset, unset, true},
+      {"", proxy_url, unset, unset, true},
+      {unset, proxy_url, unset, "proxied.invalid", false},
+      {unset, "", unset, unset, false},
+      {"", "", unset, unset, false},
+      {unset, unset, proxy_url, unset, true},
+      {"", unset, proxy_url, unset, true},
+      {unset, "", proxy_url, unset, true},
+      {"", "", proxy_url, unset, true},
+      {unset, "", proxy_url, "proxied.invalid", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("http_proxy={} HTTP_PROXY={} NO_PROXY={}", c.lower.value_or("(unset)"),
-                             c.upper.value_or("(unset)"), c.no_proxy.value_or("(unset)")));
+    SCOPED_TRACE(fmt::format("http_proxy={} HTTP_PROXY={} ALL_PROXY={} NO_PROXY={}",
+                             c.lower.value_or("(unset)"), c.upper.value_or("(unset)"),
+                             c.all.value_or("(unset)"), c.no_proxy.value_or("(unset)")));
     ScopedEnv lower("http_proxy", c.lower);
     ScopedEnv upper("HTTP_PROXY", c.upper);
+    ScopedEnv all("ALL_PROXY", c.all);
     ScopedEnv no_proxy("NO_PROXY", c.no_proxy);
+    const auto reply = client.fetch(get(kElsewhere), {}, 1 << 20);
+    EXPECT_EQ(answered_by_tinyproxy(reply), c.through_proxy);
+    if (!c.through_proxy) {
+      EXPECT_THAT(reply, FailsWith(HttpError::Kind::Connect));
+    }
+  }
+}
+
+// A request to this machine goes past every proxy, whatever the environment names: by a loopback address,
+// by localhost or a name under it, or by a name pinned to a loopback address. Through a proxy its
+// headers (a provider key among them) would leave the machine, and the server would not be reached.
+TEST_F(HttpClientTest, ReachesThisMachineWithoutAProxy) {
+  auto proxy = tolvar::testing::Tinyproxy::start();
+  ASSERT_TRUE(proxy) << proxy.error();
+  std::vector<std::unique_ptr<ScopedEnv>> variables;
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    variables.push_back(std::make_unique<ScopedEnv>(name, (*proxy)->url()));
+  struct Case {
+    std::string url;
+    std::optional<std::string> pinned_to;
+  };
+  const Case cases[] = {
+      {fmt::format("http://127.0.0.1:{}/models", server->port()), std::nullopt},
+      {fmt::format("http://localhost:{}/models", server->port()), std::nullopt},
+      {fmt::format("http://LocalHost:{}/models", server->port()), std::nullopt},
+      {fmt::format("http://models.localhost:{}/models", server->port()), std::nullopt},
+      {fmt::format("http://[::ffff:127.0.0.1]:{}/models", server->port()), std::nullopt},
+      {fmt::format("http://fetch.test:{}/models", server->port()), "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Client pinned_client(ClientOptions{
+        .user_agent = "TolvarAgent/0.1.0",
+        .connect_timeout = kSafetyTimeout,
+        .total_timeout = kSafetyTimeout,
+        .pinned_address = c.pinned_to
+                              ? std::optional(tolvar::base::http::PinnedAddress{
+                                    .host = "fetch.test", .port = server->port(), .address = *c.pinned_to})
+                              : std::nullopt});
     server->enqueue(Reply(200).send("answered"));
-    auto reply = client.fetch(get(server->url("/models")), {}, 1 << 20);
+    Request request = get(c.url);
+    request.headers.push_back(Header{.name = "Authorization", .value = "Bearer sk-local"});
+    auto reply = pinned_client.fetch(std::move(request), {}, 1 << 20);
     ASSERT_THAT(reply, IsOk());
     EXPECT_EQ(reply->body, "answered");
     ASSERT_FALSE(server->requests().empty());
     // tinyproxy marks what it forwards.
-    EXPECT_EQ(server->requests().back().header("via").has_value(), c.through_proxy);
+    EXPECT_FALSE(server->requests().back().header("via").has_value());
   }
 }
 

@@ -243,8 +243,11 @@ std::expected<void, HttpError> Transfer::setup(const ClientOptions& options, CUR
   set(CURLOPT_HTTPHEADER, m_headers);
   // A proxy's answer to CONNECT is not the reply the caller asked for.
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (const std::optional<std::string> proxy = upper_case_http_proxy(url_part(m_url, CURLUPART_SCHEME, 0)))
-    set(CURLOPT_PROXY, proxy->c_str());
+  const std::optional<std::string> proxy = proxy_override(
+      m_request.url, options.pinned_address ? std::optional<std::string_view>(options.pinned_address->address)
+                                            : std::nullopt);
+  // "" turns every proxy off, those of the environment included.
+  if (proxy) set(CURLOPT_PROXY, proxy->c_str());
   set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   set(CURLOPT_HEADERDATA, this);
   set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);

@@ -142,4 +142,11 @@ bool is_refused_address(const IpAddress& address) {
   return is_refused_ipv6(std::get<Ipv6Address>(address));
 }
 
+bool is_loopback_address(const IpAddress& address) {
+  if (const auto* v4 = std::get_if<Ipv4Address>(&address)) return v4->value >> 24 == 127;
+  const auto& v6 = std::get<Ipv6Address>(address);
+  if (leading_pieces_are(v6, {0, 0, 0, 0, 0, 0, 0})) return v6.pieces[7] == 1;
+  return leading_pieces_are(v6, {0, 0, 0, 0, 0, 0xffff}) && low_32_bits(v6) >> 24 == 127;
+}
+
 }  // namespace tolvar::base::net

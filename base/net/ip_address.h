@@ -54,4 +54,8 @@ using IpAddress = std::variant<Ipv4Address, Ipv6Address>;
 /// documentation ranges and fec0::/10 among them.
 [[nodiscard]] bool is_refused_address(const IpAddress& address);
 
+/// True for an address of this machine's loopback interface: 127.0.0.0/8, ::1, and an IPv4-mapped
+/// address of the first (::ffff:127.0.0.0/104), which the system delivers as that IPv4 address.
+[[nodiscard]] bool is_loopback_address(const IpAddress& address);
+
 }  // namespace tolvar::base::net

@@ -10,6 +10,7 @@ namespace {
 
 using tolvar::base::net::format_ip_address;
 using tolvar::base::net::IpAddress;
+using tolvar::base::net::is_loopback_address;
 using tolvar::base::net::is_refused_address;
 using tolvar::base::net::parse_ip_address;
 
@@ -109,6 +110,39 @@ TEST(IsRefusedAddress, EmbeddedIpv4AddressesAreJudgedAsThemselves) {
       {"::1:0:7f00:1", false},
       {"0:0:0:0:1:ffff:7f00:1", false},
   });
+}
+
+// The loopback interface's addresses, at the edges of their ranges; an IPv4-mapped one is delivered as
+// its IPv4 address, other embeddings are not this machine.
+TEST(IsLoopbackAddress, LoopbackRangesAtTheirEdges) {
+  struct Case {
+    const char* address;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"126.255.255.255", false},
+      {"127.0.0.0", true},
+      {"127.0.0.1", true},
+      {"127.255.255.255", true},
+      {"128.0.0.0", false},
+      {"0.0.0.0", false},
+      {"10.0.0.1", false},
+      {"::1", true},
+      {"::", false},
+      {"::2", false},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:7f12:3456", true},
+      {"::ffff:126.0.0.1", false},
+      {"::127.0.0.1", false},
+      {"64:ff9b::127.0.0.1", false},
+      {"1::1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    const std::optional<IpAddress> address = parse_ip_address(c.address);
+    ASSERT_TRUE(address.has_value());
+    EXPECT_EQ(is_loopback_address(*address), c.loopback);
+  }
 }
 
 TEST(FormatIpAddress, WritesTheCompressedForm) {

@@ -808,4 +808,20 @@ std::expected<Url, std::string> parse_url(std::string_view input) {
   return Parser(clean_input(input)).run();
 }
 
+bool is_this_machine(const UrlHost& host) {
+  switch (host.kind) {
+    case UrlHost::Kind::Domain:
+      // A domain is in lower case already; a final dot names the same host.
+      return host.name == "localhost" || host.name == "localhost." || host.name.ends_with(".localhost") ||
+             host.name.ends_with(".localhost.");
+    case UrlHost::Kind::Ipv4:
+    case UrlHost::Kind::Ipv6:
+      return host.address.has_value() && is_loopback_address(*host.address);
+    case UrlHost::Kind::Opaque:
+    case UrlHost::Kind::Empty:
+      return false;
+  }
+  return false;
+}
+
 }  // namespace tolvar::base::net

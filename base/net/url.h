@@ -82,4 +82,9 @@ struct Url {
 /// international domain name", "invalid domain character"). Linear in the input's length.
 [[nodiscard]] std::expected<Url, std::string> parse_url(std::string_view input);
 
+/// Whether `host` is this machine by its very form, without asking a resolver: "localhost" and every
+/// name under it (RFC 6761 keeps them on the loopback interface), or a loopback address
+/// (is_loopback_address).
+[[nodiscard]] bool is_this_machine(const UrlHost& host);
+
 }  // namespace tolvar::base::net

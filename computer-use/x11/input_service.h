@@ -26,7 +26,10 @@ class InputService {
   /// `clicks` notches in `direction`; a negative count turns the other way.
   [[nodiscard]] virtual std::expected<void, std::string> wheel(ScrollDirection direction,
                                                                std::int32_t clicks) = 0;
-  /// Types the UTF-8 text as it stands, whatever modifiers are held.
+  /// Readies the keyboard for the UTF-8 text, which `text` calls then type in parts, as
+  /// DesktopBackend::prepare_typing says. A service that needs nothing of the kind: all of it.
+  [[nodiscard]] virtual std::expected<TypingRoom, std::string> prepare(std::string_view text);
+  /// Types the UTF-8 text as it stands, whatever modifiers are held: all of it, or when it fails none.
   [[nodiscard]] virtual std::expected<void, std::string> text(std::string_view text) = 0;
   /// False once the service's connection is lost; the backend then opens a new one.
   [[nodiscard]] virtual bool alive() const { return true; }

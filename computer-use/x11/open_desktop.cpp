@@ -7,11 +7,15 @@
 namespace tolvar::computer_use::x11 {
 
 std::shared_ptr<DesktopBackend> open_desktop_backend() {
+  return open_desktop_backend_with(XTestOptions{});
+}
+
+std::shared_ptr<DesktopBackend> open_desktop_backend_with(XTestOptions input) {
   // X11 root coordinates are physical pixels already: no DPI awareness to switch on.
   return std::make_shared<X11Desktop>(X11DesktopConfig{
       .session = detect_session(),
       .display_set = {},
-      .open_input = [] { return open_xtest_input({}); },
+      .open_input = [input] { return open_xtest_input(input); },
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 namespace tolvar::computer_use::x11 {
 namespace {
@@ -28,8 +29,8 @@ Stroke stroke_of(Slot slot) {
 
 }  // namespace
 
-SpareSlots::SpareSlots(std::uint8_t groups, std::chrono::nanoseconds reuse_after)
-    : m_groups(std::clamp<std::uint8_t>(groups, 1, kMaxGroups)), m_reuse_after(reuse_after) {}
+SpareSlots::SpareSlots(std::uint8_t groups, std::chrono::nanoseconds rest)
+    : m_groups(std::clamp<std::uint8_t>(groups, 1, kMaxGroups)), m_rest(rest) {}
 
 void SpareSlots::reconcile(const KeyboardMap& map) {
   for (auto row = m_rows.begin(); row != m_rows.end();) {
@@ -66,7 +67,8 @@ std::optional<Stroke> SpareSlots::find(const KeyboardMap& map, Keysym keysym) co
 }
 
 SlotPlan SpareSlots::plan(const KeyboardMap& map, std::span<const Keysym> keysyms,
-                          std::span<const Keycode> pinned) const {
+                          std::span<const Keycode> pinned,
+                          std::optional<base::runtime::MonoTime> rested_by) const {
   auto is_pinned = [&](Keycode keycode) {
     return std::find(pinned.begin(), pinned.end(), keycode) != pinned.end();
   };
@@ -91,43 +93,61 @@ SlotPlan SpareSlots::plan(const KeyboardMap& map, std::span<const Keysym> keysym
       }
     }
   }
-  // Taken slots, least recently struck first (never struck before all others).
-  std::vector<Slot> taken;
-  for (std::size_t column = 0; column < columns(); ++column) {
-    for (const auto& [keycode, row] : rows) {
-      if (row[column] != 0) taken.emplace_back(keycode, column);
-    }
-  }
   auto last_struck = [&](Slot slot) -> std::optional<base::runtime::MonoTime> {
     const auto found = m_struck.find(slot);
     if (found == m_struck.end()) return std::nullopt;
     return found->second;
   };
+  // Taken slots that may go to another character, least recently struck first (never struck before
+  // all others).
+  std::vector<Slot> taken;
+  for (std::size_t column = 0; column < columns(); ++column) {
+    for (const auto& [keycode, row] : rows) {
+      if (row[column] == 0) continue;
+      const auto struck = last_struck({keycode, column});
+      if (rested_by && struck && *struck + m_rest > *rested_by) continue;
+      taken.emplace_back(keycode, column);
+    }
+  }
   std::stable_sort(taken.begin(), taken.end(),
                    [&](Slot a, Slot b) { return last_struck(a) < last_struck(b); });
+
+  // A text of thousands of characters is planned while input waits: each lookup below is an index.
+  // Where each keysym the rows hold is (the first slot in column order, as find has it).
+  std::unordered_map<Keysym, Slot> slot_of;
+  for (std::size_t column = 0; column < columns(); ++column) {
+    for (const auto& [keycode, row] : rows) {
+      if (row[column] != 0) slot_of.try_emplace(row[column], keycode, column);
+    }
+  }
+  // Where each keysym of the text comes last.
+  std::unordered_map<Keysym, std::size_t> last_at;
+  for (std::size_t at = 0; at < keysyms.size(); ++at)
+    last_at[keysyms[at]] = at;
+  // Whether a keysym is on a key of the layout (or of a pinned row), so that it needs no slot.
+  std::unordered_map<Keysym, bool> on_layout;
+  auto needs_no_slot = [&](Keysym keysym) {
+    const auto [found, inserted] = on_layout.try_emplace(keysym, false);
+    if (inserted) {
+      const std::optional<Stroke> stroke = find(map, keysym);
+      found->second = stroke && (!m_rows.contains(stroke->keycode) || is_pinned(stroke->keycode));
+    }
+    return found->second;
+  };
 
   SlotPlan plan;
   std::set<Slot> kept;     // slots the covered part types: never given away in this plan
   std::set<Slot> changed;  // slots this plan writes
-  auto in_rows = [&](Keysym keysym) -> std::optional<Slot> {
-    for (std::size_t column = 0; column < columns(); ++column) {
-      for (const auto& [keycode, row] : rows) {
-        if (row[column] == keysym) return Slot{keycode, column};
-      }
-    }
-    return std::nullopt;
-  };
   std::size_t next_free = 0;
   // A taken slot to give away: one the covered part does not type, preferably one whose character does
   // not come later either (it would need a slot of its own again).
   auto give_away = [&](std::size_t at) -> std::optional<Slot> {
-    const std::span<const Keysym> later = keysyms.subspan(at + 1);
     for (const bool spare_later : {true, false}) {
       if (!spare_later && plan.covered > 0) break;
       for (const Slot& slot : taken) {
         if (kept.contains(slot)) continue;
-        const Keysym held = rows[slot.first][slot.second];
-        if (spare_later && std::find(later.begin(), later.end(), held) != later.end()) continue;
+        const auto later = last_at.find(rows[slot.first][slot.second]);
+        if (spare_later && later != last_at.end() && later->second > at) continue;
         return slot;
       }
     }
@@ -135,11 +155,10 @@ SlotPlan SpareSlots::plan(const KeyboardMap& map, std::span<const Keysym> keysym
   };
   for (std::size_t at = 0; at < keysyms.size(); ++at) {
     const Keysym keysym = keysyms[at];
-    std::optional<Slot> slot = in_rows(keysym);
+    std::optional<Slot> slot;
+    if (const auto found = slot_of.find(keysym); found != slot_of.end()) slot = found->second;
     if (!slot) {
-      // On a key of the layout (or of a pinned row) it needs no slot.
-      if (const std::optional<Stroke> stroke = find(map, keysym);
-          stroke && (!m_rows.contains(stroke->keycode) || is_pinned(stroke->keycode))) {
+      if (needs_no_slot(keysym)) {
         ++plan.covered;
         continue;
       }
@@ -149,9 +168,13 @@ SlotPlan SpareSlots::plan(const KeyboardMap& map, std::span<const Keysym> keysym
         slot = give_away(at);
         if (!slot) break;
         if (const auto struck = last_struck(*slot))
-          plan.not_before = std::max(plan.not_before, *struck + m_reuse_after);
+          plan.not_before = std::max(plan.not_before, *struck + m_rest);
       }
-      rows[slot->first][slot->second] = keysym;
+      Keysym& held = rows[slot->first][slot->second];
+      if (const auto found = slot_of.find(held); found != slot_of.end() && found->second == *slot)
+        slot_of.erase(found);
+      held = keysym;
+      slot_of.try_emplace(keysym, *slot);
       changed.insert(*slot);
     }
     kept.insert(*slot);
@@ -181,6 +204,24 @@ void SpareSlots::written(const SlotPlan& plan, const KeyboardMap& map) {
 void SpareSlots::struck(const Stroke& stroke, base::runtime::MonoTime time) {
   if (!m_rows.contains(stroke.keycode)) return;
   m_struck[{stroke.keycode, std::size_t{stroke.group} * 2 + (stroke.shift ? 1 : 0)}] = time;
+}
+
+std::size_t SpareSlots::capacity(const KeyboardMap& map, std::span<const Keycode> pinned) const {
+  std::set<Keycode> keycodes;
+  for (const auto& [keycode, row] : m_rows)
+    keycodes.insert(keycode);
+  for (const Keycode keycode : map.spare_keycodes())
+    keycodes.insert(keycode);
+  for (const Keycode keycode : pinned)
+    keycodes.erase(keycode);
+  return keycodes.size() * columns();
+}
+
+std::optional<base::runtime::MonoTime> SpareSlots::last_struck() const {
+  std::optional<base::runtime::MonoTime> last;
+  for (const auto& [slot, time] : m_struck)
+    if (!last || time > *last) last = time;
+  return last;
 }
 
 std::vector<Keycode> SpareSlots::rows() const {

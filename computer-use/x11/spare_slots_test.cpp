@@ -1,6 +1,7 @@
 #include "computer-use/x11/spare_slots.h"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,8 @@ TEST(SpareSlots, TheCoreMapsCopyOfAOneGroupKeyIsNoSlot) {
                                      std::pair<x11::Keycode, x11::SlotRow>{15, {k[2], k[3]}}));
 }
 
+// Taken slots go least recently struck first, once they have rested. A plan that may not wait (one with
+// `rested_by`) gives away only slots that have rested by then, and covers no more than they allow.
 TEST(SpareSlots, TakenSlotsGoLeastRecentlyStruckFirstAfterTheirRest) {
   // One spare keycode without XKB: two slots, é and € written, é struck at 100 s and € at 101 s.
   const x11::KeyboardMap spare_only{.min_keycode = 10, .per_keycode = 2, .keysyms = {'a', 'A', 0, 0}};
@@ -155,6 +158,7 @@ TEST(SpareSlots, TakenSlotsGoLeastRecentlyStruckFirstAfterTheirRest) {
     std::size_t covered;
     x11::SlotRow row;
     MonoTime not_before;
+    std::optional<MonoTime> rested_by{};
   };
   const Case cases[] = {
       {"the least recently struck goes", U"α", 1, {alpha, euro}, kStart + kRest},
@@ -165,6 +169,20 @@ TEST(SpareSlots, TakenSlotsGoLeastRecentlyStruckFirstAfterTheirRest) {
        {e, alpha},
        kStart + seconds(1) + kRest},
       {"one typed later rather than none at the start", U"αé€", 1, {alpha, euro}, kStart + kRest},
+      {"without waiting: none has rested", U"aα", 1, {e, euro}, MonoTime{}, kStart + seconds(1)},
+      {"without waiting: é has rested", U"αa", 2, {alpha, euro}, kStart + kRest, kStart + kRest},
+      {"without waiting: é has rested, but the text types it",
+       U"éα",
+       1,
+       {e, euro},
+       MonoTime{},
+       kStart + kRest},
+      {"without waiting: both have rested",
+       U"éα",
+       2,
+       {e, alpha},
+       kStart + seconds(1) + kRest,
+       kStart + seconds(1) + kRest},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -175,9 +193,11 @@ TEST(SpareSlots, TakenSlotsGoLeastRecentlyStruckFirstAfterTheirRest) {
     slots.written(written, map);
     slots.struck(*slots.find(map, e), kStart);
     slots.struck(*slots.find(map, euro), kStart + seconds(1));
+    EXPECT_EQ(slots.capacity(map, {}), 2U);
+    EXPECT_EQ(slots.last_struck(), kStart + seconds(1));
 
     const std::vector<x11::Keysym> text = keysyms_of(c.text);
-    const x11::SlotPlan plan = slots.plan(map, text, {});
+    const x11::SlotPlan plan = slots.plan(map, text, {}, c.rested_by);
     EXPECT_EQ(plan.covered, c.covered);
     EXPECT_EQ(plan.not_before, c.not_before);
     const x11::SlotRow expected = c.row;

@@ -116,15 +116,19 @@ class Display:
         child.stdin.close()
         child.wait(timeout=DEADLINE)
 
-    def backend(self, user=None):
-        return Backend(self, user)
+    def backend(self, user=None, close_wait_ms=0):
+        return Backend(self, user, close_wait_ms=close_wait_ms)
 
 
 class Backend:
-    """desktop_probe's backend mode: one command per line, one JSON answer per line."""
+    """desktop_probe's backend mode: one command per line, one JSON answer per line. Closing waits
+    `close_wait_ms` at most for programs to read the last keys typed (None: as long as the application
+    does); the tests read what was typed before they close."""
 
-    def __init__(self, display, user=None, env=None):
+    def __init__(self, display, user=None, env=None, close_wait_ms=0):
         command = [PROBE, "backend"]
+        if close_wait_ms is not None:
+            command += ["--close-wait-ms", str(close_wait_ms)]
         if user:
             command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"] + command
         self.process = subprocess.Popen(command, env=env or display.env, stdin=subprocess.PIPE,
@@ -142,8 +146,16 @@ class Backend:
             raise AssertionError(f"{words[0]}: {answer['error']}")
         return answer["ok"]
 
+    def prepare(self, text):
+        return self.ok("prepare", text.encode().hex(), seconds=300)
+
     def type(self, text, chunk=None):
-        """Types `text` in one call, or in calls of `chunk` characters as the computer tool sends them."""
+        """Types `text` in one call, or as the computer tool does: readied as a whole, then in calls of
+        `chunk` characters."""
+        if chunk:
+            room = self.prepare(text)
+            if room["typeable"] != len(text):
+                raise AssertionError(f"only {room['typeable']} of {len(text)} characters typeable: {room}")
         step = chunk or len(text)
         for at in range(0, len(text), step):
             self.ok("type", text[at:at + step].encode().hex(), seconds=300)
@@ -228,13 +240,17 @@ class Common:
                 self.display.run("xdotool", "mousemove", str(x), str(y), check=True)
                 self.assertEqual(self.backend.ok("cursor"), [x, y])
 
-    def recorder(self, count, lag_ms=0):
+    def recorder(self, count, lag_ms=0, map_at_first_key=False):
         """A recording window with the input focus that takes `lag_ms` over each key press and ends
-        once `count` characters arrived; read its text with `recorded`."""
+        once `count` characters arrived (0: as many as `recorded` is told); read its text with
+        `recorded`."""
         command = [PROBE, "record-keys", str(count), "240"]
         if lag_ms:
             command += ["--lag-ms", str(lag_ms)]
-        recorder = subprocess.Popen(command, env=self.display.env, stdout=subprocess.PIPE, text=True)
+        if map_at_first_key:
+            command.append("--map-at-first-key")
+        recorder = subprocess.Popen(command, env=self.display.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    text=True)
         self.display.children.append(recorder)
         # A window manager maps the window once it has taken in the keyboard map changes before.
         window = json.loads(read_line(recorder.stdout, 180))["ready"]
@@ -242,7 +258,11 @@ class Common:
             "xdotool", "getwindowfocus").strip())
         return recorder
 
-    def recorded(self, recorder):
+    def recorded(self, recorder, count=None):
+        """What the recorder read; `count` tells one started with a count of 0 how much to wait for."""
+        if count is not None:
+            recorder.stdin.write(f"{count}\n")
+            recorder.stdin.flush()
         typed = json.loads(read_line(recorder.stdout, 300))["text"]
         recorder.wait(timeout=DEADLINE)
         return typed
@@ -499,12 +519,56 @@ class WithoutWindowManager(Common, unittest.TestCase):
         self.assertTrue(backend.call("monitors")["error"].startswith("cannot list monitors: "))
         self.assertEqual(backend.ok("windows"), [])
 
-    def test_more_characters_than_slots_take_the_longest_rested(self):
-        # 200 ideographs and 30 more: the 152 slots of the 19 spare keycodes are given again, each once
-        # it has rested. (Without a window manager only: the slots are the backend's own affair.)
-        ideographs = "".join(chr(c) for c in range(0x4e00, 0x4e00 + 200))
-        text = ideographs + ideographs[:30]
-        self.assertEqual(self.record(text, chunk=24), text)
+    def test_more_characters_than_slots_are_typed_as_far_as_the_slots_reach(self):
+        # 230 ideographs, more than the 152 slots of the 19 spare keycodes: the text is typed as far as
+        # they reach, each character unchanged for a program that reads behind, and no slot struck for it
+        # goes to another character before it has rested. (Without a window manager only: the slots are
+        # the backend's own affair.)
+        ideographs = "".join(chr(c) for c in range(0x4e00, 0x4e00 + 230))
+        room = self.backend.prepare(ideographs)
+        slots = room["typeable"]
+        self.assertEqual(slots, 152)
+        self.assertEqual(room["shortfall"], "the keyboard has keys for 152 different characters that its layout "
+                                            "lacks, and the text needs more")
+        self.assertEqual(room["retry_after_ms"], 0)
+        recorder = self.recorder(slots + 1, lag_ms=8)
+        for at in range(0, slots, 24):
+            self.backend.ok("type", ideographs[at:min(at + 24, slots)].encode().hex())
+        # The next one would need a slot struck a moment ago: refused before anything is struck.
+        refused = self.backend.call("type", ("|" + ideographs[slots]).encode().hex())
+        self.assertEqual(refused, {"error": "input failed: the keys free for characters that the keyboard layout "
+                                            "lacks all hold characters typed in the last 30 s, which a program may "
+                                            "still be reading"})
+        later = self.backend.prepare(ideographs[slots:])
+        self.assertEqual((later["typeable"], later["shortfall"]), (0, refused["error"][len("input failed: "):]))
+        self.assertTrue(25_000 < later["retry_after_ms"] <= 30_000, later)
+        self.backend.type("|")
+        self.assertEqual(self.recorded(recorder), ideographs[:slots] + "|")
+
+    def test_a_program_that_loads_its_keyboard_map_at_its_first_key_reads_every_chunk(self):
+        # Xlib loads the map, then asks for notices of its changes: rows written in between never reach
+        # it. Everything a text needs is written before its first key, so the three chunks of each text
+        # arrive whole, ten times over, each time on rows newly written.
+        letters = [chr(c) for c in range(0x3b1, 0x3ca) if c != 0x3c2] + [chr(c) for c in range(0x430, 0x450)]
+        letters += [chr(c) for c in range(0x5d0, 0x5eb)] + [chr(c) for c in range(0x4e00, 0x4e00 + 80)]
+        for run in range(10):
+            with self.subTest(run=run):
+                new = letters[run * 15:(run + 1) * 15]
+                text = "".join(f"{c}{n % 10}x" for n, c in enumerate(new)) + "Done, really done: ok" + "".join(new)
+                self.assertGreater(len(text), 48)
+                recorder = self.recorder(len(text), map_at_first_key=True)
+                self.backend.type(text, chunk=24)
+                self.assertEqual(self.recorded(recorder), text)
+
+    def test_closing_waits_for_a_program_still_reading(self):
+        # The backend ends right after typing, as the program may: the rows stay until a program that
+        # takes its time over each key has read them (the application waits up to 10 s).
+        backend = self.display.backend(close_wait_ms=None)
+        text = mixed_text(400, seed=44)
+        recorder = self.recorder(len(text), lag_ms=8)
+        backend.type(text, chunk=24)
+        backend.close()
+        self.assertEqual(self.recorded(recorder), text)
 
     def test_describes_an_x11_session(self):
         info = self.backend.ok("info")

@@ -150,6 +150,18 @@ std::expected<void, std::string> X11Desktop::key_event(const Key& key, Press pre
   return {};
 }
 
+std::expected<TypingRoom, std::string> X11Desktop::prepare_typing(const std::string& text) {
+  TypingRoom room;
+  auto result = with_input([&](InputService& input) -> std::expected<void, std::string> {
+    auto prepared = input.prepare(text);
+    if (!prepared) return std::unexpected(std::move(prepared).error());
+    room = std::move(*prepared);
+    return {};
+  });
+  if (!result) return std::unexpected(std::move(result).error());
+  return room;
+}
+
 std::expected<void, std::string> X11Desktop::type_text(const std::string& text) {
   return with_input([&](InputService& input) { return input.text(text); });
 }

@@ -49,6 +49,7 @@ class X11Desktop final : public DesktopBackend {
   std::expected<void, std::string> mouse_button(MouseButton button, Press press) override;
   std::expected<void, std::string> scroll_wheel(ScrollDirection direction, std::int32_t clicks) override;
   std::expected<void, std::string> key_event(const Key& key, Press press) override;
+  std::expected<TypingRoom, std::string> prepare_typing(const std::string& text) override;
   std::expected<void, std::string> type_text(const std::string& text) override;
   std::expected<void, std::string> release_all() override;
   std::vector<WindowInfo> list_windows() override;

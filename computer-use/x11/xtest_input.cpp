@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <span>
 #include <stop_token>
 #include <vector>
@@ -26,12 +27,13 @@ constexpr int kShiftRow = 0;
 constexpr int kLockRow = 1;
 constexpr int kMod5Row = 7;
 
-std::u32string decode(std::string_view text) {
-  std::u32string out;
+// The keysym of each character of the UTF-8 text.
+std::vector<Keysym> keysyms_of(std::string_view text) {
+  std::vector<Keysym> out;
   std::size_t at = 0;
   while (at < text.size()) {
     const std::size_t next = base::text::ceil_char_boundary(text, at + 1);
-    out.push_back(base::text::single_scalar(text.substr(at, next - at)).value_or(U'\uFFFD'));
+    out.push_back(char_keysym(base::text::single_scalar(text.substr(at, next - at)).value_or(U'\uFFFD')));
     at = next;
   }
   return out;
@@ -59,13 +61,14 @@ bool xkb_available(xcb_connection_t* c) {
 class XTestInput final : public InputService {
  public:
   XTestInput(std::shared_ptr<XConnection> x, XTestOptions options, bool xkb)
-      : m_x(std::move(x)),
-        m_options(options),
-        m_xkb(xkb),
-        m_slots(xkb ? kMaxGroups : 1, options.slot_reuse_after) {}
+      : m_x(std::move(x)), m_options(options), m_xkb(xkb), m_slots(xkb ? kMaxGroups : 1, options.slot_rest) {}
 
-  // The keyboard map as it was before: the written rows go back to nothing.
-  ~XTestInput() override { clear_rows(); }
+  // The keyboard map as it was before: the written rows go back to nothing, once a program reading
+  // behind has had the time to read the last strokes on them.
+  ~XTestInput() override {
+    wait_for_readers();
+    clear_rows();
+  }
 
   XTestInput(const XTestInput&) = delete;
   XTestInput& operator=(const XTestInput&) = delete;
@@ -115,6 +118,8 @@ class XTestInput final : public InputService {
     }
     KeyboardMap map = TRY(keyboard_map());
     const Stroke stroke = TRY(place({&keysym, 1}, map)).front();
+    // Counted as struck whatever becomes of the press: the slot stays its character's either way.
+    m_slots.struck(stroke, clock().now());
     // A character, and any key written on a spare keycode, is struck in its group and on its level; the
     // layout's named keys are pressed as they are.
     const bool exact = key.kind == KeyKind::Char || m_slots.holds(stroke.keycode);
@@ -143,12 +148,49 @@ class XTestInput final : public InputService {
     return {};
   }
 
+  std::expected<TypingRoom, std::string> prepare(std::string_view text) override {
+    const std::vector<Keysym> keysyms = keysyms_of(text);
+    KeyboardMap map = TRY(keyboard_map());
+    m_slots.reconcile(map);
+    const std::vector<Keycode> pinned = pinned_keycodes();
+    const base::runtime::MonoTime now = clock().now();
+    // What the slots give now, and what they would give once those struck lately have rested.
+    const SlotPlan now_plan = m_slots.plan(map, keysyms, pinned, now);
+    const SlotPlan later_plan = m_slots.plan(map, keysyms, pinned);
+    const bool waiting_helps = later_plan.covered > now_plan.covered;
+    TypingRoom room{.typeable = now_plan.covered};
+    if (waiting_helps) {
+      room.retry_after = std::max(std::chrono::milliseconds(1),
+                                  std::chrono::ceil<std::chrono::milliseconds>(later_plan.not_before - now));
+    }
+    if (!now_plan.rows.empty()) {
+      TRY(write_rows(now_plan.rows));
+      map = TRY(keyboard_map());
+      m_slots.written(now_plan, map);
+    }
+    std::set<Keysym> kept;
+    for (std::size_t at = 0; at < room.typeable; ++at) {
+      if (kept.contains(keysyms[at])) continue;
+      if (m_slots.find(map, keysyms[at])) {
+        kept.insert(keysyms[at]);
+      } else {
+        room.typeable = at;
+        room.shortfall = not_kept(keysyms[at]);
+        break;
+      }
+    }
+    if (room.typeable < keysyms.size() && room.shortfall.empty())
+      room.shortfall = shortfall(map, pinned, waiting_helps);
+    return room;
+  }
+
   std::expected<void, std::string> text(std::string_view text) override {
-    const std::u32string characters = decode(text);
-    if (characters.empty()) return {};
-    std::vector<Keysym> keysyms;
-    for (const char32_t character : characters)
-      keysyms.push_back(char_keysym(character));
+    const std::vector<Keysym> keysyms = keysyms_of(text);
+    if (keysyms.empty()) return {};
+    // Every stroke is known, and every row it needs written, before the first goes out.
+    KeyboardMap map = TRY(keyboard_map());
+    const std::vector<Stroke> strokes = TRY(place(keysyms, map));
+    const std::optional<Stroke> shift = m_slots.find(map, kShiftL);
 
     const ClearedModifiers cleared = TRY(clear_modifiers());
     std::optional<GroupState> group;
@@ -161,7 +203,7 @@ class XTestInput final : public InputService {
     }
     std::optional<std::uint8_t> current;
     if (group) current = group->effective;
-    if (result) result = type_keysyms(keysyms, current);
+    if (result) result = strike(strokes, shift, current);
     if (group && current != group->effective) lock_group_later(group->locked);
     restore_modifiers(cleared);
     if (auto checked = check(); result && !checked) result = std::move(checked);
@@ -221,60 +263,78 @@ class XTestInput final : public InputService {
                            keysyms, keysyms + xcb_get_keyboard_mapping_keysyms_length(reply.get()))};
   }
 
-  // Types `keysyms` part by part: as much as the slots of the spare keycodes allow at a time. `group` is
-  // the keyboard's group as the strokes leave it (none without XKB).
-  std::expected<void, std::string> type_keysyms(std::span<const Keysym> keysyms,
-                                                std::optional<std::uint8_t>& group) {
-    for (std::size_t at = 0; at < keysyms.size();) {
-      KeyboardMap map = TRY(keyboard_map());
-      const std::vector<Stroke> strokes = TRY(place(keysyms.subspan(at), map));
-      const std::optional<Stroke> shift = m_slots.find(map, kShiftL);
-      for (const Stroke& stroke : strokes) {
-        if (group && stroke.group != *group) {
-          TRY(lock_group(stroke.group));
-          group = stroke.group;
-        }
-        if (stroke.shift) send_key(XCB_KEY_PRESS, shift);
-        send(XCB_KEY_PRESS, stroke.keycode);
-        send(XCB_KEY_RELEASE, stroke.keycode);
-        if (stroke.shift) send_key(XCB_KEY_RELEASE, shift);
+  // Sends `strokes`, each in its group and with Shift (`shift`, the layout's Shift key) when it needs
+  // it. `group` is the keyboard's group as the strokes leave it (none without XKB).
+  std::expected<void, std::string> strike(const std::vector<Stroke>& strokes,
+                                          const std::optional<Stroke>& shift,
+                                          std::optional<std::uint8_t>& group) {
+    for (const Stroke& stroke : strokes) {
+      if (group && stroke.group != *group) {
+        TRY(lock_group(stroke.group));
+        group = stroke.group;
       }
-      TRY(check());
-      const base::runtime::MonoTime now = clock().now();
-      for (const Stroke& stroke : strokes)
-        m_slots.struck(stroke, now);
-      at += strokes.size();
+      if (stroke.shift) send_key(XCB_KEY_PRESS, shift);
+      send(XCB_KEY_PRESS, stroke.keycode);
+      send(XCB_KEY_RELEASE, stroke.keycode);
+      if (stroke.shift) send_key(XCB_KEY_RELEASE, shift);
     }
+    TRY(check());
+    const base::runtime::MonoTime now = clock().now();
+    for (const Stroke& stroke : strokes)
+      m_slots.struck(stroke, now);
     return {};
   }
 
-  // The strokes for as many of `keysyms` as the keyboard can take at once, writing slots of spare keycodes
-  // for those the layout lacks; `map` is read again when rows were written. Fails when no spare keycode
-  // is left at all.
-  std::expected<std::vector<Stroke>, std::string> place(std::span<const Keysym> keysyms, KeyboardMap& map) {
-    m_slots.reconcile(map);
+  std::vector<Keycode> pinned_keycodes() const {
     std::vector<Keycode> pinned;
     for (const HeldKey& held : m_held)
       pinned.push_back(held.stroke.keycode);
-    const SlotPlan plan = m_slots.plan(map, keysyms, pinned);
-    if (plan.covered == 0)
-      return std::unexpected(std::string("there were no empty keycodes that could be used"));
+    return pinned;
+  }
+
+  // The strokes for all of `keysyms`, writing slots of spare keycodes for those the layout lacks (free
+  // ones, or ones that have rested); `map` is read again when rows were written. Fails, before anything
+  // is struck, when the slots do not reach.
+  std::expected<std::vector<Stroke>, std::string> place(std::span<const Keysym> keysyms, KeyboardMap& map) {
+    m_slots.reconcile(map);
+    const std::vector<Keycode> pinned = pinned_keycodes();
+    const SlotPlan plan = m_slots.plan(map, keysyms, pinned, clock().now());
+    if (plan.covered < keysyms.size()) {
+      const bool waiting_helps = m_slots.plan(map, keysyms, pinned).covered > plan.covered;
+      return std::unexpected(shortfall(map, pinned, waiting_helps));
+    }
     if (!plan.rows.empty()) {
-      // A slot given to another character has rested since its last stroke.
-      (void)base::runtime::sleep_until(clock(), plan.not_before, std::stop_token{});
       TRY(write_rows(plan.rows));
       map = TRY(keyboard_map());
       m_slots.written(plan, map);
     }
     std::vector<Stroke> strokes;
-    for (const Keysym keysym : keysyms.first(plan.covered)) {
+    for (const Keysym keysym : keysyms) {
       const std::optional<Stroke> stroke = m_slots.find(map, keysym);
-      if (!stroke)
-        return std::unexpected(fmt::format(
-            "error when mapping keycode to keysym: (the X server did not keep keysym {:#x})", keysym));
+      if (!stroke) return std::unexpected(not_kept(keysym));
       strokes.push_back(*stroke);
     }
     return strokes;
+  }
+
+  // Why the slots do not reach for a text: none at all, too few for it, or all of those it could have
+  // were struck too lately to go to other characters.
+  std::string shortfall(const KeyboardMap& map, std::span<const Keycode> pinned, bool waiting_helps) const {
+    const std::size_t slots = m_slots.capacity(map, pinned);
+    if (slots == 0) return "there were no empty keycodes that could be used";
+    if (waiting_helps)
+      return fmt::format(
+          "the keys free for characters that the keyboard layout lacks all hold characters typed in the last "
+          "{} s, which a program may still be reading",
+          std::chrono::ceil<std::chrono::seconds>(m_options.slot_rest).count());
+    return fmt::format(
+        "the keyboard has keys for {} different characters that its layout lacks, and the text needs more",
+        slots);
+  }
+
+  static std::string not_kept(Keysym keysym) {
+    return fmt::format("error when mapping keycode to keysym: (the X server did not keep keysym {:#x})",
+                       keysym);
   }
 
   // Writes each row whole, one request per keycode: the server turns rows written through the core
@@ -284,6 +344,16 @@ class XTestInput final : public InputService {
     for (const auto& [keycode, row] : rows)
       cookies.push_back(xcb_change_keyboard_mapping_checked(c(), 1, keycode, kSlotsPerKey, row.data()));
     return first_error(cookies, "error when mapping keycode to keysym");
+  }
+
+  // Waits until the last strokes on written rows have rested (at most `close_wait`): a program that
+  // reads behind would otherwise find them gone.
+  void wait_for_readers() {
+    if (!m_x->alive() || m_slots.rows().empty()) return;
+    const std::optional<base::runtime::MonoTime> last = m_slots.last_struck();
+    if (!last) return;
+    const auto wait = std::min(m_options.close_wait, m_options.slot_rest);
+    (void)base::runtime::sleep_until(clock(), *last + wait, std::stop_token{});
   }
 
   // Writes every row back to nothing. Through XKB, which then also counts the keyboard's groups anew:
@@ -370,6 +440,8 @@ class XTestInput final : public InputService {
     if (auto found = held_key(keysym); found != m_held.end()) {
       const HeldKey held = *found;
       m_held.erase(found);
+      // A program reads the release too: the slot rests from here.
+      m_slots.struck(held.stroke, clock().now());
       send(XCB_KEY_RELEASE, held.stroke.keycode);
       if (held.shift) send(XCB_KEY_RELEASE, *held.shift);
       if (held.repeat_off) {

@@ -4,6 +4,13 @@
 // carries is typed on a spare keycode written for it (spare_slots.h); the rows written stay until the
 // service closes, which writes them back to nothing.
 //
+// No client acknowledges the keys it has read, so a slot struck lately never goes to another character:
+// `prepare` writes the rows a whole text needs before its first key and says how much of the text they
+// cover (and whether waiting for slots to rest would cover more); `text` and `key` write only slots
+// that are free or have rested, and type a part all or nothing. Nothing here sleeps while input is
+// being sent: waiting is the caller's, outside its input lock. Closing waits out the rest of the last
+// strokes, up to `close_wait`, so that a program still reading them reads them as they were typed.
+//
 // A key held down through `key` does not repeat: its per-key autorepeat is off until its release.
 
 #include <chrono>
@@ -19,7 +26,9 @@ namespace tolvar::computer_use::x11 {
 struct XTestOptions {
   /// How long a slot of a spare keycode rests after its last stroke before another character may take
   /// it (only when every slot is taken).
-  std::chrono::milliseconds slot_reuse_after{2000};
+  std::chrono::milliseconds slot_rest{30'000};
+  /// At most this long does closing wait for the rest of the last strokes on slots.
+  std::chrono::milliseconds close_wait{10'000};
   /// The clock those waits are measured on.
   base::runtime::MonotonicClock* clock = nullptr;
 };

@@ -419,6 +419,13 @@ export async function startFakeBridge({ dist, tokens, vault = false, platform = 
       setTimeout(() => playRun(token, channel, args.sessionId, args.text), 50);
       return;
     }
+    if (command === "watch_runs") {
+      // The probe's runs are all started by the page that watches: it follows them on their own channels.
+      const channel = Number(String(args.onEvent).replace("__CHANNEL__:", ""));
+      send(token, "channel", { channel, message: { kind: "live_runs", runs: [] } });
+      res.writeHead(200, { "Content-Type": "application/json" }).end("null");
+      return;
+    }
     const reply = replies[command];
     if (!reply) return fail(404, `Command ${command} not found`);
     let result;

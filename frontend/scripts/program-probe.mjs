@@ -5,7 +5,10 @@
 // and edits and saves the provider and a few limits (a refused save shows its error next to the field).
 // Then the page sends a message, approves the file write the model asks for, denies its shell command
 // with feedback, and follows the long streamed answer: the newest text stays in view, a reader who
-// scrolled up stays where they are and gets a way back down. A second message brings a desktop click
+// scrolled up stays where they are and gets a way back down. Runs outlive the page: reloaded during a
+// streamed answer and during an open question, and back from the Settings tab, the page shows the run
+// running with its Stop, the text streamed so far and the question, which answered ends the run; the
+// end of the chat stays in view while the window narrows. A second message brings a desktop click
 // with a large screenshot and three shell commands that try to look harmless (a tail pushed away by 40
 // line feeds, a right-to-left override, a carriage return): at 1200x820, 700x800 and 360x640 the answers
 // and the E-STOP stay in view and clickable above the dialog, the whole command and its hidden
@@ -93,6 +96,22 @@ function startModel() {
       chunk({}, "stop"),
       usage(2400, 25),
     ],
+    // A long story the page is reloaded during, then left for the Settings tab during.
+    [
+      chunk({ role: "assistant", content: "Once upon a time a probe wrote a story.\n\n" }),
+      ...notes(1, 12),
+      hold("story before reload"),
+      ...notes(13, 24),
+      hold("story before settings"),
+      ...notes(25, 40),
+      text("The end of the story."),
+      chunk({}, "stop"),
+      usage(1800, 300),
+    ],
+    // Two file writes whose questions the page is reloaded during, then left for the Settings tab during.
+    toolTurn("call-a", "fs_write", { path: "first.txt", content: "one\n" }),
+    [hold("second question"), ...toolTurn("call-b", "fs_write", { path: "second.txt", content: "two\n" })],
+    [chunk({ role: "assistant", content: "Both notes are written." }), chunk({}, "stop"), usage(900, 6)],
     toolTurn("call-c", "computer", { action: "left_click", coordinate: [200, 150] }),
     toolTurn("call-p", "shell_exec", { command: DISGUISED.pushed }),
     toolTurn("call-r", "shell_exec", { command: DISGUISED.reversed }),
@@ -406,6 +425,107 @@ async function followTheAnswer(page, model) {
   await page.screenshot({ path: `${out}/program-chat-1200.png` });
 }
 
+// The run as the page shows it while it goes on: its step, Stop and Pause, and a Send that waits for
+// the run's answer (which would otherwise land after the next question's).
+async function showsRunning(page, where) {
+  await page.locator(".chat-header .status").waitFor();
+  check(await page.locator(".chat-header .stop").isEnabled(), `${where}: Stop is enabled`);
+  check(await page.getByRole("button", { name: "❚❚ Pause" }).isVisible(), `${where}: Pause is offered`);
+  check(await page.getByRole("button", { name: "Send" }).isDisabled(), `${where}: Send waits for the run`);
+}
+
+async function showsChat(page, title, where) {
+  const active = page.locator(".sessions li.active");
+  await active.waitFor();
+  check(
+    (await active.textContent()).startsWith(title),
+    `${where}: the run's chat is shown (${await active.textContent()})`,
+  );
+}
+
+// A page that comes back while a run goes on finds it as if it had never been away: reloaded during
+// a streamed answer and during an open question, and after a trip to the Settings tab. Then the end of
+// the chat stays in view while the window narrows.
+async function comingBack(page, model) {
+  await send(page, "Tell me a long story");
+  const streaming = page.locator(".msg.streaming");
+  await model.reached("story before reload");
+  await streaming.getByText("Note 12:").waitFor();
+  await page.reload();
+  await showsRunning(page, "reloaded during the answer");
+  await showsChat(page, "Tell me a long story", "reloaded during the answer");
+  // What was streamed before the reload is there again, and the rest follows.
+  await streaming.getByText("Once upon a time a probe wrote a story.").waitFor();
+  await streaming.getByText("Note 12:").waitFor();
+  await page.screenshot({ path: `${out}/program-reloaded-streaming-1200.png` });
+  model.release("story before reload");
+  await streaming.getByText("Note 24:").waitFor();
+  check(await endInView(streaming), "the answer streamed after the reload stays in view");
+
+  await model.reached("story before settings");
+  await openTab(page, "Settings");
+  await page.getByRole("button", { name: "Save settings" }).waitFor();
+  await openTab(page, "Chat");
+  await showsRunning(page, "back from Settings during the answer");
+  await showsChat(page, "Tell me a long story", "back from Settings during the answer");
+  await streaming.getByText("Note 24:").waitFor();
+  await page.screenshot({ path: `${out}/program-back-from-settings-streaming-1200.png` });
+  model.release("story before settings");
+  const last = page.locator(".messages .msg").last();
+  await last.getByText("The end of the story.").waitFor();
+  await page.locator(".chat-header .stop").and(page.locator(":disabled")).waitFor();
+  check((await page.locator(".messages .msg.assistant").count()) === 1, "the story is one answer, stored once");
+  check(await endInView(last), "the end of the story is in view");
+
+  // The end stays in view while the window narrows.
+  for (const size of WIDTHS.slice(1)) {
+    await page.setViewportSize(size);
+    await page.waitForTimeout(200);
+    const place = await page
+      .locator(".messages")
+      .evaluate((e) => `scrollTop ${e.scrollTop}, scrollHeight ${e.scrollHeight}, clientHeight ${e.clientHeight}`);
+    await page.screenshot({ path: `${out}/program-narrowed-at-end-${size.width}.png` });
+    check(await endInView(last), `narrowed to ${size.width} px, the end of the chat stays in view (${place})`);
+  }
+  await page.setViewportSize(WIDTHS[0]);
+
+  await send(page, "Write two notes");
+  const question = (file) => page.getByRole("dialog", { name: "Approve fs_write?" }).filter({ hasText: file });
+  await question("first.txt").waitFor();
+  await page.reload();
+  await question("first.txt").waitFor();
+  await showsRunning(page, "reloaded during a question");
+  await showsChat(page, "Write two notes", "reloaded during a question");
+  // The file is named once, whole, however narrow the window.
+  await atEveryWidth(page, "reloaded-question", async (width) => {
+    const where = `the question after the reload at ${width} px`;
+    await answersAndStopReachable(page, question("first.txt"), where);
+    const naming = question("first.txt").locator(".modal-body > p").filter({ hasText: "first.txt" });
+    check((await naming.count()) === 1, `${where}: the file is named once (${await naming.allTextContents()})`);
+    check(await inView(naming), `${where}: the whole path is in view`);
+  });
+  await question("first.txt").getByRole("button", { name: "Approve once" }).click();
+  await question("first.txt").waitFor({ state: "detached" });
+
+  // The next question comes while the Settings tab is open: it is asked there, and answered there.
+  await model.reached("second question");
+  await openTab(page, "Settings");
+  await page.getByRole("button", { name: "Save settings" }).waitFor();
+  model.release("second question");
+  await question("second.txt").waitFor();
+  await answersAndStopReachable(page, question("second.txt"), "the question on the Settings tab");
+  await page.screenshot({ path: `${out}/program-question-on-settings-1200.png` });
+  await question("second.txt").getByRole("button", { name: "Approve once" }).click();
+  await openTab(page, "Chat");
+  await showsChat(page, "Write two notes", "back from Settings after the question");
+  await page.locator(".messages .msg").last().getByText("Both notes are written.").waitFor();
+  await page.locator(".chat-header .stop").and(page.locator(":disabled")).waitFor();
+  check((await page.getByRole("dialog").count()) === 0, "no question is left open");
+  check((await readFile(join(workspace, "first.txt"), "utf8")) === "one\n", "the first approved write happened");
+  check((await readFile(join(workspace, "second.txt"), "utf8")) === "two\n", "the second approved write happened");
+  await page.screenshot({ path: `${out}/program-questions-answered-1200.png` });
+}
+
 // A desktop click with a large screenshot: the question and its answers fit every window.
 async function computerQuestion(page) {
   const dialog = page.getByRole("dialog", { name: "Approve computer?" });
@@ -648,6 +768,7 @@ try {
   check((await readFile(join(workspace, "shopping.txt"), "utf8")) === "bread\nmilk\n", "the approved write happened");
   check(JSON.stringify(model.requests.at(-1)).includes("keep the old notes"), "the model hears why it was denied");
   await contrastInBothSchemes(page, "chat");
+  await comingBack(page, model);
 
   await openTab(page, "Chat");
   await page.getByRole("button", { name: "+ New chat" }).click();

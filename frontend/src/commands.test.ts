@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { commands } from "./commands";
 import { fake, FakeChannel } from "./testing/fakeHost";
-import type { AgentEvent } from "./types";
+import type { AgentEvent, RunWatchMessage } from "./types";
 
 vi.mock("./host", async () => (await import("./testing/fakeHost")).hostModule);
 
@@ -86,5 +86,26 @@ describe("sendMessage", () => {
     fake.on("send_message", () => Promise.reject("emergency stop is active"));
     await expect(commands.sendMessage("s1", "hi", [], null, () => {})).rejects.toBe("emergency stop is active");
     expect((fake.callsOf("send_message")[0].onEvent as FakeChannel).closed).toBe(true);
+  });
+});
+
+describe("watchRuns", () => {
+  it("hands every message of its channel to the handler until it is stopped", async () => {
+    fake.on("watch_runs", () => null);
+    const seen: RunWatchMessage[] = [];
+    const stop = await commands.watchRuns((message) => seen.push(message));
+    const [args] = fake.callsOf("watch_runs");
+    expect(Object.keys(args)).toEqual(["onEvent"]);
+    const channel = args.onEvent as FakeChannel<RunWatchMessage>;
+    channel.onmessage({ kind: "live_runs", runs: [] });
+    expect(seen).toEqual([{ kind: "live_runs", runs: [] }]);
+    stop();
+    expect(channel.closed).toBe(true);
+  });
+
+  it("closes the channel when the core refuses the watch", async () => {
+    fake.on("watch_runs", () => Promise.reject("Command watch_runs not allowed by ACL"));
+    await expect(commands.watchRuns(() => {})).rejects.toBe("Command watch_runs not allowed by ACL");
+    expect((fake.callsOf("watch_runs")[0].onEvent as FakeChannel).closed).toBe(true);
   });
 });

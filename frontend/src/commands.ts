@@ -16,6 +16,7 @@ import type {
   OpenRouterKeyInfo,
   PhoneStatus,
   ProviderId,
+  RunWatchMessage,
   SessionSummary,
   UsageSummary,
   VaultState,
@@ -69,6 +70,19 @@ export const commands = {
   vaultStatus: () => invoke<VaultState | null>("vault_status"),
   unlockVault: (passphrase: string) => invoke<VaultState>("unlock_vault", { passphrase }),
   openRouterKeyInfo: (refresh: boolean) => invoke<OpenRouterKeyInfo | null>("openrouter_key_info", { refresh }),
+  // The handler receives every live run first, then every event of every live run, until the page
+  // watches again; the returned function stops the delivery.
+  watchRuns: async (onMessage: (message: RunWatchMessage) => void): Promise<() => void> => {
+    const messages = channel<RunWatchMessage>();
+    messages.onmessage = onMessage;
+    try {
+      await invoke<null>("watch_runs", { onEvent: messages });
+    } catch (error) {
+      messages.close();
+      throw error;
+    }
+    return () => messages.close();
+  },
 };
 
 export type Commands = typeof commands;

@@ -1,16 +1,17 @@
 // Display helpers shared by the views, and the fixed lists of providers and tools.
 import type { Choice } from "./Select";
-import type { CostSource, Json, NormalizedUsage, ProviderId, ScopeUsage } from "./types";
+import {
+  providerLabels,
+  type CostSource,
+  type Json,
+  type NormalizedUsage,
+  type ProviderId,
+  type ScopeUsage,
+} from "./types";
 
-export const providerIds: readonly ProviderId[] = ["openrouter", "openai", "anthropic", "gemini", "ollama"];
-
-export const providerLabels: Readonly<Record<ProviderId, string>> = {
-  openrouter: "OpenRouter",
-  openai: "OpenAI",
-  anthropic: "Anthropic",
-  gemini: "Gemini",
-  ollama: "Ollama",
-};
+export { providerLabels };
+// The providers in the core's order.
+export const providerIds = Object.keys(providerLabels) as readonly ProviderId[];
 
 // The providers as a drop-down offers them.
 export const providerChoices: readonly Choice<ProviderId>[] = providerIds.map((id) => [id, providerLabels[id]]);

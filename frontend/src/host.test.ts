@@ -44,7 +44,7 @@ function tabWith(server: ReturnType<typeof fakeServer>, hash = "#token=secret-1"
     replaceState,
     stored,
     storageFails: false,
-    load(): Host {
+    load(firstChannel?: number): Host {
       hashListeners.length = 0;
       const env: HostEnv = {
         fetch: server.fetch,
@@ -62,7 +62,7 @@ function tabWith(server: ReturnType<typeof fakeServer>, hash = "#token=secret-1"
         },
         onHashChange: (listener) => void hashListeners.push(listener),
         setTimeout: (fn, ms) => setTimeout(fn, ms),
-        firstChannel: 1,
+        firstChannel,
       };
       return new Host(env);
     },
@@ -319,14 +319,6 @@ describe("an answer on the reply channel", () => {
     server.replies.set("/ipc/test_connection", () => new Response("null", { status: 202 }));
     await expect(host.invoke("test_connection", { provider: "openai" })).rejects.toBe(INTERRUPTED);
   });
-
-  it("starts the page's channel numbers at a random place", () => {
-    const server = fakeServer();
-    const tab = tabWith(server);
-    const env = { ...(tab.load() as unknown as { env: HostEnv }).env, firstChannel: undefined };
-    const numbers = new Set([new Host(env).channel().id, new Host(env).channel().id, new Host(env).channel().id]);
-    expect(numbers.size).toBe(3);
-  });
 });
 
 describe("the event stream", () => {
@@ -359,9 +351,38 @@ describe("the event stream", () => {
     expect(got).toEqual(["first 1", "second 7", "first 2"]);
   });
 
+  it("carries a run of the page before a reload to none of the new page's channels", async () => {
+    const server = fakeServer();
+    const tab = tabWith(server);
+    const before = tab.load(1);
+    expect(JSON.stringify(before.channel())).toBe('"__CHANNEL__:1"');
+    const after = tab.load(5_000_001);
+    const channel = after.channel<{ n: number }>();
+    expect(JSON.stringify(channel)).toBe('"__CHANNEL__:5000001"');
+    const got: number[] = [];
+    channel.onmessage = (m) => got.push(m.n);
+    await after.listen("estop", () => {});
+    server.send('event: channel\ndata: {"channel":1,"message":{"n":1}}\n\n');
+    server.send('event: channel\ndata: {"channel":5000001,"message":{"n":2}}\n\n');
+    await settle();
+    expect(got).toEqual([2]);
+  });
+
   describe("after a drop", () => {
     beforeEach(() => vi.useFakeTimers());
     afterEach(() => vi.useRealTimers());
+
+    it("tells who asked each time it is open again, not the first time", async () => {
+      const server = fakeServer();
+      const { host } = hostWith(server);
+      const reopened = vi.fn();
+      host.onReopen(reopened);
+      await host.listen("run-status", () => {});
+      expect(reopened).not.toHaveBeenCalled();
+      server.drop();
+      await vi.advanceTimersByTimeAsync(250);
+      expect(reopened).toHaveBeenCalledTimes(1);
+    });
 
     it("is opened again and keeps delivering", async () => {
       const server = fakeServer();

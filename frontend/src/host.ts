@@ -46,7 +46,9 @@ export interface HostEnv {
   // Called when the address's fragment changes without a reload (an address pasted into the tab).
   onHashChange(listener: () => void): void;
   setTimeout: (fn: () => void, ms: number) => unknown;
-  // The number of the page's first channel; random when not given.
+  // The number of the page's first channel (1 when not given). A run keeps sending on the channel of
+  // the page that started it after that page is reloaded: numbers that differ from one page load to
+  // the next keep its messages away from the new page's own channels.
   firstChannel?: number;
 }
 
@@ -137,8 +139,10 @@ export class Host {
   private nextChannel: number;
   private readonly channels = new Map<number, Channel<unknown>>();
   private readonly listeners = new Map<string, Set<EventHandler<unknown>>>();
+  private readonly reopenListeners = new Set<() => void>();
   private streamOpened: Promise<void> | null = null;
   private drops = 0;
+  private opens = 0;
   // Whether an event stream is open now, and how many have been opened: an answer on a reply channel
   // can only arrive through the stream that was open while the command ran.
   private streamUp = false;
@@ -148,7 +152,7 @@ export class Host {
 
   constructor(env: HostEnv) {
     this.env = env;
-    this.nextChannel = env.firstChannel ?? 1 + Math.floor(Math.random() * 2 ** 31);
+    this.nextChannel = env.firstChannel ?? 1;
     this.token = Host.addressToken(env) ?? Host.storedToken(env);
     this.isInsideHost = this.token !== null;
     env.onHashChange(() => {
@@ -203,6 +207,14 @@ export class Host {
     if (this.isInsideHost) await this.openStream();
     return () => {
       handlers.delete(entry);
+    };
+  }
+
+  // Called each time the event stream opens again after a drop: what channels carried meanwhile is lost.
+  onReopen(listener: () => void): UnlistenFn {
+    this.reopenListeners.add(listener);
+    return () => {
+      this.reopenListeners.delete(listener);
     };
   }
 
@@ -294,6 +306,7 @@ export class Host {
           this.streamUp = true;
           this.streamGeneration += 1;
           opened();
+          if (this.opens++ > 0) for (const listener of [...this.reopenListeners]) listener();
           return this.read(response.body);
         })
         .catch(() => undefined)
@@ -368,6 +381,7 @@ function browserHost(): Host {
     },
     onHashChange: (listener) => window.addEventListener("hashchange", listener),
     setTimeout: (fn, ms) => window.setTimeout(fn, ms),
+    firstChannel: 1 + Math.floor(Math.random() * 2 ** 40),
   });
 }
 
@@ -382,3 +396,4 @@ export const isDesktopWindow =
 export const invoke = <T>(command: string, args?: Record<string, unknown>) => host.invoke<T>(command, args);
 export const listen = <T>(event: string, handler: EventHandler<T>) => host.listen<T>(event, handler);
 export const channel = <T>() => host.channel<T>();
+export const onReopen = (listener: () => void) => host.onReopen(listener);

@@ -2,7 +2,27 @@
 // The core's golden files, read through the guards of the records they hold: a member renamed, added
 // or dropped on either side fails here.
 import { describe, expect, it } from "vitest";
-import { appSettings, type Guard } from "./recordGuards";
+import { providerIds } from "./format";
+import {
+  agentEvent,
+  appInfo,
+  appSettings,
+  approvalRequest,
+  arrayOf,
+  computerInfoReply,
+  dailyCost,
+  keyStatus,
+  message,
+  modelListing,
+  openRouterKeyInfo,
+  providerId,
+  runStatus,
+  runWatchMessage,
+  sessionSummary,
+  usageSummary,
+  vaultState,
+  type Guard,
+} from "./recordGuards";
 
 // Every file of the records' test data, as parsed JSON, by file name.
 const goldenFiles = Object.fromEntries(
@@ -14,7 +34,25 @@ const goldenFiles = Object.fromEntries(
 // The record each golden file holds. A new file needs its guard here.
 const guardOfFile: Record<string, Guard<unknown>> = {
   "default_app_settings.json": appSettings,
+  "agent_events.json": arrayOf(agentEvent),
+  "approval_requests.json": arrayOf(approvalRequest),
+  "messages.json": arrayOf(message),
+  "run_watch_messages.json": arrayOf(runWatchMessage),
+  "run_status.json": arrayOf(runStatus),
+  "usage_summaries.json": arrayOf(usageSummary),
+  "daily_costs.json": arrayOf(dailyCost),
+  "key_status.json": keyStatus,
+  "vault_states.json": arrayOf(vaultState),
+  "provider_ids.json": arrayOf(providerId),
+  "app_infos.json": arrayOf(appInfo),
+  "model_listings.json": arrayOf(modelListing),
+  "sessions.json": arrayOf(sessionSummary),
+  "computer_info_replies.json": arrayOf(computerInfoReply),
+  "openrouter_key_infos.json": arrayOf(openRouterKeyInfo),
 };
+
+type Golden = Record<string, any>;
+const golden = (name: string) => structuredClone(goldenFiles[name]) as Golden;
 
 describe("the records' golden files", () => {
   it("are all known here", () => {
@@ -28,10 +66,67 @@ describe("the records' golden files", () => {
   });
 });
 
+describe("the golden files reach", () => {
+  it("every kind of event, every outcome and every kind of question", () => {
+    const events = golden("agent_events.json") as Golden[];
+    expect(new Set(events.map((event) => event.type))).toEqual(
+      new Set([
+        "run_started",
+        "step_started",
+        "model_switched",
+        "text_delta",
+        "reasoning_delta",
+        "stream_reset",
+        "provider_error",
+        "budget_warning",
+        "tool_call_requested",
+        "approval_pending",
+        "tool_decision",
+        "tool_result",
+        "usage",
+        "message_done",
+        "run_finished",
+        "paused",
+        "resumed",
+        "tool_images",
+        "policy_changed",
+      ]),
+    );
+    const outcomes = events.filter((event) => event.type === "run_finished").map((event) => event.outcome.kind);
+    expect(new Set(outcomes)).toEqual(
+      new Set(["completed", "max_steps", "cancelled", "e_stopped", "budget_reached", "no_model", "paused"]),
+    );
+    const details = (golden("approval_requests.json") as Golden[]).map((request) => request.detail.kind);
+    expect(new Set(details)).toEqual(new Set(["command", "diff", "url", "generic", "computer"]));
+    const parts = (golden("messages.json") as Golden[]).flatMap((m) => m.parts.map((p: Golden) => p.type));
+    expect(new Set(parts)).toEqual(new Set(["text", "image", "tool_call", "tool_result"]));
+  });
+
+  it("the providers in the order the front end lists them", () => {
+    expect(goldenFiles["provider_ids.json"]).toEqual(providerIds);
+  });
+});
+
+describe("an event that differs from the type", () => {
+  it.each<[string, (events: Golden[]) => void, string]>([
+    ["an unknown kind", (e) => (e[0].type = "run_begun"), "$[0].type: expected one of run_started, step_started"],
+    ["a dropped member", (e) => delete e[1].fallback_reason, "$[1].fallback_reason: expected a string"],
+    ["a member of a nested record", (e) => (e[8].error.status = "429"), "$[8].error.status: expected a number"],
+    [
+      "an unknown outcome",
+      (e) => (e[e.length - 1].outcome.kind = "crashed"),
+      ".outcome.kind: expected one of completed",
+    ],
+  ])("%s is named with its path", (_name, change, problem) => {
+    const events = golden("agent_events.json") as Golden[];
+    change(events);
+    expect(arrayOf(agentEvent)(events)).toContain(problem);
+  });
+});
+
 describe("a settings record that differs from the type", () => {
   // The golden record as plain JSON, for changes the type would not allow.
-  type Settings = Record<string, any>;
-  const golden = () => structuredClone(goldenFiles["default_app_settings.json"]) as Settings;
+  type Settings = Golden;
 
   it.each<[string, (s: Settings) => void, string]>([
     [
@@ -67,7 +162,7 @@ describe("a settings record that differs from the type", () => {
       "$.approvals.constructor: not a member of the record",
     ],
   ])("%s is named with its path", (_name, change, problem) => {
-    const settings = golden();
+    const settings = golden("default_app_settings.json");
     change(settings);
     expect(appSettings(settings)).toBe(problem);
   });

@@ -1,6 +1,16 @@
 import { describe, expect, it } from "vitest";
 import { emptyRunState, reduceRunEvent, trimToolImages, type RunViewState, type ToolEntry } from "./runState";
-import { approvalRequest, assistantMessage, image, started, toolRequested } from "./testing/fixtures";
+import {
+  approvalRequest,
+  assistantMessage,
+  decided,
+  image,
+  providerError,
+  started,
+  toolRequested,
+  toolResult,
+  usageEvent,
+} from "./testing/fixtures";
 import type { AgentEvent, ApprovalPolicy, BudgetStatus } from "./types";
 
 function fold(events: AgentEvent[], from: RunViewState = emptyRunState()): RunViewState {
@@ -10,7 +20,9 @@ function fold(events: AgentEvent[], from: RunViewState = emptyRunState()): RunVi
 function imagesEvent(callId: string, count: number, tag: string): AgentEvent {
   return {
     type: "tool_images",
+    step: 1,
     call_id: callId,
+    tool: "computer",
     images: Array.from({ length: count }, (_, i) => image(`${tag}${i}`)),
   };
 }
@@ -21,13 +33,7 @@ describe("reduceRunEvent", () => {
   it("run_started resets everything left by an earlier run", () => {
     const finished = fold([
       started("old"),
-      {
-        type: "provider_error",
-        provider: "openai",
-        model: "m",
-        error: { kind: "rate_limited", message: "slow" },
-        action: "retry",
-      },
+      providerError("slow", "rate_limited"),
       toolRequested("c1"),
       { type: "run_finished", run_id: "old", outcome: { kind: "cancelled" } },
     ]);
@@ -63,35 +69,25 @@ describe("reduceRunEvent", () => {
   it("step_started names the model and a null fallback reason clears the last switch", () => {
     const state = fold([
       started(),
-      { type: "model_switched", from: null, to: null, reason: "rate limited" },
+      { type: "model_switched", from: null, to: "openai:m", reason: "rate limited" },
       { type: "step_started", step: 3, provider: "anthropic", model: "claude-x", fallback_reason: null },
     ]);
     expect(state).toMatchObject({ step: 3, model: "anthropic:claude-x", fallbackReason: null });
   });
 
   it("provider errors are kept as lines, oldest first", () => {
-    const error = (message: string): AgentEvent => ({
-      type: "provider_error",
-      provider: "openrouter",
-      model: "m",
-      error: { kind: "server_error", message },
-      action: "next model",
-    });
+    const error = (message: string) => providerError(message, "server", "openrouter", "m", "next model");
     const state = fold([started(), error("first"), error("second")]);
     expect(state.errors).toEqual([
-      "openrouter:m — server_error: first → next model",
-      "openrouter:m — server_error: second → next model",
+      "openrouter:m — server: first → next model",
+      "openrouter:m — server: second → next model",
     ]);
   });
 
   it.each<[string, AgentEvent, boolean]>([
-    ["the matching decision", { type: "tool_decision", call_id: "call-1", decision: "allow" }, false],
-    ["a decision for another call", { type: "tool_decision", call_id: "call-2", decision: "allow" }, true],
-    [
-      "the matching result",
-      { type: "tool_result", call_id: "call-1", is_error: false, summary: "ok", duration_ms: 3 },
-      false,
-    ],
+    ["the matching decision", decided("call-1", "allow"), false],
+    ["a decision for another call", decided("call-2", "allow"), true],
+    ["the matching result", toolResult("call-1", "ok", false), false],
     ["the end of the run", { type: "run_finished", run_id: "run-1", outcome: { kind: "completed" } }, false],
   ])("a pending approval after %s stays: %s", (_name, event, stays) => {
     const state = fold([
@@ -108,8 +104,8 @@ describe("reduceRunEvent", () => {
     const state = fold([
       started(),
       toolRequested("c1", "shell_exec", 4),
-      { type: "tool_decision", call_id: "c1", decision: "deny" },
-      { type: "tool_result", call_id: "c1", is_error: true, summary: "denied", duration_ms: 0 },
+      decided("c1", "deny"),
+      toolResult("c1", "denied", true),
     ]);
     expect(state.tools).toEqual([
       {
@@ -118,14 +114,14 @@ describe("reduceRunEvent", () => {
         args: { path: "a.txt" },
         step: 4,
         decision: "deny",
-        result: { isError: true, summary: "denied", durationMs: 0 },
+        result: { isError: true, summary: "denied", durationMs: 3 },
       },
     ]);
   });
 
   it.each<[string, AgentEvent]>([
-    ["decision", { type: "tool_decision", call_id: "nope", decision: "allow" }],
-    ["result", { type: "tool_result", call_id: "nope", is_error: false, summary: "", duration_ms: 1 }],
+    ["decision", decided("nope", "allow")],
+    ["result", toolResult("nope", "", false)],
     ["images", imagesEvent("nope", 1, "x")],
   ])("a %s for an unknown call changes no entry", (_name, event) => {
     const before = fold([started(), toolRequested("c1")]);
@@ -155,7 +151,7 @@ describe("reduceRunEvent", () => {
     const paused = fold([
       started(),
       { type: "paused", reason: "user moved the mouse" },
-      { type: "usage", message_id: "m7" },
+      usageEvent("m7"),
       { type: "budget_warning", statuses },
       { type: "policy_changed", policy },
     ]);
@@ -175,7 +171,7 @@ describe("reduceRunEvent", () => {
     const snapshot = structuredClone(before);
     const events: AgentEvent[] = [
       { type: "text_delta", text: "x" },
-      { type: "tool_decision", call_id: "c1", decision: "allow" },
+      decided("c1", "allow"),
       imagesEvent("c1", 1, "b"),
       { type: "message_done", message: assistantMessage("m", "x") },
       { type: "run_finished", run_id: "run-1", outcome: { kind: "completed" } },

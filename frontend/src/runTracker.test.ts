@@ -1,6 +1,22 @@
 import { describe, expect, it, vi } from "vitest";
-import { RunTracker } from "./runTracker";
+import { RunTracker, type RunUpdate } from "./runTracker";
 import { approvalRequest, started } from "./testing/fixtures";
+import type { AgentEvent, LiveRun } from "./types";
+
+const step = (n: number): AgentEvent => ({
+  type: "step_started",
+  step: n,
+  provider: "openai",
+  model: "m",
+  fallback_reason: null,
+});
+const liveRun = (runId: string, sessionId: string, ...events: AgentEvent[]): LiveRun => ({
+  run_id: runId,
+  session_id: sessionId,
+  events: [{ type: "run_started", run_id: runId, session_id: sessionId }, ...events],
+});
+const watched = (runId: string, sessionId: string, event: AgentEvent) =>
+  ({ kind: "run_event", run_id: runId, session_id: sessionId, event }) as const;
 
 describe("RunTracker", () => {
   it("keeps the questions of every live run until they are answered, decided or the run ends", () => {
@@ -29,14 +45,15 @@ describe("RunTracker", () => {
     const tracker = new RunTracker();
     const send = tracker.begin("s1");
     send.onEvent(started());
-    expect(tracker.runningFold()).toMatchObject({ sessionId: "s1", state: { running: true } });
+    expect(tracker.liveIn("s1")).toMatchObject({ running: true });
+    expect(tracker.preferredSession()).toBe("s1");
     send.onEvent({ type: "approval_pending", request: approvalRequest() });
     send.abandon();
     expect(tracker.pendingApprovals()).toEqual([]);
     const next = tracker.begin("s2");
     next.onEvent(started("r2"));
     next.onEvent({ type: "run_finished", run_id: "r2", outcome: { kind: "completed" } });
-    expect(tracker.runningFold()).toBeNull();
+    expect(tracker.preferredSession()).toBeNull();
   });
 
   it("gives each session the fold of its own send, from the press until the run has finished", () => {
@@ -52,5 +69,91 @@ describe("RunTracker", () => {
     a.onEvent({ type: "run_finished", run_id: "ra", outcome: { kind: "completed" } });
     b.abandon();
     expect([tracker.liveIn("s-a"), tracker.liveIn("s-b"), tracker.liveIn("s-c")]).toEqual([null, null, null]);
+  });
+
+  it("takes the live runs a watch reports, with their questions, and follows them to their end", () => {
+    const tracker = new RunTracker();
+    const updates: RunUpdate[] = [];
+    tracker.subscribe((update) => updates.push(update));
+    const reported = vi.fn();
+    tracker.onLiveRuns(reported);
+    tracker.receive({
+      kind: "live_runs",
+      runs: [
+        liveRun("r1", "s1", step(2), { type: "text_delta", text: "Hel" }),
+        liveRun("r2", "s2", step(4), {
+          type: "approval_pending",
+          request: approvalRequest({ id: "q2", run_id: "r2" }),
+        }),
+        liveRun("r3", "s3"),
+      ],
+    });
+    expect(reported).toHaveBeenCalledTimes(1);
+    expect(tracker.liveIn("s1")).toMatchObject({ runId: "r1", running: true, step: 2, streamingText: "Hel" });
+    expect(tracker.pendingApprovals().map((request) => request.id)).toEqual(["q2"]);
+    // The question's chat comes first; without questions, the newest run's.
+    expect(tracker.preferredSession()).toBe("s2");
+
+    tracker.receive(watched("r1", "s1", { type: "text_delta", text: "lo" }));
+    tracker.receive(
+      watched("r2", "s2", {
+        type: "tool_decision",
+        call_id: "call-1",
+        tool: "fs_write",
+        decision: "allow",
+        by: "user",
+      }),
+    );
+    expect(tracker.liveIn("s1")?.streamingText).toBe("Hello");
+    expect(tracker.pendingApprovals()).toEqual([]);
+    expect(tracker.preferredSession()).toBe("s3");
+
+    tracker.receive(watched("r1", "s1", { type: "run_finished", run_id: "r1", outcome: { kind: "completed" } }));
+    expect(tracker.liveIn("s1")).toBeNull();
+    expect(updates.at(-1)).toMatchObject({ sessionId: "s1", ended: true, event: { type: "run_finished" } });
+    // A run started elsewhere later is followed too; events of runs not live here change nothing.
+    tracker.receive(watched("r1", "s1", { type: "text_delta", text: "late" }));
+    tracker.receive(watched("r4", "s4", { type: "run_started", run_id: "r4", session_id: "s4" }));
+    expect(tracker.liveIn("s1")).toBeNull();
+    expect(tracker.liveIn("s4")).toMatchObject({ runId: "r4", running: true });
+  });
+
+  it("folds a run started here from its own channel alone, however the watch reports it", () => {
+    const tracker = new RunTracker();
+    const send = tracker.begin("s1");
+    send.onEvent(started("r1"));
+    tracker.receive(watched("r1", "s1", started("r1")));
+    send.onEvent({ type: "text_delta", text: "a" });
+    tracker.receive(watched("r1", "s1", { type: "text_delta", text: "a" }));
+    expect(tracker.liveIn("s1")?.streamingText).toBe("a");
+    // A watch that starts again (the stream came back) reports what the run shows now.
+    tracker.receive({ kind: "live_runs", runs: [liveRun("r1", "s1", step(3), { type: "text_delta", text: "abc" })] });
+    expect(tracker.liveIn("s1")).toMatchObject({ step: 3, streamingText: "abc" });
+    send.onEvent({ type: "text_delta", text: "d" });
+    expect(tracker.liveIn("s1")?.streamingText).toBe("abcd");
+  });
+
+  it("ends a run the watch no longer lists, and keeps a send whose run has not started", () => {
+    const tracker = new RunTracker();
+    const updates: RunUpdate[] = [];
+    tracker.subscribe((update) => updates.push(update));
+    const gone = tracker.begin("s1");
+    gone.onEvent(started("r1"));
+    gone.onEvent({ type: "approval_pending", request: approvalRequest() });
+    tracker.begin("s2");
+    tracker.receive({ kind: "live_runs", runs: [] });
+    expect(tracker.liveIn("s1")).toBeNull();
+    expect(tracker.pendingApprovals()).toEqual([]);
+    expect(updates.at(-1)).toMatchObject({ sessionId: "s1", ended: true, event: null, state: { running: false } });
+    expect(tracker.liveIn("s2")).toMatchObject({ running: false, runId: null });
+  });
+
+  it("remembers the session the chat view showed", () => {
+    const tracker = new RunTracker();
+    expect(tracker.lastShown()).toBeUndefined();
+    tracker.remember(null);
+    expect(tracker.lastShown()).toBeNull();
+    tracker.remember("s1");
+    expect(tracker.lastShown()).toBe("s1");
   });
 });

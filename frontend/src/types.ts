@@ -1,6 +1,15 @@
 // The records that come from the core, as the front end reads them (their JSON forms).
 
-export type ProviderId = "openrouter" | "openai" | "anthropic" | "gemini" | "ollama";
+// Every provider, in the order the core lists them, with the name the views show: the one list of
+// providers in the front end.
+export const providerLabels = {
+  openrouter: "OpenRouter",
+  openai: "OpenAI",
+  anthropic: "Anthropic",
+  gemini: "Gemini",
+  ollama: "Ollama",
+} as const;
+export type ProviderId = keyof typeof providerLabels;
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 
 export type CostSource = "provider_reported" | "computed" | "estimated" | "free" | "unknown";
@@ -25,8 +34,8 @@ export interface ImagePart {
   type: "image";
   mime: string;
   data_b64: string;
-  width?: number | null;
-  height?: number | null;
+  width?: number;
+  height?: number;
 }
 export interface ToolCallPart {
   type: "tool_call";
@@ -48,11 +57,11 @@ export interface Message {
   id: string;
   role: "system" | "user" | "assistant" | "tool";
   parts: Part[];
-  model_requested?: string | null;
-  model_actual?: string | null;
-  provider?: ProviderId | null;
-  fallback_reason?: string | null;
-  usage?: NormalizedUsage | null;
+  model_requested?: string;
+  model_actual?: string;
+  provider?: ProviderId;
+  fallback_reason?: string;
+  usage?: NormalizedUsage;
 }
 
 export interface ToolCall {
@@ -152,15 +161,34 @@ export interface BudgetStatus {
   soft_usd: number;
   hard_usd: number;
   level: BudgetLevelName;
-  action_on_soft: string;
+  action_on_soft: SoftAction;
 }
 
+export type ProviderErrorKind =
+  | "rate_limited"
+  | "overloaded"
+  | "insufficient_credits"
+  | "spend_limit"
+  | "context_too_long"
+  | "unsupported"
+  | "auth"
+  | "server"
+  | "network"
+  | "timeout"
+  | "interrupted"
+  | "moderation"
+  | "bad_request"
+  | "cancelled"
+  | "decode";
+
 export interface ProviderErrorInfo {
-  kind: string;
+  kind: ProviderErrorKind;
+  // The capability the model lacks, only with the kind "unsupported".
+  capability?: "tools" | "vision";
   message: string;
-  status?: number | null;
-  retry_after_ms?: number | null;
-  generation_id?: string | null;
+  status: number | null;
+  retry_after_ms: number | null;
+  generation_id: string | null;
 }
 
 export type RunOutcome =
@@ -177,17 +205,17 @@ export type AgentEvent =
   | {
       type: "step_started";
       step: number;
-      provider: string;
+      provider: ProviderId;
       model: string;
       fallback_reason: string | null;
     }
-  | { type: "model_switched"; from: Json; to: Json; reason: string }
+  | { type: "model_switched"; from: string | null; to: string; reason: string | null }
   | { type: "text_delta"; text: string }
   | { type: "reasoning_delta"; text: string }
-  | { type: "stream_reset"; reason?: string }
+  | { type: "stream_reset"; reason: string }
   | {
       type: "provider_error";
-      provider: string;
+      provider: ProviderId;
       model: string;
       error: ProviderErrorInfo;
       action: string;
@@ -195,11 +223,11 @@ export type AgentEvent =
   | { type: "budget_warning"; statuses: BudgetStatus[] }
   | { type: "tool_call_requested"; step: number; call: ToolCall }
   | { type: "approval_pending"; request: ApprovalRequest }
-  | { type: "tool_decision"; call_id: string; tool?: string; decision: "allow" | "deny"; by?: string }
+  | { type: "tool_decision"; call_id: string; tool: string; decision: "allow" | "deny"; by: string | null }
   | {
       type: "tool_result";
       call_id: string;
-      tool?: string;
+      tool: string;
       is_error: boolean;
       summary: string;
       duration_ms: number;
@@ -207,17 +235,28 @@ export type AgentEvent =
   | {
       type: "usage";
       message_id: string;
-      provider?: string;
-      model_requested?: string;
-      model_actual?: string;
-      usage?: NormalizedUsage;
+      provider: ProviderId;
+      model_requested: string;
+      model_actual: string;
+      usage: NormalizedUsage;
     }
   | { type: "message_done"; message: Message }
   | { type: "run_finished"; run_id: string; outcome: RunOutcome }
   | { type: "paused"; reason: string }
   | { type: "resumed" }
-  | { type: "tool_images"; step?: number; call_id: string; tool?: string; images: ImagePart[] }
+  | { type: "tool_images"; step: number; call_id: string; tool: string; images: ImagePart[] }
   | { type: "policy_changed"; policy: ApprovalPolicy };
+
+// A run going on when the page started watching: the events that rebuild what it shows now.
+export interface LiveRun {
+  run_id: string;
+  session_id: string;
+  events: AgentEvent[];
+}
+
+// What the run watch sends: every live run first, then every event of every live run.
+export type RunWatchMessage =
+  { kind: "live_runs"; runs: LiveRun[] } | { kind: "run_event"; run_id: string; session_id: string; event: AgentEvent };
 
 export interface RunStatus {
   run_id: string;
@@ -253,11 +292,32 @@ export interface UsageSummary {
   month: ScopeUsage;
 }
 
+// A price that overrides the model's own from a prompt size on, or in a window of the UTC day.
+export interface PriceTier {
+  min_prompt_tokens: number | null;
+  utc_start?: string;
+  utc_end?: string;
+  in: number | null;
+  out: number | null;
+  cached_in: number | null;
+  cache_write_5m: number | null;
+}
+
+// USD per million tokens, except per image and per request.
 export interface ModelPrice {
   in: number;
   out: number;
-  vision?: boolean | null;
-  [field: string]: Json | undefined;
+  cached_in: number | null;
+  cache_write_5m: number | null;
+  cache_write_1h: number | null;
+  cache_read_ratio: number | null;
+  per_image: number | null;
+  per_request: number | null;
+  tiers: PriceTier[];
+  context: number | null;
+  max_out: number | null;
+  tools: boolean | null;
+  vision: boolean | null;
 }
 
 export interface ModelListing {
@@ -378,8 +438,10 @@ export interface OpenRouterKeyInfo {
 
 export type SupportLevel = "full" | "partial" | "none";
 
+export type SessionPlatform = "windows" | "x11" | "wayland" | "mac_os" | "android" | "headless";
+
 export interface ComputerInfo {
-  session: string;
+  session: SessionPlatform;
   backend: string;
   screenshot: SupportLevel;
   input: SupportLevel;

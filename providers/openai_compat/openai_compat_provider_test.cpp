@@ -25,6 +25,7 @@
 #include "testing/loopback_server.h"
 #include "testing/matchers.h"
 #include "testing/openai_wire.h"
+#include "testing/scoped_env.h"
 #include "testing/tinyproxy.h"
 #include "testing/without_proxies.h"
 
@@ -250,19 +251,23 @@ TEST_F(OpenAICompatProviderTest, RedirectsAreFollowed) {
   EXPECT_EQ(requests[1].body, requests[0].body);
 }
 
-TEST_F(OpenAICompatProviderTest, HttpProxyFromTheEnvironmentIsHonoured) {
+// A provider on this machine (Ollama, a local server) is asked directly, whatever proxy the environment
+// names: through the proxy it would not be reached, and its key would leave the machine.
+TEST_F(OpenAICompatProviderTest, AProviderOnThisMachineIsAskedPastTheProxyOfTheEnvironment) {
   auto proxy = tolvar::testing::Tinyproxy::start();
   ASSERT_TRUE(proxy.has_value()) << proxy.error();
-  ::setenv("http_proxy", (*proxy)->url().c_str(), 1);
+  tolvar::testing::ScopedEnv lower("http_proxy", (*proxy)->url());
+  tolvar::testing::ScopedEnv upper("HTTP_PROXY", (*proxy)->url());
+  tolvar::testing::ScopedEnv all("ALL_PROXY", (*proxy)->url());
   server->enqueue(wire::openai_stream_reply(hello_stream()));
-  ChatStream stream = provider(ProviderId::OpenRouter)->stream_chat(hello_request(), {});
+  ChatStream stream = provider(ProviderId::Ollama)->stream_chat(hello_request(), {});
   auto items = drain(stream);
-  ::unsetenv("http_proxy");
   ASSERT_FALSE(items.empty());
   EXPECT_NE(event_of<event::Done>(items.back()), nullptr);
   ASSERT_EQ(server->requests().size(), 1u);
   // tinyproxy marks what it forwards.
-  EXPECT_THAT(std::string(server->requests()[0].header("via").value_or("")), HasSubstr("tinyproxy"));
+  EXPECT_FALSE(server->requests()[0].header("via").has_value());
+  EXPECT_EQ(server->requests()[0].header("authorization"), std::optional<std::string>("Bearer sk-test"));
 }
 
 // --- what is read -------------------------------------------------------------------------------

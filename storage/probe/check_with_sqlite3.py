@@ -55,7 +55,10 @@ TRIGGERS = {"usage_windows_replace", "usage_windows_insert", "usage_windows_upda
 # through usage_session, by time then row id through usage_ts.
 EXPECTED_PLANS = {
     "load_messages": ("SEARCH messages USING INDEX messages_session (session_id=?)", "TEMP B-TREE"),
+    "messages_json_size": ("SEARCH messages USING INDEX messages_session (session_id=?)", "TEMP B-TREE"),
     "last_sequence": ("SEARCH messages USING COVERING INDEX messages_session (session_id=?)", None),
+    "message_sequence": ("SEARCH messages USING INDEX sqlite_autoindex_messages_1 (id=?)", None),
+    "shift_sequences": ("SEARCH messages USING INDEX messages_session (session_id=? AND seq>?)", None),
     "totals_session": ("SEARCH usage_events USING INDEX usage_session (session_id=?)", None),
     "totals_session_provider": ("SEARCH usage_events USING INDEX usage_session (session_id=?)", None),
     "totals_message": ("SEARCH usage_events USING INDEX usage_message (message_id=?)", None),

@@ -1,11 +1,13 @@
 // desktop_probe: the X11 desktop backend and small X clients for the scripts that compare the backend
 // with xdotool, wmctrl, xinput, xrandr and ImageMagick.
 //
-//   desktop_probe backend
-//       opens the backend as the application does and runs one command per line of stdin, printing one
-//       JSON line per command: {"ok": …} or {"error": "…"}. Commands:
+//   desktop_probe backend [--slot-rest-ms MS] [--close-wait-ms MS]
+//       opens the backend as the application does (with the typist's rests given, when they are) and
+//       runs one command per line of stdin, printing one JSON line per command: {"ok": …} or
+//       {"error": "…"}. Commands:
 //         info | monitors | cursor | move X Y | button left|right|middle down|up
 //         | wheel up|down|left|right N | key KEY down|up (KEY as the computer tool names keys)
+//         | prepare HEX (answers {"typeable": N, "shortfall": "…", "retry_after_ms": MS})
 //         | type HEX (the text's UTF-8 bytes in hexadecimal) | release_all | windows | foreground
 //         | capture INDEX OUT.png | hud WINDOW-ID
 //   desktop_probe window TITLE [--geometry WxH+X+Y] [--color RRGGBB] [--record]
@@ -13,11 +15,13 @@
 //       {"window": ID} and keeps it until stdin closes. With --record it answers every line of stdin with
 //       {"events": […]}, the button, motion, crossing and key events the window received since the last
 //       answer (button events with the pointer's root and window coordinates).
-//   desktop_probe record-keys COUNT SECONDS [--lag-ms MS]
+//   desktop_probe record-keys COUNT SECONDS [--lag-ms MS] [--map-at-first-key]
 //       maps a window, gives it the input focus, prints {"ready": ID}, and records the characters that
 //       its key presses type (an Xlib client, as the programs users type into) until COUNT have arrived or
-//       SECONDS have passed; prints {"text": "…"}. With --lag-ms it takes MS over each key press first,
-//       as a slow program does, and meanwhile lets Xlib read ahead.
+//       SECONDS have passed; prints {"text": "…"}. A COUNT of 0 is read from a line of stdin, which may
+//       come while it records. With --lag-ms it takes MS over each key press first, as a slow program
+//       does, and meanwhile lets Xlib read ahead. With --map-at-first-key it loads the keyboard map only
+//       when its first key press arrives, as plain Xlib programs do.
 //   desktop_probe keyboard-groups [--lock GROUP]
 //       locks GROUP (0 is the first) when given, and prints {"groups": N, "group": G, "locked": L}: the
 //       keyboard's number of XKB groups, the group in force and the locked one.
@@ -159,6 +163,16 @@ json run_command(cu::DesktopBackend& desktop, const std::vector<std::string>& wo
     if (!combo || combo->size() != 1) return {{"error", "key KEY down|up"}};
     return result(desktop.key_event(combo->front(), press_of(arg(2))), true);
   }
+  if (name == "prepare") {
+    auto text = from_hex(arg(1));
+    if (!text) return {{"error", "prepare HEX"}};
+    auto room = desktop.prepare_typing(*text);
+    if (!room) return {{"error", room.error()}};
+    return {{"ok",
+             {{"typeable", room->typeable},
+              {"shortfall", room->shortfall},
+              {"retry_after_ms", room->retry_after.count()}}}};
+  }
   if (name == "type") {
     auto text = from_hex(arg(1));
     if (!text) return {{"error", "type HEX"}};
@@ -182,8 +196,20 @@ json run_command(cu::DesktopBackend& desktop, const std::vector<std::string>& wo
   return {{"error", "unknown command " + name}};
 }
 
-int run_backend() {
-  const std::shared_ptr<cu::DesktopBackend> backend = x11::open_desktop_backend();
+int run_backend(int argc, char** argv) {
+  x11::XTestOptions options;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view option = argv[i];
+    const auto ms = i + 1 < argc ? whole_number<int>(argv[++i]) : std::nullopt;
+    if (!ms) return 2;
+    if (option == "--slot-rest-ms")
+      options.slot_rest = std::chrono::milliseconds(*ms);
+    else if (option == "--close-wait-ms")
+      options.close_wait = std::chrono::milliseconds(*ms);
+    else
+      return 2;
+  }
+  const std::shared_ptr<cu::DesktopBackend> backend = x11::open_desktop_backend_with(options);
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
@@ -380,6 +406,10 @@ int run_record_keys(int argc, char** argv) {
   if (!count || !seconds) return 2;
   probe::RecorderOptions options{.count = *count, .limit = std::chrono::seconds(*seconds)};
   for (int i = 4; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--map-at-first-key") {
+      options.map_at_first_key = true;
+      continue;
+    }
     const auto lag =
         std::string_view(argv[i]) == "--lag-ms" && i + 1 < argc ? whole_number<int>(argv[++i]) : std::nullopt;
     if (!lag) return 2;
@@ -409,12 +439,13 @@ int run_keyboard_groups(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
-  if (mode == "backend") return run_backend();
+  if (mode == "backend") return run_backend(argc, argv);
   if (mode == "window") return run_window(argc, argv);
   if (mode == "record-keys") return run_record_keys(argc, argv);
   if (mode == "keyboard-groups") return run_keyboard_groups(argc, argv);
   std::fprintf(stderr,
-               "usage: desktop_probe backend | window TITLE [--geometry G] [--color C] [--record] | "
-               "record-keys COUNT SECONDS [--lag-ms MS] | keyboard-groups [--lock GROUP]\n");
+               "usage: desktop_probe backend [--slot-rest-ms MS] [--close-wait-ms MS] | window TITLE "
+               "[--geometry G] [--color C] [--record] | record-keys COUNT SECONDS [--lag-ms MS] "
+               "[--map-at-first-key] | keyboard-groups [--lock GROUP]\n");
   return 2;
 }

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include <X11/XKBlib.h>
@@ -16,16 +17,21 @@ namespace tolvar::testing::desktop_probe {
 
 std::optional<std::string> record_keys(const RecorderOptions& options, void (*ready)(unsigned long window)) {
   const auto deadline = std::chrono::steady_clock::now() + options.limit;
-  // Opened with XKB and the keyboard description loaded at once, as toolkits do: Xlib otherwise loads it
-  // on the first key press, and a map change between its loading and its first notice goes unseen.
+  // Opened with XKB and the keyboard description loaded at once, as toolkits do, unless asked to be a
+  // plain Xlib program: Xlib then loads it on the first key press, and a map change between its loading
+  // and its first notice goes unseen.
   int major = XkbMajorVersion;
   int minor = XkbMinorVersion;
-  Display* display = XkbOpenDisplay(nullptr, nullptr, nullptr, &major, &minor, nullptr);
+  Display* display = options.map_at_first_key
+                         ? XOpenDisplay(nullptr)
+                         : XkbOpenDisplay(nullptr, nullptr, nullptr, &major, &minor, nullptr);
   if (!display) return std::nullopt;
-  int min_keycode = 0;
-  int max_keycode = 0;
-  XDisplayKeycodes(display, &min_keycode, &max_keycode);
-  (void)XkbKeycodeToKeysym(display, static_cast<KeyCode>(min_keycode), 0, 0);
+  if (!options.map_at_first_key) {
+    int min_keycode = 0;
+    int max_keycode = 0;
+    XDisplayKeycodes(display, &min_keycode, &max_keycode);
+    (void)XkbKeycodeToKeysym(display, static_cast<KeyCode>(min_keycode), 0, 0);
+  }
   const Window window =
       XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 300, 200, 0, 0, 0xffffff);
   XStoreName(display, window, "key recorder");
@@ -45,13 +51,25 @@ std::optional<std::string> record_keys(const RecorderOptions& options, void (*re
 
   std::string text;
   std::size_t received = 0;
-  while (received < options.count) {
+  std::optional<std::size_t> count;
+  if (options.count > 0) count = options.count;
+  std::string line;  // of stdin, while the count is not known
+  while (!count || received < *count) {
     if (!XPending(display)) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
-      pollfd p{.fd = ConnectionNumber(display), .events = POLLIN, .revents = 0};
-      poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 1000)));
+      pollfd p[2] = {{.fd = ConnectionNumber(display), .events = POLLIN, .revents = 0},
+                     {.fd = STDIN_FILENO, .events = POLLIN, .revents = 0}};
+      poll(p, count ? 1 : 2, static_cast<int>(std::min<long>(left.count(), 1000)));
+      if (!count && (p[1].revents & (POLLIN | POLLHUP))) {
+        char c = 0;
+        if (read(STDIN_FILENO, &c, 1) != 1 || c == '\n') {
+          count = static_cast<std::size_t>(std::strtoull(line.c_str(), nullptr, 10));
+        } else {
+          line.push_back(c);
+        }
+      }
       continue;
     }
     XEvent event;

@@ -9,12 +9,15 @@
 namespace tolvar::testing::desktop_probe {
 
 struct RecorderOptions {
-  /// Stop once this many characters arrived.
+  /// Stop once this many characters arrived; 0: once as many arrived as a line of stdin says.
   std::size_t count = 0;
   /// Or once this much time has passed.
   std::chrono::seconds limit{60};
   /// Time taken over each key press before its character is looked up, as a slow program takes it.
   std::chrono::milliseconds lag{0};
+  /// Load the keyboard map only when the first key press arrives, as plain Xlib programs do, instead
+  /// of at start-up, as toolkits do.
+  bool map_at_first_key = false;
 };
 
 /// Maps a window, gives it the input focus, calls `ready` with its id and records until the count or

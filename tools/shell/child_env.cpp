@@ -16,7 +16,7 @@ bool is_secret_env_name(std::string_view name) {
          n.starts_with("tolvar_") || n.starts_with("tolvaragent_");
 }
 
-std::vector<EnvVar> child_env_vars() {
+std::vector<EnvVar> child_env_vars(StartUpFileVariables start_up) {
   std::vector<EnvVar> vars;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text = *entry;
@@ -24,6 +24,7 @@ std::vector<EnvVar> child_env_vars() {
     if (equals == std::string_view::npos) continue;
     const std::string_view name = text.substr(0, equals);
     if (is_secret_env_name(name)) continue;
+    if (start_up == StartUpFileVariables::Drop && (name == "BASH_ENV" || name == "ENV")) continue;
     vars.push_back(EnvVar{.name = std::string(name), .value = std::string(text.substr(equals + 1))});
   }
   return vars;

@@ -25,7 +25,12 @@
 // The supervisor is in place before the command's first instruction runs, so nothing the command starts
 // can get out from under it in between. Its processes share this program's memory rather than copying
 // it (a fork of a large program is most of what a call would cost), and make system calls only (no
-// memory allocation, no locks, not even errno), as processes beside the threads of this program must.
+// memory allocation, no locks, not even errno), as processes beside the threads of this program must:
+// their code is supervisor.cpp, apart from this program's side here.
+//
+// The start is told on a channel of its own, by the process that becomes the command, before it loads
+// the program: a command that kills its parent at once (kill -9 $PPID) has started all the same, and its
+// end is reported as it came about.
 //
 // What the tree cannot hold: a process that changes its user (sudo) cannot be killed by us, and one that
 // asks another service to start something (systemd-run, at) never was in the tree. The supervisor gives
@@ -68,10 +73,11 @@ enum class TreeWalk {
   ProcScan,
 };
 
-/// One report of the supervisor, as read from reports_fd().
+/// One report of the supervisor. Started and StartFailed come on the start channel, which start reads
+/// itself; the others are read from reports_fd().
 struct SupervisorReport {
   enum class Kind : std::int32_t {
-    /// The command runs; `value` is its process id. Always the first report of a started tree.
+    /// The command's process is about to load its program; `value` is its process id.
     Started = 1,
     /// The command could not be started; `value` is the errno value.
     StartFailed = 2,

@@ -5,14 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -211,6 +214,41 @@ TEST(ProcessTree, NoProcessOutlivesASupervisorKilledWhileItRuns) {
     EXPECT_THAT(processes_matching(sleeper), IsEmpty());
     EXPECT_EQ(read_all(tree->stdout_fd()), "");
   }
+}
+
+// A command that kills its parent at once, before that process may have run again after starting it, has
+// started all the same: its end is reported as it came about (the parent's end kills it), with its output.
+// Many at once, so that some command's parent is kept waiting for a core while its command runs.
+TEST(ProcessTree, ACommandThatKillsItsParentAtOnceHasStarted) {
+  constexpr int kThreads = 8;
+  constexpr int kStartsPerThread = 25;
+  std::atomic<int> wrong{0};
+  std::vector<std::string> failures(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kStartsPerThread; ++i) {
+          auto tree = shell::ProcessTree::start(sh_spec("echo started; kill -9 $PPID; sleep 30"));
+          if (!tree) {
+            failures[t] = fmt::format("start failed with errno {}", tree.error());
+            ++wrong;
+            continue;
+          }
+          auto ended = report_of(*tree, Kind::MainEnded);
+          const std::string out = read_all(tree->stdout_fd());
+          if (!ended || !WIFSIGNALED(ended->value) || WTERMSIG(ended->value) != SIGKILL ||
+              out != "started\n") {
+            failures[t] =
+                fmt::format("ended {} with output '{}'",
+                            ended ? fmt::format("with status {:#x}", ended->value) : "unreported", out);
+            ++wrong;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0) << fmt::format("{}", fmt::join(failures, "; "));
 }
 
 // A command that stops its supervisor's processes cannot keep them from ending the tree.

@@ -51,6 +51,10 @@ ShellCommandLine build_shell_command(ShellKind kind, std::string_view command) {
   return ShellCommandLine{.program = "sh", .args = {"-c", std::string(command)}};
 }
 
+StartUpFileVariables start_up_file_variables(ShellKind kind) {
+  return kind == ShellKind::Bash ? StartUpFileVariables::Keep : StartUpFileVariables::Drop;
+}
+
 bool find_on_path(std::string_view name) {
   const char* path = std::getenv("PATH");
   if (path == nullptr) return false;

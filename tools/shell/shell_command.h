@@ -6,8 +6,9 @@
 //   Sh             ->  sh -c <command>
 //
 // The default reads no start-up file: a profile could export the very secrets the child's environment
-// leaves out, replace this program's PATH or print into every result. A file named by BASH_ENV, which
-// bash reads for every command it runs, is still read: the user set that variable for exactly that.
+// leaves out, replace this program's PATH or print into every result. Nor does sh. So neither gets the
+// variables that name a start-up file (BASH_ENV, which bash would read for every command it runs, and
+// ENV); only the login bash, asked for by name, reads the user's files (start_up_file_variables).
 //
 // The interpreter is given as a bare name and found on the PATH of the child's environment when the
 // process is started; nothing is cached, so an interpreter installed while the program runs counts from
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/shell/child_env.h"
 #include "tools/shell/shell_args.h"
 
 namespace tolvar::tools::shell {
@@ -35,6 +37,9 @@ struct ShellCommandLine {
 
 /// The command line of `command` (already trimmed) for `kind`.
 [[nodiscard]] ShellCommandLine build_shell_command(ShellKind kind, std::string_view command);
+
+/// Whether the child of `kind` keeps BASH_ENV and ENV: only the login bash does.
+[[nodiscard]] StartUpFileVariables start_up_file_variables(ShellKind kind);
 
 /// True when a regular file named `name` that may be executed lies in a directory of the application's
 /// PATH (links followed). PATH is split at ":"; an empty entry is the current directory. False when PATH

@@ -235,7 +235,7 @@ std::expected<PreparedCall, std::string> prepare_call(const records::ShellConfig
   const ShellCommandLine line = build_shell_command(kind, command);
   PreparedCall call{.program_name = line.program, .spec = {.cwd = cwd.path}, .timeout_s = timeout_s};
   std::optional<std::string> path_value;
-  for (EnvVar& var : child_env_vars()) {
+  for (EnvVar& var : child_env_vars(start_up_file_variables(kind))) {
     if (var.name == "PATH") path_value = var.value;
     call.spec.env.push_back(var.name + "=" + var.value);
   }

@@ -382,25 +382,35 @@ TEST_F(ShellRun, TheEnvironmentLeavesTheSecretsOut) {
 }
 
 // The default interpreter reads no start-up file: no variable of a profile or rc file, nothing they
-// print, and PATH as this program has it. Asked for by name, bash is a login shell and runs them.
+// print, and PATH as this program has it. Nor does it get the variables that name one (BASH_ENV, which
+// bash would read before the command, and ENV), and neither does sh. Asked for by name, bash is a login
+// shell and runs them.
 TEST_F(ShellRun, OnlyTheLoginShellReadsTheProfile) {
   const std::string start_up =
       "FROM_PROFILE=\"$FROM_PROFILE {0}\"; export FROM_PROFILE; PATH=/from/{0}; echo {0} was read\n";
-  for (const char* file : {".profile", ".bash_profile", ".bash_login", ".bashrc"})
+  for (const char* file : {".profile", ".bash_profile", ".bash_login", ".bashrc", "bash_env", "env"})
     tree.write(fmt::format("home/{}", file), fmt::format(fmt::runtime(start_up), file));
-  ScopedEnv bash_env("BASH_ENV", std::nullopt);
-  ScopedEnv env("ENV", tree.at("home/.profile").native());
+  ScopedEnv bash_env("BASH_ENV", tree.at("home/bash_env").native());
+  ScopedEnv env("ENV", tree.at("home/env").native());
   const char* program_path = std::getenv("PATH");
   ASSERT_NE(program_path, nullptr);
-  const std::string command = R"(printf '%s|%s\n' "${FROM_PROFILE-unset}" "$PATH")";
+  const std::string command =
+      R"(printf '%s|%s|%s|%s\n' "${FROM_PROFILE-unset}" "$PATH" "${BASH_ENV-unset}" "${ENV-unset}")";
   for (const char* shell_name : {"default", "sh"}) {
     SCOPED_TRACE(shell_name);
     EXPECT_EQ(text_of(run_call(tool(), call_args(command, shell_name), context)),
-              fmt::format("exit code 0 (0.0 s)\nunset|{}\n", program_path));
+              fmt::format("exit code 0 (0.0 s)\nunset|{}|unset|unset\n", program_path));
+    // Nor does a shell the command starts.
+    EXPECT_EQ(
+        text_of(run_call(tool(), call_args("bash -c 'echo ${FROM_PROFILE-unset}'", shell_name), context)),
+        "exit code 0 (0.0 s)\nunset\n");
   }
-  // A login bash reads the first of its three profile files.
-  EXPECT_THAT(text_of(run_call(tool(), call_args(command, "bash"), context)),
-              ::testing::EndsWith(".bash_profile was read\n .bash_profile|/from/.bash_profile\n"));
+  // A login bash reads the first of its three profile files, and then the file of BASH_ENV.
+  EXPECT_THAT(
+      text_of(run_call(tool(), call_args(command, "bash"), context)),
+      ::testing::EndsWith(fmt::format(".bash_profile was read\nbash_env was read\n .bash_profile "
+                                      "bash_env|/from/bash_env|{}|{}\n",
+                                      tree.at("home/bash_env").native(), tree.at("home/env").native())));
 }
 
 TEST_F(ShellRun, RefusesAWorkingDirectoryThatIsNoDirectory) {

@@ -255,34 +255,25 @@ TEST_F(WebFetchNginxTest, LoopbackIsRefusedUnlessExempt) {
             (FetchOutcome{fmt::format("HTTP 200 OK {}\n\nhello from nginx\n", by_name), false}));
 }
 
-// The proxy of the environment stays in force for plain http, also when it is set only in upper case
-// (libcurl alone ignores HTTP_PROXY); NO_PROXY still sends a host past it.
-TEST_F(WebFetchNginxTest, FetchesThroughTheProxyOfTheEnvironment) {
+// A host of this machine is fetched past the proxy of the environment, whichever variable names it, over
+// http and https alike: through a proxy it would not be reached (nor would a name only this machine's
+// resolver knows). By address, and by a name that resolves to a loopback address, whose connection is
+// pinned there.
+TEST_F(WebFetchNginxTest, FetchesThisMachinePastTheProxyOfTheEnvironment) {
   auto proxy = tolvar::testing::Tinyproxy::start();
   ASSERT_TRUE(proxy) << proxy.error();
-  // Through a proxy the proxy connects: a name only the test's resolver knows would not reach nginx.
-  const std::string url = fmt::format("http://127.0.0.1:{}/via", nginx->http_port());
   ToolContext exempt;
-  exempt.exempt_hosts = {"127.0.0.1"};
-  struct Case {
-    const char* name;
-    const char* value;
-    const char* no_proxy;
-    bool through_proxy;
-  };
-  const Case cases[] = {
-      {"http_proxy", "proxy", nullptr, true},
-      {"HTTP_PROXY", "proxy", nullptr, true},
-      {"HTTP_PROXY", "proxy", "127.0.0.1", false},
-      {"HTTP_PROXY", "", nullptr, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("{}={} NO_PROXY={}", c.name, c.value, c.no_proxy ? c.no_proxy : "(unset)"));
-    ScopedEnv set_proxy(c.name, std::string(c.value) == "proxy" ? (*proxy)->url() : c.value);
-    ScopedEnv no_proxy("NO_PROXY", c.no_proxy ? std::optional<std::string>(c.no_proxy) : std::nullopt);
-    const FetchOutcome outcome = invoke_tool(tool, args(url), exempt);
-    EXPECT_FALSE(outcome.is_error) << outcome.text;
-    EXPECT_EQ(outcome.text.find("tinyproxy") != std::string::npos, c.through_proxy) << outcome.text;
+  exempt.exempt_hosts = {"127.0.0.1", "fetch.test"};
+  const std::string urls[] = {fmt::format("http://127.0.0.1:{}/via", nginx->http_port()), http("/via"),
+                              https("/via")};
+  for (const char* variable : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY"}) {
+    ScopedEnv set_proxy(variable, (*proxy)->url());
+    for (const std::string& url : urls) {
+      SCOPED_TRACE(fmt::format("{} with {} set", url, variable));
+      // nginx echoes the Via header that a proxy adds.
+      EXPECT_EQ(invoke_tool(tool, args(url), exempt),
+                (FetchOutcome{fmt::format("HTTP 200 OK {}\n\nvia ", url), false}));
+    }
   }
 }
 

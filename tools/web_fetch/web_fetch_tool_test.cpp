@@ -13,6 +13,7 @@
 
 #include "base/json/json.h"
 #include "testing/loopback_server.h"
+#include "testing/scoped_env.h"
 #include "testing/tinyproxy.h"
 #include "testing/web_fetch_support.h"
 #include "testing/without_proxies.h"
@@ -419,18 +420,24 @@ TEST_F(WebFetchTest, EndsWithCancelledWhenStopped) {
   }
 }
 
-// Proxies from the environment stay in force: users behind one need it for every fetch.
-TEST_F(WebFetchTest, GoesThroughTheProxyOfTheEnvironment) {
+// Proxies from the environment stay in force for hosts elsewhere: users behind one need it for every
+// fetch. The test's resolver gives proxied.invalid a public address, which the guard lets pass; the
+// proxy, which resolves the name itself, cannot, and says so. An exempt host of this machine is fetched
+// past the proxy.
+TEST_F(WebFetchTest, GoesThroughTheProxyOfTheEnvironmentToHostsElsewhere) {
   auto proxy = tolvar::testing::Tinyproxy::start();
   ASSERT_TRUE(proxy.has_value()) << proxy.error();
-  ::setenv("http_proxy", (*proxy)->url().c_str(), 1);
-  server->enqueue(Reply(200).send("via proxy"));
+  tolvar::testing::ScopedEnv http_proxy("http_proxy", (*proxy)->url());
+  names.answer("proxied.invalid", {"192.0.2.10"});
+  const FetchOutcome elsewhere = fetch("http://proxied.invalid/p");
+  EXPECT_THAT(elsewhere.text, StartsWith("HTTP 500 "));
+  EXPECT_THAT(elsewhere.text, HasSubstr("Tinyproxy was unable to connect"));
+
+  server->enqueue(Reply(200).send("direct"));
   const std::string by_address = fmt::format("http://127.0.0.1:{}/p", server->port());
-  const FetchOutcome outcome = fetch(by_address);
-  ::unsetenv("http_proxy");
-  EXPECT_EQ(outcome, (FetchOutcome{fmt::format("HTTP 200 OK {}\n\nvia proxy", by_address), false}));
+  EXPECT_EQ(fetch(by_address), (FetchOutcome{fmt::format("HTTP 200 OK {}\n\ndirect", by_address), false}));
   ASSERT_EQ(server->requests().size(), 1u);
-  EXPECT_THAT(std::string(server->requests()[0].header("via").value_or("")), HasSubstr("tinyproxy"));
+  EXPECT_FALSE(server->requests()[0].header("via").has_value());
 }
 
 }  // namespace

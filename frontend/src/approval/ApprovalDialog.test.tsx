@@ -131,6 +131,34 @@ describe("ApprovalDialog content", () => {
     expect(lines).toContain(line);
   });
 
+  it.each<[string, string, boolean, string[]]>([
+    ["the summary of a write names the file", "Modify /w/a.txt", false, ["Modify /w/a.txt"]],
+    ["the summary of a new file names it", "Create /w/a.txt", true, ["Create /w/a.txt"]],
+    ["a summary that names no file", "Write a file", false, ["Modify /w/a.txt"]],
+  ])("names the file a write changes once: %s", (_name, summary, newFile, lines) => {
+    const { container } = show({
+      summary,
+      detail: { kind: "diff", path: "/w/a.txt", diff: "", new_file: newFile },
+    });
+    const naming = [...container.querySelectorAll(".modal-body > p")]
+      .map((p) => p.textContent ?? "")
+      .filter((text) => text.includes("/w/a.txt"));
+    expect(naming).toEqual(lines);
+    expect(container.querySelector(".no-change")).not.toBeNull();
+  });
+
+  it("shows why an answer did not go through, and keeps the question open", () => {
+    render(
+      <ApprovalDialog
+        request={approvalRequest()}
+        onAnswer={() => {}}
+        error="The answer did not reach the run: no such approval"
+      />,
+    );
+    expect(screen.getByRole("alert").textContent).toBe("The answer did not reach the run: no such approval");
+    expect(screen.getByRole("button", { name: "Approve once" })).toBeTruthy();
+  });
+
   it("shows generic arguments as indented JSON and a desktop action in the wide dialog", () => {
     const { container, unmount } = show({ detail: { kind: "generic", args: { a: [1] } } });
     expect(container.querySelector("pre.boxed")?.textContent).toBe('{\n  "a": [\n    1\n  ]\n}');

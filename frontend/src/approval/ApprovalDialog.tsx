@@ -23,7 +23,13 @@ function isTextField(target: EventTarget | null): boolean {
   return target instanceof HTMLTextAreaElement || target instanceof HTMLInputElement || target.isContentEditable;
 }
 
-function DetailView({ detail }: { detail: ApprovalDetail }) {
+// The summary of a file write names its action and path already ("Modify /w/a.txt"): the diff's own
+// line would say the same again.
+function summaryNamesPath(summary: string, path: string): boolean {
+  return path !== "" && summary.endsWith(` ${path}`);
+}
+
+function DetailView({ detail, summary }: { detail: ApprovalDetail; summary: string }) {
   switch (detail.kind) {
     case "command":
       return (
@@ -38,12 +44,14 @@ function DetailView({ detail }: { detail: ApprovalDetail }) {
     case "diff":
       return (
         <>
-          <p className="muted">
-            {detail.new_file ? "New file" : "Modify"}{" "}
-            <code>
-              <Visible text={detail.path} />
-            </code>
-          </p>
+          {!summaryNamesPath(summary, detail.path) && (
+            <p className="muted path-line">
+              {detail.new_file ? "New file" : "Modify"}{" "}
+              <code>
+                <Visible text={detail.path} />
+              </code>
+            </p>
+          )}
           {detail.diff === "" ? (
             <p className="boxed no-change">
               {detail.new_file ? "The new file is empty." : "No change: the file already has this content."}
@@ -80,9 +88,12 @@ function DetailView({ detail }: { detail: ApprovalDetail }) {
 export function ApprovalDialog({
   request,
   onAnswer,
+  error = null,
 }: {
   request: ApprovalRequest;
   onAnswer: (response: ApprovalResponse) => void;
+  // Why the last answer did not go through; the question stays open for another one.
+  error?: string | null;
 }) {
   const [feedbackMode, setFeedbackMode] = useState(false);
   const [feedback, setFeedback] = useState("");
@@ -132,8 +143,13 @@ export function ApprovalDialog({
               <SummaryText text={request.summary} />
             </b>
           </p>
-          <DetailView detail={detail} />
+          <DetailView detail={detail} summary={request.summary} />
         </div>
+        {error !== null && (
+          <p className="banner danger small answer-error" role="alert">
+            {error}
+          </p>
+        )}
         {feedbackMode ? (
           <div className="answers feedback">
             <textarea

@@ -2,7 +2,14 @@ import { act, fireEvent, render, screen, waitFor } from "@testing-library/react"
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { RunTracker } from "../runTracker";
 import { fake, FakeChannel } from "../testing/fakeHost";
-import { approvalRequest, assistantMessage, started, usageSummary } from "../testing/fixtures";
+import {
+  approvalRequest,
+  assistantMessage,
+  providerError,
+  started,
+  usageEvent,
+  usageSummary,
+} from "../testing/fixtures";
 import type { AgentEvent, Message } from "../types";
 import { ChatView } from "./ChatView";
 
@@ -205,25 +212,16 @@ describe("a run", () => {
           },
         ],
       },
-      {
-        type: "provider_error",
-        provider: "openai",
-        model: "gpt-a",
-        error: { kind: "server_error", message: "502" },
-        action: "retry",
-      },
+      providerError("502", "server", "openai", "gpt-a"),
     );
     expect(document.querySelector(".chat-header .status")?.textContent).toBe(
       "Step 2 · openai:gpt-afallback — rate limited",
     );
     expect(screen.getByText(/^Budget warning:/).textContent).toBe("Budget warning: run $0.500 of $1.00");
-    expect(screen.getByText("openai:gpt-a — server_error: 502 → retry").className).toBe("banner warn small");
+    expect(screen.getByText("openai:gpt-a — server: 502 → retry").className).toBe("banner warn small");
 
     stored = [{ id: "m1", role: "user", parts: [{ type: "text", text: "go" }] }];
-    await deliver(
-      { type: "usage", message_id: "a1" },
-      { type: "run_finished", run_id: "run-1", outcome: { kind: "e_stopped" } },
-    );
+    await deliver(usageEvent("a1"), { type: "run_finished", run_id: "run-1", outcome: { kind: "e_stopped" } });
     expect(screen.getByText("Emergency stop: nothing runs until you click Resume.").className).toBe("banner danger");
     expect(fake.callsOf("usage_summary").slice(-2)).toEqual([
       { sessionId: "s-new", runId: "run-1", lastMessageId: "a1" },
@@ -349,6 +347,37 @@ describe("sessions", () => {
   });
 });
 
+describe("the narrow chat list", () => {
+  it("takes the focus, keeps it, closes on Escape wherever the focus is and gives it back", async () => {
+    await mounted();
+    const toggle = screen.getByRole("button", { name: "☰ Chats" });
+    const list = screen.getByRole("navigation", { name: "Sessions" });
+    toggle.focus();
+    await act(async () => void fireEvent.click(toggle));
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "+ New chat" }));
+    // Tab from the last control of the list comes back to its first, never to the fields behind.
+    const inList = [...list.querySelectorAll("button")];
+    inList.at(-1)!.focus();
+    fireEvent.keyDown(document.activeElement!, { key: "Tab" });
+    expect(document.activeElement).toBe(inList[0]);
+    fireEvent.keyDown(document.activeElement!, { key: "Tab", shiftKey: true });
+    expect(document.activeElement).toBe(inList.at(-1));
+    expect(list.contains(document.activeElement)).toBe(true);
+    // Escape from outside the list closes it too.
+    textArea().focus();
+    await act(async () => void fireEvent.keyDown(textArea(), { key: "Escape" }));
+    expect(list.className).toBe("sessions");
+    expect(toggle.getAttribute("aria-expanded")).toBe("false");
+    // Closed by a choice inside it, it hands the focus back to its button.
+    toggle.focus();
+    await act(async () => void fireEvent.click(toggle));
+    await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Older chat" })));
+    expect(document.activeElement).toBe(toggle);
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(list.className).toBe("sessions");
+  });
+});
+
 describe("the session shown and the runs", () => {
   const byId: Record<string, Message[]> = {};
   beforeEach(() => {
@@ -384,7 +413,7 @@ describe("the session shown and the runs", () => {
     await act(async () => {
       a.onmessage({ type: "text_delta", text: " and more" });
       a.onmessage({ type: "message_done", message: assistantMessage("a1", "answer in A") });
-      a.onmessage({ type: "usage", message_id: "a1" });
+      a.onmessage(usageEvent("a1"));
       a.onmessage({ type: "run_finished", run_id: "run-1", outcome: { kind: "cancelled" } });
     });
     expect(shownSession()).toContain("Chat B");
@@ -447,6 +476,87 @@ describe("a chat view mounted again", () => {
     await mounted(false, tracker);
     expect(document.querySelector(".banner")).toBeNull();
     expect(document.querySelector(".chat-header .status")).toBeNull();
+  });
+});
+
+describe("a page that comes back while a run goes on", () => {
+  const stepTwo: AgentEvent = { type: "step_started", step: 2, provider: "openai", model: "m", fallback_reason: null };
+  const live = (runId: string, sessionId: string, ...events: AgentEvent[]) => ({
+    run_id: runId,
+    session_id: sessionId,
+    events: [{ type: "run_started", run_id: runId, session_id: sessionId } as AgentEvent, ...events],
+  });
+  const report = (tracker: RunTracker, ...runs: ReturnType<typeof live>[]) =>
+    act(async () => tracker.receive({ kind: "live_runs", runs }));
+  const watched = (tracker: RunTracker, event: AgentEvent) =>
+    act(async () => tracker.receive({ kind: "run_event", run_id: "r-a", session_id: "s-old", event }));
+  const status = () => document.querySelector(".chat-header .status")?.textContent ?? null;
+  const stop = () => screen.getByRole("button", { name: "Stop" });
+
+  it("shows the run's chat as if it had never been away, and the rest of its answer", async () => {
+    stored = [{ id: "u0", role: "user", parts: [{ type: "text", text: "go on" }] }];
+    const { tracker } = await mounted();
+    expect(document.querySelector(".sessions li.active")).toBeNull();
+    await report(tracker, live("r-a", "s-old", stepTwo, { type: "text_delta", text: "Hel" }));
+    expect(document.querySelector(".sessions li.active")?.textContent).toContain("Older chat");
+    expect(status()).toBe("Step 2 · openai:m");
+    expect(stop()).toHaveProperty("disabled", false);
+    expect(screen.getByRole("button", { name: "❚❚ Pause" })).toBeTruthy();
+    // One run per chat: the next question waits for this answer.
+    await type("next question");
+    expect(screen.getByRole("button", { name: "Send" })).toHaveProperty("disabled", true);
+    await watched(tracker, { type: "text_delta", text: "lo" });
+    expect(bubbles()).toEqual(["go on", "Hello"]);
+
+    await act(async () => void fireEvent.click(stop()));
+    expect(fake.callsOf("stop_run")).toEqual([{ runId: "r-a" }]);
+    stored = [...stored, assistantMessage("a1", "Hello")];
+    await watched(tracker, { type: "message_done", message: assistantMessage("a1", "Hello") });
+    await watched(tracker, { type: "run_finished", run_id: "r-a", outcome: { kind: "cancelled" } });
+    expect(status()).toBeNull();
+    expect(bubbles()).toEqual(["go on", "Hello"]);
+    expect(fake.callsOf("load_session").at(-1)).toEqual({ sessionId: "s-old" });
+    expect(screen.getByRole("button", { name: "Send" })).toHaveProperty("disabled", false);
+    await send();
+    expect(fake.callsOf("send_message").map((call) => call.text)).toEqual(["next question"]);
+  });
+
+  it("shows the chat of the run that waits for an answer", async () => {
+    fake.on("list_sessions", () => [
+      { id: "s-a", title: "Chat A", created_at: "", updated_at: "" },
+      { id: "s-b", title: "Chat B", created_at: "", updated_at: "" },
+    ]);
+    const { tracker } = await mounted();
+    await report(
+      tracker,
+      live("r-a", "s-a", stepTwo, { type: "approval_pending", request: approvalRequest({ run_id: "r-a" }) }),
+      live("r-b", "s-b", stepTwo),
+    );
+    expect(document.querySelector(".sessions li.active")?.textContent).toContain("Chat A");
+    expect(document.querySelector(".tool-card.pending")).toBeNull();
+  });
+
+  it("leaves the chat the user chose before the runs were reported", async () => {
+    const { tracker } = await mounted();
+    await act(async () => void fireEvent.click(screen.getByRole("button", { name: "+ New chat" })));
+    await report(tracker, live("r-a", "s-old", stepTwo));
+    expect(document.querySelector(".sessions li.active")).toBeNull();
+    expect(status()).toBeNull();
+  });
+
+  it("after a trip to another tab shows the chat it showed, also one without a run", async () => {
+    const tracker = new RunTracker();
+    const first = await mounted(false, tracker);
+    await report(tracker, live("r-a", "s-old", stepTwo));
+    await act(async () => void fireEvent.click(screen.getByRole("button", { name: "+ New chat" })));
+    first.unmount();
+    const second = await mounted(false, tracker);
+    expect(document.querySelector(".sessions li.active")).toBeNull();
+    second.unmount();
+    tracker.remember("s-old");
+    await mounted(false, tracker);
+    expect(document.querySelector(".sessions li.active")?.textContent).toContain("Older chat");
+    expect(status()).toBe("Step 2 · openai:m");
   });
 });
 

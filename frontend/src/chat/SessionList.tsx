@@ -1,5 +1,8 @@
 // The chats to start, switch to or delete. In narrow windows the list is hidden and, once opened
-// from the header, laid over the chat until one is chosen or it is closed.
+// from the header, laid over the chat until one is chosen or it is closed: while it is open it holds
+// the keyboard focus (the emergency stop stays reachable), and Escape closes it.
+import { useRef } from "react";
+import { useFocusTrap } from "../approval/focusTrap";
 import type { SessionSummary } from "../types";
 
 export function SessionList({
@@ -21,17 +24,12 @@ export function SessionList({
   // Called once the user has confirmed the deletion.
   onDelete: (session: SessionSummary) => void;
 }) {
+  const drawer = useRef<HTMLElement>(null);
+  useFocusTrap(drawer, { active: open, focusFirst: true, onEscape: onClose });
   return (
     <>
       {open && <div className="sessions-scrim" onClick={onClose} />}
-      <nav
-        id={id}
-        className={open ? "sessions open" : "sessions"}
-        aria-label="Sessions"
-        onKeyDown={(event) => {
-          if (event.key === "Escape") onClose();
-        }}
-      >
+      <nav id={id} ref={drawer} className={open ? "sessions open" : "sessions"} aria-label="Sessions">
         <button type="button" className="primary" onClick={() => onShow(null)}>
           + New chat
         </button>

@@ -2,7 +2,7 @@
 // usage and the fold of its run, and the one failure shown above the messages. Every answer of a
 // command and every run event is compared against the session shown when it arrives: one for a
 // session the user has left changes nothing on screen, its failure included.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useEffectEvent, useRef, useState } from "react";
 import { commands } from "../commands";
 import { emptyRunState, type RunViewState } from "../runState";
 import type { RunTracker } from "../runTracker";
@@ -32,15 +32,22 @@ function shownMessages(loaded: readonly Message[], run: RunViewState): Message[]
 }
 
 export function useChatSession(tracker: RunTracker) {
-  // A run that is still going when the tab is opened again is shown again, with its session.
-  const [resumed] = useState(() => tracker.runningFold());
+  // The tab shows again what it showed when it was left; opened for the first time, the session of a
+  // run that waits for an answer, or else of the newest live run.
+  const [initial] = useState(() => {
+    const last = tracker.lastShown();
+    return last !== undefined ? last : tracker.preferredSession();
+  });
   const [sessions, setSessions] = useState<SessionSummary[]>([]);
   const [listings, setListings] = useState<ModelListing[]>([]);
   // The session shown. The ref is what callbacks of commands and runs compare against.
-  const [selectedId, setSelectedId] = useState(resumed?.sessionId ?? null);
+  const [selectedId, setSelectedId] = useState(initial);
   const selectedRef = useRef(selectedId);
+  // Whether a session (or a new chat) was chosen; until then, a page that has just loaded shows the
+  // session of a live run as soon as the run watch reports one.
+  const chosenRef = useRef(initial !== null || tracker.lastShown() !== undefined);
   const [loaded, setLoaded] = useState<Message[]>([]);
-  const [run, setRun] = useState(() => (resumed ? tracker.liveIn(resumed.sessionId) : null) ?? emptyRunState());
+  const [run, setRun] = useState(() => (initial !== null ? tracker.liveIn(initial) : null) ?? emptyRunState());
   const [usage, setUsage] = useState<UsageSummary | null>(null);
   const [error, setError] = useState<string | null>(null);
   // Set while a send creates its session; afterwards the tracker's fold of the send says it is busy.
@@ -78,6 +85,8 @@ export function useChatSession(tracker: RunTracker) {
   // Shows a session (or none, for a new chat): its stored messages, its usage and, while a send to it
   // is going on, that run. Nothing of the session shown before stays on screen.
   const show = (id: string | null) => {
+    chosenRef.current = true;
+    tracker.remember(id);
     selectedRef.current = id;
     setSelectedId(id);
     setLoaded([]);
@@ -90,22 +99,34 @@ export function useChatSession(tracker: RunTracker) {
   useEffect(() => {
     void reloadSessions();
     commands.listModels().then(setListings, (reason: unknown) => setError(MODELS_FAILED(reason)));
-    if (resumed) void load(resumed.sessionId);
-  }, [reloadSessions, load, resumed]);
+    if (initial !== null) {
+      tracker.remember(initial);
+      void load(initial);
+    }
+  }, [reloadSessions, load, initial, tracker]);
 
-  // Every event of a run started here. Only the runs of the session shown reach the screen: the view
+  // A page that has just loaded, with nothing chosen yet, shows the session of a live run once the run
+  // watch has reported the runs: the question a run waits on comes with its chat.
+  const showLiveRun = useEffectEvent(() => {
+    if (chosenRef.current) return;
+    const preferred = tracker.preferredSession();
+    if (preferred !== null) void show(preferred);
+  });
+  useEffect(() => tracker.onLiveRuns(showLiveRun), [tracker]);
+
+  // Every event of every live run. Only the runs of the session shown reach the screen: the view
   // shows the fold, refreshes usage and, at the end, reloads the session.
   useEffect(
     () =>
-      tracker.subscribe(({ state, event, sessionId }) => {
+      tracker.subscribe(({ state, event, sessionId, ended }) => {
         if (sessionId !== selectedRef.current) return;
         setRun(state);
-        if (event?.type === "usage" || event?.type === "run_finished") {
+        if (event?.type === "usage" || ended) {
           commands
             .usageSummary(sessionId, state.runId, state.lastMessageId)
             .then(whileShown(sessionId, setUsage), failedWhileShown(sessionId, USAGE_FAILED));
         }
-        if (event?.type === "run_finished") {
+        if (ended) {
           commands
             .loadSession(sessionId)
             .then(whileShown(sessionId, setLoaded), failedWhileShown(sessionId, LOAD_FAILED));

@@ -57,6 +57,20 @@ describe("MarkdownView", () => {
     }
   });
 
+  it.each<[string, object]>([
+    ["the clipboard refuses", { clipboard: { writeText: () => Promise.reject("denied") } }],
+    ["the page has no clipboard", {}],
+  ])("says so when the link cannot be copied: %s", async (_name, navigator) => {
+    const alert = vi.fn();
+    vi.stubGlobal("confirm", () => true);
+    vi.stubGlobal("alert", alert);
+    vi.stubGlobal("navigator", navigator);
+    const { container } = render(<MarkdownView text="[x](https://e.com)" />);
+    fireEvent.click(container.querySelector(".md-link")!);
+    await vi.waitFor(() => expect(alert).toHaveBeenCalledTimes(1));
+    expect(alert.mock.calls[0][0]).toMatch(/^The link could not be copied: /);
+  });
+
   it("copies nothing when the user declines", () => {
     const writeText = vi.fn(() => Promise.resolve());
     vi.stubGlobal("confirm", () => false);

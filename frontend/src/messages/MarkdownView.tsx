@@ -12,7 +12,8 @@ function LinkSpan({ href, children }: { href?: string; children?: ReactNode }) {
       onClick={() => {
         if (!target) return;
         if (!window.confirm(`Copy this link to the clipboard?\n\n${target}`)) return;
-        void navigator.clipboard?.writeText(target).catch(() => undefined);
+        const copied = navigator.clipboard?.writeText(target) ?? Promise.reject("this page has no clipboard access");
+        copied.catch((error: unknown) => window.alert(`The link could not be copied: ${String(error)}`));
       }}
     >
       {children}

@@ -101,6 +101,7 @@ function useFollowEnd() {
     if (!element) return;
     // Pictures change the height without a render; load events do not bubble, so they are caught.
     element.addEventListener("load", follow, true);
+    // So does a window that gets narrower or shorter.
     const resized = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(follow);
     resized?.observe(element);
     return () => {
@@ -112,8 +113,17 @@ function useFollowEnd() {
   const onScroll = () => {
     const element = box.current;
     if (!element) return;
+    // Only the reader moves the box up. A box that scrolled otherwise (the browser keeping a line in
+    // place while the layout changed) keeps a reader who was at the end there.
+    const movedUp = element.scrollTop < lastTop.current - 1;
     lastTop.current = element.scrollTop;
-    following.current = atEnd(element);
+    if (atEnd(element)) {
+      following.current = true;
+    } else if (movedUp) {
+      following.current = false;
+    } else if (following.current) {
+      toEnd();
+    }
     setAway(!following.current);
   };
   const backToEnd = () => {

@@ -41,6 +41,7 @@ export function BudgetEditor({ budgets, onChange }: { budgets: Budget[]; onChang
               </td>
               <td data-label="Hard stop ($)">
                 <NumberInput
+                  field={`budgets.${scope}.hard_usd`}
                   aria-label={`${scope} hard stop ($)`}
                   min={0}
                   step={0.01}
@@ -51,6 +52,7 @@ export function BudgetEditor({ budgets, onChange }: { budgets: Budget[]; onChang
               </td>
               <td data-label="Soft (%)">
                 <NumberInput
+                  field={`budgets.${scope}.soft_pct`}
                   aria-label={`${scope} soft (%)`}
                   min={1}
                   max={100}

@@ -89,6 +89,7 @@ export function ComputerShellSettings({
           <label>
             Settle delay (ms){" "}
             <NumberInput
+              field="computer.settle_ms"
               min={300}
               max={2000}
               step={100}
@@ -100,6 +101,7 @@ export function ComputerShellSettings({
           <label>
             Screenshot long edge (px){" "}
             <NumberInput
+              field="computer.max_long_edge"
               min={640}
               max={1920}
               step={16}
@@ -107,6 +109,7 @@ export function ComputerShellSettings({
               onValue={(px) => setComputer({ max_long_edge: px })}
             />
           </label>
+          <FieldError field="computer.max_long_edge" />
           <label>
             Monitor{" "}
             <Select value={computer.monitor} choices={choices} onChange={(monitor) => setComputer({ monitor })} />
@@ -150,21 +153,25 @@ export function ComputerShellSettings({
           <label>
             Default timeout (s){" "}
             <NumberInput
+              field="shell.default_timeout_s"
               min={1}
               max={shell.max_timeout_s}
               value={shell.default_timeout_s}
               onValue={(seconds) => setShell({ default_timeout_s: seconds })}
             />
           </label>
+          <FieldError field="shell.default_timeout_s" />
           <label>
             Output cap (KB){" "}
             <NumberInput
+              field="shell.output_cap_bytes"
               min={4}
               max={1024}
               value={capKilobytes(shell.output_cap_bytes)}
               onValue={(kb) => setShell({ output_cap_bytes: capBytes(kb) })}
             />
           </label>
+          <FieldError field="shell.output_cap_bytes" />
         </div>
         <p className="small muted">
           bash without profile on Linux, PowerShell on Windows. Each command needs approval unless you allow it;

@@ -82,16 +82,19 @@ describe("SettingsView loading", () => {
     expect(fake.callsOf("vault_status")).toHaveLength(1);
   });
 
-  it("stays at Loading… when the settings cannot be read", async () => {
+  it("says so when the settings cannot be read", async () => {
     fake.on("get_settings", () => Promise.reject("lock poisoned"));
     await shown();
-    expect(document.querySelector(".page.settings")?.textContent).toBe("Loading…");
+    expect(document.querySelector(".page.settings")?.textContent).toBe("The settings could not be read: lock poisoned");
     expect(fake.callsOf("computer_info")).toHaveLength(0);
   });
 
-  it("shows every provider without a key when the key statuses fail (a locked vault)", async () => {
+  it("shows every provider without a key when the key statuses fail (a locked vault), and says why", async () => {
     fake.on("key_status", () => Promise.reject("secret backend unavailable: the key vault is locked"));
     await shown();
+    expect(document.querySelector(".keys-error")?.textContent).toBe(
+      "The key statuses could not be read: secret backend unavailable: the key vault is locked",
+    );
     expect([...document.querySelectorAll(".key-state")].map((s) => s.textContent)).toEqual([
       "no key",
       "no key",
@@ -173,25 +176,43 @@ describe("SettingsView saving", () => {
     expect(messageLine()).toBe("Saved.");
   });
 
-  // A refusal is an error at the top and, where the text names a field of the page, next to it.
-  it.each<[string, string, () => Element | null]>([
+  // A refusal is an error at the top and, where the text names a field of the page, next to it, in
+  // the words of the form.
+  it.each<[string, string, string, () => Element | null]>([
     [
       "a shortcut",
       "invalid shortcut `Ctrl+Nope`: unknown key `Nope`",
+      "invalid shortcut `Ctrl+Nope`: unknown key `Nope`",
       () => field("Emergency-stop shortcut").closest("label"),
     ],
-    ["a step limit", "max_steps must be at least 1", () => field("Max steps").closest("label")],
-    ["the settle delay", "computer.settle_ms must be at most 2000", () => field("Settle delay (ms)").closest("label")],
+    [
+      "a step limit",
+      "max_steps must be at least 1",
+      "Max steps must be at least 1",
+      () => field("Max steps").closest("label"),
+    ],
+    [
+      "the settle delay",
+      "computer.settle_ms must be at most 2000",
+      "Settle delay (ms) must be at most 2000",
+      () => field("Settle delay (ms)").closest("label"),
+    ],
     // The day budget is the fourth of the fixture's list.
     [
       "a budget by its place",
-      "budgets[3].hard_usd must be an amount above 0 USD",
+      "budgets[3].hard_usd must be an amount of 0 USD or more",
+      "Hard stop ($) of the day budget must be an amount of 0 USD or more",
       () => field("day hard stop ($)").closest("td"),
     ],
-    ["a base URL", "providers.openai.base_url: only https", () => openAiRow().closest(".provider-slot")],
-    ["nothing the page shows", "usage store: lock poisoned", () => null],
-  ])("shows a refusal naming %s as an error, keeping the edits", async (_name, text, place) => {
-    fake.on("save_settings", () => Promise.reject(text));
+    [
+      "a base URL",
+      "providers.openai.base_url: only https",
+      "Base URL of OpenAI: only https",
+      () => openAiRow().closest(".provider-slot"),
+    ],
+    ["nothing the page shows", "usage store: lock poisoned", "usage store: lock poisoned", () => null],
+  ])("shows a refusal naming %s as an error, keeping the edits", async (_name, refusal, text, place) => {
+    fake.on("save_settings", () => Promise.reject(refusal));
     await shown();
     await type(field("Emergency-stop shortcut"), "Ctrl+Nope");
     await saved();
@@ -202,6 +223,49 @@ describe("SettingsView saving", () => {
     if (place()) expect(placeOf(errors[0])).toBe(place());
     expect(field("Emergency-stop shortcut").value).toBe("Ctrl+Nope");
     expect(screen.getByText("Unsaved changes")).toBeTruthy();
+  });
+
+  it("says Saved. only until the next edit, never beside Unsaved changes", async () => {
+    await shown();
+    await type(field("Max steps"), "12");
+    await saved();
+    expect(messageLine()).toBe("Saved.");
+    expect(screen.queryByText("Unsaved changes")).toBeNull();
+    await type(field("Max steps"), "13");
+    expect(screen.getByText("Unsaved changes")).toBeTruthy();
+    expect(messageLine()).toBeNull();
+  });
+
+  it.each<[string, string]>([
+    ["Max steps", "Max steps: enter a number"],
+    ["Max output tokens", "Max output tokens: enter a number"],
+    ["day hard stop ($)", "Hard stop ($) of the day budget: enter a number"],
+    ["Output cap (KB)", "Output cap (KB): enter a number"],
+  ])("%s left empty is an error naming the field, and nothing is saved", async (label, text) => {
+    await shown();
+    await type(field(label), "");
+    act(() => void fireEvent.blur(field(label)));
+    expect(field(label).value).toBe("");
+    expect([...document.querySelectorAll(".field-error")].map((e) => e.textContent)).toEqual([text]);
+    await click(screen.getByRole("button", { name: "Save settings" }));
+    expect(fake.callsOf("save_settings")).toEqual([]);
+    expect(screen.getByRole("alert").textContent).toBe(text);
+    // A number typed again is stored, 0 included; the error goes.
+    await type(field(label), "0");
+    expect(document.querySelector(".field-error")).toBeNull();
+    await saved();
+    expect(fake.callsOf("save_settings")).toHaveLength(1);
+  });
+
+  it("an empty field is set back with the other edits when they are discarded", async () => {
+    await shown();
+    await type(field("Max tokens".replace("tokens", "output tokens")), "9000");
+    await type(field("Max steps"), "");
+    await click(screen.getByRole("button", { name: "Discard changes" }));
+    expect([field("Max steps").value, field("Max output tokens").value]).toEqual(["50", "4096"]);
+    expect(document.querySelector(".field-error")).toBeNull();
+    await saved();
+    expect(fake.callsOf("save_settings")).toHaveLength(1);
   });
 
   it("a save that goes through takes the refusal away", async () => {
@@ -301,7 +365,6 @@ describe("SettingsView numbers and lists", () => {
     ["Output cap (KB)", "100", (s) => s.shell.output_cap_bytes, 102400],
     ["Max steps", "0", (s) => s.max_steps, 0],
     ["Max steps", "500", (s) => s.max_steps, 500],
-    ["Max output tokens", "", (s) => s.max_tokens, 0],
     ["Screenshot long edge (px)", "1000", (s) => s.computer.max_long_edge, 1000],
     ["Default timeout (s)", "900", (s) => s.shell.default_timeout_s, 900],
   ])("%s typed as %j is stored as %j", async (label, text, read, value) => {

@@ -63,13 +63,14 @@ describe("VaultPanel", () => {
     expect(fake.callsOf("openrouter_key_info")).toEqual([{ refresh: false }]);
   });
 
-  it("treats a failing vault status as no vault and a failing key read as not checked", async () => {
+  it("treats a failing vault status as no vault and says that it and the key limit could not be read", async () => {
     fake.on("vault_status", () => Promise.reject("lock poisoned"));
     fake.on("openrouter_key_info", () => Promise.reject("boom"));
     await shown();
     expect(screen.queryByRole("heading", { name: "Encrypted key file" })).toBeNull();
-    expect(screen.getByText("Not checked yet.")).toBeTruthy();
-    expect(message()).toBeNull();
+    expect(message()).toBe("The key vault's state could not be read: lock poisoned");
+    expect(screen.getByText("The OpenRouter key limit could not be read: boom")).toBeTruthy();
+    expect(screen.queryByText("Not checked yet.")).toBeNull();
   });
 
   it.each<[VaultState, string, string | null]>([

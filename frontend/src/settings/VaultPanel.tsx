@@ -41,6 +41,7 @@ export function VaultPanel({
   const [repeated, setRepeated] = useState("");
   const [message, setMessage] = useState<string | null>(null);
   const [keyInfo, setKeyInfo] = useState<OpenRouterKeyInfo | null>(null);
+  const [keyInfoError, setKeyInfoError] = useState<string | null>(null);
 
   const showVault = (state: VaultState | null) => {
     setVault(state);
@@ -51,12 +52,15 @@ export function VaultPanel({
   useEffect(() => {
     commands.vaultStatus().then(
       (state) => showReadVault(is(vaultState, state) ? state : null),
-      () => showReadVault(null),
+      (error: unknown) => {
+        showReadVault(null);
+        setMessage(`The key vault's state could not be read: ${String(error)}`);
+      },
     );
     // Without the refresh flag the core answers what it fetched last and never fetches.
     commands.openRouterKeyInfo(false).then(
       (info) => setKeyInfo(info ?? null),
-      () => undefined,
+      (error: unknown) => setKeyInfoError(`The OpenRouter key limit could not be read: ${String(error)}`),
     );
     // Read once per build of the panel.
   }, []);
@@ -76,7 +80,10 @@ export function VaultPanel({
   };
   const check = () => {
     commands.openRouterKeyInfo(true).then(
-      (info) => setKeyInfo(info ?? null),
+      (info) => {
+        setKeyInfo(info ?? null);
+        setKeyInfoError(null);
+      },
       (error: string) => setMessage(error),
     );
   };
@@ -124,6 +131,8 @@ export function VaultPanel({
       <h3>OpenRouter key limit</h3>
       {keyInfo ? (
         <div className="small key-limit">{keyLimitLine(keyInfo)}</div>
+      ) : keyInfoError !== null ? (
+        <div className="small warning key-limit-error">{keyInfoError}</div>
       ) : (
         <div className="muted small">Not checked yet.</div>
       )}

@@ -7,10 +7,10 @@ export function splitList(text: string, separator: "," | "\n"): string[] {
   return pieces.map((piece) => piece.trim()).filter((piece) => piece !== "");
 }
 
-// A number field stores the number typed; an empty (or unreadable) field gives 0.
-export function typedNumber(text: string): number {
+// The number typed into a number field; null for an empty (or unreadable) field, which holds no value.
+export function typedNumber(text: string): number | null {
   const value = Number(text);
-  return text.trim() === "" || !Number.isFinite(value) ? 0 : value;
+  return text.trim() === "" || !Number.isFinite(value) ? null : value;
 }
 
 export const SETTLE_MIN_MS = 300;

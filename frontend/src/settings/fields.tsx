@@ -1,13 +1,16 @@
 // Fields whose text is turned into a stored value on every change. While the user types, the field
 // keeps the text as typed (so "a," does not lose its comma at once); when it is left, it shows the
 // stored value again in its usual form.
-import { useState, type InputHTMLAttributes } from "react";
+import { useContext, useState, type InputHTMLAttributes } from "react";
 import { typedNumber } from "./edits";
+import { FieldChecksContext } from "./fieldError";
+import { fieldLabel } from "./settingsEdits";
 
 type InputProps = Omit<InputHTMLAttributes<HTMLInputElement>, "value" | "onChange" | "type">;
 
-// The text as typed while the field has it, the stored value's text once it is left.
-function useDraft(shown: string, onText: (text: string) => void) {
+// The text as typed while the field has it, the stored value's text once it is left; a text that is
+// no value (`held`) stays as typed, so the field shows what its error is about.
+function useDraft(shown: string, onText: (text: string) => void, held = false) {
   const [draft, setDraft] = useState<string | null>(null);
   return {
     value: draft ?? shown,
@@ -15,24 +18,55 @@ function useDraft(shown: string, onText: (text: string) => void) {
       setDraft(event.target.value);
       onText(event.target.value);
     },
-    onBlur: () => setDraft(null),
+    onBlur: () => {
+      if (!held) setDraft(null);
+    },
   };
 }
 
-export function DraftInput({
+function DraftField({
   shown,
   onText,
+  held,
   ...rest
-}: InputProps & { shown: string; onText: (text: string) => void; type?: string }) {
-  return <input {...rest} {...useDraft(shown, onText)} />;
+}: InputProps & { shown: string; onText: (text: string) => void; type?: string; held?: boolean }) {
+  return <input {...rest} {...useDraft(shown, onText, held)} />;
 }
 
+export function DraftInput(props: InputProps & { shown: string; onText: (text: string) => void; type?: string }) {
+  return <DraftField {...props} />;
+}
+
+// A number field of the settings record, keyed like the refusals of the core name it ("max_steps",
+// "budgets.day.hard_usd"). It stores every number typed, 0 included; left empty, it stores nothing and
+// is an error that names the field until a number is typed or the edits are dropped.
 export function NumberInput({
+  field,
   value,
   onValue,
   ...rest
-}: InputProps & { value: number; onValue: (value: number) => void }) {
-  return <DraftInput {...rest} type="number" shown={String(value)} onText={(text) => onValue(typedNumber(text))} />;
+}: InputProps & { field: string; value: number; onValue: (value: number) => void }) {
+  const checks = useContext(FieldChecksContext);
+  const held = field in checks.invalid;
+  return (
+    <DraftField
+      key={checks.generation}
+      {...rest}
+      type="number"
+      shown={String(value)}
+      held={held}
+      aria-invalid={held || undefined}
+      onText={(text) => {
+        const number = typedNumber(text);
+        if (number === null) {
+          checks.report(field, `${fieldLabel(field)}: enter a number`);
+          return;
+        }
+        checks.report(field, null);
+        onValue(number);
+      }}
+    />
+  );
 }
 
 export function DraftTextArea({

@@ -2,7 +2,8 @@
 // settings page is unmounted on every tab change, and an edit must survive that until the user saves
 // or discards it. The shell reads the stored settings from here too (the bypass banner), so a save
 // shows at once everywhere.
-import type { AppSettings, Json } from "../types";
+import { providerLabels } from "../format";
+import type { AppSettings, Json, ProviderId } from "../types";
 import { budgetScopes } from "./edits";
 
 // Equal as JSON values: the order of an object's keys does not count, the order of a list does.
@@ -74,4 +75,47 @@ export function fieldOfError(text: string, sent: AppSettings): string | null {
   if (!shown || sent.budgets.find((b) => b.scope === named.scope && (b.provider ?? null) === null) !== named)
     return null;
   return `budgets.${named.scope}.${budget[2]}`;
+}
+
+// The fields of the page by key, as the page labels them.
+const FIELD_LABELS: Readonly<Record<string, string>> = {
+  max_steps: "Max steps",
+  max_tokens: "Max output tokens",
+  "computer.settle_ms": "Settle delay (ms)",
+  "computer.max_long_edge": "Screenshot long edge (px)",
+  "shell.default_timeout_s": "Default timeout (s)",
+  "shell.output_cap_bytes": "Output cap (KB)",
+  estop_hotkey: "Emergency-stop shortcut",
+};
+const BUDGET_COLUMNS: Readonly<Record<string, string>> = { hard_usd: "Hard stop ($)", soft_pct: "Soft (%)" };
+
+// A field of the page in the words the page shows it with: "Max steps", "Hard stop ($) of the day
+// budget", "Base URL of OpenAI".
+export function fieldLabel(field: string): string {
+  const budget = /^budgets\.([a-z_]+)\.(hard_usd|soft_pct)$/.exec(field);
+  if (budget) return `${BUDGET_COLUMNS[budget[2]]} of the ${budget[1]} budget`;
+  const provider = /^providers\.([a-z]+)\.base_url$/.exec(field);
+  if (provider) return `Base URL of ${providerLabels[provider[1] as ProviderId] ?? provider[1]}`;
+  return FIELD_LABELS[field] ?? field;
+}
+
+// A refusal of the core as the page shows it: a record path at its start ("budgets[4].hard_usd must
+// be …") is named as the form names the field ("Hard stop ($) of the month budget must be …"); a budget
+// the page has no row for is named by its place in the list.
+export function readableRefusal(text: string, sent: AppSettings): string {
+  const path =
+    /^(max_steps|max_tokens|computer\.settle_ms|providers\.[a-z]+\.base_url|budgets\[(\d+)\]\.(hard_usd|soft_pct))\b/.exec(
+      text,
+    );
+  if (!path) return text;
+  const rest = text.slice(path[0].length);
+  const field = fieldOfError(text, sent);
+  if (field !== null) return `${fieldLabel(field)}${rest}`;
+  if (path[2] === undefined) return text;
+  const index = Number(path[2]);
+  const budget = sent.budgets[index];
+  const which = budget
+    ? ` (${budget.scope}${budget.provider ? ` for ${providerLabels[budget.provider] ?? budget.provider}` : ""})`
+    : "";
+  return `${BUDGET_COLUMNS[path[3]]} of budget ${index + 1}${which}${rest}`;
 }

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { fake, FakeChannel } from "../testing/fakeHost";
 import { appSettings, approvalRequest, started } from "../testing/fixtures";
-import type { AgentEvent, AppInfo, AppSettings } from "../types";
+import type { AgentEvent, AppInfo, AppSettings, RunWatchMessage } from "../types";
 import { AppShell } from "./AppShell";
 
 vi.mock("../host", async () => (await import("../testing/fakeHost")).hostModule);
@@ -132,12 +132,22 @@ describe("AppShell", () => {
     expect(document.querySelector(".bypass")).toBeNull();
   });
 
-  it("keeps what it has when the information cannot be fetched", async () => {
+  it("keeps what it has when the information cannot be fetched, and says so", async () => {
     info.estop_latched = true;
     await mounted();
     fake.on("app_info", () => Promise.reject("lock poisoned"));
+    fake.on("get_settings", () => Promise.reject("no store"));
     await openTab("Usage");
     expect(estopButton().textContent).toBe("■ STOPPED — Resume");
+    expect([...document.querySelectorAll(".banner.warn")].map((banner) => banner.textContent)).toEqual([
+      "The program's state could not be read: lock poisoned",
+      "The settings could not be read: no store",
+    ]);
+    fake.on("app_info", () => info);
+    await openTab("Chat");
+    expect([...document.querySelectorAll(".banner.warn")].map((banner) => banner.textContent)).toEqual([
+      "The settings could not be read: no store",
+    ]);
   });
 
   it.each<[string, string | null, string]>([
@@ -205,11 +215,12 @@ describe("an approval of a run started in the chat tab", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 
-  it("stays open when the answer fails, and closes when the run ends", async () => {
+  it("stays open when the answer fails, says why, and closes when the run ends", async () => {
     fake.on("respond_approval", () => Promise.reject("no such approval"));
     const deliver = await runWaitingOnUsageTab();
     await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Deny" })));
     expect(screen.getByRole("dialog")).toBeTruthy();
+    expect(screen.getByRole("alert").textContent).toBe("The answer did not reach the run: no such approval");
     await deliver({ type: "run_finished", run_id: "run-1", outcome: { kind: "cancelled" } });
     expect(screen.queryByRole("dialog")).toBeNull();
   });
@@ -220,5 +231,65 @@ describe("an approval of a run started in the chat tab", () => {
     expect(screen.getAllByRole("dialog")).toHaveLength(1);
     expect(document.querySelector(".tool-card.pending")).toBeNull();
     expect(document.querySelector(".chat-header .stop")).toHaveProperty("disabled", false);
+  });
+});
+
+describe("a page that loads while runs go on", () => {
+  const watches = () => fake.callsOf("watch_runs").map((args) => args.onEvent as FakeChannel<RunWatchMessage>);
+  const tell = (channel: FakeChannel<RunWatchMessage>, message: RunWatchMessage) =>
+    act(async () => channel.onmessage(message));
+  const waiting: RunWatchMessage = {
+    kind: "live_runs",
+    runs: [
+      {
+        run_id: "r-9",
+        session_id: "s-9",
+        events: [
+          { type: "run_started", run_id: "r-9", session_id: "s-9" },
+          { type: "step_started", step: 3, provider: "openai", model: "m", fallback_reason: null },
+          { type: "approval_pending", request: approvalRequest({ id: "q-9", run_id: "r-9" }) },
+        ],
+      },
+    ],
+  };
+
+  beforeEach(() => {
+    fake.on("list_sessions", () => [{ id: "s-9", title: "Earlier chat", created_at: "", updated_at: "" }]);
+  });
+
+  it("shows the question a run waits on, with its chat, and the answer goes to the run", async () => {
+    await mounted();
+    expect(watches()).toHaveLength(1);
+    await tell(watches()[0], waiting);
+    expect(screen.getByRole("dialog", { name: "Approve fs_write?" })).toBeTruthy();
+    expect(document.querySelector(".sessions li.active")?.textContent).toContain("Earlier chat");
+    expect(document.querySelector(".chat-header .status")?.textContent).toBe("Step 3 · openai:m");
+    await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Approve once" })));
+    expect(fake.callsOf("respond_approval")).toEqual([{ id: "q-9", response: { response: "approve_once" } }]);
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("watches again when the event stream comes back, and only the latest watch counts", async () => {
+    await mounted();
+    fake.reopen();
+    await act(async () => {});
+    expect(watches()).toHaveLength(2);
+    expect(watches()[0].closed).toBe(true);
+    await tell(watches()[0], waiting);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    await tell(watches()[1], waiting);
+    expect(screen.getByRole("dialog")).toBeTruthy();
+  });
+
+  it("says so when the runs cannot be looked up, until a watch succeeds", async () => {
+    fake.on("watch_runs", () => Promise.reject("Command watch_runs not found"));
+    await mounted();
+    expect(document.querySelector(".banner.danger")?.textContent).toBe(
+      "Runs that are going on could not be looked up, so their questions may not show here: Command watch_runs not found",
+    );
+    fake.on("watch_runs", () => null);
+    fake.reopen();
+    await act(async () => {});
+    expect(document.querySelector(".banner.danger")).toBeNull();
   });
 });

@@ -12,6 +12,7 @@ import { SettingsView } from "../settings/SettingsView";
 import { UsageView } from "../usage/UsageView";
 import { EstopButton } from "./EstopButton";
 import { useListen } from "./useListen";
+import { useRunWatch } from "./useRunWatch";
 
 export type ViewKey = "chat" | "usage" | "settings" | "onboarding";
 
@@ -92,32 +93,45 @@ function HostedShell() {
     () => tracker.pendingApprovals(),
   );
 
+  // Failures of the shell's own reads, shown above every tab until the next read succeeds.
+  const [infoError, setInfoError] = useState<string | null>(null);
+  const [settingsError, setSettingsError] = useState<string | null>(null);
+  const [watchError, setWatchError] = useState<string | null>(null);
+  // The failure of the last answer to the question shown, by the question's id.
+  const [answerError, setAnswerError] = useState<{ id: string; text: string } | null>(null);
+
   useEffect(() => {
-    commands
-      .appInfo()
-      .then((next) => {
+    commands.appInfo().then(
+      (next) => {
         setInfo(next);
+        setInfoError(null);
         setEstop(next.estop_latched);
         if (next.platform === "android" && !onboarded()) setView("onboarding");
-      })
-      .catch(() => undefined);
-    commands
-      .getSettings()
-      .then((next) => edits.stored(next))
-      .catch(() => undefined);
+      },
+      (error: unknown) => setInfoError(String(error)),
+    );
+    commands.getSettings().then(
+      (next) => {
+        edits.stored(next);
+        setSettingsError(null);
+      },
+      (error: unknown) => setSettingsError(String(error)),
+    );
   }, [view, edits]);
 
   useListen<{ latched: boolean }>("estop", (event) => setEstop(event.payload.latched));
+  useRunWatch(tracker, setWatchError);
 
   const request = approvals[0] ?? null;
   const answer = (response: ApprovalResponse) => {
     if (!request) return;
     const id = request.id;
+    setAnswerError(null);
     // On failure the question stays open, so the user can answer again.
-    commands
-      .respondApproval(id, response)
-      .then(() => tracker.clearPending(id))
-      .catch(() => undefined);
+    commands.respondApproval(id, response).then(
+      () => tracker.clearPending(id),
+      (error: unknown) => setAnswerError({ id, text: `The answer did not reach the run: ${String(error)}` }),
+    );
   };
 
   const android = info?.platform === "android";
@@ -126,6 +140,21 @@ function HostedShell() {
       {settings?.approvals?.global === "bypass_all" && (
         <div className="banner danger bypass">
           Bypass mode: the agent acts without asking (hard guard still applies). Resets on restart.
+        </div>
+      )}
+      {watchError !== null && (
+        <div className="banner danger" role="alert">
+          Runs that are going on could not be looked up, so their questions may not show here: {watchError}
+        </div>
+      )}
+      {infoError !== null && (
+        <div className="banner warn" role="alert">
+          The program&apos;s state could not be read: {infoError}
+        </div>
+      )}
+      {settingsError !== null && (
+        <div className="banner warn" role="alert">
+          The settings could not be read: {settingsError}
         </div>
       )}
       <header className="topbar">
@@ -156,7 +185,14 @@ function HostedShell() {
       <nav className="bottomnav" aria-label="Main">
         <TabButtons active={view} onSelect={setView} unsavedSettings={edited !== null} />
       </nav>
-      {request && <ApprovalDialog key={request.id} request={request} onAnswer={answer} />}
+      {request && (
+        <ApprovalDialog
+          key={request.id}
+          request={request}
+          onAnswer={answer}
+          error={answerError?.id === request.id ? answerError.text : null}
+        />
+      )}
     </div>
   );
 }

@@ -24,8 +24,10 @@ export const fake = {
   calls: [] as { command: string; args: Record<string, unknown> }[],
   listeners: new Map<string, Set<EventHandler<unknown>>>(),
   nextChannel: 1,
+  reopenListeners: new Set<() => void>(),
 
   reset() {
+    this.reopenListeners.clear();
     this.inside = true;
     this.desktop = false;
     this.handlers.clear();
@@ -42,6 +44,10 @@ export const fake = {
   },
   listening(event: string): number {
     return this.listeners.get(event)?.size ?? 0;
+  },
+  // The event stream opened again after a drop.
+  reopen() {
+    for (const listener of [...this.reopenListeners]) listener();
   },
   callsOf(command: string) {
     return this.calls.filter((call) => call.command === command).map((call) => call.args);
@@ -70,4 +76,10 @@ export const hostModule = {
     };
   },
   channel: () => new FakeChannel(fake.nextChannel++),
+  onReopen: (listener: () => void) => {
+    fake.reopenListeners.add(listener);
+    return () => {
+      fake.reopenListeners.delete(listener);
+    };
+  },
 };

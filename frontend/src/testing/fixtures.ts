@@ -7,6 +7,8 @@ import type {
   ApprovalRequest,
   ImagePart,
   Message,
+  ProviderErrorKind,
+  ProviderId,
   ScopeUsage,
   UsageSummary,
 } from "../types";
@@ -50,6 +52,56 @@ export const toolRequested = (callId: string, name = "fs_read", step = 1): Agent
   type: "tool_call_requested",
   step,
   call: { id: callId, name, args: { path: "a.txt" } },
+});
+
+export const decided = (callId: string, decision: "allow" | "deny" = "allow", tool = "fs_read"): AgentEvent => ({
+  type: "tool_decision",
+  call_id: callId,
+  tool,
+  decision,
+  by: "user",
+});
+
+export const toolResult = (callId: string, summary = "ok", isError = false, tool = "fs_read"): AgentEvent => ({
+  type: "tool_result",
+  call_id: callId,
+  tool,
+  is_error: isError,
+  summary,
+  duration_ms: 3,
+});
+
+export const usageEvent = (messageId: string): AgentEvent => ({
+  type: "usage",
+  message_id: messageId,
+  provider: "openai",
+  model_requested: "m",
+  model_actual: "m",
+  usage: {
+    input_tokens: 10,
+    cached_input_tokens: 0,
+    cache_write_5m_tokens: 0,
+    cache_write_1h_tokens: 0,
+    output_tokens: 2,
+    reasoning_tokens: 0,
+    image_count: 0,
+    cost_usd: 0.001,
+    cost_source: "provider_reported",
+  },
+});
+
+export const providerError = (
+  message: string,
+  kind: ProviderErrorKind = "server",
+  provider: ProviderId = "openai",
+  model = "m",
+  action = "retry",
+): AgentEvent => ({
+  type: "provider_error",
+  provider,
+  model,
+  error: { kind, message, status: null, retry_after_ms: null, generation_id: null },
+  action,
 });
 
 export function scopeUsage(cost: number, hard: number | null = null, soft: number | null = null): ScopeUsage {

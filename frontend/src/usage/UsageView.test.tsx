@@ -28,18 +28,22 @@ describe("UsageView", () => {
     expect(fake.callsOf("daily_costs")).toEqual([{ days: 30 }]);
   });
 
-  it.each<[string, DailyCost[] | (() => Promise<never>)]>([
-    ["an empty reply", []],
-    ["a failed command", () => Promise.reject("sqlite: disk I/O error")],
-  ])("shows $0 and says there is no usage yet for %s, without an error text", async (_name, reply) => {
+  it.each<[string, DailyCost[] | (() => Promise<never>), string | null]>([
+    ["an empty reply", [], null],
+    [
+      "a failed command",
+      () => Promise.reject("sqlite: disk I/O error"),
+      "The usage could not be read: sqlite: disk I/O error",
+    ],
+  ])("shows $0 and no bars for %s, and says why", async (_name, reply, error) => {
     await shown(reply);
     expect(heading()).toBe("Last 30 days · $0");
-    expect(screen.getByText("No usage yet.")).toBeTruthy();
+    expect(screen.queryByText("No usage yet.") !== null).toBe(error === null);
     expect(fills()).toEqual([]);
     expect(tableRows()).toEqual([]);
     expect(document.querySelector("table")?.hidden).toBe(true);
     expect(screen.getByRole("img", { name: "Daily spend, last 30 days" })).toBeTruthy();
-    expect(document.querySelector(".banner")).toBeNull();
+    expect(document.querySelector(".banner.danger")?.textContent ?? null).toBe(error);
   });
 
   it("scales the bars to the most expensive day and totals the rows", async () => {

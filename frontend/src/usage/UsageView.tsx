@@ -11,11 +11,11 @@ const MIN_SCALE_USD = 0.0001;
 
 export function UsageView() {
   const [rows, setRows] = useState<DailyCost[]>([]);
+  const [error, setError] = useState<string | null>(null);
   useEffect(() => {
-    // A failure leaves the page empty, without an error text.
     commands.dailyCosts(DAYS).then(
       (reply) => setRows(Array.isArray(reply) ? reply : []),
-      () => undefined,
+      (failure: unknown) => setError(`The usage could not be read: ${String(failure)}`),
     );
   }, []);
 
@@ -25,7 +25,12 @@ export function UsageView() {
   return (
     <div className="page usage">
       <h2>Last 30 days · {formatUsd(total)}</h2>
-      {rows.length === 0 && <p className="muted no-usage">No usage yet.</p>}
+      {error !== null && (
+        <div className="banner danger" role="alert">
+          {error}
+        </div>
+      )}
+      {rows.length === 0 && error === null && <p className="muted no-usage">No usage yet.</p>}
       <div className={rows.length === 0 ? "bars empty" : "bars"} role="img" aria-label="Daily spend, last 30 days">
         {rows.map((row) => (
           <div key={row.day} className="bar" title={`${row.day}: ${formatUsd(row.cost_usd)} (${row.calls} calls)`}>

@@ -1,0 +1,102 @@
+#include "agent-core/unanswered_calls.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "testing/conversation_parts.h"
+
+namespace tolvar::agent_core {
+namespace {
+
+using records::Message;
+using records::Part;
+using records::Role;
+using testing::text;
+using testing::tool_call;
+using testing::tool_result;
+
+Message with_id(std::string id, Role role, std::vector<Part> parts) {
+  return Message{.id = std::move(id), .role = role, .parts = std::move(parts)};
+}
+Message user(std::string id) {
+  return with_id(std::move(id), Role::User, {text("hi")});
+}
+Message asking(std::string id, const std::vector<std::string>& call_ids) {
+  std::vector<Part> parts{text("Let me look.")};
+  for (const std::string& call : call_ids)
+    parts.push_back(tool_call(call, "fs_read", R"({"path":"a"})"));
+  return with_id(std::move(id), Role::Assistant, std::move(parts));
+}
+Message results(std::string id, const std::vector<std::string>& call_ids) {
+  std::vector<Part> parts;
+  for (const std::string& call : call_ids)
+    parts.push_back(tool_result(call, "fs_read", {text("A")}));
+  return with_id(std::move(id), Role::Tool, std::move(parts));
+}
+
+// The answer that kUnansweredCallText gives the calls `call_ids`, after `after_id`.
+CallsAnswer answer(std::string after_id, std::string id, const std::vector<std::string>& call_ids) {
+  std::vector<Part> parts;
+  for (const std::string& call : call_ids)
+    parts.push_back(
+        tool_result(call, "fs_read", {text(std::string(kUnansweredCallText))}, /*is_error=*/true));
+  return CallsAnswer{.after_id = std::move(after_id), .message = with_id(std::move(id), Role::Tool, parts)};
+}
+
+TEST(UnansweredCalls, EveryCallWithoutItsResultIsAnsweredInItsPlace) {
+  struct Case {
+    const char* name;
+    std::vector<Message> conversation;
+    std::vector<CallsAnswer> expected;
+  };
+  const std::vector<Case> cases = {
+      {"answered calls",
+       {user("u1"), asking("a1", {"c1", "c2"}), results("t1", {"c2", "c1"}), user("u2")},
+       {}},
+      {"no calls", {user("u1"), with_id("a1", Role::Assistant, {text("Hello")}), user("u2")}, {}},
+      {"killed before the results, the session's last message",
+       {user("u1"), asking("a1", {"c1", "c2"})},
+       {answer("a1", "new-1", {"c1", "c2"})}},
+      {"killed before the results, a user message after",
+       {user("u1"), asking("a1", {"c1"}), user("u2")},
+       {answer("a1", "new-1", {"c1"})}},
+      {"some results stored: the missing one after them",
+       {user("u1"), asking("a1", {"c1", "c2", "c3"}), results("t1", {"c2"}), results("t2", {"c1"}),
+        user("u2")},
+       {answer("t2", "new-1", {"c3"})}},
+      {"a result after another message answers nothing",
+       {user("u1"), asking("a1", {"c1"}), user("u2"), results("t1", {"c1"})},
+       {answer("a1", "new-1", {"c1"})}},
+      {"a call id used twice needs two results",
+       {user("u1"), asking("a1", {"c1", "c1"}), results("t1", {"c1"})},
+       {answer("t1", "new-1", {"c1"})}},
+      {"two places, oldest first",
+       {user("u1"), asking("a1", {"c1"}), user("u2"), asking("a2", {"c2"}), results("t2", {"c2"}),
+        asking("a3", {"c3"})},
+       {answer("a1", "new-1", {"c1"}), answer("a3", "new-2", {"c3"})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int made = 0;
+    EXPECT_EQ(answers_to_unanswered_calls(c.conversation, [&] { return fmt::format("new-{}", ++made); }),
+              c.expected);
+  }
+}
+
+// The answer carries the call's tool name, which Gemini's function responses send back.
+TEST(UnansweredCalls, TheAnswerNamesTheCallsTool) {
+  const std::vector<Message> conversation = {
+      user("u1"), with_id("a1", Role::Assistant, {tool_call("c1", "shell_exec", R"({"command":"ls"})")})};
+  const std::vector<CallsAnswer> answers = answers_to_unanswered_calls(conversation, [] { return "x"; });
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(
+      answers[0].message.parts,
+      (std::vector<Part>{tool_result("c1", "shell_exec", {text(std::string(kUnansweredCallText))}, true)}));
+}
+
+}  // namespace
+}  // namespace tolvar::agent_core

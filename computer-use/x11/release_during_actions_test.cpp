@@ -1,0 +1,169 @@
+// The emergency stop lets go of held input on its own thread while a computer call may be busy: typing a
+// long text, waiting for keys to rest, holding a combo, waiting, dragging or settling before its
+// screenshot. Its release_all must take effect at once whatever the call is doing, and the call's stop
+// must end each of its waits. Measured on an X server of the test's own (the test runs under
+// with-own-display.sh) with the real XTest typist, against generous bounds that hold under load.
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json/json.h"
+#include "base/runtime/blocking_pool.h"
+#include "computer-use/computer_call.h"
+#include "computer-use/computer_tool.h"
+#include "computer-use/desktop_handle.h"
+#include "computer-use/x11/open_desktop.h"
+#include "records/computer_config.h"
+#include "tools/tool_context.h"
+#include "tools/tool_output.h"
+
+namespace {
+
+namespace cu = tolvar::computer_use;
+namespace x11 = tolvar::computer_use::x11;
+namespace json = tolvar::base::json;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// What a release of held input may take, and a stopped call to end; the faults these catch took seconds.
+constexpr milliseconds kReleaseBound{250};
+constexpr milliseconds kStopBound{1000};
+
+std::string first_text(const tolvar::tools::ToolOutput& output) {
+  for (const auto& part : output.parts) {
+    if (const auto* text = std::get_if<tolvar::records::part::Text>(&part)) return text->text;
+  }
+  return {};
+}
+
+// A long text with capitals (Shift), tabs and line feeds and characters off the layout.
+std::string long_text() {
+  const std::vector<std::string> words = {"Hello",        "world,", "\u00e9t\u00e9", "\u65e5\u672c",
+                                          "\u03b1\u03b2", "Zoo\t",  "\u20ac5\n",     "stop."};
+  std::string text;
+  for (std::size_t i = 0; text.size() < 3900; ++i)
+    text += words[i % words.size()] + " ";
+  return text;
+}
+
+class ReleaseDuringActions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs the X server of with-own-display.sh";
+    config.max_long_edge = 640;
+    config.takeover_guard = false;
+    config.step_mode = false;
+    // The rows written stay a good while: the typing that waits for them is measured below.
+    backend = x11::open_desktop_backend_with(
+        x11::XTestOptions{.slot_rest = std::chrono::seconds(30), .close_wait = milliseconds(0)});
+    handle = std::make_shared<cu::DesktopHandle>(backend);
+  }
+
+  std::shared_ptr<cu::ComputerTool> tool() {
+    return cu::new_computer_tool(handle, config, cu::ComputerRuntime{.pool = &pool});
+  }
+
+  // Starts the call `args` of `tool` on a thread of its own, lets it get going for `lead`, measures
+  // release_all over and over while the call runs (at least once), then stops the call and measures how
+  // long it takes to end. Gives the call's output.
+  tolvar::tools::ToolOutput measure(const cu::ComputerTool& tool, const json::Value& args, milliseconds lead,
+                                    milliseconds measured_for) {
+    std::stop_source stop;
+    std::atomic<bool> done = false;
+    tolvar::tools::ToolOutput output;
+    std::jthread call([&] {
+      output = cu::computer_call(tool, args, context, stop.get_token());
+      done = true;
+    });
+    std::this_thread::sleep_for(lead);
+    int measured = 0;
+    const auto until = Clock::now() + measured_for;
+    do {
+      const auto start = Clock::now();
+      EXPECT_TRUE(backend->release_all().has_value());
+      const auto took = Clock::now() - start;
+      EXPECT_LT(took, kReleaseBound) << "release_all took "
+                                     << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+      if (!done) ++measured;
+      std::this_thread::sleep_for(milliseconds(20));
+    } while (!done && Clock::now() < until);
+    EXPECT_GT(measured, 0) << "the call ended before release_all could be measured during it";
+    const auto stopped = Clock::now();
+    stop.request_stop();
+    call.join();
+    EXPECT_LT(Clock::now() - stopped, kStopBound) << "the stopped call took long to end";
+    return output;
+  }
+
+  std::shared_ptr<cu::DesktopBackend> backend;
+  std::shared_ptr<cu::DesktopHandle> handle;
+  tolvar::records::ComputerConfig config = tolvar::records::default_computer_config();
+  tolvar::tools::ToolContext context{};
+  // Declared last, so its threads are joined before the backend goes.
+  tolvar::base::runtime::BlockingPool pool{tolvar::base::runtime::BlockingPool::Options{.max_threads = 4}};
+};
+
+TEST_F(ReleaseDuringActions, ReleaseAllTakesEffectAtOnceAndAStopEndsEveryWait) {
+  struct Case {
+    const char* what;
+    json::Value args;
+    bool step_mode;
+    milliseconds lead;
+    milliseconds measured_for;
+  };
+  const Case cases[] = {
+      {"typing a long text", json::Value{{"action", "type"}, {"text", long_text()}}, false, milliseconds(50),
+       milliseconds(400)},
+      {"holding a combo", json::Value{{"action", "hold_key"}, {"combo", "shift+a"}, {"ms", 3000}}, false,
+       milliseconds(100), milliseconds(300)},
+      {"waiting", json::Value{{"action", "wait"}, {"ms", 3000}}, false, milliseconds(100), milliseconds(300)},
+      {"dragging", json::Value{{"action", "left_click_drag"}, {"coordinate", json::Value::array({300, 200})}},
+       false, milliseconds(40), milliseconds(60)},
+      {"settling before the screenshot",
+       json::Value{{"action", "mouse_move"}, {"coordinate", json::Value::array({100, 100})}}, true,
+       milliseconds(100), milliseconds(300)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    config.step_mode = c.step_mode;
+    config.settle_ms = 2000;
+    auto computer = tool();
+    // The input service is open already (its opening is no action's), and a screenshot maps the points.
+    ASSERT_FALSE(
+        cu::computer_call(*computer, json::Value{{"action", "cursor_position"}}, context, {}).is_error);
+    ASSERT_FALSE(cu::computer_call(*computer, json::Value{{"action", "screenshot"}}, context, {}).is_error);
+    (void)measure(*computer, c.args, c.lead, c.measured_for);
+  }
+}
+
+TEST_F(ReleaseDuringActions, TypingThatWaitsForKeysToRestTakesNoLockAndStops) {
+  auto computer = tool();
+  // More different characters off the layout than the keyboard has slots for: every slot is struck now.
+  std::string ideographs;
+  for (char32_t c = 0x4e00; c < 0x4e00 + 300; ++c) {
+    std::string utf8;
+    utf8 += static_cast<char>(0xe0 | (c >> 12));
+    utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    utf8 += static_cast<char>(0x80 | (c & 0x3f));
+    ideographs += utf8;
+  }
+  const auto first =
+      cu::computer_call(*computer, json::Value{{"action", "type"}, {"text", ideographs}}, context, {});
+  ASSERT_TRUE(first.is_error);
+  ASSERT_THAT(first_text(first), ::testing::StartsWith("stopped after typing "));
+  // Others still: the call waits for slots to rest, which it must do without the input lock.
+  const auto output = measure(*computer, json::Value{{"action", "type"}, {"text", "\u9fa0\u9fa1\u9fa2"}},
+                              milliseconds(100), milliseconds(300));
+  EXPECT_TRUE(output.is_error);
+  EXPECT_EQ(first_text(output), "stopped after typing 0 characters");
+}
+
+}  // namespace

@@ -1,0 +1,386 @@
+// A session left behind by a program that stopped half-way can go on: a tool call stored without its
+// result, or a user message that never got its answer, is sent to each wire format in a form its service
+// accepts. The loopback servers hold every request to the conversation rules of their service and refuse
+// what it refuses, with its status and error.
+
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent-core/unanswered_calls.h"
+#include "base/json/json.h"
+#include "base/runtime/manual_clock.h"
+#include "base/runtime/uuid_source.h"
+#include "records/agent_event.h"
+#include "records/message.h"
+#include "testing/agent_fakes.h"
+#include "testing/anthropic_wire.h"
+#include "testing/conversation_parts.h"
+#include "testing/gemini_wire.h"
+#include "testing/loopback_server.h"
+#include "testing/openai_wire.h"
+#include "testing/strict_conversations.h"
+#include "testing/test_database.h"
+#include "testing/whole_run.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using tolvar::agent_core::kUnansweredCallText;
+using tolvar::records::Message;
+using tolvar::records::Part;
+using tolvar::records::ProviderId;
+using tolvar::records::Role;
+using tolvar::testing::LoopbackServer;
+using tolvar::testing::RecordedRequest;
+using tolvar::testing::Reply;
+using tolvar::testing::TempFolder;
+namespace ae = tolvar::records::agent_event;
+namespace json = tolvar::base::json;
+namespace records = tolvar::records;
+namespace testing = tolvar::testing;
+
+// --- the services' rules -------------------------------------------------------------------------
+
+struct RuleCase {
+  const char* name;
+  std::function<std::optional<Reply>(std::string_view)> refusal;
+  std::string body;
+  // A piece of the error the service answers with; empty when it accepts the body.
+  std::string error;
+};
+
+// The error body of a refusal, or the empty text when the body is accepted.
+std::string refusal_text(const RuleCase& c) {
+  std::optional<Reply> refused = c.refusal(c.body);
+  if (!refused) return {};
+  EXPECT_EQ(refused->status(), 400);
+  std::string body;
+  for (const Reply::Step& step : refused->steps())
+    if (const auto* send = std::get_if<Reply::Send>(&step)) body += send->bytes;
+  return body;
+}
+
+// The strict servers refuse exactly what the services refuse, so a run they serve to the end sent
+// nothing a service would have turned down.
+TEST(StrictConversations, TheServersRefuseWhatTheServicesRefuse) {
+  const auto openai = testing::openai_refusal;
+  const auto anthropic = testing::anthropic_refusal;
+  const auto gemini = testing::gemini_refusal;
+  const std::string openai_call =
+      R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"fs_read","arguments":"{}"}}]})";
+  const std::string anthropic_use =
+      R"({"role":"assistant","content":[{"type":"tool_use","id":"c1","name":"fs_read","input":{}}]})";
+  const std::string anthropic_result =
+      R"({"type":"tool_result","tool_use_id":"c1","content":[],"is_error":true})";
+  const std::string gemini_call =
+      R"({"role":"model","parts":[{"functionCall":{"id":"c1","name":"fs_read","args":{}}}]})";
+  const std::string gemini_response =
+      R"({"functionResponse":{"id":"c1","name":"fs_read","response":{"error":"x"}}})";
+  const std::vector<RuleCase> cases = {
+      {"openai: a call answered", openai,
+       fmt::format(
+           R"({{"messages":[{{"role":"user","content":"a"}},{},{{"role":"tool","tool_call_id":"c1","content":"x"}},{{"role":"user","content":"b"}}]}})",
+           openai_call),
+       ""},
+      {"openai: two user messages in a row", openai,
+       R"({"messages":[{"role":"user","content":"a"},{"role":"user","content":"b"}]})", ""},
+      {"openai: a call followed by a user message", openai,
+       fmt::format(R"({{"messages":[{{"role":"user","content":"a"}},{},{{"role":"user","content":"b"}}]}})",
+                   openai_call),
+       "The following tool_call_ids did not have response messages: c1"},
+      {"openai: a result that answers no call", openai,
+       R"({"messages":[{"role":"user","content":"a"},{"role":"tool","tool_call_id":"c1","content":"x"}]})",
+       "messages with role 'tool' must be a response to a preceeding message with 'tool_calls'"},
+      {"anthropic: a tool_use answered", anthropic,
+       fmt::format(
+           R"({{"messages":[{{"role":"user","content":[{{"type":"text","text":"a"}}]}},{},{{"role":"user","content":[{},{{"type":"text","text":"b"}}]}}]}})",
+           anthropic_use, anthropic_result),
+       ""},
+      {"anthropic: a tool_use followed by text only", anthropic,
+       fmt::format(
+           R"({{"messages":[{{"role":"user","content":[{{"type":"text","text":"a"}}]}},{},{{"role":"user","content":[{{"type":"text","text":"b"}}]}}]}})",
+           anthropic_use),
+       "`tool_use` ids were found without `tool_result` blocks immediately after: c1"},
+      {"anthropic: two user turns in a row", anthropic,
+       R"({"messages":[{"role":"user","content":[{"type":"text","text":"a"}]},{"role":"user","content":[{"type":"text","text":"b"}]}]})",
+       "roles must alternate"},
+      {"anthropic: a result that answers no tool_use", anthropic,
+       fmt::format(R"({{"messages":[{{"role":"user","content":[{}]}}]}})", anthropic_result),
+       "unexpected `tool_use_id` found in `tool_result` blocks: c1"},
+      {"gemini: a call answered", gemini,
+       fmt::format(
+           R"({{"contents":[{{"role":"user","parts":[{{"text":"a"}}]}},{},{{"role":"user","parts":[{},{{"text":"b"}}]}}]}})",
+           gemini_call, gemini_response),
+       ""},
+      {"gemini: a call followed by text only", gemini,
+       fmt::format(
+           R"({{"contents":[{{"role":"user","parts":[{{"text":"a"}}]}},{},{{"role":"user","parts":[{{"text":"b"}}]}}]}})",
+           gemini_call),
+       "the number of function response parts is equal to the number of function call parts"},
+      {"gemini: two user contents in a row", gemini,
+       R"({"contents":[{"role":"user","parts":[{"text":"a"}]},{"role":"user","parts":[{"text":"b"}]}]})",
+       "alternate between user and model"},
+      {"gemini: a response that follows no call", gemini,
+       fmt::format(R"({{"contents":[{{"role":"user","parts":[{}]}}]}})", gemini_response),
+       "function response turn comes immediately after a function call turn"},
+  };
+  for (const RuleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string refused = refusal_text(c);
+    if (c.error.empty())
+      EXPECT_EQ(refused, "");
+    else
+      EXPECT_THAT(refused, HasSubstr(c.error));
+  }
+}
+
+// --- the wire formats ----------------------------------------------------------------------------
+
+constexpr std::string_view kCompleted = R"({"kind":"completed"})";
+
+struct WireFormat {
+  const char* name;
+  ProviderId provider;
+  std::string model;
+  /// The base URL's path on the loopback server.
+  std::string base_path;
+  std::function<std::optional<Reply>(std::string_view)> refusal;
+  std::function<Reply(std::string_view)> text_answer;
+};
+
+void PrintTo(const WireFormat& format, std::ostream* out) {
+  *out << format.name;
+}
+
+Reply openai_text(std::string_view text) {
+  return testing::openai_stream_reply(
+      {testing::sse_data(testing::text_chunk(text)), testing::sse_data(testing::finish_chunk("stop")),
+       testing::sse_data(testing::usage_chunk(R"({"prompt_tokens":50,"completion_tokens":3})")),
+       testing::sse_done()});
+}
+Reply anthropic_text(std::string_view text) {
+  return testing::anthropic_stream_reply({testing::message_start(), testing::text_block_start(0),
+                                          testing::text_delta(0, text), testing::block_stop(0),
+                                          testing::message_delta("end_turn", R"({"output_tokens":3})"),
+                                          testing::message_stop()});
+}
+Reply gemini_text(std::string_view text) {
+  return testing::gemini_stream_reply(
+      {testing::gemini_text(text),
+       testing::gemini_finish("STOP", R"({"promptTokenCount":50,"candidatesTokenCount":3})")});
+}
+
+const WireFormat kOpenAi{"OpenAiCompatible", ProviderId::OpenRouter,  "vendor/model-1",
+                         "/api/v1",          testing::openai_refusal, openai_text};
+const WireFormat kAnthropic{"Anthropic", ProviderId::Anthropic,      std::string(testing::kAnthropicModel),
+                            "/v1",       testing::anthropic_refusal, anthropic_text};
+const WireFormat kGemini{"Gemini",  ProviderId::Gemini,      "gemini-test",
+                         "/v1beta", testing::gemini_refusal, gemini_text};
+
+// --- what a stopped program leaves in the store --------------------------------------------------
+
+Message stored(std::string id, Role role, std::vector<Part> parts) {
+  return Message{.id = std::move(id), .role = role, .parts = std::move(parts)};
+}
+Message user(std::string id, std::string text) {
+  return stored(std::move(id), Role::User, {testing::text(std::move(text))});
+}
+// An assistant message asking for fs_read once per call id, as a run stores it before running the calls.
+Message asking(std::string id, const std::vector<std::string>& call_ids) {
+  std::vector<Part> parts{testing::text("Let me read it.")};
+  for (const std::string& call : call_ids)
+    parts.push_back(testing::tool_call(call, "fs_read", R"({"path":"notes.txt"})"));
+  Message message = stored(std::move(id), Role::Assistant, std::move(parts));
+  message.model_requested = message.model_actual = "some-model";
+  return message;
+}
+Message results(std::string id, const std::vector<std::string>& call_ids) {
+  std::vector<Part> parts;
+  for (const std::string& call : call_ids)
+    parts.push_back(testing::tool_result(call, "fs_read", {testing::text("a line")}));
+  return stored(std::move(id), Role::Tool, std::move(parts));
+}
+
+struct LeftBehind {
+  const char* name;
+  std::vector<Message> session;
+  /// The roles and ids of the session's messages after the next run, "*" for an id the run made.
+  std::vector<std::pair<Role, std::string>> after;
+  /// The calls whose results the launch added, in order.
+  std::vector<std::string> answered_calls;
+};
+
+const std::vector<LeftBehind> kLeftBehind = {
+    {"killed while the tool ran",
+     {user("u1", "Read notes.txt"), asking("a1", {"c1"})},
+     {{Role::User, "u1"},
+      {Role::Assistant, "a1"},
+      {Role::Tool, "*"},
+      {Role::User, "*"},
+      {Role::Assistant, "*"}},
+     {"c1"}},
+    {"killed while the second of two tools ran, the first result stored",
+     {user("u1", "Read notes.txt twice"), asking("a1", {"c1", "c2"}), results("t1", {"c1"})},
+     {{Role::User, "u1"},
+      {Role::Assistant, "a1"},
+      {Role::Tool, "t1"},
+      {Role::Tool, "*"},
+      {Role::User, "*"},
+      {Role::Assistant, "*"}},
+     {"c2"}},
+    {"a user message stored after the unanswered call",
+     {user("u1", "Read notes.txt"), asking("a1", {"c1"}), user("u2", "Are you there?")},
+     {{Role::User, "u1"},
+      {Role::Assistant, "a1"},
+      {Role::Tool, "*"},
+      {Role::User, "u2"},
+      {Role::User, "*"},
+      {Role::Assistant, "*"}},
+     {"c1"}},
+    {"killed before the answer",
+     {user("u1", "Hello")},
+     {{Role::User, "u1"}, {Role::User, "*"}, {Role::Assistant, "*"}},
+     {}},
+    {"killed before the answer to a message after a finished tool call",
+     {user("u1", "Read notes.txt"), asking("a1", {"c1"}), results("t1", {"c1"}), user("u2", "And now?")},
+     {{Role::User, "u1"},
+      {Role::Assistant, "a1"},
+      {Role::Tool, "t1"},
+      {Role::User, "u2"},
+      {Role::User, "*"},
+      {Role::Assistant, "*"}},
+     {}},
+};
+
+// --- the runs ------------------------------------------------------------------------------------
+
+class SessionRecovery : public ::testing::TestWithParam<WireFormat> {
+ protected:
+  void SetUp() override {
+    auto started = LoopbackServer::start();
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+    server->set_handler([this](const RecordedRequest& request) {
+      const WireFormat& format = GetParam();
+      std::lock_guard lock(m_mutex);
+      if (std::optional<Reply> refused = format.refusal(request.body)) {
+        m_refused.push_back(request.body);
+        return std::move(*refused);
+      }
+      return format.text_answer("Carrying on.");
+    });
+  }
+
+  /// A fresh data folder whose session holds `messages`, as the stopped program left them.
+  void leave_behind(const std::vector<Message>& messages) {
+    data = std::make_unique<TempFolder>();
+    auto opened = testing::RunServices::open(
+        data->path(),
+        testing::RunClocks{.utc = &clock.utc(), .monotonic = &clock.monotonic(), .uuids = &uuids});
+    ASSERT_TRUE(opened) << opened.error();
+    services = std::move(*opened);
+    records::AppSettings settings = services->settings();
+    settings.fallback.chain = {{GetParam().provider, GetParam().model}};
+    services->use_settings(std::move(settings));
+    auto session = services->store->insert_session("Left behind");
+    ASSERT_TRUE(session) << session.error().text();
+    session_id = session->id;
+    auto appended = services->store->append_message(session_id, messages);
+    ASSERT_TRUE(appended) << appended.error().text();
+  }
+
+  /// Sends `text` to the session and runs the run to its end; its outcome.
+  records::RunOutcome send(std::string text) {
+    auto prepared = testing::prepare_run(
+        *services, testing::RunLaunch{.session_id = session_id,
+                                      .text = std::move(text),
+                                      .providers = testing::provider_map(GetParam().provider,
+                                                                         server->url(GetParam().base_path),
+                                                                         "test-key", /*attribution=*/false)});
+    EXPECT_TRUE(prepared) << prepared.error();
+    if (!prepared) return records::run_outcome::Cancelled{};
+    testing::RecordingEventSink events;
+    testing::run_to_end(*services, std::move(*prepared), events);
+    for (const records::AgentEvent& event : events.events())
+      if (const auto* finished = std::get_if<ae::RunFinished>(&event)) return finished->outcome;
+    ADD_FAILURE() << "no run_finished";
+    return records::run_outcome::Cancelled{};
+  }
+
+  std::vector<std::string> refused() {
+    std::lock_guard lock(m_mutex);
+    return m_refused;
+  }
+
+  tolvar::base::runtime::ManualClock clock;
+  tolvar::base::runtime::CountingUuidSource uuids;
+  std::unique_ptr<LoopbackServer> server;
+  std::unique_ptr<TempFolder> data;
+  std::unique_ptr<testing::RunServices> services;
+  std::string session_id;
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::string> m_refused;
+};
+
+// Each way a stopped program leaves a session: the next message runs to its end, every request keeps
+// the service's rules, the model reads that each unanswered call did not run, and the chat, loaded again,
+// shows the same error result in the call's place.
+TEST_P(SessionRecovery, TheNextMessageOfASessionLeftBehindRunsToItsEnd) {
+  for (const LeftBehind& c : kLeftBehind) {
+    SCOPED_TRACE(c.name);
+    leave_behind(c.session);
+    const std::size_t requests_before = server->requests().size();
+    EXPECT_EQ(json::to_json(send("Please go on")), kCompleted);
+    EXPECT_THAT(refused(), ::testing::IsEmpty());
+    const std::vector<RecordedRequest> requests = server->requests();
+    ASSERT_EQ(requests.size(), requests_before + 1);
+    const std::string& body = requests.back().body;
+    EXPECT_THAT(body, HasSubstr("Please go on"));
+    EXPECT_EQ(body.find(kUnansweredCallText) != std::string::npos, !c.answered_calls.empty()) << body;
+
+    auto loaded = services->store->load_messages(session_id);
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    ASSERT_EQ(loaded->size(), c.after.size());
+    std::vector<std::string> answered;
+    for (std::size_t i = 0; i < c.after.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Message& message = (*loaded)[i];
+      EXPECT_EQ(message.role, c.after[i].first);
+      if (c.after[i].second != "*") {
+        EXPECT_EQ(message.id, c.after[i].second);
+      }
+      const bool left = std::ranges::any_of(c.session, [&](const Message& m) { return m.id == message.id; });
+      if (message.role != Role::Tool || left) continue;
+      for (const Part& part : message.parts) {
+        const auto& result = std::get<records::part::ToolResult>(part);
+        EXPECT_EQ(result,
+                  std::get<records::part::ToolResult>(testing::tool_result(
+                      result.call_id, "fs_read", {testing::text(std::string(kUnansweredCallText))}, true)));
+        answered.push_back(result.call_id);
+      }
+    }
+    EXPECT_EQ(answered, c.answered_calls);
+    services.reset();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WireFormats, SessionRecovery, ::testing::Values(kOpenAi, kAnthropic, kGemini),
+                         [](const ::testing::TestParamInfo<WireFormat>& info) { return info.param.name; });
+
+}  // namespace
