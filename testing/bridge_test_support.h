@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +82,10 @@ class FakeHandler : public app::host::CommandHandler {
 
   /// Set before the server starts.
   std::function<void(app::host::CommandCall, app::host::Reply)> on_call;
+  /// The commands whose answers take long (CommandHandler::takes_long); set before the server starts.
+  std::set<std::string, std::less<>> long_commands;
+
+  bool takes_long(std::string_view command) const override { return long_commands.contains(command); }
 
   void handle(app::host::CommandCall call, app::host::Reply reply) override {
     {

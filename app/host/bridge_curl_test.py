@@ -8,6 +8,7 @@ Usage: bridge_curl_test.py <bridge_probe>
        bridge_curl_test.py --program <tolvar-agent>   (the same requests against the real program)
 """
 
+import http.client
 import json
 import os
 import re
@@ -19,6 +20,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import urllib.parse
 
@@ -152,6 +154,68 @@ try:
     print("read")
 except OSError as error:
     print("refused:", type(error).__name__)
+"""
+
+
+# A churning flood of short-lived connections without a token, from several threads of one process: each
+# connection either closes at once, sends half its headers and goes, asks for a command without a token
+# and reads the refusal, or asks for the script bundle without Brotli and reads it; or, given "hold" for
+# the bundle, connections that send half their headers and are held a while, many at a time. Bounded in
+# count and time; stops early when its standard input closes.
+FLOOD = r"""
+import socket, sys, threading, time
+port, threads, bundle = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+host = f"127.0.0.1:{port}"
+deadline = time.monotonic() + 240
+stop = threading.Event()
+threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
+requests = [
+    None,
+    f"POST /ipc/emergency_stop HTTP/1.1\r\nHost: ".encode(),
+    f"POST /ipc/emergency_stop HTTP/1.1\r\nHost: {host}\r\nOrigin: http://{host}\r\n"
+    f"Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{{}}".encode(),
+    f"GET {bundle} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode(),
+]
+def hold(first):
+    # Sixty-four connections at a time with half their headers, held a tenth of a second, then let go.
+    for _ in range(2000):
+        if stop.is_set() or time.monotonic() > deadline:
+            return
+        held = []
+        for _ in range(64):
+            try:
+                connection = socket.create_connection(("127.0.0.1", port), timeout=5)
+                connection.sendall(f"POST /ipc/emergency_stop HTTP/1.1\r\nHost: ".encode())
+                held.append(connection)
+            except OSError:
+                pass
+        time.sleep(0.1)
+        for connection in held:
+            connection.close()
+def churn(first):
+    if bundle == "hold":
+        return hold(first)
+    for n in range(first, first + 50000):
+        if stop.is_set() or time.monotonic() > deadline:
+            return
+        request = requests[n % len(requests)]
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as connection:
+                if request is None:
+                    continue
+                connection.sendall(request)
+                if request.endswith(b"Host: "):
+                    continue
+                while connection.recv(65536):
+                    pass
+        except OSError:
+            pass
+workers = [threading.Thread(target=churn, args=(i,)) for i in range(threads)]
+for worker in workers:
+    worker.start()
+print("flooding", flush=True)
+for worker in workers:
+    worker.join()
 """
 
 
@@ -298,6 +362,57 @@ class BridgeCurlTest(unittest.TestCase):
         grown_mib = (memory_kib(pid, "VmHWM") - peak_before) / 1024
         self.assertLess(grown_mib, 64, "refused bodies reached memory")
 
+    def test_a_churning_flood_of_tokenless_connections_does_not_hold_up_the_emergency_stop(self):
+        p = self.probe
+        _, _, page = curl(["-H", f"Host: {p.host}", f"{p.origin}/"])
+        bundle = re.search(r'src="(/assets/[^"]+)"', page.decode())
+        # This user's churn; where the test may connect as another user (as root), that user's churn too, and
+        # their connections held open for a while in numbers that fill every place the bridge has (the
+        # system's Python: the test's own may lie where that user cannot reach).
+        bundle = bundle.group(1) if bundle else "/"
+        floods = [(sys.executable, bundle, {})] * 2
+        if os.geteuid() == 0 and os.path.exists("/usr/bin/python3"):
+            stranger = {"user": 65534, "group": 65534, "extra_groups": []}
+            floods += [("/usr/bin/python3", bundle, stranger), ("/usr/bin/python3", "hold", stranger)]
+        floods = [subprocess.Popen([python, "-c", FLOOD, str(p.port), "3", what], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, text=True, **user) for python, what, user in floods]
+        took = []
+        try:
+            for flood in floods:
+                self.assertEqual(flood.stdout.readline().strip(), "flooding")
+
+            def call(command, window):
+                # A window's call as the page makes it: a connection of its own, timed from the connect.
+                started = time.monotonic()
+                connection = http.client.HTTPConnection("127.0.0.1", p.port, timeout=WAIT_S)
+                try:
+                    connection.connect()
+                    connected = time.monotonic() - started
+                    connection.request("POST", f"/ipc/{command}", body=b"{}", headers={
+                        "Host": p.host, "Origin": p.origin, "Authorization": f"Bearer {p.tokens[window]}",
+                        "Content-Type": "application/json"})
+                    response = connection.getresponse()
+                    body = response.read()
+                finally:
+                    connection.close()
+                took.append((time.monotonic() - started, connected, command))
+                return response.status, body
+
+            for n in range(200):
+                with self.subTest(n=n):
+                    self.assertEqual(call("emergency_stop", "hud" if n % 2 else "main")[0], 200)
+                    self.assertEqual(call("resume_after_estop", "main")[0], 200)
+        finally:
+            for flood in floods:
+                flood.stdin.close()
+            for flood in floods:
+                flood.wait(timeout=WAIT_S)
+                flood.stdout.close()
+        took.sort()
+        # Generous: a call takes milliseconds; a connection attempt the system dropped costs a second.
+        self.assertLess(took[-1][0], 1.0, f"median {took[len(took) // 2][0]:.3f} s; slowest (whole call, "
+                        f"connect, command): {took[-5:]}")
+
     def test_connections_left_open_cannot_stop_the_bridge(self):
         # A bridge of its own: the test leaves it holding fewer connections for the rest of its life.
         p = Probe()
@@ -308,7 +423,16 @@ class BridgeCurlTest(unittest.TestCase):
 
     def hold_idle_connections(self, p):
         def call_status(command, window="main"):
-            return curl(self.ipc_args(command, window=window, probe=p), "{}")[0]
+            # While every connection the bridge holds is too new to be given up (its request may still be on
+            # its way), a new one is closed at once, and the page asks again.
+            give_up = time.monotonic() + WAIT_S
+            while True:
+                try:
+                    return curl(self.ipc_args(command, window=window, probe=p), "{}")[0]
+                except subprocess.CalledProcessError:
+                    if time.monotonic() > give_up:
+                        raise
+                    time.sleep(0.1)
 
         pid = p.process.pid
         limits = resource.prlimit(pid, resource.RLIMIT_NOFILE)

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -25,6 +26,7 @@ namespace {
 constexpr std::string_view kIpcPrefix = "/ipc/";
 constexpr std::string_view kEventsName = "events";
 constexpr std::string_view kBearer = "Bearer ";
+constexpr const char* kReplyChannelHeader = "X-Reply-Channel";
 
 struct Refusal {
   guint status;
@@ -39,6 +41,8 @@ struct Admission {
   std::string command;
   /// The most body bytes the request may carry.
   std::size_t body_limit = 0;
+  /// The channel the page wants a long answer on.
+  std::optional<std::uint64_t> reply_channel;
 };
 
 // Headers of every response, refusals included. Every connection carries one request (Connections);
@@ -56,6 +60,20 @@ std::shared_ptr<spdlog::logger> log() {
 
 std::string_view or_empty(const char* text) {
   return text == nullptr ? std::string_view() : std::string_view(text);
+}
+
+/// The channel number of an X-Reply-Channel header: decimal digits only, 1 or more, a number the page's
+/// script can write (below 2^53).
+std::optional<std::uint64_t> channel_number(std::string_view text) {
+  constexpr std::uint64_t kLargest = (std::uint64_t{1} << 53) - 1;
+  if (text.empty() || text.size() > 16) return std::nullopt;
+  std::uint64_t number = 0;
+  for (char digit : text) {
+    if (digit < '0' || digit > '9') return std::nullopt;
+    number = number * 10 + static_cast<std::uint64_t>(digit - '0');
+  }
+  if (number == 0 || number > kLargest) return std::nullopt;
+  return number;
 }
 
 /// `admission`, or the refusal of a body larger than it may carry. The size must be known before the
@@ -111,14 +129,35 @@ class PendingCall {
 
   enum class Body { Json, ErrorText };
 
+  /// The answer goes on `channel` instead of the request's response; on the loop thread, before the
+  /// call is handed to the handler.
+  void reply_on(ChannelSender channel) { m_channel = std::move(channel); }
   void answer(guint status, std::string body, Body kind);
   const std::string& command() const { return m_command; }
 
+  struct Answer {
+    guint status;
+    std::string json;
+  };
+  /// Around the handler's run on the loop thread: an answer given before it returns (an inline command,
+  /// the emergency stop among them) is kept and goes out with the request at once. Handed on to a later
+  /// turn of the loop, it would wait behind all the work of that turn, which under a flood of
+  /// connections is long.
+  void begin_handling() { m_handling = true; }
+  std::optional<Answer> end_handling() {
+    m_handling = false;
+    return std::exchange(m_inline, std::nullopt);
+  }
+
  private:
   std::shared_ptr<Loop> m_loop;
+  std::optional<ChannelSender> m_channel;
   std::uint64_t m_id;
   std::string m_command;
   std::atomic<bool> m_answered{false};
+  std::atomic<bool> m_handling{false};
+  /// Written and read on the loop thread only.
+  std::optional<Answer> m_inline;
 };
 
 }  // namespace detail
@@ -146,6 +185,9 @@ struct BridgeServer::Impl {
   void refuse(SoupServerMessage* message, const Refusal& refusal);
   void set_busy(SoupServerMessage* message, bool busy);
   void serve_file(SoupServerMessage* message, std::string_view path);
+  /// The plain bytes of a file stored compressed, decoded on first use and kept; null when its stream
+  /// is damaged.
+  GBytes* plain_bytes(const StaticFile& file);
   void open_stream(SoupServerMessage* message, WindowLabel window);
   void dispatch(SoupServerMessage* message, Admission admission, base::json::Value args);
   void finish_call(std::uint64_t id, guint status, std::string json);
@@ -167,6 +209,9 @@ struct BridgeServer::Impl {
   std::string origin;
   std::array<Stream, kWindowLabels.size()> streams{};
   std::map<std::uint64_t, SoupServerMessage*> calls;
+  /// Files stored compressed, decoded for clients that do not take Brotli: once, not per request (the
+  /// bundle takes milliseconds, and a flood of such requests would hold up the loop). Null: damaged.
+  std::map<std::string, base::glib::Owned<GBytes>, std::less<>> plain_files;
   std::uint64_t last_call = 0;
   base::glib::Owned<GSource> keep_alive;
 };
@@ -225,8 +270,27 @@ std::string refusal_response(SoupServerMessage* message, const Refusal& refusal)
 
 void detail::PendingCall::answer(guint status, std::string body, Body kind) {
   if (m_answered.exchange(true)) return;
-  m_loop->post([id = m_id, status, json = reply_json(std::move(body), kind)](
-                   BridgeServer::Impl& server) mutable { server.finish_call(id, status, std::move(json)); });
+  if (m_channel) {
+    // Only a result is JSON already; every failure is an error text.
+    std::string message = kind == Body::Json ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+    if (kind == Body::Json) {
+      message += body;
+    } else {
+      base::json::append_quoted(message, body);
+    }
+    message += '}';
+    // A page that has gone meanwhile gets nothing, as a request whose page went away.
+    m_channel->send(message);
+    return;
+  }
+  std::string json = reply_json(std::move(body), kind);
+  if (m_handling && g_main_context_is_owner(m_loop->context())) {
+    m_inline = Answer{status, std::move(json)};
+    return;
+  }
+  m_loop->post([id = m_id, status, json = std::move(json)](BridgeServer::Impl& server) mutable {
+    server.finish_call(id, status, std::move(json));
+  });
 }
 
 void Reply::succeed(std::string result_json) const {
@@ -290,9 +354,11 @@ std::expected<Admission, Refusal> BridgeServer::Impl::admit(SoupServerMessage* m
     if (method != "GET" && method != "HEAD")
       return std::unexpected(Refusal{SOUP_STATUS_METHOD_NOT_ALLOWED, "request refused: method not allowed"});
     // A file is asked for without a body; one declared anyway is not read.
-    return checked_body(
-        headers,
-        Admission{.route = Route::File, .window = WindowLabel::Main, .command = {}, .body_limit = 0});
+    return checked_body(headers, Admission{.route = Route::File,
+                                           .window = WindowLabel::Main,
+                                           .command = {},
+                                           .body_limit = 0,
+                                           .reply_channel = std::nullopt});
   }
 
   if (method != "POST")
@@ -314,7 +380,14 @@ std::expected<Admission, Refusal> BridgeServer::Impl::admit(SoupServerMessage* m
   Admission admission{.route = Route::Command,
                       .window = *window,
                       .command = std::string(path.substr(kIpcPrefix.size())),
-                      .body_limit = options.body_limit};
+                      .body_limit = options.body_limit,
+                      .reply_channel = std::nullopt};
+  if (const char* channel = soup_message_headers_get_one(headers, kReplyChannelHeader); channel != nullptr) {
+    admission.reply_channel = channel_number(channel);
+    if (!admission.reply_channel)
+      return std::unexpected(
+          Refusal{SOUP_STATUS_BAD_REQUEST, "request refused: X-Reply-Channel must be a channel number"});
+  }
   if (admission.command == kEventsName) {
     admission.route = Route::Events;
   } else if (!command_allowed(*window, admission.command)) {
@@ -412,39 +485,53 @@ void BridgeServer::Impl::handle(SoupServerMessage* message, std::string_view pat
   dispatch(message, std::move(*admission), std::move(*args));
 }
 
+GBytes* BridgeServer::Impl::plain_bytes(const StaticFile& file) {
+  auto found = plain_files.find(file.path);
+  if (found == plain_files.end()) {
+    base::glib::Owned<GBytes> plain;
+    if (std::optional<std::string> decoded = decode_brotli(file.bytes)) {
+      auto* text = new std::string(std::move(*decoded));
+      plain.reset(g_bytes_new_with_free_func(
+          text->data(), text->size(), +[](gpointer data) { delete static_cast<std::string*>(data); }, text));
+    }
+    found = plain_files.emplace(file.path, std::move(plain)).first;
+  }
+  return found->second.get();
+}
+
 void BridgeServer::Impl::serve_file(SoupServerMessage* message, std::string_view path) {
   set_common_headers(message);
   const StaticFile* file = find_static_file(files, path);
-  std::optional<std::string> decoded;
-  std::string_view body;
-  if (file != nullptr) {
-    body = file->bytes;
-    if (file->stored_as == StoredAs::Brotli) {
-      SoupMessageHeaders* request = soup_server_message_get_request_headers(message);
-      const char* accepted = soup_message_headers_get_list(request, "Accept-Encoding");
-      SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
-      soup_message_headers_replace(headers, "Vary", "Accept-Encoding");
-      if (accepted != nullptr && soup_header_contains(accepted, "br")) {
-        soup_message_headers_replace(headers, "Content-Encoding", "br");
-      } else {
-        // A damaged stream answers like a missing file, never with part of it.
-        decoded = decode_brotli(file->bytes);
-        if (!decoded) file = nullptr;
-        if (decoded) body = *decoded;
-      }
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+  GBytes* plain = nullptr;
+  if (file != nullptr && file->stored_as == StoredAs::Brotli) {
+    SoupMessageHeaders* request = soup_server_message_get_request_headers(message);
+    const char* accepted = soup_message_headers_get_list(request, "Accept-Encoding");
+    soup_message_headers_replace(headers, "Vary", "Accept-Encoding");
+    if (accepted != nullptr && soup_header_contains(accepted, "br")) {
+      soup_message_headers_replace(headers, "Content-Encoding", "br");
+    } else {
+      // A damaged stream answers like a missing file, never with part of it.
+      plain = plain_bytes(*file);
+      if (plain == nullptr) file = nullptr;
     }
   }
   if (file == nullptr) {
-    soup_message_headers_remove(soup_server_message_get_response_headers(message), "Content-Encoding");
+    soup_message_headers_remove(headers, "Content-Encoding");
     soup_server_message_set_status(message, SOUP_STATUS_NOT_FOUND, nullptr);
     soup_server_message_set_response(message, "text/plain", SOUP_MEMORY_STATIC, "not found", 9);
     return;
   }
-  soup_message_headers_replace(soup_server_message_get_response_headers(message), "Content-Security-Policy",
-                               policy.c_str());
+  soup_message_headers_replace(headers, "Content-Security-Policy", policy.c_str());
   soup_server_message_set_status(message, SOUP_STATUS_OK, nullptr);
-  soup_server_message_set_response(message, file->media_type.c_str(), SOUP_MEMORY_COPY, body.data(),
-                                   body.size());
+  if (plain != nullptr) {
+    // The decoded file is shared with the response, not copied into it.
+    soup_message_headers_replace(headers, "Content-Type", file->media_type.c_str());
+    soup_message_body_append_bytes(soup_server_message_get_response_body(message), plain);
+    return;
+  }
+  soup_server_message_set_response(message, file->media_type.c_str(), SOUP_MEMORY_COPY, file->bytes.data(),
+                                   file->bytes.size());
 }
 
 namespace {
@@ -533,6 +620,37 @@ void BridgeServer::Impl::drain() {
 
 void BridgeServer::Impl::dispatch(SoupServerMessage* message, Admission admission, base::json::Value args) {
   std::uint64_t id = ++last_call;
+  auto pending = std::make_shared<detail::PendingCall>(loop, id, admission.command);
+  const bool on_channel = admission.reply_channel && handler.takes_long(admission.command);
+  if (on_channel) {
+    // The request is let go of now; the answer follows on the page's channel.
+    pending->reply_on(hub->open_channel(admission.window, *admission.reply_channel));
+    set_busy(message, false);
+    respond_json(message, SOUP_STATUS_ACCEPTED, "null");
+  }
+
+  pending->begin_handling();
+  try {
+    handler.handle(CommandCall{.command = std::move(admission.command),
+                               .window = admission.window,
+                               .args = std::move(args),
+                               .events = hub},
+                   Reply(pending));
+  } catch (const std::exception& e) {
+    // The handler's copy of the reply is gone with the exception; the call is answered below.
+    log()->error("command handler failed: {}", e.what());
+  } catch (...) {
+    log()->error("command handler failed");
+  }
+  std::optional<detail::PendingCall::Answer> answered = pending->end_handling();
+  if (on_channel) return;
+  if (answered) {
+    set_busy(message, false);
+    respond_json(message, answered->status, std::move(answered->json));
+    return;
+  }
+  // Answered later, from a task or a later turn of the loop: the request waits, and nothing of it is
+  // read or written meanwhile. A reply that no one holds any more answers now, through the loop.
   calls[id] = message;
   auto on_finished = [](SoupServerMessage*, gpointer data) {
     auto* tag = static_cast<CallTag*>(data);
@@ -540,20 +658,6 @@ void BridgeServer::Impl::dispatch(SoupServerMessage* message, Admission admissio
   };
   base::glib::connect_owned(message, "finished", +on_finished, std::make_unique<CallTag>(CallTag{loop, id}));
   soup_server_message_pause(message);
-
-  auto pending = std::make_shared<detail::PendingCall>(loop, id, admission.command);
-  try {
-    handler.handle(CommandCall{.command = std::move(admission.command),
-                               .window = admission.window,
-                               .args = std::move(args),
-                               .events = hub},
-                   Reply(std::move(pending)));
-  } catch (const std::exception& e) {
-    // The handler's copy of the reply is gone with the exception, which answers the call.
-    log()->error("command handler failed: {}", e.what());
-  } catch (...) {
-    log()->error("command handler failed");
-  }
 }
 
 void BridgeServer::Impl::finish_call(std::uint64_t id, guint status, std::string json) {

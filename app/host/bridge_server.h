@@ -6,6 +6,13 @@
 //   POST /ipc/<command>   one command; the JSON argument object in, the JSON reply out
 //   POST /ipc/events      the window's event stream: application events and its channels' messages
 //
+// A command whose answer may be long in coming (CommandHandler::takes_long) does not hold its request
+// when the page names a reply channel ("X-Reply-Channel: <n>", a channel number of the page's own): the
+// request is answered at once with 202 and the answer follows on that channel of the window's event
+// stream as {"ok":true,"value":<result>} or {"ok":false,"error":"<error text>"}. A browser keeps only
+// six connections per site; requests left waiting on a provider would take them all, and the
+// emergency stop would wait behind them.
+//
 // Connections are the bridge's own (Connections): limited in number, cut when idle, and accepted again
 // after the process ran out of descriptors. Each carries one request and every response says
 // "Connection: close" and "Cache-Control: no-store" (pages, files and replies may all carry what a disk

@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <future>
 #include <sstream>
 #include <stop_token>
 #include <thread>
@@ -425,6 +428,73 @@ TEST_F(BridgeTest, EventsAndChannelsReachTheRightWindowInOrder) {
   EXPECT_EQ(server->events()->backlog(WindowLabel::Hud), 0u);
 }
 
+// A browser holds six connections per site: a command waiting on a provider must not hold one, or a
+// few of them would keep the emergency stop from going out.
+TEST_F(BridgeTest, ALongCommandLetsGoOfItsRequestAndAnswersOnTheReplyChannel) {
+  std::promise<host::Reply> waiting;
+  handler.long_commands = {"test_connection"};
+  handler.on_call = [&](host::CommandCall call, host::Reply reply) {
+    const std::string mode = call.args.value("mode", "");
+    if (mode == "hold") return waiting.set_value(std::move(reply));
+    if (mode == "fail") return reply.fail("Network: connection refused");
+    if (mode == "drop") return;
+    reply.succeed(R"({"models":12})");
+  };
+  start();
+  EventStreamReader events = open_events(WindowLabel::Main);
+  std::vector<http::Header> headers = ipc_headers(WindowLabel::Main);
+  set_header(headers, "X-Reply-Channel", "7");
+
+  // Answered at once, while the command has not answered yet.
+  http::Response taken = post("/ipc/test_connection", headers, R"({"mode":"hold"})");
+  EXPECT_EQ(taken.head.status, 202);
+  EXPECT_EQ(taken.body, "null");
+  host::Reply reply = waiting.get_future().get();
+  // The connection is not held meanwhile: its table entry is idle like any answered one.
+  EXPECT_EQ(call(WindowLabel::Main, "app_info").head.status, 200);
+  reply.succeed(R"({"models":3})");
+  EXPECT_EQ(events.next_event(),
+            (Frame{"channel", R"({"channel":7,"message":{"ok":true,"value":{"models":3}}})"}));
+
+  struct Case {
+    std::string mode;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"fail", R"({"ok":false,"error":"Network: connection refused"})"},
+      {"drop", R"({"ok":false,"error":"command test_connection ended without a reply"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    EXPECT_EQ(post("/ipc/test_connection", headers, fmt::format(R"({{"mode":"{}"}})", c.mode)).head.status,
+              202);
+    EXPECT_EQ(events.next_event(),
+              (Frame{"channel", fmt::format(R"({{"channel":7,"message":{}}})", c.message)}));
+  }
+
+  // A command that answers at once answers in its response, with or without a channel; and a long one
+  // without a channel keeps its request as before.
+  EXPECT_EQ(post("/ipc/app_info", headers, "{}").head.status, 200);
+  EXPECT_EQ(call(WindowLabel::Main, "test_connection").body, R"({"models":12})");
+}
+
+TEST_F(BridgeTest, AReplyChannelMustBeANumberAPageCanWrite) {
+  handler.long_commands = {"test_connection"};
+  start();
+  for (const char* value : {"", "0", "-1", "7x", "1e3", "9007199254740992", "99999999999999999999"}) {
+    SCOPED_TRACE(value);
+    std::vector<http::Header> headers = ipc_headers(WindowLabel::Main);
+    set_header(headers, "X-Reply-Channel", value);
+    http::Response response = post("/ipc/test_connection", headers, "{}");
+    EXPECT_EQ(response.head.status, 400);
+    EXPECT_EQ(response.body, json_string("request refused: X-Reply-Channel must be a channel number"));
+  }
+  EXPECT_THAT(handler.seen(), IsEmpty());
+  std::vector<http::Header> headers = ipc_headers(WindowLabel::Main);
+  set_header(headers, "X-Reply-Channel", "9007199254740991");
+  EXPECT_EQ(post("/ipc/test_connection", headers, "{}").head.status, 202);
+}
+
 TEST_F(BridgeTest, AReloadedPageTakesOverTheWindowsStream) {
   start();
   EventStreamReader before = open_events(WindowLabel::Main);
@@ -542,14 +612,79 @@ TEST_F(BridgeTest, IdleConnectionsAreCutButNotEventStreamsOrCallsWaitingForTheir
 }
 
 TEST_F(BridgeTest, AFullTableOfIdleConnectionsMakesRoomForTheWindows) {
-  start({.connections = {.max_connections = 4, .idle_timeout = std::chrono::hours(1)}});
+  start({.connections = {.max_connections = 4,
+                         .idle_timeout = std::chrono::hours(1),
+                         .grace = std::chrono::milliseconds(50)}});
   std::vector<std::unique_ptr<RawConnection>> idle;
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 4; ++i) {
     idle.push_back(std::make_unique<RawConnection>(server->port()));
     ASSERT_TRUE(idle.back()->send("POST /ipc/emergency_stop HTTP/1.1\r\nHost: "));
   }
+  // Once the idle ones have had their chance, a window's call pushes out the one idle longest. Before,
+  // the call is closed at once and the page asks again.
+  std::optional<http::Response> stop;
+  ASSERT_TRUE(eventually([&] {
+    auto response = client.fetch(http::Request{.method = http::Method::Post,
+                                               .url = origin + "/ipc/emergency_stop",
+                                               .headers = ipc_headers(WindowLabel::Hud),
+                                               .body = "{}"},
+                                 std::stop_token(), 1 << 20);
+    if (response) stop = std::move(*response);
+    return response.has_value();
+  }));
+  EXPECT_EQ(stop->head.status, 200);
   EXPECT_EQ(idle.front()->read_to_end(), "") << "the one idle longest made room";
-  EXPECT_EQ(call(WindowLabel::Hud, "emergency_stop").head.status, 200);
+}
+
+TEST_F(BridgeTest, NewConnectionsNeverPushOutOneThatHasNotHadItsChance) {
+  start({.connections = {
+             .max_connections = 4, .idle_timeout = std::chrono::hours(1), .grace = std::chrono::hours(1)}});
+  std::vector<std::unique_ptr<RawConnection>> first;
+  for (int i = 0; i < 4; ++i) {
+    first.push_back(std::make_unique<RawConnection>(server->port()));
+    ASSERT_TRUE(first.back()->send("GET / HTTP/1.1\r\nHost: "));
+  }
+  // A burst of newer connections: each is closed at once, and none of the first four goes for it.
+  for (int i = 0; i < 40; ++i) {
+    RawConnection surplus(server->port());
+    EXPECT_EQ(surplus.read_to_end(), "");
+  }
+  for (auto& connection : first) {
+    ASSERT_TRUE(connection->send(fmt::format("127.0.0.1:{}\r\n\r\n", server->port())));
+    EXPECT_THAT(connection->read_to_end().value_or(""), ::testing::StartsWith("HTTP/1.1 200 OK"));
+  }
+}
+
+// Another user of the machine reaches 127.0.0.1 too: their connections are closed at accept, before
+// they cost a request's worth of work. Only root can connect as another user; elsewhere it is skipped.
+TEST_F(BridgeTest, AConnectionFromAnotherUsersSocketIsClosedAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  start();
+  const std::string request = fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", server->port());
+  const std::uint16_t port = server->port();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Async-signal-safe calls only: the test process has threads. Exit 0: closed without a byte.
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char byte = 0;
+    ::_exit(::recv(fd, &byte, 1, 0) > 0 ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "another user's request was answered";
+  // The same request from this user is answered.
+  RawConnection own(server->port());
+  ASSERT_TRUE(own.send(request));
+  EXPECT_THAT(own.read_to_end().value_or(""), ::testing::StartsWith("HTTP/1.1 200 OK"));
 }
 
 TEST_F(BridgeTest, WhenEveryConnectionIsBusyANewOneIsClosedAtOnce) {

@@ -68,6 +68,15 @@ class CommandHandler {
   /// before it returns (and holds up the loop while it runs); one that runs as a task keeps `reply`
   /// and answers when it ends. Must not throw.
   virtual void handle(CommandCall call, Reply reply) = 0;
+  /// Whether the answer of `command` may be long in coming (it waits on the network, the key store, a
+  /// key derivation or the desktop). The bridge then lets go of the page's request at once when the
+  /// page named a reply channel, and the answer travels on that channel: a browser holds only a few
+  /// connections per site, and requests that wait would otherwise hold up every later one, the
+  /// emergency stop included. On the loop thread; must not throw.
+  [[nodiscard]] virtual bool takes_long(std::string_view command) const {
+    static_cast<void>(command);
+    return false;
+  }
 };
 
 }  // namespace tolvar::app::host

@@ -5,8 +5,9 @@
 
 namespace tolvar::app::host {
 
-ConnectionTable::ConnectionTable(std::size_t capacity, std::chrono::milliseconds idle_limit)
-    : m_capacity(capacity), m_idle_limit(idle_limit) {
+ConnectionTable::ConnectionTable(std::size_t capacity, std::chrono::milliseconds idle_limit,
+                                 std::chrono::milliseconds grace)
+    : m_capacity(capacity), m_idle_limit(idle_limit), m_grace(grace) {
   assert(capacity > 0 && "a bridge without connections serves nobody");
 }
 
@@ -55,11 +56,11 @@ std::size_t ConnectionTable::size() const {
   return m_entries.size();
 }
 
-std::optional<ConnectionId> ConnectionTable::longest_idle() const {
+std::optional<ConnectionId> ConnectionTable::longest_idle(Instant now) const {
   std::optional<ConnectionId> oldest;
   Instant oldest_since{};
   for (const auto& [id, entry] : m_entries) {
-    if (!entry.idle_since) continue;
+    if (!entry.idle_since || now - *entry.idle_since < m_grace) continue;
     // Ids grow with time, so among equal instants the first one seen is the older connection.
     if (!oldest || *entry.idle_since < oldest_since) {
       oldest = id;

@@ -3,7 +3,10 @@
 // command it carried waits for its answer or while it carries an event stream; otherwise it is idle,
 // counted from the moment it was accepted or its answer went out. Idle connections are the ones that
 // cost the bridge without serving a window: headers that never end, a reply nobody reads. They are
-// dropped after the idle limit, and the one idle longest makes room when the table is full.
+// dropped after the idle limit, and the one idle longest makes room when the table is full, but only
+// once it has had its chance: a connection idle for less than the grace (just accepted, its request
+// perhaps still on its way; just answered, its answer perhaps still being read) is never given up for
+// a newer one.
 //
 // Bookkeeping only: the caller brings the instants and closes what it is told to.
 
@@ -22,8 +25,9 @@ class ConnectionTable {
  public:
   using Instant = std::chrono::steady_clock::time_point;
 
-  /// `capacity` is at least 1.
-  ConnectionTable(std::size_t capacity, std::chrono::milliseconds idle_limit);
+  /// `capacity` is at least 1; `grace` is the least idleness that lets a connection make room.
+  ConnectionTable(std::size_t capacity, std::chrono::milliseconds idle_limit,
+                  std::chrono::milliseconds grace);
 
   /// Adds a connection, idle from `now`. The table may then hold more than its capacity; the caller
   /// makes room first.
@@ -39,9 +43,10 @@ class ConnectionTable {
   /// surplus.
   [[nodiscard]] std::size_t capacity() const { return m_capacity; }
   void set_capacity(std::size_t capacity);
-  /// The idle connection that has waited longest: the one to drop when room is needed. Never a busy
-  /// one; nullopt when every connection is busy.
-  [[nodiscard]] std::optional<ConnectionId> longest_idle() const;
+  /// The idle connection that has waited longest, when it has been idle for the grace at `now`: the
+  /// one to drop when room is needed. Never a busy one; nullopt when every connection is busy or still
+  /// within its grace.
+  [[nodiscard]] std::optional<ConnectionId> longest_idle(Instant now) const;
   /// The idle connections that have been idle for the limit or longer at `now`, oldest first.
   [[nodiscard]] std::vector<ConnectionId> expired(Instant now) const;
   [[nodiscard]] std::size_t size() const;
@@ -54,6 +59,7 @@ class ConnectionTable {
 
   std::size_t m_capacity;
   std::chrono::milliseconds m_idle_limit;
+  std::chrono::milliseconds m_grace;
   ConnectionId m_last = 0;
   std::map<ConnectionId, Entry> m_entries;
 };

@@ -57,19 +57,48 @@ TEST(ConnectionTable, AFullTableGivesUpItsLongestIdleConnectionAndNeverABusyOne)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ConnectionTable table(c.capacity, milliseconds(100));
+    ConnectionTable table(c.capacity, milliseconds(100), milliseconds(0));
     const std::vector<ConnectionId> ids = fill(table, c.connections);
     EXPECT_EQ(table.full(), c.full);
     if (c.drop < 0)
-      EXPECT_EQ(table.longest_idle(), std::nullopt);
+      EXPECT_EQ(table.longest_idle(at(50)), std::nullopt);
     else
-      EXPECT_EQ(table.longest_idle(), ids[static_cast<std::size_t>(c.drop)]);
+      EXPECT_EQ(table.longest_idle(at(50)), ids[static_cast<std::size_t>(c.drop)]);
+  }
+}
+
+// A flood of new connections must not push out one that was accepted a moment ago and whose request
+// is still on its way, nor one whose answer just went out.
+TEST(ConnectionTable, NoConnectionMakesRoomBeforeItHadItsChance) {
+  using Now = Connection::Now;
+  struct Case {
+    std::string name;
+    std::vector<Connection> connections;
+    int now;
+    /// Index into `connections` of the one to drop for room; -1 for none.
+    int drop;
+  };
+  const Case cases[] = {
+      {"all accepted within the grace", {{0}, {3}, {5}}, 9, -1},
+      {"the one past its grace, though newer ones came", {{0}, {3}, {5}}, 10, 0},
+      {"exactly at the grace", {{2}, {4}}, 12, 0},
+      {"answered within the grace", {{0, Now::IdleAgain, 5}, {1, Now::Busy}}, 14, -1},
+      {"answered past the grace", {{0, Now::IdleAgain, 5}, {1, Now::Busy}}, 15, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionTable table(2, milliseconds(100), milliseconds(10));
+    const std::vector<ConnectionId> ids = fill(table, c.connections);
+    if (c.drop < 0)
+      EXPECT_EQ(table.longest_idle(at(c.now)), std::nullopt);
+    else
+      EXPECT_EQ(table.longest_idle(at(c.now)), ids[static_cast<std::size_t>(c.drop)]);
   }
 }
 
 TEST(ConnectionTable, IdleConnectionsExpireAtTheLimitOldestFirst) {
   using Now = Connection::Now;
-  ConnectionTable table(8, milliseconds(10));
+  ConnectionTable table(8, milliseconds(10), milliseconds(0));
   const std::vector<ConnectionId> ids =
       fill(table, {{0}, {0, Now::Busy}, {5}, {1, Now::IdleAgain, 3}, {2, Now::IdleAgain, 12}});
   EXPECT_THAT(table.expired(at(9)), IsEmpty());
@@ -79,7 +108,7 @@ TEST(ConnectionTable, IdleConnectionsExpireAtTheLimitOldestFirst) {
 }
 
 TEST(ConnectionTable, RemovingMakesRoomAndUnknownIdsChangeNothing) {
-  ConnectionTable table(2, milliseconds(10));
+  ConnectionTable table(2, milliseconds(10), milliseconds(0));
   const ConnectionId first = table.add(at(0));
   const ConnectionId second = table.add(at(1));
   table.set_busy(second);
@@ -88,10 +117,10 @@ TEST(ConnectionTable, RemovingMakesRoomAndUnknownIdsChangeNothing) {
   table.set_idle(second + 100, at(0));
   EXPECT_EQ(table.size(), 2U);
   EXPECT_TRUE(table.full());
-  EXPECT_EQ(table.longest_idle(), first);
+  EXPECT_EQ(table.longest_idle(at(5)), first);
   table.remove(first);
   EXPECT_FALSE(table.full());
-  EXPECT_EQ(table.longest_idle(), std::nullopt);
+  EXPECT_EQ(table.longest_idle(at(5)), std::nullopt);
   EXPECT_THAT(table.expired(at(1000)), IsEmpty());
 
   // A lowered capacity keeps every connection; the table is full until the caller has cut the surplus.

@@ -24,10 +24,15 @@ namespace tolvar::app::host {
 
 namespace {
 
-// Connections waiting to be accepted. A flood parks its surplus in the kernel, not in this process.
-constexpr int kBacklog = 64;
-// Connections accepted per turn of the loop, so a flood of them does not starve the rest of it.
-constexpr int kAcceptBatch = 64;
+// Connections waiting to be accepted. Every turn of the loop takes all of them, so the queue only has
+// to hold what arrives during one turn; a queue that fills makes the system drop a connection attempt,
+// and the client tries again only a second or more later.
+constexpr int kBacklog = SOMAXCONN;
+// The most connections accepted in one turn of the loop. Every turn takes this many, so the queue drains
+// as fast as the loop can take connections at all; but a turn that took the whole queue at once would
+// hold the loop for as long as a thousand accepts take (a second, in a loaded debug build), and the
+// window's request accepted just before would wait that long to be read.
+constexpr int kAcceptPerTurn = 256;
 // Bytes already received that are read and dropped before a taken-over connection is closed (below).
 constexpr std::size_t kDrainLimit = 64 * 1024;
 // Descriptors the bridge leaves to the rest of the process (the store's journal, the shell tool's
@@ -67,7 +72,8 @@ Connections::Connections(SoupServer* server, GMainContext* context, ConnectionLi
     : m_server(server),
       m_context(base::glib::ref_context(context)),
       m_limits(limits),
-      m_table(std::max<std::size_t>(limits.max_connections, 1), limits.idle_timeout) {}
+      m_table(std::max<std::size_t>(limits.max_connections, 1), limits.idle_timeout, limits.grace),
+      m_user(::geteuid()) {}
 
 std::expected<std::unique_ptr<Connections>, std::string> Connections::listen(SoupServer* server,
                                                                              GMainContext* context,
@@ -126,7 +132,7 @@ void Connections::watch_listener() {
 }
 
 void Connections::accept_all() {
-  for (int i = 0; i < kAcceptBatch && m_listener >= 0; ++i) {
+  for (int i = 0; i < kAcceptPerTurn && m_listener >= 0; ++i) {
     const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (!accept_failed(errno)) return;
@@ -136,10 +142,25 @@ void Connections::accept_all() {
       m_starved = false;
       connection_log()->info("the bridge accepts connections again");
     }
-    // What was cut to make room keeps its descriptor until libsoup has closed it, on the loop's next
-    // turn; accepting on before that would spend the descriptors the rest of the process needs.
-    if (take(fd) == Room::Made) return pause_accepting(Resume::WhenLoopIsIdle);
+    if (welcome(fd))
+      take(fd);
+    else
+      ::close(fd);
   }
+}
+
+bool Connections::welcome(int fd) {
+  // A peer that connected and closed without a word: nothing to read, nobody to answer.
+  char first = 0;
+  const ssize_t peeked = ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+  const PeerOwner owner = m_owners.of(fd);
+  if (owner.kind == PeerOwner::Kind::Gone) return false;
+  if (owner.kind == PeerOwner::Kind::Known && owner.uid != m_user) {
+    ++m_strangers;
+    return false;
+  }
+  return true;
 }
 
 bool Connections::accept_failed(int error) {
@@ -170,14 +191,14 @@ bool Connections::accept_failed(int error) {
             error_text(error));
       }
       keep_headroom(std::numeric_limits<std::size_t>::max());
-      pause_accepting(make_room() ? Resume::WhenLoopIsIdle : Resume::AfterRetryPause);
+      pause_accepting(make_room() ? Resume::NextTurn : Resume::AfterRetryPause);
       return false;
     }
     default:
       connection_log()->error("the bridge's listening socket failed: {}; it listens again on port {}",
                               error_text(error), m_port);
       close_listener();
-      pause_accepting(Resume::WhenLoopIsIdle);
+      pause_accepting(Resume::NextTurn);
       return false;
   }
 }
@@ -196,10 +217,10 @@ void Connections::pause_accepting(Resume resume) {
       connection_log()->info("the bridge listens again on port {}", m_port);
     }
   };
-  // After the loop's other work: libsoup first lets go of a connection that was just cut, which frees
-  // its descriptor.
-  m_resume_source = resume == Resume::WhenLoopIsIdle
-                        ? base::glib::post_cancellable(m_context.get(), resume_now, G_PRIORITY_DEFAULT_IDLE)
+  // On the loop's next turn, when libsoup lets go of a connection that was just cut, which frees its
+  // descriptor. Not when the loop is idle: under a flood it never is, and the kernel's queue would fill.
+  m_resume_source = resume == Resume::NextTurn
+                        ? base::glib::post_cancellable(m_context.get(), resume_now, G_PRIORITY_DEFAULT)
                         : base::glib::run_after(m_context.get(), m_limits.accept_retry, resume_now);
 }
 
@@ -220,8 +241,9 @@ void Connections::keep_headroom(std::size_t in_use) {
 
 bool Connections::make_room() {
   bool cut_any = false;
+  const ConnectionTable::Instant at = now();
   while (m_table.full()) {
-    const std::optional<ConnectionId> idle = m_table.longest_idle();
+    const std::optional<ConnectionId> idle = m_table.longest_idle(at);
     if (!idle) break;
     cut(*idle);
     cut_any = true;
@@ -229,19 +251,21 @@ bool Connections::make_room() {
   return cut_any;
 }
 
-Connections::Room Connections::take(int fd) {
+void Connections::take(int fd) {
   // The system hands out the lowest free descriptor: every one below `fd` is in use.
   keep_headroom(static_cast<std::size_t>(fd) + 1);
-  const Room room = make_room() ? Room::Made : Room::WasFree;
+  // What is cut keeps its descriptor until libsoup has closed it, on the loop's next turn; at most one
+  // connection per table entry can be past its grace, so a flood cannot pile these up.
+  make_room();
   if (m_table.full()) {
     ::close(fd);
-    connection_log()->debug("a connection refused: all {} connections are busy", m_table.capacity());
-    return room;
+    connection_log()->debug("a connection refused: all {} connections are busy or new", m_table.capacity());
+    return;
   }
   base::glib::ObjectPtr<GSocket> socket(g_socket_new_from_fd(fd, nullptr));
   if (socket == nullptr) {
     ::close(fd);
-    return room;
+    return;
   }
   // Event frames are small writes that must go out at once.
   g_socket_set_option(socket.get(), IPPROTO_TCP, TCP_NODELAY, TRUE, nullptr);
@@ -252,7 +276,7 @@ Connections::Room Connections::take(int fd) {
   socket.reset();
   if (local == nullptr || remote == nullptr) {  // reset by the peer already
     g_io_stream_close(G_IO_STREAM(stream.get()), nullptr, nullptr);
-    return room;
+    return;
   }
   const ConnectionId id = m_table.add(now());
   g_object_set_qdata(G_OBJECT(remote.get()), connection_quark(), GSIZE_TO_POINTER(id));
@@ -261,7 +285,6 @@ Connections::Room Connections::take(int fd) {
   // libsoup starts reading at once: the request may be answered, refused or even closed before this
   // returns, so nothing of the record is used after it.
   soup_server_accept_iostream(m_server, accepted, local.get(), remote.get(), nullptr);
-  return room;
 }
 
 std::optional<ConnectionId> Connections::of(SoupServerMessage* message) const {
@@ -322,12 +345,16 @@ void Connections::answer_and_close(SoupServerMessage* message, std::string_view 
 void Connections::sweep() {
   for (ConnectionId id : m_table.expired(now()))
     cut(id);
+  if (m_strangers > 0) {
+    connection_log()->info("the bridge refused {} connection(s) from another user's sockets",
+                           std::exchange(m_strangers, 0));
+  }
   // A listener is checked rather than trusted: libsoup's own once stopped without a word.
   if (m_listener >= 0 && !listening(m_listener)) {
     connection_log()->error("the bridge's listening socket stopped listening; it listens again on port {}",
                             m_port);
     close_listener();
-    pause_accepting(Resume::WhenLoopIsIdle);
+    pause_accepting(Resume::NextTurn);
   }
 }
 

@@ -3,9 +3,15 @@
 // good after a single failed accept (a process out of file descriptors), and nothing limits or times
 // out the connections it takes. Here the listening socket on 127.0.0.1 is ours; every connection we
 // accept is recorded in a ConnectionTable and handed to the SoupServer (soup_server_accept_iostream),
-// so that connections that never finish a request cannot stop the bridge:
-//   - at most `max_connections` are open; a new one pushes out the one idle longest, or is closed at
-//     once when every one is busy (a command waiting for its answer, an event stream);
+// so that connections that never finish a request cannot stop the bridge, and a flood of them cannot
+// hold up the one that carries the emergency stop:
+//   - every turn of the loop accepts all that is waiting, so the kernel's queue never fills up and a
+//     window's connection is never dropped and retried by the system seconds later;
+//   - a connection from a socket of another user (the kernel knows the owner of a loopback socket) and
+//     one whose peer is gone already are closed at once, before they cost the loop anything more;
+//   - at most `max_connections` are open; a new one pushes out the one idle longest, but only one that
+//     has had its chance (idle for `grace`: a connection is never given up for newer ones before its
+//     request could arrive); when none may go, the new one is closed at once;
 //   - an idle one is cut after `idle_timeout`;
 //   - the connections never take the process's last descriptors: when an accepted one comes within a
 //     few of the open-file limit, the bridge holds that many connections fewer from then on (logged),
@@ -22,6 +28,7 @@
 
 #include <glib.h>
 #include <libsoup/soup.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -34,6 +41,7 @@
 #include <string_view>
 
 #include "app/host/connection_table.h"
+#include "app/host/peer_owner.h"
 #include "base/glib/owned.h"
 
 namespace tolvar::app::host {
@@ -46,6 +54,9 @@ struct ConnectionLimits {
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(10);
   /// How long accepting pauses when the process has no descriptor left and no idle connection to cut.
   std::chrono::milliseconds accept_retry = std::chrono::milliseconds(250);
+  /// How long a connection must have been idle before it may make room for a new one: time for its
+  /// request to arrive after the accept, or for its answer to be read.
+  std::chrono::milliseconds grace = std::chrono::milliseconds(500);
 };
 
 class Connections {
@@ -93,13 +104,13 @@ class Connections {
   /// With at least `in_use` descriptors open, lowers the capacity for good if that comes within
   /// kHeadroom of the open-file limit.
   void keep_headroom(std::size_t in_use);
-  /// Cuts the idle connections a full table has to give up; whether it cut any.
+  /// Cuts the idle connections a full table may give up; whether it cut any.
   bool make_room();
-  enum class Room { WasFree, Made };
-  /// Hands the accepted `fd` to libsoup, or closes it when every connection is busy; says whether a
-  /// connection was cut for it.
-  Room take(int fd);
-  enum class Resume { WhenLoopIsIdle, AfterRetryPause };
+  /// Whether the accepted `fd` may cost the bridge more: its peer is still there and is this user.
+  bool welcome(int fd);
+  /// Hands the accepted `fd` to libsoup, or closes it when no connection may make room for it.
+  void take(int fd);
+  enum class Resume { NextTurn, AfterRetryPause };
   void pause_accepting(Resume resume);
   void sweep();
   void forget(ConnectionId id);
@@ -108,6 +119,10 @@ class Connections {
   base::glib::Owned<GMainContext> m_context;
   ConnectionLimits m_limits;
   ConnectionTable m_table;
+  PeerOwners m_owners;
+  uid_t m_user;
+  /// Connections refused as another user's since the last report; reported once per sweep at most.
+  std::size_t m_strangers = 0;
   std::map<ConnectionId, Record> m_records;
   int m_listener = -1;
   std::uint16_t m_port = 0;

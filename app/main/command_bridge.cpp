@@ -1,5 +1,6 @@
 #include "app/main/command_bridge.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -36,6 +37,12 @@ void CommandBridge::handle(host::CommandCall call, host::Reply reply) {
       reply.fail(answer.error());
   });
   if (!known) reply.not_found();
+}
+
+bool CommandBridge::takes_long(std::string_view command) const {
+  return std::ranges::any_of(command_table(), [&](const CommandSpec& spec) {
+    return spec.name == command && spec.runs == CommandRuns::Task;
+  });
 }
 
 }  // namespace tolvar::app::program

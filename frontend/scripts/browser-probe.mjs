@@ -1,7 +1,8 @@
 // Browser probe: the built front end in Debian's Chromium (headless, through playwright-core) against
 // the fake bridge. It sends a message, approves the file write the run asks for, denies its desktop
 // click with feedback, watches the run end,
-// engages and releases the emergency stop, checks the HUD, reads the 30-day usage chart, stores a key
+// engages and releases the emergency stop, sees a stop that cannot get through say so in the main
+// window and the HUD, checks the HUD, reads the 30-day usage chart, stores a key
 // and sees only its last four characters, edits and saves settings and sees them after a reload,
 // creates a passphrase vault (a second bridge in vault mode), shows the phone setup page (a third
 // bridge that reports a phone), checks that every text meets a contrast of 4.5:1 in the light and the
@@ -226,6 +227,31 @@ try {
   await page.getByRole("button", { name: "■ STOPPED — Resume" }).click();
   await page.getByRole("button", { name: "■ E-STOP" }).waitFor();
   await hud.getByText("Idle").waitFor();
+
+  // A stop that cannot reach the program says so where the user looks, with the other ways to stop.
+  for (const view of [page, hud]) await view.route("**/ipc/emergency_stop", (route) => route.abort());
+  await page.locator(".topbar .estop").click();
+  const problem = page.locator(".estop-problem");
+  await problem.getByText("The emergency stop failed: request failed:").waitFor();
+  check(
+    (await problem.textContent()).includes("press Ctrl+C in the terminal where Tolvar Agent runs"),
+    "the failure says how else to stop",
+  );
+  await page.screenshot({ path: `${out}/estop-failed-1200.png` });
+  await contrastInBothSchemes(page, "estop-failed", ".estop-problem");
+  await page.setViewportSize({ width: 360, height: 640 });
+  await page.screenshot({ path: `${out}/estop-failed-360.png` });
+  await page.setViewportSize({ width: 1200, height: 820 });
+  await page.getByRole("button", { name: "Dismiss" }).click();
+  await hud.locator(".hud .estop").click();
+  await hud.getByText("STOP FAILED").waitFor();
+  await hud.screenshot({ path: `${out}/hud-estop-failed.png` });
+  await contrastInBothSchemes(hud, "hud-estop-failed");
+  for (const view of [page, hud]) await view.unroute("**/ipc/emergency_stop");
+  await hud.locator(".hud .estop").click();
+  await hud.getByText("STOPPED").waitFor();
+  await page.getByRole("button", { name: "■ STOPPED — Resume" }).click();
+  await page.getByRole("button", { name: "■ E-STOP" }).waitFor();
 
   await probeUsage(page);
   await probeSettings(page);

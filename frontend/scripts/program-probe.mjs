@@ -22,9 +22,10 @@
 // looked at. Fails (exit 1) when the program or the page does not behave.
 //
 //   node scripts/program-probe.mjs <tolvar-agent> <screenshot folder>
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdir, mkdtemp, readdir, readFile, rm } from "node:fs/promises";
 import { createServer } from "node:http";
+import { createServer as createTcpServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -239,6 +240,112 @@ function commands(address) {
     return body;
   };
 }
+
+// A provider that takes every connection and never answers; `end()` lets go of them all.
+function startSilentProvider() {
+  const sockets = new Set();
+  const server = createTcpServer((socket) => {
+    sockets.add(socket);
+    socket.on("close", () => sockets.delete(socket));
+    socket.on("error", () => undefined);
+  });
+  return new Promise((resolve) =>
+    server.listen(0, "127.0.0.1", () =>
+      resolve({
+        url: `http://127.0.0.1:${server.address().port}/v1`,
+        connections: () => sockets.size,
+        end: () => {
+          for (const socket of sockets) socket.destroy();
+          server.close();
+        },
+      }),
+    ),
+  );
+}
+
+// The emergency-stop rows of the program's audit log, read as another reader of its store would.
+function estopRows(home) {
+  const database = join(home, "data", "com.ostrel.tolvaragent", "tolvar-agent.db");
+  const read = `import sqlite3, sys
+db = sqlite3.connect(f"file:{sys.argv[1]}?mode=ro", uri=True, timeout=5)
+print(db.execute("SELECT count(*) FROM audit_log WHERE kind = 'estop'").fetchone()[0])`;
+  return Number(execFileSync("python3", ["-c", read, database], { encoding: "utf8" }).trim());
+}
+
+// Waits until `done()` holds, looking every 20 ms; false after `ms`.
+async function within(ms, done) {
+  const until = Date.now() + ms;
+  for (;;) {
+    if (await done()) return true;
+    if (Date.now() > until) return false;
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+// Five connection tests that wait on a provider that never answers hold nothing the stop needs: the
+// E-STOP still reaches the program at once. (A browser keeps six connections per site; the two windows'
+// event streams take two.)
+async function stopWhileTestsWait(page, call, home) {
+  const silent = await startSilentProvider();
+  const before = await call("get_settings");
+  const providers = ["openrouter", "openai", "anthropic", "gemini", "ollama"];
+  try {
+    for (const provider of ["openrouter", "anthropic", "gemini"]) {
+      await call("set_api_key", { provider, key: `sk-silent-${provider}-0123456789` });
+    }
+    const silentSettings = structuredClone(before);
+    for (const provider of providers) {
+      silentSettings.providers[provider] = {
+        ...silentSettings.providers[provider],
+        enabled: true,
+        base_url: silent.url,
+      };
+    }
+    await call("save_settings", { settings: silentSettings });
+    await openSettings(page);
+    for (const provider of providers) {
+      const row = page
+        .locator(".provider-row")
+        .filter({ has: page.getByRole("checkbox", { name: providerNames[provider], exact: true }) });
+      const test = row.getByRole("button", { name: "Test connection" });
+      await test.click();
+      await row.getByText("Testing…").waitFor();
+      check(await test.isDisabled(), `${provider}: Test connection is not clickable while its test runs`);
+    }
+    check(
+      await within(TIMEOUT_MS, () => silent.connections() >= providers.length),
+      `the five tests reach the silent provider (${silent.connections()})`,
+    );
+    const stops = estopRows(home);
+    const clicked = Date.now();
+    await page.getByRole("button", { name: "■ E-STOP" }).click();
+    const stopped = await within(1000, () => estopRows(home) > stops);
+    const took = Date.now() - clicked;
+    await page.screenshot({ path: `${out}/program-estop-while-tests-wait-1200.png` });
+    check(stopped, `the stop's audit row exists within a second of the click while five tests wait (${took} ms)`);
+    await page.getByRole("button", { name: "■ STOPPED — Resume" }).waitFor();
+    check((await page.locator(".estop-problem").count()) === 0, "the stop reports no problem");
+    await page.getByRole("button", { name: "■ STOPPED — Resume" }).click();
+    await page.getByRole("button", { name: "■ E-STOP" }).waitFor();
+  } finally {
+    // The provider lets go: the tests end with a network failure, each on its own row.
+    silent.end();
+    await call("save_settings", { settings: before });
+  }
+  check(
+    await within(TIMEOUT_MS, async () => (await page.getByText("Testing…").count()) === 0),
+    "the tests end once the provider lets go",
+  );
+  for (const provider of ["openrouter", "anthropic", "gemini"]) await call("delete_api_key", { provider });
+}
+
+const providerNames = {
+  openrouter: "OpenRouter",
+  openai: "OpenAI",
+  anthropic: "Anthropic",
+  gemini: "Gemini",
+  ollama: "Ollama",
+};
 
 const WIDTHS = [
   { width: 1200, height: 820 },
@@ -701,6 +808,9 @@ try {
   await page.getByRole("button", { name: "■ STOPPED — Resume" }).click();
   await page.getByRole("button", { name: "■ E-STOP" }).waitFor();
   await hud.getByText("Idle").waitFor();
+  // With the HUD's page open too: both windows' event streams take a connection each.
+  await stopWhileTestsWait(page, call, home);
+  await openTab(page, "Chat");
 
   check(errors.length === 0, `no script errors (${errors.join("; ")})`);
   await hud.close();

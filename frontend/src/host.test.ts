@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { Host, SseParser, TOKEN_KEY, type HostEnv } from "./host";
+import { Host, INTERRUPTED, SseParser, TOKEN_KEY, type HostEnv } from "./host";
 
 const encoder = new TextEncoder();
 
@@ -184,7 +184,11 @@ describe("invoke", () => {
     expect(server.requests.map((r) => r.url)).toEqual(["/ipc/events", "/ipc/send_message"]);
     const call = server.requests[1].init;
     expect(call.method).toBe("POST");
-    expect(call.headers).toEqual({ Authorization: "Bearer secret-1", "Content-Type": "application/json" });
+    expect(call.headers).toEqual({
+      Authorization: "Bearer secret-1",
+      "Content-Type": "application/json",
+      "X-Reply-Channel": "2",
+    });
     expect(JSON.parse(String(call.body))).toEqual({
       sessionId: "s",
       images: [],
@@ -231,6 +235,89 @@ describe("invoke", () => {
     const result = host.invoke("cmd");
     if (expected.error !== undefined) await expect(result).rejects.toBe(expected.error);
     else await expect(result).resolves.toEqual(expected.value);
+  });
+});
+
+// A command that may wait long is taken on at once (202) and answered on the call's reply channel.
+describe("an answer on the reply channel", () => {
+  const replyChannelOf = (request: { init: RequestInit }) =>
+    Number((request.init.headers as Record<string, string>)["X-Reply-Channel"]);
+  const answer = (server: ReturnType<typeof fakeServer>, message: unknown) => {
+    const channel = replyChannelOf(server.requests[server.requests.length - 1]);
+    server.send(`event: channel\ndata: ${JSON.stringify({ channel, message })}\n\n`);
+  };
+
+  it.each<[string, unknown, { value?: unknown; error?: string }]>([
+    ["a result", { ok: true, value: 12 }, { value: 12 }],
+    ["null for no result", { ok: true, value: null }, { value: null }],
+    ["an error text", { ok: false, error: "Network: connection refused" }, { error: "Network: connection refused" }],
+    [
+      "an answer not understood",
+      { ok: false, error: { x: 1 } },
+      { error: "request failed: the answer is not understood" },
+    ],
+  ])("%s", async (_name, message, expected) => {
+    const server = fakeServer();
+    server.replies.set("/ipc/test_connection", () => new Response("null", { status: 202 }));
+    const { host } = hostWith(server);
+    const result = host.invoke("test_connection", { provider: "ollama" });
+    await settle();
+    await settle();
+    answer(server, message);
+    if (expected.error !== undefined) await expect(result).rejects.toBe(expected.error);
+    else await expect(result).resolves.toEqual(expected.value);
+  });
+
+  it("every call names a channel of its own, and the channel is let go of after the answer", async () => {
+    const server = fakeServer();
+    server.replies.set("/ipc/app_info", () => json({ version: "1" }));
+    server.replies.set("/ipc/key_status", () => new Response("null", { status: 202 }));
+    const { host } = hostWith(server);
+    await host.invoke("app_info");
+    const slow = host.invoke("key_status");
+    await settle();
+    await settle();
+    answer(server, { ok: true, value: {} });
+    await expect(slow).resolves.toEqual({});
+    expect(server.requests.slice(1).map(replyChannelOf)).toEqual([1, 2]);
+    // A second answer on the same channel reaches nothing.
+    answer(server, { ok: true, value: { late: true } });
+    await settle();
+  });
+
+  it("takes an answer that comes on the stream before the request's own reply", async () => {
+    const server = fakeServer();
+    let taken: (response: Response) => void = () => {};
+    server.replies.set("/ipc/set_api_key", () => new Promise<Response>((resolve) => (taken = resolve)));
+    const { host } = hostWith(server);
+    const result = host.invoke("set_api_key", { provider: "openai", key: "k" });
+    await settle();
+    await settle();
+    answer(server, { ok: true, value: { present: true, last4: "cdef" } });
+    await settle();
+    taken(new Response("null", { status: 202 }));
+    await expect(result).resolves.toEqual({ present: true, last4: "cdef" });
+  });
+
+  it("fails the calls still waiting when the stream drops, instead of waiting for ever", async () => {
+    const server = fakeServer();
+    server.replies.set("/ipc/test_connection", () => new Response("null", { status: 202 }));
+    const { host } = hostWith(server);
+    const waiting = host.invoke("test_connection", { provider: "openai" });
+    await settle();
+    await settle();
+    server.drop();
+    await expect(waiting).rejects.toBe(INTERRUPTED);
+  });
+
+  it("fails a call taken on while no stream is open", async () => {
+    const server = fakeServer();
+    const { host } = hostWith(server);
+    await host.listen("estop", () => undefined);
+    server.drop();
+    await settle();
+    server.replies.set("/ipc/test_connection", () => new Response("null", { status: 202 }));
+    await expect(host.invoke("test_connection", { provider: "openai" })).rejects.toBe(INTERRUPTED);
   });
 });
 

@@ -11,6 +11,16 @@
 //   Channel                 a per-call channel, sent as "__CHANNEL__:<n>", fed from the event stream
 //   listen(event, handler)  application events from the same stream
 //
+// A command's answer comes back in the reply of its request, or, for a command that may wait long (on
+// a provider, the key store, the desktop), on a reply channel that the call names in the request's
+// "X-Reply-Channel" header: the program then answers the request at once (202) and sends
+// {"ok":true,"value":…} or {"ok":false,"error":"…"} on that channel later. A browser holds only six
+// connections to one site, and both windows' event streams take one each: requests left waiting would
+// take the rest, and the emergency stop would wait behind them. An answer that was to come on the
+// stream while the stream dropped is lost: such a call fails with the text below rather than wait
+// for ever. Channel numbers start at a random place on every page load, so an answer meant for the
+// page before a reload cannot pass for one of the new page's.
+//
 // One event stream per page load (POST /ipc/events, Server-Sent Events framing read with fetch, since
 // EventSource cannot send the Authorization header). It is opened before the first command goes out,
 // so no message of a channel created by that command can pass unseen, and re-opened after a drop.
@@ -23,6 +33,8 @@ const CHANNEL_PREFIX = "__CHANNEL__:";
 export const TOKEN_KEY = "tolvar-agent.token";
 // Waits before re-opening a dropped event stream: quick at first, then every few seconds.
 const RECONNECT_DELAYS_MS = [250, 1000, 2000, 5000];
+const REPLY_CHANNEL_HEADER = "X-Reply-Channel";
+export const INTERRUPTED = "request failed: the connection to Tolvar Agent was interrupted before the answer came";
 
 export interface HostEnv {
   fetch: typeof fetch;
@@ -39,6 +51,9 @@ export interface HostEnv {
   // the next keep its messages away from the new page's own channels.
   firstChannel?: number;
 }
+
+// An answer sent on a call's reply channel.
+type ChannelReply = { ok: true; value: unknown } | { ok: false; error: unknown };
 
 export class Channel<T = unknown> {
   readonly id: number;
@@ -128,6 +143,12 @@ export class Host {
   private streamOpened: Promise<void> | null = null;
   private drops = 0;
   private opens = 0;
+  // Whether an event stream is open now, and how many have been opened: an answer on a reply channel
+  // can only arrive through the stream that was open while the command ran.
+  private streamUp = false;
+  private streamGeneration = 0;
+  // Calls whose answer is to come on their reply channel, by channel number: failed when the stream drops.
+  private readonly awaitingChannel = new Map<number, (error: string) => void>();
 
   constructor(env: HostEnv) {
     this.env = env;
@@ -200,17 +221,28 @@ export class Host {
   async invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
     if (!this.isInsideHost) throw "not running inside Tolvar Agent";
     await this.openStream();
+    const generation = this.streamGeneration;
+    // Listening before the request goes out: a quick answer may come on the stream before the 202.
+    const reply = this.channel<ChannelReply>();
+    const answer = this.replyOn<T>(reply);
     let response: Response;
     try {
       response = await this.env.fetch(`/ipc/${command}`, {
         method: "POST",
-        headers: this.headers(),
+        headers: { ...this.headers(), [REPLY_CHANNEL_HEADER]: String(reply.id) },
         body: JSON.stringify(args),
       });
     } catch (error) {
+      answer.drop();
       throw `request failed: ${errorText(error)}`;
     }
     const body = await response.text().catch(() => "");
+    if (response.status === 202) {
+      // The answer can only come through the stream that was open when the call went out.
+      if (!this.streamUp || generation !== this.streamGeneration) answer.fail(INTERRUPTED);
+      return answer.promise;
+    }
+    answer.drop();
     if (!response.ok) {
       let parsed: unknown;
       try {
@@ -226,6 +258,32 @@ export class Host {
     } catch {
       throw `request failed: the reply of ${command} is not JSON`;
     }
+  }
+
+  // The answer that may come on `reply`: settled by the first message, or failed when the stream drops.
+  // `drop` lets go of it when the answer came in the request's own response instead.
+  private replyOn<T>(reply: Channel<ChannelReply>) {
+    let fail: (error: string) => void = () => {};
+    const settle = () => {
+      this.awaitingChannel.delete(reply.id);
+      reply.close();
+    };
+    const promise = new Promise<T>((resolve, reject) => {
+      fail = (error) => {
+        settle();
+        reject(error);
+      };
+      reply.onmessage = (message) => {
+        settle();
+        if (typeof message !== "object" || message === null) reject("request failed: the answer is not understood");
+        else if (message.ok) resolve(message.value as T);
+        else reject(typeof message.error === "string" ? message.error : "request failed: the answer is not understood");
+      };
+    });
+    // Nobody awaits it when the answer came in the response.
+    promise.catch(() => undefined);
+    this.awaitingChannel.set(reply.id, fail);
+    return { promise, fail, drop: settle };
   }
 
   private headers(): Record<string, string> {
@@ -245,12 +303,17 @@ export class Host {
         .then((response) => {
           if (!response.ok || !response.body) throw new Error(`HTTP ${response.status}`);
           this.drops = 0;
+          this.streamUp = true;
+          this.streamGeneration += 1;
           opened();
           if (this.opens++ > 0) for (const listener of [...this.reopenListeners]) listener();
           return this.read(response.body);
         })
         .catch(() => undefined)
         .finally(() => {
+          this.streamUp = false;
+          // Answers still to come on the stream that ended are lost with it.
+          for (const fail of [...this.awaitingChannel.values()]) fail(INTERRUPTED);
           opened();
           this.reconnect();
         });
@@ -324,6 +387,12 @@ function browserHost(): Host {
 
 export const host = browserHost();
 export const isInsideHost = host.isInsideHost;
+// Whether the page is shown in one of the program's own windows (their web views carry the window's
+// script message handler), where the desktop's tray and hotkey are at hand, rather than in a browser.
+export const isDesktopWindow =
+  typeof window !== "undefined" &&
+  (window as unknown as { webkit?: { messageHandlers?: Record<string, unknown> } }).webkit?.messageHandlers
+    ?.tolvarWindow !== undefined;
 export const invoke = <T>(command: string, args?: Record<string, unknown>) => host.invoke<T>(command, args);
 export const listen = <T>(event: string, handler: EventHandler<T>) => host.listen<T>(event, handler);
 export const channel = <T>() => host.channel<T>();

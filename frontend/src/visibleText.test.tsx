@@ -1,6 +1,6 @@
 import { render } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
-import { SummaryText, Visible, visiblePieces } from "./visibleText";
+import { blankLookingChars, SummaryText, Visible, visiblePieces } from "./visibleText";
 
 describe("visiblePieces", () => {
   it.each<[string, string, string, string]>([
@@ -15,9 +15,32 @@ describe("visiblePieces", () => {
     ["a C1 control", "a\u0085b", "", "a[\\u0085]b"],
     ["line and paragraph separators", "a\u2028b\u2029", "", "a[\\u2028]b[\\u2029]"],
     ["letters of any script and emoji", "é 日本 שלום 🙂", "", "é 日本 שלום 🙂"],
+    ["the braille blank", "ls\u2800-la", "", "ls[\\u2800]-la"],
+    ["the Hangul fillers", "\u115F\u1160\u3164\uFFA0x", "", "[\\u115F][\\u1160][\\u3164][\\uFFA0]x"],
+    [
+      "spaces that are not the plain space",
+      "a\u00A0b\u2003c\u3000d\u202Fe\u1680f",
+      "",
+      "a[\\u00A0]b[\\u2003]c[\\u3000]d[\\u202F]e[\\u1680]f",
+    ],
+    ["variation selectors and the grapheme joiner", "a\uFE0F\u034Fb\u{E0100}", "", "a[\\uFE0F][\\u034F]b[\\u{E0100}]"],
+    ["the plain space, kept", "a b  c", "", "a b  c"],
   ])("marks %s", (_name, text, keep, shown) => {
     const pieces = visiblePieces(text, keep);
     expect(pieces.map((p) => (p.escaped ? `[${p.text}]` : p.text)).join("")).toBe(shown);
+  });
+});
+
+describe("blankLookingChars", () => {
+  it.each<[string, string, string[]]>([
+    ["braille blanks", "\u2800\u2800 \u2800", ["\u2800"]],
+    ["Hangul fillers and a tab", "\u3164\t\uFFA0\u3164", ["\u3164", "\uFFA0"]],
+    ["a visible character among them", "\u2800x", []],
+    ["spaces and tabs alone", " \t ", []],
+    ["empty", "", []],
+    ["a carriage return, shown for what it is", "\u2800\r", []],
+  ])("%s", (_name, line, chars) => {
+    expect(blankLookingChars(line)).toEqual(chars);
   });
 });
 

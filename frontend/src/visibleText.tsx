@@ -1,10 +1,36 @@
 // What the approval dialog and the action log show of a model's text must be what runs: characters
 // that change how a text looks without showing themselves (control characters such as a carriage
 // return, bidirectional overrides and isolates, zero-width and other format characters, line and
-// paragraph separators) are shown as escapes, marked so that they stand out.
+// paragraph separators) and characters that look like nothing or like a plain space while they are
+// not one (Hangul fillers, the braille blank, no-break and other wide or narrow spaces, variation
+// selectors and the other default-ignorable code points) are shown as escapes, marked so that they
+// stand out. Lines of such characters alone would otherwise pass for empty ones and push what follows
+// out of view.
 
 // Control (Cc) and format (Cf) characters, and the line and paragraph separators.
 const HIDDEN = /[\p{Cc}\p{Cf}\u2028\u2029]/u;
+// Characters drawn as a blank or as nothing: every white space but the plain space, the default-
+// ignorable code points (among them the Hangul fillers U+115F, U+1160, U+3164 and U+FFA0) and the
+// braille blank U+2800.
+const BLANK_LOOKING = /[\p{White_Space}\p{Default_Ignorable_Code_Point}\u2800]/u;
+
+// Whether `char` (one code point) is shown as an escape.
+export function isHiddenChar(char: string): boolean {
+  return char !== " " && (HIDDEN.test(char) || BLANK_LOOKING.test(char));
+}
+
+// The characters of `line` that make it look blank while it is not: none when the line shows some
+// visible character, holds a control character (shown for what it is) or is made of spaces and tabs
+// alone. Each character once, in the order of first appearance.
+export function blankLookingChars(line: string): string[] {
+  const found: string[] = [];
+  for (const char of line) {
+    if (char === " " || char === "\t") continue;
+    if (!BLANK_LOOKING.test(char) || /\p{Cc}/u.test(char)) return [];
+    if (!found.includes(char)) found.push(char);
+  }
+  return found;
+}
 
 const NAMED: Readonly<Record<string, string>> = { "\n": "\\n", "\r": "\\r", "\t": "\\t" };
 
@@ -29,7 +55,7 @@ export function visiblePieces(text: string, keep = ""): TextPiece[] {
   const pieces: TextPiece[] = [];
   let plain = "";
   for (const char of text) {
-    if (!HIDDEN.test(char) || keep.includes(char)) {
+    if (!isHiddenChar(char) || keep.includes(char)) {
       plain += char;
       continue;
     }

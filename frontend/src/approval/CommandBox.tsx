@@ -1,16 +1,18 @@
 // The command of a shell approval, shown so that no part of it hides: the dialog says how many lines
-// it has, runs of blank lines and the middle of very long lines and commands are folded into marked
-// rows, and the first and the last lines always stay in view. Folding never drops a character
+// it has and how many of them only look blank (made of invisible characters), runs of blank lines and
+// the middle of very long lines and commands are folded into marked rows, and the first and the last
+// lines always stay in view. Folding never drops a character
 // unannounced: every fold says how much it holds, and "Show the whole command" unfolds all.
 import { useState } from "react";
-import { Visible } from "../visibleText";
+import { blankLookingChars, escapeHidden, Visible } from "../visibleText";
 
 export type CommandRow =
   | { kind: "line"; number: number; text: string }
   // A long line with its middle folded.
   | { kind: "long"; number: number; head: string; tail: string; hidden: number }
-  // Two or more blank lines in a row.
-  | { kind: "blank"; first: number; count: number }
+  // Two or more blank lines in a row; `invisible` lists the escapes of the characters that lines among
+  // them are made of while they look blank (absent when they are spaces and tabs alone).
+  | { kind: "blank"; first: number; count: number; invisible?: string[] }
   // Lines folded between the first and the last rows of a long command.
   | { kind: "cut"; count: number };
 
@@ -23,7 +25,25 @@ export const FOLDING = {
   tailRows: 7,
 };
 
-const isBlank = (line: string) => /^[ \t]*$/.test(line);
+const isBlank = (line: string) => /^[ \t]*$/.test(line) || blankLookingChars(line).length > 0;
+
+// How many lines of the command look blank while they hold invisible characters.
+export function blankLookingLines(command: string): number {
+  return commandLines(command).filter((line) => blankLookingChars(line).length > 0).length;
+}
+
+function blankRow(lines: string[], first: number): CommandRow {
+  const invisible: string[] = [];
+  for (const line of lines) {
+    for (const char of blankLookingChars(line)) {
+      const escaped = escapeHidden(char);
+      if (!invisible.includes(escaped)) invisible.push(escaped);
+    }
+  }
+  return invisible.length > 0
+    ? { kind: "blank", first, count: lines.length, invisible }
+    : { kind: "blank", first, count: lines.length };
+}
 
 function lineRow(text: string, number: number): CommandRow {
   const chars = Array.from(text);
@@ -56,7 +76,7 @@ export function commandRows(command: string, unfolded: boolean): CommandRow[] {
     let end = i;
     while (end < lines.length && isBlank(lines[end])) end++;
     if (end - i >= 2) {
-      rows.push({ kind: "blank", first: i + 1, count: end - i });
+      rows.push(blankRow(lines.slice(i, end), i + 1));
       i = end;
     } else {
       rows.push(lineRow(lines[i], i + 1));
@@ -99,7 +119,19 @@ function RowView({ row, numbered }: { row: CommandRow; numbered: boolean }) {
       return (
         <div className="cmd-row">
           {gutter(`${row.first}–${row.first + row.count - 1}`)}
-          <span className="fold">{`⋯ ${plural(row.count, "blank line")} ⋯`}</span>
+          {row.invisible ? (
+            <span className="fold">
+              {`⋯ ${plural(row.count, "line")} that look blank, with invisible characters `}
+              {row.invisible.map((escape) => (
+                <span key={escape} className="ctl" title="hidden character, shown escaped">
+                  {escape}
+                </span>
+              ))}
+              {" ⋯"}
+            </span>
+          ) : (
+            <span className="fold">{`⋯ ${plural(row.count, "blank line")} ⋯`}</span>
+          )}
         </div>
       );
     case "cut":
@@ -115,11 +147,20 @@ function RowView({ row, numbered }: { row: CommandRow; numbered: boolean }) {
 export function CommandBox({ command }: { command: string }) {
   const [unfolded, setUnfolded] = useState(false);
   const lineCount = commandLines(command).length;
+  const blankLooking = blankLookingLines(command);
   const rows = commandRows(command, unfolded);
   const folded = rows.some((row) => row.kind !== "line");
   return (
     <>
-      {lineCount > 1 && <p className="command-lines">This command has {lineCount} lines.</p>}
+      {lineCount > 1 && (
+        <p className="command-lines">
+          This command has {lineCount} lines.
+          {blankLooking > 0 &&
+            (blankLooking === 1
+              ? " 1 of them looks blank but holds invisible characters."
+              : ` ${blankLooking} of them look blank but hold invisible characters.`)}
+        </p>
+      )}
       <pre className="boxed command">
         {rows.map((row, i) => (
           <RowView key={i} row={row} numbered={lineCount > 1} />

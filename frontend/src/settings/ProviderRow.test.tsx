@@ -155,9 +155,13 @@ describe("ProviderRow", () => {
     render(<Harness provider="anthropic" />);
     await click("Test connection");
     expect(message()).toBe("Testing…");
+    // Not clickable while its test runs: five clicks are one test.
+    expect(button("Test connection")?.disabled).toBe(true);
+    for (let i = 0; i < 4; i++) await click("Test connection");
     await act(async () => answer(null));
     expect(message()).toBe(shown);
     expect(fake.callsOf("test_connection")).toEqual([{ provider: "anthropic" }]);
+    expect(button("Test connection")?.disabled).toBe(false);
   });
 
   it("writes the switches and the base URL into the working copy only; an empty URL is null, spaces stay", async () => {

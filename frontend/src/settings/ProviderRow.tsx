@@ -47,6 +47,8 @@ export function ProviderRow({
   const [key, setKey] = useState("");
   const [shown, setShown] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
+  // A test under way: the button takes no second one until it has answered.
+  const [testing, setTesting] = useState(false);
   const entry = settings.providers?.[provider] ?? MISSING_ENTRY;
   const present = status?.present === true;
 
@@ -70,11 +72,16 @@ export function ProviderRow({
     );
   };
   const test = () => {
+    if (testing) return;
+    setTesting(true);
     setMessage("Testing…");
-    commands.testConnection(provider).then(
-      (count) => setMessage(`OK: ${count} models`),
-      (error: string) => setMessage(error),
-    );
+    commands
+      .testConnection(provider)
+      .then(
+        (count) => setMessage(`OK: ${count} models`),
+        (error: string) => setMessage(error),
+      )
+      .finally(() => setTesting(false));
   };
 
   return (
@@ -104,7 +111,7 @@ export function ProviderRow({
             Delete
           </button>
         )}
-        <button type="button" onClick={test}>
+        <button type="button" disabled={testing} onClick={test}>
           Test connection
         </button>
       </div>

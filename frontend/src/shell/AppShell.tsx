@@ -164,7 +164,7 @@ function HostedShell() {
         </nav>
         {/* Stays visible and clickable above the approval dialog. */}
         <div className={ABOVE_DIALOGS_CLASS}>
-          <EstopButton latched={estop} onChange={setEstop} />
+          <EstopButton latched={estop} onChange={setEstop} hotkey={info?.estop_hotkey ?? null} />
         </div>
       </header>
       <main className="main">

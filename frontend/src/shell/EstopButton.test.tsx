@@ -1,8 +1,9 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { useState } from "react";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fake } from "../testing/fakeHost";
 import { EstopButton } from "./EstopButton";
+import { STOP_CONFIRM_MS } from "./stopProblem";
 
 vi.mock("../host", async () => (await import("../testing/fakeHost")).hostModule);
 
@@ -13,7 +14,7 @@ function Bound({ initial = false }: { initial?: boolean }) {
   return <EstopButton latched={latched} onChange={setLatched} />;
 }
 
-const button = () => screen.getByRole("button");
+const button = () => screen.getByRole("button", { name: /E-STOP|STOPPED/ });
 // A click of a multi-click series: the browser counts them in `detail`.
 const click = (detail: number) => act(async () => void fireEvent.click(button(), { detail }));
 
@@ -43,14 +44,27 @@ describe("EstopButton", () => {
     expect(button().textContent).toBe("■ STOPPED — Resume");
   });
 
-  it("ignores clicks while its command is under way", async () => {
+  it("ignores clicks on Resume while its command is under way", async () => {
     let finish: () => void = () => {};
-    fake.on("emergency_stop", () => new Promise<null>((resolve) => (finish = () => resolve(null))));
-    render(<Bound />);
+    fake.on("resume_after_estop", () => new Promise<null>((resolve) => (finish = () => resolve(null))));
+    render(<Bound initial />);
     await click(1);
     await click(1);
     await act(async () => finish());
-    expect(fake.calls.map((c) => c.command)).toEqual(["emergency_stop"]);
+    expect(fake.calls.map((c) => c.command)).toEqual(["resume_after_estop"]);
+    expect(button().textContent).toBe("■ E-STOP");
+  });
+
+  it("sends the stop again while an earlier one is still unanswered", async () => {
+    const finish: (() => void)[] = [];
+    fake.on("emergency_stop", () => new Promise<null>((resolve) => finish.push(() => resolve(null))));
+    render(<Bound />);
+    await click(1);
+    await click(1);
+    expect(fake.calls.map((c) => c.command)).toEqual(["emergency_stop", "emergency_stop"]);
+    await act(async () => finish[1]());
+    expect(button().textContent).toBe("■ STOPPED — Resume");
+    await act(async () => finish[0]());
     expect(button().textContent).toBe("■ STOPPED — Resume");
   });
 
@@ -61,5 +75,89 @@ describe("EstopButton", () => {
     expect(button().textContent).toBe("■ STOPPED — Resume");
     await click(1);
     expect(fake.callsOf("resume_after_estop")).toHaveLength(2);
+  });
+
+  describe("a stop that does not get through", () => {
+    beforeEach(() => vi.useFakeTimers());
+    afterEach(() => vi.useRealTimers());
+
+    const alert = () => screen.queryByRole("alert")?.textContent ?? null;
+
+    it.each<[string, string | null, boolean, string]>([
+      [
+        "with the hotkey, in the program's window",
+        "Ctrl+Alt+Shift+X",
+        true,
+        'The emergency stop failed: Command emergency_stop not allowed by ACL Press Ctrl+Alt+Shift+X to stop, or choose "Emergency stop" in the tray menu.',
+      ],
+      [
+        "without a hotkey, in the program's window",
+        null,
+        true,
+        'The emergency stop failed: Command emergency_stop not allowed by ACL Choose "Emergency stop" in the tray menu.',
+      ],
+      [
+        "without a hotkey, in a browser",
+        null,
+        false,
+        "The emergency stop failed: Command emergency_stop not allowed by ACL Press Ctrl+C in the terminal where Tolvar Agent runs (it stops everything and quits).",
+      ],
+    ])("says so at once under the button, %s", async (_name, hotkey, desktop, text) => {
+      fake.desktop = desktop;
+      fake.on("emergency_stop", () => Promise.reject("Command emergency_stop not allowed by ACL"));
+      render(<EstopButton latched={false} onChange={() => {}} hotkey={hotkey} />);
+      await click(1);
+      expect(alert()).toBe(`${text}×`);
+      expect(button().textContent).toBe("■ E-STOP");
+    });
+
+    it("says so when the stop stays unanswered, and takes it back when a stop gets through", async () => {
+      const finish: (() => void)[] = [];
+      fake.on("emergency_stop", () => new Promise<null>((resolve) => finish.push(() => resolve(null))));
+      render(<Bound />);
+      await click(1);
+      await act(async () => void vi.advanceTimersByTime(STOP_CONFIRM_MS - 1));
+      expect(alert()).toBeNull();
+      await act(async () => void vi.advanceTimersByTime(1));
+      expect(alert()).toMatch(/^The emergency stop has not been confirmed yet\. /);
+      await act(async () => finish[0]());
+      expect(alert()).toBeNull();
+      expect(button().textContent).toBe("■ STOPPED — Resume");
+    });
+
+    it("sends a stop that did not reach the program again before it reports a failure", async () => {
+      let refused = 3;
+      fake.on("emergency_stop", () => (refused-- > 0 ? Promise.reject("request failed: Failed to fetch") : null));
+      render(<Bound />);
+      await click(1);
+      await act(async () => void (await vi.advanceTimersByTimeAsync(200)));
+      expect(fake.callsOf("emergency_stop")).toHaveLength(4);
+      expect(alert()).toBeNull();
+      expect(button().textContent).toBe("■ STOPPED — Resume");
+    });
+
+    it("goes when the stop is engaged from elsewhere, or when dismissed", async () => {
+      fake.on("emergency_stop", () => Promise.reject("request failed: Failed to fetch"));
+      const { rerender } = render(<EstopButton latched={false} onChange={() => {}} />);
+      await click(1);
+      await act(async () => void (await vi.advanceTimersByTimeAsync(1000)));
+      expect(alert()).toMatch(/^The emergency stop failed: request failed: Failed to fetch /);
+      rerender(<EstopButton latched onChange={() => {}} />);
+      expect(alert()).toBeNull();
+      rerender(<EstopButton latched={false} onChange={() => {}} />);
+      await click(1);
+      await act(async () => void (await vi.advanceTimersByTimeAsync(1000)));
+      fireEvent.click(screen.getByRole("button", { name: "Dismiss" }));
+      expect(alert()).toBeNull();
+      await act(async () => void vi.advanceTimersByTime(STOP_CONFIRM_MS * 2));
+      expect(alert()).toBeNull();
+    });
+
+    it("a failed resume says so too", async () => {
+      fake.on("resume_after_estop", () => Promise.reject("estop: lock poisoned"));
+      render(<Bound initial />);
+      await click(1);
+      expect(alert()).toBe("Resume failed: estop: lock poisoned×");
+    });
   });
 });

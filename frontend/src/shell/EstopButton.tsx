@@ -1,36 +1,91 @@
-import { useRef, type MouseEvent } from "react";
+import { useCallback, useEffect, useRef, useState, type MouseEvent } from "react";
 import { commands } from "../commands";
+import { isDesktopWindow } from "../host";
+import { otherWaysToStop, stopProblemText, useEmergencyStop } from "./stopProblem";
 
-// Engaging always takes a click. Releasing takes a click of its own: the second click of a double
-// click (which lands after the first one has engaged the stop) never releases it, and no click counts
-// while the previous one's command is still under way.
-export function EstopButton({ latched, onChange }: { latched: boolean; onChange: (latched: boolean) => void }) {
-  const busy = useRef(false);
+// Engaging always takes a click, and a click while an earlier stop is still unanswered sends it again:
+// a stop that is stuck must not make the button useless. Releasing takes a click of its own: the
+// second click of a double click (which lands after the first one has engaged the stop) never releases
+// it, and no click releases while the previous release is still under way. A stop that fails, or stays
+// unanswered, says so at once under the button, with the other ways to stop.
+export function EstopButton({
+  latched,
+  onChange,
+  hotkey = null,
+}: {
+  latched: boolean;
+  onChange: (latched: boolean) => void;
+  /** The emergency-stop hotkey registered now (AppInfo's estop_hotkey), named in a failure. */
+  hotkey?: string | null;
+}) {
+  const resuming = useRef(false);
+  const [resumeError, setResumeError] = useState<string | null>(null);
+  const stopped = useCallback(() => onChange(true), [onChange]);
+  const { problem, stop, settle } = useEmergencyStop(stopped);
+
+  // Engaged from anywhere (the hotkey, the tray, the HUD): nothing is left to report.
+  useEffect(() => {
+    if (latched) settle();
+  }, [latched, settle]);
+
   const click = async (event: MouseEvent<HTMLButtonElement>) => {
-    if (busy.current) return;
-    if (latched && event.detail > 1) return;
-    busy.current = true;
+    if (!latched) {
+      setResumeError(null);
+      await stop();
+      return;
+    }
+    if (resuming.current || event.detail > 1) return;
+    resuming.current = true;
     try {
-      if (latched) {
-        await commands.resumeAfterEstop();
-        onChange(false);
-      } else {
-        await commands.emergencyStop();
-        onChange(true);
-      }
-    } catch {
+      await commands.resumeAfterEstop();
+      setResumeError(null);
+      onChange(false);
+    } catch (error) {
       // The flag keeps its value; the next "estop" event or app information corrects it.
+      setResumeError(typeof error === "string" ? error : String(error));
     } finally {
-      busy.current = false;
+      resuming.current = false;
     }
   };
-  return latched ? (
-    <button type="button" className="estop latched" title="Emergency stop is active. Click to resume." onClick={click}>
-      ■ STOPPED — Resume
-    </button>
-  ) : (
-    <button type="button" className="estop" title="Emergency stop: cancel everything now" onClick={click}>
-      ■ E-STOP
-    </button>
+
+  // The failure first, then, on a line of its own, the other ways to stop.
+  const report = problem ? (
+    <>
+      {stopProblemText(problem)} <span className="estop-ways">{otherWaysToStop(hotkey, isDesktopWindow)}</span>
+    </>
+  ) : null;
+  return (
+    <span className="estop-holder">
+      {latched ? (
+        <button
+          type="button"
+          className="estop latched"
+          title="Emergency stop is active. Click to resume."
+          onClick={click}
+        >
+          ■ STOPPED — Resume
+        </button>
+      ) : (
+        <button type="button" className="estop" title="Emergency stop: cancel everything now" onClick={click}>
+          ■ E-STOP
+        </button>
+      )}
+      {(report !== null || resumeError !== null) && (
+        <span className="estop-problem" role="alert">
+          <span>{report ?? `Resume failed: ${resumeError}`}</span>
+          <button
+            type="button"
+            className="link"
+            aria-label="Dismiss"
+            onClick={() => {
+              settle();
+              setResumeError(null);
+            }}
+          >
+            ×
+          </button>
+        </span>
+      )}
+    </span>
   );
 }

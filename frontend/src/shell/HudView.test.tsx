@@ -1,9 +1,10 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { isHudAddress } from "../address";
 import { fake } from "../testing/fakeHost";
 import type { RunStatus } from "../types";
 import { HudView } from "./HudView";
+import { STOP_CONFIRM_MS } from "./stopProblem";
 
 vi.mock("../host", async () => (await import("../testing/fakeHost")).hostModule);
 
@@ -61,7 +62,7 @@ describe("HudView", () => {
     act(() => fake.emit("run-status", status({ paused: "user" })));
     fireEvent.click(screen.getByText("▶"));
     await act(async () => void fireEvent.click(screen.getByText("■ STOP")));
-    expect(fake.calls).toEqual([
+    expect(fake.calls.filter((call) => call.command !== "app_info")).toEqual([
       { command: "pause_run", args: { runId: "r1" } },
       { command: "resume_run", args: { runId: "r1" } },
       { command: "emergency_stop", args: {} },
@@ -76,5 +77,55 @@ describe("HudView", () => {
     expect([fake.listening("run-status"), fake.listening("estop")]).toEqual([1, 1]);
     unmount();
     expect([fake.listening("run-status"), fake.listening("estop")]).toEqual([0, 0]);
+  });
+
+  describe("a stop that does not get through", () => {
+    beforeEach(() => vi.useFakeTimers());
+    afterEach(() => vi.useRealTimers());
+
+    const problem = () => screen.queryByRole("alert");
+
+    it.each<[string, string | null, boolean, string, string]>([
+      [
+        "with the hotkey",
+        "Ctrl+Alt+Shift+X",
+        true,
+        "STOP FAILEDPress Ctrl+Alt+Shift+X",
+        "Press Ctrl+Alt+Shift+X to stop",
+      ],
+      ["without a hotkey, in the window", null, true, "STOP FAILEDUse the tray menu", "in the tray menu"],
+      [
+        "without a hotkey, in a browser",
+        null,
+        false,
+        "STOP FAILEDCtrl+C in its terminal",
+        "Press Ctrl+C in the terminal",
+      ],
+    ])("takes the status's place at once, %s", async (_name, hotkey, desktop, shown, named) => {
+      fake.desktop = desktop;
+      fake.on("app_info", () => ({ estop_hotkey: hotkey }));
+      fake.on("emergency_stop", () => Promise.reject("request failed: Failed to fetch"));
+      const { container } = await mounted();
+      act(() => fake.emit("run-status", status()));
+      await act(async () => void fireEvent.click(screen.getByText("■ STOP")));
+      await act(async () => void (await vi.advanceTimersByTimeAsync(1000)));
+      expect(problem()?.textContent).toBe(shown);
+      expect(problem()?.getAttribute("title")).toMatch(/^The emergency stop failed: request failed: Failed to fetch /);
+      expect(problem()?.getAttribute("title")).toContain(named);
+      expect(container.querySelector(".hud")?.className).toBe("hud failed");
+      expect(buttons()).toEqual(["❚❚", "■ STOP"]);
+    });
+
+    it("says so when the stop stays unanswered, and goes when the stop is engaged", async () => {
+      fake.on("emergency_stop", () => new Promise<null>(() => undefined));
+      await mounted();
+      await act(async () => void fireEvent.click(screen.getByText("■ STOP")));
+      expect(problem()).toBeNull();
+      await act(async () => void vi.advanceTimersByTime(STOP_CONFIRM_MS));
+      expect(problem()?.textContent).toMatch(/^STOP NOT CONFIRMED/);
+      act(() => fake.emit("estop", { latched: true }));
+      expect(problem()).toBeNull();
+      expect(screen.getByText("STOPPED")).toBeTruthy();
+    });
   });
 });

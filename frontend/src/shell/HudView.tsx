@@ -1,21 +1,52 @@
-import { useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { commands } from "../commands";
+import { isDesktopWindow } from "../host";
 import type { RunStatus } from "../types";
+import { otherWaysToStop, stopProblemText, useEmergencyStop } from "./stopProblem";
 import { useListen } from "./useListen";
 
 export function HudView() {
   const [status, setStatus] = useState<RunStatus | null>(null);
   const [estop, setEstop] = useState(false);
+  // The hotkey the program holds now, named when a stop does not get through.
+  const [hotkey, setHotkey] = useState<string | null>(null);
   useListen<RunStatus>("run-status", (event) => setStatus(event.payload));
   useListen<{ latched: boolean }>("estop", (event) => setEstop(event.payload.latched));
+  useEffect(() => {
+    let live = true;
+    commands.appInfo().then(
+      (info) => {
+        if (live) setHotkey(info?.estop_hotkey ?? null);
+      },
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  const stopped = useCallback(() => setEstop(true), []);
+  const { problem, stop, settle } = useEmergencyStop(stopped);
+  useEffect(() => {
+    if (estop) settle();
+  }, [estop, settle]);
 
   const runId = status?.running ? status.run_id : null;
   const text = estop ? "STOPPED" : status?.running ? `Step ${status.step}${status.paused ? " · paused" : ""}` : "Idle";
+  // The strip is small: the failure takes the status's place, in short, with the whole text as its title
+  // and for assistive technology.
+  const report = problem ? `${stopProblemText(problem)} ${otherWaysToStop(hotkey, isDesktopWindow)}` : null;
   return (
-    <div className="hud" data-drag-region="">
-      <span className="hud-status" data-drag-region="">
-        {text}
-      </span>
+    <div className={report ? "hud failed" : "hud"} data-drag-region="">
+      {report ? (
+        <span className="hud-status hud-problem" role="alert" title={report} aria-label={report}>
+          <strong>{problem?.kind === "failed" ? "STOP FAILED" : "STOP NOT CONFIRMED"}</strong>
+          <span>{hotkey ? `Press ${hotkey}` : isDesktopWindow ? "Use the tray menu" : "Ctrl+C in its terminal"}</span>
+        </span>
+      ) : (
+        <span className="hud-status" data-drag-region="">
+          {text}
+        </span>
+      )}
       {runId !== null &&
         !estop &&
         (status?.paused ? (
@@ -27,17 +58,7 @@ export function HudView() {
             ❚❚
           </button>
         ))}
-      <button
-        type="button"
-        className="estop"
-        title="Emergency stop"
-        onClick={() =>
-          commands
-            .emergencyStop()
-            .then(() => setEstop(true))
-            .catch(() => undefined)
-        }
-      >
+      <button type="button" className="estop" title="Emergency stop" onClick={() => void stop()}>
         ■ STOP
       </button>
     </div>

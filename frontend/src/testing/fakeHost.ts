@@ -19,6 +19,7 @@ export class FakeChannel<T = unknown> {
 
 export const fake = {
   inside: true,
+  desktop: false,
   handlers: new Map<string, Handler>(),
   calls: [] as { command: string; args: Record<string, unknown> }[],
   listeners: new Map<string, Set<EventHandler<unknown>>>(),
@@ -28,6 +29,7 @@ export const fake = {
   reset() {
     this.reopenListeners.clear();
     this.inside = true;
+    this.desktop = false;
     this.handlers.clear();
     this.calls = [];
     this.listeners.clear();
@@ -55,6 +57,9 @@ export const fake = {
 export const hostModule = {
   get isInsideHost() {
     return fake.inside;
+  },
+  get isDesktopWindow() {
+    return fake.desktop;
   },
   invoke: vi.fn(async (command: string, args: Record<string, unknown> = {}) => {
     fake.calls.push({ command, args });
