@@ -467,14 +467,19 @@ class WithADisplay(unittest.TestCase):
         self.assertEqual(program.process.returncode, 0, errors)
         self.assertEqual(program.estop_sources(), ["quit"])
 
-    def test_the_hud_shows_in_the_top_right_corner_while_a_computer_use_run_goes(self):
-        model = computer_use_model()
+    def computer_use_program(self, model):
+        """(program, workspace): the program printing both windows' addresses, and a workspace folder;
+        `model` is let go and ended with the test."""
         self.addCleanup(model.server_close)
         self.addCleanup(model.shutdown)
         self.addCleanup(model.release.set)
         workspace = tempfile.mkdtemp(prefix="tolvar-desktop-workspace-")
         self.addCleanup(shutil.rmtree, workspace)
-        program = self.program("--print-address", "--hud-address")
+        return self.program("--print-address", "--hud-address"), workspace
+
+    def test_the_hud_shows_in_the_top_right_corner_while_a_computer_use_run_goes(self):
+        model = computer_use_model()
+        program, workspace = self.computer_use_program(model)
         with program.reported():
             # The test calls commands with the main window's token; its page in the window keeps the
             # window's one event stream, so the run is followed through the model, the HUD and the store.
@@ -531,12 +536,7 @@ class WithADisplay(unittest.TestCase):
         # provider that never answers; the HUD's STOP must still reach the program at once.
         providers = ("openrouter", "openai", "anthropic", "gemini", "ollama")
         model = computer_use_model(SilentToListsHandler, hold_at=0)
-        self.addCleanup(model.server_close)
-        self.addCleanup(model.shutdown)
-        self.addCleanup(model.release.set)
-        workspace = tempfile.mkdtemp(prefix="tolvar-desktop-workspace-")
-        self.addCleanup(shutil.rmtree, workspace)
-        program = self.program("--print-address", "--hud-address")
+        program, workspace = self.computer_use_program(model)
         with program.reported():
             main = Page(program.process.stdout.readline().strip())
             Page(program.process.stdout.readline().strip())
