@@ -26,7 +26,6 @@ from gi.repository import Atspi, GLib  # noqa: E402
 # Each D-Bus call waits this long at most: a program under a sanitizer on a loaded machine is slow to
 # answer, and the caller polls anyway.
 TIMEOUT_MS = 30000
-BUTTON_ROLES = (Atspi.Role.PUSH_BUTTON, Atspi.Role.TOGGLE_BUTTON)
 
 
 def application_of(pid):
@@ -58,7 +57,7 @@ def buttons(node, name):
     stack = [node]
     while stack:
         current = stack.pop()
-        if current.get_role() in BUTTON_ROLES and current.get_name() == name:
+        if current.get_role() == Atspi.Role.PUSH_BUTTON and current.get_name() == name:
             found.append(current)
         children = [current.get_child_at_index(i) for i in range(current.get_child_count())]
         stack.extend(child for child in reversed(children) if child is not None)
