@@ -7,6 +7,7 @@
 
 #include "app/command_services.h"
 #include "app/key_commands.h"
+#include "app/run_events.h"
 #include "app/settings_service.h"
 #include "base/json/json.h"
 #include "testing/app_fixture.h"
@@ -118,6 +119,21 @@ TEST_F(KeyInfo, FailuresKeepTheLastCopy) {
   EXPECT_EQ(credit(), std::nullopt);
   EXPECT_EQ(server->requests().back().header("x-title"), std::nullopt);
   EXPECT_EQ(server->requests().back().header("http-referer"), std::nullopt);
+}
+
+// The lookup after a run gives up when the run's task is stopped, as the program's end stops it: a
+// provider that never answers does not hold the end for the lookup's idle limit of a minute.
+TEST_F(KeyInfo, TheLookupAfterARunGivesUpWithTheRunsTask) {
+  server->enqueue(wire::Reply(200).no_answer());
+  std::stop_source task;
+  std::jthread refresh([&] { app::AppRunHost(state(), task.get_token()).refresh_key_info(); });
+  ASSERT_TRUE(server->wait_for_requests(1, 30s));
+  EXPECT_EQ(server->requests()[0].path, "/api/v1/key");
+  task.request_stop();
+  // Far less than the idle limit: a lookup that ignored the stop lets go only after the full minute.
+  EXPECT_TRUE(server->wait_for_peer_closes(1, 30s));
+  refresh.join();
+  EXPECT_TRUE(test.handle->payloads("openrouter-key").empty());
 }
 
 // The background task fetches only when the user was active within the last ten minutes.

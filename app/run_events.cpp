@@ -98,7 +98,7 @@ void AppRunHost::touch_activity() {
 }
 
 void AppRunHost::refresh_key_info() {
-  (void)fetch_openrouter_key_info(m_state);
+  (void)fetch_openrouter_key_info(m_state, m_task);
 }
 
 }  // namespace tolvar::app

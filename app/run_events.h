@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -69,8 +70,10 @@ class RunEventForwarder final : public agent_core::RunEventSink {
 /// The run task's host over the state.
 class AppRunHost final : public agent_core::RunHost {
  public:
-  /// `state` must outlive the host.
-  explicit AppRunHost(AppState& state) : m_state(state) {}
+  /// `state` must outlive the host. `task` is the run task's own token, which the state's shutdown
+  /// stops: the key lookup after the run gives up with it, so a provider that never answers cannot hold
+  /// the program's end for the lookup's idle limit.
+  AppRunHost(AppState& state, std::stop_token task) : m_state(state), m_task(std::move(task)) {}
 
   void emit_run_status(std::string_view run_id, bool running, std::uint32_t step,
                        std::optional<std::string> pause_reason, bool computer_enabled) override;
@@ -81,6 +84,7 @@ class AppRunHost final : public agent_core::RunHost {
 
  private:
   AppState& m_state;
+  std::stop_token m_task;
 };
 
 }  // namespace tolvar::app

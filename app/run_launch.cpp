@@ -200,10 +200,11 @@ std::expected<PreparedRun, std::string> prepare_launch(AppState& state, std::str
       .stop = std::move(run_stop)};
 }
 
-void run_launched(AppState& state, agent_core::RunTask task, std::shared_ptr<EventChannel> channel) {
+void run_launched(AppState& state, agent_core::RunTask task, std::shared_ptr<EventChannel> channel,
+                  std::stop_token task_token) {
   RunEventForwarder sink(state, task.identity.session_id, task.identity.run_id, std::move(channel),
                          task.computer_enabled);
-  AppRunHost host(state);
+  AppRunHost host(state, std::move(task_token));
   agent_core::run_agent_task(host, sink, std::move(task));
 }
 
@@ -211,8 +212,8 @@ void start_run(AppState& state, agent_core::RunTask task, std::shared_ptr<EventC
   std::string name = "run " + task.identity.run_id;
   // Detached: nothing waits for the run but the state's own shutdown.
   state.tasks().spawn(std::move(name), [&state, task = std::move(task),
-                                        channel = std::move(channel)](std::stop_token) mutable {
-    run_launched(state, std::move(task), std::move(channel));
+                                        channel = std::move(channel)](std::stop_token token) mutable {
+    run_launched(state, std::move(task), std::move(channel), std::move(token));
   });
 }
 

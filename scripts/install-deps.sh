@@ -44,6 +44,9 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev
   # test hosts, and the tray host of the program's desktop test (Debian's GObject bindings for Python)
   xvfb xauth dbus python3-gi
+  # the desktop test presses the page's buttons as a screen reader does: the accessibility bus and its
+  # registry, and their GObject bindings for Python
+  at-spi2-core gir1.2-atspi-2.0
   # the front end's browser probe: Chromium (driven by playwright-core from npm) and a colour emoji
   # font, so the page's symbols show in its screenshots
   chromium fonts-noto-color-emoji

@@ -2,15 +2,17 @@
 """The program with windows, on an X server of its own: the main window at its size showing the page,
 the HUD created hidden, the emergency-stop hotkey pressed through XTest, the one-instance lock of the
 data folder, a hotkey already held by another program, the end on SIGTERM (also while the windows are
-made), and the end when the main window is closed on a desktop without a tray. The HUD shown in the top right corner while a computer-use
-run goes (a loopback model asks for a screenshot, then holds its next reply) and hidden after it. The tray
-menu driven as a panel drives it, through a StatusNotifier host of the test's own (tray_host.py) on a
-message bus of its own: the emergency stop and the resume from the tray, the program kept when its main
-window is closed, the window brought back by Show, and the end from the tray's Quit. No window's token
-lands in a file (the web views keep no cache and no storage on disk, the pages are served with "no-store",
-the windows' addresses carry no token). The keys in a gnome-keyring of the test's own, and a shortcut
-refused with the same text as without a display. A screenshot of the main window is saved as
-main-window.png in the given folder.
+made), and the end when the main window is closed on a desktop without a tray. The HUD shown in the top
+right corner while a computer-use run goes (a loopback model asks for a screenshot, then holds its next
+reply) and hidden after it. The HUD's STOP clicked while five connection tests of the main window's page
+(pressed through the accessibility bus, accessible_page.py) wait on a provider that never answers: the
+stop is stored within a second. The tray menu driven as a panel drives it, through a StatusNotifier host
+of the test's own (tray_host.py) on a message bus of its own: the emergency stop and the resume from the
+tray, the program kept when its main window is closed, the window brought back by Show, and the end from
+the tray's Quit. No window's token lands in a file (the web views keep no cache and no storage on disk,
+the pages are served with "no-store", the windows' addresses carry no token). The keys in a gnome-keyring
+of the test's own, and a shortcut refused with the same text as without a display. A screenshot of the
+main window is saved as main-window.png in the given folder.
 
 Usage: desktop_test.py <tolvar-agent> <screenshot folder>
 """
@@ -39,6 +41,9 @@ PROGRAM = None
 SCREENSHOTS = None
 # Only keeps a broken program from hanging the test; nothing depends on how fast the display answers.
 WAIT_S = 90
+# How soon after a click the emergency stop must be in the store. A connection test left waiting holds
+# its connection for a minute, so a stop queued behind one takes far longer than this.
+STOP_WITHIN_S = 1.0
 # The desktop libraries' once-per-process caches (app/desktop's list).
 HERE = os.path.dirname(os.path.abspath(__file__))
 SUPPRESSIONS = os.path.join(HERE, "..", "desktop", "lsan-gtk.supp")
@@ -165,18 +170,76 @@ class HeldModelHandler(ModelHandler):
         super().do_POST()
 
 
-def computer_use_model():
-    """A model that asks for a screenshot, then holds its answer in text until released."""
+class SilentToListsHandler(HeldModelHandler):
+    """Also takes every GET (a connection test asks for the model list) and answers none until released:
+    a provider that accepts and then says nothing. The paths of the model lists asked for are in `lists`."""
+
+    def do_GET(self):
+        if "/models" in self.path:
+            self.server.lists.append(self.path)
+        self.server.release.wait(WAIT_S * 2)
+        self.close_connection = True
+
+    def do_POST(self):
+        try:
+            super().do_POST()
+        except ConnectionError:
+            pass  # the emergency stop ended the run while its request was held
+
+
+def computer_use_model(handler=HeldModelHandler, hold_at=1):
+    """A model that asks for a screenshot, then answers in text; it holds the request numbered `hold_at`
+    until released."""
     model = ModelServer()
-    model.RequestHandlerClass = HeldModelHandler
+    model.RequestHandlerClass = handler
     model.turns = [
         tool_call_turn("call-c", "computer", {"action": "screenshot"}),
         [chunk({"role": "assistant", "content": "Seen."}), chunk(finish="stop"),
          chunk(usage={"prompt_tokens": 300, "completion_tokens": 2, "total_tokens": 302})],
     ]
-    model.hold_at, model.held, model.release = 1, threading.Event(), threading.Event()
+    model.hold_at, model.held, model.release, model.lists = hold_at, threading.Event(), threading.Event(), []
     threading.Thread(target=model.serve_forever, daemon=True).start()
     return model
+
+
+class AccessiblePage:
+    """The buttons of one program's windows through the accessibility bus (accessible_page.py), as a
+    screen reader reaches them: a press is the page's own click, sent from the page's web view."""
+
+    SCRIPT = os.path.join(HERE, "accessible_page.py")
+
+    def __init__(self, pid):
+        self.pid = str(pid)
+
+    def buttons(self, window, name):
+        """Each button of that name in the window: {"enabled", "x", "y", "width", "height"}."""
+        done = run("/usr/bin/python3", self.SCRIPT, self.pid, window, "buttons", name)
+        if done.returncode != 0:
+            raise AssertionError(f"accessible_page.py buttons {name!r}: {done.stderr}")
+        return json.loads(done.stdout)
+
+    def press(self, window, name, index=0):
+        done = run("/usr/bin/python3", self.SCRIPT, self.pid, window, "press", name, str(index))
+        if done.returncode != 0:
+            raise AssertionError(f"accessible_page.py press {name!r}: {done.stderr}")
+
+
+def configure_computer_use(main, model, workspace, providers=("openai",)):
+    """Settings through the main window's token: the computer tool on, and each of `providers` enabled
+    with a key (Ollama needs none) at the model's address; the fallback chain is OpenAI's model."""
+    main.ok("unlock_vault", {"passphrase": "correct horse battery staple"})
+    settings = main.ok("get_settings")
+    for provider in providers:
+        if provider != "ollama":
+            main.ok("set_api_key", {"provider": provider, "key": f"sk-desktop-{provider}-0123456789"})
+        settings["providers"][provider]["enabled"] = True
+        settings["providers"][provider]["base_url"] = f"http://127.0.0.1:{model.server_address[1]}/v1"
+    settings["fallback"]["chain"] = [{"provider": "openai", "model": "desktop-model"}]
+    settings["workspace_roots"] = [workspace]
+    settings["computer"]["enabled"] = True
+    # A screenshot only looks: in this mode it runs without a question.
+    settings["approvals"]["global"] = "auto_safe"
+    main.ok("save_settings", {"settings": settings})
 
 
 class TrayHost:
@@ -404,30 +467,25 @@ class WithADisplay(unittest.TestCase):
         self.assertEqual(program.process.returncode, 0, errors)
         self.assertEqual(program.estop_sources(), ["quit"])
 
-    def test_the_hud_shows_in_the_top_right_corner_while_a_computer_use_run_goes(self):
-        model = computer_use_model()
+    def computer_use_program(self, model):
+        """(program, workspace): the program printing both windows' addresses, and a workspace folder;
+        `model` is let go and ended with the test."""
         self.addCleanup(model.server_close)
         self.addCleanup(model.shutdown)
         self.addCleanup(model.release.set)
         workspace = tempfile.mkdtemp(prefix="tolvar-desktop-workspace-")
         self.addCleanup(shutil.rmtree, workspace)
-        program = self.program("--print-address", "--hud-address")
+        return self.program("--print-address", "--hud-address"), workspace
+
+    def test_the_hud_shows_in_the_top_right_corner_while_a_computer_use_run_goes(self):
+        model = computer_use_model()
+        program, workspace = self.computer_use_program(model)
         with program.reported():
             # The test calls commands with the main window's token; its page in the window keeps the
             # window's one event stream, so the run is followed through the model, the HUD and the store.
             main = Page(program.process.stdout.readline().strip())
             Page(program.process.stdout.readline().strip())
-            main.ok("unlock_vault", {"passphrase": "correct horse battery staple"})
-            main.ok("set_api_key", {"provider": "openai", "key": "sk-desktop-0123456789"})
-            settings = main.ok("get_settings")
-            settings["providers"]["openai"]["enabled"] = True
-            settings["providers"]["openai"]["base_url"] = f"http://127.0.0.1:{model.server_address[1]}/v1"
-            settings["fallback"]["chain"] = [{"provider": "openai", "model": "desktop-model"}]
-            settings["workspace_roots"] = [workspace]
-            settings["computer"]["enabled"] = True
-            # A screenshot only looks: in this mode it runs without a question.
-            settings["approvals"]["global"] = "auto_safe"
-            main.ok("save_settings", {"settings": settings})
+            configure_computer_use(main, model, workspace)
 
             hud = poll("the HUD window", lambda: window_named("Tolvar Agent HUD"))
             self.assertEqual(window_info(hud)["map_state"], "IsUnMapped")
@@ -471,6 +529,57 @@ class WithADisplay(unittest.TestCase):
             database.close()
         self.assertEqual(calls, [("computer", "allow")])
         self.assertEqual(last, ("assistant",))
+
+    def test_the_huds_stop_gets_through_while_the_main_windows_connection_tests_wait(self):
+        # The two windows share one web context, so one pool of connections to the program: six, two of
+        # them the windows' event streams. Five connection tests from the main window's page wait on a
+        # provider that never answers; the HUD's STOP must still reach the program at once.
+        providers = ("openrouter", "openai", "anthropic", "gemini", "ollama")
+        model = computer_use_model(SilentToListsHandler, hold_at=0)
+        program, workspace = self.computer_use_program(model)
+        with program.reported():
+            main = Page(program.process.stdout.readline().strip())
+            Page(program.process.stdout.readline().strip())
+            configure_computer_use(main, model, workspace, providers)
+            # A run with the computer tool shows the HUD; it waits for the model's first answer.
+            session_id = main.ok("create_session", {"title": "stop from the HUD"})["id"]
+            main.ok("send_message", {"sessionId": session_id, "text": "look at the screen", "images": [],
+                                     "model": None, "onEvent": "__CHANNEL__:1"})
+            poll("the model asked", model.held.is_set)
+            hud = poll("the HUD window", lambda: window_named("Tolvar Agent HUD"))
+            poll("the HUD shown", lambda: window_info(hud)["map_state"] == "IsViewable")
+
+            page = AccessiblePage(program.process.pid)
+            poll("the main window's tabs", lambda: page.buttons("Tolvar Agent", "Settings"))
+            page.press("Tolvar Agent", "Settings")
+            poll("a Test connection button per provider",
+                 lambda: len(page.buttons("Tolvar Agent", "Test connection")) == len(providers))
+            for index in range(len(providers)):
+                page.press("Tolvar Agent", "Test connection", index)
+            poll("every Test connection unclickable while its test runs",
+                 lambda: [b["enabled"] for b in page.buttons("Tolvar Agent", "Test connection")] == [
+                     False] * len(providers))
+            # Four of them at the provider at least: as many as the six connections hold besides the two
+            # event streams. Were the tests to hold their connections, none would be left for the stop.
+            poll("the tests at the provider", lambda: len(model.lists) >= 4)
+
+            stop = poll("the HUD's STOP", lambda: page.buttons("Tolvar Agent HUD", "■ STOP"))[0]
+            x, y = stop["x"] + stop["width"] // 2, stop["y"] + stop["height"] // 2
+            shown = window_info(hud)
+            self.assertTrue(shown["x"] <= x < shown["x"] + shown["width"] and
+                            shown["y"] <= y < shown["y"] + shown["height"], (stop, shown))
+            self.assertEqual(program.estop_sources(), [])
+            clicked = time.monotonic()
+            run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+            poll("the stop's audit row", program.estop_sources)
+            took = time.monotonic() - clicked
+            self.assertLessEqual(took, STOP_WITHIN_S, "the stop's audit row came that long after the click")
+            self.assertEqual(program.estop_sources(), ["button"])
+            poll("every test at the provider", lambda: len(model.lists) == len(providers))
+
+        code, _, errors = program.end()
+        self.assertEqual(code, 0, errors)
+        self.assertEqual(program.estop_sources(), ["button", "quit"])
 
     def test_the_tray_menu_stops_resumes_shows_and_quits_also_after_the_main_window_is_closed(self):
         self.window_manager()
