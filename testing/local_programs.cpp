@@ -98,7 +98,16 @@ std::expected<pid_t, std::string> spawn_program(const std::vector<std::string>& 
 void stop_program(pid_t pid, const std::filesystem::path& dir) {
   if (pid > 0) {
     ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
+    // Real time: a bound on a real process, not a race with it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   if (!dir.empty()) {
     std::error_code ignored;

@@ -36,8 +36,9 @@ Startup wait_until_listening(pid_t pid, std::uint16_t port, std::chrono::millise
 std::expected<pid_t, std::string> spawn_program(const std::vector<std::string>& argv,
                                                 const std::filesystem::path& log = {});
 
-/// Ends a program that spawn_program started (SIGTERM, then waits for it) unless `pid` is 0, and removes
-/// `dir` with all it holds unless it is empty.
+/// Ends a program that spawn_program started unless `pid` is 0: SIGTERM, and SIGKILL when it has not ended
+/// 5 s later (a server can miss a SIGTERM that lands while it is busy). Removes `dir` with all it holds
+/// unless it is empty.
 void stop_program(pid_t pid, const std::filesystem::path& dir);
 
 /// Runs `argv` to its end as spawn_program starts it. Fails with a text, the log's content included,
