@@ -17,6 +17,7 @@
 
 #include "base/json/json.h"
 #include "base/runtime/blocking_pool.h"
+#include "base/text/utf8.h"
 #include "computer-use/computer_call.h"
 #include "computer-use/computer_tool.h"
 #include "computer-use/desktop_handle.h"
@@ -148,13 +149,8 @@ TEST_F(ReleaseDuringActions, TypingThatWaitsForKeysToRestTakesNoLockAndStops) {
   auto computer = tool();
   // More different characters off the layout than the keyboard has slots for: every slot is struck now.
   std::string ideographs;
-  for (char32_t c = 0x4e00; c < 0x4e00 + 300; ++c) {
-    std::string utf8;
-    utf8 += static_cast<char>(0xe0 | (c >> 12));
-    utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    utf8 += static_cast<char>(0x80 | (c & 0x3f));
-    ideographs += utf8;
-  }
+  for (char32_t c = 0x4e00; c < 0x4e00 + 300; ++c)
+    tolvar::base::text::append_utf8(ideographs, c);
   const auto first =
       cu::computer_call(*computer, json::Value{{"action", "type"}, {"text", ideographs}}, context, {});
   ASSERT_TRUE(first.is_error);
