@@ -392,23 +392,9 @@ class TypingIntoASlowProgram(unittest.TestCase):
     def tearDownClass(cls):
         cls.display.close()
 
-    def recorder(self, count, *options):
-        command = [x11.PROBE, "record-keys", str(count), "240", *options]
-        recorder = subprocess.Popen(command, env=self.display.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                    text=True)
-        self.display.children.append(recorder)
-        window = json.loads(x11.read_line(recorder.stdout))["ready"]
-        x11.wait_for("the recorder's focus",
-                     lambda: str(window) == self.display.run("xdotool", "getwindowfocus").strip())
-        return recorder
-
-    def recorded(self, recorder, count=None):
-        if count is not None:
-            recorder.stdin.write(f"{count}\n")
-            recorder.stdin.flush()
-        typed = json.loads(x11.read_line(recorder.stdout, 300))["text"]
-        recorder.wait(timeout=x11.DEADLINE)
-        return typed
+    # The backend test's recording window, on this class's display.
+    recorder = x11.Common.recorder
+    recorded = x11.Common.recorded
 
     def test_a_program_taking_30_ms_per_key_reads_exactly_what_the_result_says(self):
         cases = [("300 ideographs", ideographs(300), False), ("1000 mixed", mixed_with_many_scripts(1000, 7), False),
@@ -423,7 +409,7 @@ class TypingIntoASlowProgram(unittest.TestCase):
                 # A backend of its own, with every slot free; it stays until the program has read all.
                 run = Run(self.display)
                 stack.callback(run.close)
-                recorder = self.recorder(0, "--lag-ms", "30")
+                recorder = self.recorder(0, lag_ms=30)
                 _, output, _ = run.call(action="type", text=text)
                 self.assertTrue(output["is_error"], output)
                 found = stopped.fullmatch(text_of(output))
