@@ -163,11 +163,7 @@ class XTestInput final : public InputService {
       room.retry_after = std::max(std::chrono::milliseconds(1),
                                   std::chrono::ceil<std::chrono::milliseconds>(later_plan.not_before - now));
     }
-    if (!now_plan.rows.empty()) {
-      TRY(write_rows(now_plan.rows));
-      map = TRY(keyboard_map());
-      m_slots.written(now_plan, map);
-    }
+    TRY(write_plan(now_plan, map));
     std::set<Keysym> kept;
     for (std::size_t at = 0; at < room.typeable; ++at) {
       if (kept.contains(keysyms[at])) continue;
@@ -303,11 +299,7 @@ class XTestInput final : public InputService {
       const bool waiting_helps = m_slots.plan(map, keysyms, pinned).covered > plan.covered;
       return std::unexpected(shortfall(map, pinned, waiting_helps));
     }
-    if (!plan.rows.empty()) {
-      TRY(write_rows(plan.rows));
-      map = TRY(keyboard_map());
-      m_slots.written(plan, map);
-    }
+    TRY(write_plan(plan, map));
     std::vector<Stroke> strokes;
     for (const Keysym keysym : keysyms) {
       const std::optional<Stroke> stroke = m_slots.find(map, keysym);
@@ -315,6 +307,16 @@ class XTestInput final : public InputService {
       strokes.push_back(*stroke);
     }
     return strokes;
+  }
+
+  // Writes the rows of `plan`, when it has any, and reads `map` again: the server fills in some slots
+  // itself, and the slots take note of what it made of them.
+  std::expected<void, std::string> write_plan(const SlotPlan& plan, KeyboardMap& map) {
+    if (plan.rows.empty()) return {};
+    TRY(write_rows(plan.rows));
+    map = TRY(keyboard_map());
+    m_slots.written(plan, map);
+    return {};
   }
 
   // Why the slots do not reach for a text: none at all, too few for it, or all of those it could have
