@@ -275,20 +275,14 @@ std::string refusal_response(SoupServerMessage* message, const Refusal& refusal)
 
 void detail::PendingCall::answer(guint status, std::string body, Body kind) {
   if (m_answered.exchange(true)) return;
+  std::string json = reply_json(std::move(body), kind);
   if (m_channel) {
-    // Only a result is JSON already; every failure is an error text.
-    std::string message = kind == Body::Json ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
-    if (kind == Body::Json) {
-      message += body;
-    } else {
-      base::json::append_quoted(message, body);
-    }
-    message += '}';
-    // A page that has gone meanwhile gets nothing, as a request whose page went away.
-    m_channel->send(message);
+    // Only a result is JSON already; every failure is an error text. A page that has gone meanwhile
+    // gets nothing, as a request whose page went away.
+    const bool ok = kind == Body::Json;
+    m_channel->send(fmt::format(R"({{"ok":{},"{}":{}}})", ok, ok ? "value" : "error", json));
     return;
   }
-  std::string json = reply_json(std::move(body), kind);
   if (m_handling && g_main_context_is_owner(m_loop->context())) {
     m_inline = Answer{status, std::move(json)};
     return;
