@@ -70,10 +70,18 @@ records::Message message(std::size_t k) {
   return m;
 }
 
-/// Runs `argv` with its output read through a pipe; the output, or the process's failure.
-std::string run_program(const std::vector<std::string>& args) {
+/// A started process whose standard output goes into a pipe.
+struct Piped {
+  pid_t pid;
+  /// The pipe's reading end, the caller's to close.
+  int output;
+};
+
+/// Starts `args` (args[0] looked up in PATH unless it names a path) with the environment `envp`; none
+/// when it cannot be started.
+std::optional<Piped> spawn_piped(const std::vector<std::string>& args, char* const* envp) {
   int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) std::abort();
+  if (pipe(pipe_fds) != 0) return std::nullopt;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
@@ -83,17 +91,28 @@ std::string run_program(const std::vector<std::string>& args) {
     argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
   close(pipe_fds[1]);
+  if (spawned != 0) {
+    close(pipe_fds[0]);
+    return std::nullopt;
+  }
+  return Piped{.pid = pid, .output = pipe_fds[0]};
+}
+
+/// Runs `argv` with its output read through a pipe; the output, or the process's failure.
+std::string run_program(const std::vector<std::string>& args) {
+  const std::optional<Piped> child = spawn_piped(args, environ);
+  if (!child) std::abort();
   std::string out;
   char buffer[1 << 16];
   ssize_t n;
-  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0)
+  while ((n = read(child->output, buffer, sizeof buffer)) > 0)
     out.append(buffer, static_cast<std::size_t>(n));
-  close(pipe_fds[0]);
+  close(child->output);
   int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(child->pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
   return out;
 }
@@ -110,12 +129,6 @@ class RunningProgram {
   /// does not start.
   static std::optional<RunningProgram> start(const std::string& program,
                                              const std::filesystem::path& data_home) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return std::nullopt;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
     // Its own data folder and no display; the passphrase vault, so that no key store is asked for.
     std::vector<std::string> env = {"XDG_DATA_HOME=" + data_home.string(), "HOME=" + data_home.string(),
                                     "TOLVAR_AGENT_FORCE_VAULT=1"};
@@ -125,23 +138,14 @@ class RunningProgram {
     for (std::string& entry : env)
       envp.push_back(entry.data());
     envp.push_back(nullptr);
-    std::string path = program;
-    char headless[] = "--headless";
-    char* argv[] = {path.data(), headless, nullptr};
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipe_fds[1]);
-    if (spawned != 0) {
-      close(pipe_fds[0]);
-      return std::nullopt;
-    }
-    RunningProgram running(pid);
+    const std::optional<Piped> child = spawn_piped({program, "--headless"}, envp.data());
+    if (!child) return std::nullopt;
+    RunningProgram running(child->pid);
     std::string line;
     char c;
-    while (read(pipe_fds[0], &c, 1) == 1 && c != '\n')
+    while (read(child->output, &c, 1) == 1 && c != '\n')
       line.push_back(c);
-    close(pipe_fds[0]);
+    close(child->output);
     // "http://127.0.0.1:<port>/#token=<token>"
     const std::size_t token = line.find("#token=");
     const std::size_t path_start = line.find('/', std::strlen("http://"));

@@ -41,22 +41,6 @@ namespace json = tolvar::base::json;
 using namespace tolvar::records;
 namespace ae = agent_event;
 
-// A JSON array of texts that are JSON values already.
-std::string array(const std::vector<std::string>& values) {
-  std::string out = "[";
-  for (const std::string& value : values)
-    out += (out.size() > 1 ? "," : "") + value;
-  return out + "]";
-}
-
-template <typename T>
-std::string array_of(const std::vector<T>& values) {
-  std::vector<std::string> written;
-  for (const T& value : values)
-    written.push_back(json::to_json(value));
-  return array(written);
-}
-
 const NormalizedUsage kUsage{.input_tokens = 1200,
                              .cached_input_tokens = 300,
                              .cache_write_5m_tokens = 20,
@@ -256,7 +240,7 @@ std::vector<std::pair<std::string, std::string>> golden_files() {
       ae::StepStarted{.step = 2, .provider = ProviderId::OpenAI, .model = "gpt-x"},
       ae::TextDelta{.text = "Hello"}};
   files.emplace_back("run_watch_messages.json",
-                     array_of(std::vector<RunWatchMessage>{
+                     json::to_json(std::vector<RunWatchMessage>{
                          run_watch::LiveRuns{},
                          run_watch::LiveRuns{.runs = {run_watch::LiveRun{
                                                  .run_id = "run-1", .session_id = "s-1", .events = kept}}},
@@ -264,13 +248,13 @@ std::vector<std::pair<std::string, std::string>> golden_files() {
                              .run_id = "run-1", .session_id = "s-1", .event = ae::TextDelta{.text = "lo"}}}));
   files.emplace_back(
       "run_status.json",
-      array_of(std::vector<RunStatus>{
+      json::to_json(std::vector<RunStatus>{
           RunStatus{.run_id = "run-1", .running = true, .step = 3},
           RunStatus{.run_id = "run-1", .running = true, .step = 3, .paused = "Paused by the user"}}));
 
   files.emplace_back(
       "usage_summaries.json",
-      array_of(std::vector<UsageSummary>{
+      json::to_json(std::vector<UsageSummary>{
           UsageSummary{.session = scope_usage(BudgetScope::Session, std::nullopt, std::nullopt),
                        .day = scope_usage(BudgetScope::Day, 1, 0.8),
                        .month = scope_usage(BudgetScope::Month, 20, std::nullopt)},
@@ -295,22 +279,22 @@ std::vector<std::pair<std::string, std::string>> golden_files() {
 
   files.emplace_back(
       "app_infos.json",
-      array_of(std::vector<AppInfo>{AppInfo{.version = "0.1.0",
-                                            .data_dir = "/home/user/.local/share/tolvar-agent",
-                                            .secrets_backend = "secret-service",
-                                            .price_table_as_of = "2026-11-30",
-                                            .platform = "linux"},
-                                    AppInfo{.version = "0.1.0",
-                                            .data_dir = "/home/user/.local/share/tolvar-agent",
-                                            .secrets_backend = "passphrase-vault",
-                                            .secrets_warning = "Keys are kept in the passphrase vault.",
-                                            .price_table_as_of = "2026-11-30",
-                                            .openrouter_models_fetched_at = "2026-12-01T10:00:00Z",
-                                            .estop_latched = true,
-                                            .platform = "linux",
-                                            .vault_state = VaultState::Locked,
-                                            .computer_available = true,
-                                            .estop_hotkey = "Ctrl+Alt+Shift+X"}}));
+      json::to_json(std::vector<AppInfo>{AppInfo{.version = "0.1.0",
+                                                 .data_dir = "/home/user/.local/share/tolvar-agent",
+                                                 .secrets_backend = "secret-service",
+                                                 .price_table_as_of = "2026-11-30",
+                                                 .platform = "linux"},
+                                         AppInfo{.version = "0.1.0",
+                                                 .data_dir = "/home/user/.local/share/tolvar-agent",
+                                                 .secrets_backend = "passphrase-vault",
+                                                 .secrets_warning = "Keys are kept in the passphrase vault.",
+                                                 .price_table_as_of = "2026-11-30",
+                                                 .openrouter_models_fetched_at = "2026-12-01T10:00:00Z",
+                                                 .estop_latched = true,
+                                                 .platform = "linux",
+                                                 .vault_state = VaultState::Locked,
+                                                 .computer_available = true,
+                                                 .estop_hotkey = "Ctrl+Alt+Shift+X"}}));
 
   files.emplace_back(
       "model_listings.json",
@@ -341,7 +325,7 @@ std::vector<std::pair<std::string, std::string>> golden_files() {
                          .id = "s-1", .title = "New chat", .created_at = at(0), .updated_at = at(90)}}));
   files.emplace_back(
       "computer_info_replies.json",
-      array_of(std::vector<ComputerInfoReply>{
+      json::to_json(std::vector<ComputerInfoReply>{
           ComputerInfoReply{.available = true,
                             .info = ComputerInfo{.session = SessionPlatform::X11,
                                                  .backend = "X11: XTest, MIT-SHM",
@@ -359,16 +343,16 @@ std::vector<std::pair<std::string, std::string>> golden_files() {
                             .info = ComputerInfo{.session = SessionPlatform::Headless, .backend = "none"},
                             .error = "cannot list monitors: no display"}}));
   files.emplace_back("openrouter_key_infos.json",
-                     array_of(std::vector<OpenRouterKeyInfo>{OpenRouterKeyInfo{},
-                                                             OpenRouterKeyInfo{.label = "sk-or-v1-abc…",
-                                                                               .limit = 10,
-                                                                               .limit_remaining = 7.5,
-                                                                               .limit_reset = "monthly",
-                                                                               .usage = 2.5,
-                                                                               .usage_daily = 0.5,
-                                                                               .usage_weekly = 1,
-                                                                               .usage_monthly = 2.5,
-                                                                               .is_free_tier = false}}));
+                     json::to_json(std::vector<OpenRouterKeyInfo>{OpenRouterKeyInfo{},
+                                                                  OpenRouterKeyInfo{.label = "sk-or-v1-abc…",
+                                                                                    .limit = 10,
+                                                                                    .limit_remaining = 7.5,
+                                                                                    .limit_reset = "monthly",
+                                                                                    .usage = 2.5,
+                                                                                    .usage_daily = 0.5,
+                                                                                    .usage_weekly = 1,
+                                                                                    .usage_monthly = 2.5,
+                                                                                    .is_free_tier = false}}));
   return files;
 }
 

@@ -233,6 +233,13 @@ std::string reply_json(std::string body, detail::PendingCall::Body kind) {
   return json;
 }
 
+/// Bytes that own `text` and free it with the last reference: what libsoup sends, without a copy.
+base::glib::Owned<GBytes> bytes_taking(std::string text) {
+  auto* owned = new std::string(std::move(text));
+  return base::glib::Owned<GBytes>(g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, owned));
+}
+
 /// Answers with `status` and the JSON text `json`, which libsoup takes over as it is: a reply (a whole
 /// session's history) may be many megabytes, and is not copied on its way out.
 void respond_json(SoupServerMessage* message, guint status, std::string json) {
@@ -240,10 +247,8 @@ void respond_json(SoupServerMessage* message, guint status, std::string json) {
   soup_server_message_set_status(message, status, nullptr);
   soup_message_headers_set_content_type(soup_server_message_get_response_headers(message), "application/json",
                                         nullptr);
-  auto* owned = new std::string(std::move(json));
-  const base::glib::Owned<GBytes> bytes(g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer text) { delete static_cast<std::string*>(text); }, owned));
-  soup_message_body_append_bytes(soup_server_message_get_response_body(message), bytes.get());
+  soup_message_body_append_bytes(soup_server_message_get_response_body(message),
+                                 bytes_taking(std::move(json)).get());
 }
 
 /// The whole HTTP response of a refusal, written by the bridge itself onto a connection taken from
@@ -270,20 +275,14 @@ std::string refusal_response(SoupServerMessage* message, const Refusal& refusal)
 
 void detail::PendingCall::answer(guint status, std::string body, Body kind) {
   if (m_answered.exchange(true)) return;
+  std::string json = reply_json(std::move(body), kind);
   if (m_channel) {
-    // Only a result is JSON already; every failure is an error text.
-    std::string message = kind == Body::Json ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
-    if (kind == Body::Json) {
-      message += body;
-    } else {
-      base::json::append_quoted(message, body);
-    }
-    message += '}';
-    // A page that has gone meanwhile gets nothing, as a request whose page went away.
-    m_channel->send(message);
+    // Only a result is JSON already; every failure is an error text. A page that has gone meanwhile
+    // gets nothing, as a request whose page went away.
+    const bool ok = kind == Body::Json;
+    m_channel->send(fmt::format(R"({{"ok":{},"{}":{}}})", ok, ok ? "value" : "error", json));
     return;
   }
-  std::string json = reply_json(std::move(body), kind);
   if (m_handling && g_main_context_is_owner(m_loop->context())) {
     m_inline = Answer{status, std::move(json)};
     return;
@@ -489,11 +488,8 @@ GBytes* BridgeServer::Impl::plain_bytes(const StaticFile& file) {
   auto found = plain_files.find(file.path);
   if (found == plain_files.end()) {
     base::glib::Owned<GBytes> plain;
-    if (std::optional<std::string> decoded = decode_brotli(file.bytes)) {
-      auto* text = new std::string(std::move(*decoded));
-      plain.reset(g_bytes_new_with_free_func(
-          text->data(), text->size(), +[](gpointer data) { delete static_cast<std::string*>(data); }, text));
-    }
+    if (std::optional<std::string> decoded = decode_brotli(file.bytes))
+      plain = bytes_taking(std::move(*decoded));
     found = plain_files.emplace(file.path, std::move(plain)).first;
   }
   return found->second.get();
