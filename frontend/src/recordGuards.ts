@@ -22,6 +22,7 @@ import {
   type CostSource,
   type DailyCost,
   type FallbackConfig,
+  type ImagePart,
   type Json,
   type KeyPresence,
   type LiveRun,
@@ -300,15 +301,18 @@ export const normalizedUsage = recordOf<NormalizedUsage>({
 
 export const toolCall = recordOf<ToolCall>({ id: string, name: string, args: json, provider_meta: optional(json) });
 
+// A picture: a part of a message, and what a tool's images event carries.
+export const imagePart = recordOf<ImagePart>({
+  type: literal("image"),
+  mime: string,
+  data_b64: string,
+  width: optional(number),
+  height: optional(number),
+});
+
 export const part: Guard<Part> = taggedUnion<Part, "type">("type", {
   text: recordOf({ type: literal("text"), text: string }),
-  image: recordOf({
-    type: literal("image"),
-    mime: string,
-    data_b64: string,
-    width: optional(number),
-    height: optional(number),
-  }),
+  image: imagePart,
   tool_call: recordOf({
     type: literal("tool_call"),
     id: string,
@@ -499,15 +503,7 @@ export const agentEvent: Guard<AgentEvent> = taggedUnion<AgentEvent, "type">("ty
     step: number,
     call_id: string,
     tool: string,
-    images: arrayOf(
-      recordOf({
-        type: literal("image"),
-        mime: string,
-        data_b64: string,
-        width: optional(number),
-        height: optional(number),
-      }),
-    ),
+    images: arrayOf(imagePart),
   }),
   policy_changed: recordOf({ type: literal("policy_changed"), policy: approvalPolicy }),
 });

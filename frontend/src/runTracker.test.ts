@@ -1,20 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
 import { RunTracker, type RunUpdate } from "./runTracker";
-import { approvalRequest, started } from "./testing/fixtures";
-import type { AgentEvent, LiveRun } from "./types";
+import { approvalRequest, decided, liveRun, started, stepStarted } from "./testing/fixtures";
+import type { AgentEvent } from "./types";
 
-const step = (n: number): AgentEvent => ({
-  type: "step_started",
-  step: n,
-  provider: "openai",
-  model: "m",
-  fallback_reason: null,
-});
-const liveRun = (runId: string, sessionId: string, ...events: AgentEvent[]): LiveRun => ({
-  run_id: runId,
-  session_id: sessionId,
-  events: [{ type: "run_started", run_id: runId, session_id: sessionId }, ...events],
-});
 const watched = (runId: string, sessionId: string, event: AgentEvent) =>
   ({ kind: "run_event", run_id: runId, session_id: sessionId, event }) as const;
 
@@ -80,8 +68,8 @@ describe("RunTracker", () => {
     tracker.receive({
       kind: "live_runs",
       runs: [
-        liveRun("r1", "s1", step(2), { type: "text_delta", text: "Hel" }),
-        liveRun("r2", "s2", step(4), {
+        liveRun("r1", "s1", stepStarted(2), { type: "text_delta", text: "Hel" }),
+        liveRun("r2", "s2", stepStarted(4), {
           type: "approval_pending",
           request: approvalRequest({ id: "q2", run_id: "r2" }),
         }),
@@ -95,15 +83,7 @@ describe("RunTracker", () => {
     expect(tracker.preferredSession()).toBe("s2");
 
     tracker.receive(watched("r1", "s1", { type: "text_delta", text: "lo" }));
-    tracker.receive(
-      watched("r2", "s2", {
-        type: "tool_decision",
-        call_id: "call-1",
-        tool: "fs_write",
-        decision: "allow",
-        by: "user",
-      }),
-    );
+    tracker.receive(watched("r2", "s2", decided("call-1", "allow", "fs_write")));
     expect(tracker.liveIn("s1")?.streamingText).toBe("Hello");
     expect(tracker.pendingApprovals()).toEqual([]);
     expect(tracker.preferredSession()).toBe("s3");
@@ -127,7 +107,10 @@ describe("RunTracker", () => {
     tracker.receive(watched("r1", "s1", { type: "text_delta", text: "a" }));
     expect(tracker.liveIn("s1")?.streamingText).toBe("a");
     // A watch that starts again (the stream came back) reports what the run shows now.
-    tracker.receive({ kind: "live_runs", runs: [liveRun("r1", "s1", step(3), { type: "text_delta", text: "abc" })] });
+    tracker.receive({
+      kind: "live_runs",
+      runs: [liveRun("r1", "s1", stepStarted(3), { type: "text_delta", text: "abc" })],
+    });
     expect(tracker.liveIn("s1")).toMatchObject({ step: 3, streamingText: "abc" });
     send.onEvent({ type: "text_delta", text: "d" });
     expect(tracker.liveIn("s1")?.streamingText).toBe("abcd");

@@ -5,12 +5,14 @@ import { fake, FakeChannel } from "../testing/fakeHost";
 import {
   approvalRequest,
   assistantMessage,
+  liveRun,
   providerError,
   started,
+  stepStarted,
   usageEvent,
   usageSummary,
 } from "../testing/fixtures";
-import type { AgentEvent, Message } from "../types";
+import type { AgentEvent, LiveRun, Message } from "../types";
 import { ChatView } from "./ChatView";
 
 vi.mock("../host", async () => (await import("../testing/fakeHost")).hostModule);
@@ -480,13 +482,8 @@ describe("a chat view mounted again", () => {
 });
 
 describe("a page that comes back while a run goes on", () => {
-  const stepTwo: AgentEvent = { type: "step_started", step: 2, provider: "openai", model: "m", fallback_reason: null };
-  const live = (runId: string, sessionId: string, ...events: AgentEvent[]) => ({
-    run_id: runId,
-    session_id: sessionId,
-    events: [{ type: "run_started", run_id: runId, session_id: sessionId } as AgentEvent, ...events],
-  });
-  const report = (tracker: RunTracker, ...runs: ReturnType<typeof live>[]) =>
+  const stepTwo = stepStarted(2);
+  const report = (tracker: RunTracker, ...runs: LiveRun[]) =>
     act(async () => tracker.receive({ kind: "live_runs", runs }));
   const watched = (tracker: RunTracker, event: AgentEvent) =>
     act(async () => tracker.receive({ kind: "run_event", run_id: "r-a", session_id: "s-old", event }));
@@ -497,7 +494,7 @@ describe("a page that comes back while a run goes on", () => {
     stored = [{ id: "u0", role: "user", parts: [{ type: "text", text: "go on" }] }];
     const { tracker } = await mounted();
     expect(document.querySelector(".sessions li.active")).toBeNull();
-    await report(tracker, live("r-a", "s-old", stepTwo, { type: "text_delta", text: "Hel" }));
+    await report(tracker, liveRun("r-a", "s-old", stepTwo, { type: "text_delta", text: "Hel" }));
     expect(document.querySelector(".sessions li.active")?.textContent).toContain("Older chat");
     expect(status()).toBe("Step 2 · openai:m");
     expect(stop()).toHaveProperty("disabled", false);
@@ -529,8 +526,8 @@ describe("a page that comes back while a run goes on", () => {
     const { tracker } = await mounted();
     await report(
       tracker,
-      live("r-a", "s-a", stepTwo, { type: "approval_pending", request: approvalRequest({ run_id: "r-a" }) }),
-      live("r-b", "s-b", stepTwo),
+      liveRun("r-a", "s-a", stepTwo, { type: "approval_pending", request: approvalRequest({ run_id: "r-a" }) }),
+      liveRun("r-b", "s-b", stepTwo),
     );
     expect(document.querySelector(".sessions li.active")?.textContent).toContain("Chat A");
     expect(document.querySelector(".tool-card.pending")).toBeNull();
@@ -539,7 +536,7 @@ describe("a page that comes back while a run goes on", () => {
   it("leaves the chat the user chose before the runs were reported", async () => {
     const { tracker } = await mounted();
     await act(async () => void fireEvent.click(screen.getByRole("button", { name: "+ New chat" })));
-    await report(tracker, live("r-a", "s-old", stepTwo));
+    await report(tracker, liveRun("r-a", "s-old", stepTwo));
     expect(document.querySelector(".sessions li.active")).toBeNull();
     expect(status()).toBeNull();
   });
@@ -547,7 +544,7 @@ describe("a page that comes back while a run goes on", () => {
   it("after a trip to another tab shows the chat it showed, also one without a run", async () => {
     const tracker = new RunTracker();
     const first = await mounted(false, tracker);
-    await report(tracker, live("r-a", "s-old", stepTwo));
+    await report(tracker, liveRun("r-a", "s-old", stepTwo));
     await act(async () => void fireEvent.click(screen.getByRole("button", { name: "+ New chat" })));
     first.unmount();
     const second = await mounted(false, tracker);

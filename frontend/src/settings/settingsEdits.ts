@@ -60,14 +60,19 @@ export class SettingsEdits {
   }
 }
 
+// The record paths a refusal of the core starts with, for the fields the page has: a member of the
+// record, and a budget by its place in the list.
+const PLAIN_PATH = /^(max_steps|max_tokens|computer\.settle_ms|providers\.[a-z]+\.base_url)\b/;
+const BUDGET_PATH = /^budgets\[(\d+)\]\.(hard_usd|soft_pct)\b/;
+
 // The field a refused save names, as the page's fields are keyed: "max_steps", "computer.settle_ms",
 // "providers.openai.base_url", "estop_hotkey", "budgets.day.hard_usd"; null when the text names no
 // field the page shows. `sent` is the record that was refused: a budget is named by its place in it.
 export function fieldOfError(text: string, sent: AppSettings): string | null {
-  const plain = /^(max_steps|max_tokens|computer\.settle_ms|providers\.[a-z]+\.base_url)\b/.exec(text);
+  const plain = PLAIN_PATH.exec(text);
   if (plain) return plain[1];
   if (/^(invalid shortcut|could not register) /.test(text)) return "estop_hotkey";
-  const budget = /^budgets\[(\d+)\]\.(hard_usd|soft_pct)\b/.exec(text);
+  const budget = BUDGET_PATH.exec(text);
   if (!budget) return null;
   const named = sent.budgets[Number(budget[1])];
   // Only the any-provider budget of a scope has a row on the page.
@@ -103,19 +108,17 @@ export function fieldLabel(field: string): string {
 // be …") is named as the form names the field ("Hard stop ($) of the month budget must be …"); a budget
 // the page has no row for is named by its place in the list.
 export function readableRefusal(text: string, sent: AppSettings): string {
-  const path =
-    /^(max_steps|max_tokens|computer\.settle_ms|providers\.[a-z]+\.base_url|budgets\[(\d+)\]\.(hard_usd|soft_pct))\b/.exec(
-      text,
-    );
+  const plain = PLAIN_PATH.exec(text);
+  const path = plain ?? BUDGET_PATH.exec(text);
   if (!path) return text;
   const rest = text.slice(path[0].length);
   const field = fieldOfError(text, sent);
   if (field !== null) return `${fieldLabel(field)}${rest}`;
-  if (path[2] === undefined) return text;
-  const index = Number(path[2]);
+  if (plain) return text;
+  const index = Number(path[1]);
   const budget = sent.budgets[index];
   const which = budget
     ? ` (${budget.scope}${budget.provider ? ` for ${providerLabels[budget.provider] ?? budget.provider}` : ""})`
     : "";
-  return `${BUDGET_COLUMNS[path[3]]} of budget ${index + 1}${which}${rest}`;
+  return `${BUDGET_COLUMNS[path[2]]} of budget ${index + 1}${which}${rest}`;
 }

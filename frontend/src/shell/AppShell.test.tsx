@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { fake, FakeChannel } from "../testing/fakeHost";
-import { appSettings, approvalRequest, started } from "../testing/fixtures";
+import { appSettings, approvalRequest, liveRun, started, stepStarted } from "../testing/fixtures";
 import type { AgentEvent, AppInfo, AppSettings, RunWatchMessage } from "../types";
 import { AppShell } from "./AppShell";
 
@@ -241,15 +241,10 @@ describe("a page that loads while runs go on", () => {
   const waiting: RunWatchMessage = {
     kind: "live_runs",
     runs: [
-      {
-        run_id: "r-9",
-        session_id: "s-9",
-        events: [
-          { type: "run_started", run_id: "r-9", session_id: "s-9" },
-          { type: "step_started", step: 3, provider: "openai", model: "m", fallback_reason: null },
-          { type: "approval_pending", request: approvalRequest({ id: "q-9", run_id: "r-9" }) },
-        ],
-      },
+      liveRun("r-9", "s-9", stepStarted(3), {
+        type: "approval_pending",
+        request: approvalRequest({ id: "q-9", run_id: "r-9" }),
+      }),
     ],
   };
 

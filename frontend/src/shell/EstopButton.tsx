@@ -42,7 +42,7 @@ export function EstopButton({
       onChange(false);
     } catch (error) {
       // The flag keeps its value; the next "estop" event or app information corrects it.
-      setResumeError(typeof error === "string" ? error : String(error));
+      setResumeError(String(error));
     } finally {
       resuming.current = false;
     }

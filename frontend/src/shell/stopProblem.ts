@@ -81,7 +81,7 @@ export function useEmergencyStop(onStopped: () => void) {
     } catch (error) {
       if (!current()) return;
       clearTimeout(timer.current);
-      setProblem({ kind: "failed", error: typeof error === "string" ? error : String(error) });
+      setProblem({ kind: "failed", error: String(error) });
     }
   }, [onStopped, settle]);
 

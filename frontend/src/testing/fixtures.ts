@@ -6,6 +6,7 @@ import type {
   ApprovalDetail,
   ApprovalRequest,
   ImagePart,
+  LiveRun,
   Message,
   ProviderErrorKind,
   ProviderId,
@@ -47,6 +48,21 @@ export function assistantMessage(id: string, text: string, change: Partial<Messa
 }
 
 export const started = (runId = "run-1"): AgentEvent => ({ type: "run_started", run_id: runId, session_id: "s-1" });
+
+export const stepStarted = (step: number): AgentEvent => ({
+  type: "step_started",
+  step,
+  provider: "openai",
+  model: "m",
+  fallback_reason: null,
+});
+
+// A run the run watch reports as going on, from its start to `events`.
+export const liveRun = (runId: string, sessionId: string, ...events: AgentEvent[]): LiveRun => ({
+  run_id: runId,
+  session_id: sessionId,
+  events: [{ type: "run_started", run_id: runId, session_id: sessionId }, ...events],
+});
 
 export const toolRequested = (callId: string, name = "fs_read", step = 1): AgentEvent => ({
   type: "tool_call_requested",
