@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/json/json.h"
+#include "base/json/members.h"
 #include "testing/anthropic_wire.h"
 #include "testing/gemini_wire.h"
 #include "testing/openai_wire.h"
@@ -19,17 +20,17 @@ namespace {
 
 namespace json = base::json;
 
+// The member `key` of `value` when it is a string, else "".
 std::string text_of(const json::Value& value, std::string_view key) {
-  if (!value.is_object()) return {};
-  auto found = value.find(std::string(key));
-  return found != value.end() && found->is_string() ? found->get<std::string>() : std::string();
+  const std::string* found = json::string_member(value, key);
+  return found != nullptr ? *found : std::string();
 }
 
+// The member `key` of `value` when it is an array, else an empty one.
 const json::Value& array_of(const json::Value& value, std::string_view key) {
   static const json::Value empty = json::Value::array();
-  if (!value.is_object()) return empty;
-  auto found = value.find(std::string(key));
-  return found != value.end() && found->is_array() ? *found : empty;
+  const json::Value* found = json::find_member(value, key);
+  return found != nullptr && found->is_array() ? *found : empty;
 }
 
 // The ids in `wanted` that `given` does not hold, each id counted as often as it occurs.
