@@ -23,7 +23,6 @@
 #include "app/app_handle.h"
 #include "app/estop_hotkey.h"
 #include "app/run_registry.h"
-#include "app/run_watch.h"
 #include "app/settings_service.h"
 #include "approvals/approval_broker.h"
 #include "approvals/decision.h"
@@ -130,10 +129,9 @@ class AppState {
   std::shared_ptr<approvals::EStopLatch> estop_latch;
   /// The pending approval requests.
   std::shared_ptr<approvals::ApprovalBroker> broker;
-  /// Live runs: added by the launch, removed by the run task at its end.
+  /// Live runs, added by the launch and removed by the run task at its end, with what they show to the
+  /// pages that watch them (also a page that comes back while they run).
   RunRegistry runs;
-  /// What the live runs show, for the main window's page, also one that comes back while they run.
-  RunWatch run_watch;
   /// The desktop backend with the action lock of the computer tool.
   std::shared_ptr<computer_use::DesktopHandle> desktop;
   /// The emergency-stop hotkey registered now.

@@ -266,7 +266,7 @@ constexpr Command kCommands[] = {
     {{"watch_runs", CommandRuns::Inline},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
        std::shared_ptr<EventChannel> channel = TRY(a.channel("onEvent"));
-       s.run_watch.watch(std::move(channel));
+       s.runs.watch(std::move(channel));
        return null_reply();
      }},
 };

@@ -183,7 +183,7 @@ TEST_F(Commands, ComputerInfoReportsAMonitorFailureInItsReply) {
 TEST_F(Commands, RunControlActsOnRegisteredRunsOnly) {
   std::stop_source token;
   tolvar::tools::PauseGate gate;
-  state().runs.add("run-1", token, gate);
+  state().runs.add("run-1", "s1", token, gate);
 
   EXPECT_FALSE(app::stop_run(app::run_control_services(state()), "run-2"));
   EXPECT_FALSE(app::pause_run(app::run_control_services(state()), "run-2"));

@@ -31,7 +31,7 @@ class EmergencyStop : public ::testing::Test {
   }
   std::stop_source register_run(const std::string& run_id) {
     std::stop_source token;
-    state().runs.add(run_id, token, tolvar::tools::new_pause_gate());
+    state().runs.add(run_id, "s1", token, tolvar::tools::new_pause_gate());
     return token;
   }
 

@@ -1,7 +1,10 @@
 #pragma once
-// EventChannel: a per-call channel of the front end (the `onEvent` argument of send_message), on which
-// a run's events travel to the window that started it, in order.
+// EventChannel: a per-call channel of the front end, an argument of the channel kind ("__CHANNEL__:<n>").
+// It belongs to the page that made the call and reaches that page alone, in order: the `onEvent` of
+// send_message (the run's events, for the page that started it) and of watch_runs (every live run, for
+// a page that shows runs).
 
+#include <cstdint>
 #include <string>
 
 namespace tolvar::app {
@@ -9,8 +12,16 @@ namespace tolvar::app {
 class EventChannel {
  public:
   virtual ~EventChannel() = default;
-  /// Sends one message (a JSON text); false when the window no longer listens.
+  /// Sends one message (a JSON text); false when the page no longer listens (it was closed or
+  /// reloaded, or stopped reading).
   virtual bool send(std::string message) = 0;
+  /// The page the channel reaches: channels of one page load answer the same number, those of
+  /// different pages different ones; 0 where that is not known (a channel made apart from the bridge),
+  /// which shares its page with no other channel.
+  [[nodiscard]] virtual std::uint64_t page() const { return 0; }
+  /// Whether a send could still reach the page: false once the page is gone or another call of it took
+  /// the channel's number over. A channel that cannot tell answers true, and is found out by a send.
+  [[nodiscard]] virtual bool listening() const { return true; }
 };
 
 }  // namespace tolvar::app

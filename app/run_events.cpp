@@ -52,8 +52,8 @@ void RunEventForwarder::send_event(records::AgentEvent event) {
     if (auto saved = m_state.settings->persist_policy_change(changed->policy); !saved)
       run_log()->warn("run {}: the changed approval policy was not saved: {}", m_run_id, saved.error());
   }
-  // To the starting window's channel, then to the page that watches the runs.
-  m_state.run_watch.forward(m_session_id, m_run_id, event, base::json::to_json(event), m_channel.get());
+  // To the starting page's channel, then to every other page that watches the runs.
+  m_state.runs.forward(m_session_id, m_run_id, event, base::json::to_json(event), m_channel.get());
 }
 
 void RunEventForwarder::store_message(records::Message& message) {

@@ -87,10 +87,10 @@ std::shared_ptr<tools::Tool> computer_tool_for(AppState& state, const records::A
 // for them then.
 std::expected<std::vector<records::Message>, std::string> session_history(
     storage::LocalStore& store, std::string_view session_id, const agent_core::AgentRuntime& runtime,
-    const RunWatch& watch) {
+    const RunRegistry& runs) {
   auto history = store.load_messages(session_id);
   if (!history) return std::unexpected(history.error().text());
-  if (watch.has_live_run(session_id)) return std::move(*history);
+  if (runs.has_run_in(session_id)) return std::move(*history);
   const std::vector<agent_core::CallsAnswer> answers =
       agent_core::answers_to_unanswered_calls(*history, [&] { return agent_core::new_uuid_text(runtime); });
   if (answers.empty()) return std::move(*history);
@@ -134,8 +134,7 @@ std::expected<PreparedRun, std::string> prepare_launch(AppState& state, std::str
       .id = agent_core::new_uuid_text(runtime), .role = records::Role::User, .parts = std::move(parts)};
   if (auto appended = state.store->append_message(session_id, std::span(&user, 1)); !appended)
     return std::unexpected(appended.error().text());
-  std::vector<records::Message> history =
-      TRY(session_history(*state.store, session_id, runtime, state.run_watch));
+  std::vector<records::Message> history = TRY(session_history(*state.store, session_id, runtime, state.runs));
 
   const records::AppSettings settings = state.settings->snapshot_for_launch(model);
   const base::time::UtcInstant now = runtime.utc_clock->now();
@@ -188,7 +187,7 @@ std::expected<PreparedRun, std::string> prepare_launch(AppState& state, std::str
   std::string run_id = agent_core::new_uuid_text(runtime);
   std::stop_source run_stop;
   tools::PauseGate gate = config.tool_context.pause;
-  state.runs.add(run_id, run_stop, gate);
+  state.runs.add(run_id, std::string(session_id), run_stop, gate);
   state.touch_activity();
 
   return PreparedRun{

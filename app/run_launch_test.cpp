@@ -456,15 +456,12 @@ TEST_F(RunLaunch, ACallOfALiveRunOfTheSessionIsNotAnsweredForIt) {
   };
 
   const std::string live_run = "run-live";
-  state().run_watch.forward(session_id, live_run, records::agent_event::RunStarted{live_run, session_id},
-                            "{}");
+  state().runs.add(live_run, session_id, std::stop_source(), tolvar::tools::new_pause_gate());
   answer_with("One.");
   (void)run_on(records::ChainEntry{ProviderId::OpenRouter, "vendor/m"});
   EXPECT_FALSE(answered());
 
-  state().run_watch.forward(session_id, live_run,
-                            records::agent_event::RunFinished{live_run, records::run_outcome::Completed{}},
-                            "{}");
+  state().runs.remove(live_run);
   answer_with("Two.");
   (void)run_on(records::ChainEntry{ProviderId::OpenRouter, "vendor/m"});
   EXPECT_TRUE(answered());

@@ -1,16 +1,40 @@
 #include "app/run_registry.h"
 
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "app/run_events.h"
+#include "base/json/json.h"
+#include "records/run_watch.h"
+#include "testing/app_fixture.h"
+#include "testing/matchers.h"
+#include "testing/run_watch_events.h"
 
 namespace {
 
 namespace app = tolvar::app;
 namespace tools = tolvar::tools;
+namespace json = tolvar::base::json;
+namespace records = tolvar::records;
+namespace ae = tolvar::records::agent_event;
+using records::AgentEvent;
+using records::RunWatchMessage;
+using records::run_watch::LiveRun;
+using records::run_watch::LiveRuns;
+using records::run_watch::RunEvent;
+using ::testing::ElementsAre;
+using tolvar::testing::watch_events::kStep2;
+using tolvar::testing::watch_events::question;
+using tolvar::testing::watch_events::requested;
 
 struct Registered {
   std::stop_source stop;
@@ -22,8 +46,8 @@ TEST(RunRegistry, ControlsReachOnlyTheNamedRun) {
   app::RunRegistry registry;
   Registered a;
   Registered b;
-  registry.add("a", a.stop, a.pause);
-  registry.add("b", b.stop, b.pause);
+  registry.add("a", "s", a.stop, a.pause);
+  registry.add("b", "s", b.stop, b.pause);
 
   EXPECT_TRUE(registry.pause("a", "Paused by the user"));
   EXPECT_TRUE(registry.pause("a", "another reason"));  // the first reason stays
@@ -57,8 +81,8 @@ TEST(RunRegistry, FirstRegistrationOfAnIdHolds) {
   app::RunRegistry registry;
   Registered first;
   Registered second;
-  registry.add("r", first.stop, first.pause);
-  registry.add("r", second.stop, second.pause);
+  registry.add("r", "s", first.stop, first.pause);
+  registry.add("r", "s", second.stop, second.pause);
   EXPECT_TRUE(registry.stop("r"));
   EXPECT_TRUE(first.stop.stop_requested());
   EXPECT_FALSE(second.stop.stop_requested());
@@ -69,7 +93,7 @@ TEST(RunRegistry, StopAllStopsEveryRunAndKeepsTheEntries) {
   app::RunRegistry registry;
   std::vector<Registered> runs(3);
   for (std::size_t i = 0; i < runs.size(); ++i)
-    registry.add("run-" + std::to_string(i), runs[i].stop, runs[i].pause);
+    registry.add("run-" + std::to_string(i), "s", runs[i].stop, runs[i].pause);
   registry.stop_all();
   for (const Registered& run : runs)
     EXPECT_TRUE(run.stop.stop_requested());
@@ -85,12 +109,12 @@ TEST(RunRegistry, ConcurrentUseFromManyThreads) {
   std::vector<Registered> runs(kRuns);
   // Runs that stay registered until the end, so the final stop_all must reach them.
   for (int i = 0; i < kRuns; i += 2)
-    registry.add("kept-" + std::to_string(i), runs[i].stop, runs[i].pause);
+    registry.add("kept-" + std::to_string(i), "s", runs[i].stop, runs[i].pause);
   {
     std::jthread launches([&] {
       for (int i = 1; i < kRuns; i += 2) {
         const std::string id = "brief-" + std::to_string(i);
-        registry.add(id, runs[i].stop, runs[i].pause);
+        registry.add(id, "s", runs[i].stop, runs[i].pause);
         registry.remove(id);
       }
     });
@@ -114,6 +138,247 @@ TEST(RunRegistry, ConcurrentUseFromManyThreads) {
     EXPECT_TRUE(runs[i].stop.stop_requested());
     EXPECT_EQ(runs[i].pause.pause_reason(), std::nullopt);
   }
+}
+
+// A page's end of its watch: records what it is sent, on any thread; it can stop listening, as a page
+// that was closed or reloaded does.
+struct Page final : app::EventChannel {
+  explicit Page(std::uint64_t id = 0) : id(id) {}
+  bool send(std::string message) override {
+    std::lock_guard lock(mutex);
+    if (!open) return false;
+    messages.push_back(std::move(message));
+    return true;
+  }
+  std::uint64_t page() const override { return id; }
+  bool listening() const override {
+    std::lock_guard lock(mutex);
+    return open;
+  }
+  void close() {
+    std::lock_guard lock(mutex);
+    open = false;
+  }
+  std::vector<RunWatchMessage> read() const {
+    std::lock_guard lock(mutex);
+    std::vector<RunWatchMessage> out;
+    for (const std::string& message : messages)
+      out.push_back(json::from_stored<RunWatchMessage>(message).value());
+    return out;
+  }
+  // What the run's own channel of this page carried: the events as they are, not watch messages.
+  std::vector<std::string> raw() const {
+    std::lock_guard lock(mutex);
+    return messages;
+  }
+
+  const std::uint64_t id;
+  mutable std::mutex mutex;
+  bool open = true;
+  std::vector<std::string> messages;
+};
+
+void forward(app::RunRegistry& registry, std::string_view session, std::string_view run, AgentEvent event,
+             app::EventChannel* own = nullptr) {
+  registry.forward(session, run, event, json::to_json(event), own);
+}
+
+void add_run(app::RunRegistry& registry, std::string run, std::string session) {
+  registry.add(std::move(run), std::move(session), std::stop_source(), tools::new_pause_gate());
+}
+
+// A page that comes back finds what each live run shows now, in the order the runs started; a run
+// that has finished, or has not sent its run_started yet, is not live.
+TEST(RunRegistry, AWatchStartsWithWhatEachLiveRunShowsNow) {
+  app::RunRegistry registry;
+  for (const char* run : {"r1", "r2", "r3", "r4"})
+    add_run(registry, run, fmt::format("s{}", run[1]));
+  forward(registry, "s1", "r1", ae::RunStarted{.run_id = "r1", .session_id = "s1"});
+  forward(registry, "s1", "r1",
+          ae::StepStarted{.step = 1, .provider = records::ProviderId::OpenAI, .model = "m"});
+  forward(registry, "s1", "r1", ae::TextDelta{.text = "of the first step"});
+  forward(registry, "s1", "r1", kStep2);
+  forward(registry, "s1", "r1", ae::TextDelta{.text = "Hel"});
+  forward(registry, "s1", "r1", ae::TextDelta{.text = "lo"});
+  forward(registry, "s1", "r1", requested(2, "c2"));
+  forward(registry, "s1", "r1", ae::ApprovalPending{.request = question("q2", "c2")});
+  forward(registry, "s2", "r2", ae::RunStarted{.run_id = "r2", .session_id = "s2"});
+  forward(registry, "s2", "r2",
+          ae::RunFinished{.run_id = "r2", .outcome = records::run_outcome::Completed{}});
+  forward(registry, "s3", "r3", ae::RunStarted{.run_id = "r3", .session_id = "s3"});
+
+  auto page = std::make_shared<Page>();
+  registry.watch(page);
+  const std::vector<AgentEvent> r1 = {
+      ae::RunStarted{.run_id = "r1", .session_id = "s1"},
+      kStep2,
+      requested(2, "c2"),
+      ae::ApprovalPending{.request = question("q2", "c2")},
+      ae::TextDelta{.text = "Hello"},
+  };
+  EXPECT_THAT(page->read(),
+              ElementsAre(RunWatchMessage(LiveRuns{
+                  .runs = {LiveRun{.run_id = "r1", .session_id = "s1", .events = r1},
+                           LiveRun{.run_id = "r3",
+                                   .session_id = "s3",
+                                   .events = {ae::RunStarted{.run_id = "r3", .session_id = "s3"}}}}})));
+  // Registered runs, live or not yet, keep their sessions' calls from being answered for them.
+  EXPECT_TRUE(registry.has_run_in("s4"));
+  EXPECT_TRUE(registry.has_run_in("s2"));
+  registry.remove("r2");
+  EXPECT_FALSE(registry.has_run_in("s2"));
+  EXPECT_FALSE(registry.has_run_in("s9"));
+}
+
+// Each event reaches each page once: the page that started the run on the run's own channel only,
+// every other watching page through its watch, named by run and session.
+TEST(RunRegistry, EachEventReachesEachPageOnce) {
+  app::RunRegistry registry;
+  add_run(registry, "r1", "s1");
+  auto starter = std::make_shared<Page>(1);
+  auto starter_watch = std::make_shared<Page>(1);
+  auto other = std::make_shared<Page>(2);
+  auto third = std::make_shared<Page>(3);
+  for (const auto& page : {starter_watch, other, third})
+    registry.watch(page);
+
+  const AgentEvent started = ae::RunStarted{.run_id = "r1", .session_id = "s1"};
+  const AgentEvent delta = ae::TextDelta{.text = "x"};
+  forward(registry, "s1", "r1", started, starter.get());
+  forward(registry, "s1", "r1", delta, starter.get());
+
+  EXPECT_THAT(starter->raw(), ElementsAre(json::to_json(started), json::to_json(delta)));
+  EXPECT_THAT(starter_watch->read(), ElementsAre(RunWatchMessage(LiveRuns{})));
+  for (const auto& page : {other, third}) {
+    EXPECT_THAT(page->read(),
+                ElementsAre(RunWatchMessage(LiveRuns{}),
+                            RunWatchMessage(RunEvent{.run_id = "r1", .session_id = "s1", .event = started}),
+                            RunWatchMessage(RunEvent{.run_id = "r1", .session_id = "s1", .event = delta})));
+  }
+
+  // The starting page was reloaded: its own channel no longer reaches it, and the new page (a new
+  // stream) hears the run through its watch.
+  starter->close();
+  starter_watch->close();
+  auto reloaded = std::make_shared<Page>(4);
+  registry.watch(reloaded);
+  forward(registry, "s1", "r1", ae::TextDelta{.text = "y"}, starter.get());
+  ASSERT_EQ(reloaded->read().size(), 2u);
+  EXPECT_EQ(
+      reloaded->read()[1],
+      RunWatchMessage(RunEvent{.run_id = "r1", .session_id = "s1", .event = ae::TextDelta{.text = "y"}}));
+}
+
+// Watches of pages that are gone do not pile up: a page that watches again keeps one watch, a closed
+// page's watch goes at the next watch or event, and one whose first message does not go out is none.
+TEST(RunRegistry, WatchesOfPagesThatAreGoneAreLetGo) {
+  app::RunRegistry registry;
+  std::vector<std::shared_ptr<Page>> reloads;
+  for (std::uint64_t page = 1; page <= 40; ++page) {
+    if (!reloads.empty()) reloads.back()->close();
+    reloads.push_back(std::make_shared<Page>(page));
+    registry.watch(reloads.back());
+    registry.watch(reloads.back());
+  }
+  EXPECT_EQ(registry.watcher_count(), 1u);
+
+  auto steady = std::make_shared<Page>(100);
+  registry.watch(steady);
+  reloads.back()->close();
+  add_run(registry, "r1", "s1");
+  forward(registry, "s1", "r1", ae::RunStarted{.run_id = "r1", .session_id = "s1"});
+  EXPECT_EQ(registry.watcher_count(), 1u);
+
+  auto refused = std::make_shared<Page>(101);
+  refused->close();
+  registry.watch(refused);
+  EXPECT_EQ(registry.watcher_count(), 1u);
+  EXPECT_EQ(steady->read().size(), 2u);
+}
+
+// The message of an event written apart is the text the whole message is written as.
+TEST(RunRegistry, AnEventWrittenApartReadsAsTheWholeMessage) {
+  const AgentEvent event = ae::ToolDecision{.call_id = "c\"1", .tool = "fs_write", .decision = "deny"};
+  EXPECT_EQ(records::write_run_event("r\n1", "s\\1", json::to_json(event)),
+            json::to_json(RunWatchMessage(RunEvent{.run_id = "r\n1", .session_id = "s\\1", .event = event})));
+}
+
+// Whenever a page starts watching while runs stream, what it is told first and what follows add up
+// to exactly what each run sent: nothing missing, nothing twice.
+TEST(RunRegistry, AWatchDuringRunsMissesNothingAndGetsNothingTwice) {
+  app::RunRegistry registry;
+  constexpr int kRuns = 3;
+  constexpr int kDeltas = 400;
+  for (int r = 0; r < kRuns; ++r)
+    add_run(registry, fmt::format("r{}", r), "s");
+  std::vector<std::jthread> runs;
+  std::atomic<int> halfway{0};
+  std::atomic<bool> watching{false};
+  for (int r = 0; r < kRuns; ++r) {
+    runs.emplace_back([&registry, &halfway, &watching, r] {
+      const std::string id = fmt::format("r{}", r);
+      forward(registry, "s", id, ae::RunStarted{.run_id = id, .session_id = "s"});
+      forward(registry, "s", id, kStep2);
+      for (int i = 0; i < kDeltas; ++i) {
+        // Half the answer is streamed before any page watches, the rest while pages start watching.
+        if (i == kDeltas / 2) {
+          halfway.fetch_add(1);
+          while (!watching.load())
+            std::this_thread::yield();
+        }
+        forward(registry, "s", id, ae::TextDelta{.text = fmt::format("{},", i)});
+      }
+    });
+  }
+  while (halfway.load() < kRuns)
+    std::this_thread::yield();
+  watching = true;
+  std::vector<std::shared_ptr<Page>> pages;
+  for (std::uint64_t w = 1; w <= 5; ++w) {
+    pages.push_back(std::make_shared<Page>(w));
+    registry.watch(pages.back());
+  }
+  runs.clear();
+
+  std::string whole;
+  for (int i = 0; i < kDeltas; ++i)
+    whole += fmt::format("{},", i);
+  // Every page watched until the end: per run, the kept text and the text that followed are the whole
+  // answer.
+  for (const auto& page : pages) {
+    std::map<std::string, std::string> text;
+    for (const RunWatchMessage& message : page->read()) {
+      if (const auto* live = std::get_if<LiveRuns>(&message)) {
+        for (const LiveRun& run : live->runs)
+          for (const AgentEvent& event : run.events)
+            if (const auto* delta = std::get_if<ae::TextDelta>(&event)) text[run.run_id] += delta->text;
+      } else {
+        const auto& event = std::get<RunEvent>(message);
+        if (const auto* delta = std::get_if<ae::TextDelta>(&event.event)) text[event.run_id] += delta->text;
+      }
+    }
+    ASSERT_EQ(text.size(), static_cast<std::size_t>(kRuns)) << "page " << page->id;
+    for (const auto& [run, streamed] : text)
+      EXPECT_EQ(streamed, whole) << run << " on page " << page->id;
+  }
+}
+
+// The run's sink feeds the registry: the run becomes live with its run_started, the starting page
+// hears it on its own channel and another watching page through the watch.
+TEST(RunRegistry, TheRunsSinkFeedsTheWatch) {
+  tolvar::testing::TestApp test;
+  ASSERT_THAT(test.open(), tolvar::testing::IsOk());
+  add_run(test.state().runs, "r1", "s1");
+  auto own = std::make_shared<Page>(1);
+  auto other = std::make_shared<Page>(2);
+  test.state().runs.watch(other);
+  app::RunEventForwarder sink(test.state(), "s1", "r1", own, false);
+  sink.send_event(ae::RunStarted{.run_id = "r1", .session_id = "s1"});
+  sink.send_event(ae::TextDelta{.text = "x"});
+  EXPECT_EQ(own->raw().size(), 2u);
+  EXPECT_EQ(other->read().size(), 3u);
+  ASSERT_EQ(test.state().runs.live_runs().runs.size(), 1u);
+  EXPECT_EQ(test.state().runs.live_runs().runs[0].session_id, "s1");
 }
 
 }  // namespace

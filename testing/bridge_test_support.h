@@ -73,6 +73,8 @@ class FakeHandler : public app::host::CommandHandler {
     std::string command;
     app::host::WindowLabel window;
     std::string args;
+    /// The event stream the call named (0: none).
+    app::host::StreamId stream = 0;
   };
 
   ~FakeHandler() override {
@@ -90,7 +92,7 @@ class FakeHandler : public app::host::CommandHandler {
   void handle(app::host::CommandCall call, app::host::Reply reply) override {
     {
       std::lock_guard lock(m_mutex);
-      m_seen.push_back(Seen{call.command, call.window, call.args.dump()});
+      m_seen.push_back(Seen{call.command, call.window, call.args.dump(), call.stream});
     }
     if (on_call) return on_call(std::move(call), std::move(reply));
     reply.succeed(echo(call));
@@ -133,6 +135,8 @@ class EventStreamReader {
   explicit EventStreamReader(base::http::ResponseStream stream) : m_stream(std::move(stream)) {}
 
   int status() const { return m_stream.head().status; }
+  /// The stream's name, which the page's commands carry in X-Event-Stream.
+  std::string name() const { return std::string(m_stream.head().header("X-Event-Stream").value_or("")); }
 
   /// The next frame; nullopt once the stream ended or broke.
   std::optional<Frame> next() {

@@ -486,12 +486,22 @@ class BridgeCurlTest(unittest.TestCase):
         self.assertEqual(reader.stdout.strip(), "refused: PermissionError", reader.stderr)
 
     def open_stream(self, window):
-        """Starts curl on the window's event stream; returns the process and a list that fills with frames."""
-        args = ["curl", "-sS", "-N", "--max-time", CURL_LIMIT_S] + self.ipc_args("events", window=window)[2:] + [
-            "-X", "POST", "--data-binary", "{}", f"{self.probe.origin}/ipc/events"]
+        """Starts curl on an event stream of a page of the window; returns the process, a function that waits
+        for frames, and the stream's name, which the page's commands carry in X-Event-Stream."""
+        args = ["curl", "-sS", "-N", "-D", "-", "--max-time", CURL_LIMIT_S] + self.ipc_args(
+            "events", window=window)[2:] + ["-X", "POST", "--data-binary", "{}", f"{self.probe.origin}/ipc/events"]
         process = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
         frames = []
         arrived = threading.Condition()
+        # The response's head comes first on curl's output (-D -): its X-Event-Stream names the stream.
+        name = None
+        for line in process.stdout:
+            line = line.rstrip("\r\n")
+            if line == "":
+                break
+            if line.lower().startswith("x-event-stream:"):
+                name = line.split(":", 1)[1].strip()
+        self.assertIsNotNone(name, "the stream has a name")
 
         def read():
             event, data = None, []
@@ -524,15 +534,17 @@ class BridgeCurlTest(unittest.TestCase):
 
         # The stream is open once its first comment arrived; commands sent later have their events on it.
         wait_for(lambda f: len(f) >= 1)
-        return process, wait_for
+        return process, wait_for, name
 
-    def test_events_and_channels_reach_only_their_window_in_order(self):
+    def test_events_and_channels_reach_only_their_page_in_order(self):
         if PROGRAM:
             self.skipTest("the probe's scripted commands")
-        main, wait_main = self.open_stream("main")
-        hud, wait_hud = self.open_stream("hud")
+        main, wait_main, main_name = self.open_stream("main")
+        other_tab, wait_other_tab, _ = self.open_stream("main")
+        hud, wait_hud, _ = self.open_stream("hud")
         try:
-            status, _, body = curl(self.ipc_args("send_message"), json.dumps({"onEvent": "__CHANNEL__:1", "count": 50}))
+            status, _, body = curl(self.ipc_args("send_message", extra=("-H", f"X-Event-Stream: {main_name}")),
+                                   json.dumps({"onEvent": "__CHANNEL__:1", "count": 50}))
             self.assertEqual((status, json.loads(body)), (200, "run-1"))
             status, _, _ = curl(self.ipc_args("pause_run", window="hud"), '{"runId":"run-1"}')
             self.assertEqual(status, 200)
@@ -549,10 +561,11 @@ class BridgeCurlTest(unittest.TestCase):
                          "payload": {"run_id": "run-1", "running": True, "step": 1, "paused": True}}),
                 estop,
             ], "the HUD reads none of the main window's channel")
+            self.assertEqual([f for f in wait_other_tab(lambda f: estop in f) if f[0] != ":"], [estop],
+                             "another page of the window reads none of the page's channel")
         finally:
-            main.terminate()
-            hud.terminate()
-            for stream in (main, hud):
+            for stream in (main, other_tab, hud):
+                stream.terminate()
                 stream.wait()
                 stream.stdout.close()
 
@@ -560,8 +573,8 @@ class BridgeCurlTest(unittest.TestCase):
     def test_the_emergency_stop_of_the_hud_reaches_every_window(self):
         if not PROGRAM:
             self.skipTest("the program's emergency stop")
-        main, wait_main = self.open_stream("main")
-        hud, wait_hud = self.open_stream("hud")
+        main, wait_main, _ = self.open_stream("main")
+        hud, wait_hud, _ = self.open_stream("hud")
         try:
             status, _, body = curl(self.ipc_args("emergency_stop", window="hud"), "{}")
             self.assertEqual((status, json.loads(body)), (200, None))

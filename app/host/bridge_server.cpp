@@ -10,11 +10,13 @@
 #include <fmt/format.h>
 #include <libsoup/soup.h>
 
+#include "app/host/event_streams.h"
 #include "app/host/permissions.h"
 #include "base/glib/main_loop.h"
 #include "base/glib/owned.h"
 #include "base/glib/signal.h"
 #include "base/json/json.h"
+#include "base/json/members.h"
 #include "base/json/writer.h"
 #include "base/log.h"
 #include "base/try.h"
@@ -43,6 +45,8 @@ struct Admission {
   std::size_t body_limit = 0;
   /// The channel the page wants a long answer on.
   std::optional<std::uint64_t> reply_channel;
+  /// The event stream of the page that makes the call (X-Event-Stream), where its channels go.
+  StreamId stream = 0;
 };
 
 // Headers of every response, refusals included. Every connection carries one request (Connections);
@@ -163,11 +167,6 @@ class PendingCall {
 }  // namespace detail
 
 struct BridgeServer::Impl {
-  struct Stream {
-    SoupServerMessage* message = nullptr;
-    std::uint64_t id = 0;
-  };
-
   Impl(WindowTokens tokens, StaticFiles files, CommandHandler& handler, BridgeOptions options)
       : tokens(std::move(tokens)),
         files(std::move(files)),
@@ -188,15 +187,13 @@ struct BridgeServer::Impl {
   /// The plain bytes of a file stored compressed, decoded on first use and kept; null when its stream
   /// is damaged.
   GBytes* plain_bytes(const StaticFile& file);
-  void open_stream(SoupServerMessage* message, WindowLabel window);
+  void open_stream(SoupServerMessage* message, WindowLabel window, const base::json::Value& args);
   void dispatch(SoupServerMessage* message, Admission admission, base::json::Value args);
   void finish_call(std::uint64_t id, guint status, std::string json);
-  void drain();
-  void end_stream(WindowLabel window);
-  void stream_finished(WindowLabel window, std::uint64_t id);
 
   base::glib::ObjectPtr<SoupServer> server;
   std::unique_ptr<Connections> connections;
+  std::unique_ptr<EventStreams> streams;
   std::shared_ptr<detail::Loop> loop;
   WindowTokens tokens;
   StaticFiles files;
@@ -207,7 +204,6 @@ struct BridgeServer::Impl {
   std::uint16_t port = 0;
   std::string host;
   std::string origin;
-  std::array<Stream, kWindowLabels.size()> streams{};
   std::map<std::uint64_t, SoupServerMessage*> calls;
   /// Files stored compressed, decoded for clients that do not take Brotli: once, not per request (the
   /// bundle takes milliseconds, and a flood of such requests would hold up the loop). Null: damaged.
@@ -328,7 +324,8 @@ std::expected<void, std::string> BridgeServer::Impl::listen() {
   host = fmt::format("127.0.0.1:{}", port);
   origin = fmt::format("http://{}", host);
 
-  hub->set_waker([loop = loop] { loop->post([](Impl& server) { server.drain(); }); });
+  streams = std::make_unique<EventStreams>(hub, *connections, loop->context());
+  hub->set_waker([loop = loop] { loop->post([](Impl& server) { server.streams->drain(); }); });
   keep_alive = base::glib::run_every(loop->context(), options.keep_alive, [this] { hub->keep_alive(); });
   return {};
 }
@@ -337,6 +334,7 @@ BridgeServer::Impl::~Impl() {
   if (loop) loop->bridge = nullptr;
   hub->close();
   keep_alive.reset();
+  streams.reset();
   if (server != nullptr) soup_server_disconnect(server.get());
   connections.reset();
   server.reset();
@@ -357,7 +355,8 @@ std::expected<Admission, Refusal> BridgeServer::Impl::admit(SoupServerMessage* m
                                            .window = WindowLabel::Main,
                                            .command = {},
                                            .body_limit = 0,
-                                           .reply_channel = std::nullopt});
+                                           .reply_channel = std::nullopt,
+                                           .stream = 0});
   }
 
   if (method != "POST")
@@ -380,12 +379,24 @@ std::expected<Admission, Refusal> BridgeServer::Impl::admit(SoupServerMessage* m
                       .window = *window,
                       .command = std::string(path.substr(kIpcPrefix.size())),
                       .body_limit = options.body_limit,
-                      .reply_channel = std::nullopt};
+                      .reply_channel = std::nullopt,
+                      .stream = 0};
   if (const char* channel = soup_message_headers_get_one(headers, kReplyChannelHeader); channel != nullptr) {
     admission.reply_channel = channel_number(channel);
     if (!admission.reply_channel)
       return std::unexpected(
           Refusal{SOUP_STATUS_BAD_REQUEST, "request refused: X-Reply-Channel must be a channel number"});
+  }
+  if (const char* stream = soup_message_headers_get_one(headers, kEventStreamHeader); stream != nullptr) {
+    std::optional<StreamId> found = streams->find(*window, stream);
+    // Refused before anything of the call runs, so the page may send it again once it has a stream.
+    if (!found)
+      return std::unexpected(Refusal{
+          SOUP_STATUS_CONFLICT, "request refused: the event stream that X-Event-Stream names has ended"});
+    admission.stream = *found;
+  } else if (admission.reply_channel) {
+    return std::unexpected(
+        Refusal{SOUP_STATUS_BAD_REQUEST, "request refused: X-Reply-Channel needs the page's X-Event-Stream"});
   }
   if (admission.command == kEventsName) {
     admission.route = Route::Events;
@@ -478,7 +489,7 @@ void BridgeServer::Impl::handle(SoupServerMessage* message, std::string_view pat
     return refuse(message,
                   Refusal{SOUP_STATUS_BAD_REQUEST, "request refused: the arguments must be a JSON object"});
 
-  if (admission->route == Route::Events) return open_stream(message, admission->window);
+  if (admission->route == Route::Events) return open_stream(message, admission->window, *args);
   // Busy from here until its answer goes out: a command may take long, and that is no idleness.
   set_busy(message, true);
   dispatch(message, std::move(*admission), std::move(*args));
@@ -532,12 +543,6 @@ void BridgeServer::Impl::serve_file(SoupServerMessage* message, std::string_view
 
 namespace {
 
-struct StreamTag {
-  std::shared_ptr<detail::Loop> loop;
-  WindowLabel window;
-  std::uint64_t id;
-};
-
 struct CallTag {
   std::shared_ptr<detail::Loop> loop;
   std::uint64_t id;
@@ -545,73 +550,14 @@ struct CallTag {
 
 }  // namespace
 
-void BridgeServer::Impl::open_stream(SoupServerMessage* message, WindowLabel window) {
-  // A window has one page, so a new stream means the page was reloaded: the old stream ends.
-  end_stream(window);
-  std::uint64_t id = hub->attach_stream(window);
-  streams[static_cast<std::size_t>(window)] = Stream{message, id};
-  // A stream is never idle: a page that stops reading it is caught by the backlog limit instead.
-  set_busy(message, true);
-
+void BridgeServer::Impl::open_stream(SoupServerMessage* message, WindowLabel window,
+                                     const base::json::Value& args) {
   set_common_headers(message);
-  SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
-  soup_message_headers_set_content_type(headers, "text/event-stream", nullptr);
-  soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
-  soup_server_message_set_status(message, SOUP_STATUS_OK, nullptr);
-  // Written chunks are let go at once instead of kept as the whole body.
-  soup_message_body_set_accumulate(soup_server_message_get_response_body(message), FALSE);
-
-  auto on_written = [](SoupServerMessage*, guint size, gpointer data) {
-    auto* tag = static_cast<StreamTag*>(data);
-    if (tag->loop->bridge != nullptr) tag->loop->bridge->hub->written(tag->window, tag->id, size);
-  };
-  auto on_ended = [](SoupServerMessage*, gpointer data) {
-    auto* tag = static_cast<StreamTag*>(data);
-    if (tag->loop->bridge != nullptr) tag->loop->bridge->stream_finished(tag->window, tag->id);
-  };
-  base::glib::connect_owned(message, "wrote-body-data", +on_written,
-                            std::make_unique<StreamTag>(StreamTag{loop, window, id}));
-  base::glib::connect_owned(message, "finished", +on_ended,
-                            std::make_unique<StreamTag>(StreamTag{loop, window, id}));
-  base::glib::connect_owned(message, "disconnected", +on_ended,
-                            std::make_unique<StreamTag>(StreamTag{loop, window, id}));
-
-  // The stream's first frame is waiting in the hub already.
-  drain();
-}
-
-void BridgeServer::Impl::end_stream(WindowLabel window) {
-  Stream& stream = streams[static_cast<std::size_t>(window)];
-  if (stream.message == nullptr) return;
-  SoupServerMessage* message = std::exchange(stream.message, nullptr);
-  hub->detach_stream(window, std::exchange(stream.id, 0));
-  // The connection is cut rather than the body completed: a page that no longer reads would hold a
-  // completed body's unwritten bytes for as long as it stays connected.
-  if (auto connection = connections->of(message)) connections->cut(*connection);
-  soup_server_message_unpause(message);
-}
-
-void BridgeServer::Impl::stream_finished(WindowLabel window, std::uint64_t id) {
-  Stream& stream = streams[static_cast<std::size_t>(window)];
-  if (stream.id != id) return;
-  stream = Stream{};
-  hub->detach_stream(window, id);
-}
-
-void BridgeServer::Impl::drain() {
-  for (EventHub::Pending& pending : hub->take_all()) {
-    Stream& stream = streams[static_cast<std::size_t>(pending.window)];
-    if (stream.message == nullptr || stream.id != pending.stream) continue;
-    if (pending.overflowed) {
-      log()->warn("the {} window stopped reading its events; its event stream ends",
-                  window_label_text(pending.window));
-      end_stream(pending.window);
-      continue;
-    }
-    soup_message_body_append(soup_server_message_get_response_body(stream.message), SOUP_MEMORY_COPY,
-                             pending.bytes.data(), pending.bytes.size());
-    soup_server_message_unpause(stream.message);
-  }
+  // The page's earlier stream, when it comes back after losing it.
+  const std::string* replaces = base::json::string_member(args, "replaces");
+  if (auto opened = streams->open(message, window, replaces == nullptr ? std::string_view() : *replaces);
+      !opened)
+    refuse(message, Refusal{SOUP_STATUS_SERVICE_UNAVAILABLE, std::move(opened).error()});
 }
 
 void BridgeServer::Impl::dispatch(SoupServerMessage* message, Admission admission, base::json::Value args) {
@@ -620,7 +566,7 @@ void BridgeServer::Impl::dispatch(SoupServerMessage* message, Admission admissio
   const bool on_channel = admission.reply_channel && handler.takes_long(admission.command);
   if (on_channel) {
     // The request is let go of now; the answer follows on the page's channel.
-    pending->reply_on(hub->open_channel(admission.window, *admission.reply_channel));
+    pending->reply_on(hub->open_channel(admission.stream, *admission.reply_channel));
     set_busy(message, false);
     respond_json(message, SOUP_STATUS_ACCEPTED, "null");
   }
@@ -629,6 +575,7 @@ void BridgeServer::Impl::dispatch(SoupServerMessage* message, Admission admissio
   try {
     handler.handle(CommandCall{.command = std::move(admission.command),
                                .window = admission.window,
+                               .stream = admission.stream,
                                .args = std::move(args),
                                .events = hub},
                    Reply(pending));
@@ -705,6 +652,10 @@ const WindowTokens& BridgeServer::tokens() const {
 
 std::shared_ptr<EventHub> BridgeServer::events() const {
   return m_impl->hub;
+}
+
+std::size_t BridgeServer::open_streams() const {
+  return m_impl->streams->size();
 }
 
 }  // namespace tolvar::app::host

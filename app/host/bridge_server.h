@@ -4,11 +4,17 @@
 //
 //   GET  /, /assets/…     the front end's files, with the page policy (no token needed)
 //   POST /ipc/<command>   one command; the JSON argument object in, the JSON reply out
-//   POST /ipc/events      the window's event stream: application events and its channels' messages
+//   POST /ipc/events      a page's event stream (EventStreams): application events and the messages
+//                         of the page's channels; its name comes back in "X-Event-Stream"
+//
+// A command names the event stream of the page that sends it ("X-Event-Stream: <name>"); the channels
+// of the call (its onEvent argument, its reply channel) are bound to that stream, so what they carry
+// reaches that page and no other page of the window. A stream that has ended is refused with 409
+// before anything of the call runs, so the page can send it again once it has its new stream.
 //
 // A command whose answer may be long in coming (CommandHandler::takes_long) does not hold its request
 // when the page names a reply channel ("X-Reply-Channel: <n>", a channel number of the page's own): the
-// request is answered at once with 202 and the answer follows on that channel of the window's event
+// request is answered at once with 202 and the answer follows on that channel of the page's event
 // stream as {"ok":true,"value":<result>} or {"ok":false,"error":"<error text>"}. A browser keeps only
 // six connections per site; requests left waiting on a provider would take them all, and the
 // emergency stop would wait behind them.
@@ -48,7 +54,7 @@ struct BridgeOptions {
   std::size_t body_limit = std::size_t{1} << 20;
   /// The largest body of send_message, whose images travel inside it.
   std::size_t send_message_body_limit = std::size_t{32} << 20;
-  /// The most bytes a window's event stream may have waiting before it is ended; above the largest
+  /// The most bytes a page's event stream may have waiting before it is ended; above the largest
   /// run event (screenshots travel in them).
   std::size_t backlog_limit = std::size_t{64} << 20;
   /// How often every event stream gets a keep-alive comment; it also finds streams whose page is gone.
@@ -85,6 +91,8 @@ class BridgeServer {
 
   /// Application events and channels. Thread-safe; may outlive the server.
   std::shared_ptr<EventHub> events() const;
+  /// How many pages' event streams are open; on the server's thread only.
+  std::size_t open_streams() const;
 
   struct Impl;
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "app/host/event_streams.h"
 #include "base/log.h"
 #include "testing/bridge_test_support.h"
 #include "testing/brotli_test_support.h"
@@ -100,17 +101,41 @@ class BridgeTest : public ::testing::Test {
     return post(fmt::format("/ipc/{}", command), ipc_headers(window), std::move(body));
   }
 
-  EventStreamReader open_events(WindowLabel window) const {
+  /// A page's event stream; `replaces` names the page's earlier stream.
+  EventStreamReader open_events(WindowLabel window, std::string_view replaces = {}) const {
+    const std::string body =
+        replaces.empty() ? "{}" : tolvar::base::json::Value{{"replaces", std::string(replaces)}}.dump();
     auto stream = client.open(http::Request{.method = http::Method::Post,
                                             .url = origin + "/ipc/events",
                                             .headers = ipc_headers(window),
-                                            .body = "{}"},
+                                            .body = body},
                               std::stop_token());
     EXPECT_TRUE(stream.has_value());
     EventStreamReader reader(std::move(*stream));
     EXPECT_EQ(reader.status(), 200);
     EXPECT_EQ(reader.next(), (Frame{":", "connected"}));
+    EXPECT_EQ(reader.name().size(), 32u);
     return reader;
+  }
+
+  /// The headers of a command of the page whose stream is `events`.
+  std::vector<http::Header> page_headers(WindowLabel window, const EventStreamReader& events) const {
+    std::vector<http::Header> headers = ipc_headers(window);
+    headers.push_back({"X-Event-Stream", events.name()});
+    return headers;
+  }
+
+  /// How many pages' streams the server holds open.
+  std::size_t streams_open() {
+    std::size_t open = 0;
+    loop.run([&] { open = server->open_streams(); });
+    return open;
+  }
+
+  /// The hub's number of the page's stream, as a command of the page carries it to the handler.
+  host::StreamId stream_of(WindowLabel window, const EventStreamReader& events) const {
+    EXPECT_EQ(post("/ipc/app_info", page_headers(window, events), "{}").head.status, 200);
+    return handler.seen().back().stream;
   }
 
   LoopThread loop;
@@ -387,7 +412,9 @@ TEST_F(BridgeTest, EveryAnswerOfTheHandlerReachesThePage) {
   }
 }
 
-TEST_F(BridgeTest, EventsAndChannelsReachTheRightWindowInOrder) {
+// A window may show several pages; application events reach every page of the windows they are for,
+// and the messages of a call's channel the page that made the call, in order.
+TEST_F(BridgeTest, EventsAndChannelsReachTheRightPagesInOrder) {
   constexpr int kMessages = 300;
   handler.on_call = [this](host::CommandCall call, host::Reply reply) {
     if (call.command != "send_message") return reply.succeed("null");
@@ -403,10 +430,14 @@ TEST_F(BridgeTest, EventsAndChannelsReachTheRightWindowInOrder) {
   };
   start();
   EventStreamReader main_events = open_events(WindowLabel::Main);
+  EventStreamReader other_tab = open_events(WindowLabel::Main);
   EventStreamReader hud_events = open_events(WindowLabel::Hud);
+  EXPECT_NE(main_events.name(), other_tab.name());
   server->events()->emit_to(WindowLabel::Hud, "run-status", R"({"running":true})");
 
-  http::Response response = call(WindowLabel::Main, "send_message", R"({"onEvent":"__CHANNEL__:7"})");
+  // The other tab's channel 7 is another channel: nothing of the first tab's reaches it.
+  http::Response response = post("/ipc/send_message", page_headers(WindowLabel::Main, main_events),
+                                 R"({"onEvent":"__CHANNEL__:7"})");
   EXPECT_EQ(response.body, R"("run-1")");
 
   for (int i = 0; i < kMessages; ++i) {
@@ -416,6 +447,8 @@ TEST_F(BridgeTest, EventsAndChannelsReachTheRightWindowInOrder) {
   }
   EXPECT_EQ(main_events.next_event(),
             (Frame{"app", R"({"event":"estop","payload":{"latched":true,"source":"button"}})"}));
+  EXPECT_EQ(other_tab.next_event(),
+            (Frame{"app", R"({"event":"estop","payload":{"latched":true,"source":"button"}})"}));
 
   // The HUD sees its own event and the one for every window, and none of the main window's channel.
   EXPECT_EQ(hud_events.next_event(), (Frame{"app", R"({"event":"run-status","payload":{"running":true}})"}));
@@ -424,8 +457,7 @@ TEST_F(BridgeTest, EventsAndChannelsReachTheRightWindowInOrder) {
 
   // Everything read has left the backlog (the loop has handled its writes once it runs an empty job).
   loop.run([] {});
-  EXPECT_EQ(server->events()->backlog(WindowLabel::Main), 0u);
-  EXPECT_EQ(server->events()->backlog(WindowLabel::Hud), 0u);
+  EXPECT_EQ(server->events()->backlog(handler.seen().front().stream), 0u);
 }
 
 // A browser holds six connections per site: a command waiting on a provider must not hold one, or a
@@ -442,7 +474,8 @@ TEST_F(BridgeTest, ALongCommandLetsGoOfItsRequestAndAnswersOnTheReplyChannel) {
   };
   start();
   EventStreamReader events = open_events(WindowLabel::Main);
-  std::vector<http::Header> headers = ipc_headers(WindowLabel::Main);
+  EventStreamReader other_tab = open_events(WindowLabel::Main);
+  std::vector<http::Header> headers = page_headers(WindowLabel::Main, events);
   set_header(headers, "X-Reply-Channel", "7");
 
   // Answered at once, while the command has not answered yet.
@@ -476,47 +509,115 @@ TEST_F(BridgeTest, ALongCommandLetsGoOfItsRequestAndAnswersOnTheReplyChannel) {
   // without a channel keeps its request as before.
   EXPECT_EQ(post("/ipc/app_info", headers, "{}").head.status, 200);
   EXPECT_EQ(call(WindowLabel::Main, "test_connection").body, R"({"models":12})");
+
+  // The answers went to the page that asked, and to no other page of the window.
+  server->events()->emit("estop", R"({"latched":false})");
+  EXPECT_EQ(other_tab.next_event(), (Frame{"app", R"({"event":"estop","payload":{"latched":false}})"}));
 }
 
-TEST_F(BridgeTest, AReplyChannelMustBeANumberAPageCanWrite) {
+// A reply channel is a number the page's script can write, of the page's own open stream; anything
+// else is refused before the call runs.
+TEST_F(BridgeTest, AReplyChannelMustBeANumberOfThePagesOwnStream) {
   handler.long_commands = {"test_connection"};
   start();
+  EventStreamReader events = open_events(WindowLabel::Main);
+  EventStreamReader hud = open_events(WindowLabel::Hud);
   for (const char* value : {"", "0", "-1", "7x", "1e3", "9007199254740992", "99999999999999999999"}) {
     SCOPED_TRACE(value);
-    std::vector<http::Header> headers = ipc_headers(WindowLabel::Main);
+    std::vector<http::Header> headers = page_headers(WindowLabel::Main, events);
     set_header(headers, "X-Reply-Channel", value);
     http::Response response = post("/ipc/test_connection", headers, "{}");
     EXPECT_EQ(response.head.status, 400);
     EXPECT_EQ(response.body, json_string("request refused: X-Reply-Channel must be a channel number"));
   }
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> stream;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no stream named", std::nullopt, 400,
+       "request refused: X-Reply-Channel needs the page's X-Event-Stream"},
+      {"a stream that never was", std::string(32, 'a'), 409,
+       "request refused: the event stream that X-Event-Stream names has ended"},
+      {"another window's stream", hud.name(), 409,
+       "request refused: the event stream that X-Event-Stream names has ended"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<http::Header> headers = ipc_headers(WindowLabel::Main);
+    set_header(headers, "X-Reply-Channel", "5");
+    set_header(headers, "X-Event-Stream", c.stream);
+    http::Response response = post("/ipc/test_connection", headers, "{}");
+    EXPECT_EQ(response.head.status, c.status);
+    EXPECT_EQ(response.body, json_string(c.body));
+  }
   EXPECT_THAT(handler.seen(), IsEmpty());
-  std::vector<http::Header> headers = ipc_headers(WindowLabel::Main);
+  std::vector<http::Header> headers = page_headers(WindowLabel::Main, events);
   set_header(headers, "X-Reply-Channel", "9007199254740991");
   EXPECT_EQ(post("/ipc/test_connection", headers, "{}").head.status, 202);
 }
 
-TEST_F(BridgeTest, AReloadedPageTakesOverTheWindowsStream) {
+// Every page of a window has a stream of its own, up to a bound that is said to a page beyond it; a
+// page that comes back names its earlier stream, which ends, and a page that goes frees its place.
+TEST_F(BridgeTest, PagesOfAWindowHaveStreamsOfTheirOwnUpToABound) {
   start();
-  EventStreamReader before = open_events(WindowLabel::Main);
-  EventStreamReader after = open_events(WindowLabel::Main);
-  EXPECT_EQ(before.next(), std::nullopt) << "the earlier stream ends";
+  std::vector<EventStreamReader> pages;
+  for (std::size_t i = 0; i < host::kPagesPerWindow; ++i)
+    pages.push_back(open_events(WindowLabel::Main));
+  EventStreamReader hud = open_events(WindowLabel::Hud);
 
+  auto refused = client.fetch(http::Request{.method = http::Method::Post,
+                                            .url = origin + "/ipc/events",
+                                            .headers = ipc_headers(WindowLabel::Main),
+                                            .body = "{}"},
+                              std::stop_token(), 1 << 20);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->head.status, 503);
+  EXPECT_EQ(refused->body, json_string(fmt::format(
+                               "request refused: {} pages of the main window are open already, as many as "
+                               "Tolvar Agent serves at once; close one of them and reload this page",
+                               host::kPagesPerWindow)));
+
+  // A page that comes back replaces its earlier stream, which ends; the others stay.
+  EventStreamReader back = open_events(WindowLabel::Main, pages[0].name());
+  EXPECT_EQ(pages[0].next(), std::nullopt) << "the earlier stream ends";
   server->events()->emit("estop", R"({"latched":false})");
-  EXPECT_EQ(after.next_event(), (Frame{"app", R"({"event":"estop","payload":{"latched":false}})"}));
+  EXPECT_EQ(back.next_event(), (Frame{"app", R"({"event":"estop","payload":{"latched":false}})"}));
+  for (std::size_t i = 1; i < pages.size(); ++i)
+    EXPECT_EQ(pages[i].next_event(), (Frame{"app", R"({"event":"estop","payload":{"latched":false}})"}));
+  EXPECT_EQ(hud.next_event(), (Frame{"app", R"({"event":"estop","payload":{"latched":false}})"}));
+
+  // A page that closes its stream (a closed tab) makes room at once, not at the next keep-alive.
+  pages.pop_back();
+  bool opened = false;
+  for (int attempt = 0; attempt < 6000 && !opened; ++attempt) {
+    auto stream = client.open(http::Request{.method = http::Method::Post,
+                                            .url = origin + "/ipc/events",
+                                            .headers = ipc_headers(WindowLabel::Main),
+                                            .body = "{}"},
+                              std::stop_token());
+    opened = stream && stream->head().status == 200;
+    if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(opened);
 }
 
-TEST_F(BridgeTest, AWindowThatStopsReadingLosesItsStreamNotMemory) {
+TEST_F(BridgeTest, APageThatStopsReadingLosesItsStreamNotMemory) {
   constexpr std::size_t kLimit = 64 * 1024;
   start({.backlog_limit = kLimit});
   EventStreamReader stalled = open_events(WindowLabel::Main);
   auto hub = server->events();
-  host::ChannelSender channel = hub->open_channel(WindowLabel::Main, 1);
+  const host::StreamId stalled_id = stream_of(WindowLabel::Main, stalled);
+  host::ChannelSender channel = hub->open_channel(stalled_id, 1);
   const std::string message = fmt::format(R"("{}")", std::string(16 * 1024, 'x'));
 
   // Nothing reads: the socket's buffers fill, then the backlog, and then the stream is ended.
   int sent = 0;
   while (channel.send(message)) {
-    ASSERT_LE(hub->backlog(WindowLabel::Main), kLimit);
+    ASSERT_LE(hub->backlog(stalled_id), kLimit);
     ASSERT_LT(++sent, 100000) << "the stream never filled";
   }
   // What reached the socket before is still read, then the stream ends.
@@ -525,9 +626,12 @@ TEST_F(BridgeTest, AWindowThatStopsReadingLosesItsStreamNotMemory) {
     if (!frame) break;
   }
 
-  // Reading again, the page opens a new stream and gets what comes next.
-  EventStreamReader reopened = open_events(WindowLabel::Main);
-  EXPECT_TRUE(channel.send(R"("after")"));
+  // The channels of the ended stream reach nothing any more; reading again, the page opens a new
+  // stream, whose channels get what comes next.
+  EXPECT_FALSE(channel.send(R"("lost")"));
+  EventStreamReader reopened = open_events(WindowLabel::Main, stalled.name());
+  host::ChannelSender again = hub->open_channel(stream_of(WindowLabel::Main, reopened), 1);
+  EXPECT_TRUE(again.send(R"("after")"));
   EXPECT_EQ(reopened.next_event(), (Frame{"channel", R"({"channel":1,"message":"after"})"}));
 }
 
@@ -780,6 +884,44 @@ TEST_F(BridgeTest, TokensNeverReachTheLog) {
   EXPECT_THAT(text, HasSubstr("refused")) << "the log was captured";
   EXPECT_THAT(text, Not(HasSubstr(main_token)));
   EXPECT_THAT(text, Not(HasSubstr(hud_token)));
+}
+
+/// How many descriptors the process holds.
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return 0;
+  while (dirent* entry = readdir(fds))
+    count += entry->d_name[0] == '.' ? 0 : 1;
+  closedir(fds);
+  return count;
+}
+
+// When a stream ends, nothing of it stays: its socket, its queue, its channels. Pages close their
+// streams, are reloaded (naming the stream before), or are simply let go of.
+TEST_F(BridgeTest, EndedStreamsLeaveNothingBehind) {
+  start();
+  auto hub = server->events();
+  { EventStreamReader warm_up = open_events(WindowLabel::Main); }
+  ASSERT_TRUE(eventually([&] { return streams_open() == 0; }));
+  const std::size_t before = open_descriptors();
+
+  std::vector<host::ChannelSender> channels;
+  std::optional<EventStreamReader> reloaded;
+  for (int i = 0; i < 50; ++i) {
+    EventStreamReader closed = open_events(WindowLabel::Main);
+    channels.push_back(hub->open_channel(stream_of(WindowLabel::Main, closed), 1));
+    reloaded.emplace(open_events(WindowLabel::Main, reloaded ? reloaded->name() : std::string()));
+    channels.push_back(hub->open_channel(stream_of(WindowLabel::Main, *reloaded), 2));
+  }
+  reloaded.reset();
+
+  EXPECT_TRUE(eventually([&] { return streams_open() == 0; })) << streams_open();
+  EXPECT_EQ(hub->channel_count(), 0u);
+  for (const host::ChannelSender& channel : channels)
+    EXPECT_FALSE(channel.send("1"));
+  EXPECT_TRUE(eventually([&] { return open_descriptors() <= before + 2; }))
+      << open_descriptors() << " descriptors, " << before << " before";
 }
 
 TEST_F(BridgeTest, PageAddressesCarryTheTokenInTheFragment) {

@@ -33,14 +33,17 @@ struct CommandCall {
   std::string command;
   /// The window whose token the call carried.
   WindowLabel window = WindowLabel::Main;
+  /// The event stream of the page that made the call (0: the call named none), where its channels go.
+  StreamId stream = 0;
   /// The argument object (always a JSON object).
   base::json::Value args;
   /// Where application events go; the command layer's handle for emitting them.
   std::shared_ptr<EventHub> events;
 
   /// The per-call channel numbered `id` (the number in the argument's "__CHANNEL__:<id>"), bound to
-  /// this call's window: its messages reach that window's page and no other.
-  ChannelSender open_channel(std::uint64_t id) const { return events->open_channel(window, id); }
+  /// the event stream of the page that made the call: its messages reach that page and no other. A
+  /// call that named no stream gets a channel that reaches nothing.
+  ChannelSender open_channel(std::uint64_t id) const { return events->open_channel(stream, id); }
 };
 
 /// The answer to one call. Cheap to copy; any thread may answer; the first answer counts and later

@@ -296,6 +296,12 @@ std::optional<ConnectionId> Connections::of(SoupServerMessage* message) const {
   return id;
 }
 
+int Connections::descriptor(ConnectionId id) const {
+  auto found = m_records.find(id);
+  if (found == m_records.end()) return -1;
+  return g_socket_get_fd(g_socket_connection_get_socket(found->second.stream.get()));
+}
+
 void Connections::set_busy(ConnectionId id) {
   m_table.set_busy(id);
 }

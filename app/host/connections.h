@@ -75,6 +75,9 @@ class Connections {
 
   /// The connection `message` arrived on; nullopt when it is not one of ours.
   [[nodiscard]] std::optional<ConnectionId> of(SoupServerMessage* message) const;
+  /// The descriptor of the connection's socket, for watching it; -1 when it is not one of ours. It stays
+  /// this object's.
+  [[nodiscard]] int descriptor(ConnectionId id) const;
   void set_busy(ConnectionId id);
   void set_idle(ConnectionId id);
   /// libsoup has closed the connection (its message's "disconnected"). Ignored for one taken over.

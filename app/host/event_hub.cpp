@@ -9,18 +9,18 @@ namespace tolvar::app::host {
 namespace detail {
 
 struct ChannelRegistration {
-  ChannelRegistration(std::weak_ptr<EventHub> hub, WindowLabel window, std::uint64_t id,
+  ChannelRegistration(std::weak_ptr<EventHub> hub, StreamId stream, std::uint64_t id,
                       std::uint64_t registration)
-      : hub(std::move(hub)), window(window), id(id), registration(registration) {}
+      : hub(std::move(hub)), stream(stream), id(id), registration(registration) {}
   ChannelRegistration(const ChannelRegistration&) = delete;
   ChannelRegistration& operator=(const ChannelRegistration&) = delete;
 
   std::weak_ptr<EventHub> hub;
-  WindowLabel window;
+  StreamId stream;
   std::uint64_t id;
   std::uint64_t registration;
 
-  // Releases the number unless a later call of the window took it over. Never runs under the hub's
+  // Releases the number unless a later call of the page took it over. Never runs under the hub's
   // lock: the registration is only made and dropped outside it.
   ~ChannelRegistration() {
     if (auto owner = hub.lock()) owner->release_channel(*this);
@@ -35,12 +35,18 @@ bool ChannelSender::send(std::string_view message_json) const {
   return hub && hub->send_channel(*m_registration, message_json);
 }
 
+bool ChannelSender::open() const {
+  if (!m_registration) return false;
+  auto hub = m_registration->hub.lock();
+  return hub && hub->channel_open(*m_registration);
+}
+
 std::uint64_t ChannelSender::id() const {
   return m_registration ? m_registration->id : 0;
 }
 
-WindowLabel ChannelSender::window() const {
-  return m_registration ? m_registration->window : WindowLabel::Main;
+StreamId ChannelSender::stream() const {
+  return m_registration ? m_registration->stream : 0;
 }
 
 std::shared_ptr<EventHub> EventHub::create(std::size_t backlog_limit) {
@@ -48,53 +54,59 @@ std::shared_ptr<EventHub> EventHub::create(std::size_t backlog_limit) {
 }
 
 void EventHub::emit(std::string_view event, std::string_view payload_json) {
-  std::string frame = app_event_frame(event, payload_json);
-  std::unique_lock lock(m_mutex);
-  for (WindowQueue& queue : m_windows)
-    enqueue_locked(queue, frame);
-  wake_if_needed(lock);
+  enqueue_all(app_event_frame(event, payload_json), std::nullopt);
 }
 
 void EventHub::emit_to(WindowLabel window, std::string_view event, std::string_view payload_json) {
-  enqueue(window, app_event_frame(event, payload_json));
+  enqueue_all(app_event_frame(event, payload_json), window);
 }
 
-ChannelSender EventHub::open_channel(WindowLabel window, std::uint64_t id) {
+void EventHub::enqueue_all(std::string_view frame, std::optional<WindowLabel> window) {
+  std::unique_lock lock(m_mutex);
+  for (auto& [id, queue] : m_streams)
+    if (!window || queue.window == *window) enqueue_locked(queue, frame);
+  wake_if_needed(lock);
+}
+
+ChannelSender EventHub::open_channel(StreamId stream, std::uint64_t id) {
+  if (stream == 0) return ChannelSender();
   std::uint64_t registration = 0;
   {
     std::lock_guard lock(m_mutex);
     registration = ++m_last_registration;
-    m_channels[{window, id}] = registration;
+    // A channel of a stream that has ended is never recorded: nothing would ever remove it.
+    if (m_streams.contains(stream)) m_channels[{stream, id}] = registration;
   }
   return ChannelSender(
-      std::make_shared<detail::ChannelRegistration>(weak_from_this(), window, id, registration));
+      std::make_shared<detail::ChannelRegistration>(weak_from_this(), stream, id, registration));
 }
 
 bool EventHub::send_channel(const detail::ChannelRegistration& registration, std::string_view message_json) {
   std::string frame = channel_frame(registration.id, message_json);
   std::unique_lock lock(m_mutex);
-  auto owner = m_channels.find({registration.window, registration.id});
+  auto owner = m_channels.find({registration.stream, registration.id});
   if (owner == m_channels.end() || owner->second != registration.registration) return false;
-  bool queued = enqueue_locked(queue_of(registration.window), frame);
+  auto queue = m_streams.find(registration.stream);
+  if (queue == m_streams.end()) return false;
+  bool queued = enqueue_locked(queue->second, frame);
   wake_if_needed(lock);
   return queued;
+}
+
+bool EventHub::channel_open(const detail::ChannelRegistration& registration) const {
+  std::lock_guard lock(m_mutex);
+  auto owner = m_channels.find({registration.stream, registration.id});
+  return owner != m_channels.end() && owner->second == registration.registration;
 }
 
 void EventHub::release_channel(const detail::ChannelRegistration& registration) {
   std::lock_guard lock(m_mutex);
-  auto owner = m_channels.find({registration.window, registration.id});
+  auto owner = m_channels.find({registration.stream, registration.id});
   if (owner != m_channels.end() && owner->second == registration.registration) m_channels.erase(owner);
 }
 
-bool EventHub::enqueue(WindowLabel window, std::string frame) {
-  std::unique_lock lock(m_mutex);
-  bool queued = enqueue_locked(queue_of(window), frame);
-  wake_if_needed(lock);
-  return queued;
-}
-
-bool EventHub::enqueue_locked(WindowQueue& queue, std::string_view frame) {
-  if (m_closed || queue.stream == 0 || queue.overflowed) return false;
+bool EventHub::enqueue_locked(StreamQueue& queue, std::string_view frame) {
+  if (m_closed || queue.overflowed) return false;
   if (queue.backlog + frame.size() > m_backlog_limit) {
     // The page has stopped reading. Its stream ends (the loop sees the flag); what waits is let go now.
     queue.overflowed = true;
@@ -109,9 +121,8 @@ bool EventHub::enqueue_locked(WindowQueue& queue, std::string_view frame) {
 
 void EventHub::wake_if_needed(std::unique_lock<std::mutex>& lock) {
   if (m_wake_pending || !m_waker) return;
-  bool waiting = std::ranges::any_of(m_windows, [](const WindowQueue& queue) {
-    return queue.stream != 0 && (!queue.queued.empty() || queue.overflowed);
-  });
+  bool waiting = std::ranges::any_of(
+      m_streams, [](const auto& entry) { return !entry.second.queued.empty() || entry.second.overflowed; });
   if (!waiting) return;
   m_wake_pending = true;
   std::function<void()> waker = m_waker;
@@ -126,63 +137,65 @@ void EventHub::set_waker(std::function<void()> waker) {
   wake_if_needed(lock);
 }
 
-std::uint64_t EventHub::attach_stream(WindowLabel window) {
+StreamId EventHub::attach_stream(WindowLabel window) {
   std::lock_guard lock(m_mutex);
-  WindowQueue& queue = queue_of(window);
-  queue = WindowQueue{};
   if (m_closed) return 0;
-  queue.stream = ++m_last_stream;
-  queue.queued = kStreamOpened;
-  queue.backlog = kStreamOpened.size();
-  return queue.stream;
+  const StreamId stream = ++m_last_stream;
+  m_streams.emplace(stream, StreamQueue{.window = window,
+                                        .queued = std::string(kStreamOpened),
+                                        .backlog = kStreamOpened.size(),
+                                        .overflowed = false});
+  return stream;
 }
 
-void EventHub::detach_stream(WindowLabel window, std::uint64_t stream) {
+void EventHub::detach_stream(StreamId stream) {
   std::lock_guard lock(m_mutex);
-  WindowQueue& queue = queue_of(window);
-  if (queue.stream == stream) queue = WindowQueue{};
+  m_streams.erase(stream);
+  // The senders of these channels may live on (a run keeps its channel); they find no entry from now on.
+  m_channels.erase(m_channels.lower_bound({stream, 0}), m_channels.lower_bound({stream + 1, 0}));
 }
 
 std::vector<EventHub::Pending> EventHub::take_all() {
   std::lock_guard lock(m_mutex);
   m_wake_pending = false;
   std::vector<Pending> pending;
-  for (WindowLabel window : kWindowLabels) {
-    WindowQueue& queue = queue_of(window);
-    if (queue.stream == 0 || (queue.queued.empty() && !queue.overflowed)) continue;
-    pending.push_back(Pending{.window = window,
-                              .stream = queue.stream,
+  for (auto& [stream, queue] : m_streams) {
+    if (queue.queued.empty() && !queue.overflowed) continue;
+    pending.push_back(Pending{.stream = stream,
                               .bytes = std::exchange(queue.queued, std::string()),
                               .overflowed = queue.overflowed});
   }
   return pending;
 }
 
-void EventHub::written(WindowLabel window, std::uint64_t stream, std::size_t bytes) {
+void EventHub::written(StreamId stream, std::size_t bytes) {
   std::lock_guard lock(m_mutex);
-  WindowQueue& queue = queue_of(window);
-  if (queue.stream != stream) return;
-  queue.backlog -= std::min(bytes, queue.backlog);
+  auto queue = m_streams.find(stream);
+  if (queue == m_streams.end()) return;
+  queue->second.backlog -= std::min(bytes, queue->second.backlog);
 }
 
 void EventHub::keep_alive() {
-  std::unique_lock lock(m_mutex);
-  for (WindowQueue& queue : m_windows)
-    enqueue_locked(queue, kKeepAlive);
-  wake_if_needed(lock);
+  enqueue_all(kKeepAlive, std::nullopt);
 }
 
 void EventHub::close() {
   std::lock_guard lock(m_mutex);
   m_closed = true;
-  m_windows.fill(WindowQueue{});
+  m_streams.clear();
   m_channels.clear();
   m_waker = nullptr;
 }
 
-std::size_t EventHub::backlog(WindowLabel window) const {
+std::size_t EventHub::backlog(StreamId stream) const {
   std::lock_guard lock(m_mutex);
-  return queue_of(window).backlog;
+  auto queue = m_streams.find(stream);
+  return queue == m_streams.end() ? 0 : queue->second.backlog;
+}
+
+std::size_t EventHub::channel_count() const {
+  std::lock_guard lock(m_mutex);
+  return m_channels.size();
 }
 
 }  // namespace tolvar::app::host

@@ -1,26 +1,32 @@
 #pragma once
-// Application events and per-call channel messages on their way to the windows' event streams.
+// Application events and per-call channel messages on their way to the pages' event streams.
 //
-// Any thread emits; the bridge's loop thread takes what is queued and writes it to the streams. Each
-// window has at most one stream (its page's); what is emitted while a window has none is dropped, as
-// for a window being reloaded. A window's backlog (queued here plus handed to the stream but not yet
-// written to its socket) is bounded: a page that stops reading loses its stream instead of growing
-// memory, and re-opens one when it reads again.
+// Every page the program serves opens one event stream when it loads; a window may show several
+// pages at once (two browser tabs of the printed address, or the program's own window beside one).
+// Application events go to every page of the windows they are for; a channel belongs to the one
+// stream whose page made the call, so a command's answer and a run's events reach that page alone and
+// never another page of the same window. What is emitted for a stream that has ended is dropped: a
+// page that loads again opens a new stream and starts afresh.
 //
-//   hub->emit("estop", R"({"latched":true,"source":"button"})");          // every window
-//   hub->emit_to(WindowLabel::Hud, "run-status", status_json);              // one window
-//   ChannelSender channel = call.open_channel(3);                           // a call's onEvent
-//   channel.send(event_json);                                               // only that window's page
+// Any thread emits; the bridge's loop thread takes what is queued and writes it to the streams. A
+// stream's backlog (queued here plus handed to its connection but not yet written) is bounded: a page
+// that stops reading loses its stream instead of growing memory, and opens another when it reads again.
+//
+//   hub->emit("estop", R"({"latched":true,"source":"button"})");          // every page
+//   hub->emit_to(WindowLabel::Hud, "run-status", status_json);              // every page of one window
+//   ChannelSender channel = hub->open_channel(stream, 3);                   // a call's onEvent
+//   channel.send(event_json);                                               // only that page
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/host/window.h"
 
@@ -28,27 +34,34 @@ namespace tolvar::app::host {
 
 class EventHub;
 
+/// One event stream, and so one page load: numbered by the hub from 1; 0 is no stream.
+using StreamId = std::uint64_t;
+
 namespace detail {
 struct ChannelRegistration;
 }
 
 /// The sending end of one per-call channel: the number a page allocated for one of its calls, bound to
-/// the window that made the call. Cheap to copy; any thread may send. The channel is released when the
+/// the event stream of that page. Cheap to copy; any thread may send. The channel is released when the
 /// last copy is dropped.
 class ChannelSender {
  public:
   /// A sender bound to nothing: every send fails.
   ChannelSender() = default;
 
-  /// Queues `message_json` (one compact JSON value) for the page of the channel's window. Messages
-  /// sent one after another arrive in that order. Returns false when the message cannot reach the page:
-  /// a later call of the window opened the same channel number (the page was reloaded), the window has
-  /// no stream, its backlog is full, or the bridge has stopped.
+  /// Queues `message_json` (one compact JSON value) for the channel's page. Messages sent one after
+  /// another arrive in that order. Returns false when the message cannot reach the page: its stream has
+  /// ended (the page was closed or reloaded), a later call of the page opened the same channel number,
+  /// the stream's backlog is full, or the bridge has stopped.
   bool send(std::string_view message_json) const;
+
+  /// Whether a send could still reach the page: the stream is open and no later call took the number.
+  bool open() const;
 
   /// The channel's number as the page wrote it.
   std::uint64_t id() const;
-  WindowLabel window() const;
+  /// The stream of the page the channel reaches; 0 for a sender bound to nothing.
+  StreamId stream() const;
 
  private:
   friend class EventHub;
@@ -60,7 +73,7 @@ class ChannelSender {
 
 class EventHub : public std::enable_shared_from_this<EventHub> {
  public:
-  /// `backlog_limit`: the most bytes a window's stream may have waiting; must exceed the largest frame.
+  /// `backlog_limit`: the most bytes a stream may have waiting; must exceed the largest frame.
   [[nodiscard]] static std::shared_ptr<EventHub> create(std::size_t backlog_limit);
 
   EventHub(const EventHub&) = delete;
@@ -68,13 +81,14 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
 
   // Emitting: any thread. Pages cannot emit; only the core calls these.
 
-  /// Sends the application event `event` with `payload_json` (compact JSON text) to every window.
+  /// Sends the application event `event` with `payload_json` (compact JSON text) to every page.
   void emit(std::string_view event, std::string_view payload_json);
-  /// Sends the application event to the one window `window`.
+  /// Sends the application event to every page of the window `window`.
   void emit_to(WindowLabel window, std::string_view event, std::string_view payload_json);
-  /// The channel `id` of a call made by `window`. Opening a number the window already uses takes it
-  /// over: the earlier sender's messages are dropped from then on.
-  ChannelSender open_channel(WindowLabel window, std::uint64_t id);
+  /// The channel `id` of a call made by the page of `stream`. Opening a number the page uses already
+  /// takes it over: the earlier sender's messages are dropped from then on. For a stream that is not
+  /// open (0, or one that has ended) the sender reaches nothing.
+  ChannelSender open_channel(StreamId stream, std::uint64_t id);
 
   // The stream side: the bridge's loop thread only.
 
@@ -82,39 +96,39 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
   /// calls take_all(). Must not block.
   void set_waker(std::function<void()> waker);
 
-  /// Makes a new stream the window's one and returns its number (0 once closed); its first frame, the
-  /// opening comment, is queued at once. The window's earlier stream, if any, is stale from now on (the
-  /// caller ends it).
-  std::uint64_t attach_stream(WindowLabel window);
-  /// The stream `stream` of `window` has ended; nothing is queued for the window until the next attach.
-  void detach_stream(WindowLabel window, std::uint64_t stream);
+  /// A new stream of a page of `window` (0 once closed); its first frame, the opening comment, is
+  /// queued at once.
+  StreamId attach_stream(WindowLabel window);
+  /// The stream has ended: what waits for it, and every channel bound to it, is let go.
+  void detach_stream(StreamId stream);
 
   struct Pending {
-    WindowLabel window = WindowLabel::Main;
-    std::uint64_t stream = 0;
+    StreamId stream = 0;
     /// Frames to append to the stream, in order; they count against the backlog until written().
     std::string bytes;
     /// The backlog overflowed: the stream must be ended (its page lost frames).
     bool overflowed = false;
   };
-  /// Everything queued since the last call, per window that has something or has overflowed.
+  /// Everything queued since the last call, per stream that has something or has overflowed.
   std::vector<Pending> take_all();
   /// `bytes` handed out for `stream` reached its socket.
-  void written(WindowLabel window, std::uint64_t stream, std::size_t bytes);
+  void written(StreamId stream, std::size_t bytes);
   /// Queues the keep-alive comment for every open stream.
   void keep_alive();
   /// Drops every stream and all that is queued; later emits are dropped. Irreversible.
   void close();
 
-  /// Bytes the window's stream has waiting (queued or not yet written).
-  std::size_t backlog(WindowLabel window) const;
+  /// Bytes the stream has waiting (queued or not yet written).
+  std::size_t backlog(StreamId stream) const;
+  /// How many channels are bound to open streams (those of ended streams are gone).
+  std::size_t channel_count() const;
 
  private:
   friend class ChannelSender;
   friend struct detail::ChannelRegistration;
 
-  struct WindowQueue {
-    std::uint64_t stream = 0;  // 0: no stream
+  struct StreamQueue {
+    WindowLabel window = WindowLabel::Main;
     std::string queued;
     std::size_t backlog = 0;
     bool overflowed = false;
@@ -122,23 +136,22 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
 
   explicit EventHub(std::size_t backlog_limit) : m_backlog_limit(backlog_limit) {}
 
-  bool enqueue(WindowLabel window, std::string frame);
-  bool enqueue_locked(WindowQueue& queue, std::string_view frame);
+  bool enqueue_locked(StreamQueue& queue, std::string_view frame);
+  /// Queues `frame` for every stream of `window`, or of every window.
+  void enqueue_all(std::string_view frame, std::optional<WindowLabel> window);
   bool send_channel(const detail::ChannelRegistration& registration, std::string_view message_json);
+  bool channel_open(const detail::ChannelRegistration& registration) const;
   void release_channel(const detail::ChannelRegistration& registration);
   void wake_if_needed(std::unique_lock<std::mutex>& lock);
-  WindowQueue& queue_of(WindowLabel window) { return m_windows[static_cast<std::size_t>(window)]; }
-  const WindowQueue& queue_of(WindowLabel window) const {
-    return m_windows[static_cast<std::size_t>(window)];
-  }
 
   const std::size_t m_backlog_limit;
   mutable std::mutex m_mutex;
-  std::array<WindowQueue, kWindowLabels.size()> m_windows{};
-  // Which registration owns each (window, channel number).
-  std::map<std::pair<WindowLabel, std::uint64_t>, std::uint64_t> m_channels;
+  std::map<StreamId, StreamQueue> m_streams;
+  // Which registration owns each (stream, channel number); ordered by stream, so that an ended
+  // stream's channels go in one sweep.
+  std::map<std::pair<StreamId, std::uint64_t>, std::uint64_t> m_channels;
   std::uint64_t m_last_registration = 0;
-  std::uint64_t m_last_stream = 0;
+  StreamId m_last_stream = 0;
   std::function<void()> m_waker;
   bool m_wake_pending = false;
   bool m_closed = false;

@@ -16,115 +16,132 @@ namespace {
 using tolvar::app::host::ChannelSender;
 using tolvar::app::host::EventHub;
 using tolvar::app::host::kStreamOpened;
+using tolvar::app::host::StreamId;
 using tolvar::app::host::WindowLabel;
 
-// What the hub handed out for `window` (frames in order), marking the bytes written as the loop does.
-std::string take_for(EventHub& hub, WindowLabel window) {
+// What the hub handed out for `stream` (frames in order), marking the bytes written as the loop does.
+std::string take_for(EventHub& hub, StreamId stream) {
   std::string bytes;
   for (EventHub::Pending& pending : hub.take_all()) {
-    hub.written(pending.window, pending.stream, pending.bytes.size());
-    if (pending.window == window) bytes += pending.bytes;
+    hub.written(pending.stream, pending.bytes.size());
+    if (pending.stream == stream) bytes += pending.bytes;
   }
   return bytes;
 }
 
-TEST(EventHub, EventsReachOnlyTheWindowsTheyAreFor) {
+// Application events reach every page of the windows they are for; a channel's messages only the page
+// whose call opened it, even beside another page of the same window.
+TEST(EventHub, EventsReachThePagesTheyAreFor) {
   auto hub = EventHub::create(1 << 20);
-  hub->attach_stream(WindowLabel::Main);
-  hub->attach_stream(WindowLabel::Hud);
-  ASSERT_EQ(take_for(*hub, WindowLabel::Main), kStreamOpened);
+  const StreamId first_tab = hub->attach_stream(WindowLabel::Main);
+  const StreamId other_tab = hub->attach_stream(WindowLabel::Main);
+  const StreamId hud = hub->attach_stream(WindowLabel::Hud);
+  ASSERT_EQ(take_for(*hub, first_tab), kStreamOpened);
 
   hub->emit("estop", R"({"latched":true})");
   hub->emit_to(WindowLabel::Hud, "run-status", R"({"step":1})");
-  ChannelSender channel = hub->open_channel(WindowLabel::Main, 4);
+  ChannelSender channel = hub->open_channel(first_tab, 4);
+  EXPECT_EQ(channel.stream(), first_tab);
   EXPECT_TRUE(channel.send(R"({"type":"run_started"})"));
 
   auto pending = hub->take_all();
-  ASSERT_EQ(pending.size(), 2u);
-  EXPECT_EQ(pending[0].window, WindowLabel::Main);
+  ASSERT_EQ(pending.size(), 3u);
+  EXPECT_EQ(pending[0].stream, first_tab);
   EXPECT_EQ(pending[0].bytes,
             "event: app\ndata: {\"event\":\"estop\",\"payload\":{\"latched\":true}}\n\n"
             "event: channel\ndata: {\"channel\":4,\"message\":{\"type\":\"run_started\"}}\n\n");
-  EXPECT_EQ(pending[1].window, WindowLabel::Hud);
-  EXPECT_EQ(pending[1].bytes,
+  EXPECT_EQ(pending[1].stream, other_tab);
+  EXPECT_EQ(pending[1].bytes, "event: app\ndata: {\"event\":\"estop\",\"payload\":{\"latched\":true}}\n\n");
+  EXPECT_EQ(pending[2].stream, hud);
+  EXPECT_EQ(pending[2].bytes,
             "event: app\ndata: {\"event\":\"estop\",\"payload\":{\"latched\":true}}\n\n"
             "event: app\ndata: {\"event\":\"run-status\",\"payload\":{\"step\":1}}\n\n");
 }
 
-TEST(EventHub, WhatIsEmittedWithoutAStreamIsDropped) {
+// A channel belongs to its page's stream: once that stream has ended (the page was closed or
+// reloaded) the channel reaches nothing, also after the window's next page opens its stream, and
+// nothing of it is kept.
+TEST(EventHub, AChannelEndsWithItsStream) {
   auto hub = EventHub::create(1 << 20);
-  ChannelSender channel = hub->open_channel(WindowLabel::Main, 1);
-  EXPECT_FALSE(channel.send("1"));
-  hub->emit("estop", "{}");
+  EXPECT_FALSE(hub->open_channel(0, 1).send("1")) << "a call that named no stream";
+  const StreamId first = hub->attach_stream(WindowLabel::Main);
+  ChannelSender channel = hub->open_channel(first, 1);
+  EXPECT_TRUE(channel.open());
+  EXPECT_EQ(hub->channel_count(), 1u);
 
-  hub->attach_stream(WindowLabel::Main);
-  EXPECT_EQ(take_for(*hub, WindowLabel::Main), kStreamOpened);
-  EXPECT_TRUE(channel.send("2"));
-  EXPECT_EQ(take_for(*hub, WindowLabel::Main), "event: channel\ndata: {\"channel\":1,\"message\":2}\n\n");
+  hub->detach_stream(first);
+  EXPECT_EQ(hub->channel_count(), 0u);
+  EXPECT_FALSE(channel.open());
+  EXPECT_FALSE(channel.send("2"));
+  const StreamId second = hub->attach_stream(WindowLabel::Main);
+  EXPECT_FALSE(channel.send("3"));
+  EXPECT_EQ(take_for(*hub, second), kStreamOpened);
+  EXPECT_FALSE(hub->open_channel(first, 1).send("4")) << "a stream that has ended takes no channel";
+  EXPECT_EQ(hub->channel_count(), 0u);
+  EXPECT_EQ(hub->backlog(first), 0u);
 }
 
-// A reloaded page numbers its channels from 1 again; a run of the page before must not feed the new
-// page's channel of the same number.
+// A page that numbers a channel again takes it over: the earlier sender's messages are dropped.
 TEST(EventHub, ReopeningAChannelNumberCutsOffTheEarlierSender) {
   auto hub = EventHub::create(1 << 20);
-  hub->attach_stream(WindowLabel::Main);
-  hub->attach_stream(WindowLabel::Hud);
-  ChannelSender earlier = hub->open_channel(WindowLabel::Main, 1);
-  ChannelSender hud = hub->open_channel(WindowLabel::Hud, 1);
-  ChannelSender later = hub->open_channel(WindowLabel::Main, 1);
+  const StreamId first_tab = hub->attach_stream(WindowLabel::Main);
+  const StreamId hud = hub->attach_stream(WindowLabel::Hud);
+  ChannelSender earlier = hub->open_channel(first_tab, 1);
+  ChannelSender hud_channel = hub->open_channel(hud, 1);
+  ChannelSender later = hub->open_channel(first_tab, 1);
 
   EXPECT_FALSE(earlier.send(R"("old run")"));
   EXPECT_TRUE(later.send(R"("new run")"));
-  EXPECT_TRUE(hud.send(R"("hud")"));
-  EXPECT_THAT(take_for(*hub, WindowLabel::Main), ::testing::Not(::testing::HasSubstr("old run")));
+  EXPECT_TRUE(hud_channel.send(R"("hud")"));
+  EXPECT_THAT(take_for(*hub, first_tab), ::testing::Not(::testing::HasSubstr("old run")));
 
   // Letting the later sender go frees the number; the earlier one stays cut off.
   later = ChannelSender();
   EXPECT_FALSE(earlier.send(R"("old run")"));
 }
 
-TEST(EventHub, AWindowThatDoesNotReadLosesItsStreamNotMemory) {
+TEST(EventHub, APageThatDoesNotReadLosesItsStreamNotMemory) {
   constexpr std::size_t kLimit = 4096;
   auto hub = EventHub::create(kLimit);
-  std::uint64_t stream = hub->attach_stream(WindowLabel::Main);
-  hub->attach_stream(WindowLabel::Hud);
-  ChannelSender channel = hub->open_channel(WindowLabel::Main, 1);
+  const StreamId stream = hub->attach_stream(WindowLabel::Main);
+  const StreamId hud = hub->attach_stream(WindowLabel::Hud);
+  ChannelSender channel = hub->open_channel(stream, 1);
   const std::string message = fmt::format(R"("{}")", std::string(500, 'x'));
 
   int sent = 0;
   while (channel.send(message)) {
     ++sent;
-    ASSERT_LE(hub->backlog(WindowLabel::Main), kLimit);
+    ASSERT_LE(hub->backlog(stream), kLimit);
     ASSERT_LT(sent, 100);
   }
   EXPECT_GT(sent, 5);
-  EXPECT_FALSE(channel.send(message)) << "stays refused until the window opens a new stream";
+  EXPECT_FALSE(channel.send(message)) << "stays refused";
 
   auto pending = hub->take_all();
   ASSERT_GE(pending.size(), 1u);
-  EXPECT_EQ(pending[0].window, WindowLabel::Main);
+  EXPECT_EQ(pending[0].stream, stream);
   EXPECT_TRUE(pending[0].overflowed);
   EXPECT_EQ(pending[0].bytes, "") << "what waited was let go";
 
-  // The other window is untouched, and a new stream of the window starts afresh.
+  // The other window is untouched, and the page's new stream starts afresh.
   hub->emit_to(WindowLabel::Hud, "run-status", "{}");
-  EXPECT_THAT(take_for(*hub, WindowLabel::Hud), ::testing::HasSubstr("run-status"));
-  hub->detach_stream(WindowLabel::Main, stream);
-  hub->attach_stream(WindowLabel::Main);
-  EXPECT_TRUE(channel.send(message));
+  EXPECT_THAT(take_for(*hub, hud), ::testing::HasSubstr("run-status"));
+  hub->detach_stream(stream);
+  const StreamId again = hub->attach_stream(WindowLabel::Main);
+  EXPECT_TRUE(hub->open_channel(again, 1).send(message));
 }
 
 TEST(EventHub, WrittenBytesMakeRoomAgain) {
   constexpr std::size_t kLimit = 1024;
   auto hub = EventHub::create(kLimit);
-  hub->attach_stream(WindowLabel::Main);
-  ChannelSender channel = hub->open_channel(WindowLabel::Main, 1);
+  const StreamId stream = hub->attach_stream(WindowLabel::Main);
+  ChannelSender channel = hub->open_channel(stream, 1);
   const std::string message = fmt::format(R"("{}")", std::string(300, 'y'));
   // Far more than the limit passes when the loop keeps writing it out.
   for (int i = 0; i < 50; ++i) {
     ASSERT_TRUE(channel.send(message)) << i;
-    take_for(*hub, WindowLabel::Main);
-    ASSERT_EQ(hub->backlog(WindowLabel::Main), 0u);
+    take_for(*hub, stream);
+    ASSERT_EQ(hub->backlog(stream), 0u);
   }
 }
 
@@ -132,21 +149,20 @@ TEST(EventHub, WakesTheLoopOncePerBatch) {
   auto hub = EventHub::create(1 << 20);
   int wakes = 0;
   hub->set_waker([&] { ++wakes; });
-  hub->attach_stream(WindowLabel::Main);
-  take_for(*hub, WindowLabel::Main);
+  const StreamId stream = hub->attach_stream(WindowLabel::Main);
+  take_for(*hub, stream);
 
   hub->emit("a", "1");
   hub->emit("b", "2");
   EXPECT_EQ(wakes, 1);
-  take_for(*hub, WindowLabel::Main);
+  take_for(*hub, stream);
   hub->emit("c", "3");
   EXPECT_EQ(wakes, 2);
 }
 
 TEST(EventHub, NothingPassesAfterClose) {
   auto hub = EventHub::create(1 << 20);
-  hub->attach_stream(WindowLabel::Main);
-  ChannelSender channel = hub->open_channel(WindowLabel::Main, 1);
+  ChannelSender channel = hub->open_channel(hub->attach_stream(WindowLabel::Main), 1);
   hub->close();
   EXPECT_FALSE(channel.send("1"));
   hub->emit("estop", "{}");
@@ -164,13 +180,13 @@ TEST(EventHub, ChannelsKeepTheirOrderAcrossThreads) {
   constexpr int kSenders = 4;
   constexpr int kMessages = 2000;
   auto hub = EventHub::create(std::size_t{64} << 20);
-  hub->attach_stream(WindowLabel::Main);
+  const StreamId stream = hub->attach_stream(WindowLabel::Main);
 
   std::atomic<int> done{0};
   std::vector<std::thread> senders;
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([&, s] {
-      ChannelSender channel = hub->open_channel(WindowLabel::Main, static_cast<std::uint64_t>(s + 1));
+      ChannelSender channel = hub->open_channel(stream, static_cast<std::uint64_t>(s + 1));
       for (int i = 0; i < kMessages; ++i) {
         if (!channel.send(std::to_string(i))) {
           ADD_FAILURE() << "message " << i << " of channel " << s + 1 << " refused";
@@ -182,10 +198,10 @@ TEST(EventHub, ChannelsKeepTheirOrderAcrossThreads) {
   }
   std::string received;
   while (done.load() < kSenders)
-    received += take_for(*hub, WindowLabel::Main);
+    received += take_for(*hub, stream);
   for (std::thread& sender : senders)
     sender.join();
-  received += take_for(*hub, WindowLabel::Main);
+  received += take_for(*hub, stream);
 
   std::vector<int> next(kSenders, 0);
   std::size_t at = received.find("event: channel");

@@ -11,10 +11,12 @@ namespace tolvar::app::program {
 
 namespace {
 
-class WindowChannel final : public EventChannel {
+class PageChannel final : public EventChannel {
  public:
-  explicit WindowChannel(host::ChannelSender sender) : m_sender(std::move(sender)) {}
+  explicit PageChannel(host::ChannelSender sender) : m_sender(std::move(sender)) {}
   bool send(std::string message) override { return m_sender.send(message); }
+  std::uint64_t page() const override { return m_sender.stream(); }
+  bool listening() const override { return m_sender.open(); }
 
  private:
   host::ChannelSender m_sender;
@@ -24,12 +26,12 @@ class WindowChannel final : public EventChannel {
 
 void CommandBridge::handle(host::CommandCall call, host::Reply reply) {
   if (m_state == nullptr) return reply.fail("the application is still starting");
-  app::CommandCall command{.name = std::move(call.command),
-                           .args = std::move(call.args),
-                           .open_channel = [events = call.events, window = call.window](std::uint64_t id) {
-                             return std::shared_ptr<EventChannel>(
-                                 std::make_shared<WindowChannel>(events->open_channel(window, id)));
-                           }};
+  app::CommandCall command{
+      .name = std::move(call.command),
+      .args = std::move(call.args),
+      .open_channel = [events = call.events, stream = call.stream](std::uint64_t id) {
+        return std::shared_ptr<EventChannel>(std::make_shared<PageChannel>(events->open_channel(stream, id)));
+      }};
   const bool known = dispatch_command(*m_state, std::move(command), [reply](CommandReply answer) {
     if (answer)
       reply.succeed(std::move(*answer));

@@ -96,10 +96,15 @@ class Page:
         self.frames = queue.Queue()
         self.seen = []
         self.stream = None
+        # The name of the page's event stream, which its commands carry so that their channels reach it.
+        self.stream_name = None
 
     def headers(self):
-        return {"Host": self.host, "Origin": self.origin, "Authorization": f"Bearer {self.token}",
-                "Content-Type": "application/json"}
+        headers = {"Host": self.host, "Origin": self.origin, "Authorization": f"Bearer {self.token}",
+                   "Content-Type": "application/json"}
+        if self.stream_name is not None:
+            headers["X-Event-Stream"] = self.stream_name
+        return headers
 
     def call(self, command, args=None):
         """(status, decoded reply) of one command."""
@@ -121,6 +126,8 @@ class Page:
         connection.request("POST", "/ipc/events", body="{}", headers=self.headers())
         reply = connection.getresponse()
         assert reply.status == 200, reply.status
+        self.stream_name = reply.getheader("X-Event-Stream")
+        assert self.stream_name, "the stream has a name"
         opened = threading.Event()
 
         def read():

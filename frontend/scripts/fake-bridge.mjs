@@ -73,6 +73,7 @@ export async function startFakeBridge({ dist, tokens, vault = false, platform = 
     sdkInt: 34,
   };
   const streams = new Map(); // token -> set of open responses
+  let streamCount = 0;
   const stored = [];
   let created = false;
   const waiting = new Map(); // approval id -> what the run does with the answer
@@ -406,7 +407,11 @@ export async function startFakeBridge({ dist, tokens, vault = false, platform = 
     const command = decodeURIComponent(url.pathname.slice("/ipc/".length));
     log.push({ token, command, args });
     if (command === "events") {
-      res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-store" });
+      res.writeHead(200, {
+        "Content-Type": "text/event-stream",
+        "Cache-Control": "no-store",
+        "X-Event-Stream": `stream-${++streamCount}`,
+      });
       res.write(": ping\n\n");
       if (!streams.has(token)) streams.set(token, new Set());
       streams.get(token).add(res);

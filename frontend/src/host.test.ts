@@ -9,12 +9,18 @@ function fakeServer() {
   const requests: { url: string; init: RequestInit }[] = [];
   const streams: ReadableStreamDefaultController<Uint8Array>[] = [];
   const replies = new Map<string, () => Response | Promise<Response>>();
+  let refusal: string | null = null;
   const fetch = vi.fn(async (input: RequestInfo | URL, init?: RequestInit) => {
     const url = String(input);
     requests.push({ url, init: init ?? {} });
     if (url === "/ipc/events") {
+      if (refusal !== null) return new Response(JSON.stringify(refusal), { status: 503 });
+      const name = `stream-${streams.length}`;
       const body = new ReadableStream<Uint8Array>({ start: (controller) => void streams.push(controller) });
-      return new Response(body, { status: 200, headers: { "Content-Type": "text/event-stream" } });
+      return new Response(body, {
+        status: 200,
+        headers: { "Content-Type": "text/event-stream", "X-Event-Stream": name },
+      });
     }
     const reply = replies.get(url);
     if (!reply) return new Response(JSON.stringify(`Command ${url} not found`), { status: 404 });
@@ -27,6 +33,10 @@ function fakeServer() {
     send: (text: string) => streams[streams.length - 1].enqueue(encoder.encode(text)),
     drop: () => streams[streams.length - 1].close(),
     streamCount: () => streams.length,
+    // Streams are refused with `text` from now on, as when too many pages are open; null gives them again.
+    refuseStreams: (text: string | null) => {
+      refusal = text;
+    },
   };
 }
 
@@ -187,6 +197,7 @@ describe("invoke", () => {
     expect(call.headers).toEqual({
       Authorization: "Bearer secret-1",
       "Content-Type": "application/json",
+      "X-Event-Stream": "stream-0",
       "X-Reply-Channel": "2",
     });
     expect(JSON.parse(String(call.body))).toEqual({
@@ -384,6 +395,69 @@ describe("the event stream", () => {
       expect(reopened).toHaveBeenCalledTimes(1);
     });
 
+    it("names the stream it lost, and its calls name the new one", async () => {
+      const server = fakeServer();
+      server.replies.set("/ipc/app_info", () => json({ version: "1" }));
+      const { host } = hostWith(server);
+      await host.invoke("app_info");
+      server.drop();
+      await vi.advanceTimersByTimeAsync(250);
+      await host.invoke("app_info");
+      const urls = server.requests.map((r) => r.url);
+      expect(urls).toEqual(["/ipc/events", "/ipc/app_info", "/ipc/events", "/ipc/app_info"]);
+      expect(server.requests[2].init.body).toBe(JSON.stringify({ replaces: "stream-0" }));
+      const streamOf = (i: number) => (server.requests[i].init.headers as Record<string, string>)["X-Event-Stream"];
+      expect([streamOf(1), streamOf(3)]).toEqual(["stream-0", "stream-1"]);
+    });
+
+    it("sends a call again on its new stream when the stream it named had ended", async () => {
+      const server = fakeServer();
+      let first = true;
+      server.replies.set("/ipc/stop_run", () => {
+        if (!first) return json(true);
+        first = false;
+        // The program ended the stream before the call came (the page had stopped reading, say).
+        server.drop();
+        return json("request refused: the event stream that X-Event-Stream names has ended", 409);
+      });
+      const { host } = hostWith(server);
+      const result = host.invoke("stop_run", { runId: "r1" });
+      await vi.advanceTimersByTimeAsync(250);
+      await expect(result).resolves.toBe(true);
+      const calls = server.requests.filter((r) => r.url === "/ipc/stop_run");
+      expect(calls.map((r) => (r.init.headers as Record<string, string>)["X-Event-Stream"])).toEqual([
+        "stream-0",
+        "stream-1",
+      ]);
+    });
+
+    it("says when the program refuses the page a stream, asks again, and says when it has one", async () => {
+      const server = fakeServer();
+      const refusal = "request refused: 4 pages of the main window are open already";
+      server.refuseStreams(refusal);
+      server.replies.set("/ipc/test_connection", () => json(3));
+      const { host } = hostWith(server);
+      const said: (string | null)[] = [];
+      host.onStreamRefused((text) => said.push(text));
+      const reopened = vi.fn();
+      host.onReopen(reopened);
+      // Without a stream a call still goes out, and is answered in its own reply.
+      await expect(host.invoke("test_connection", { provider: "ollama" })).resolves.toBe(3);
+      const call = server.requests.find((r) => r.url === "/ipc/test_connection");
+      expect(call?.init.headers).not.toHaveProperty("X-Reply-Channel");
+      expect(said).toEqual([refusal]);
+      expect(host.onStreamRefused(() => {})).toBeTypeOf("function");
+
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(server.streamCount()).toBe(0);
+      server.refuseStreams(null);
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(server.streamCount()).toBe(1);
+      expect(said).toEqual([refusal, null]);
+      // What the page missed meanwhile is asked for again, as after a drop.
+      expect(reopened).toHaveBeenCalledTimes(1);
+    });
+
     it("is opened again and keeps delivering", async () => {
       const server = fakeServer();
       const { host } = hostWith(server);
@@ -411,6 +485,7 @@ describe("SseParser", () => {
     ["a frame without data", ["event: app\n\n"], []],
     ["no space after the colon", ["event:app\ndata:{}\n\n"], [{ event: "app", data: "{}" }]],
     ["an unfinished frame", ["event: app\ndata: 1\n"], []],
+    ["a line in many pieces", ["event: ap", "p\ndata: 1", "2", "3", "\r", "\n\n"], [{ event: "app", data: "123" }]],
   ])("%s", (_name, chunks, frames) => {
     const parser = new SseParser();
     expect(chunks.flatMap((chunk) => parser.push(chunk))).toEqual(frames);

@@ -11,19 +11,26 @@
 //   Channel                 a per-call channel, sent as "__CHANNEL__:<n>", fed from the event stream
 //   listen(event, handler)  application events from the same stream
 //
+// One event stream per page load (POST /ipc/events, Server-Sent Events framing read with fetch, since
+// EventSource cannot send the Authorization header). The program names it in the "X-Event-Stream"
+// header of its response, and every command of the page carries that name in a header of its own: the
+// channels of a call reach this page and no other, also when the window is open in several tabs. It is
+// opened before the first command goes out, so no message of a channel created by that command can
+// pass unseen, and opened again after a drop, naming the stream before so that the program lets it go
+// at once. A command refused because the stream it named has ended meanwhile (409) ran nothing, and is
+// sent again once the page has its new stream.
+//
 // A command's answer comes back in the reply of its request, or, for a command that may wait long (on
 // a provider, the key store, the desktop), on a reply channel that the call names in the request's
 // "X-Reply-Channel" header: the program then answers the request at once (202) and sends
 // {"ok":true,"value":…} or {"ok":false,"error":"…"} on that channel later. A browser holds only six
-// connections to one site, and both windows' event streams take one each: requests left waiting would
-// take the rest, and the emergency stop would wait behind them. An answer that was to come on the
-// stream while the stream dropped is lost: such a call fails with the text below rather than wait
-// for ever. Channel numbers start at a random place on every page load, so an answer meant for the
-// page before a reload cannot pass for one of the new page's.
+// connections to one site, and every page's event stream takes one: requests left waiting would take
+// the rest, and the emergency stop would wait behind them. An answer that was to come on the stream
+// while the stream dropped is lost: such a call fails with the text below rather than wait for ever.
+// Channel numbers start at a random place on every page load.
 //
-// One event stream per page load (POST /ipc/events, Server-Sent Events framing read with fetch, since
-// EventSource cannot send the Authorization header). It is opened before the first command goes out,
-// so no message of a channel created by that command can pass unseen, and re-opened after a drop.
+// The program serves a few pages of one window at once; a page beyond them is refused its stream, and
+// says so through onStreamRefused until a place is free.
 
 export type EventHandler<T> = (event: { payload: T }) => void;
 export type UnlistenFn = () => void;
@@ -33,7 +40,10 @@ const CHANNEL_PREFIX = "__CHANNEL__:";
 export const TOKEN_KEY = "tolvar-agent.token";
 // Waits before re-opening a dropped event stream: quick at first, then every few seconds.
 const RECONNECT_DELAYS_MS = [250, 1000, 2000, 5000];
+// While the program refuses the page a stream because too many pages are open, it asks again this often.
+const REFUSED_RETRY_MS = 5000;
 const REPLY_CHANNEL_HEADER = "X-Reply-Channel";
+const STREAM_HEADER = "X-Event-Stream";
 export const INTERRUPTED = "request failed: the connection to Tolvar Agent was interrupted before the answer came";
 
 export interface HostEnv {
@@ -84,28 +94,36 @@ interface StreamFrame {
 
 // Splits Server-Sent Events text into frames. Lines end with CRLF, LF or CR; a blank line ends a frame;
 // a line starting with ":" is a comment (the keep-alive); "data" lines of one frame are joined by LF.
+// Each character is looked at once, however the text is cut into chunks: a line that arrives in many
+// pieces (a screenshot, a long answer, megabytes in one line) is kept as its pieces and joined once.
 export class SseParser {
-  private buffer = "";
+  private partial: string[] = [];
   private event = "";
   private data: string[] = [];
   private pendingCr = false;
 
   push(text: string): StreamFrame[] {
     const frames: StreamFrame[] = [];
-    let chunk = text;
+    let start = 0;
     // A CR at the end of the previous chunk may be the first half of a CRLF.
-    if (this.pendingCr && chunk.startsWith("\n")) chunk = chunk.slice(1);
+    if (this.pendingCr && text.startsWith("\n")) start = 1;
     this.pendingCr = false;
-    this.buffer += chunk;
+    const lineEnd = /\r\n|\r|\n/g;
+    lineEnd.lastIndex = start;
     for (;;) {
-      const match = /\r\n|\r|\n/.exec(this.buffer);
+      const match = lineEnd.exec(text);
       if (!match) break;
-      const line = this.buffer.slice(0, match.index);
-      const rest = this.buffer.slice(match.index + match[0].length);
-      if (match[0] === "\r" && rest === "") this.pendingCr = true;
-      this.buffer = rest;
+      let line = text.slice(start, match.index);
+      if (this.partial.length > 0) {
+        this.partial.push(line);
+        line = this.partial.join("");
+        this.partial = [];
+      }
+      start = match.index + match[0].length;
+      if (match[0] === "\r" && start === text.length) this.pendingCr = true;
       this.line(line, frames);
     }
+    if (start < text.length) this.partial.push(text.slice(start));
     return frames;
   }
 
@@ -140,15 +158,22 @@ export class Host {
   private readonly channels = new Map<number, Channel<unknown>>();
   private readonly listeners = new Map<string, Set<EventHandler<unknown>>>();
   private readonly reopenListeners = new Set<() => void>();
+  private readonly refusedListeners = new Set<(refusal: string | null) => void>();
   private streamOpened: Promise<void> | null = null;
+  // The name of the page's stream, as the program gave it; kept after a drop so that the next stream
+  // can name it. Null before the first stream opened.
+  private streamName: string | null = null;
+  private refusal: string | null = null;
   private drops = 0;
-  private opens = 0;
+  private attempts = 0;
   // Whether an event stream is open now, and how many have been opened: an answer on a reply channel
   // can only arrive through the stream that was open while the command ran.
   private streamUp = false;
   private streamGeneration = 0;
   // Calls whose answer is to come on their reply channel, by channel number: failed when the stream drops.
   private readonly awaitingChannel = new Map<number, (error: string) => void>();
+  // Calls waiting for a new stream before they are sent again.
+  private readonly streamWaiters: (() => void)[] = [];
 
   constructor(env: HostEnv) {
     this.env = env;
@@ -218,18 +243,48 @@ export class Host {
     };
   }
 
+  // Called with the program's text when it refuses the page an event stream (too many pages of the
+  // window are open), and with null once the page has one again; at once with a refusal that holds.
+  onStreamRefused(listener: (refusal: string | null) => void): UnlistenFn {
+    this.refusedListeners.add(listener);
+    if (this.refusal !== null) listener(this.refusal);
+    return () => {
+      this.refusedListeners.delete(listener);
+    };
+  }
+
   async invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
     if (!this.isInsideHost) throw "not running inside Tolvar Agent";
     await this.openStream();
+    let response = await this.post<T>(command, args);
+    // The stream the call named ended before the call arrived; nothing of it ran. Once more on the new one.
+    if (response.kind === "stream-ended") {
+      await this.streamAfter(response.generation);
+      response = await this.post<T>(command, args);
+    }
+    if (response.kind === "stream-ended") throw INTERRUPTED;
+    return response.result;
+  }
+
+  // One request of `command`: its result, or word that the stream it named had ended.
+  private async post<T>(
+    command: string,
+    args: Record<string, unknown>,
+  ): Promise<{ kind: "answered"; result: Promise<T> } | { kind: "stream-ended"; generation: number }> {
     const generation = this.streamGeneration;
+    const headers = this.headers();
+    // Without a stream there is no channel to answer on: the answer then comes in the request's reply.
+    const stream = this.streamUp ? this.streamName : null;
+    if (stream !== null) headers[STREAM_HEADER] = stream;
     // Listening before the request goes out: a quick answer may come on the stream before the 202.
     const reply = this.channel<ChannelReply>();
     const answer = this.replyOn<T>(reply);
+    if (stream !== null) headers[REPLY_CHANNEL_HEADER] = String(reply.id);
     let response: Response;
     try {
       response = await this.env.fetch(`/ipc/${command}`, {
         method: "POST",
-        headers: { ...this.headers(), [REPLY_CHANNEL_HEADER]: String(reply.id) },
+        headers,
         body: JSON.stringify(args),
       });
     } catch (error) {
@@ -237,6 +292,20 @@ export class Host {
       throw `request failed: ${errorText(error)}`;
     }
     const body = await response.text().catch(() => "");
+    if (response.status === 409 && stream !== null) {
+      answer.drop();
+      return { kind: "stream-ended", generation };
+    }
+    return { kind: "answered", result: this.resultOf<T>(command, response, body, answer, generation) };
+  }
+
+  private async resultOf<T>(
+    command: string,
+    response: Response,
+    body: string,
+    answer: { promise: Promise<T>; fail: (error: string) => void; drop: () => void },
+    generation: number,
+  ): Promise<T> {
     if (response.status === 202) {
       // The answer can only come through the stream that was open when the call went out.
       if (!this.streamUp || generation !== this.streamGeneration) answer.fail(INTERRUPTED);
@@ -290,6 +359,22 @@ export class Host {
     return { Authorization: `Bearer ${this.token}`, "Content-Type": "application/json" };
   }
 
+  // Resolves once a stream newer than `generation` has opened, or an attempt at one has failed.
+  private streamAfter(generation: number): Promise<void> {
+    if (this.streamGeneration !== generation && this.streamUp) return Promise.resolve();
+    return new Promise<void>((settled) => this.streamWaiters.push(settled));
+  }
+
+  private settleStreamWaiters(): void {
+    for (const settled of this.streamWaiters.splice(0)) settled();
+  }
+
+  private setRefusal(refusal: string | null): void {
+    if (refusal === this.refusal) return;
+    this.refusal = refusal;
+    for (const listener of [...this.refusedListeners]) listener(refusal);
+  }
+
   // Resolves once the stream's reply has arrived (or its attempt failed, so commands still go out).
   private openStream(): Promise<void> {
     if (!this.streamOpened) this.streamOpened = this.connect();
@@ -297,16 +382,37 @@ export class Host {
   }
 
   private connect(): Promise<void> {
+    let refused = false;
+    // Whatever came before this stream (a stream that dropped, a refused or failed attempt) carried
+    // nothing to this page meanwhile.
+    const reopen = this.attempts++ > 0;
     return new Promise<void>((opened) => {
+      const body = this.streamName === null ? {} : { replaces: this.streamName };
       this.env
-        .fetch("/ipc/events", { method: "POST", headers: this.headers(), body: "{}" })
-        .then((response) => {
-          if (!response.ok || !response.body) throw new Error(`HTTP ${response.status}`);
+        .fetch("/ipc/events", { method: "POST", headers: this.headers(), body: JSON.stringify(body) })
+        .then(async (response) => {
+          if (response.status === 503) {
+            refused = true;
+            const text = await response.text().catch(() => "");
+            let parsed: unknown;
+            try {
+              parsed = JSON.parse(text);
+            } catch {
+              parsed = undefined;
+            }
+            this.setRefusal(typeof parsed === "string" ? parsed : `request failed: HTTP ${response.status}`);
+            return;
+          }
+          const name = response.headers.get(STREAM_HEADER);
+          if (!response.ok || !response.body || !name) throw new Error(`HTTP ${response.status}`);
           this.drops = 0;
+          this.streamName = name;
           this.streamUp = true;
           this.streamGeneration += 1;
+          this.setRefusal(null);
           opened();
-          if (this.opens++ > 0) for (const listener of [...this.reopenListeners]) listener();
+          this.settleStreamWaiters();
+          if (reopen) for (const listener of [...this.reopenListeners]) listener();
           return this.read(response.body);
         })
         .catch(() => undefined)
@@ -315,13 +421,16 @@ export class Host {
           // Answers still to come on the stream that ended are lost with it.
           for (const fail of [...this.awaitingChannel.values()]) fail(INTERRUPTED);
           opened();
-          this.reconnect();
+          this.settleStreamWaiters();
+          this.reconnect(refused);
         });
     });
   }
 
-  private reconnect(): void {
-    const delay = RECONNECT_DELAYS_MS[Math.min(this.drops, RECONNECT_DELAYS_MS.length - 1)];
+  private reconnect(refused: boolean): void {
+    const delay = refused
+      ? REFUSED_RETRY_MS
+      : RECONNECT_DELAYS_MS[Math.min(this.drops, RECONNECT_DELAYS_MS.length - 1)];
     this.drops += 1;
     this.env.setTimeout(() => {
       this.streamOpened = this.connect();
@@ -397,3 +506,4 @@ export const invoke = <T>(command: string, args?: Record<string, unknown>) => ho
 export const listen = <T>(event: string, handler: EventHandler<T>) => host.listen<T>(event, handler);
 export const channel = <T>() => host.channel<T>();
 export const onReopen = (listener: () => void) => host.onReopen(listener);
+export const onStreamRefused = (listener: (refusal: string | null) => void) => host.onStreamRefused(listener);

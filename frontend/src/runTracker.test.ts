@@ -98,7 +98,7 @@ describe("RunTracker", () => {
     expect(tracker.liveIn("s4")).toMatchObject({ runId: "r4", running: true });
   });
 
-  it("folds a run started here from its own channel alone, however the watch reports it", () => {
+  it("folds a run started here from its own channel until a watch that starts again lists it", () => {
     const tracker = new RunTracker();
     const send = tracker.begin("s1");
     send.onEvent(started("r1"));
@@ -114,6 +114,10 @@ describe("RunTracker", () => {
     expect(tracker.liveIn("s1")).toMatchObject({ step: 3, streamingText: "abc" });
     send.onEvent({ type: "text_delta", text: "d" });
     expect(tracker.liveIn("s1")?.streamingText).toBe("abcd");
+    // The send's channel went with the stream it was opened on: from the watch that started again the
+    // program sends the run's events to this page through the watch.
+    tracker.receive(watched("r1", "s1", { type: "text_delta", text: "e" }));
+    expect(tracker.liveIn("s1")?.streamingText).toBe("abcde");
   });
 
   it("ends a run the watch no longer lists, and keeps a send whose run has not started", () => {

@@ -5,9 +5,11 @@
 //
 // A run is folded from one of two sources: the channel of the send that started it from this page, or
 // the run watch, which tells a page every live run when it starts watching and then every event of
-// every run, so that a run started before a reload (or in another tab) is shown like one started here.
-// The send's own channel brings each event before the watch does, so a run that has a send fold takes
-// its events from there alone. Each fold belongs to the session its run works in.
+// every run that the page does not hear on a send's channel, so that a run started before a reload (or
+// in another tab) is shown like one started here. The program sends each event to a page once, on one
+// of the two. A watch that starts again (the page's event stream dropped and came back) lists every
+// live run; from then on the watch is the source of each, since the channel of a send went with the
+// stream it was opened on. Each fold belongs to the session its run works in.
 import { emptyRunState, reduceRunEvent, type RunViewState } from "./runState";
 import type { AgentEvent, ApprovalRequest, RunWatchMessage } from "./types";
 
@@ -83,6 +85,7 @@ export class RunTracker {
       if (fold) {
         // What the run shows now; the messages it finished stay shown until the session is read again.
         fold.state = { ...state, messages: fold.state.messages };
+        fold.own = false;
         this.publish(fold, null, false);
       } else {
         const watched: Fold = { state, sessionId: run.session_id, own: false };

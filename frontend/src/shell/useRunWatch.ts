@@ -1,12 +1,13 @@
 import { useEffect, useEffectEvent } from "react";
 import { commands } from "../commands";
-import { onReopen } from "../host";
+import { onReopen, onStreamRefused } from "../host";
 import type { RunTracker } from "../runTracker";
 
 // Watches the core's live runs for as long as the shell is mounted, and again each time the event
 // stream comes back after a drop (what the watch carried meanwhile is lost; the new watch starts with
 // the runs as they are). Only the latest watch feeds the tracker. `onError` gets the text of a watch
-// that failed, or null once one succeeded.
+// that failed, or of the program's refusal of an event stream to this page (too many pages are open),
+// and null once a watch succeeded.
 export function useRunWatch(tracker: RunTracker, onError: (text: string | null) => void): void {
   const report = useEffectEvent(onError);
   useEffect(() => {
@@ -36,9 +37,13 @@ export function useRunWatch(tracker: RunTracker, onError: (text: string | null) 
     };
     start();
     const unlisten = onReopen(start);
+    const unlistenRefused = onStreamRefused((refusal) => {
+      if (refusal !== null) report(refusal);
+    });
     return () => {
       current += 1;
       unlisten();
+      unlistenRefused();
       stop?.();
     };
   }, [tracker]);

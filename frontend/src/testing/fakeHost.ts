@@ -25,9 +25,11 @@ export const fake = {
   listeners: new Map<string, Set<EventHandler<unknown>>>(),
   nextChannel: 1,
   reopenListeners: new Set<() => void>(),
+  refusedListeners: new Set<(refusal: string | null) => void>(),
 
   reset() {
     this.reopenListeners.clear();
+    this.refusedListeners.clear();
     this.inside = true;
     this.desktop = false;
     this.handlers.clear();
@@ -48,6 +50,10 @@ export const fake = {
   // The event stream opened again after a drop.
   reopen() {
     for (const listener of [...this.reopenListeners]) listener();
+  },
+  // The program refuses the page an event stream (with its text), or gives it one again (null).
+  refuseStream(refusal: string | null) {
+    for (const listener of [...this.refusedListeners]) listener(refusal);
   },
   callsOf(command: string) {
     return this.calls.filter((call) => call.command === command).map((call) => call.args);
@@ -80,6 +86,12 @@ export const hostModule = {
     fake.reopenListeners.add(listener);
     return () => {
       fake.reopenListeners.delete(listener);
+    };
+  },
+  onStreamRefused: (listener: (refusal: string | null) => void) => {
+    fake.refusedListeners.add(listener);
+    return () => {
+      fake.refusedListeners.delete(listener);
     };
   },
 };

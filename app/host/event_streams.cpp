@@ -1,0 +1,173 @@
+#include "app/host/event_streams.h"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "base/glib/main_loop.h"
+#include "base/glib/signal.h"
+#include "base/log.h"
+
+namespace tolvar::app::host {
+
+struct EventStreams::Anchor {
+  EventStreams* streams = nullptr;
+};
+
+namespace {
+
+std::shared_ptr<spdlog::logger> stream_log() {
+  return base::logger("app.host");
+}
+
+// 128 random bits as hexadecimal: no page can guess another page's stream.
+std::string random_name() {
+  std::array<unsigned char, 16> bits{};
+  randombytes_buf(bits.data(), bits.size());
+  std::array<char, bits.size() * 2 + 1> hex{};
+  sodium_bin2hex(hex.data(), hex.size(), bits.data(), bits.size());
+  return std::string(hex.data(), bits.size() * 2);
+}
+
+struct StreamTag {
+  std::shared_ptr<void> anchor;
+  StreamId id;
+};
+
+}  // namespace
+
+EventStreams::EventStreams(std::shared_ptr<EventHub> hub, Connections& connections, GMainContext* context)
+    : m_hub(std::move(hub)),
+      m_connections(connections),
+      m_context(context),
+      m_anchor(std::make_shared<Anchor>(Anchor{this})) {}
+
+EventStreams::~EventStreams() {
+  m_anchor->streams = nullptr;
+  for (auto& [id, stream] : m_streams)
+    m_hub->detach_stream(id);
+}
+
+std::size_t EventStreams::count(WindowLabel window) const {
+  std::size_t open = 0;
+  for (const auto& [id, stream] : m_streams)
+    open += stream.window == window ? 1 : 0;
+  return open;
+}
+
+std::optional<StreamId> EventStreams::find(WindowLabel window, std::string_view name) const {
+  if (name.empty()) return std::nullopt;
+  for (const auto& [id, stream] : m_streams)
+    if (stream.window == window && stream.name == name) return id;
+  return std::nullopt;
+}
+
+std::expected<void, std::string> EventStreams::open(SoupServerMessage* message, WindowLabel window,
+                                                    std::string_view replaces) {
+  // A page that lost its stream names it when it comes back: the bridge may not have noticed yet that
+  // the earlier one is gone, and it must not count against the page.
+  if (std::optional<StreamId> earlier = find(window, replaces)) end(*earlier);
+  if (count(window) >= kPagesPerWindow)
+    return std::unexpected(fmt::format(
+        "request refused: {} pages of the {} window are open already, as many as Tolvar Agent serves at "
+        "once; close one of them and reload this page",
+        kPagesPerWindow, window_label_text(window)));
+  const StreamId id = m_hub->attach_stream(window);
+  if (id == 0) return std::unexpected(std::string("request refused: the bridge is stopping"));
+
+  Stream& stream = m_streams[id];
+  stream = Stream{.message = message, .window = window, .name = random_name(), .hang_up = {}};
+  // A stream is never idle: a page that stops reading it is caught by the backlog limit instead.
+  if (auto connection = m_connections.of(message)) m_connections.set_busy(*connection);
+
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+  soup_message_headers_set_content_type(headers, "text/event-stream", nullptr);
+  soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
+  soup_message_headers_replace(headers, kEventStreamHeader, stream.name.c_str());
+  soup_server_message_set_status(message, SOUP_STATUS_OK, nullptr);
+  // Written chunks are let go at once instead of kept as the whole body.
+  soup_message_body_set_accumulate(soup_server_message_get_response_body(message), FALSE);
+
+  auto on_written = [](SoupServerMessage*, guint size, gpointer data) {
+    auto* tag = static_cast<StreamTag*>(data);
+    if (auto* self = static_cast<Anchor*>(tag->anchor.get())->streams) self->m_hub->written(tag->id, size);
+  };
+  auto on_ended = [](SoupServerMessage*, gpointer data) {
+    auto* tag = static_cast<StreamTag*>(data);
+    if (auto* self = static_cast<Anchor*>(tag->anchor.get())->streams) self->finished(tag->id);
+  };
+  base::glib::connect_owned(message, "wrote-body-data", +on_written,
+                            std::make_unique<StreamTag>(StreamTag{m_anchor, id}));
+  base::glib::connect_owned(message, "finished", +on_ended,
+                            std::make_unique<StreamTag>(StreamTag{m_anchor, id}));
+  base::glib::connect_owned(message, "disconnected", +on_ended,
+                            std::make_unique<StreamTag>(StreamTag{m_anchor, id}));
+  watch_hang_up(id, stream);
+
+  // The stream's first frame is waiting in the hub already.
+  drain();
+  return {};
+}
+
+void EventStreams::watch_hang_up(StreamId id, Stream& stream) {
+  std::optional<ConnectionId> connection = m_connections.of(stream.message);
+  const int fd = connection ? m_connections.descriptor(*connection) : -1;
+  if (fd < 0) return;
+  stream.hang_up = base::glib::run_when_readable(m_context, fd, [anchor = m_anchor, id, fd] {
+    EventStreams* self = anchor->streams;
+    if (self == nullptr) return;
+    // The page closed its connection (a tab closed, a page reloaded) or reset it. Without this the
+    // bridge would learn it only at the next keep-alive, and the page's slot would stay taken.
+    char byte = 0;
+    const ssize_t peeked = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    self->end(id);
+  });
+}
+
+void EventStreams::end(StreamId id) {
+  auto found = m_streams.find(id);
+  if (found == m_streams.end()) return;
+  Stream stream = std::move(found->second);
+  m_streams.erase(found);
+  stream.hang_up.reset();
+  m_hub->detach_stream(id);
+  // The connection is cut, so that a page that no longer reads cannot hold what is still unwritten
+  // for as long as it stays connected, and the body is completed, so that libsoup writes once more:
+  // that write fails on the cut connection, and libsoup ends the message and closes the connection.
+  // Cut alone, a stream with nothing left to write would wait for more for ever, holding its socket.
+  if (auto connection = m_connections.of(stream.message)) m_connections.cut(*connection);
+  soup_message_body_complete(soup_server_message_get_response_body(stream.message));
+  soup_server_message_unpause(stream.message);
+}
+
+void EventStreams::finished(StreamId id) {
+  auto found = m_streams.find(id);
+  if (found == m_streams.end()) return;
+  m_streams.erase(found);
+  m_hub->detach_stream(id);
+}
+
+void EventStreams::drain() {
+  for (EventHub::Pending& pending : m_hub->take_all()) {
+    auto found = m_streams.find(pending.stream);
+    if (found == m_streams.end()) continue;
+    if (pending.overflowed) {
+      stream_log()->warn("a page of the {} window stopped reading its events; its event stream ends",
+                         window_label_text(found->second.window));
+      end(pending.stream);
+      continue;
+    }
+    SoupServerMessage* message = found->second.message;
+    soup_message_body_append(soup_server_message_get_response_body(message), SOUP_MEMORY_COPY,
+                             pending.bytes.data(), pending.bytes.size());
+    soup_server_message_unpause(message);
+  }
+}
+
+}  // namespace tolvar::app::host
