@@ -387,18 +387,22 @@ std::expected<Admission, Refusal> BridgeServer::Impl::admit(SoupServerMessage* m
       return std::unexpected(
           Refusal{SOUP_STATUS_BAD_REQUEST, "request refused: X-Reply-Channel must be a channel number"});
   }
-  if (const char* stream = soup_message_headers_get_one(headers, kEventStreamHeader); stream != nullptr) {
+  // A page's stream is named by the page's commands; the request that opens a stream names its page's
+  // earlier one in its body instead.
+  const bool opens_stream = admission.command == kEventsName;
+  if (const char* stream = soup_message_headers_get_one(headers, kEventStreamHeader);
+      stream != nullptr && !opens_stream) {
     std::optional<StreamId> found = streams->find(*window, stream);
     // Refused before anything of the call runs, so the page may send it again once it has a stream.
     if (!found)
       return std::unexpected(Refusal{
           SOUP_STATUS_CONFLICT, "request refused: the event stream that X-Event-Stream names has ended"});
     admission.stream = *found;
-  } else if (admission.reply_channel) {
+  } else if (admission.reply_channel && !opens_stream) {
     return std::unexpected(
         Refusal{SOUP_STATUS_BAD_REQUEST, "request refused: X-Reply-Channel needs the page's X-Event-Stream"});
   }
-  if (admission.command == kEventsName) {
+  if (opens_stream) {
     admission.route = Route::Events;
   } else if (!command_allowed(*window, admission.command)) {
     return std::unexpected(Refusal{SOUP_STATUS_FORBIDDEN, acl_refusal(admission.command)});

@@ -95,6 +95,8 @@ class Page:
         self.token = urllib.parse.parse_qs(parsed.fragment)["token"][0]
         self.frames = queue.Queue()
         self.seen = []
+        # Bytes of the event stream's body read so far.
+        self.stream_bytes = 0
         self.stream = None
         # The name of the page's event stream, which its commands carry so that their channels reach it.
         self.stream_name = None
@@ -137,6 +139,7 @@ class Page:
                     line = reply.readline()
                     if not line:
                         return
+                    self.stream_bytes += len(line)
                     line = line.decode().rstrip("\n")
                     if line.startswith(":"):
                         opened.set()
@@ -305,6 +308,59 @@ class EndToEnd(unittest.TestCase):
             kind, frame = page.next_frame()
             if kind == "app" and frame["event"] == name:
                 return frame["payload"]
+
+    def test_each_event_of_a_run_reaches_each_page_once(self):
+        # Two pages of the main window (two tabs): the one that sends hears the run on its send's channel,
+        # the other through its watch of the live runs; no event comes twice, and a long answer crosses the
+        # sending page's stream once as it streams and once as the stored message.
+        self.main.open_events()
+        other_tab = Page(f"{self.main.origin}/#token={self.main.token}")
+        other_tab.open_events()
+        self.configure_openai()
+        pieces = ["".join(chr(ord("a") + (i + j) % 26) for j in range(1000)) for i in range(300)]
+        answer = "".join(pieces)
+        self.model.turns = [[chunk({"role": "assistant", "content": ""})] + [chunk({"content": p}) for p in pieces] +
+                            [chunk(finish="stop"),
+                             chunk(usage={"prompt_tokens": 100, "completion_tokens": 9000, "total_tokens": 9100})]]
+        session_id = self.main.ok("create_session", {"title": "once"})["id"]
+        for page in (self.main, other_tab):
+            self.assertIsNone(page.ok("watch_runs", {"onEvent": "__CHANNEL__:2"}))
+        before = self.main.stream_bytes
+        run_id = self.main.ok("send_message", {"sessionId": session_id, "text": "a long one", "images": [],
+                                               "model": None, "onEvent": "__CHANNEL__:1"})
+
+        def run_events(page):
+            """The run's events as the page heard them, by channel, up to run_finished."""
+            heard = {1: [], 2: []}
+            while True:
+                kind, frame = page.next_frame()
+                if kind != "channel":
+                    continue
+                message = frame["message"]
+                if frame["channel"] == 2 and message.get("kind") == "live_runs":
+                    continue
+                event = message["event"] if frame["channel"] == 2 else message
+                if frame["channel"] == 2:
+                    self.assertEqual((message["kind"], message["run_id"], message["session_id"]),
+                                     ("run_event", run_id, session_id))
+                heard[frame["channel"]].append(event)
+                if event["type"] == "run_finished":
+                    return heard
+
+        own = run_events(self.main)
+        watched = run_events(other_tab)
+        self.assertEqual(own[2], [], "the sending page hears nothing of its run through its watch")
+        self.assertEqual(watched[1], [])
+        self.assertEqual(own[1], watched[2])
+        self.assertEqual("".join(e["text"] for e in own[1] if e["type"] == "text_delta"), answer)
+        self.assertEqual(sum(e["type"] == "message_done" for e in own[1]), 1)
+        crossed = self.main.stream_bytes - before
+        # Each text piece once in its own event and once inside the stored message, plus the frames' own
+        # few dozen bytes per event.
+        print(f"a {len(answer)}-byte answer put {crossed} bytes on the sending page's stream, "
+              f"{other_tab.stream_bytes} on the other page's", file=sys.stderr)
+        self.assertLess(crossed, 2 * len(answer) + 200 * len(own[1]))
+        other_tab.stream.close()
 
     def test_images_are_checked_before_anything_is_stored(self):
         self.configure_openai()

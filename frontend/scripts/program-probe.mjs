@@ -22,52 +22,34 @@
 // looked at. Fails (exit 1) when the program or the page does not behave.
 //
 //   node scripts/program-probe.mjs <tolvar-agent> <screenshot folder>
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdir, mkdtemp, readdir, readFile, rm } from "node:fs/promises";
 import { createServer } from "node:http";
 import { createServer as createTcpServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
 import { endInView, inView, lowContrastInBothSchemes, topmost, widerThanWindow } from "./page-checks.mjs";
+import {
+  check,
+  chunk,
+  commands,
+  openSettings,
+  openTab,
+  send,
+  startProgram,
+  stopProgram,
+  text,
+  toolTurn,
+  usage,
+  within,
+} from "./program-harness.mjs";
 
 const [program, out = "shots"] = process.argv.slice(2);
 const TIMEOUT_MS = 30_000;
 const API_KEY = "sk-probe-0123456789abcdef";
 const PASSPHRASE = "correct horse battery staple";
 
-function check(condition, what) {
-  if (!condition) throw new Error(`probe: ${what}`);
-}
-
-function chunk(delta, finish = null) {
-  return {
-    id: "gen-1",
-    object: "chat.completion.chunk",
-    created: 1700000000,
-    model: "probe-model",
-    choices: [{ index: 0, delta, finish_reason: finish }],
-  };
-}
-const usage = (input, output) => ({
-  id: "gen-1",
-  object: "chat.completion.chunk",
-  model: "probe-model",
-  choices: [],
-  usage: { prompt_tokens: input, completion_tokens: output, total_tokens: input + output },
-});
-const toolTurn = (id, name, args) => [
-  chunk({
-    role: "assistant",
-    content: "",
-    tool_calls: [{ index: 0, id, type: "function", function: { name, arguments: JSON.stringify(args) } }],
-  }),
-  chunk({}, "tool_calls"),
-  usage(1200, 40),
-];
-
-const text = (content) => chunk({ content });
 // A place in a turn where the model stops sending until the probe lets it go on.
 const hold = (name) => ({ hold: name });
 const notes = (from, to) =>
@@ -165,46 +147,6 @@ function startModel() {
   );
 }
 
-// The program, with a home and data folder of its own and no session bus to find a Secret Service on;
-// resolves with the two windows' addresses.
-async function startProgram(home) {
-  // A session bus that is not there: no Secret Service answers, while the display stays for the computer
-  // tool's screenshots.
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_DATA_HOME: join(home, "data"),
-    XDG_RUNTIME_DIR: join(home, "run"),
-    DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(home, "no-bus")}`,
-  };
-  delete env.TOLVAR_AGENT_FORCE_VAULT;
-  const child = spawn(program, ["--headless", "--hud-address"], { env, stdio: ["ignore", "pipe", "inherit"] });
-  const lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
-  const main = (await lines.next()).value;
-  const hud = (await lines.next()).value;
-  check(main?.includes("#token=") && hud?.includes("#token="), "the program prints both addresses");
-  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
-  return { child, main, hud, exited };
-}
-
-async function stopProgram({ child, exited }) {
-  child.kill("SIGTERM");
-  const ended = await exited;
-  check(ended.code === 0, `the program ends cleanly on SIGTERM (${JSON.stringify(ended)})`);
-}
-
-// The tab buttons of the top bar, or of the bottom navigation in narrow windows.
-async function openTab(page, label) {
-  await page.getByRole("button", { name: label, exact: true }).filter({ visible: true }).first().click();
-}
-
-// Opens the Settings page afresh (it reads the stored settings and key status on every visit).
-async function openSettings(page) {
-  await openTab(page, "Chat");
-  await openTab(page, "Settings");
-  await page.getByRole("button", { name: "Save settings" }).waitFor();
-}
-
 async function unlockVault(page, hint, button) {
   const vault = page.locator(".vault-panel");
   await vault.getByText(hint).waitFor();
@@ -215,31 +157,9 @@ async function unlockVault(page, hint, button) {
   await vault.getByText("Unlocked for this session.").waitFor();
 }
 
-// Sends `text` from a new chat.
-async function send(page, text) {
-  await page.getByRole("button", { name: "+ New chat" }).click();
-  await page.locator(".composer textarea").fill(text);
-  await page.locator(".composer textarea").press("Control+Enter");
-}
-
 const openAiRow = (page) => page.locator(".provider-row").filter({ hasText: "OpenAI" });
 const keysSection = (page) =>
   page.locator("section").filter({ has: page.getByRole("heading", { name: "Providers and keys" }) });
-
-function commands(address) {
-  const url = new URL(address);
-  const token = new URLSearchParams(url.hash.slice(1)).get("token");
-  return async (command, args = {}) => {
-    const reply = await fetch(`${url.origin}/ipc/${command}`, {
-      method: "POST",
-      headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json", Origin: url.origin },
-      body: JSON.stringify(args),
-    });
-    const body = await reply.json();
-    check(reply.ok, `${command}: ${reply.status} ${JSON.stringify(body)}`);
-    return body;
-  };
-}
 
 // A provider that takes every connection and never answers; `end()` lets go of them all.
 function startSilentProvider() {
@@ -270,16 +190,6 @@ function estopRows(home) {
 db = sqlite3.connect(f"file:{sys.argv[1]}?mode=ro", uri=True, timeout=5)
 print(db.execute("SELECT count(*) FROM audit_log WHERE kind = 'estop'").fetchone()[0])`;
   return Number(execFileSync("python3", ["-c", read, database], { encoding: "utf8" }).trim());
-}
-
-// Waits until `done()` holds, looking every 20 ms; false after `ms`.
-async function within(ms, done) {
-  const until = Date.now() + ms;
-  for (;;) {
-    if (await done()) return true;
-    if (Date.now() > until) return false;
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
 }
 
 // Five connection tests that wait on a provider that never answers hold nothing the stop needs: the
@@ -691,7 +601,7 @@ await mkdir(out, { recursive: true });
 // Screenshots of an earlier run would pass for this one's.
 for (const name of await readdir(out)) if (name.startsWith("program-")) await rm(join(out, name));
 const model = await startModel();
-let program_ = await startProgram(home);
+let program_ = await startProgram(program, home);
 const { main, hud: hudAddress } = program_;
 const browser = await chromium.launch({
   executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
@@ -817,7 +727,7 @@ try {
   await stopProgram(program_);
 
   // The same data folder after a restart, under a new address and token.
-  program_ = await startProgram(home);
+  program_ = await startProgram(program, home);
   check(program_.main !== main, "the restarted program has a new address");
   await page.goto(program_.main);
   await page.getByRole("button", { name: "+ New chat" }).waitFor();

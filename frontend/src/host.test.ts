@@ -410,6 +410,15 @@ describe("the event stream", () => {
       expect([streamOf(1), streamOf(3)]).toEqual(["stream-0", "stream-1"]);
     });
 
+    it("names the tab's stream before a reload when the reloaded page opens its own", async () => {
+      const server = fakeServer();
+      const tab = tabWith(server);
+      await tab.load().listen("estop", () => {});
+      await tab.load().listen("estop", () => {});
+      const opens = server.requests.filter((r) => r.url === "/ipc/events").map((r) => r.init.body);
+      expect(opens).toEqual(["{}", JSON.stringify({ replaces: "stream-0" })]);
+    });
+
     it("sends a call again on its new stream when the stream it named had ended", async () => {
       const server = fakeServer();
       let first = true;

@@ -38,6 +38,9 @@ export type UnlistenFn = () => void;
 const CHANNEL_PREFIX = "__CHANNEL__:";
 // The session-storage key of the token; the program's windows (app/desktop/windows.cpp) write the same.
 export const TOKEN_KEY = "tolvar-agent.token";
+// The session-storage key of the name of the tab's last event stream: a reloaded page names it, so that
+// the program lets the stream of the page before go at once rather than count it against the window.
+export const STREAM_KEY = "tolvar-agent.stream";
 // Waits before re-opening a dropped event stream: quick at first, then every few seconds.
 const RECONNECT_DELAYS_MS = [250, 1000, 2000, 5000];
 // While the program refuses the page a stream because too many pages are open, it asks again this often.
@@ -160,8 +163,8 @@ export class Host {
   private readonly reopenListeners = new Set<() => void>();
   private readonly refusedListeners = new Set<(refusal: string | null) => void>();
   private streamOpened: Promise<void> | null = null;
-  // The name of the page's stream, as the program gave it; kept after a drop so that the next stream
-  // can name it. Null before the first stream opened.
+  // The name of the page's stream, as the program gave it; kept after a drop, and in the tab across a
+  // reload, so that the next stream can name it. Null before the tab's first stream opened.
   private streamName: string | null = null;
   private refusal: string | null = null;
   private drops = 0;
@@ -179,6 +182,7 @@ export class Host {
     this.env = env;
     this.nextChannel = env.firstChannel ?? 1;
     this.token = Host.addressToken(env) ?? Host.storedToken(env);
+    this.streamName = Host.stored(env, STREAM_KEY);
     this.isInsideHost = this.token !== null;
     env.onHashChange(() => {
       const token = Host.addressToken(env);
@@ -203,8 +207,12 @@ export class Host {
   }
 
   private static storedToken(env: HostEnv): string | null {
+    return Host.stored(env, TOKEN_KEY);
+  }
+
+  private static stored(env: HostEnv, key: string): string | null {
     try {
-      return env.session.getItem(TOKEN_KEY) || null;
+      return env.session.getItem(key) || null;
     } catch {
       return null;
     }
@@ -407,6 +415,12 @@ export class Host {
           if (!response.ok || !response.body || !name) throw new Error(`HTTP ${response.status}`);
           this.drops = 0;
           this.streamName = name;
+          try {
+            this.env.session.setItem(STREAM_KEY, name);
+          } catch {
+            // A reload then opens its stream without naming this one, which the program ends all the same
+            // once it sees the page gone.
+          }
           this.streamUp = true;
           this.streamGeneration += 1;
           this.setRefusal(null);
