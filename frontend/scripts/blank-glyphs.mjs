@@ -101,7 +101,9 @@ function oddAdvances({ planes, held, font, box, perRun }) {
 }
 
 // In the page: lays `codes` out one per cell, each cell clipping what it draws, in a grid of `columns`
-// cells of `cell` pixels at the top left of the window, above everything.
+// cells of `cell` pixels (twice the font's size, with the glyph's em box in its middle, so that what
+// a glyph draws below its baseline or above its height stays inside) at the top left of the window,
+// above everything.
 function layCells({ codes, font, cell, columns }) {
   let grid = document.getElementById("glyph-cells");
   if (!grid) {
@@ -153,7 +155,15 @@ async function emptyCells({ png, count, cell, columns }) {
 
 // The code points of `codes` that the page draws as nothing, each drawn on its own in `font`.
 async function inklessOnTheirOwn(page, codes, font) {
-  const cell = 16;
+  const fontSize = await page.evaluate((shorthand) => {
+    const probe = document.createElement("span");
+    probe.style.font = shorthand;
+    document.body.append(probe);
+    const size = parseFloat(getComputedStyle(probe).fontSize);
+    probe.remove();
+    return size;
+  }, font);
+  const cell = Math.ceil(2 * fontSize);
   const { width, height } = page.viewportSize();
   const columns = Math.floor(width / cell);
   const perShot = columns * Math.floor(height / cell);

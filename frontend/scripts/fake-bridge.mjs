@@ -300,6 +300,9 @@ export async function startFakeBridge({ dist, tokens, vault = false, platform = 
     }),
     get_settings: () => settings,
     save_settings: (args) => {
+      // One of the core's checks, so that a refused save can be seen.
+      const negative = args.settings.budgets.findIndex((budget) => budget.hard_usd < 0);
+      if (negative >= 0) throw `budgets[${negative}].hard_usd must be an amount of 0 USD or more`;
       settings = args.settings;
       return null;
     },

@@ -88,8 +88,8 @@ function DetailView({ detail, summary }: { detail: ApprovalDetail; summary: stri
 // The chat a question comes from: questions of every live run reach the user over whichever chat or
 // tab is on screen, so the dialog says whose question it is.
 export interface QuestionChat {
-  // The chat's title; null while it is being read or when it could not be.
-  title: string | null;
+  // The chat's title; undefined while it is being read, null when it could not be.
+  title: string | null | undefined;
   // The chat tab shows this chat under the dialog.
   onScreen: boolean;
 }
@@ -98,7 +98,9 @@ function ChatLine({ chat }: { chat: QuestionChat }) {
   return (
     <p className="chat-line">
       Chat:{" "}
-      {chat.title === null ? (
+      {chat.title === undefined ? (
+        "…"
+      ) : chat.title === null ? (
         "(title not known)"
       ) : (
         <b>{chat.title === "" ? "(untitled)" : <Visible text={chat.title} />}</b>

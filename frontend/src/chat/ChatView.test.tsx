@@ -157,6 +157,18 @@ describe("sending", () => {
     expect(textArea().value).toBe("first\nmore");
   });
 
+  it("keeps saying the message was not sent when the chat cannot be read again either", async () => {
+    await mounted();
+    await type("hello");
+    fake.on("send_message", () => Promise.reject("request failed: Failed to fetch"));
+    fake.on("load_session", () => Promise.reject("request failed: Failed to fetch"));
+    await send();
+    expect(document.querySelector(".banner.danger")?.textContent).toBe(
+      "The message was not sent: request failed: Failed to fetch",
+    );
+    expect(textArea().value).toBe("hello");
+  });
+
   it("shows a message the core stored before its send failed, from the reloaded chat", async () => {
     fake.on("send_message", () => {
       stored = [{ id: "u1", role: "user", parts: [{ type: "text", text: "hello" }] }];

@@ -187,8 +187,9 @@ export function useChatSession(tracker: RunTracker) {
       if (selectedRef.current !== sessionId) return;
       setError(`The message was not sent: ${String(reason)}`);
       // What the core holds shows again: without the message, unless it was stored before the failure.
+      // A reload that fails too leaves the send's failure on screen, the one that matters.
       setLoaded((messages) => messages.filter((message) => message !== optimistic));
-      void load(sessionId);
+      commands.loadSession(sessionId).then(whileShown(sessionId, setLoaded), () => undefined);
     }
   };
 

@@ -8,8 +8,9 @@ import type { ApprovalRequest } from "../types";
 
 export interface ChatOfQuestion {
   sessionId: string;
-  // Null while the session list is read, or when it could not be read or does not hold the session.
-  title: string | null;
+  // Undefined while the session list is read; null when it could not be read or does not hold the
+  // session.
+  title: string | null | undefined;
 }
 
 export function useQuestionChat(tracker: RunTracker, request: ApprovalRequest | null): ChatOfQuestion | null {
@@ -45,5 +46,5 @@ export function useQuestionChat(tracker: RunTracker, request: ApprovalRequest | 
   }, [sessionId]);
 
   if (sessionId === null) return null;
-  return { sessionId, title: found?.sessionId === sessionId ? found.title : null };
+  return { sessionId, title: found?.sessionId === sessionId ? found.title : undefined };
 }
