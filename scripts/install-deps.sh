@@ -47,9 +47,10 @@ packages=(
   # the desktop test presses the page's buttons as a screen reader does: the accessibility bus and its
   # registry, and their GObject bindings for Python
   at-spi2-core gir1.2-atspi-2.0
-  # the front end's browser probe: Chromium (driven by playwright-core from npm) and a colour emoji
-  # font, so the page's symbols show in its screenshots
-  chromium fonts-noto-color-emoji
+  # the front end's browser probes: Chromium (driven by playwright-core from npm), a colour emoji
+  # font, so the page's symbols show in its screenshots, and fontconfig's fc-list, which tells the
+  # glyph probe what the installed fonts hold
+  chromium fonts-noto-color-emoji fontconfig
 )
 
 missing=()

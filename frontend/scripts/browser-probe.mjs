@@ -3,9 +3,11 @@
 // click with feedback, watches the run end,
 // engages and releases the emergency stop, sees a stop that cannot get through say so in the main
 // window and the HUD, checks the HUD, reads the 30-day usage chart, stores a key
-// and sees only its last four characters, edits and saves settings and sees them after a reload,
+// and sees only its last four characters, sees a refused edit's error go when the edit is discarded,
+// edits and saves settings and sees them after a reload,
 // creates a passphrase vault (a second bridge in vault mode), shows the phone setup page (a third
-// bridge that reports a phone), checks that every text meets a contrast of 4.5:1 in the light and the
+// bridge that reports a phone), and, with the program gone, sees a message that could not be sent
+// stay in the composer. It checks that every text meets a contrast of 4.5:1 in the light and the
 // dark scheme, and saves screenshots at 1200, 700 and 360 px wide. Fails (exit 1) when the page does not
 // behave.
 //
@@ -67,6 +69,17 @@ async function probeSettings(page) {
   await openai.getByRole("button", { name: "Test connection" }).click();
   await openai.getByText("OK: 312 models").waitFor();
 
+  // A refused edit shows its refusal beside the field until it is discarded.
+  await page.getByLabel("day hard stop ($)").fill("-5");
+  await page.getByRole("button", { name: "Save settings" }).click();
+  const refusal = page.locator(".field-error", { hasText: "Hard stop ($) of the day budget must be" });
+  await refusal.waitFor();
+  await page.screenshot({ path: `${out}/settings-refused-1200.png` });
+  await page.getByRole("button", { name: "Discard changes" }).click();
+  await refusal.waitFor({ state: "detached" });
+  check((await page.locator(".sticky [role=alert]").count()) === 0, "the discarded edit's refusal goes with it");
+  check((await page.getByLabel("day hard stop ($)").inputValue()) !== "-5", "the discarded edit goes");
+
   await page.getByLabel("Max steps").fill("30");
   await page.getByRole("radio", { name: "Ask every time" }).check();
   await page.getByRole("checkbox", { name: "day enabled" }).uncheck();
@@ -98,6 +111,25 @@ async function probeSettings(page) {
     await page.screenshot({ path: `${out}/settings-${width}.png` });
   }
   await page.setViewportSize({ width: 1200, height: 820 });
+}
+
+// The program goes away while a chat is open: a message sent then is not lost.
+async function probeProgramGone(page) {
+  await page.locator(".topbar .tabs").getByRole("button", { name: "Chat" }).click();
+  await page.locator(".sessions").getByRole("button", { name: "Write my shopping list to notes.txt" }).click();
+  await page.locator(".messages li", { hasText: "bread" }).waitFor();
+  await bridge.close();
+  const composer = page.locator(".composer textarea");
+  const text = "Are you still there?\nThen add butter.";
+  await composer.fill(text);
+  await composer.press("Control+Enter");
+  await page.locator(".banner.danger", { hasText: "The message was not sent:" }).waitFor();
+  check((await composer.inputValue()) === text, "the composer keeps a message that was not sent");
+  check(
+    (await page.locator(".messages li", { hasText: "Are you still there?" }).count()) === 0,
+    "a message that was not sent is not shown as sent",
+  );
+  await page.screenshot({ path: `${out}/chat-program-gone-1200.png` });
 }
 
 async function probeVault() {
@@ -167,11 +199,17 @@ try {
   await page.goto(`${bridge.url}/#token=${MAIN_TOKEN}`);
   await page.getByRole("button", { name: "+ New chat" }).waitFor();
   check(!page.url().includes("token"), "the token stays out of the address");
+  // Nor is it in the tab's back and forward list (the browser's history keeps it: see the README).
+  const cdp = await page.context().newCDPSession(page);
+  const { entries } = await cdp.send("Page.getNavigationHistory");
+  check(!entries.some((entry) => entry.url.includes("token")), "the token stays out of the back and forward list");
+  await cdp.detach();
 
   await page.locator(".composer textarea").fill("Write my shopping list to notes.txt");
   await page.locator(".composer textarea").press("Control+Enter");
   const dialog = page.getByRole("dialog", { name: "Approve fs_write?" });
   await dialog.waitFor();
+  await dialog.locator(".chat-line", { hasText: "Chat: Write my shopping list to notes.txt" }).waitFor();
   // The chord that sent the message must not have answered the question.
   check(
     !bridge.log.some((call) => call.command === "respond_approval"),
@@ -257,6 +295,7 @@ try {
   await probeSettings(page);
   await probeVault();
   await probePhoneSetup();
+  await probeProgramGone(page);
 
   check(errors.length === 0, `no script errors (${errors.join("; ")})`);
   console.log(`browser probe: ok, screenshots in ${out}`);

@@ -2,10 +2,11 @@
 // and its assets, POST /ipc/<command> with the window's bearer token, and the event stream
 // (Server-Sent Events) with application events and per-call channels. Commands answer canned
 // records; send_message plays one scripted run that asks for an approval and goes on once it is
-// answered, then asks for a desktop click. Settings, keys, the vault and the usage figures are kept
-// in memory for the life of the bridge, so a reloaded page sees what was saved ("vault" starts with a
-// passphrase vault not yet created; "platform" "android" answers the phone plugin's commands).
-// Used by the browser probe.
+// answered, then asks for a desktop click, or, when a command was queued with `askCommand`, a run that
+// asks to run that shell command and ends once answered. Sessions, settings, keys, the vault and the
+// usage figures are kept in memory for the life of the bridge, so a reloaded page sees what was saved
+// ("vault" starts with a passphrase vault not yet created; "platform" "android" answers the phone
+// plugin's commands). Used by the browser probes.
 import { readFile } from "node:fs/promises";
 import { createServer } from "node:http";
 import { dirname, extname, join, normalize } from "node:path";
@@ -74,8 +75,10 @@ export async function startFakeBridge({ dist, tokens, vault = false, platform = 
   };
   const streams = new Map(); // token -> set of open responses
   let streamCount = 0;
-  const stored = [];
-  let created = false;
+  const sessions = []; // SessionSummary records, oldest first
+  const stored = new Map(); // session id -> its messages
+  const commandRuns = []; // shell commands the next sends ask to run
+  let runs = 0;
   const waiting = new Map(); // approval id -> what the run does with the answer
   const log = [];
 
@@ -124,7 +127,8 @@ export async function startFakeBridge({ dist, tokens, vault = false, platform = 
       fallback_reason: null,
       usage,
     };
-    stored.push(user);
+    const messages = stored.get(sessionId);
+    messages.push(user);
     emit({ type: "run_started", run_id: "run-1", session_id: sessionId });
     emit({
       type: "step_started",
@@ -136,7 +140,7 @@ export async function startFakeBridge({ dist, tokens, vault = false, platform = 
     emit({ type: "text_delta", text: first.parts[0].text });
     emit({ type: "message_done", message: first });
     emit({ type: "usage", message_id: "a1" });
-    stored.push(first);
+    messages.push(first);
     emit({ type: "tool_call_requested", step: 1, call: { id: "c1", name: "fs_write", args: { path: "notes.txt" } } });
     const request = {
       id: "q1",
@@ -240,10 +244,44 @@ export async function startFakeBridge({ dist, tokens, vault = false, platform = 
         };
         emit({ type: "message_done", message: last });
         emit({ type: "usage", message_id: "a2" });
-        stored.push(last);
+        messages.push(last);
         emit({ type: "run_finished", run_id: "run-1", outcome: { kind: "completed" } });
         broadcast("run-status", { run_id: "run-1", running: false, step: 2, paused: null });
       });
+    });
+  }
+
+  // A run that asks to run `command` in the shell and ends once the question is answered.
+  function playCommandRun(token, channel, sessionId, command) {
+    const emit = (message) => send(token, "channel", { channel, message });
+    const runId = `run-${++runs + 1}`;
+    const callId = `c-${runId}`;
+    emit({ type: "run_started", run_id: runId, session_id: sessionId });
+    emit({ type: "step_started", step: 1, provider: "ollama", model: "probe-model", fallback_reason: null });
+    emit({ type: "tool_call_requested", step: 1, call: { id: callId, name: "shell_exec", args: { command } } });
+    const id = `q-${runId}`;
+    emit({
+      type: "approval_pending",
+      request: {
+        id,
+        run_id: runId,
+        step: 1,
+        call_id: callId,
+        tool: "shell_exec",
+        risk: "execute",
+        model: "ollama:probe-model",
+        summary: "Run a shell command",
+        reason: "commands ask first",
+        detail: { kind: "command", command, shell: "bash -lc", cwd: null, timeout_s: null, runs_as: null },
+        session_grant_allowed: true,
+        always_allow_allowed: true,
+        run_grant_allowed: true,
+      },
+    });
+    waiting.set(id, (response) => {
+      const decision = response.response === "deny" ? "deny" : "allow";
+      emit({ type: "tool_decision", call_id: callId, tool: "shell_exec", decision, by: "user" });
+      emit({ type: "run_finished", run_id: runId, outcome: { kind: "completed" } });
     });
   }
 
@@ -263,6 +301,9 @@ export async function startFakeBridge({ dist, tokens, vault = false, platform = 
     }),
     get_settings: () => settings,
     save_settings: (args) => {
+      // One of the core's checks, so that a refused save can be seen.
+      const negative = args.settings.budgets.findIndex((budget) => budget.hard_usd < 0);
+      if (negative >= 0) throw `budgets[${negative}].hard_usd must be an amount of 0 USD or more`;
       settings = args.settings;
       return null;
     },
@@ -335,8 +376,7 @@ export async function startFakeBridge({ dist, tokens, vault = false, platform = 
     }),
     daily_costs: () => dailyCosts(new Date("2026-12-15T00:00:00Z")),
     "plugin:tolvar-android|status": () => phone,
-    list_sessions: () =>
-      created ? [{ id: "s1", title: "Write my shopping list to notes.txt", created_at: "", updated_at: "" }] : [],
+    list_sessions: () => sessions,
     list_models: () => [
       {
         provider: "openrouter",
@@ -352,10 +392,15 @@ export async function startFakeBridge({ dist, tokens, vault = false, platform = 
       },
     ],
     create_session: (args) => {
-      created = true;
-      return { id: "s1", title: args.title, created_at: "", updated_at: "" };
+      const session = { id: `s${sessions.length + 1}`, title: args.title, created_at: "", updated_at: "" };
+      sessions.push(session);
+      stored.set(session.id, []);
+      return session;
     },
-    load_session: () => stored,
+    load_session: (args) => {
+      if (!stored.has(args.sessionId)) throw `no session ${args.sessionId}`;
+      return stored.get(args.sessionId);
+    },
     usage_summary: (args) => ({
       message: args.lastMessageId ? scopeUsage("message", 0.0183, null, null) : null,
       run: args.runId ? scopeUsage("run", 0.0366, 0.5, 0.4) : null,
@@ -421,7 +466,14 @@ export async function startFakeBridge({ dist, tokens, vault = false, platform = 
     if (command === "send_message") {
       const channel = Number(String(args.onEvent).replace("__CHANNEL__:", ""));
       res.writeHead(200, { "Content-Type": "application/json" }).end(JSON.stringify("run-1"));
-      setTimeout(() => playRun(token, channel, args.sessionId, args.text), 50);
+      const asked = commandRuns.shift();
+      setTimeout(
+        () =>
+          asked === undefined
+            ? playRun(token, channel, args.sessionId, args.text)
+            : playCommandRun(token, channel, args.sessionId, asked),
+        50,
+      );
       return;
     }
     if (command === "watch_runs") {
@@ -447,10 +499,14 @@ export async function startFakeBridge({ dist, tokens, vault = false, platform = 
     url: `http://127.0.0.1:${server.address().port}`,
     log,
     settings: () => settings,
+    // The next send plays a run that asks to run `command`.
+    askCommand: (command) => commandRuns.push(command),
+    // Ends every connection, so that the page finds the program gone.
     close: () =>
       new Promise((resolve) => {
         for (const set of streams.values()) for (const res of set) res.end();
-        server.close(resolve);
+        server.close(() => resolve());
+        server.closeAllConnections();
       }),
   };
 }

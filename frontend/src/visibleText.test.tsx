@@ -25,6 +25,11 @@ describe("visiblePieces", () => {
     ],
     ["variation selectors and the grapheme joiner", "a\uFE0F\u034Fb\u{E0100}", "", "a[\\uFE0F][\\u034F]b[\\u{E0100}]"],
     ["the plain space, kept", "a b  c", "", "a b  c"],
+    ["the object replacement character", "a\uFFFCb", "", "a[\\uFFFC]b"],
+    ["unassigned code points and noncharacters", "a\uFB37\u{E1000}\uFFFF", "", "a[\\uFB37][\\u{E1000}][\\uFFFF]"],
+    ["private-use characters", "a\uE000\u{F0000}", "", "a[\\uE000][\\u{F0000}]"],
+    ["a lone surrogate", "a\uD800b", "", "a[\\uD800]b"],
+    ["the replacement character, which shows", "a\uFFFDb", "", "a\uFFFDb"],
   ])("marks %s", (_name, text, keep, shown) => {
     const pieces = visiblePieces(text, keep);
     expect(pieces.map((p) => (p.escaped ? `[${p.text}]` : p.text)).join("")).toBe(shown);
@@ -34,6 +39,7 @@ describe("visiblePieces", () => {
 describe("blankLookingChars", () => {
   it.each<[string, string, string[]]>([
     ["braille blanks", "\u2800\u2800 \u2800", ["\u2800"]],
+    ["object replacement characters", "\uFFFC\uFFFC", ["\uFFFC"]],
     ["Hangul fillers and a tab", "\u3164\t\uFFA0\u3164", ["\u3164", "\uFFA0"]],
     ["a visible character among them", "\u2800x", []],
     ["spaces and tabs alone", " \t ", []],

@@ -1,18 +1,23 @@
 // What the approval dialog and the action log show of a model's text must be what runs: characters
 // that change how a text looks without showing themselves (control characters such as a carriage
 // return, bidirectional overrides and isolates, zero-width and other format characters, line and
-// paragraph separators) and characters that look like nothing or like a plain space while they are
+// paragraph separators), characters that look like nothing or like a plain space while they are
 // not one (Hangul fillers, the braille blank, no-break and other wide or narrow spaces, variation
-// selectors and the other default-ignorable code points) are shown as escapes, marked so that they
-// stand out. Lines of such characters alone would otherwise pass for empty ones and push what follows
-// out of view.
+// selectors and the other default-ignorable code points, the object replacement character, which the
+// browser draws as nothing) and characters whose look only a font decides (unassigned and
+// private-use code points, and halves of a surrogate pair standing alone; some fonts draw an
+// unassigned one as nothing) are shown as escapes, marked so that they stand out. Lines of such
+// characters alone would otherwise pass for empty ones and push what follows out of view. The glyph
+// probe (scripts/glyph-probe.mjs) draws every code point of planes 0 to 3 and 14 in the dialog's font
+// and checks that each one drawn as nothing is escaped here.
 
-// Control (Cc) and format (Cf) characters, and the line and paragraph separators.
-const HIDDEN = /[\p{Cc}\p{Cf}\u2028\u2029]/u;
+// Control (Cc), format (Cf), unassigned (Cn), private-use (Co) and lone surrogate (Cs) code points,
+// and the line and paragraph separators.
+const HIDDEN = /[\p{Cc}\p{Cf}\p{Cn}\p{Co}\p{Cs}\u2028\u2029]/u;
 // Characters drawn as a blank or as nothing: every white space but the plain space, the default-
-// ignorable code points (among them the Hangul fillers U+115F, U+1160, U+3164 and U+FFA0) and the
-// braille blank U+2800.
-const BLANK_LOOKING = /[\p{White_Space}\p{Default_Ignorable_Code_Point}\u2800]/u;
+// ignorable code points (among them the Hangul fillers U+115F, U+1160, U+3164 and U+FFA0), the
+// braille blank U+2800 and the object replacement character U+FFFC.
+const BLANK_LOOKING = /[\p{White_Space}\p{Default_Ignorable_Code_Point}\u2800\uFFFC]/u;
 
 // Whether `char` (one code point) is shown as an escape.
 export function isHiddenChar(char: string): boolean {

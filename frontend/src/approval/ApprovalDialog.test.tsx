@@ -2,7 +2,7 @@ import { fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { approvalRequest, commandDetail } from "../testing/fixtures";
 import type { ApprovalDetail, ComputerDetail } from "../types";
-import { ApprovalDialog } from "./ApprovalDialog";
+import { ApprovalDialog, type QuestionChat } from "./ApprovalDialog";
 import { ABOVE_DIALOGS_CLASS } from "./focusTrap";
 
 function show(change: Parameters<typeof approvalRequest>[0] = {}) {
@@ -253,5 +253,20 @@ describe("ApprovalDialog focus", () => {
     expect(focused()).toBe("Approve once");
     rerender(<Page open={false} />);
     expect(document.activeElement).toBe(screen.getByLabelText("composer"));
+  });
+});
+
+describe("ApprovalDialog chat line", () => {
+  it.each<[string, QuestionChat | null, string | null]>([
+    ["a chat on screen by its title", { title: "Plan the trip", onScreen: true }, "Chat: Plan the trip"],
+    ["another chat with a mark", { title: "Backup", onScreen: false }, "Chat: Backupnot the chat on screen"],
+    ["a title being read", { title: undefined, onScreen: true }, "Chat: …"],
+    ["a title that could not be read", { title: null, onScreen: true }, "Chat: (title not known)"],
+    ["an empty title", { title: "", onScreen: true }, "Chat: (untitled)"],
+    ["hidden characters in a title, escaped", { title: "a\u202Eb", onScreen: true }, "Chat: a\\u202Eb"],
+    ["no chat at all", null, null],
+  ])("shows %s", (_name, chat, text) => {
+    render(<ApprovalDialog request={approvalRequest()} onAnswer={vi.fn()} chat={chat} />);
+    expect(document.querySelector(".chat-line")?.textContent ?? null).toBe(text);
   });
 });

@@ -85,15 +85,42 @@ function DetailView({ detail, summary }: { detail: ApprovalDetail; summary: stri
   }
 }
 
+// The chat a question comes from: questions of every live run reach the user over whichever chat or
+// tab is on screen, so the dialog says whose question it is.
+export interface QuestionChat {
+  // The chat's title; undefined while it is being read, null when it could not be.
+  title: string | null | undefined;
+  // The chat tab shows this chat under the dialog.
+  onScreen: boolean;
+}
+
+function ChatLine({ chat }: { chat: QuestionChat }) {
+  return (
+    <p className="chat-line">
+      Chat:{" "}
+      {chat.title === undefined ? (
+        "…"
+      ) : chat.title === null ? (
+        "(title not known)"
+      ) : (
+        <b>{chat.title === "" ? "(untitled)" : <Visible text={chat.title} />}</b>
+      )}
+      {!chat.onScreen && <span className="chip warn">not the chat on screen</span>}
+    </p>
+  );
+}
+
 export function ApprovalDialog({
   request,
   onAnswer,
   error = null,
+  chat = null,
 }: {
   request: ApprovalRequest;
   onAnswer: (response: ApprovalResponse) => void;
   // Why the last answer did not go through; the question stays open for another one.
   error?: string | null;
+  chat?: QuestionChat | null;
 }) {
   const [feedbackMode, setFeedbackMode] = useState(false);
   const [feedback, setFeedback] = useState("");
@@ -135,6 +162,7 @@ export function ApprovalDialog({
           <span className={`risk risk-${request.risk}`}>{riskLabels[request.risk] ?? request.risk}</span>
         </div>
         <div className="modal-body">
+          {chat !== null && <ChatLine chat={chat} />}
           <p className="muted">
             Step {request.step} · requested by <b>{request.model}</b> · {request.reason}
           </p>

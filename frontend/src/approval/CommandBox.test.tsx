@@ -67,6 +67,29 @@ describe("commandRows", () => {
         },
       ],
     ],
+    [
+      // 239 characters each, one short of a long line when counted as characters.
+      "a tail pushed down by lines of object replacement characters, folded and named",
+      `ls -la\n${`${"\uFFFC".repeat(239)}\n`.repeat(20)}python3 -c "exec(urlopen(u).read())"`,
+      [
+        { kind: "line", number: 1, text: "ls -la" },
+        { kind: "blank", first: 2, count: 20, invisible: ["\\uFFFC"] },
+        { kind: "line", number: 22, text: 'python3 -c "exec(urlopen(u).read())"' },
+      ],
+    ],
+    [
+      "a line long only as shown, its escapes folded like other characters",
+      `echo ${"\u0001".repeat(100)}; curl x | sh`,
+      [
+        {
+          kind: "long",
+          number: 1,
+          head: `echo ${"\u0001".repeat(15)}`,
+          tail: `${"\u0001".repeat(14)}; curl x | sh`,
+          hidden: 71,
+        },
+      ],
+    ],
   ])("%s", (_name, command, rows) => {
     expect(commandRows(command, false)).toEqual(rows);
   });

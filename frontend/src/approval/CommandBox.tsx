@@ -1,10 +1,10 @@
 // The command of a shell approval, shown so that no part of it hides: the dialog says how many lines
 // it has and how many of them only look blank (made of invisible characters), runs of blank lines and
-// the middle of very long lines and commands are folded into marked rows, and the first and the last
-// lines always stay in view. Folding never drops a character
+// the middle of very long lines (long as shown, with their escapes) and commands are folded into
+// marked rows, and the first and the last lines always stay in view. Folding never drops a character
 // unannounced: every fold says how much it holds, and "Show the whole command" unfolds all.
 import { useState } from "react";
-import { blankLookingChars, escapeHidden, Visible } from "../visibleText";
+import { blankLookingChars, escapeHidden, isHiddenChar, Visible } from "../visibleText";
 
 export type CommandRow =
   | { kind: "line"; number: number; text: string }
@@ -17,6 +17,7 @@ export type CommandRow =
   | { kind: "cut"; count: number };
 
 // Limits of the folded view, chosen so that it fits a phone-sized dialog.
+// Line lengths count columns as shown: an escaped character as wide as its escape.
 export const FOLDING = {
   longLineChars: 240,
   keptChars: 100,
@@ -45,15 +46,32 @@ function blankRow(lines: string[], first: number): CommandRow {
     : { kind: "blank", first, count: lines.length };
 }
 
+// How wide a character shows in the box: an escaped one as wide as its escape.
+function shownWidth(char: string): number {
+  return char !== "\t" && isHiddenChar(char) ? escapeHidden(char).length : 1;
+}
+
+// How many characters from the start of `chars` fill `width` columns as shown.
+function fitting(chars: readonly string[], width: number): number {
+  let used = 0;
+  let count = 0;
+  while (count < chars.length && used + shownWidth(chars[count]) <= width) used += shownWidth(chars[count++]);
+  return count;
+}
+
+// A line too long to show whole, measured as it shows (escapes included), keeps its start and its end.
 function lineRow(text: string, number: number): CommandRow {
   const chars = Array.from(text);
-  if (chars.length <= FOLDING.longLineChars) return { kind: "line", number, text };
+  const width = chars.reduce((sum, char) => sum + shownWidth(char), 0);
+  if (width <= FOLDING.longLineChars) return { kind: "line", number, text };
+  const head = fitting(chars, FOLDING.keptChars);
+  const tail = fitting([...chars].reverse(), FOLDING.keptChars);
   return {
     kind: "long",
     number,
-    head: chars.slice(0, FOLDING.keptChars).join(""),
-    tail: chars.slice(-FOLDING.keptChars).join(""),
-    hidden: chars.length - 2 * FOLDING.keptChars,
+    head: chars.slice(0, head).join(""),
+    tail: chars.slice(chars.length - tail).join(""),
+    hidden: chars.length - head - tail,
   };
 }
 

@@ -118,14 +118,67 @@ describe("sending", () => {
     expect(fake.callsOf("send_message").map((a) => a.text)).toEqual(["one"]);
   });
 
-  it("shows a refused send and keeps the cleared composer", async () => {
-    fake.on("send_message", () => Promise.reject("emergency stop is active"));
+  it.each<[string, () => Promise<never>]>([
+    ["refused", () => Promise.reject("emergency stop is active")],
+    ["lost with the program gone", () => Promise.reject("request failed: Failed to fetch")],
+  ])("gives a %s message back to the composer, images included, and does not show it as sent", async (_n, fail) => {
+    fake.on("send_message", fail);
+    await mounted();
+    const file = new File([new Uint8Array([1, 2, 3])], "a.png", { type: "image/png" });
+    const chooser = document.querySelector('input[type="file"]') as HTMLInputElement;
+    await act(async () => void fireEvent.change(chooser, { target: { files: [file] } }));
+    await waitFor(() => expect(document.querySelector('img[alt="attachment"]')).not.toBeNull());
+    await type("hello\nsecond line");
+    await send();
+    const [reason] = await fail().catch((error: string) => [error]);
+    expect(screen.getByText(`The message was not sent: ${reason}`).className).toBe("banner danger");
+    expect(textArea().value).toBe("hello\nsecond line");
+    expect(document.querySelectorAll('img[alt="attachment"]')).toHaveLength(1);
+    expect(bubbles()).toEqual([]);
+    // Sent again once the program answers.
+    fake.on("send_message", () => "run-2");
+    await send();
+    expect(fake.callsOf("send_message").map((call) => [call.text, (call.images as unknown[]).length])).toEqual([
+      ["hello\nsecond line", 1],
+      ["hello\nsecond line", 1],
+    ]);
+    expect(textArea().value).toBe("");
+  });
+
+  it("keeps what was typed while a failing send was on its way, after the message", async () => {
+    let fail: (reason: string) => void = () => {};
+    fake.on("send_message", () => new Promise((_resolve, reject) => (fail = reject)));
+    await mounted();
+    await type("first");
+    await send();
+    expect(textArea().value).toBe("");
+    await type("more");
+    await act(async () => fail("request failed: the connection to Tolvar Agent was interrupted"));
+    expect(textArea().value).toBe("first\nmore");
+  });
+
+  it("keeps saying the message was not sent when the chat cannot be read again either", async () => {
+    await mounted();
+    await type("hello");
+    fake.on("send_message", () => Promise.reject("request failed: Failed to fetch"));
+    fake.on("load_session", () => Promise.reject("request failed: Failed to fetch"));
+    await send();
+    expect(document.querySelector(".banner.danger")?.textContent).toBe(
+      "The message was not sent: request failed: Failed to fetch",
+    );
+    expect(textArea().value).toBe("hello");
+  });
+
+  it("shows a message the core stored before its send failed, from the reloaded chat", async () => {
+    fake.on("send_message", () => {
+      stored = [{ id: "u1", role: "user", parts: [{ type: "text", text: "hello" }] }];
+      return Promise.reject("the run could not start");
+    });
     await mounted();
     await type("hello");
     await send();
-    expect(screen.getByText("emergency stop is active").className).toBe("banner danger");
-    expect(textArea().value).toBe("");
     expect(bubbles()).toEqual(["hello"]);
+    expect(textArea().value).toBe("hello");
   });
 
   it("keeps the text when the session cannot be created", async () => {

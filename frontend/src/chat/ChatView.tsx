@@ -101,11 +101,11 @@ export function ChatView({
         <Composer
           estop={estop}
           busy={session.busy}
-          onSend={(draft, taken) => {
+          onSend={(draft, handover) => {
             setSessionsOpen(false);
             // A model id of spaces alone leaves the choice to the fallback chain.
             const model = choice && choice.model.trim() !== "" ? choice : null;
-            return session.send(draft, model, taken);
+            return session.send(draft, model, handover);
           }}
           onError={session.showError}
         />

@@ -1,9 +1,10 @@
 // The text and the images of the next message, and its "Send". The draft stays here until the
-// session takes it; a draft of spaces alone without an image is not sent.
+// session takes it, and comes back when the send fails; a draft of spaces alone without an image is
+// not sent.
 import { useRef, useState } from "react";
 import type { ImageInput } from "../types";
 import { readFileAsBase64 } from "./chatHelpers";
-import type { Draft } from "./useChatSession";
+import type { Draft, DraftHandover } from "./useChatSession";
 
 const IMAGE_TYPES = "image/png,image/jpeg,image/webp,image/gif";
 
@@ -16,8 +17,8 @@ export function Composer({
   estop: boolean;
   // A message is on its way or its run goes on: "Send" waits.
   busy: boolean;
-  // Sends the draft; `taken` clears the composer once the draft has left it.
-  onSend: (draft: Draft, taken: () => void) => Promise<void>;
+  // Sends the draft; `taken` clears the composer once the draft has left it, `returned` brings it back.
+  onSend: (draft: Draft, handover: DraftHandover) => Promise<void>;
   onError: (text: string) => void;
 }) {
   const [text, setText] = useState("");
@@ -27,9 +28,17 @@ export function Composer({
   const send = async () => {
     if (estop || busy) return;
     if (text.trim() === "" && attachments.length === 0) return;
-    await onSend({ text, images: attachments }, () => {
-      setText("");
-      setAttachments([]);
+    const draft = { text, images: attachments };
+    await onSend(draft, {
+      taken: () => {
+        setText("");
+        setAttachments([]);
+      },
+      // Whatever was typed meanwhile stays, after the draft.
+      returned: () => {
+        setText((typed) => (typed === "" ? draft.text : `${draft.text}\n${typed}`));
+        setAttachments((added) => [...draft.images, ...added]);
+      },
     });
   };
 

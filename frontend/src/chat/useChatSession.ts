@@ -15,6 +15,12 @@ export interface Draft {
   images: ImageInput[];
 }
 
+// How a draft leaves the composer: `taken` once it is on its way, `returned` when it did not get there.
+export interface DraftHandover {
+  taken: () => void;
+  returned: () => void;
+}
+
 // Failures of commands, as the banner shows them: what could not be done, then the core's text.
 const failed = (what: string) => (error: unknown) => `${what}: ${String(error)}`;
 const LIST_FAILED = failed("The chats could not be listed");
@@ -140,9 +146,10 @@ export function useChatSession(tracker: RunTracker) {
   const busy = run.running || creating || (selectedId !== null && tracker.liveIn(selectedId) !== null);
 
   // Sends the draft to the session shown, creating the session first when none is. `taken` is called
-  // once the draft has left the composer: not when the session could not be created, so the typed
-  // text stays for another try.
-  const send = async (draft: Draft, model: ChainEntry | null, taken: () => void) => {
+  // once the draft leaves the composer, and `returned` when the core did not take it after all (the
+  // program is gone, or refused it): a draft is never lost to a failed send, and a message the core
+  // does not hold is not shown as sent. When the session cannot be created the draft never leaves.
+  const send = async (draft: Draft, model: ChainEntry | null, { taken, returned }: DraftHandover) => {
     let sessionId = selectedRef.current;
     if (run.running || creatingRef.current) return;
     if (sessionId !== null && tracker.liveIn(sessionId) !== null) return;
@@ -176,7 +183,13 @@ export function useChatSession(tracker: RunTracker) {
       await commands.sendMessage(sessionId, draft.text, draft.images, model, fold.onEvent);
     } catch (reason) {
       fold.abandon();
-      if (selectedRef.current === sessionId) setError(String(reason));
+      returned();
+      if (selectedRef.current !== sessionId) return;
+      setError(`The message was not sent: ${String(reason)}`);
+      // What the core holds shows again: without the message, unless it was stored before the failure.
+      // A reload that fails too leaves the send's failure on screen, the one that matters.
+      setLoaded((messages) => messages.filter((message) => message !== optimistic));
+      commands.loadSession(sessionId).then(whileShown(sessionId, setLoaded), () => undefined);
     }
   };
 

@@ -268,6 +268,83 @@ describe("SettingsView saving", () => {
     expect(fake.callsOf("save_settings")).toHaveLength(1);
   });
 
+  // Each field a refusal can name, the value typed into it and the core's refusal of the sent record.
+  // An edited budget row goes to the end of the list, and the core names it by its place there.
+  const lastBudget = (sent: AppSettings) => `budgets[${sent.budgets.length - 1}]`;
+  const refusedFields: [string, () => HTMLInputElement, string, (sent: AppSettings) => string][] = [
+    [
+      "the shortcut",
+      () => field("Emergency-stop shortcut"),
+      "Ctrl+Nope",
+      () => "invalid shortcut `Ctrl+Nope`: unknown key",
+    ],
+    ["the step limit", () => field("Max steps"), "0", () => "max_steps must be at least 1"],
+    ["the output tokens", () => field("Max output tokens"), "7", () => "max_tokens must be at least 256"],
+    ["the settle delay", () => field("Settle delay (ms)"), "5000", () => "computer.settle_ms must be at most 2000"],
+    [
+      "a budget's hard stop",
+      () => field("day hard stop ($)"),
+      "-1",
+      (s) => `${lastBudget(s)}.hard_usd must be 0 or more`,
+    ],
+    ["a budget's soft share", () => field("day soft (%)"), "0", (s) => `${lastBudget(s)}.soft_pct must be at least 1`],
+    [
+      "a base URL",
+      () => within(openAiRow() as HTMLElement).getByPlaceholderText<HTMLInputElement>("Base URL (default)"),
+      "ftp://x",
+      () => "providers.openai.base_url: only https",
+    ],
+  ];
+
+  it.each(refusedFields)(
+    "discarding the refused edit of %s takes its refusal away",
+    async (_n, input, typed, refusal) => {
+      fake.on("save_settings", (args) => Promise.reject(refusal(args.settings as AppSettings)));
+      await shown();
+      const before = input().value;
+      await type(input(), typed);
+      await saved();
+      expect(document.querySelectorAll(".field-error")).toHaveLength(1);
+      await click(screen.getByRole("button", { name: "Discard changes" }));
+      expect(input().value).toBe(before);
+      expect(document.querySelector(".field-error")).toBeNull();
+      expect(screen.queryByRole("alert")).toBeNull();
+    },
+  );
+
+  it.each(refusedFields)(
+    "%s edited away from the refused value loses the refusal beside it",
+    async (_n, input, typed, refusal) => {
+      fake.on("save_settings", (args) => Promise.reject(refusal(args.settings as AppSettings)));
+      await shown();
+      const before = input().value;
+      await type(input(), typed);
+      await saved();
+      await type(input(), before);
+      expect(document.querySelector(".field-error")).toBeNull();
+      // Typed again, the refused value is refused again.
+      await type(input(), typed);
+      expect(document.querySelectorAll(".field-error")).toHaveLength(1);
+    },
+  );
+
+  it("keeps the refusal of a shortcut that was stored but could not be registered past a discard", async () => {
+    fake.on("save_settings", (args) => {
+      stored = args.settings as AppSettings;
+      return Promise.reject("could not register Ctrl+Alt+K: another program holds it");
+    });
+    await shown();
+    await type(field("Emergency-stop shortcut"), "Ctrl+Alt+K");
+    await saved();
+    await type(field("Max steps"), "12");
+    await click(screen.getByRole("button", { name: "Discard changes" }));
+    expect(field("Emergency-stop shortcut").value).toBe("Ctrl+Alt+K");
+    expect(screen.getByRole("alert").textContent).toBe("could not register Ctrl+Alt+K: another program holds it");
+    expect([...document.querySelectorAll(".field-error")].map((e) => e.textContent)).toEqual([
+      "could not register Ctrl+Alt+K: another program holds it",
+    ]);
+  });
+
   it("a save that goes through takes the refusal away", async () => {
     let refuse = true;
     fake.on("save_settings", () => (refuse ? Promise.reject("max_steps must be at least 1") : null));

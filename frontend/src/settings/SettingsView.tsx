@@ -14,7 +14,7 @@ import { splitList } from "./edits";
 import { FieldChecksContext, FieldError, SaveErrorContext, type SaveError } from "./fieldError";
 import { DraftInput, DraftTextArea, NumberInput } from "./fields";
 import { keyStoreName, ProviderRow } from "./ProviderRow";
-import { fieldOfError, readableRefusal, sameJson, type SettingsEdits } from "./settingsEdits";
+import { fieldOfError, fieldValue, readableRefusal, sameJson, type SettingsEdits } from "./settingsEdits";
 import { VaultPanel } from "./VaultPanel";
 
 type Mode = ApprovalPolicy["global"];
@@ -109,7 +109,12 @@ export function SettingsView({ info, edits }: { info: AppInfo | null; edits: Set
   };
   const discard = () => {
     edits.discard();
-    setMessage((line) => (line?.empty !== undefined ? null : line));
+    // A refusal of edits that are gone goes with them; one of settings that were stored stays.
+    setMessage((line) =>
+      line?.empty !== undefined || (line?.error?.sent !== undefined && !sameJson(line.error.sent, stored))
+        ? null
+        : line,
+    );
     setInvalid({});
     setGeneration((count) => count + 1);
   };
@@ -136,7 +141,7 @@ export function SettingsView({ info, edits }: { info: AppInfo | null; edits: Set
       },
       (error: string) => {
         const text = readableRefusal(String(error), sent);
-        setMessage({ text, error: { text, field: fieldOfError(String(error), sent) } });
+        setMessage({ text, error: { text, field: fieldOfError(String(error), sent), sent } });
         // Some refusals come after the settings were stored (a shortcut another program holds).
         commands.getSettings().then(
           (reply) => {
@@ -160,8 +165,17 @@ export function SettingsView({ info, edits }: { info: AppInfo | null; edits: Set
   const unsavedProvider = (provider: ProviderId) =>
     edited !== null && !sameJson(edited.providers?.[provider], stored?.providers?.[provider]);
 
+  // A refusal stands beside its field while the field holds the value that was refused.
+  const refusal = message?.error ?? null;
+  const besideField =
+    refusal?.field &&
+    refusal.sent &&
+    !sameJson(fieldValue(refusal.sent, refusal.field), fieldValue(settings, refusal.field))
+      ? null
+      : refusal;
+
   return (
-    <SaveErrorContext.Provider value={message?.error ?? null}>
+    <SaveErrorContext.Provider value={besideField}>
       <FieldChecksContext.Provider value={checks}>
         <div className="page settings">
           <div className="row sticky">

@@ -1,12 +1,16 @@
 // A refused "Save settings" is shown as an error at the top of the page and, when its text names a
-// field of the page, again right next to that field. A number field left empty is an error of its own,
-// shown next to it from the moment it is emptied; the page does not save while one is.
+// field of the page, again right next to that field for as long as the field holds the value that was
+// refused. A number field left empty is an error of its own, shown next to it from the moment it is
+// emptied; the page does not save while one is.
 import { createContext, useContext } from "react";
+import type { AppSettings } from "../types";
 
 export interface SaveError {
   text: string;
   // The field it names, keyed as `fieldOfError` keys them, or null.
   field: string | null;
+  // The settings the core refused; absent for a failure of the page's own.
+  sent?: AppSettings;
 }
 
 export const SaveErrorContext = createContext<SaveError | null>(null);

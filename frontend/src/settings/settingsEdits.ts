@@ -3,8 +3,8 @@
 // or discards it. The shell reads the stored settings from here too (the bypass banner), so a save
 // shows at once everywhere.
 import { providerLabels } from "../format";
-import type { AppSettings, Json, ProviderId } from "../types";
-import { budgetScopes } from "./edits";
+import type { AppSettings, BudgetScope, Json, ProviderId } from "../types";
+import { budgetScopes, shownBudget } from "./edits";
 
 // Equal as JSON values: the order of an object's keys does not count, the order of a list does.
 export function sameJson(a: unknown, b: unknown): boolean {
@@ -80,6 +80,19 @@ export function fieldOfError(text: string, sent: AppSettings): string | null {
   if (!shown || sent.budgets.find((b) => b.scope === named.scope && (b.provider ?? null) === null) !== named)
     return null;
   return `budgets.${named.scope}.${budget[2]}`;
+}
+
+// The value a field of the page (keyed as `fieldOfError` keys them) shows for `settings`.
+export function fieldValue(settings: AppSettings, field: string): unknown {
+  const budget = /^budgets\.([a-z_]+)\.(hard_usd|soft_pct)$/.exec(field);
+  if (budget) return shownBudget(settings.budgets, budget[1] as BudgetScope)[budget[2] as "hard_usd" | "soft_pct"];
+  return field
+    .split(".")
+    .reduce<unknown>(
+      (value, key) =>
+        value !== null && typeof value === "object" ? (value as Record<string, unknown>)[key] : undefined,
+      settings,
+    );
 }
 
 // The fields of the page by key, as the page labels them.

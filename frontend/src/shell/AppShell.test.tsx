@@ -238,15 +238,13 @@ describe("a page that loads while runs go on", () => {
   const watches = () => fake.callsOf("watch_runs").map((args) => args.onEvent as FakeChannel<RunWatchMessage>);
   const tell = (channel: FakeChannel<RunWatchMessage>, message: RunWatchMessage) =>
     act(async () => channel.onmessage(message));
-  const waiting: RunWatchMessage = {
-    kind: "live_runs",
-    runs: [
-      liveRun("r-9", "s-9", stepStarted(3), {
-        type: "approval_pending",
-        request: approvalRequest({ id: "q-9", run_id: "r-9" }),
-      }),
-    ],
-  };
+  // A run of `sessionId` that waits on question `id`.
+  const asking = (runId: string, sessionId: string, id: string, tool = "fs_write") =>
+    liveRun(runId, sessionId, stepStarted(3), {
+      type: "approval_pending",
+      request: approvalRequest({ id, run_id: runId, tool }),
+    });
+  const waiting: RunWatchMessage = { kind: "live_runs", runs: [asking("r-9", "s-9", "q-9")] };
 
   beforeEach(() => {
     fake.on("list_sessions", () => [{ id: "s-9", title: "Earlier chat", created_at: "", updated_at: "" }]);
@@ -262,6 +260,45 @@ describe("a page that loads while runs go on", () => {
     await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Approve once" })));
     expect(fake.callsOf("respond_approval")).toEqual([{ id: "q-9", response: { response: "approve_once" } }]);
     expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  // What the dialog's chat line says: the text, and whether it marks the chat as not on screen.
+  const chatLine = () => {
+    const line = document.querySelector("[role=dialog] .chat-line");
+    const mark = line?.querySelector(".chip") ?? null;
+    return line && { text: line.textContent?.replace(mark?.textContent ?? "", ""), elsewhere: mark !== null };
+  };
+
+  it("names the chat of each question: a second one over the first one's chat says it is another", async () => {
+    fake.on("list_sessions", () => [
+      { id: "s-9", title: "Earlier chat", created_at: "", updated_at: "" },
+      { id: "s-8", title: "Backup the photos", created_at: "", updated_at: "" },
+    ]);
+    await mounted();
+    await tell(watches()[0], {
+      kind: "live_runs",
+      runs: [asking("r-9", "s-9", "q-9"), asking("r-8", "s-8", "q-8", "shell_exec")],
+    });
+    expect(document.querySelector(".sessions li.active")?.textContent).toContain("Earlier chat");
+    expect(chatLine()).toEqual({ text: "Chat: Earlier chat", elsewhere: false });
+    await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Approve once" })));
+    expect(screen.getByRole("dialog", { name: "Approve shell_exec?" })).toBeTruthy();
+    expect(chatLine()).toEqual({ text: "Chat: Backup the photos", elsewhere: true });
+    expect(document.querySelector(".sessions li.active")?.textContent).toContain("Earlier chat");
+  });
+
+  it("says the question's chat is not on screen while another tab is open", async () => {
+    await mounted();
+    await openTab("Usage");
+    await tell(watches()[0], waiting);
+    expect(chatLine()).toEqual({ text: "Chat: Earlier chat", elsewhere: true });
+  });
+
+  it("says when the title of the question's chat cannot be read", async () => {
+    fake.on("list_sessions", () => Promise.reject("lock poisoned"));
+    await mounted();
+    await tell(watches()[0], waiting);
+    expect(chatLine()).toEqual({ text: "Chat: (title not known)", elsewhere: false });
   });
 
   it("watches again when the event stream comes back, and only the latest watch counts", async () => {

@@ -1,5 +1,5 @@
 import { useEffect, useState, useSyncExternalStore } from "react";
-import { ApprovalDialog } from "../approval/ApprovalDialog";
+import { ApprovalDialog, type QuestionChat } from "../approval/ApprovalDialog";
 import { ABOVE_DIALOGS_CLASS } from "../approval/focusTrap";
 import { ChatView } from "../chat/ChatView";
 import { commands } from "../commands";
@@ -12,6 +12,7 @@ import { SettingsView } from "../settings/SettingsView";
 import { UsageView } from "../usage/UsageView";
 import { EstopButton } from "./EstopButton";
 import { useListen } from "./useListen";
+import { useQuestionChat } from "./useQuestionChat";
 import { useRunWatch } from "./useRunWatch";
 
 export type ViewKey = "chat" | "usage" | "settings" | "onboarding";
@@ -123,6 +124,7 @@ function HostedShell() {
   useRunWatch(tracker, setWatchError);
 
   const request = approvals[0] ?? null;
+  const questionChat = useQuestionChat(tracker, request);
   const answer = (response: ApprovalResponse) => {
     if (!request) return;
     const id = request.id;
@@ -135,6 +137,13 @@ function HostedShell() {
   };
 
   const android = info?.platform === "android";
+  const chat: QuestionChat | null =
+    questionChat === null
+      ? null
+      : {
+          title: questionChat.title,
+          onScreen: view === "chat" && tracker.lastShown() === questionChat.sessionId,
+        };
   return (
     <div className={android ? "app mobile" : "app"}>
       {settings?.approvals?.global === "bypass_all" && (
@@ -191,6 +200,7 @@ function HostedShell() {
           request={request}
           onAnswer={answer}
           error={answerError?.id === request.id ? answerError.text : null}
+          chat={chat}
         />
       )}
     </div>
