@@ -85,7 +85,8 @@ class XTestInput final : public InputService {
     wait_for_readers();
     clear_rows();
     if (m_record) m_record->publish(m_slots.recorded());
-    xcb_flush(c());
+    // Handled before the connection closes: a request still on its way when it does may be dropped.
+    m_x->sync();
   }
 
   // Takes over the rows of runs that have ended, and starts this run's record. Under a server grab, so
@@ -651,8 +652,9 @@ class XTestInput final : public InputService {
   ReadProofs m_proofs;
   // Whether each receiver of strokes on written rows answers pings.
   std::map<Receiver, bool> m_pings;
-  // The number of the latest strokes sent.
-  std::uint64_t m_serial = 0;
+  // The number of the latest strokes sent; 0 stands for the strokes of runs that have ended, which any
+  // answer to this run proves read.
+  std::uint64_t m_serial = 1;
   std::optional<RowRecord> m_record;
   std::vector<xcb_void_cookie_t> m_pending;
   std::vector<HeldKey> m_held;
