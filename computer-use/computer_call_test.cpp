@@ -431,8 +431,8 @@ TEST_F(ComputerCallTest, ControlActionTraces) {
        "key Ctrl+C Enter"},
       {"hold",
        R"({"action":"hold_key","combo":"ctrl+a","ms":500})",
-       {"prepare_typing \"a\"", "key_event Ctrl down", "key_event 'a' down", "sleep 500 ms", "key_event 'a' up",
-        "key_event Ctrl up"},
+       {"prepare_typing \"a\"", "key_event Ctrl down", "key_event 'a' down", "sleep 500 ms",
+        "key_event 'a' up", "key_event Ctrl up"},
        "hold_key Ctrl+A for 500 ms"},
   };
   for (const Case& c : cases) {
@@ -574,7 +574,8 @@ TEST_F(ComputerCallTest, TypingStopsWhereTheKeyboardRunsOutOfRoom) {
     std::string result;
   };
   const std::string reason = "the window is reading";
-  const cu::TypingRoom waiting{.typeable = 1, .shortfall = reason, .retry_after = std::chrono::milliseconds(50)};
+  const cu::TypingRoom waiting{
+      .typeable = 1, .shortfall = reason, .retry_after = std::chrono::milliseconds(50)};
   const Case cases[] = {
       {"cut short inside a chunk",
        sixty,
@@ -643,7 +644,8 @@ TEST_F(ComputerCallTest, TypingStopsWhereTheKeyboardRunsOutOfRoom) {
         "prepare_typing \"\u00e9x\"", "sleep 10000 ms", "prepare_typing \"\u00e9x\"", "type_text \"\u00e9\"",
         "release_all"},
        true,
-       "stopped after typing 1 characters: the window is reading. The rest of the text, \u00abx\u00bb, was not "
+       "stopped after typing 1 characters: the window is reading. The rest of the text, \u00abx\u00bb, was "
+       "not "
        "typed; type it in a further call"},
   };
   for (const Case& c : cases) {

@@ -33,14 +33,15 @@ KeyReceiver KeyReceivers::current() const {
   if (focus->focus != XCB_INPUT_FOCUS_POINTER_ROOT && focus->focus != m_x.root()) {
     const KeyReceiver receiver = program_of(focus->focus);
     // The keys go to the focus window, or to the window under the pointer inside it, and no further.
-    if (!receiver.pings && !any_selects_keys(focus->focus, /*below=*/true)) return {};
+    if (!receiver.pings && !selects_keys_within(focus->focus)) return {};
     return receiver;
   }
   // The keys go to the window under the pointer and on up to the root window, to whichever client
   // selects them on the way.
   std::vector<xcb_window_t> path{m_x.root()};
   while (path.size() < static_cast<std::size_t>(kMaxDepth)) {
-    Reply<xcb_query_pointer_reply_t> pointer(xcb_query_pointer_reply(c, xcb_query_pointer(c, path.back()), nullptr));
+    Reply<xcb_query_pointer_reply_t> pointer(
+        xcb_query_pointer_reply(c, xcb_query_pointer(c, path.back()), nullptr));
     if (!pointer || pointer->child == XCB_WINDOW_NONE) break;
     path.push_back(pointer->child);
   }
@@ -63,14 +64,13 @@ bool KeyReceivers::selects_keys(xcb_window_t window) const {
   return attributes && (attributes->all_event_masks & keys) != 0;
 }
 
-bool KeyReceivers::any_selects_keys(xcb_window_t window, bool below) const {
+bool KeyReceivers::selects_keys_within(xcb_window_t window) const {
   xcb_connection_t* c = m_x.get();
   std::deque<xcb_window_t> windows{window};
   for (std::size_t seen = 0; !windows.empty() && seen < kMaxSearched; ++seen) {
     const xcb_window_t at = windows.front();
     windows.pop_front();
     if (selects_keys(at)) return true;
-    if (!below) continue;
     Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, at), nullptr));
     if (!tree) continue;
     const xcb_window_t* children = xcb_query_tree_children(tree.get());
@@ -97,7 +97,9 @@ KeyReceiver KeyReceivers::program_of(xcb_window_t window) const {
   }
   for (const xcb_window_t at : path)
     if (answers_pings(at)) return KeyReceiver{.window = at, .pings = true};
-  auto managed = [&](xcb_window_t at) { return m_x.u32_property(at, m_wm_state, XCB_ATOM_ANY, 2).has_value(); };
+  auto managed = [&](xcb_window_t at) {
+    return m_x.u32_property(at, m_wm_state, XCB_ATOM_ANY, 2).has_value();
+  };
   for (const xcb_window_t at : path)
     if (managed(at)) return KeyReceiver{.window = at};
   // The focus went to a window manager's frame: the program's window is inside it.
@@ -138,7 +140,8 @@ void KeyReceivers::listen(bool on) {
   m_listening = on;
 }
 
-std::optional<std::pair<Receiver, std::uint64_t>> KeyReceivers::answer(const xcb_generic_event_t& event) const {
+std::optional<std::pair<Receiver, std::uint64_t>> KeyReceivers::answer(
+    const xcb_generic_event_t& event) const {
   if ((event.response_type & 0x7f) != XCB_CLIENT_MESSAGE) return std::nullopt;
   const auto& message = reinterpret_cast<const xcb_client_message_event_t&>(event);
   if (message.format != 32 || message.type != m_wm_protocols || message.window != m_x.root() ||

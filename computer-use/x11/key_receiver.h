@@ -50,7 +50,8 @@ class KeyReceivers {
   void listen(bool on);
 
   /// The receiver and serial that `event` answers; none for any other event.
-  [[nodiscard]] std::optional<std::pair<Receiver, std::uint64_t>> answer(const xcb_generic_event_t& event) const;
+  [[nodiscard]] std::optional<std::pair<Receiver, std::uint64_t>> answer(
+      const xcb_generic_event_t& event) const;
 
   /// Of `receivers`, those whose windows are gone: nothing will read what went to them.
   [[nodiscard]] std::vector<Receiver> gone(const std::vector<Receiver>& receivers) const;
@@ -66,8 +67,8 @@ class KeyReceivers {
   [[nodiscard]] KeyReceiver program_of(xcb_window_t window) const;
   // Whether some client selects key events on `window`.
   [[nodiscard]] bool selects_keys(xcb_window_t window) const;
-  // Whether some client selects key events on `window` or, with `below`, on a window inside it.
-  [[nodiscard]] bool any_selects_keys(xcb_window_t window, bool below) const;
+  // Whether some client selects key events on `window` or on a window inside it.
+  [[nodiscard]] bool selects_keys_within(xcb_window_t window) const;
 
   const XConnection& m_x;
   std::uint32_t m_tag;

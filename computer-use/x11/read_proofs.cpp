@@ -33,7 +33,7 @@ bool ReadProofs::worth_waiting(Receiver receiver, base::runtime::MonoTime now) c
 }
 
 std::optional<std::chrono::nanoseconds> ReadProofs::silent_for(Receiver receiver,
-                                                                base::runtime::MonoTime now) const {
+                                                               base::runtime::MonoTime now) const {
   const auto found = m_receivers.find(receiver);
   if (found == m_receivers.end() || found->second.pinged <= found->second.answered) return std::nullopt;
   return now - found->second.since;

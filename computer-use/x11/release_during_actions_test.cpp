@@ -159,7 +159,8 @@ class SilentWindow {
     xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, m_window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                         static_cast<std::uint32_t>(title.size()), title.data());
     const xcb_atom_t ping = atom("_NET_WM_PING");
-    xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, m_window, atom("WM_PROTOCOLS"), XCB_ATOM_ATOM, 32, 1, &ping);
+    xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, m_window, atom("WM_PROTOCOLS"), XCB_ATOM_ATOM, 32, 1,
+                        &ping);
     xcb_map_window(m_c, m_window);
     xcb_set_input_focus(m_c, XCB_INPUT_FOCUS_POINTER_ROOT, m_window, XCB_CURRENT_TIME);
     std::free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr));
@@ -192,7 +193,8 @@ TEST_F(ReleaseDuringActions, TypingThatWaitsForAReceiverTakesNoLockAndStopsWithT
   const auto first =
       cu::computer_call(*computer, json::Value{{"action", "type"}, {"text", ideographs}}, context, {});
   ASSERT_TRUE(first.is_error);
-  ASSERT_THAT(first_text(first), ::testing::StartsWith("stopped after typing 152 characters: the keyboard has"));
+  ASSERT_THAT(first_text(first),
+              ::testing::StartsWith("stopped after typing 152 characters: the keyboard has"));
   // Others still, by `type` and by `key`: the call waits for the window's answer, which it must do
   // without the input lock, and a stop ends the wait with the reason.
   const std::string waiting =

@@ -25,7 +25,8 @@ std::vector<std::uint32_t> encode_record(xcb_window_t owner, std::span<const Rec
     values.push_back(row.keycode);
     values.push_back(static_cast<std::uint32_t>(receivers));
     values.insert(values.end(), row.keysyms.begin(), row.keysyms.end());
-    values.insert(values.end(), row.unread.begin(), row.unread.begin() + static_cast<std::ptrdiff_t>(receivers));
+    values.insert(values.end(), row.unread.begin(),
+                  row.unread.begin() + static_cast<std::ptrdiff_t>(receivers));
   }
   return values;
 }
@@ -61,7 +62,8 @@ std::expected<RowRecord, std::string> RowRecord::open(const XConnection& x) {
   const XError created = request_error(
       c, xcb_create_window_checked(c, 0, window, x.root(), -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                                    XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, &override_redirect));
-  if (created) return std::unexpected(fmt::format("cannot create the typist's window: {}", x_error_text(*created)));
+  if (created)
+    return std::unexpected(fmt::format("cannot create the typist's window: {}", x_error_text(*created)));
   const xcb_atom_t owner_atom = x.atom("_TOLVAR_TYPIST_OWNER");
   const xcb_atom_t property = x.atom(fmt::format("{}{}", kRecordPrefix, name));
   if (owner_atom == XCB_ATOM_NONE || property == XCB_ATOM_NONE)
@@ -83,9 +85,8 @@ OtherRuns RowRecord::survey(bool take_ended) {
       xcb_list_properties_reply(c, xcb_list_properties(c, m_x->root()), nullptr));
   if (!listed) return out;
   const xcb_atom_t* atoms = xcb_list_properties_atoms(listed.get());
-  const std::size_t count =
-      std::min<std::size_t>(static_cast<std::size_t>(xcb_list_properties_atoms_length(listed.get())),
-                            kMaxRootProperties);
+  const std::size_t count = std::min<std::size_t>(
+      static_cast<std::size_t>(xcb_list_properties_atoms_length(listed.get())), kMaxRootProperties);
   // The names not seen before, asked for all at once.
   std::vector<std::pair<xcb_atom_t, xcb_get_atom_name_cookie_t>> asked;
   for (std::size_t i = 0; i < count; ++i)

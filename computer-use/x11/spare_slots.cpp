@@ -262,7 +262,8 @@ std::vector<RecordedRow> SpareSlots::recorded() const {
   for (const auto& [keycode, row] : m_rows) {
     RecordedRow recorded{.keycode = keycode, .keysyms = row};
     std::set<Receiver> unread;
-    for (auto use = m_uses.lower_bound({keycode, 0}); use != m_uses.end() && use->first.first == keycode; ++use)
+    for (auto use = m_uses.lower_bound({keycode, 0}); use != m_uses.end() && use->first.first == keycode;
+         ++use)
       for (const auto& [receiver, serial] : use->second.unread)
         unread.insert(receiver);
     recorded.unread.assign(unread.begin(), unread.end());

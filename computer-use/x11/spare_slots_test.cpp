@@ -185,8 +185,8 @@ TEST(SpareSlots, TakenSlotsGoLeastRecentlyStruckFirstOnceRead) {
     slots.read(kWindow, c.read_up_to);
 
     const std::vector<x11::Keysym> text = keysyms_of(c.text);
-    const x11::SlotPlan plan =
-        slots.plan(map, text, {}, [&](x11::Receiver receiver) { return c.counted_read && receiver == kWindow; });
+    const x11::SlotPlan plan = slots.plan(
+        map, text, {}, [&](x11::Receiver receiver) { return c.counted_read && receiver == kWindow; });
     EXPECT_EQ(plan.covered, c.covered);
     EXPECT_EQ(plan.blocked_by, c.blocked_by);
     const x11::SlotRow expected = c.row;
@@ -221,7 +221,8 @@ TEST(SpareSlots, SlotsNobodyCanStillReadGoWithoutAnAnswer) {
     if (gone) slots.read(kWindow, std::numeric_limits<std::uint64_t>::max());
     const x11::SlotPlan plan = slots.plan(map, text, {});
     EXPECT_EQ(plan.covered, 1U);
-    EXPECT_THAT(plan.rows, ElementsAre(std::pair<x11::Keycode, x11::SlotRow>{11, {gone ? alpha : e, gone ? euro : alpha}}));
+    EXPECT_THAT(plan.rows, ElementsAre(std::pair<x11::Keycode, x11::SlotRow>{
+                               11, {gone ? alpha : e, gone ? euro : alpha}}));
     EXPECT_EQ(slots.rows(/*read_only=*/true).empty(), !gone);
   }
 }

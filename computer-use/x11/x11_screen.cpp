@@ -326,7 +326,6 @@ xcb_window_t top_level_of(const XConnection& x, xcb_window_t window) {
   return XCB_WINDOW_NONE;
 }
 
-
 float sane_scale_factor(float scale) {
   if (!std::isfinite(scale) || !(scale > 0.1F)) return 1.0F;
   return scale;

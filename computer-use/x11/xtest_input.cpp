@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <limits>
-#include <random>
 #include <optional>
+#include <random>
 #include <set>
 #include <span>
 #include <stop_token>
@@ -201,9 +201,8 @@ class XTestInput final : public InputService {
     // What the slots give now, and what they would give once the receivers still worth waiting for
     // have answered.
     const SlotPlan now_plan = m_slots.plan(map, keysyms, pinned);
-    const SlotPlan later_plan = m_slots.plan(map, keysyms, pinned, [&](Receiver receiver) {
-      return m_proofs.worth_waiting(receiver, now);
-    });
+    const SlotPlan later_plan = m_slots.plan(
+        map, keysyms, pinned, [&](Receiver receiver) { return m_proofs.worth_waiting(receiver, now); });
     const bool waiting_helps = later_plan.covered > now_plan.covered;
     TypingRoom room{.typeable = now_plan.covered};
     if (waiting_helps) room.retry_after = kAnswerPoll;
@@ -335,8 +334,8 @@ class XTestInput final : public InputService {
   }
 
   // The strokes for all of `keysyms`, writing slots of spare keycodes for those the layout lacks (free
-  // ones, or ones whose strokes have been read); `map` is read again when rows were written. Fails, before anything
-  // is struck, when the slots do not reach.
+  // ones, or ones whose strokes have been read); `map` is read again when rows were written. Fails, before
+  // anything is struck, when the slots do not reach.
   std::expected<std::vector<Stroke>, std::string> place(std::span<const Keysym> keysyms, KeyboardMap& map) {
     take_answers();
     m_slots.reconcile(map);
@@ -374,12 +373,13 @@ class XTestInput final : public InputService {
       return fmt::format(
           "the keyboard has keys for {} different characters that its layout lacks, and the text needs more",
           slots);
-    const std::string held = fmt::format(
-        "the keys free for characters that the keyboard layout lacks all hold characters that {}",
-        m_receivers.name(*blocked_by));
+    const std::string held =
+        fmt::format("the keys free for characters that the keyboard layout lacks all hold characters that {}",
+                    m_receivers.name(*blocked_by));
     if (!pings(*blocked_by))
-      return held + " may still be reading; it cannot tell how far it has read, so they keep their characters "
-                    "until it closes";
+      return held +
+             " may still be reading; it cannot tell how far it has read, so they keep their characters "
+             "until it closes";
     const base::runtime::MonoTime now = clock().now();
     if (m_proofs.worth_waiting(*blocked_by, now)) return held + " has not yet shown that it has read";
     const auto silent = m_proofs.silent_for(*blocked_by, now).value_or(std::chrono::nanoseconds(0));
@@ -403,8 +403,8 @@ class XTestInput final : public InputService {
 
   // The receivers of strokes on written rows, and for each whether it answers pings.
   std::vector<KeyReceiver> receivers_of(const std::vector<Stroke>& strokes) {
-    const bool on_rows =
-        std::any_of(strokes.begin(), strokes.end(), [&](const Stroke& s) { return m_slots.holds(s.keycode); });
+    const bool on_rows = std::any_of(strokes.begin(), strokes.end(),
+                                     [&](const Stroke& s) { return m_slots.holds(s.keycode); });
     if (!on_rows) return {};
     const KeyReceiver receiver = m_receivers.current();
     if (receiver.window != 0) m_pings[receiver.window] = receiver.pings;

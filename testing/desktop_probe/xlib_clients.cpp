@@ -79,12 +79,13 @@ std::optional<std::string> record_keys(const RecorderOptions& options, void (*re
     XNextEvent(display, &event);
     if (event.type == MappingNotify) {
       XRefreshKeyboardMapping(&event.xmapping);
-    } else if (event.type == ClientMessage && options.answer_pings && event.xclient.message_type == wm_protocols &&
+    } else if (event.type == ClientMessage && options.answer_pings &&
+               event.xclient.message_type == wm_protocols &&
                static_cast<Atom>(event.xclient.data.l[0]) == ping) {
       // Everything before the ping has been handled: sent back to the root window as it came.
       event.xclient.window = DefaultRootWindow(display);
-      XSendEvent(display, DefaultRootWindow(display), False, SubstructureNotifyMask | SubstructureRedirectMask,
-                 &event);
+      XSendEvent(display, DefaultRootWindow(display), False,
+                 SubstructureNotifyMask | SubstructureRedirectMask, &event);
       XFlush(display);
     } else if (event.type == KeyPress) {
       if (options.lag.count() > 0) {
