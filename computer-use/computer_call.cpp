@@ -11,6 +11,7 @@
 #include "base/overloaded.h"
 #include "base/text/case.h"
 #include "base/text/char_boundary.h"
+#include "base/text/utf8.h"
 #include "base/text/white_space.h"
 #include "base/try.h"
 #include "computer-use/computer_observe.h"
@@ -48,22 +49,40 @@ std::expected<void, std::string> press_button(const DesktopJobs& jobs, MouseButt
       [button, press](DesktopBackend& backend) { return backend.mouse_button(button, press); });
 }
 
-// How much of `text` the keyboard can type unchanged. When waiting lets it type more, it is asked once
-// more after that wait, which the token cuts short.
+// How much of `text` the keyboard can type unchanged. While waiting would let it type more, it is asked
+// again after each wait the backend names, for kTypingWaitLimit at most. The token cuts a wait short: the
+// call then fails with `stopped` and why it waited.
 std::expected<TypingRoom, std::string> typing_room(const ComputerTool& tool, const DesktopJobs& jobs,
-                                                   const std::string& text, const std::stop_token& token) {
+                                                   const std::string& text, const std::stop_token& token,
+                                                   std::string_view stopped) {
   // Rows written for the text must be written to their end, so the job is waited for as input is.
   auto ask = [&] {
     return jobs.run([text](DesktopBackend& backend) { return backend.prepare_typing(text); },
                     std::stop_token{});
   };
+  base::runtime::MonotonicClock& clock = *tool.runtime().clock;
+  const base::runtime::MonoTime give_up = clock.now() + kTypingWaitLimit;
+  const std::size_t wanted = base::text::count_scalars(text);
   TypingRoom room = TRY(ask());
-  if (room.retry_after.count() > 0 && room.typeable < base::text::count_scalars(text)) {
-    if (!sleep_or_stop(*tool.runtime().clock, room.retry_after, token))
-      return std::unexpected(std::string("stopped after typing 0 characters"));
+  while (room.retry_after.count() > 0 && room.typeable < wanted && clock.now() < give_up) {
+    if (!sleep_or_stop(clock, room.retry_after, token))
+      return std::unexpected(fmt::format("{} while waiting: {}", stopped, room.shortfall));
     room = TRY(ask());
   }
   return room;
+}
+
+// Readies the characters of `keys` as typing readies a text, waiting as typing waits, so that a key off
+// the layout is pressed under the rule under which it is typed. A key the keyboard still cannot give
+// fails when it is pressed, with the backend's reason.
+std::expected<void, std::string> ready_keys(const ComputerTool& tool, const DesktopJobs& jobs,
+                                            const std::vector<Key>& keys, const std::stop_token& token) {
+  std::string characters;
+  for (const Key& key : keys)
+    if (key.kind == KeyKind::Char) base::text::append_utf8(characters, key.character);
+  if (characters.empty()) return {};
+  TRY(typing_room(tool, jobs, characters, token, "stopped"));
+  return {};
 }
 
 // Types `text` in chunks of at most kTypeChunkChars characters, tabs and line feeds as key taps,
@@ -72,7 +91,7 @@ std::expected<TypingRoom, std::string> typing_room(const ComputerTool& tool, con
 // why no more, and where the rest begins.
 Performed type_text(const ComputerTool& tool, const DesktopJobs& jobs, const std::string& text,
                     const std::stop_token& token) {
-  const TypingRoom room = TRY(typing_room(tool, jobs, text, token));
+  const TypingRoom room = TRY(typing_room(tool, jobs, text, token, "stopped after typing 0 characters"));
   std::string chunk;
   std::size_t chunk_chars = 0;
   std::size_t typed = 0;
@@ -334,6 +353,7 @@ Performed perform_action(const ComputerTool& tool, const ComputerAction& action,
           [&](const action::PressKeys& keys) -> Performed {
             for (const KeyCombo& combo : keys.combos) {
               if (token.stop_requested()) return std::unexpected(std::string("stopped"));
+              TRY(ready_keys(tool, jobs, combo, token));
               HeldInput pressed(jobs);
               TRY(pressed.press(combo));
               TRY(pressed.release());
@@ -341,6 +361,7 @@ Performed perform_action(const ComputerTool& tool, const ComputerAction& action,
             return description;
           },
           [&](const action::HoldKey& hold) -> Performed {
+            TRY(ready_keys(tool, jobs, hold.combo, token));
             HeldInput held(jobs);
             TRY(held.press(hold.combo));
             // Stopped or not, the combo is let go now.

@@ -426,12 +426,13 @@ TEST_F(ComputerCallTest, ControlActionTraces) {
        std::string("mouse_move at (320, 200) \u2192 physical (320, 200)") + kOnMonitor},
       {"two combos",
        R"({"action":"key","combo":"ctrl+c Return"})",
-       {"key_event Ctrl down", "key_event 'c' down", "key_event 'c' up", "key_event Ctrl up",
-        "key_event Enter down", "key_event Enter up"},
+       {"prepare_typing \"c\"", "key_event Ctrl down", "key_event 'c' down", "key_event 'c' up",
+        "key_event Ctrl up", "key_event Enter down", "key_event Enter up"},
        "key Ctrl+C Enter"},
       {"hold",
        R"({"action":"hold_key","combo":"ctrl+a","ms":500})",
-       {"key_event Ctrl down", "key_event 'a' down", "sleep 500 ms", "key_event 'a' up", "key_event Ctrl up"},
+       {"prepare_typing \"a\"", "key_event Ctrl down", "key_event 'a' down", "sleep 500 ms",
+        "key_event 'a' up", "key_event Ctrl up"},
        "hold_key Ctrl+A for 500 ms"},
   };
   for (const Case& c : cases) {
@@ -556,8 +557,9 @@ TEST_F(ComputerCallTest, AStoppedTypingEndsAfterTheChunkInFlightAndReleases) {
 }
 
 // The backend tells how much of a text it can type unchanged: typing ends there with a result that says
-// how much was typed, why no more and where the rest begins; a wait it names comes first, and a stop
-// cuts that wait short.
+// how much was typed, why no more and where the rest begins. The waits it names come first, as long as it
+// names them (kTypingWaitLimit at most), and a stop cuts a wait short with the reason. Keys off the layout
+// wait under the same rule.
 TEST_F(ComputerCallTest, TypingStopsWhereTheKeyboardRunsOutOfRoom) {
   small_screen();
   const std::string sixty = std::string(20, 'a') + std::string(20, 'b') + std::string(20, 'c');
@@ -571,6 +573,9 @@ TEST_F(ComputerCallTest, TypingStopsWhereTheKeyboardRunsOutOfRoom) {
     bool is_error;
     std::string result;
   };
+  const std::string reason = "the window is reading";
+  const cu::TypingRoom waiting{
+      .typeable = 1, .shortfall = reason, .retry_after = std::chrono::milliseconds(50)};
   const Case cases[] = {
       {"cut short inside a chunk",
        sixty,
@@ -619,7 +624,29 @@ TEST_F(ComputerCallTest, TypingStopsWhereTheKeyboardRunsOutOfRoom) {
        true,
        {"prepare_typing \"\u00e9x\"", "sleep 4500 ms", "release_all"},
        true,
-       "stopped after typing 0 characters"},
+       "stopped after typing 0 characters while waiting: the keyboard is full"},
+      {"waits while the backend names a wait",
+       "\u00e9x",
+       {waiting, waiting},
+       false,
+       {"prepare_typing \"\u00e9x\"", "sleep 50 ms", "prepare_typing \"\u00e9x\"", "sleep 50 ms",
+        "prepare_typing \"\u00e9x\"", "type_text \"\u00e9x\""},
+       false,
+       "typed 2 characters"},
+      {"the wait ends at its limit",
+       "\u00e9x",
+       {{.typeable = 1, .shortfall = reason, .retry_after = std::chrono::seconds(10)},
+        {.typeable = 1, .shortfall = reason, .retry_after = std::chrono::seconds(10)},
+        {.typeable = 1, .shortfall = reason, .retry_after = std::chrono::seconds(10)},
+        {.typeable = 1, .shortfall = reason, .retry_after = std::chrono::seconds(10)}},
+       false,
+       {"prepare_typing \"\u00e9x\"", "sleep 10000 ms", "prepare_typing \"\u00e9x\"", "sleep 10000 ms",
+        "prepare_typing \"\u00e9x\"", "sleep 10000 ms", "prepare_typing \"\u00e9x\"", "type_text \"\u00e9\"",
+        "release_all"},
+       true,
+       "stopped after typing 1 characters: the window is reading. The rest of the text, \u00abx\u00bb, was "
+       "not "
+       "typed; type it in a further call"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -635,6 +662,56 @@ TEST_F(ComputerCallTest, TypingStopsWhereTheKeyboardRunsOutOfRoom) {
     desktop->on_call(nullptr);
     EXPECT_EQ(output.is_error, c.is_error);
     EXPECT_EQ(text_of(output), c.result);
+    EXPECT_EQ(acted(), c.trace);
+    EXPECT_THAT(desktop->held(), IsEmpty());
+  }
+}
+
+// A key off the layout is readied and waited for as typing does before it is pressed; a stop during that
+// wait presses nothing and gives the reason.
+TEST_F(ComputerCallTest, KeysOffTheLayoutWaitAsTypingWaits) {
+  small_screen();
+  const cu::TypingRoom waiting{
+      .typeable = 0, .shortfall = "the window is reading", .retry_after = std::chrono::milliseconds(50)};
+  struct Case {
+    const char* what;
+    std::string args;
+    bool stop_in_wait;
+    std::vector<std::string> trace;
+    std::optional<std::string> failure;
+  };
+  const Case cases[] = {
+      {"key",
+       R"({"action":"key","combo":"ctrl+\u00e9"})",
+       false,
+       {"prepare_typing \"\u00e9\"", "sleep 50 ms", "prepare_typing \"\u00e9\"", "key_event Ctrl down",
+        "key_event '\u00e9' down", "key_event '\u00e9' up", "key_event Ctrl up"},
+       std::nullopt},
+      {"key stopped while waiting",
+       R"({"action":"key","combo":"ctrl+\u00e9"})",
+       true,
+       {"prepare_typing \"\u00e9\"", "sleep 50 ms", "release_all"},
+       "stopped while waiting: the window is reading"},
+      {"hold_key stopped while waiting",
+       R"({"action":"hold_key","combo":"\u00e9","ms":100})",
+       true,
+       {"prepare_typing \"\u00e9\"", "sleep 50 ms", "release_all"},
+       "stopped while waiting: the window is reading"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto tool = tool_with_screenshot();
+    desktop->set_typing_rooms({waiting});
+    std::stop_source stop;
+    desktop->on_call([&](const std::string& line) {
+      if (c.stop_in_wait && line.starts_with("sleep")) stop.request_stop();
+    });
+    const auto output = call(*tool, c.args, stop.get_token());
+    desktop->on_call(nullptr);
+    EXPECT_EQ(output.is_error, c.failure.has_value()) << text_of(output);
+    if (c.failure) {
+      EXPECT_EQ(text_of(output), *c.failure);
+    }
     EXPECT_EQ(acted(), c.trace);
     EXPECT_THAT(desktop->held(), IsEmpty());
   }

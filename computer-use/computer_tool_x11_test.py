@@ -18,6 +18,7 @@ import random
 import re
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -27,6 +28,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "x11
 import x11_backend_test as x11  # noqa: E402  (the private Xvfb and the probe's windows)
 
 TOOL_PROBE = None
+# The GTK 3 recorder runs on the system's Python, which has the GObject bindings.
+GTK_RECORDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing", "desktop_probe",
+                            "gtk_recorder.py")
+SYSTEM_PYTHON = "/usr/bin/python3"
 SIZE = (1920, 1200)
 SCALE = 1.5
 # The window the clicks aim at, in physical pixels: x, y, width, height.
@@ -422,6 +427,126 @@ class TypingIntoASlowProgram(unittest.TestCase):
                     self.assertEqual(typed, slots)
                 self.assertEqual(self.recorded(recorder, typed), text[:typed])
                 self.assertEqual(x11.xinput_down(self.display, "Virtual core XTEST keyboard"), [])
+
+
+def three_messages():
+    """Three messages of 200 different characters off the layout each: the same Russian and Greek letters,
+    then 86 ideographs of their own."""
+    cyrillic = "".join(chr(c) for c in range(0x430, 0x450)) + "".join(chr(c) for c in range(0x410, 0x430)) + "ёЁ"
+    greek = "".join(chr(c) for c in range(0x3b1, 0x3ca) if c != 0x3c2)
+    greek += "".join(chr(c) for c in range(0x391, 0x3aa) if c != 0x3a2)
+    return [cyrillic + greek + "".join(chr(c) for c in range(0x5000 + 100 * k, 0x5000 + 100 * k + 86))
+            for k in range(3)]
+
+
+class TypingAfterACrashAndIntoStoppedPrograms(unittest.TestCase):
+    """A run killed while its keys for characters off the layout are written leaves them to the next run;
+    a program that is stopped or far behind reads exactly what each call's result says was typed, however
+    many calls come while it does not read. On an Xvfb of its own, without a window manager."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.display = x11.Display(False, size=SIZE)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.display.close()
+
+    recorder = x11.Common.recorder
+    recorded = x11.Common.recorded
+
+    def gtk_recorder(self, count):
+        if subprocess.run([SYSTEM_PYTHON, "-c", "import gi; gi.require_version('Gtk', '3.0')"],
+                          capture_output=True, timeout=60).returncode != 0:
+            self.skipTest("GTK 3's bindings for Python are missing (scripts/install-deps.sh installs them)")
+        self.assertEqual(count, 0)
+        recorder = subprocess.Popen([SYSTEM_PYTHON, GTK_RECORDER, "240"], env=self.display.env,
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.display.children.append(recorder)
+        window = json.loads(x11.read_line(recorder.stdout, 180))["ready"]
+        x11.wait_for("the GTK recorder's focus",
+                     lambda: str(window) == self.display.run("xdotool", "getwindowfocus").strip())
+        return recorder
+
+    def typed(self, output, text):
+        """How much of `text` the call's result says was typed, checking the result's form."""
+        message = text_of(output).split("\n")[0]
+        if not output["is_error"]:
+            self.assertEqual(message, f"typed {len(text)} characters")
+            return len(text)
+        found = re.fullmatch(
+            r"stopped after typing (\d+) characters: (the keyboard has keys for 152 different characters that its "
+            r"layout lacks, and the text needs more|the keys free for characters that the keyboard layout lacks "
+            r"all hold characters that the window \"(key|gtk) recorder\" has not shown that it has read; it has "
+            r"not answered for \d+ s)\. The rest of the text, \u00ab(.*)\u00bb, was not typed; type it in a "
+            r"further call", message, re.S)
+        self.assertIsNotNone(found, message)
+        typed = int(found.group(1))
+        self.assertEqual(found.group(4), text[typed:typed + 20] + ("\u2026" if len(text) > typed + 20 else ""))
+        return typed
+
+    def test_a_killed_run_leaves_its_keys_to_the_next(self):
+        keymap = self.display.run("xmodmap", "-pke")
+        word = "ёжик €你好"
+        for round_ in range(2):
+            with self.subTest(round=round_):
+                victim = Run(self.display)
+                recorder = self.recorder(0)
+                _, output, _ = victim.call(action="type", text=ideographs(300))
+                typed = self.typed(output, ideographs(300))
+                self.assertEqual(typed, 152)
+                victim.process.kill()
+                victim.process.wait(timeout=x11.DEADLINE)
+                self.assertEqual(self.recorded(recorder, typed), ideographs(typed))
+                self.assertNotEqual(self.display.run("xmodmap", "-pke"), keymap)
+                run = Run(self.display)
+                try:
+                    for _ in range(2):
+                        recorder = self.recorder(len(word))
+                        _, output = run.ok(action="type", text=word)
+                        self.assertEqual(self.typed(output, word), len(word))
+                        self.assertEqual(self.recorded(recorder), word)
+                finally:
+                    run.close()
+        self.assertEqual(self.display.run("xmodmap", "-pke"), keymap)
+
+    def test_a_stopped_program_reads_exactly_what_each_call_says(self):
+        # (the program, the calls' texts, the characters that can arrive: the 152 slots, and in each later
+        # message the 114 Russian and Greek letters the first one put on them)
+        cases = [
+            ("Xlib, two calls of 300 ideographs", self.recorder, [ideographs(300), ideographs(600)[300:]], 152,
+             False),
+            ("Xlib, three messages", self.recorder, three_messages(), 152 + 2 * 114, False),
+            ("GTK 3, three messages", self.gtk_recorder, three_messages(), 152 + 2 * 114, False),
+            ("Xlib, three messages under load", self.recorder, three_messages(), 152 + 2 * 114, True),
+        ]
+        for name, make_recorder, messages, arriving, load in cases:
+            with self.subTest(name), contextlib.ExitStack() as stack:
+                if load:
+                    stack.enter_context(Load())
+                run = Run(self.display)
+                stack.callback(run.close)
+                recorder = make_recorder(0)
+                os.kill(recorder.pid, signal.SIGSTOP)
+                try:
+                    arrived = ""
+                    for message in messages:
+                        _, output, _ = run.call(action="type", text=message)
+                        arrived += message[:self.typed(output, message)]
+                finally:
+                    os.kill(recorder.pid, signal.SIGCONT)
+                self.assertEqual(len(arrived), arriving)
+                self.assertEqual(self.recorded(recorder, len(arrived)), arrived)
+
+    def test_a_program_250_ms_behind_reads_exactly_what_each_call_says(self):
+        run = Run(self.display)
+        self.addCleanup(run.close)
+        recorder = self.recorder(0, lag_ms=250)
+        arrived = ""
+        for message in [ideographs(160), ideographs(184)[160:]]:
+            _, output, _ = run.call(action="type", text=message)
+            arrived += message[:self.typed(output, message)]
+        self.assertEqual(self.recorded(recorder, len(arrived)), arrived)
 
 
 if __name__ == "__main__":

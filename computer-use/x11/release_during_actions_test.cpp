@@ -14,6 +14,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include "base/json/json.h"
 #include "base/runtime/blocking_pool.h"
@@ -62,9 +63,9 @@ class ReleaseDuringActions : public ::testing::Test {
     config.max_long_edge = 640;
     config.takeover_guard = false;
     config.step_mode = false;
-    // The rows written stay a good while: the typing that waits for them is measured below.
+    // A receiver that does not answer is waited for a good while: the typing that waits is measured below.
     backend = x11::open_desktop_backend_with(
-        x11::XTestOptions{.slot_rest = std::chrono::seconds(30), .close_wait = milliseconds(0)});
+        x11::XTestOptions{.patience = std::chrono::seconds(30), .close_wait = milliseconds(0)});
     handle = std::make_shared<cu::DesktopHandle>(backend);
   }
 
@@ -145,21 +146,75 @@ TEST_F(ReleaseDuringActions, ReleaseAllTakesEffectAtOnceAndAStopEndsEveryWait) {
   }
 }
 
-TEST_F(ReleaseDuringActions, TypingThatWaitsForKeysToRestTakesNoLockAndStops) {
+// A window that says it answers pings and never does, as a program that is stopped (SIGSTOP) or hangs:
+// it has the input focus while it lives.
+class SilentWindow {
+ public:
+  SilentWindow() : m_c(xcb_connect(nullptr, nullptr)) {
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data;
+    m_window = xcb_generate_id(m_c);
+    xcb_create_window(m_c, XCB_COPY_FROM_PARENT, m_window, screen->root, 0, 0, 200, 100, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+    const std::string title = "silent";
+    xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, m_window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                        static_cast<std::uint32_t>(title.size()), title.data());
+    const xcb_atom_t ping = atom("_NET_WM_PING");
+    xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, m_window, atom("WM_PROTOCOLS"), XCB_ATOM_ATOM, 32, 1,
+                        &ping);
+    xcb_map_window(m_c, m_window);
+    xcb_set_input_focus(m_c, XCB_INPUT_FOCUS_POINTER_ROOT, m_window, XCB_CURRENT_TIME);
+    std::free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr));
+  }
+  SilentWindow(const SilentWindow&) = delete;
+  SilentWindow& operator=(const SilentWindow&) = delete;
+  ~SilentWindow() { xcb_disconnect(m_c); }
+
+ private:
+  xcb_atom_t atom(std::string_view name) {
+    auto* reply = xcb_intern_atom_reply(
+        m_c, xcb_intern_atom(m_c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
+    const xcb_atom_t found = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return found;
+  }
+
+  xcb_connection_t* m_c;
+  xcb_window_t m_window = 0;
+};
+
+TEST_F(ReleaseDuringActions, TypingThatWaitsForAReceiverTakesNoLockAndStopsWithTheReason) {
+  const SilentWindow silent;
   auto computer = tool();
-  // More different characters off the layout than the keyboard has slots for: every slot is struck now.
+  // More different characters off the layout than the keyboard has slots for: every slot is struck now,
+  // for a window that has not shown it read them.
   std::string ideographs;
   for (char32_t c = 0x4e00; c < 0x4e00 + 300; ++c)
     tolvar::base::text::append_utf8(ideographs, c);
   const auto first =
       cu::computer_call(*computer, json::Value{{"action", "type"}, {"text", ideographs}}, context, {});
   ASSERT_TRUE(first.is_error);
-  ASSERT_THAT(first_text(first), ::testing::StartsWith("stopped after typing "));
-  // Others still: the call waits for slots to rest, which it must do without the input lock.
-  const auto output = measure(*computer, json::Value{{"action", "type"}, {"text", "\u9fa0\u9fa1\u9fa2"}},
-                              milliseconds(100), milliseconds(300));
-  EXPECT_TRUE(output.is_error);
-  EXPECT_EQ(first_text(output), "stopped after typing 0 characters");
+  ASSERT_THAT(first_text(first),
+              ::testing::StartsWith("stopped after typing 152 characters: the keyboard has"));
+  // Others still, by `type` and by `key`: the call waits for the window's answer, which it must do
+  // without the input lock, and a stop ends the wait with the reason.
+  const std::string waiting =
+      "while waiting: the keys free for characters that the keyboard layout lacks all hold characters that "
+      "the window \"silent\" has not yet shown that it has read";
+  struct Case {
+    json::Value args;
+    std::string result;
+  };
+  const Case cases[] = {
+      {json::Value{{"action", "type"}, {"text", "\u9fa0\u9fa1\u9fa2"}},
+       "stopped after typing 0 characters " + waiting},
+      {json::Value{{"action", "key"}, {"text", "ctrl+\u9fa3"}}, "stopped " + waiting},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    const auto output = measure(*computer, c.args, milliseconds(100), milliseconds(300));
+    EXPECT_TRUE(output.is_error);
+    EXPECT_EQ(first_text(output), c.result);
+  }
 }
 
 }  // namespace

@@ -1,13 +1,10 @@
 #include "computer-use/x11/spare_slots.h"
 
 #include <algorithm>
-#include <set>
 #include <unordered_map>
 
 namespace tolvar::computer_use::x11 {
 namespace {
-
-using Slot = std::pair<Keycode, std::size_t>;  // keycode and column
 
 // The slots of `keycode` as the map has them. The core map shows a key of one group twice, as its first
 // and its second group; that copy is no slot of its own.
@@ -21,7 +18,7 @@ SlotRow row_in(const KeyboardMap& map, Keycode keycode) {
   return row;
 }
 
-Stroke stroke_of(Slot slot) {
+Stroke stroke_of(std::pair<Keycode, std::size_t> slot) {
   return Stroke{.keycode = slot.first,
                 .group = static_cast<std::uint8_t>(slot.second / 2),
                 .shift = slot.second % 2 == 1};
@@ -29,8 +26,7 @@ Stroke stroke_of(Slot slot) {
 
 }  // namespace
 
-SpareSlots::SpareSlots(std::uint8_t groups, std::chrono::nanoseconds rest)
-    : m_groups(std::clamp<std::uint8_t>(groups, 1, kMaxGroups)), m_rest(rest) {}
+SpareSlots::SpareSlots(std::uint8_t groups) : m_groups(std::clamp<std::uint8_t>(groups, 1, kMaxGroups)) {}
 
 void SpareSlots::reconcile(const KeyboardMap& map) {
   for (auto row = m_rows.begin(); row != m_rows.end();) {
@@ -43,7 +39,8 @@ void SpareSlots::reconcile(const KeyboardMap& map) {
       ++row;
       continue;
     }
-    std::erase_if(m_struck, [&](const auto& entry) { return entry.first.first == keycode; });
+    // Whatever was struck on it reads as what the other client wrote: nothing left to protect.
+    std::erase_if(m_uses, [&](const auto& use) { return use.first.first == keycode; });
     row = m_rows.erase(row);
   }
 }
@@ -53,7 +50,7 @@ std::optional<Stroke> SpareSlots::find(const KeyboardMap& map, Keysym keysym) co
   for (int column = 0; column < std::min<int>(2, map.per_keycode); ++column) {
     for (std::size_t row = 0; row < map.keycode_count(); ++row) {
       const auto keycode = static_cast<Keycode>(map.min_keycode + row);
-      if (m_rows.contains(keycode)) continue;
+      if (m_rows.contains(keycode) || !usable(keycode)) continue;
       if (map.at(keycode, static_cast<std::size_t>(column)) == keysym)
         return Stroke{.keycode = keycode, .group = 0, .shift = column == 1};
     }
@@ -68,7 +65,7 @@ std::optional<Stroke> SpareSlots::find(const KeyboardMap& map, Keysym keysym) co
 
 SlotPlan SpareSlots::plan(const KeyboardMap& map, std::span<const Keysym> keysyms,
                           std::span<const Keycode> pinned,
-                          std::optional<base::runtime::MonoTime> rested_by) const {
+                          const std::function<bool(Receiver)>& counted_read) const {
   auto is_pinned = [&](Keycode keycode) {
     return std::find(pinned.begin(), pinned.end(), keycode) != pinned.end();
   };
@@ -80,7 +77,7 @@ SlotPlan SpareSlots::plan(const KeyboardMap& map, std::span<const Keysym> keysym
     if (!is_pinned(keycode)) rows[keycode] = row_in(map, keycode);
   }
   for (const Keycode keycode : map.spare_keycodes()) {
-    if (!is_pinned(keycode)) rows.try_emplace(keycode, SlotRow{});
+    if (!is_pinned(keycode) && usable(keycode)) rows.try_emplace(keycode, SlotRow{});
   }
 
   // Free slots group by group, then keycode by keycode, both levels of one keycode together: the fewer
@@ -93,24 +90,37 @@ SlotPlan SpareSlots::plan(const KeyboardMap& map, std::span<const Keysym> keysym
       }
     }
   }
-  auto last_struck = [&](Slot slot) -> std::optional<base::runtime::MonoTime> {
-    const auto found = m_struck.find(slot);
-    if (found == m_struck.end()) return std::nullopt;
-    return found->second;
+  auto use_of = [&](Slot slot) -> const Use* {
+    const auto found = m_uses.find(slot);
+    return found == m_uses.end() ? nullptr : &found->second;
   };
-  // Taken slots that may go to another character, least recently struck first (never struck before
-  // all others).
+  // Never struck before all others, then by the number of the latest stroke.
+  auto last_struck = [&](Slot slot) -> std::optional<std::uint64_t> {
+    const Use* use = use_of(slot);
+    if (!use) return std::nullopt;
+    return use->last;
+  };
+  // The first receiver that may not have read a stroke on `slot`; none when all have.
+  auto unread_by = [&](Slot slot) -> std::optional<Receiver> {
+    const Use* use = use_of(slot);
+    if (!use) return std::nullopt;
+    for (const auto& [receiver, serial] : use->unread)
+      if (!counted_read || !counted_read(receiver)) return receiver;
+    return std::nullopt;
+  };
+  // Taken slots that may go to another character, least recently struck first; and those that may not
+  // for strokes on them not known to be read.
   std::vector<Slot> taken;
+  std::vector<Slot> blocked;
   for (std::size_t column = 0; column < columns(); ++column) {
     for (const auto& [keycode, row] : rows) {
       if (row[column] == 0) continue;
-      const auto struck = last_struck({keycode, column});
-      if (rested_by && struck && *struck + m_rest > *rested_by) continue;
-      taken.emplace_back(keycode, column);
+      (unread_by({keycode, column}) ? blocked : taken).emplace_back(keycode, column);
     }
   }
-  std::stable_sort(taken.begin(), taken.end(),
-                   [&](Slot a, Slot b) { return last_struck(a) < last_struck(b); });
+  auto by_last_stroke = [&](Slot a, Slot b) { return last_struck(a) < last_struck(b); };
+  std::stable_sort(taken.begin(), taken.end(), by_last_stroke);
+  std::stable_sort(blocked.begin(), blocked.end(), by_last_stroke);
 
   // A text of thousands of characters is planned while input waits: each lookup below is an index.
   // Where each keysym the rows hold is (the first slot in column order, as find has it).
@@ -166,9 +176,14 @@ SlotPlan SpareSlots::plan(const KeyboardMap& map, std::span<const Keysym> keysym
         slot = free[next_free++];
       } else {
         slot = give_away(at);
-        if (!slot) break;
-        if (const auto struck = last_struck(*slot))
-          plan.not_before = std::max(plan.not_before, *struck + m_rest);
+        if (!slot) {
+          for (const Slot& held : blocked) {
+            if (kept.contains(held)) continue;
+            plan.blocked_by = unread_by(held);
+            break;
+          }
+          break;
+        }
       }
       Keysym& held = rows[slot->first][slot->second];
       if (const auto found = slot_of.find(held); found != slot_of.end() && found->second == *slot)
@@ -193,17 +208,68 @@ void SpareSlots::written(const SlotPlan& plan, const KeyboardMap& map) {
     const SlotRow row = row_in(map, keycode);
     const SlotRow before = m_rows.contains(keycode) ? m_rows[keycode] : SlotRow{};
     // A slot that now holds another character starts afresh. One that was empty in the last written row
-    // may hold what the server filled in itself, struck since, and keeps its time.
+    // may hold what the server filled in itself, struck since, and keeps its strokes.
     for (std::size_t column = 0; column < kSlotsPerKey; ++column) {
-      if (before[column] != 0 && before[column] != row[column]) m_struck.erase({keycode, column});
+      if (before[column] != 0 && before[column] != row[column]) m_uses.erase({keycode, column});
     }
     m_rows[keycode] = row;
   }
 }
 
-void SpareSlots::struck(const Stroke& stroke, base::runtime::MonoTime time) {
+void SpareSlots::struck(const Stroke& stroke, Receiver receiver, std::uint64_t serial) {
   if (!m_rows.contains(stroke.keycode)) return;
-  m_struck[{stroke.keycode, std::size_t{stroke.group} * 2 + (stroke.shift ? 1 : 0)}] = time;
+  Use& use = m_uses[{stroke.keycode, std::size_t{stroke.group} * 2 + (stroke.shift ? 1 : 0)}];
+  use.last = serial;
+  // What goes to no window is read by nobody.
+  if (receiver != 0) use.unread[receiver] = serial;
+}
+
+void SpareSlots::read(Receiver receiver, std::uint64_t serial) {
+  for (auto& [slot, use] : m_uses) {
+    const auto found = use.unread.find(receiver);
+    if (found != use.unread.end() && found->second <= serial) use.unread.erase(found);
+  }
+}
+
+std::map<Receiver, std::uint64_t> SpareSlots::unread() const {
+  std::map<Receiver, std::uint64_t> out;
+  for (const auto& [slot, use] : m_uses) {
+    for (const auto& [receiver, serial] : use.unread) {
+      std::uint64_t& latest = out[receiver];
+      latest = std::max(latest, serial);
+    }
+  }
+  return out;
+}
+
+bool SpareSlots::adopt(const RecordedRow& recorded, const KeyboardMap& map) {
+  const Keycode keycode = recorded.keycode;
+  const SlotRow row = row_in(map, keycode);
+  const bool empty = std::all_of(row.begin(), row.end(), [](Keysym k) { return k == 0; });
+  if (empty || row != recorded.keysyms || m_rows.contains(keycode) || !usable(keycode)) return false;
+  m_rows[keycode] = row;
+  for (std::size_t column = 0; column < columns(); ++column) {
+    if (row[column] == 0) continue;
+    Use& use = m_uses[{keycode, column}];
+    for (const Receiver receiver : recorded.unread)
+      if (receiver != 0) use.unread.try_emplace(receiver, 0);
+  }
+  return true;
+}
+
+std::vector<RecordedRow> SpareSlots::recorded() const {
+  std::vector<RecordedRow> out;
+  for (const auto& [keycode, row] : m_rows) {
+    RecordedRow recorded{.keycode = keycode, .keysyms = row};
+    std::set<Receiver> unread;
+    for (auto use = m_uses.lower_bound({keycode, 0}); use != m_uses.end() && use->first.first == keycode;
+         ++use)
+      for (const auto& [receiver, serial] : use->second.unread)
+        unread.insert(receiver);
+    recorded.unread.assign(unread.begin(), unread.end());
+    out.push_back(std::move(recorded));
+  }
+  return out;
 }
 
 std::size_t SpareSlots::capacity(const KeyboardMap& map, std::span<const Keycode> pinned) const {
@@ -211,24 +277,29 @@ std::size_t SpareSlots::capacity(const KeyboardMap& map, std::span<const Keycode
   for (const auto& [keycode, row] : m_rows)
     keycodes.insert(keycode);
   for (const Keycode keycode : map.spare_keycodes())
-    keycodes.insert(keycode);
+    if (usable(keycode)) keycodes.insert(keycode);
   for (const Keycode keycode : pinned)
     keycodes.erase(keycode);
   return keycodes.size() * columns();
 }
 
-std::optional<base::runtime::MonoTime> SpareSlots::last_struck() const {
-  std::optional<base::runtime::MonoTime> last;
-  for (const auto& [slot, time] : m_struck)
-    if (!last || time > *last) last = time;
-  return last;
+std::vector<Keycode> SpareSlots::rows(bool read_only) const {
+  std::vector<Keycode> keycodes;
+  for (const auto& [keycode, row] : m_rows) {
+    const bool unread =
+        read_only && std::any_of(m_uses.begin(), m_uses.end(), [&, keycode = keycode](const auto& use) {
+          return use.first.first == keycode && !use.second.unread.empty();
+        });
+    if (!unread) keycodes.push_back(keycode);
+  }
+  return keycodes;
 }
 
-std::vector<Keycode> SpareSlots::rows() const {
-  std::vector<Keycode> keycodes;
-  for (const auto& [keycode, row] : m_rows)
-    keycodes.push_back(keycode);
-  return keycodes;
+void SpareSlots::forget(std::span<const Keycode> keycodes) {
+  for (const Keycode keycode : keycodes) {
+    m_rows.erase(keycode);
+    std::erase_if(m_uses, [&](const auto& use) { return use.first.first == keycode; });
+  }
 }
 
 }  // namespace tolvar::computer_use::x11

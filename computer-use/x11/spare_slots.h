@@ -5,27 +5,29 @@
 // An X client reads a key event's keysym from its own copy of the keyboard map, and Xlib refreshes that
 // copy as soon as it has read the notice of a change off the wire, before it handles the key events
 // queued ahead of the notice. A keycode struck for one character and then set to another is therefore
-// read as the other one by a client that lags behind, however long the typist waits in between: no
-// client tells how far it has read. So a slot, once written, keeps its character: each spare keycode
-// offers eight slots, the two levels (without and with Shift) of four XKB groups, and a key event
-// carries its group and its Shift state, so a client that reads it late still finds the character it
-// was struck for. Writing a further slot of a keycode rewrites its row with the other slots as they are.
+// read as the other one by a client that lags behind, however long the typist waits in between. So a
+// slot, once written, keeps its character until every program that received strokes on it has shown
+// that it handled them (the typist asks with a ping, key_receiver.h), or its window is gone: time alone
+// proves nothing. Each spare keycode offers eight slots, the two levels (without and with Shift) of four
+// XKB groups, and a key event carries its group and its Shift state, so a client that reads it late
+// still finds the character it was struck for. Writing a further slot of a keycode rewrites its row with
+// the other slots as they are.
 //
 // Slots are handed out group by group (group 1 of every spare keycode first, which clients that ignore
-// XKB read as well), both levels of a keycode together, and kept until the typist closes. Only when
-// every slot is taken does one go to another character: the least recently struck, and never one
-// struck less than `rest` ago. The typist writes everything a text needs before its first stroke, so
-// within one text no slot changes at all; a text that needs more slots than there are is typed as far
-// as they reach (see xtest_input.h).
+// XKB read as well), both levels of a keycode together. Only when every slot is taken does one go to
+// another character: the least recently struck of those whose strokes have all been read. The typist
+// writes everything a text needs before its first stroke, so within one text no slot changes at all; a
+// text that needs more slots than it can have is typed as far as they reach (see xtest_input.h).
 #include <array>
-#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <utility>
 #include <vector>
 
-#include "base/runtime/clock.h"
 #include "computer-use/x11/keyboard_map.h"
 
 namespace tolvar::computer_use::x11 {
@@ -36,14 +38,27 @@ inline constexpr std::size_t kSlotsPerKey = 2 * kMaxGroups;
 /// A whole row of a spare keycode as the typist writes it, column 2g + level for group g.
 using SlotRow = std::array<Keysym, kSlotsPerKey>;
 
+/// The window whose program reads a stroke's key events; 0 when none does.
+using Receiver = std::uint32_t;
+
+/// A written row, and the receivers that may not have read every stroke on it yet.
+struct RecordedRow {
+  Keycode keycode = 0;
+  SlotRow keysyms{};
+  std::vector<Receiver> unread{};
+
+  bool operator==(const RecordedRow&) const = default;
+};
+
 /// What typing the start of a text needs first.
 struct SlotPlan {
   /// The rows to write, each whole, in ascending keycode order.
   std::vector<std::pair<Keycode, SlotRow>> rows{};
-  /// The rows may not be written before this: a slot given to another character has rested by then.
-  base::runtime::MonoTime not_before{};
   /// How many keysyms from the start the plan makes typeable; 0 when no slot can be had at all.
   std::size_t covered = 0;
+  /// When the plan falls short while a slot could have gone to another character but for strokes on it
+  /// not known to be read: the receiver of the least recently struck such slot.
+  std::optional<Receiver> blocked_by{};
 
   bool operator==(const SlotPlan&) const = default;
 };
@@ -51,58 +66,81 @@ struct SlotPlan {
 class SpareSlots {
  public:
   /// `groups`: how many XKB groups slots may use (1 when the server has no XKB).
-  SpareSlots(std::uint8_t groups, std::chrono::nanoseconds rest);
+  explicit SpareSlots(std::uint8_t groups);
 
   /// Forgets the rows that no longer hold what was written on them: another client changed them.
   void reconcile(const KeyboardMap& map);
+
+  /// The keycodes whose rows another running typist holds: they are neither struck nor written.
+  void set_foreign(std::set<Keycode> keycodes) { m_foreign = std::move(keycodes); }
 
   /// Where `keysym` is struck: on a key of the user's layout (group 1), else in a slot of a written row.
   [[nodiscard]] std::optional<Stroke> find(const KeyboardMap& map, Keysym keysym) const;
 
   /// The slots for typing `keysyms`: those that `find` lacks get free slots, else the least recently
-  /// struck slots of characters that the covered part does not type. Covers as much of `keysyms` from
-  /// their start as the slots allow. Rows of `pinned` keycodes (held keys) are left alone. With
-  /// `rested_by`, only slots that have rested by then may go to another character (the plan's
-  /// `not_before` is no later); without it any may, and `not_before` says when.
+  /// struck slots of characters that the covered part does not type and whose strokes have all been
+  /// read. Covers as much of `keysyms` from their start as the slots allow. Rows of `pinned` keycodes
+  /// (held keys) are left alone. `counted_read` names receivers to count as having read everything
+  /// (to learn what their answer would give); none by default.
   [[nodiscard]] SlotPlan plan(const KeyboardMap& map, std::span<const Keysym> keysyms,
                               std::span<const Keycode> pinned,
-                              std::optional<base::runtime::MonoTime> rested_by = std::nullopt) const;
+                              const std::function<bool(Receiver)>& counted_read = {}) const;
 
   /// How many slots there are for characters off the layout: those of the spare keycodes and of the
   /// written rows, less the rows of `pinned` keycodes.
   [[nodiscard]] std::size_t capacity(const KeyboardMap& map, std::span<const Keycode> pinned) const;
 
-  /// When a written slot was struck last; none before the first stroke on one.
-  [[nodiscard]] std::optional<base::runtime::MonoTime> last_struck() const;
-
   /// Notes that the rows of `plan` were written; `map` is read afterwards and tells what the server made
   /// of them (it fills in some slots itself, such as a letter's capital on the Shift level).
   void written(const SlotPlan& plan, const KeyboardMap& map);
 
-  /// Notes that `stroke` was made at `time`; strokes on keys of the layout are not tracked.
-  void struck(const Stroke& stroke, base::runtime::MonoTime time);
+  /// Notes that `stroke` went to `receiver` as the typist's stroke number `serial` (they ascend); strokes
+  /// on keys of the layout are not tracked.
+  void struck(const Stroke& stroke, Receiver receiver, std::uint64_t serial);
+
+  /// `receiver` has handled every stroke up to number `serial`.
+  void read(Receiver receiver, std::uint64_t serial);
+
+  /// The receivers that may not have read every stroke on a written slot, each with the number of its
+  /// latest such stroke.
+  [[nodiscard]] std::map<Receiver, std::uint64_t> unread() const;
+
+  /// Takes over a row that a run of the typist which has ended wrote, with the receivers that may not
+  /// have read its strokes yet (they count as struck before all of this run's); only when `map` holds it
+  /// as recorded, and it is not written (or foreign) here. Tells whether it was taken.
+  bool adopt(const RecordedRow& row, const KeyboardMap& map);
+
+  /// The written rows as the map held them when written, with the receivers that may still read them.
+  [[nodiscard]] std::vector<RecordedRow> recorded() const;
 
   /// Whether `keycode` is a spare keycode whose row was written.
   [[nodiscard]] bool holds(Keycode keycode) const { return m_rows.contains(keycode); }
 
-  /// The keycodes whose rows were written, ascending.
-  [[nodiscard]] std::vector<Keycode> rows() const;
+  /// The keycodes whose rows were written, ascending; with `read_only`, only those whose strokes have
+  /// all been read.
+  [[nodiscard]] std::vector<Keycode> rows(bool read_only = false) const;
 
-  /// Forgets every written row.
-  void clear() {
-    m_rows.clear();
-    m_struck.clear();
-  }
+  /// Forgets the rows of `keycodes` (written back to nothing).
+  void forget(std::span<const Keycode> keycodes);
 
  private:
+  using Slot = std::pair<Keycode, std::size_t>;  // keycode and column
+  struct Use {
+    // The number of its latest stroke; 0 for a slot taken over from an ended run.
+    std::uint64_t last = 0;
+    // Receivers that may not have read its strokes, with the number of the latest stroke to each.
+    std::map<Receiver, std::uint64_t> unread{};
+  };
+
   [[nodiscard]] std::size_t columns() const { return std::size_t{m_groups} * 2; }
+  [[nodiscard]] bool usable(Keycode keycode) const { return !m_foreign.contains(keycode); }
 
   std::uint8_t m_groups;
-  std::chrono::nanoseconds m_rest;
   // The rows as last written.
   std::map<Keycode, SlotRow> m_rows;
-  // When each slot (keycode, column) was last struck.
-  std::map<std::pair<Keycode, std::size_t>, base::runtime::MonoTime> m_struck;
+  // The slots struck (or taken over) and not yet rewritten.
+  std::map<Slot, Use> m_uses;
+  std::set<Keycode> m_foreign;
 };
 
 }  // namespace tolvar::computer_use::x11

@@ -1,5 +1,6 @@
 #include "computer-use/x11/spare_slots.h"
 
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,15 +12,11 @@
 namespace {
 
 namespace x11 = tolvar::computer_use::x11;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using tolvar::base::runtime::MonoTime;
 using x11::Stroke;
 
-constexpr seconds kRest{2};
-const MonoTime kStart = MonoTime{} + seconds(100);
+constexpr x11::Receiver kWindow = 7;
 
 // Keycodes 10..15 with two columns: a A / b B / equal plus / Return, and 14 and 15 spare.
 x11::KeyboardMap layout() {
@@ -68,7 +65,7 @@ x11::Keysym read(const x11::KeyboardMap& map, const Stroke& stroke) {
 }
 
 TEST(SpareSlots, TheLayoutsCharactersNeedNoSlot) {
-  const x11::SpareSlots slots(4, kRest);
+  const x11::SpareSlots slots(4);
   const std::vector<x11::Keysym> text = keysyms_of(U"aB+\n");
   const x11::SlotPlan plan = slots.plan(layout(), text, {});
   EXPECT_THAT(plan.rows, IsEmpty());
@@ -78,11 +75,11 @@ TEST(SpareSlots, TheLayoutsCharactersNeedNoSlot) {
 }
 
 TEST(SpareSlots, FreeSlotsGoGroupByGroupThenKeycodeThenLevel) {
-  x11::SpareSlots slots(4, kRest);
+  x11::SpareSlots slots(4);
   const std::vector<x11::Keysym> text = keysyms_of(U"éa€αβγ");
   const x11::SlotPlan plan = slots.plan(layout(), text, {});
   EXPECT_EQ(plan.covered, 6U);
-  EXPECT_EQ(plan.not_before, MonoTime{});
+  EXPECT_EQ(plan.blocked_by, std::nullopt);
   const x11::Keysym e = x11::char_keysym(U'é');
   const x11::Keysym euro = x11::char_keysym(U'€');
   const x11::Keysym alpha = x11::char_keysym(U'α');
@@ -102,7 +99,7 @@ TEST(SpareSlots, FreeSlotsGoGroupByGroupThenKeycodeThenLevel) {
 }
 
 TEST(SpareSlots, WithoutXkbOnlyTheFirstGroupIsUsed) {
-  const x11::SpareSlots slots(1, kRest);
+  const x11::SpareSlots slots(1);
   const std::vector<x11::Keysym> text = keysyms_of(U"αβγδε");
   const x11::SlotPlan plan = slots.plan(layout(), text, {});
   // Two keycodes, two levels: four slots.
@@ -112,7 +109,7 @@ TEST(SpareSlots, WithoutXkbOnlyTheFirstGroupIsUsed) {
 }
 
 TEST(SpareSlots, WhatTheServerFillsInIsTypedFromWhereItIs) {
-  x11::SpareSlots slots(4, kRest);
+  x11::SpareSlots slots(4);
   const std::vector<x11::Keysym> alpha = keysyms_of(U"α");
   const x11::SlotPlan plan = slots.plan(layout(), alpha, {});
   x11::KeyboardMap map = write(layout(), plan);
@@ -125,7 +122,7 @@ TEST(SpareSlots, WhatTheServerFillsInIsTypedFromWhereItIs) {
 }
 
 TEST(SpareSlots, TheCoreMapsCopyOfAOneGroupKeyIsNoSlot) {
-  x11::SpareSlots slots(4, kRest);
+  x11::SpareSlots slots(4);
   const std::vector<x11::Keysym> first = keysyms_of(U"αβ");
   const x11::SlotPlan written = slots.plan(layout(), first, {});
   x11::KeyboardMap map = write(layout(), written);
@@ -144,10 +141,12 @@ TEST(SpareSlots, TheCoreMapsCopyOfAOneGroupKeyIsNoSlot) {
                                      std::pair<x11::Keycode, x11::SlotRow>{15, {k[2], k[3]}}));
 }
 
-// Taken slots go least recently struck first, once they have rested. A plan that may not wait (one with
-// `rested_by`) gives away only slots that have rested by then, and covers no more than they allow.
-TEST(SpareSlots, TakenSlotsGoLeastRecentlyStruckFirstAfterTheirRest) {
-  // One spare keycode without XKB: two slots, é and € written, é struck at 100 s and € at 101 s.
+// Taken slots go least recently struck first, and only once every window that received strokes on them
+// has shown that it read them: until then a plan covers no more than the others allow, and names the
+// window it waits for.
+TEST(SpareSlots, TakenSlotsGoLeastRecentlyStruckFirstOnceRead) {
+  // One spare keycode without XKB: two slots, é and € written, é struck first and € next, both into the
+  // same window.
   const x11::KeyboardMap spare_only{.min_keycode = 10, .per_keycode = 2, .keysyms = {'a', 'A', 0, 0}};
   const x11::Keysym e = x11::char_keysym(U'é');
   const x11::Keysym euro = x11::char_keysym(U'€');
@@ -155,51 +154,41 @@ TEST(SpareSlots, TakenSlotsGoLeastRecentlyStruckFirstAfterTheirRest) {
   struct Case {
     const char* what;
     std::u32string text;
+    std::uint64_t read_up_to;  // the strokes the window has shown it read (é is 1, € is 2)
+    bool counted_read;         // the plan counts the window as having read everything
     std::size_t covered;
     x11::SlotRow row;
-    MonoTime not_before;
-    std::optional<MonoTime> rested_by{};
+    std::optional<x11::Receiver> blocked_by{};
   };
   const Case cases[] = {
-      {"the least recently struck goes", U"α", 1, {alpha, euro}, kStart + kRest},
-      {"not one the text types", U"é€α", 2, {e, euro}, MonoTime{}},
-      {"not one the text types later, while another can go",
-       U"αé",
-       2,
-       {e, alpha},
-       kStart + seconds(1) + kRest},
-      {"one typed later rather than none at the start", U"αé€", 1, {alpha, euro}, kStart + kRest},
-      {"without waiting: none has rested", U"aα", 1, {e, euro}, MonoTime{}, kStart + seconds(1)},
-      {"without waiting: é has rested", U"αa", 2, {alpha, euro}, kStart + kRest, kStart + kRest},
-      {"without waiting: é has rested, but the text types it",
-       U"éα",
-       1,
-       {e, euro},
-       MonoTime{},
-       kStart + kRest},
-      {"without waiting: both have rested",
-       U"éα",
-       2,
-       {e, alpha},
-       kStart + seconds(1) + kRest,
-       kStart + seconds(1) + kRest},
+      {"the least recently struck goes", U"α", 2, false, 1, {alpha, euro}},
+      {"not one the text types", U"é€α", 2, false, 2, {e, euro}},
+      {"not one the text types later, while another can go", U"αé", 2, false, 2, {e, alpha}},
+      {"one typed later rather than none at the start", U"αé€", 2, false, 1, {alpha, euro}},
+      {"none read: none goes", U"aα", 0, false, 1, {e, euro}, kWindow},
+      {"é read: é goes", U"αa", 1, false, 2, {alpha, euro}},
+      {"é read, but the text types it", U"éα", 1, false, 1, {e, euro}, kWindow},
+      {"é read and € not: € stays", U"éαβ", 1, false, 1, {e, euro}, kWindow},
+      {"an answer awaited counts as read when the plan asks", U"αa", 0, true, 2, {alpha, euro}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    x11::SpareSlots slots(1, kRest);
+    x11::SpareSlots slots(1);
     const std::vector<x11::Keysym> first = {e, euro};
     const x11::SlotPlan written = slots.plan(spare_only, first, {});
     const x11::KeyboardMap map = write(spare_only, written);
     slots.written(written, map);
-    slots.struck(*slots.find(map, e), kStart);
-    slots.struck(*slots.find(map, euro), kStart + seconds(1));
+    slots.struck(*slots.find(map, e), kWindow, 1);
+    slots.struck(*slots.find(map, euro), kWindow, 2);
     EXPECT_EQ(slots.capacity(map, {}), 2U);
-    EXPECT_EQ(slots.last_struck(), kStart + seconds(1));
+    EXPECT_EQ(slots.unread(), (std::map<x11::Receiver, std::uint64_t>{{kWindow, 2}}));
+    slots.read(kWindow, c.read_up_to);
 
     const std::vector<x11::Keysym> text = keysyms_of(c.text);
-    const x11::SlotPlan plan = slots.plan(map, text, {}, c.rested_by);
+    const x11::SlotPlan plan = slots.plan(
+        map, text, {}, [&](x11::Receiver receiver) { return c.counted_read && receiver == kWindow; });
     EXPECT_EQ(plan.covered, c.covered);
-    EXPECT_EQ(plan.not_before, c.not_before);
+    EXPECT_EQ(plan.blocked_by, c.blocked_by);
     const x11::SlotRow expected = c.row;
     if (expected == x11::SlotRow{e, euro}) {
       EXPECT_THAT(plan.rows, IsEmpty());
@@ -209,23 +198,74 @@ TEST(SpareSlots, TakenSlotsGoLeastRecentlyStruckFirstAfterTheirRest) {
   }
 }
 
-TEST(SpareSlots, ASlotNeverStruckGoesFirstAndWithoutRest) {
+// A slot never struck goes first; one whose strokes went to no window (the focus was nowhere) or to a
+// window that is gone needs no answer.
+TEST(SpareSlots, SlotsNobodyCanStillReadGoWithoutAnAnswer) {
   const x11::KeyboardMap spare_only{.min_keycode = 10, .per_keycode = 2, .keysyms = {'a', 'A', 0, 0}};
-  x11::SpareSlots slots(1, kRest);
-  const std::vector<x11::Keysym> first = keysyms_of(U"é€");
-  const x11::SlotPlan written = slots.plan(spare_only, first, {});
-  const x11::KeyboardMap map = write(spare_only, written);
-  slots.written(written, map);
-  slots.struck(*slots.find(map, x11::char_keysym(U'é')), kStart);
+  const x11::Keysym e = x11::char_keysym(U'é');
+  const x11::Keysym euro = x11::char_keysym(U'€');
+  const x11::Keysym alpha = x11::char_keysym(U'α');
+  const std::vector<x11::Keysym> first = {e, euro};
   const std::vector<x11::Keysym> text = keysyms_of(U"α");
+  for (const bool gone : {false, true}) {
+    SCOPED_TRACE(gone ? "the window is gone" : "no window");
+    x11::SpareSlots slots(1);
+    const x11::SlotPlan written = slots.plan(spare_only, first, {});
+    const x11::KeyboardMap map = write(spare_only, written);
+    slots.written(written, map);
+    slots.struck(*slots.find(map, e), kWindow, 1);
+    // Never struck yet: € goes first.
+    EXPECT_THAT(slots.plan(map, text, {}).rows,
+                ElementsAre(std::pair<x11::Keycode, x11::SlotRow>{11, {e, alpha}}));
+    slots.struck(*slots.find(map, euro), gone ? kWindow : 0, 2);
+    if (gone) slots.read(kWindow, std::numeric_limits<std::uint64_t>::max());
+    const x11::SlotPlan plan = slots.plan(map, text, {});
+    EXPECT_EQ(plan.covered, 1U);
+    EXPECT_THAT(plan.rows, ElementsAre(std::pair<x11::Keycode, x11::SlotRow>{
+                               11, {gone ? alpha : e, gone ? euro : alpha}}));
+    EXPECT_EQ(slots.rows(/*read_only=*/true).empty(), !gone);
+  }
+}
+
+// The rows of a run that ended are taken over as they stand, with the windows that may still read them:
+// their characters are typed where they are, and a slot goes to another character only once those
+// windows have answered (any answer to this run counts: it was asked after the ended run's strokes).
+TEST(SpareSlots, RowsOfAnEndedRunKeepTheirCharactersUntilTheirWindowsRead) {
+  x11::SpareSlots before(1);
+  const std::vector<x11::Keysym> first = keysyms_of(U"é€");
+  const x11::SlotPlan written = before.plan(layout(), first, {});
+  const x11::KeyboardMap map = write(layout(), written);
+  before.written(written, map);
+  before.struck(*before.find(map, x11::char_keysym(U'é')), 9, 5);
+  const std::vector<x11::RecordedRow> recorded = before.recorded();
+  ASSERT_EQ(recorded.size(), 1U);
+  EXPECT_EQ(recorded[0].keycode, 14);
+  EXPECT_THAT(recorded[0].unread, ElementsAre(9U));
+
+  x11::SpareSlots slots(1);
+  // A row that no longer holds what was recorded is another program's now; so is a foreign one.
+  x11::RecordedRow changed = recorded[0];
+  changed.keysyms[0] = 'q';
+  EXPECT_FALSE(slots.adopt(changed, map));
+  slots.set_foreign({14});
+  EXPECT_FALSE(slots.adopt(recorded[0], map));
+  slots.set_foreign({});
+  ASSERT_TRUE(slots.adopt(recorded[0], map));
+  EXPECT_FALSE(slots.adopt(recorded[0], map));
+  EXPECT_EQ(slots.recorded(), recorded);
+  EXPECT_EQ(slots.find(map, x11::char_keysym(U'€')), (Stroke{.keycode = 14, .shift = true}));
+
+  // 15 is free; then 14's slots wait for window 9.
+  const std::vector<x11::Keysym> text = keysyms_of(U"αβγ");
   const x11::SlotPlan plan = slots.plan(map, text, {});
-  EXPECT_EQ(plan.not_before, MonoTime{});
-  EXPECT_THAT(plan.rows, ElementsAre(std::pair<x11::Keycode, x11::SlotRow>{
-                             11, {x11::char_keysym(U'é'), x11::char_keysym(U'α')}}));
+  EXPECT_EQ(plan.covered, 2U);
+  EXPECT_EQ(plan.blocked_by, 9U);
+  slots.read(9, 1);
+  EXPECT_EQ(slots.plan(map, text, {}).covered, 3U);
 }
 
 TEST(SpareSlots, HeldKeysRowsAndRowsChangedByOthersAreLeftAlone) {
-  x11::SpareSlots slots(4, kRest);
+  x11::SpareSlots slots(4);
   // é and € on 14, α on 15.
   const std::vector<x11::Keysym> first = keysyms_of(U"é€α");
   const x11::SlotPlan written = slots.plan(layout(), first, {});
@@ -248,19 +288,34 @@ TEST(SpareSlots, HeldKeysRowsAndRowsChangedByOthersAreLeftAlone) {
   EXPECT_EQ(slots.find(map, 'z'), (Stroke{.keycode = 14}));
 }
 
+// Keycodes whose rows another running typist holds are neither typed on nor written.
+TEST(SpareSlots, AnotherRunsRowsAreLeftAlone) {
+  x11::SpareSlots slots(4);
+  x11::KeyboardMap map = layout();
+  map.keysyms[(15 - 10) * map.per_keycode] = x11::char_keysym(U'α');
+  EXPECT_EQ(slots.find(map, x11::char_keysym(U'α')), (Stroke{.keycode = 15}));
+  slots.set_foreign({14, 15});
+  EXPECT_EQ(slots.find(map, x11::char_keysym(U'α')), std::nullopt);
+  const std::vector<x11::Keysym> text = keysyms_of(U"é");
+  EXPECT_EQ(slots.plan(map, text, {}).covered, 0U);
+  EXPECT_EQ(slots.capacity(map, {}), 0U);
+}
+
 TEST(SpareSlots, NoSpareKeycodeCoversNothingOffTheLayout) {
   const x11::KeyboardMap full{.min_keycode = 10, .per_keycode = 2, .keysyms = {'a', 'A'}};
-  const x11::SpareSlots slots(4, kRest);
+  const x11::SpareSlots slots(4);
   const std::vector<x11::Keysym> text = keysyms_of(U"aé");
   EXPECT_EQ(slots.plan(full, text, {}).covered, 1U);
   const std::vector<x11::Keysym> off = keysyms_of(U"é");
   EXPECT_EQ(slots.plan(full, off, {}).covered, 0U);
 }
 
-// Types texts part by part as the typist does and then reads every stroke the way a client that lags
-// behind does: against any later state of the map that was written less than the rest after the stroke
-// (the text's characters all fit: against every later state). Each must read as the character it typed.
-TEST(SpareSlots, AStrokeReadsAsItsCharacterUntilItsSlotHasRested) {
+// Types texts part by part as the typist does, into a window that reads `lag` parts behind and shows it
+// has read each part once it has, and then reads every stroke the way a client that lags behind does:
+// against any state of the map written after the stroke and before the window showed it had read it.
+// Each must read as the character it typed. A window that never shows anything gets as many characters
+// as there are slots, and no more.
+TEST(SpareSlots, AStrokeReadsAsItsCharacterUntilItsWindowHasReadIt) {
   std::u32string greek_and_cyrillic;
   for (char32_t c = U'α'; c <= U'ω'; ++c)
     if (c != U'ς') greek_and_cyrillic += c;
@@ -281,41 +336,58 @@ TEST(SpareSlots, AStrokeReadsAsItsCharacterUntilItsSlotHasRested) {
     std::u32string text;
     std::size_t spares;
     std::uint8_t groups;
-    bool fits;  // no slot is ever given to another character
+    std::optional<std::size_t> lag;  // parts; none: the window never shows it has read anything
+    bool fits;                       // no slot is ever given to another character
   };
   const Case cases[] = {
-      {"Greek and Cyrillic on 19 spares", greek_and_cyrillic + greek_and_cyrillic, 19, 4, true},
-      {"the same without XKB", greek_and_cyrillic, 19, 1, false},
-      {"300 ideographs", cjk + cjk, 19, 4, false},
-      {"a small mix on one spare", mixed, 1, 4, false},
-      {"a small mix on one spare without XKB", mixed, 1, 1, false},
+      {"Greek and Cyrillic on 19 spares", greek_and_cyrillic + greek_and_cyrillic, 19, 4, 3, true},
+      {"the same without XKB", greek_and_cyrillic, 19, 1, 3, false},
+      {"300 ideographs", cjk + cjk, 19, 4, 2, false},
+      {"300 ideographs read at once", cjk + cjk, 19, 4, 0, false},
+      {"a small mix on one spare", mixed, 1, 4, 1, false},
+      {"a small mix on one spare without XKB", mixed, 1, 1, 1, false},
+      {"300 ideographs into a window that never answers", cjk, 19, 4, std::nullopt, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    x11::SpareSlots slots(c.groups, kRest);
+    x11::SpareSlots slots(c.groups);
     x11::KeyboardMap map = wide_layout(30, c.spares);
     const std::vector<x11::Keysym> text = keysyms_of(c.text);
-    struct Version {
-      MonoTime written;
-      x11::KeyboardMap map;
-    };
-    std::vector<Version> versions{{MonoTime{}, map}};
+    // Each state of the map, with the number of the part before which it was written.
+    std::vector<std::pair<std::uint64_t, x11::KeyboardMap>> versions{{0, map}};
     struct Struck {
       Stroke stroke;
       x11::Keysym keysym;
-      MonoTime at;
+      std::uint64_t part;
     };
     std::vector<Struck> strokes;
-    MonoTime now = kStart;
+    // The part before which the window showed it had read each part.
+    std::map<std::uint64_t, std::uint64_t> read_before;
     bool rewrote = false;
-    for (std::size_t at = 0; at < text.size();) {
+    std::uint64_t part = 1;
+    std::size_t at = 0;
+    for (; at < text.size(); ++part) {
+      if (c.lag && part > *c.lag + 1) {
+        const std::uint64_t read = part - 1 - *c.lag;
+        slots.read(kWindow, read);
+        for (std::uint64_t p = 1; p <= read; ++p)
+          read_before.try_emplace(p, part);
+      }
       // Parts of at most 24 characters, as the computer tool sends them.
-      const std::span<const x11::Keysym> part =
+      const std::span<const x11::Keysym> chunk =
           std::span(text).subspan(at, std::min<std::size_t>(24, text.size() - at));
-      const x11::SlotPlan plan = slots.plan(map, part, {});
-      ASSERT_GT(plan.covered, 0U);
+      const x11::SlotPlan plan = slots.plan(map, chunk, {});
+      if (plan.covered == 0) {
+        ASSERT_EQ(plan.blocked_by, kWindow);
+        if (!c.lag) break;
+        // The typist waits until the window has read what it was sent.
+        ASSERT_FALSE(read_before.contains(part - 1)) << "no room even with everything read";
+        slots.read(kWindow, part - 1);
+        for (std::uint64_t p = 1; p < part; ++p)
+          read_before.try_emplace(p, part);
+        continue;
+      }
       if (!plan.rows.empty()) {
-        now = std::max(now, plan.not_before);
         for (const auto& [keycode, row] : plan.rows) {
           for (std::size_t column = 0; column < row.size(); ++column) {
             const x11::Keysym before = map.at(keycode, column);
@@ -324,27 +396,30 @@ TEST(SpareSlots, AStrokeReadsAsItsCharacterUntilItsSlotHasRested) {
         }
         map = write(map, plan);
         slots.written(plan, map);
-        versions.push_back({now, map});
+        versions.emplace_back(part, map);
       }
       for (std::size_t i = 0; i < plan.covered; ++i) {
-        const std::optional<Stroke> stroke = slots.find(map, part[i]);
+        const std::optional<Stroke> stroke = slots.find(map, chunk[i]);
         ASSERT_TRUE(stroke) << i;
-        strokes.push_back({*stroke, part[i], now});
-        slots.struck(*stroke, now);
+        strokes.push_back({*stroke, chunk[i], part});
+        slots.struck(*stroke, kWindow, part);
       }
       at += plan.covered;
-      now += milliseconds(10);
     }
     for (const Struck& s : strokes) {
-      for (const Version& version : versions) {
-        if (version.written < s.at || version.written >= s.at + kRest) continue;
-        ASSERT_EQ(read(version.map, s.stroke), s.keysym) << "stroke at " << (s.at - kStart).count();
-      }
-      if (c.fits) {
-        ASSERT_EQ(read(map, s.stroke), s.keysym);
+      const auto proof = read_before.find(s.part);
+      for (const auto& [written, version] : versions) {
+        if (written < s.part || (proof != read_before.end() && written >= proof->second)) continue;
+        ASSERT_EQ(read(version, s.stroke), s.keysym) << "stroke of part " << s.part;
       }
     }
     EXPECT_EQ(rewrote, !c.fits);
+    if (!c.lag) {
+      EXPECT_EQ(at, slots.capacity(map, {}));
+      EXPECT_LT(at, text.size());
+    } else {
+      EXPECT_EQ(at, text.size());
+    }
   }
 }
 

@@ -240,15 +240,17 @@ class Common:
                 self.display.run("xdotool", "mousemove", str(x), str(y), check=True)
                 self.assertEqual(self.backend.ok("cursor"), [x, y])
 
-    def recorder(self, count, lag_ms=0, map_at_first_key=False):
+    def recorder(self, count, lag_ms=0, map_at_first_key=False, ping=True):
         """A recording window with the input focus that takes `lag_ms` over each key press and ends
         once `count` characters arrived (0: as many as `recorded` is told); read its text with
-        `recorded`."""
+        `recorded`. It answers pings in turn with the keys, unless `ping` is false."""
         command = [PROBE, "record-keys", str(count), "240"]
         if lag_ms:
             command += ["--lag-ms", str(lag_ms)]
         if map_at_first_key:
             command.append("--map-at-first-key")
+        if not ping:
+            command.append("--no-ping")
         recorder = subprocess.Popen(command, env=self.display.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                     text=True)
         self.display.children.append(recorder)
@@ -520,10 +522,11 @@ class WithoutWindowManager(Common, unittest.TestCase):
         self.assertEqual(backend.ok("windows"), [])
 
     def test_more_characters_than_slots_are_typed_as_far_as_the_slots_reach(self):
-        # 230 ideographs, more than the 152 slots of the 19 spare keycodes: the text is typed as far as
-        # they reach, each character unchanged for a program that reads behind, and no slot struck for it
-        # goes to another character before it has rested. (Without a window manager only: the slots are
-        # the backend's own affair.)
+        # 230 ideographs, more than the 152 slots of the 19 spare keycodes, into a program that cannot tell
+        # how far it has read (it answers no pings): the text is typed as far as the slots reach, each
+        # character unchanged for a program that reads behind, and no slot struck for it goes to another
+        # character while its window is there. Once the window is gone, nothing can read them any more.
+        # (Without a window manager only: the slots are the backend's own affair.)
         ideographs = "".join(chr(c) for c in range(0x4e00, 0x4e00 + 230))
         room = self.backend.prepare(ideographs)
         slots = room["typeable"]
@@ -531,19 +534,83 @@ class WithoutWindowManager(Common, unittest.TestCase):
         self.assertEqual(room["shortfall"], "the keyboard has keys for 152 different characters that its layout "
                                             "lacks, and the text needs more")
         self.assertEqual(room["retry_after_ms"], 0)
-        recorder = self.recorder(slots + 1, lag_ms=8)
+        recorder = self.recorder(slots + 1, lag_ms=8, ping=False)
         for at in range(0, slots, 24):
             self.backend.ok("type", ideographs[at:min(at + 24, slots)].encode().hex())
-        # The next one would need a slot struck a moment ago: refused before anything is struck.
+        # The next one would need a slot struck for the recorder: refused before anything is struck.
+        reason = ("the keys free for characters that the keyboard layout lacks all hold characters that the window "
+                  "\"key recorder\" may still be reading; it cannot tell how far it has read, so they keep their "
+                  "characters until it closes")
         refused = self.backend.call("type", ("|" + ideographs[slots]).encode().hex())
-        self.assertEqual(refused, {"error": "input failed: the keys free for characters that the keyboard layout "
-                                            "lacks all hold characters typed in the last 30 s, which a program may "
-                                            "still be reading"})
+        self.assertEqual(refused, {"error": "input failed: " + reason})
         later = self.backend.prepare(ideographs[slots:])
-        self.assertEqual((later["typeable"], later["shortfall"]), (0, refused["error"][len("input failed: "):]))
-        self.assertTrue(25_000 < later["retry_after_ms"] <= 30_000, later)
+        self.assertEqual(later, {"typeable": 0, "shortfall": reason, "retry_after_ms": 0})
         self.backend.type("|")
         self.assertEqual(self.recorded(recorder), ideographs[:slots] + "|")
+        self.assertEqual(self.backend.prepare(ideographs[slots:])["typeable"], 230 - slots)
+
+    def test_a_killed_run_leaves_its_rows_to_the_next(self):
+        # A run killed while its rows are written leaves them behind; the next run takes them over and
+        # types off the layout as ever, twice in a row, round after round. A row another program wrote
+        # on a spare keycode is never touched, and once every run closed the map is as it was.
+        keymap = self.display.run("xmodmap", "-pke")
+        groups = keyboard_groups(self.display)["groups"]
+        spare = [line.split()[1] for line in keymap.splitlines() if line.strip().endswith("=")]
+        self.display.run("xmodmap", "-e", f"keycode {spare[-1]} = F35", check=True)
+        theirs = self.display.run("xmodmap", "-pke")
+        ideographs = "".join(chr(c) for c in range(0x4e00, 0x4e00 + 300))
+        word = "ёжик €你好"
+        try:
+            for round_ in range(2):
+                with self.subTest(round=round_):
+                    victim = self.display.backend()
+                    slots = victim.prepare(ideographs)["typeable"]
+                    self.assertEqual(slots, 144)
+                    recorder = self.recorder(slots, lag_ms=1)
+                    for at in range(0, slots, 24):
+                        victim.ok("type", ideographs[at:min(at + 24, slots)].encode().hex())
+                    victim.process.kill()
+                    victim.process.wait(timeout=DEADLINE)
+                    self.assertEqual(self.recorded(recorder), ideographs[:slots])
+                    self.assertNotEqual(self.display.run("xmodmap", "-pke"), theirs)
+                    for _ in range(2):
+                        successor = self.display.backend()
+                        recorder = self.recorder(len(word))
+                        successor.type(word, chunk=24)
+                        self.assertEqual(self.recorded(recorder), word)
+                        successor.close()
+            self.assertEqual(self.display.run("xmodmap", "-pke"), theirs)
+            self.assertEqual(keyboard_groups(self.display)["groups"], groups)
+        finally:
+            self.display.run("xmodmap", "-e", f"keycode {spare[-1]} =")
+        self.assertEqual(self.display.run("xmodmap", "-pke"), keymap)
+
+    def test_a_running_runs_rows_are_left_alone(self):
+        # Two runs at once: the rows of the one that typed first stay as they are while the other fills
+        # every slot it can have, and the first types on them again.
+        first = self.display.backend()
+        self.addCleanup(first.close)
+        word = "αβγδ€"
+        recorder = self.recorder(len(word))
+        first.type(word)
+        self.assertEqual(self.recorded(recorder), word)
+        written = self.display.run("xmodmap", "-pke")
+        ideographs = "".join(chr(c) for c in range(0x4e00, 0x4e00 + 300))
+        slots = self.backend.prepare(ideographs)["typeable"]
+        recorder = self.recorder(slots)
+        for at in range(0, slots, 24):
+            self.backend.ok("type", ideographs[at:min(at + 24, slots)].encode().hex())
+        self.assertEqual(self.recorded(recorder), ideographs[:slots])
+        now = self.display.run("xmodmap", "-pke")
+        # Compared in their first group, which holds the first run's five characters: with rows of four
+        # groups written, the server shows the first group of every other key repeated.
+        for before, after in zip(written.splitlines(), now.splitlines()):
+            if not before.strip().endswith("="):
+                self.assertEqual(after.split()[:5], before.split()[:5])
+        self.assertLess(slots, 152)
+        recorder = self.recorder(len(word))
+        first.type(word)
+        self.assertEqual(self.recorded(recorder), word)
 
     def test_a_program_that_loads_its_keyboard_map_at_its_first_key_reads_every_chunk(self):
         # Xlib loads the map, then asks for notices of its changes: rows written in between never reach

@@ -249,20 +249,6 @@ void paint_black(CapturedImage& image, const ScreenRect& area, const Bounds& win
   }
 }
 
-// The title: _NET_WM_NAME (UTF-8), else WM_NAME (Latin-1 by the protocol, often UTF-8 in practice).
-std::string window_title(const XConnection& x, xcb_window_t window) {
-  if (auto name = x.bytes_property(window, x.existing_atom("_NET_WM_NAME"), x.existing_atom("UTF8_STRING"),
-                                   kMaxTitleBytes))
-    return base::text::decode_utf8_lossy(*name);
-  auto name = x.bytes_property(window, XCB_ATOM_WM_NAME, XCB_ATOM_ANY, kMaxTitleBytes);
-  if (!name) return "";
-  if (base::text::is_valid_utf8(*name)) return *name;
-  std::string text;
-  for (const char c : *name)
-    base::text::append_utf8(text, static_cast<unsigned char>(c));
-  return text;
-}
-
 // The process behind a window: the X server's record of the client that created it (local clients
 // only), else the _NET_WM_PID the client claims when it says it runs on this machine.
 std::optional<std::uint32_t> window_pid(const XConnection& x, xcb_window_t window) {
@@ -312,6 +298,22 @@ bool window_manager_runs(const XConnection& x) {
   return on_child && !on_child->empty() && on_child->front() == on_root->front();
 }
 
+}  // namespace
+
+// The title: _NET_WM_NAME (UTF-8), else WM_NAME (Latin-1 by the protocol, often UTF-8 in practice).
+std::string window_title(const XConnection& x, xcb_window_t window) {
+  if (auto name = x.bytes_property(window, x.existing_atom("_NET_WM_NAME"), x.existing_atom("UTF8_STRING"),
+                                   kMaxTitleBytes))
+    return base::text::decode_utf8_lossy(*name);
+  auto name = x.bytes_property(window, XCB_ATOM_WM_NAME, XCB_ATOM_ANY, kMaxTitleBytes);
+  if (!name) return "";
+  if (base::text::is_valid_utf8(*name)) return *name;
+  std::string text;
+  for (const char c : *name)
+    base::text::append_utf8(text, static_cast<unsigned char>(c));
+  return text;
+}
+
 // The child of the root window that holds `window`, or `window` itself when it is one.
 xcb_window_t top_level_of(const XConnection& x, xcb_window_t window) {
   for (int depth = 0; depth < 64 && window != XCB_WINDOW_NONE; ++depth) {
@@ -323,8 +325,6 @@ xcb_window_t top_level_of(const XConnection& x, xcb_window_t window) {
   }
   return XCB_WINDOW_NONE;
 }
-
-}  // namespace
 
 float sane_scale_factor(float scale) {
   if (!std::isfinite(scale) || !(scale > 0.1F)) return 1.0F;

@@ -1,7 +1,9 @@
 #include "computer-use/x11/xtest_input.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
+#include <random>
 #include <set>
 #include <span>
 #include <stop_token>
@@ -15,12 +17,20 @@
 #include "base/text/char_boundary.h"
 #include "base/text/utf8.h"
 #include "base/try.h"
+#include "computer-use/x11/key_receiver.h"
 #include "computer-use/x11/keysyms.h"
+#include "computer-use/x11/read_proofs.h"
+#include "computer-use/x11/row_record.h"
 #include "computer-use/x11/spare_slots.h"
 #include "computer-use/x11/x_connection.h"
 
 namespace tolvar::computer_use::x11 {
 namespace {
+
+// How soon to ask again while an answer to a ping may still come.
+constexpr std::chrono::milliseconds kAnswerPoll{50};
+// How often closing looks for answers.
+constexpr std::chrono::milliseconds kClosePoll{20};
 
 // Rows of the modifier map.
 constexpr int kShiftRow = 0;
@@ -60,14 +70,40 @@ bool xkb_available(xcb_connection_t* c) {
 
 class XTestInput final : public InputService {
  public:
-  XTestInput(std::shared_ptr<XConnection> x, XTestOptions options, bool xkb)
-      : m_x(std::move(x)), m_options(options), m_xkb(xkb), m_slots(xkb ? kMaxGroups : 1, options.slot_rest) {}
+  XTestInput(std::shared_ptr<XConnection> x, XTestOptions options, bool xkb, std::uint32_t tag)
+      : m_x(std::move(x)),
+        m_options(options),
+        m_xkb(xkb),
+        m_slots(xkb ? kMaxGroups : 1),
+        m_receivers(*m_x, tag),
+        m_proofs(options.patience) {}
 
-  // The keyboard map as it was before: the written rows go back to nothing, once a program reading
-  // behind has had the time to read the last strokes on them.
+  // The keyboard map as it was before: the written rows go back to nothing once their receivers have
+  // shown that they read them (waiting up to close_wait); the others stay, recorded for the next run.
   ~XTestInput() override {
+    if (!m_x->alive()) return;
     wait_for_readers();
     clear_rows();
+    if (m_record) m_record->publish(m_slots.recorded());
+    // Handled before the connection closes: a request still on its way when it does may be dropped.
+    m_x->sync();
+  }
+
+  // Takes over the rows of runs that have ended, and starts this run's record. Under a server grab, so
+  // that two runs starting at once do not both take the same rows. Without a record typing still works;
+  // only a later run cannot take over what this one leaves.
+  void claim_rows() {
+    auto record = RowRecord::open(*m_x);
+    if (!record) return;
+    m_record.emplace(std::move(*record));
+    ServerGrab grab(*m_x);
+    auto map = keyboard_map();
+    if (!map) return;
+    const OtherRuns others = m_record->survey(true);
+    m_slots.set_foreign(others.running);
+    for (const RecordedRow& row : others.ended)
+      (void)m_slots.adopt(row, *map);
+    m_record->publish(m_slots.recorded());
   }
 
   XTestInput(const XTestInput&) = delete;
@@ -113,13 +149,16 @@ class XTestInput final : public InputService {
     const Keysym keysym = key_keysym(key);
     if (press == Press::Up) return release_key(keysym);
     if (auto held = held_key(keysym); held != m_held.end()) {
-      send(XCB_KEY_PRESS, held->stroke.keycode);
-      return check();
+      const Stroke stroke = held->stroke;
+      const std::vector<KeyReceiver> receivers = receivers_of({stroke});
+      send(XCB_KEY_PRESS, stroke.keycode);
+      auto pressed = check();
+      note_strokes({stroke}, receivers);
+      return pressed;
     }
     KeyboardMap map = TRY(keyboard_map());
     const Stroke stroke = TRY(place({&keysym, 1}, map)).front();
-    // Counted as struck whatever becomes of the press: the slot stays its character's either way.
-    m_slots.struck(stroke, clock().now());
+    const std::vector<KeyReceiver> receivers = receivers_of({stroke});
     // A character, and any key written on a spare keycode, is struck in its group and on its level; the
     // layout's named keys are pressed as they are.
     const bool exact = key.kind == KeyKind::Char || m_slots.holds(stroke.keycode);
@@ -139,7 +178,10 @@ class XTestInput final : public InputService {
     send(XCB_KEY_PRESS, stroke.keycode);
     // The event carries the group it was pressed in; the user's group comes back at once.
     if (group && group->effective != stroke.group) lock_group_later(group->locked);
-    if (auto pressed = check(); !pressed) {
+    auto pressed = check();
+    // Noted whatever became of the press: one that may have gone out keeps its slot all the same.
+    note_strokes({stroke}, receivers);
+    if (!pressed) {
       if (held.repeat_off) set_repeat(stroke.keycode, true);
       (void)check();
       return pressed;
@@ -150,19 +192,20 @@ class XTestInput final : public InputService {
 
   std::expected<TypingRoom, std::string> prepare(std::string_view text) override {
     const std::vector<Keysym> keysyms = keysyms_of(text);
+    take_answers();
+    if (m_record) m_slots.set_foreign(m_record->survey(false).running);
     KeyboardMap map = TRY(keyboard_map());
     m_slots.reconcile(map);
     const std::vector<Keycode> pinned = pinned_keycodes();
     const base::runtime::MonoTime now = clock().now();
-    // What the slots give now, and what they would give once those struck lately have rested.
-    const SlotPlan now_plan = m_slots.plan(map, keysyms, pinned, now);
-    const SlotPlan later_plan = m_slots.plan(map, keysyms, pinned);
+    // What the slots give now, and what they would give once the receivers still worth waiting for
+    // have answered.
+    const SlotPlan now_plan = m_slots.plan(map, keysyms, pinned);
+    const SlotPlan later_plan = m_slots.plan(
+        map, keysyms, pinned, [&](Receiver receiver) { return m_proofs.worth_waiting(receiver, now); });
     const bool waiting_helps = later_plan.covered > now_plan.covered;
     TypingRoom room{.typeable = now_plan.covered};
-    if (waiting_helps) {
-      room.retry_after = std::max(std::chrono::milliseconds(1),
-                                  std::chrono::ceil<std::chrono::milliseconds>(later_plan.not_before - now));
-    }
+    if (waiting_helps) room.retry_after = kAnswerPoll;
     TRY(write_plan(now_plan, map));
     std::set<Keysym> kept;
     for (std::size_t at = 0; at < room.typeable; ++at) {
@@ -176,7 +219,7 @@ class XTestInput final : public InputService {
       }
     }
     if (room.typeable < keysyms.size() && room.shortfall.empty())
-      room.shortfall = shortfall(map, pinned, waiting_helps);
+      room.shortfall = shortfall(map, pinned, now_plan.blocked_by);
     return room;
   }
 
@@ -187,6 +230,8 @@ class XTestInput final : public InputService {
     KeyboardMap map = TRY(keyboard_map());
     const std::vector<Stroke> strokes = TRY(place(keysyms, map));
     const std::optional<Stroke> shift = m_slots.find(map, kShiftL);
+    // Where the strokes go, as the focus is before them and after: it may move meanwhile.
+    std::vector<KeyReceiver> receivers = receivers_of(strokes);
 
     const ClearedModifiers cleared = TRY(clear_modifiers());
     std::optional<GroupState> group;
@@ -203,6 +248,10 @@ class XTestInput final : public InputService {
     if (group && current != group->effective) lock_group_later(group->locked);
     restore_modifiers(cleared);
     if (auto checked = check(); result && !checked) result = std::move(checked);
+    for (const KeyReceiver& after : receivers_of(strokes))
+      if (std::find(receivers.begin(), receivers.end(), after) == receivers.end()) receivers.push_back(after);
+    // Noted whatever became of them: a stroke that may have gone out keeps its slot all the same.
+    note_strokes(strokes, receivers);
     return result;
   }
 
@@ -274,11 +323,7 @@ class XTestInput final : public InputService {
       send(XCB_KEY_RELEASE, stroke.keycode);
       if (stroke.shift) send_key(XCB_KEY_RELEASE, shift);
     }
-    TRY(check());
-    const base::runtime::MonoTime now = clock().now();
-    for (const Stroke& stroke : strokes)
-      m_slots.struck(stroke, now);
-    return {};
+    return check();
   }
 
   std::vector<Keycode> pinned_keycodes() const {
@@ -289,16 +334,14 @@ class XTestInput final : public InputService {
   }
 
   // The strokes for all of `keysyms`, writing slots of spare keycodes for those the layout lacks (free
-  // ones, or ones that have rested); `map` is read again when rows were written. Fails, before anything
-  // is struck, when the slots do not reach.
+  // ones, or ones whose strokes have been read); `map` is read again when rows were written. Fails, before
+  // anything is struck, when the slots do not reach.
   std::expected<std::vector<Stroke>, std::string> place(std::span<const Keysym> keysyms, KeyboardMap& map) {
+    take_answers();
     m_slots.reconcile(map);
     const std::vector<Keycode> pinned = pinned_keycodes();
-    const SlotPlan plan = m_slots.plan(map, keysyms, pinned, clock().now());
-    if (plan.covered < keysyms.size()) {
-      const bool waiting_helps = m_slots.plan(map, keysyms, pinned).covered > plan.covered;
-      return std::unexpected(shortfall(map, pinned, waiting_helps));
-    }
+    const SlotPlan plan = m_slots.plan(map, keysyms, pinned);
+    if (plan.covered < keysyms.size()) return std::unexpected(shortfall(map, pinned, plan.blocked_by));
     TRY(write_plan(plan, map));
     std::vector<Stroke> strokes;
     for (const Keysym keysym : keysyms) {
@@ -316,22 +359,32 @@ class XTestInput final : public InputService {
     TRY(write_rows(plan.rows));
     map = TRY(keyboard_map());
     m_slots.written(plan, map);
+    if (m_record) m_record->publish(m_slots.recorded());
     return {};
   }
 
-  // Why the slots do not reach for a text: none at all, too few for it, or all of those it could have
-  // were struck too lately to go to other characters.
-  std::string shortfall(const KeyboardMap& map, std::span<const Keycode> pinned, bool waiting_helps) const {
+  // Why the slots do not reach for a text: none at all, too few for it, or those it could have hold
+  // characters that `blocked_by` has not shown it has read.
+  std::string shortfall(const KeyboardMap& map, std::span<const Keycode> pinned,
+                        std::optional<Receiver> blocked_by) const {
     const std::size_t slots = m_slots.capacity(map, pinned);
     if (slots == 0) return "there were no empty keycodes that could be used";
-    if (waiting_helps)
+    if (!blocked_by)
       return fmt::format(
-          "the keys free for characters that the keyboard layout lacks all hold characters typed in the last "
-          "{} s, which a program may still be reading",
-          std::chrono::ceil<std::chrono::seconds>(m_options.slot_rest).count());
-    return fmt::format(
-        "the keyboard has keys for {} different characters that its layout lacks, and the text needs more",
-        slots);
+          "the keyboard has keys for {} different characters that its layout lacks, and the text needs more",
+          slots);
+    const std::string held =
+        fmt::format("the keys free for characters that the keyboard layout lacks all hold characters that {}",
+                    m_receivers.name(*blocked_by));
+    if (!pings(*blocked_by))
+      return held +
+             " may still be reading; it cannot tell how far it has read, so they keep their characters "
+             "until it closes";
+    const base::runtime::MonoTime now = clock().now();
+    if (m_proofs.worth_waiting(*blocked_by, now)) return held + " has not yet shown that it has read";
+    const auto silent = m_proofs.silent_for(*blocked_by, now).value_or(std::chrono::nanoseconds(0));
+    return fmt::format("{} has not shown that it has read; it has not answered for {} s", held,
+                       std::chrono::floor<std::chrono::seconds>(silent).count());
   }
 
   static std::string not_kept(Keysym keysym) {
@@ -348,27 +401,103 @@ class XTestInput final : public InputService {
     return first_error(cookies, "error when mapping keycode to keysym");
   }
 
-  // Waits until the last strokes on written rows have rested (at most `close_wait`): a program that
-  // reads behind would otherwise find them gone.
-  void wait_for_readers() {
-    if (!m_x->alive() || m_slots.rows().empty()) return;
-    const std::optional<base::runtime::MonoTime> last = m_slots.last_struck();
-    if (!last) return;
-    const auto wait = std::min(m_options.close_wait, m_options.slot_rest);
-    (void)base::runtime::sleep_until(clock(), *last + wait, std::stop_token{});
+  // The receivers of strokes on written rows, and for each whether it answers pings.
+  std::vector<KeyReceiver> receivers_of(const std::vector<Stroke>& strokes) {
+    const bool on_rows = std::any_of(strokes.begin(), strokes.end(),
+                                     [&](const Stroke& s) { return m_slots.holds(s.keycode); });
+    if (!on_rows) return {};
+    const KeyReceiver receiver = m_receivers.current();
+    if (receiver.window != 0) m_pings[receiver.window] = receiver.pings;
+    return {receiver};
   }
 
-  // Writes every row back to nothing. Through XKB, which then also counts the keyboard's groups anew:
-  // rows written with four groups raised the count, and a user's own layout switch would cycle through
-  // them.
+  bool pings(Receiver receiver) const {
+    const auto found = m_pings.find(receiver);
+    return found != m_pings.end() && found->second;
+  }
+
+  // Notes `strokes` as the typist's next stroke number, gone to `receivers`, and asks those that can
+  // answer whether they have read them.
+  void note_strokes(const std::vector<Stroke>& strokes, const std::vector<KeyReceiver>& receivers) {
+    if (receivers.empty()) return;
+    ++m_serial;
+    for (const Stroke& stroke : strokes)
+      for (const KeyReceiver& receiver : receivers)
+        m_slots.struck(stroke, receiver.window, m_serial);
+    ask_receivers();
+    if (m_record) m_record->publish(m_slots.recorded());
+  }
+
+  // Pings every receiver that can answer and has strokes on written rows no ping has asked about yet,
+  // and listens for answers while any is out.
+  void ask_receivers() {
+    const base::runtime::MonoTime now = clock().now();
+    for (const auto& [receiver, serial] : m_slots.unread()) {
+      if (!pings(receiver) || !m_proofs.needs_ping(receiver, serial)) continue;
+      m_receivers.listen(true);
+      m_receivers.ping(receiver, m_serial);
+      m_proofs.pinged(receiver, m_serial, now);
+    }
+    m_receivers.listen(m_proofs.pending());
+    xcb_flush(c());
+  }
+
+  // Takes in the answers that have come, counts what went to windows that are gone as read, and asks
+  // again where needed.
+  void take_answers() {
+    while (xcb_generic_event_t* raw = xcb_poll_for_event(c())) {
+      const Reply<xcb_generic_event_t> event(raw);
+      const auto answer = m_receivers.answer(*event);
+      if (!answer) continue;
+      if (const auto proven = m_proofs.answered(answer->first, answer->second, clock().now()))
+        m_slots.read(answer->first, *proven);
+    }
+    std::vector<Receiver> unread;
+    for (const auto& [receiver, serial] : m_slots.unread())
+      unread.push_back(receiver);
+    const std::vector<Receiver> gone = m_receivers.gone(unread);
+    for (const Receiver receiver : unread) {
+      if (std::find(gone.begin(), gone.end(), receiver) != gone.end()) {
+        m_slots.read(receiver, std::numeric_limits<std::uint64_t>::max());
+        m_proofs.forget(receiver);
+        m_pings.erase(receiver);
+      } else if (!m_pings.contains(receiver)) {
+        // A receiver taken over from an ended run: whether it answers is asked once.
+        m_pings[receiver] = m_receivers.answers_pings(receiver);
+      }
+    }
+    ask_receivers();
+  }
+
+  // Waits, up to close_wait, until every receiver of strokes on written rows has answered (or its window
+  // is gone), as long as some answer may still come.
+  void wait_for_readers() {
+    const base::runtime::MonoTime deadline = clock().now() + m_options.close_wait;
+    for (;;) {
+      take_answers();
+      const base::runtime::MonoTime now = clock().now();
+      const auto unread = m_slots.unread();
+      const bool worth = std::any_of(unread.begin(), unread.end(), [&](const auto& entry) {
+        return pings(entry.first) && m_proofs.worth_waiting(entry.first, now);
+      });
+      if (!worth || now >= deadline) return;
+      if (!base::runtime::sleep_for(clock(), std::min<std::chrono::nanoseconds>(kClosePoll, deadline - now),
+                                    std::stop_token{}))
+        return;
+    }
+  }
+
+  // Writes the rows whose strokes have all been read back to nothing. Through XKB, which then also
+  // counts the keyboard's groups anew: rows written with four groups raised the count, and a user's own
+  // layout switch would cycle through them.
   void clear_rows() {
-    if (!m_x->alive()) return;
     auto map = keyboard_map();
     if (!map) return;
     m_slots.reconcile(*map);
+    const std::vector<Keycode> read = m_slots.rows(/*read_only=*/true);
     std::vector<xcb_void_cookie_t> cookies;
     const xcb_setup_t* setup = xcb_get_setup(c());
-    for (const Keycode keycode : m_slots.rows()) {
+    for (const Keycode keycode : read) {
       if (m_xkb) {
         xcb_xkb_key_sym_map_t nothing{};
         xcb_xkb_set_map_values_t values{};
@@ -383,7 +512,7 @@ class XTestInput final : public InputService {
       }
     }
     (void)first_error(cookies, "error when unmapping keysym");
-    m_slots.clear();
+    m_slots.forget(read);
   }
 
   std::expected<void, std::string> first_error(const std::vector<xcb_void_cookie_t>& cookies,
@@ -442,8 +571,8 @@ class XTestInput final : public InputService {
     if (auto found = held_key(keysym); found != m_held.end()) {
       const HeldKey held = *found;
       m_held.erase(found);
-      // A program reads the release too: the slot rests from here.
-      m_slots.struck(held.stroke, clock().now());
+      // A program reads the release too: the slot stays its character's until that is read.
+      const std::vector<KeyReceiver> receivers = receivers_of({held.stroke});
       send(XCB_KEY_RELEASE, held.stroke.keycode);
       if (held.shift) send(XCB_KEY_RELEASE, *held.shift);
       if (held.repeat_off) {
@@ -456,7 +585,9 @@ class XTestInput final : public InputService {
         else
           set_repeat(held.stroke.keycode, true);
       }
-      return check();
+      auto released = check();
+      note_strokes({held.stroke}, receivers);
+      return released;
     }
     // A key that is not held: releasing its key, if it has one, is harmless and frees it should another
     // client have pressed it through XTest.
@@ -517,6 +648,14 @@ class XTestInput final : public InputService {
   // The server has XKB: slots use four groups, and strokes lock the group they need.
   bool m_xkb;
   SpareSlots m_slots;
+  KeyReceivers m_receivers;
+  ReadProofs m_proofs;
+  // Whether each receiver of strokes on written rows answers pings.
+  std::map<Receiver, bool> m_pings;
+  // The number of the latest strokes sent; 0 stands for the strokes of runs that have ended, which any
+  // answer to this run proves read.
+  std::uint64_t m_serial = 1;
+  std::optional<RowRecord> m_record;
   std::vector<xcb_void_cookie_t> m_pending;
   std::vector<HeldKey> m_held;
 };
@@ -530,7 +669,10 @@ std::expected<std::unique_ptr<InputService>, std::string> open_xtest_input(XTest
   if (!extension || !extension->present)
     return std::unexpected(std::string("the X server has no XTEST extension"));
   const bool xkb = xkb_available((*x)->get());
-  return std::make_unique<XTestInput>(std::move(*x), options, xkb);
+  std::random_device random;
+  auto input = std::make_unique<XTestInput>(std::move(*x), options, xkb, random() | 1U);
+  input->claim_rows();
+  return input;
 }
 
 }  // namespace tolvar::computer_use::x11

@@ -35,6 +35,9 @@ std::optional<std::string> record_keys(const RecorderOptions& options, void (*re
   const Window window =
       XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 300, 200, 0, 0, 0xffffff);
   XStoreName(display, window, "key recorder");
+  Atom wm_protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+  Atom ping = XInternAtom(display, "_NET_WM_PING", False);
+  if (options.answer_pings) XSetWMProtocols(display, window, &ping, 1);
   XSelectInput(display, window, KeyPressMask | FocusChangeMask | StructureNotifyMask);
   XMapWindow(display, window);
   for (XWindowAttributes attributes{};;) {
@@ -76,6 +79,14 @@ std::optional<std::string> record_keys(const RecorderOptions& options, void (*re
     XNextEvent(display, &event);
     if (event.type == MappingNotify) {
       XRefreshKeyboardMapping(&event.xmapping);
+    } else if (event.type == ClientMessage && options.answer_pings &&
+               event.xclient.message_type == wm_protocols &&
+               static_cast<Atom>(event.xclient.data.l[0]) == ping) {
+      // Everything before the ping has been handled: sent back to the root window as it came.
+      event.xclient.window = DefaultRootWindow(display);
+      XSendEvent(display, DefaultRootWindow(display), False,
+                 SubstructureNotifyMask | SubstructureRedirectMask, &event);
+      XFlush(display);
     } else if (event.type == KeyPress) {
       if (options.lag.count() > 0) {
         std::this_thread::sleep_for(options.lag);

@@ -18,6 +18,9 @@ struct RecorderOptions {
   /// Load the keyboard map only when the first key press arrives, as plain Xlib programs do, instead
   /// of at start-up, as toolkits do.
   bool map_at_first_key = false;
+  /// Answer _NET_WM_PING (listed in WM_PROTOCOLS), as toolkits do, in turn with the key events before
+  /// it; without, the window cannot tell how far it has read.
+  bool answer_pings = true;
 };
 
 /// Maps a window, gives it the input focus, calls `ready` with its id and records until the count or

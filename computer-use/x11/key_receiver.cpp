@@ -1,0 +1,175 @@
+#include "computer-use/x11/key_receiver.h"
+
+#include <algorithm>
+#include <deque>
+
+#include <fmt/format.h>
+
+#include "computer-use/x11/x11_screen.h"
+
+namespace tolvar::computer_use::x11 {
+namespace {
+
+// Deeper than any window tree a program builds; a bound against a hostile one.
+constexpr int kMaxDepth = 64;
+// How far below a window manager's frame the program's window is looked for.
+constexpr int kFrameDepth = 3;
+// The most windows of one tree asked whether they select key events.
+constexpr std::size_t kMaxSearched = 256;
+
+}  // namespace
+
+KeyReceivers::KeyReceivers(const XConnection& x, std::uint32_t tag)
+    : m_x(x),
+      m_tag(tag),
+      m_wm_protocols(x.atom("WM_PROTOCOLS")),
+      m_net_wm_ping(x.atom("_NET_WM_PING")),
+      m_wm_state(x.atom("WM_STATE")) {}
+
+KeyReceiver KeyReceivers::current() const {
+  xcb_connection_t* c = m_x.get();
+  Reply<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  if (!focus || focus->focus == XCB_WINDOW_NONE) return {};
+  if (focus->focus != XCB_INPUT_FOCUS_POINTER_ROOT && focus->focus != m_x.root()) {
+    const KeyReceiver receiver = program_of(focus->focus);
+    // The keys go to the focus window, or to the window under the pointer inside it, and no further.
+    if (!receiver.pings && !selects_keys_within(focus->focus)) return {};
+    return receiver;
+  }
+  // The keys go to the window under the pointer and on up to the root window, to whichever client
+  // selects them on the way.
+  std::vector<xcb_window_t> path{m_x.root()};
+  while (path.size() < static_cast<std::size_t>(kMaxDepth)) {
+    Reply<xcb_query_pointer_reply_t> pointer(
+        xcb_query_pointer_reply(c, xcb_query_pointer(c, path.back()), nullptr));
+    if (!pointer || pointer->child == XCB_WINDOW_NONE) break;
+    path.push_back(pointer->child);
+  }
+  if (path.size() > 1) {
+    const KeyReceiver receiver = program_of(path[1]);
+    if (receiver.pings) return receiver;
+  }
+  for (const xcb_window_t at : path) {
+    if (!selects_keys(at)) continue;
+    return path.size() > 1 ? program_of(path[1]) : KeyReceiver{.window = m_x.root()};
+  }
+  return {};
+}
+
+bool KeyReceivers::selects_keys(xcb_window_t window) const {
+  xcb_connection_t* c = m_x.get();
+  Reply<xcb_get_window_attributes_reply_t> attributes(
+      xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
+  const std::uint32_t keys = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE;
+  return attributes && (attributes->all_event_masks & keys) != 0;
+}
+
+bool KeyReceivers::selects_keys_within(xcb_window_t window) const {
+  xcb_connection_t* c = m_x.get();
+  std::deque<xcb_window_t> windows{window};
+  for (std::size_t seen = 0; !windows.empty() && seen < kMaxSearched; ++seen) {
+    const xcb_window_t at = windows.front();
+    windows.pop_front();
+    if (selects_keys(at)) return true;
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, at), nullptr));
+    if (!tree) continue;
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    windows.insert(windows.end(), children, children + xcb_query_tree_children_length(tree.get()));
+  }
+  // A tree too large to search is taken to read them.
+  return !windows.empty();
+}
+
+bool KeyReceivers::answers_pings(Receiver window) const {
+  const auto protocols = m_x.u32_property(window, m_wm_protocols, XCB_ATOM_ATOM, 32);
+  return protocols && m_net_wm_ping != XCB_ATOM_NONE &&
+         std::find(protocols->begin(), protocols->end(), m_net_wm_ping) != protocols->end();
+}
+
+KeyReceiver KeyReceivers::program_of(xcb_window_t window) const {
+  xcb_connection_t* c = m_x.get();
+  std::vector<xcb_window_t> path;
+  for (xcb_window_t at = window; path.size() < static_cast<std::size_t>(kMaxDepth);) {
+    path.push_back(at);
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, at), nullptr));
+    if (!tree || tree->parent == m_x.root() || tree->parent == XCB_WINDOW_NONE) break;
+    at = tree->parent;
+  }
+  for (const xcb_window_t at : path)
+    if (answers_pings(at)) return KeyReceiver{.window = at, .pings = true};
+  auto managed = [&](xcb_window_t at) {
+    return m_x.u32_property(at, m_wm_state, XCB_ATOM_ANY, 2).has_value();
+  };
+  for (const xcb_window_t at : path)
+    if (managed(at)) return KeyReceiver{.window = at};
+  // The focus went to a window manager's frame: the program's window is inside it.
+  std::deque<std::pair<xcb_window_t, int>> below{{path.back(), 0}};
+  while (!below.empty()) {
+    const auto [at, depth] = below.front();
+    below.pop_front();
+    if (depth > 0 && managed(at)) return KeyReceiver{.window = at, .pings = answers_pings(at)};
+    if (depth == kFrameDepth) continue;
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, at), nullptr));
+    if (!tree) continue;
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    const int count = std::min(xcb_query_tree_children_length(tree.get()), kMaxDepth);
+    for (int i = 0; i < count; ++i)
+      below.emplace_back(children[i], depth + 1);
+  }
+  return KeyReceiver{.window = path.back()};
+}
+
+void KeyReceivers::ping(Receiver receiver, std::uint64_t serial) const {
+  xcb_client_message_event_t event{};
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.format = 32;
+  event.window = receiver;
+  event.type = m_wm_protocols;
+  event.data.data32[0] = m_net_wm_ping;
+  // The timestamp's place carries the serial; every program sends the message back as it came.
+  event.data.data32[1] = static_cast<std::uint32_t>(serial);
+  event.data.data32[2] = receiver;
+  event.data.data32[3] = m_tag;
+  xcb_send_event(m_x.get(), 0, receiver, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+}
+
+void KeyReceivers::listen(bool on) {
+  if (on == m_listening) return;
+  const std::uint32_t mask = on ? XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY : XCB_EVENT_MASK_NO_EVENT;
+  xcb_change_window_attributes(m_x.get(), m_x.root(), XCB_CW_EVENT_MASK, &mask);
+  m_listening = on;
+}
+
+std::optional<std::pair<Receiver, std::uint64_t>> KeyReceivers::answer(
+    const xcb_generic_event_t& event) const {
+  if ((event.response_type & 0x7f) != XCB_CLIENT_MESSAGE) return std::nullopt;
+  const auto& message = reinterpret_cast<const xcb_client_message_event_t&>(event);
+  if (message.format != 32 || message.type != m_wm_protocols || message.window != m_x.root() ||
+      message.data.data32[0] != m_net_wm_ping || message.data.data32[3] != m_tag)
+    return std::nullopt;
+  return std::pair<Receiver, std::uint64_t>{message.data.data32[2], message.data.data32[1]};
+}
+
+std::vector<Receiver> KeyReceivers::gone(const std::vector<Receiver>& receivers) const {
+  xcb_connection_t* c = m_x.get();
+  std::vector<xcb_get_window_attributes_cookie_t> cookies;
+  for (const Receiver receiver : receivers)
+    cookies.push_back(xcb_get_window_attributes(c, receiver));
+  std::vector<Receiver> out;
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    xcb_generic_error_t* raw = nullptr;
+    Reply<xcb_get_window_attributes_reply_t> reply(xcb_get_window_attributes_reply(c, cookies[i], &raw));
+    const XError error(raw);
+    if (!reply && error && error->error_code == XCB_WINDOW) out.push_back(receivers[i]);
+  }
+  return out;
+}
+
+std::string KeyReceivers::name(Receiver receiver) const {
+  if (receiver == m_x.root()) return "the root window";
+  const std::string title = window_title(m_x, receiver);
+  if (title.empty()) return fmt::format("the window {:#x}", receiver);
+  return fmt::format("the window \"{}\"", title);
+}
+
+}  // namespace tolvar::computer_use::x11

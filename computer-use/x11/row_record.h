@@ -1,0 +1,99 @@
+#pragma once
+// The rows a run of the typist has written, recorded on the root window, so that a later run can take
+// over the rows of one that ended without writing them back: one that was killed, or one that closed
+// while a program had not yet shown that it read the strokes on them.
+//
+// Each run owns a small unmapped window that carries the run's random name (_TOLVAR_TYPIST_OWNER), and
+// keeps its record in the root window's property _TOLVAR_TYPIST_ROWS_<name>. The X server destroys a
+// client's windows when its connection closes, however the process ended: a record whose window is gone,
+// or carries another name, is of a run that has ended. A running one's rows are never touched, and
+// neither is a row that no longer holds what was recorded (another program wrote it since).
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <xcb/xcb.h>
+
+#include "computer-use/x11/spare_slots.h"
+#include "computer-use/x11/x_connection.h"
+
+namespace tolvar::computer_use::x11 {
+
+/// The most rows and receivers per row a record holds; more are not written (nor read).
+inline constexpr std::size_t kMaxRecordedRows = 256;
+inline constexpr std::size_t kMaxRecordedReceivers = 32;
+
+/// A record's values (CARDINAL): 1 (the form's version) and the owner window, then for each row its
+/// keycode, its number of receivers, its eight keysyms and the receivers.
+[[nodiscard]] std::vector<std::uint32_t> encode_record(xcb_window_t owner, std::span<const RecordedRow> rows);
+
+struct DecodedRecord {
+  xcb_window_t owner = 0;
+  std::vector<RecordedRow> rows{};
+
+  bool operator==(const DecodedRecord&) const = default;
+};
+
+/// None for values that are not a record of this form.
+[[nodiscard]] std::optional<DecodedRecord> decode_record(std::span<const std::uint32_t> values);
+
+/// What the records on the display say.
+struct OtherRuns {
+  /// The rows of runs that have ended; their records are deleted when they are taken.
+  std::vector<RecordedRow> ended{};
+  /// The keycodes whose rows runs still running hold.
+  std::set<Keycode> running{};
+};
+
+class RowRecord {
+ public:
+  /// Creates the run's window and name on `x`, which must outlive this.
+  [[nodiscard]] static std::expected<RowRecord, std::string> open(const XConnection& x);
+
+  /// Reads the other runs' records; with `take_ended`, deletes those of ended runs, whose rows the
+  /// caller then holds (it runs this under a server grab, so that no two runs take the same rows).
+  [[nodiscard]] OtherRuns survey(bool take_ended);
+
+  /// Writes this run's record of `rows`, when it changed; deletes it when there are none.
+  void publish(std::span<const RecordedRow> rows);
+
+ private:
+  RowRecord(const XConnection& x, xcb_window_t window, std::string name, xcb_atom_t property,
+            xcb_atom_t owner_atom)
+      : m_x(&x), m_window(window), m_name(std::move(name)), m_property(property), m_owner_atom(owner_atom) {}
+
+  // Whether `owner` still carries `name`: its run is running.
+  [[nodiscard]] bool running(xcb_window_t owner, std::string_view name) const;
+
+  const XConnection* m_x;
+  xcb_window_t m_window;
+  std::string m_name;
+  xcb_atom_t m_property;
+  xcb_atom_t m_owner_atom;
+  std::vector<std::uint32_t> m_published{};
+  // Names of the root window's properties seen before (atoms never change their names).
+  std::map<xcb_atom_t, std::string> m_names{};
+};
+
+/// Grabs the X server for as long as it lives: no other client's request is handled meanwhile.
+class ServerGrab {
+ public:
+  explicit ServerGrab(const XConnection& x) : m_x(x) { xcb_grab_server(m_x.get()); }
+  ServerGrab(const ServerGrab&) = delete;
+  ServerGrab& operator=(const ServerGrab&) = delete;
+  ~ServerGrab() {
+    xcb_ungrab_server(m_x.get());
+    xcb_flush(m_x.get());
+  }
+
+ private:
+  const XConnection& m_x;
+};
+
+}  // namespace tolvar::computer_use::x11
