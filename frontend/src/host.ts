@@ -4,8 +4,9 @@
 // reload and is never written to disk by the program's own windows (their web views keep no data):
 //   - the program's windows put it there themselves before the page's first script runs;
 //   - in a browser the user opens the printed address, whose fragment (#token=…) carries it; the page
-//     moves it into session storage and takes the fragment out of the address bar and the history. An
-//     address pasted later into the same tab with another token replaces it and reloads the page.
+//     moves it into session storage and takes the fragment out of the address bar and the tab's back and
+//     forward list (the browser's own history of visited addresses keeps the address as it was opened).
+//     An address pasted later into the same tab with another token replaces it and reloads the page.
 //
 //   invoke(command, args)   POST /ipc/<command> with the JSON argument object
 //   Channel                 a per-call channel, sent as "__CHANNEL__:<n>", fed from the event stream
@@ -192,7 +193,7 @@ export class Host {
   }
 
   // The token in the address's fragment, if any: kept for the tab and taken out of the address bar and
-  // the history.
+  // the tab's back and forward list.
   private static addressToken(env: HostEnv): string | null {
     const hash = env.location.hash.startsWith("#") ? env.location.hash.slice(1) : env.location.hash;
     const token = new URLSearchParams(hash).get("token");
