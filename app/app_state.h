@@ -22,6 +22,7 @@
 #include "agent-core/agent_config.h"
 #include "app/app_handle.h"
 #include "app/estop_hotkey.h"
+#include "app/lost_tool_results.h"
 #include "app/run_registry.h"
 #include "app/run_watch.h"
 #include "app/settings_service.h"
@@ -134,6 +135,8 @@ class AppState {
   RunRegistry runs;
   /// What the live runs show, for the main window's page, also one that comes back while they run.
   RunWatch run_watch;
+  /// How the calls went whose results a run could not store, until the next launch answers them.
+  LostToolResults lost_tool_results;
   /// The desktop backend with the action lock of the computer tool.
   std::shared_ptr<computer_use::DesktopHandle> desktop;
   /// The emergency-stop hotkey registered now.
