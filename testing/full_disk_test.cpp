@@ -308,6 +308,14 @@ class FullDisk : public ::testing::Test {
     EXPECT_EQ(stored(), after);
   }
 
+  /// The model's first answer: a command that writes a file as large as the space left and exits 0,
+  /// which the user approves, and a call of a tool that does not exist; then a text.
+  void the_models_command_fills_the_disk() {
+    answer(fill_and_unknown_tool_answer(filler));
+    answer(text_answer("The disk is full now."));
+    services->approver->add_answer(records::approval_response::ApproveOnce{});
+  }
+
   /// The JSON of the tool results the session holds.
   std::vector<std::string> tool_results_stored() {
     std::vector<std::string> results;
@@ -353,13 +361,8 @@ std::string error_result(std::string call_id, std::string tool, std::string text
 // on, with what the program knows: the command ran and its result was lost. The call of a tool that
 // does not exist, in the same step, did not run, and its answer says so, as it did to the model.
 TEST_F(FullDisk, TheModelsCommandFillsTheDisk) {
-  run_on_a_filling_disk(
-      [this] {
-        answer(fill_and_unknown_tool_answer(filler));
-        answer(text_answer("The disk is full now."));
-        services->approver->add_answer(records::approval_response::ApproveOnce{});
-      },
-      /*full_after=*/true);
+  run_on_a_filling_disk([this] { the_models_command_fills_the_disk(); },
+                        /*full_after=*/true);
   EXPECT_EQ(
       tool_results_stored(),
       (std::vector<std::string>{error_result("call_fill", "shell_exec",
@@ -370,13 +373,8 @@ TEST_F(FullDisk, TheModelsCommandFillsTheDisk) {
 // The same, but the program is started again before the session goes on: it no longer knows whether
 // the calls ran, and says that they may have.
 TEST_F(FullDisk, AfterARestartACallWhoseResultWasLostMayHaveRun) {
-  run_on_a_filling_disk(
-      [this] {
-        answer(fill_and_unknown_tool_answer(filler));
-        answer(text_answer("The disk is full now."));
-        services->approver->add_answer(records::approval_response::ApproveOnce{});
-      },
-      /*full_after=*/true, Then::Restart);
+  run_on_a_filling_disk([this] { the_models_command_fills_the_disk(); },
+                        /*full_after=*/true, Then::Restart);
   const std::string unknown(tolvar::agent_core::kUnansweredCallText);
   EXPECT_EQ(tool_results_stored(),
             (std::vector<std::string>{error_result("call_fill", "shell_exec", unknown),
