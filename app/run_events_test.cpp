@@ -1,7 +1,10 @@
 #include "app/run_events.h"
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,11 +30,6 @@ namespace ae = records::agent_event;
 namespace wire = tolvar::testing;
 
 constexpr std::string_view kFull = "sqlite: database or disk is full";
-
-class NullChannel final : public app::EventChannel {
- public:
-  bool send(std::string) override { return true; }
-};
 
 // What a run's events tell of one call of a step whose tool message the store refuses.
 struct StepCall {
@@ -95,7 +93,7 @@ TEST(RunEventForwarder, ACallWhoseResultWasNotStoredIsAnsweredWithWhatTheRunKnew
       asking.parts.push_back(wire::tool_call(call.id, "shell_exec", R"({"command":"true"})"));
       results.parts.emplace_back(error_result(call.id, "the result of " + call.id));
     }
-    app::RunEventForwarder sink(state, session->id, "run-1", std::make_shared<NullChannel>(),
+    app::RunEventForwarder sink(state, session->id, "run-1", /*channel=*/nullptr,
                                 /*computer=*/false);
     sink.send_event(ae::MessageDone{asking});
     for (std::size_t i = 0; i < calls.size(); ++i) {
