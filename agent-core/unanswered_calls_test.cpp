@@ -98,5 +98,29 @@ TEST(UnansweredCalls, TheAnswerNamesTheCallsTool) {
       (std::vector<Part>{tool_result("c1", "shell_exec", {text(std::string(kUnansweredCallText))}, true)}));
 }
 
+// What the process knows of a message's calls answers them, each result one call, first come first
+// served; a call it knows nothing of, or one of another message, gets kUnansweredCallText.
+TEST(UnansweredCalls, KnownResultsAnswerTheCallsOfTheirMessage) {
+  const std::vector<Message> conversation = {user("u1"), asking("a1", {"c1", "c2", "c1", "c3"}),
+                                             results("t1", {"c3"}), user("u2"), asking("a2", {"c1"})};
+  auto known_result = [](std::string call, std::string text) {
+    return std::get<records::part::ToolResult>(
+        tool_result(std::move(call), "fs_read", {testing::text(text)}, true));
+  };
+  const KnownAnswers known = {
+      {"a1", {known_result("c1", "first"), known_result("c1", "second"), known_result("c9", "no such call")}},
+      {"u1", {known_result("c2", "not an assistant message")}}};
+  int made = 0;
+  const std::vector<CallsAnswer> answers = answers_to_unanswered_calls(
+      conversation, [&] { return fmt::format("new-{}", ++made); }, known);
+  const Part unknown = tool_result("c2", "fs_read", {text(std::string(kUnansweredCallText))}, true);
+  EXPECT_EQ(answers,
+            (std::vector<CallsAnswer>{
+                {.after_id = "t1",
+                 .message = with_id("new-1", Role::Tool,
+                                    {known_result("c1", "first"), unknown, known_result("c1", "second")})},
+                answer("a2", "new-2", {"c1"})}));
+}
+
 }  // namespace
 }  // namespace tolvar::agent_core

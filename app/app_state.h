@@ -22,6 +22,7 @@
 #include "agent-core/agent_config.h"
 #include "app/app_handle.h"
 #include "app/estop_hotkey.h"
+#include "app/lost_tool_results.h"
 #include "app/run_registry.h"
 #include "app/settings_service.h"
 #include "approvals/approval_broker.h"
@@ -132,6 +133,8 @@ class AppState {
   /// Live runs, added by the launch and removed by the run task at its end, with what they show to the
   /// pages that watch them (also a page that comes back while they run).
   RunRegistry runs;
+  /// How the calls went whose results a run could not store, until the next launch answers them.
+  LostToolResults lost_tool_results;
   /// The desktop backend with the action lock of the computer tool.
   std::shared_ptr<computer_use::DesktopHandle> desktop;
   /// The emergency-stop hotkey registered now.

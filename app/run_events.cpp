@@ -1,11 +1,13 @@
 #include "app/run_events.h"
 
+#include <cstddef>
 #include <span>
 #include <utility>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "agent-core/unanswered_calls.h"
 #include "app/openrouter_key_info.h"
 #include "base/json/json.h"
 #include "base/log.h"
@@ -51,9 +53,31 @@ void RunEventForwarder::send_event(records::AgentEvent event) {
   } else if (const auto* changed = std::get_if<ae::PolicyChanged>(&event)) {
     if (auto saved = m_state.settings->persist_policy_change(changed->policy); !saved)
       run_log()->warn("run {}: the changed approval policy was not saved: {}", m_run_id, saved.error());
+  } else if (const auto* finished = std::get_if<ae::RunFinished>(&event)) {
+    // Before the run ends for the watch: a launch answers the session's calls only once no run of it
+    // is live, and by then it finds these.
+    keep_lost_results(finished->outcome);
+  } else {
+    see_call(event);
   }
   // To the starting page's channel, then to every other page that watches the runs.
   m_state.runs.forward(m_session_id, m_run_id, event, base::json::to_json(event), m_channel.get());
+}
+
+void RunEventForwarder::see_call(const records::AgentEvent& event) {
+  if (const auto* requested = std::get_if<ae::ToolCallRequested>(&event)) {
+    m_step_calls.push_back(CallSeen{.call_id = requested->call.id});
+    return;
+  }
+  // The calls of a step run one after the other: a decision and a result are the latest call's.
+  if (m_step_calls.empty()) return;
+  CallSeen& call = m_step_calls.back();
+  if (const auto* decision = std::get_if<ae::ToolDecision>(&event);
+      decision && decision->call_id == call.call_id)
+    call.allowed = decision->decision == "allow";
+  else if (const auto* result = std::get_if<ae::ToolResult>(&event);
+           result && result->call_id == call.call_id)
+    call.duration_ms = result->duration_ms;
 }
 
 void RunEventForwarder::store_message(records::Message& message) {
@@ -63,16 +87,58 @@ void RunEventForwarder::store_message(records::Message& message) {
   // one with a hole in the middle.
   if (!m_not_stored) {
     auto stored = m_state.store->append_message(m_session_id, std::span(&message, 1));
+    if (message.role == records::Role::Assistant) {
+      m_asking_id = message.id;
+      m_step_calls.clear();
+    }
     if (stored) return;
     m_not_stored = stored.error().text();
     run_log()->error("run {}: message {} of session {} not stored: {}", m_run_id, message.id, m_session_id,
                      *m_not_stored);
+    if (message.role == records::Role::Tool) note_lost_calls(message);
     message.parts.emplace_back(records::part::Text{fmt::format(kNotSavedNotice, *m_not_stored)});
     return;
   }
   run_log()->error("run {}: message {} of session {} not stored, since an earlier one was not: {}", m_run_id,
                    message.id, m_session_id, *m_not_stored);
   message.parts.emplace_back(records::part::Text{fmt::format(kNotSavedAfterGapNotice, *m_not_stored)});
+}
+
+void RunEventForwarder::note_lost_calls(const records::Message& tool_message) {
+  std::size_t index = 0;
+  for (const records::Part& part : tool_message.parts) {
+    const auto* result = std::get_if<records::part::ToolResult>(&part);
+    if (result == nullptr) continue;
+    // The step's results are in call order; one the events did not show is left unknown.
+    const std::size_t at = index++;
+    if (at >= m_step_calls.size() || m_step_calls[at].call_id != result->call_id) continue;
+    const CallSeen& seen = m_step_calls[at];
+    LostCall::Known known = LostCall::Known::OwnResult;
+    if (seen.allowed) known = seen.duration_ms > 0 ? LostCall::Known::Ran : LostCall::Known::RanUnlessStopped;
+    m_lost_calls.push_back(LostCall{.result = *result, .known = known});
+  }
+}
+
+void RunEventForwarder::keep_lost_results(const records::RunOutcome& outcome) {
+  if (m_lost_calls.empty() || !m_not_stored) return;
+  // An allowed call is started unless the run is stopped right then; a stopped run ends cancelled or
+  // e_stopped, whatever else happens after.
+  const bool stopped = std::holds_alternative<records::run_outcome::Cancelled>(outcome) ||
+                       std::holds_alternative<records::run_outcome::EStopped>(outcome);
+  std::vector<records::part::ToolResult> answers;
+  for (LostCall& lost : m_lost_calls) {
+    if (lost.known == LostCall::Known::OwnResult) {
+      answers.push_back(std::move(lost.result));
+      continue;
+    }
+    const bool ran = lost.known == LostCall::Known::Ran || !stopped;
+    std::string text = ran ? fmt::format(agent_core::kLostResultText, *m_not_stored)
+                           : std::string(agent_core::kUnansweredCallText);
+    answers.push_back(agent_core::error_answer(std::move(lost.result.call_id), std::move(lost.result.name),
+                                               std::move(text)));
+  }
+  m_lost_calls.clear();
+  m_state.lost_tool_results.keep(m_session_id, m_asking_id, std::move(answers));
 }
 
 void AppRunHost::emit_run_status(std::string_view run_id, bool running, std::uint32_t step,

@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent-core/run_event_sink.h"
 #include "agent-core/run_host.h"
@@ -17,6 +18,8 @@
 #include "app/event_channel.h"
 #include "records/agent_event.h"
 #include "records/message.h"
+#include "records/part.h"
+#include "records/run_outcome.h"
 
 namespace tolvar::app {
 
@@ -40,6 +43,15 @@ inline constexpr std::string_view kNotSavedAfterGapNotice =
 /// that could not be stored reaches the window with kNotSavedNotice added as its last part. After one
 /// such message no later message of the run is stored (each gets kNotSavedAfterGapNotice), so the
 /// stored session never skips a message of the conversation.
+///
+/// When that first lost message is a tool message, its calls stay stored without results. At
+/// run_finished, before the event goes on, the sink leaves in the state's lost_tool_results what the
+/// next launch answers them with, by what the run's events told of each call:
+///   - a call that was not allowed to run (no tool_decision "allow": refused, denied, stopped before it
+///     was examined) gets the result it had, which says why it did not run;
+///   - an allowed call gets agent_core::kLostResultText with the storage error, unless the run ended
+///     stopped (cancelled, e_stopped) and the call's tool_result took 0 ms: the stop may have come
+///     between the approval and the start, so it gets agent_core::kUnansweredCallText.
 class RunEventForwarder final : public agent_core::RunEventSink {
  public:
   /// `state` must outlive the forwarder.
@@ -54,8 +66,26 @@ class RunEventForwarder final : public agent_core::RunEventSink {
   void send_event(records::AgentEvent event) override;
 
  private:
+  // What the events of the current step told of one of its calls.
+  struct CallSeen {
+    std::string call_id;
+    bool allowed = false;
+    std::uint64_t duration_ms = 0;
+  };
+  // A result of the lost tool message, and what is known of its call.
+  struct LostCall {
+    records::part::ToolResult result;
+    enum class Known { OwnResult, Ran, RanUnlessStopped } known;
+  };
+
+  // Notes what the tool events tell of the step's calls.
+  void see_call(const records::AgentEvent& event);
   // Stores a finished message, or adds the notice of why it was not stored.
   void store_message(records::Message& message);
+  // Notes what is known of each call of a tool message that could not be stored.
+  void note_lost_calls(const records::Message& tool_message);
+  // Keeps, for the next launch, the answers to the calls of the lost tool message.
+  void keep_lost_results(const records::RunOutcome& outcome);
 
   AppState& m_state;
   std::string m_session_id;
@@ -65,6 +95,12 @@ class RunEventForwarder final : public agent_core::RunEventSink {
   std::uint32_t m_step = 0;
   /// Why the first message of the run that could not be stored was not.
   std::optional<std::string> m_not_stored;
+  /// The calls of the current step in call order, from tool_call_requested on.
+  std::vector<CallSeen> m_step_calls;
+  /// The id of the latest assistant message of the run: the one whose calls the step's tool message answers.
+  std::string m_asking_id;
+  /// The results of the first lost message, when it was a tool message.
+  std::vector<LostCall> m_lost_calls;
 };
 
 /// The run task's host over the state.

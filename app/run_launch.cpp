@@ -82,23 +82,26 @@ std::shared_ptr<tools::Tool> computer_tool_for(AppState& state, const records::A
 
 // The session's messages for the run. A call stored without its result (the program was killed while
 // it ran, or its result could not be stored) would make every provider refuse the session from now
-// on: it gets an error result, stored in its place, so that the chat shows what the model is told.
+// on: it gets a result, stored in its place, so that the chat shows what the model is told: what this
+// process knows of the call when a run of it lost the result, else that the call may have run.
 // While another run of the session is live its calls may be running still, so nothing is answered
 // for them then.
 std::expected<std::vector<records::Message>, std::string> session_history(
     storage::LocalStore& store, std::string_view session_id, const agent_core::AgentRuntime& runtime,
-    const RunRegistry& runs) {
+    const RunRegistry& runs, LostToolResults& lost) {
   auto history = store.load_messages(session_id);
   if (!history) return std::unexpected(history.error().text());
   if (runs.has_run_in(session_id)) return std::move(*history);
-  const std::vector<agent_core::CallsAnswer> answers =
-      agent_core::answers_to_unanswered_calls(*history, [&] { return agent_core::new_uuid_text(runtime); });
+  const agent_core::KnownAnswers known = lost.of(session_id);
+  const std::vector<agent_core::CallsAnswer> answers = agent_core::answers_to_unanswered_calls(
+      *history, [&] { return agent_core::new_uuid_text(runtime); }, known);
   if (answers.empty()) return std::move(*history);
   for (const agent_core::CallsAnswer& answer : answers) {
     if (auto stored = store.insert_messages_after(session_id, answer.after_id, std::span(&answer.message, 1));
         !stored)
       return std::unexpected(stored.error().text());
   }
+  lost.forget(session_id, known);
   history = store.load_messages(session_id);
   if (!history) return std::unexpected(history.error().text());
   return std::move(*history);
@@ -134,7 +137,8 @@ std::expected<PreparedRun, std::string> prepare_launch(AppState& state, std::str
       .id = agent_core::new_uuid_text(runtime), .role = records::Role::User, .parts = std::move(parts)};
   if (auto appended = state.store->append_message(session_id, std::span(&user, 1)); !appended)
     return std::unexpected(appended.error().text());
-  std::vector<records::Message> history = TRY(session_history(*state.store, session_id, runtime, state.runs));
+  std::vector<records::Message> history =
+      TRY(session_history(*state.store, session_id, runtime, state.runs, state.lost_tool_results));
 
   const records::AppSettings settings = state.settings->snapshot_for_launch(model);
   const base::time::UtcInstant now = runtime.utc_clock->now();

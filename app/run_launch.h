@@ -57,8 +57,9 @@ void start_run(AppState& state, agent_core::RunTask task, std::shared_ptr<EventC
 /// The body of send_message, in order: refuses while the emergency stop is latched ("Emergency stop is
 /// active. Click Resume first."), for an image of another type ("unsupported image type {}") and for a
 /// message without text or image ("empty message"); stores the user message and loads the session's
-/// history, storing an error result in the place of every tool call found there without its result (the
-/// program stopped between the two: agent_core::kUnansweredCallText); puts `model` (when given) at the front
+/// history, storing a result in the place of every tool call found there without its result, unless a
+/// run of the session is live (what this process kept in lost_tool_results when a run of it could not
+/// store the result, else agent_core::kUnansweredCallText); puts `model` (when given) at the front
 /// of the settings' chain and hands that chain to the fallback state; builds the run's tools, workspace
 /// roots, pause gate, system prompt and providers; registers the run in the run registry, stamps the activity
 /// and starts the run task, which sends every event on `channel`. Answers the new run id. Fails with the

@@ -3,7 +3,7 @@
 // the model's own command or the test writes and removed again to give the space back. Every finished
 // message that could not be stored is shown with the reason and logged, no message after a missing one
 // is stored, the chat loaded again is what the user was told, and the session goes on once there is
-// space again.
+// space again, answering a call whose result was lost with what the program knows of it.
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -79,6 +79,16 @@ Reply text_answer(std::string_view text) {
 }
 Reply call_answer(std::string_view call_id, std::string_view tool, std::string_view arguments) {
   return finished({testing::sse_data(testing::tool_call_chunk(0, call_id, tool, arguments))}, "tool_calls");
+}
+// The model's command that writes a file as large as the space left, and exits 0, and a call of a tool
+// that does not exist, in one step.
+Reply fill_and_unknown_tool_answer(const std::filesystem::path& file) {
+  const std::string command =
+      json::to_json(fmt::format("head -c 64M /dev/zero > {} 2>/dev/null; echo written", file.string()));
+  return finished({testing::sse_data(testing::tool_call_chunk(0, "call_fill", "shell_exec",
+                                                              fmt::format(R"({{"command":{}}})", command))),
+                   testing::sse_data(testing::tool_call_chunk(1, "call_none", "no_such_tool", "{}"))},
+                  "tool_calls");
 }
 
 // --- the small file system -----------------------------------------------------------------------
@@ -226,10 +236,14 @@ class FullDisk : public ::testing::Test {
 
   std::string log() const { return m_log.str(); }
 
+  /// Whether the program is started again before the session goes on.
+  enum class Then { GoOn, Restart };
+
   /// Runs a message through a run during which `script` has the disk fill up (and maybe free again; with
   /// `full_after` it is still full when the run ends), and checks what the user was told against what
-  /// the chat holds when loaded again, then that the session goes on once there is space again.
-  void run_on_a_filling_disk(const std::function<void()>& script, bool full_after) {
+  /// the chat holds when loaded again, then that the session goes on once there is space again (after
+  /// a restart with Then::Restart).
+  void run_on_a_filling_disk(const std::function<void()>& script, bool full_after, Then then = Then::GoOn) {
     script();
     const std::vector<Message> before = stored();
     const std::vector<records::AgentEvent> events = send("Read notes.txt");
@@ -271,6 +285,10 @@ class FullDisk : public ::testing::Test {
       ASSERT_TRUE(std::filesystem::remove(filler));
     }
 
+    if (then == Then::Restart) {
+      services.reset();
+      open_services();
+    }
     // With space again the session goes on where the stored chat ends, and everything is stored.
     answer(text_answer("Here I am."));
     const std::vector<records::AgentEvent> again = send("Are you still there?");
@@ -288,6 +306,25 @@ class FullDisk : public ::testing::Test {
     services.reset();
     open_services();
     EXPECT_EQ(stored(), after);
+  }
+
+  /// The model's first answer: a command that writes a file as large as the space left and exits 0,
+  /// which the user approves, and a call of a tool that does not exist; then a text.
+  void the_models_command_fills_the_disk() {
+    answer(fill_and_unknown_tool_answer(filler));
+    answer(text_answer("The disk is full now."));
+    services->approver->add_answer(records::approval_response::ApproveOnce{});
+  }
+
+  /// The JSON of the tool results the session holds.
+  std::vector<std::string> tool_results_stored() {
+    std::vector<std::string> results;
+    for (const Message& message : stored()) {
+      if (message.role != Role::Tool) continue;
+      for (const records::Part& part : message.parts)
+        results.push_back(json::to_json(part));
+    }
+    return results;
   }
 
   TempFolder holder;
@@ -310,26 +347,38 @@ class FullDisk : public ::testing::Test {
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> m_log_sink;
 };
 
-// The model's own command fills the disk while it runs: its call was stored, its result and the answer
-// after it are not. The next message answers the call that has no result before it goes on.
+// The JSON of an error result.
+std::string error_result(std::string call_id, std::string tool, std::string text) {
+  return json::to_json(
+      records::Part(records::part::ToolResult{.call_id = std::move(call_id),
+                                              .name = std::move(tool),
+                                              .parts = {records::part::Text{std::move(text)}},
+                                              .is_error = true}));
+}
+
+// The model's own command fills the disk while it runs, writing its file and exiting 0: its call was
+// stored, its result and the answer after it are not. The next message answers the call before it goes
+// on, with what the program knows: the command ran and its result was lost. The call of a tool that
+// does not exist, in the same step, did not run, and its answer says so, as it did to the model.
 TEST_F(FullDisk, TheModelsCommandFillsTheDisk) {
-  run_on_a_filling_disk(
-      [this] {
-        answer(call_answer("call_fill", "shell_exec",
-                           fmt::format(R"({{"command":"head -c 64M /dev/zero > {}"}})", filler.string())));
-        answer(text_answer("The disk is full now."));
-        services->approver->add_answer(records::approval_response::ApproveOnce{});
-      },
-      /*full_after=*/true);
-  const std::vector<Message> after = stored();
-  const auto answered = std::ranges::find_if(after, [](const Message& m) {
-    return m.role == Role::Tool && m.parts.size() == 1 &&
-           std::get<records::part::ToolResult>(m.parts[0]).call_id == "call_fill";
-  });
-  ASSERT_NE(answered, after.end());
-  EXPECT_EQ(std::get<records::part::ToolResult>(answered->parts[0]).parts,
-            (std::vector<records::Part>{
-                records::part::Text{std::string(tolvar::agent_core::kUnansweredCallText)}}));
+  run_on_a_filling_disk([this] { the_models_command_fills_the_disk(); },
+                        /*full_after=*/true);
+  EXPECT_EQ(
+      tool_results_stored(),
+      (std::vector<std::string>{error_result("call_fill", "shell_exec",
+                                             fmt::format(tolvar::agent_core::kLostResultText, kDiskFull)),
+                                error_result("call_none", "no_such_tool", "unknown tool `no_such_tool`")}));
+}
+
+// The same, but the program is started again before the session goes on: it no longer knows whether
+// the calls ran, and says that they may have.
+TEST_F(FullDisk, AfterARestartACallWhoseResultWasLostMayHaveRun) {
+  run_on_a_filling_disk([this] { the_models_command_fills_the_disk(); },
+                        /*full_after=*/true, Then::Restart);
+  const std::string unknown(tolvar::agent_core::kUnansweredCallText);
+  EXPECT_EQ(tool_results_stored(),
+            (std::vector<std::string>{error_result("call_fill", "shell_exec", unknown),
+                                      error_result("call_none", "no_such_tool", unknown)}));
 }
 
 // The disk is full when the first answer comes and has space again for the second: the answers after

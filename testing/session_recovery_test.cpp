@@ -339,7 +339,7 @@ class SessionRecovery : public ::testing::TestWithParam<WireFormat> {
 };
 
 // Each way a stopped program leaves a session: the next message runs to its end, every request keeps
-// the service's rules, the model reads that each unanswered call did not run, and the chat, loaded again,
+// the service's rules, the model reads that each unanswered call may have run, and the chat, loaded again,
 // shows the same error result in the call's place.
 TEST_P(SessionRecovery, TheNextMessageOfASessionLeftBehindRunsToItsEnd) {
   for (const LeftBehind& c : kLeftBehind) {

@@ -9,8 +9,10 @@
 //
 // `assess` only looks and `invoke` acts; each works from the arguments and the file system at its own
 // moment. What the assessment resolved the call to act on (the preview's `target`) travels with the
-// call: the run hands it to invoke, which refuses to act anywhere else. A tool keeps nothing between
-// the two.
+// call: the run hands it to invoke, which refuses to act anywhere else. Nothing else of the call passes
+// from one to the other, but what a tool remembers from call to call is there for both: the computer
+// tool's assess of an action takes a screenshot for the question when it has none yet, and its invoke
+// reads the call's points on whatever screenshot is the latest when it runs.
 
 #include <chrono>
 #include <expected>

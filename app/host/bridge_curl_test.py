@@ -16,6 +16,7 @@ import resource
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -68,7 +69,9 @@ class Probe:
         self.port = int(self.host.split(":")[1])
         # The log, read as it comes so the tests can look into it.
         self.lines = []
-        self.reader = threading.Thread(target=lambda: self.lines.extend(self.process.stderr), daemon=True)
+        self.log_ended = False
+        self.logged = threading.Condition()
+        self.reader = threading.Thread(target=self.read_log, daemon=True)
         self.reader.start()
 
     def start_program(self):
@@ -82,8 +85,24 @@ class Probe:
         _, hud = address_parts(self.process.stdout.readline().strip())
         self.tokens = {"main": main, "hud": hud}
 
+    def read_log(self):
+        for line in self.process.stderr:
+            with self.logged:
+                self.lines.append(line)
+                self.logged.notify_all()
+        with self.logged:
+            self.log_ended = True
+            self.logged.notify_all()
+
     def log(self):
-        return "".join(self.lines)
+        with self.logged:
+            return "".join(self.lines)
+
+    def wait_for_log(self, text):
+        """Whether `text` is in the log, waiting for it while the process may still write it."""
+        with self.logged:
+            self.logged.wait_for(lambda: text in "".join(self.lines) or self.log_ended, timeout=WAIT_S)
+            return text in "".join(self.lines)
 
     def close(self):
         if PROGRAM:
@@ -97,7 +116,7 @@ class Probe:
                 assert token not in errors, "a token reached the log"
             return
         self.process.stdin.close()
-        self.process.wait(timeout=30)
+        self.process.wait(timeout=WAIT_S)
         self.reader.join(timeout=WAIT_S)
         self.process.stdout.close()
 
@@ -123,6 +142,14 @@ def curl(args, body=None):
 
 def header(headers, name):
     return next((value for key, value in headers if key == name), None)
+
+
+def segments_sent_again(connection):
+    """How many segments the system had to send again on a TCP socket (tcpi_total_retrans of TCP_INFO). On
+    loopback nothing is lost on the way: a connection attempt or a request is sent again only when the
+    listening side's queue was full and dropped it, which costs the sender a second or more."""
+    info = connection.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 104)
+    return struct.unpack("8B24I", info)[8 + 23]
 
 
 def memory_kib(pid, field):
@@ -382,20 +409,25 @@ class BridgeCurlTest(unittest.TestCase):
                 self.assertEqual(flood.stdout.readline().strip(), "flooding")
 
             def call(command, window):
-                # A window's call as the page makes it: a connection of its own, timed from the connect.
+                # A window's call as the page makes it: a connection of its own. What it cost the system is
+                # noted, and how long it took, for the record.
                 started = time.monotonic()
                 connection = http.client.HTTPConnection("127.0.0.1", p.port, timeout=WAIT_S)
                 try:
                     connection.connect()
                     connected = time.monotonic() - started
+                    # Kept: the connection lets go of its socket once the answer has come.
+                    sock = connection.sock
                     connection.request("POST", f"/ipc/{command}", body=b"{}", headers={
                         "Host": p.host, "Origin": p.origin, "Authorization": f"Bearer {p.tokens[window]}",
                         "Content-Type": "application/json"})
                     response = connection.getresponse()
+                    # The request has arrived; the socket is closed once the body is read.
+                    sent_again = segments_sent_again(sock)
                     body = response.read()
                 finally:
                     connection.close()
-                took.append((time.monotonic() - started, connected, command))
+                took.append((time.monotonic() - started, connected, command, sent_again))
                 return response.status, body
 
             for n in range(200):
@@ -408,10 +440,13 @@ class BridgeCurlTest(unittest.TestCase):
             for flood in floods:
                 flood.wait(timeout=WAIT_S)
                 flood.stdout.close()
+        # Every call went through at the first attempt: the bridge took each connection off the system's
+        # queue in time, so none was dropped and sent again a second later. How long the calls took is
+        # no measure here (on a loaded machine a call may wait a second for the processor); it is only
+        # reported.
         took.sort()
-        # Generous: a call takes milliseconds; a connection attempt the system dropped costs a second.
-        self.assertLess(took[-1][0], 1.0, f"median {took[len(took) // 2][0]:.3f} s; slowest (whole call, "
-                        f"connect, command): {took[-5:]}")
+        self.assertEqual([t for t in took if t[3]], [], f"median {took[len(took) // 2][0]:.3f} s; slowest (whole "
+                         f"call, connect, command, segments sent again): {took[-5:]}")
 
     def test_connections_left_open_cannot_stop_the_bridge(self):
         # A bridge of its own: the test leaves it holding fewer connections for the rest of its life.
@@ -463,7 +498,8 @@ class BridgeCurlTest(unittest.TestCase):
             resource.setrlimit(resource.RLIMIT_NOFILE, own)
         self.assertEqual(call_status("emergency_stop", window="hud"), 200, "after the attacker left")
         self.assertEqual(call_status("resume_after_estop"), 200)
-        self.assertIn("the process is running out of file descriptors; the bridge keeps at most", p.log(), p.log())
+        self.assertTrue(p.wait_for_log("the process is running out of file descriptors; the bridge keeps at most"),
+                        p.log())
 
     def test_the_program_takes_its_whole_open_file_limit(self):
         if not PROGRAM:
@@ -487,11 +523,13 @@ class BridgeCurlTest(unittest.TestCase):
 
     def open_stream(self, window):
         """Starts curl on an event stream of a page of the window; returns the process, a function that waits
-        for frames, and the stream's name, which the page's commands carry in X-Event-Stream."""
-        args = ["curl", "-sS", "-N", "-D", "-", "--max-time", CURL_LIMIT_S] + self.ipc_args(
-            "events", window=window)[2:] + ["-X", "POST", "--data-binary", "{}", f"{self.probe.origin}/ipc/events"]
+        for frames, and the stream's name, which the page's commands carry in X-Event-Stream. The stream
+        lasts until the test ends curl (a stream cut at a fixed time would race a slow test)."""
+        args = ["curl", "-sS", "-N", "-D", "-"] + self.ipc_args("events", window=window)[2:] + [
+            "-X", "POST", "--data-binary", "{}", f"{self.probe.origin}/ipc/events"]
         process = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
         frames = []
+        ended = []
         arrived = threading.Condition()
         # The response's head comes first on curl's output (-D -): its X-Event-Stream names the stream.
         name = None
@@ -504,6 +542,14 @@ class BridgeCurlTest(unittest.TestCase):
         self.assertIsNotNone(name, "the stream has a name")
 
         def read():
+            try:
+                read_frames()
+            finally:
+                with arrived:
+                    ended.append(True)
+                    arrived.notify_all()
+
+        def read_frames():
             event, data = None, []
             for line in process.stdout:
                 line = line.rstrip("\n")
@@ -526,10 +572,9 @@ class BridgeCurlTest(unittest.TestCase):
         reader.start()
 
         def wait_for(predicate):
+            """The frames so far, once `predicate` holds for them, the stream has ended, or WAIT_S passed."""
             with arrived:
-                # Bounded by curl's own --max-time, which ends the stream and the reader.
-                while not predicate(frames) and reader.is_alive():
-                    arrived.wait(1)
+                arrived.wait_for(lambda: predicate(frames) or ended, timeout=WAIT_S)
                 return list(frames)
 
         # The stream is open once its first comment arrived; commands sent later have their events on it.
