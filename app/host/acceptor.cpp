@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@ namespace tolvar::app::host {
 
 namespace {
 
+constexpr const char* kThreadName = "bridge-accept";
 // Connections waiting to be accepted; the thread keeps the queue short, this only covers a burst.
 constexpr int kBacklog = SOMAXCONN;
 // Accepted connections whose owners are looked up together. The kernel answers one at a time at once,
@@ -89,6 +91,8 @@ std::expected<std::unique_ptr<Acceptor>, std::string> Acceptor::start(AcceptorOp
     acceptor_log()->info("the bridge finds the owners of connections through {}", way);
   acceptor->m_checked = std::chrono::steady_clock::now();
   acceptor->m_thread = std::thread([raw = acceptor.get()] { raw->run(); });
+  // Named for whoever looks at the process's threads (and for the desktop test, which stops this one).
+  pthread_setname_np(acceptor->m_thread.native_handle(), kThreadName);
   return acceptor;
 }
 

@@ -18,6 +18,7 @@ Usage: desktop_test.py <tolvar-agent> <screenshot folder>
 """
 
 import contextlib
+import ctypes
 import json
 import os
 import queue
@@ -36,6 +37,9 @@ import urllib.request
 
 from end_to_end_test import (ModelHandler, ModelServer, Page, PrivateKeyring, chunk, libsecret_environment, text_turn,
                              tool_call_turn)
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host"))
+from other_user_test import CHURN, as_stranger  # noqa: E402
 
 PROGRAM = None
 SCREENSHOTS = None
@@ -240,6 +244,37 @@ def configure_computer_use(main, model, workspace, providers=("openai",)):
     # A screenshot only looks: in this mode it runs without a question.
     settings["approvals"]["global"] = "auto_safe"
     main.ok("save_settings", {"settings": settings})
+
+
+class HeldThread:
+    """One thread of a process held still (ptrace's interrupt; the process's other threads go on) until the
+    block ends. Needs CAP_SYS_PTRACE; without it `held` is false and `why` says so."""
+
+    SEIZE, INTERRUPT, DETACH, WALL = 0x4206, 0x4207, 17, 0x40000000
+
+    def __init__(self, pid, name):
+        def named(tid):
+            with open(f"/proc/{pid}/task/{tid}/comm") as comm:
+                return comm.read().strip() == name
+
+        self.tid = next((int(tid) for tid in os.listdir(f"/proc/{pid}/task") if named(tid)), None)
+        self.held, self.why = False, f"no thread named {name}"
+        self.libc = ctypes.CDLL(None, use_errno=True)
+
+    def __enter__(self):
+        if self.tid is None:
+            return self
+        if self.libc.ptrace(self.SEIZE, self.tid, None, None) != 0:
+            self.why = f"ptrace: {os.strerror(ctypes.get_errno())}"
+            return self
+        self.libc.ptrace(self.INTERRUPT, self.tid, None, None)
+        os.waitpid(self.tid, self.WALL)
+        self.held = True
+        return self
+
+    def __exit__(self, *_):
+        if self.held:
+            self.libc.ptrace(self.DETACH, self.tid, None, None)
 
 
 class TrayHost:
@@ -580,6 +615,79 @@ class WithADisplay(unittest.TestCase):
         code, _, errors = program.end()
         self.assertEqual(code, 0, errors)
         self.assertEqual(program.estop_sources(), ["button", "quit"])
+
+    @contextlib.contextmanager
+    def flooded(self, program, port):
+        """The program's listener flooded: connections churning in thousands (another user's where the test
+        may connect as one, as root), and, where the test may trace the program, its thread that accepts
+        connections held still, so the kernel's queue fills and no new connection is served at all: a stop
+        that took the loopback connection would not get through. Lifted when the block ends."""
+        stranger = os.geteuid() == 0
+        flood = subprocess.Popen(["/usr/bin/python3" if stranger else sys.executable, "-c", CHURN, str(port), "2000"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                 preexec_fn=as_stranger(nofile=4096) if stranger else None)
+        try:
+            self.assertEqual(flood.stdout.readline().strip(), "flooding")
+            with HeldThread(program.process.pid, "bridge-accept") as held:
+                if not held.held:
+                    print(f"the listener is flooded but still served: {held.why}", file=sys.stderr)
+                yield
+        finally:
+            flood.stdin.close()
+            flood.wait(timeout=WAIT_S)
+            flood.stdout.close()
+
+    def click_and_time_the_stop(self, program, page, window, name, stops):
+        """Clicks the stop button `name` of `window` and waits for its audit row, the `stops`th "estop";
+        returns the seconds from the click."""
+        button = poll(f"{window}'s {name}", lambda: page.buttons(window, name))[0]
+        x, y = button["x"] + button["width"] // 2, button["y"] + button["height"] // 2
+        clicked = time.monotonic()
+        run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+        poll("the stop's audit row", lambda: len(program.estop_sources()) == stops)
+        return time.monotonic() - clicked
+
+    def test_the_stop_buttons_of_both_windows_get_through_while_the_listener_is_flooded(self):
+        # The windows' stop does not take the loopback connection: with the listener flooded and the program
+        # out of descriptors to accept with, the HUD's STOP and the main window's E-STOP are still audited at
+        # once, and each button learns that its stop was engaged.
+        model = computer_use_model(SilentToListsHandler, hold_at=0)
+        program, workspace = self.computer_use_program(model)
+        with program.reported():
+            main = Page(program.process.stdout.readline().strip())
+            Page(program.process.stdout.readline().strip())
+            port = int(main.host.split(":")[1])
+            configure_computer_use(main, model, workspace)
+            # A run with the computer tool shows the HUD; it waits for the model's first answer.
+            session_id = main.ok("create_session", {"title": "stop while flooded"})["id"]
+            main.ok("send_message", {"sessionId": session_id, "text": "look at the screen", "images": [],
+                                     "model": None, "onEvent": "__CHANNEL__:1"})
+            poll("the model asked", model.held.is_set)
+            hud = poll("the HUD window", lambda: window_named("Tolvar Agent HUD"))
+            poll("the HUD shown", lambda: window_info(hud)["map_state"] == "IsViewable")
+            page = AccessiblePage(program.process.pid)
+            poll("the main window's E-STOP", lambda: page.buttons("Tolvar Agent", "■ E-STOP"))
+            poll("the HUD's STOP", lambda: page.buttons("Tolvar Agent HUD", "■ STOP"))
+
+            with self.flooded(program, port):
+                took = self.click_and_time_the_stop(program, page, "Tolvar Agent HUD", "■ STOP", 1)
+            self.assertLessEqual(took, STOP_WITHIN_S, "the HUD's stop was audited that long after the click")
+            poll("the main window's button showing the stop",
+                 lambda: page.buttons("Tolvar Agent", "■ STOPPED — Resume"))
+
+            main.ok("resume_after_estop")
+            poll("the main window's E-STOP again", lambda: page.buttons("Tolvar Agent", "■ E-STOP"))
+            with self.flooded(program, port):
+                took = self.click_and_time_the_stop(program, page, "Tolvar Agent", "■ E-STOP", 2)
+            self.assertLessEqual(took, STOP_WITHIN_S, "the main window's stop was audited that long after the click")
+            # The button learnt that its stop was engaged: it offers the resume.
+            poll("the main window's button showing the stop",
+                 lambda: page.buttons("Tolvar Agent", "■ STOPPED — Resume"))
+
+        code, _, errors = program.end()
+        self.assertEqual(code, 0, errors)
+        self.assertEqual(program.audit(), [("estop", "button"), ("estop_resume", None), ("estop", "button"),
+                                           ("estop", "quit")])
 
     def test_the_tray_menu_stops_resumes_shows_and_quits_also_after_the_main_window_is_closed(self):
         self.window_manager()
