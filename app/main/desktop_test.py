@@ -6,9 +6,11 @@ made), and the end when the main window is closed on a desktop without a tray. T
 right corner while a computer-use run goes (a loopback model asks for a screenshot, then holds its next
 reply) and hidden after it. The HUD's STOP clicked while five connection tests of the main window's page
 (pressed through the accessibility bus, accessible_page.py) wait on a provider that never answers: the
-stop is stored within a second. The tray menu driven as a panel drives it, through a StatusNotifier host
-of the test's own (tray_host.py) on a message bus of its own: the emergency stop and the resume from the
-tray, the program kept when its main window is closed, the window brought back by Show, and the end from
+stop is stored within a second. Both windows' stop buttons clicked while the bridge's listener is flooded
+(another user's connections churning, the thread that accepts connections held still): their stop takes
+the web view's own route to the program, is stored within a second, and the page learns it. The tray
+menu driven as a panel drives it, through a StatusNotifier host of the test's own (tray_host.py) on a
+message bus of its own: the emergency stop and the resume from the tray, the program kept when its main window is closed, the window brought back by Show, and the end from
 the tray's Quit. No window's token lands in a file (the web views keep no cache and no storage on disk,
 the pages are served with "no-store", the windows' addresses carry no token). The keys in a gnome-keyring
 of the test's own, and a shortcut refused with the same text as without a display. A screenshot of the
