@@ -363,7 +363,8 @@ TEST_F(CommandLayer, ConnectionTestsOfAProviderThatDoesNotAnswerAskItOnce) {
   constexpr std::size_t kCalls = 4000;
   struct Answers {
     std::mutex mutex;
-    std::vector<std::optional<app::CommandReply>> replies = std::vector<std::optional<app::CommandReply>>(kCalls);
+    std::vector<std::optional<app::CommandReply>> replies =
+        std::vector<std::optional<app::CommandReply>>(kCalls);
   };
   auto answers = std::make_shared<Answers>();
   const auto answered = [&answers](const app::CommandReply& expected) {
@@ -388,8 +389,9 @@ TEST_F(CommandLayer, ConnectionTestsOfAProviderThatDoesNotAnswerAskItOnce) {
 
   release.set_value();
   const app::CommandReply one_model = std::string("1");
-  ASSERT_TRUE(tolvar::testing::eventually(
-      [&] { return answered(one_model) == static_cast<std::ptrdiff_t>(1 + app::LongCommands::kMaxSharing); }));
+  ASSERT_TRUE(tolvar::testing::eventually([&] {
+    return answered(one_model) == static_cast<std::ptrdiff_t>(1 + app::LongCommands::kMaxSharing);
+  }));
   EXPECT_EQ(server->requests().size(), 1u);
   ASSERT_TRUE(test.state().tasks().join_all());
 }

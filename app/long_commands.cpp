@@ -41,8 +41,8 @@ std::optional<LongCommands::Slot> LongCommands::admit(std::string_view command,
           running->second.push_back(std::move(reply));
           return std::nullopt;
         }
-        refusal = fmt::format("`{}` with the same arguments is already running; try again when it has answered",
-                              command);
+        refusal = fmt::format(
+            "`{}` with the same arguments is already running; try again when it has answered", command);
       }
     }
     if (refusal.empty() && m_running >= m_max_running) refusal = kTooManyText;

@@ -75,10 +75,11 @@ TEST(LongCommands, ASlotLetGoUnansweredAnswersEveryoneWithItsText) {
   LongCommands running;
   Answers answers;
   {
-    auto slot = running.admit("refresh_openrouter_models", "refresh_openrouter_models", answers.reply_for(0), kUnrun);
+    auto slot =
+        running.admit("refresh_openrouter_models", "refresh_openrouter_models", answers.reply_for(0), kUnrun);
     ASSERT_TRUE(slot);
-    EXPECT_FALSE(
-        running.admit("refresh_openrouter_models", "refresh_openrouter_models", answers.reply_for(1), kUnrun));
+    EXPECT_FALSE(running.admit("refresh_openrouter_models", "refresh_openrouter_models", answers.reply_for(1),
+                               kUnrun));
   }
   for (std::size_t call : {0, 1})
     EXPECT_EQ(answers.of(call), CommandReply(std::unexpected(std::string(kUnrun)))) << call;

@@ -31,7 +31,8 @@ constexpr const char* kMessageHandler = "tolvarWindow";
 constexpr std::string_view kDragMessage = "drag";
 constexpr std::string_view kStopMessage = "estop";
 constexpr std::string_view kStopElsewhere = "the emergency stop is taken only from the program's own pages";
-constexpr std::string_view kStopNotReady = "the emergency stop cannot be engaged yet: the program is starting";
+constexpr std::string_view kStopNotReady =
+    "the emergency stop cannot be engaged yet: the program is starting";
 
 // The session-storage key the front end reads its token from (frontend/src/host.ts, TOKEN_KEY).
 constexpr std::string_view kTokenKey = "tolvar-agent.token";

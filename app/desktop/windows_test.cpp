@@ -5,10 +5,10 @@
 
 #include <cstdlib>
 #include <expected>
-#include <string>
-#include <vector>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gdk/gdkx.h>

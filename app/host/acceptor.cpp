@@ -85,8 +85,8 @@ std::expected<std::unique_ptr<Acceptor>, std::string> Acceptor::start(AcceptorOp
   if (auto opened = acceptor->open_listener(); !opened) return std::unexpected(opened.error());
   const std::string& way = acceptor->m_owners.way();
   if (way.starts_with("nothing"))
-    acceptor_log()->error("the bridge finds the owners of connections through {}; it refuses every connection",
-                            way);
+    acceptor_log()->error(
+        "the bridge finds the owners of connections through {}; it refuses every connection", way);
   else
     acceptor_log()->info("the bridge finds the owners of connections through {}", way);
   acceptor->m_checked = std::chrono::steady_clock::now();
@@ -158,9 +158,10 @@ void Acceptor::run() {
       reopen_listener();
       continue;
     }
-    std::array<pollfd, 2> watched{{{.fd = m_listener, .events = POLLIN, .revents = 0},
-                                   {.fd = m_wake, .events = POLLIN, .revents = 0}}};
-    const int ready = ::poll(watched.data(), watched.size(), static_cast<int>(m_options.listener_check.count()));
+    std::array<pollfd, 2> watched{
+        {{.fd = m_listener, .events = POLLIN, .revents = 0}, {.fd = m_wake, .events = POLLIN, .revents = 0}}};
+    const int ready =
+        ::poll(watched.data(), watched.size(), static_cast<int>(m_options.listener_check.count()));
     if (watched[1].revents != 0) drain(m_wake);
     if (ready > 0 && watched[0].revents != 0 && !accept_batch()) sleep(m_options.retry);
     check_listener();
@@ -174,8 +175,8 @@ bool Acceptor::accept_batch() {
   for (int round = 0; round < kAcceptsPerRound && !m_stopping && m_listener >= 0; ++round) {
     PeerQuery query{.local = m_address};
     socklen_t size = sizeof query.remote;
-    const int fd =
-        ::accept4(m_listener, reinterpret_cast<sockaddr*>(&query.remote), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = ::accept4(m_listener, reinterpret_cast<sockaddr*>(&query.remote), &size,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       const int error = errno;
       // Deciding what was accepted may free what the next accept lacks.
@@ -281,7 +282,7 @@ Acceptor::Next Acceptor::accept_failed(int error) {
     }
     default:
       acceptor_log()->error("the bridge's listening socket failed: {}; it listens again on port {}",
-                              error_text(error), m_port);
+                            error_text(error), m_port);
       ::close(m_listener);
       m_listener = -1;
       return Next::Wait;
@@ -294,7 +295,8 @@ void Acceptor::check_listener() {
   m_checked = now;
   // A listener is checked rather than trusted: libsoup's own once stopped without a word.
   if (listening(m_listener)) return;
-  acceptor_log()->error("the bridge's listening socket stopped listening; it listens again on port {}", m_port);
+  acceptor_log()->error("the bridge's listening socket stopped listening; it listens again on port {}",
+                        m_port);
   ::close(m_listener);
   m_listener = -1;
 }

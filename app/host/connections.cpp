@@ -63,12 +63,11 @@ std::expected<std::unique_ptr<Connections>, std::string> Connections::listen(Sou
   // The check runs a few times per idle limit, so a connection goes at most a quarter late.
   const auto period =
       std::clamp(limits.idle_timeout / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
-  connections->m_acceptor =
-      TRY(Acceptor::start({.retry = limits.accept_retry, .listener_check = period, .lookup = limits.owner_lookup}));
+  connections->m_acceptor = TRY(Acceptor::start(
+      {.retry = limits.accept_retry, .listener_check = period, .lookup = limits.owner_lookup}));
   connections->m_port = connections->m_acceptor->port();
-  connections->m_take_source =
-      base::glib::run_when_readable(context, connections->m_acceptor->ready_fd(),
-                                    [self = connections.get()] { self->take_admitted(); });
+  connections->m_take_source = base::glib::run_when_readable(
+      context, connections->m_acceptor->ready_fd(), [self = connections.get()] { self->take_admitted(); });
   connections->m_sweep_source =
       base::glib::run_every(context, period, [self = connections.get()] { self->sweep(); });
   return connections;
@@ -224,9 +223,11 @@ void Connections::sweep() {
     cut(id);
   const Acceptor::Refused refused = m_acceptor->take_refused();
   if (refused.strangers > 0)
-    connection_log()->info("the bridge refused {} connection(s) from another user's sockets", refused.strangers);
+    connection_log()->info("the bridge refused {} connection(s) from another user's sockets",
+                           refused.strangers);
   if (refused.unknown > 0)
-    connection_log()->warn("the bridge refused {} connection(s) whose owner it could not find", refused.unknown);
+    connection_log()->warn("the bridge refused {} connection(s) whose owner it could not find",
+                           refused.unknown);
 }
 
 void Connections::forget(ConnectionId id) {

@@ -104,8 +104,8 @@ void read_tables(std::span<const PeerQuery> queries, std::span<const std::size_t
     std::unordered_map<std::string, std::size_t> lines;
     for (std::size_t index : wanted)
       if (owners[index].kind == PeerOwner::Kind::Unknown)
-        lines.emplace(table_end(queries[index].remote, family) + " " + table_end(queries[index].local, family),
-                      index);
+        lines.emplace(
+            table_end(queries[index].remote, family) + " " + table_end(queries[index].local, family), index);
     if (lines.empty()) return;
     std::FILE* table = std::fopen(path, "re");
     if (table == nullptr) continue;
@@ -115,7 +115,8 @@ void read_tables(std::span<const PeerQuery> queries, std::span<const std::size_t
     while (!lines.empty()) {
       const ssize_t length = ::getline(&buffer, &capacity, table);
       if (length < 0) break;
-      const std::optional<TableLine> line = split_line(std::string_view(buffer, static_cast<std::size_t>(length)));
+      const std::optional<TableLine> line =
+          split_line(std::string_view(buffer, static_cast<std::size_t>(length)));
       if (!line) continue;
       key.assign(line->local).append(" ").append(line->remote);
       const auto found = lines.find(key);
@@ -145,7 +146,8 @@ class OwnConnection {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
     if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<const sockaddr*>(&address), size) != 0 ||
-        ::listen(m_listener, 1) != 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        ::listen(m_listener, 1) != 0 ||
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
       return;
     m_client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_client < 0 || ::connect(m_client, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
@@ -183,7 +185,8 @@ PeerOwners::PeerOwners(OwnerLookup lookup) {
   const OwnConnection own;
   const std::optional<PeerQuery> query = own.query();
   if (!query) {
-    m_way = fmt::format("nothing: no loopback connection could be made to try a way on ({})", std::strerror(errno));
+    m_way = fmt::format("nothing: no loopback connection could be made to try a way on ({})",
+                        std::strerror(errno));
     return;
   }
   std::string why_not_kernel = "not asked";
@@ -208,9 +211,10 @@ PeerOwners::PeerOwners(OwnerLookup lookup) {
                 : std::string(kTablesWay);
     return;
   }
-  m_way = fmt::format("nothing: the kernel's socket lookup is {}, and the socket tables do not list a "
-                      "connection of this process",
-                      why_not_kernel);
+  m_way = fmt::format(
+      "nothing: the kernel's socket lookup is {}, and the socket tables do not list a "
+      "connection of this process",
+      why_not_kernel);
 }
 
 PeerOwners::~PeerOwners() {
@@ -231,7 +235,8 @@ std::vector<PeerOwner> PeerOwners::of(std::span<const PeerQuery> queries) {
 PeerOwner PeerOwners::of(int fd) {
   PeerQuery query;
   socklen_t size = sizeof query.local;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&query.local), &size) != 0 || query.local.sin_family != AF_INET)
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&query.local), &size) != 0 ||
+      query.local.sin_family != AF_INET)
     return {};
   size = sizeof query.remote;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&query.remote), &size) != 0) {
@@ -289,7 +294,8 @@ PeerOwner PeerOwners::ask_kernel(const PeerQuery& query, int family) {
         if (header->nlmsg_len < NLMSG_LENGTH(sizeof *error)) return {};
         return error->error == -ENOENT ? PeerOwner{.kind = PeerOwner::Kind::Gone} : PeerOwner{};
       }
-      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
         return {};
       const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
       // Only the socket of this very connection counts, never a listener that happens to own the port.

@@ -133,7 +133,8 @@ PeerOwner stranger_seen_by(PeerOwners& owners, int family, std::string& failure)
     ::close(to_parent[0]);
     ::close(to_child[1]);
     char done = 0;
-    if (::setresgid(kStranger, kStranger, kStranger) != 0 || ::setresuid(kStranger, kStranger, kStranger) != 0)
+    if (::setresgid(kStranger, kStranger, kStranger) != 0 ||
+        ::setresuid(kStranger, kStranger, kStranger) != 0)
       ::_exit(2);
     if (connect_from(family, listener.port()) < 0) ::_exit(3);
     ::write(to_parent[1], "c", 1);
