@@ -25,11 +25,12 @@ constexpr const char* kThreadName = "bridge-accept";
 // Connections waiting to be accepted; the thread keeps the queue short, this only covers a burst.
 constexpr int kBacklog = SOMAXCONN;
 // Accepted connections whose owners are looked up together. The kernel answers one at a time at once,
-// and each connection of another user is closed as soon as it is known; the socket tables are read
-// once per batch, since each reading walks every socket of the machine.
-constexpr std::size_t kTablesBatch = 64;
-// The most accepts between two looks at the clock (the listener's check) and at the stop flag.
-constexpr int kAcceptsPerRound = 512;
+// and each connection of another user is closed as soon as it is known. The socket tables are read once
+// per batch, and a reading walks every socket of the machine (a tenth of a second under a flood): a batch
+// takes the whole queue, or the queue would fill while the tables are read.
+constexpr std::size_t kTablesBatch = kBacklog;
+// The most accepts between two looks at the stop flag and at the clock (the listener's check).
+constexpr std::size_t kAcceptsPerRound = kBacklog;
 
 std::shared_ptr<spdlog::logger> acceptor_log() {
   return base::logger("app.host");
@@ -172,7 +173,7 @@ bool Acceptor::accept_batch() {
   const std::size_t batch_size = m_owners.asks_kernel() ? 1 : kTablesBatch;
   std::vector<int> batch;
   std::vector<PeerQuery> queries;
-  for (int round = 0; round < kAcceptsPerRound && !m_stopping && m_listener >= 0; ++round) {
+  for (std::size_t round = 0; round < kAcceptsPerRound && !m_stopping && m_listener >= 0; ++round) {
     PeerQuery query{.local = m_address};
     socklen_t size = sizeof query.remote;
     const int fd = ::accept4(m_listener, reinterpret_cast<sockaddr*>(&query.remote), &size,

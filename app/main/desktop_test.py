@@ -23,6 +23,7 @@ import contextlib
 import ctypes
 import json
 import os
+import platform
 import queue
 import re
 import shutil
@@ -250,28 +251,40 @@ def configure_computer_use(main, model, workspace, providers=("openai",)):
 
 class HeldThread:
     """One thread of a process held still (ptrace's interrupt; the process's other threads go on) until the
-    block ends. Needs CAP_SYS_PTRACE; without it `held` is false and `why` says so."""
+    block ends, and only where it waits in one of `calls` (system calls by name): a thread held anywhere
+    else may hold a lock the others need. Needs CAP_SYS_PTRACE; without it `held` is false and `why` says
+    so."""
 
     SEIZE, INTERRUPT, DETACH, WALL = 0x4206, 0x4207, 17, 0x40000000
+    CALLS = {"x86_64": {"poll": 7, "ppoll": 271, "accept4": 288}, "aarch64": {"ppoll": 73, "accept4": 242}}
 
-    def __init__(self, pid, name):
+    def __init__(self, pid, name, calls=("poll", "ppoll", "accept4")):
         def named(tid):
             with open(f"/proc/{pid}/task/{tid}/comm") as comm:
                 return comm.read().strip() == name
 
         self.tid = next((int(tid) for tid in os.listdir(f"/proc/{pid}/task") if named(tid)), None)
+        numbers = self.CALLS.get(platform.machine(), {})
+        self.calls = {str(numbers[call]) for call in calls if call in numbers}
         self.held, self.why = False, f"no thread named {name}"
         self.libc = ctypes.CDLL(None, use_errno=True)
 
     def __enter__(self):
         if self.tid is None:
             return self
-        if self.libc.ptrace(self.SEIZE, self.tid, None, None) != 0:
-            self.why = f"ptrace: {os.strerror(ctypes.get_errno())}"
-            return self
-        self.libc.ptrace(self.INTERRUPT, self.tid, None, None)
-        os.waitpid(self.tid, self.WALL)
-        self.held = True
+        for _ in range(200):
+            if self.libc.ptrace(self.SEIZE, self.tid, None, None) != 0:
+                self.why = f"ptrace: {os.strerror(ctypes.get_errno())}"
+                return self
+            self.libc.ptrace(self.INTERRUPT, self.tid, None, None)
+            os.waitpid(self.tid, self.WALL)
+            with open(f"/proc/{self.tid}/syscall") as syscall:
+                if syscall.read().split()[0] in self.calls:
+                    self.held = True
+                    return self
+            self.libc.ptrace(self.DETACH, self.tid, None, None)
+            time.sleep(0.01)
+        self.why = "the thread was never found waiting"
         return self
 
     def __exit__(self, *_):
@@ -639,10 +652,18 @@ class WithADisplay(unittest.TestCase):
             flood.wait(timeout=WAIT_S)
             flood.stdout.close()
 
+    @staticmethod
+    def shown_buttons(page, window, name):
+        """page.buttons(), or none when the accessibility bus did not answer this time (a loaded machine)."""
+        try:
+            return page.buttons(window, name)
+        except AssertionError:
+            return []
+
     def click_and_time_the_stop(self, program, page, window, name, stops):
         """Clicks the stop button `name` of `window` and waits for its audit row, the `stops`th "estop";
         returns the seconds from the click."""
-        button = poll(f"{window}'s {name}", lambda: page.buttons(window, name))[0]
+        button = poll(f"{window}'s {name}", lambda: self.shown_buttons(page, window, name))[0]
         x, y = button["x"] + button["width"] // 2, button["y"] + button["height"] // 2
         clicked = time.monotonic()
         run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
@@ -668,23 +689,23 @@ class WithADisplay(unittest.TestCase):
             hud = poll("the HUD window", lambda: window_named("Tolvar Agent HUD"))
             poll("the HUD shown", lambda: window_info(hud)["map_state"] == "IsViewable")
             page = AccessiblePage(program.process.pid)
-            poll("the main window's E-STOP", lambda: page.buttons("Tolvar Agent", "■ E-STOP"))
-            poll("the HUD's STOP", lambda: page.buttons("Tolvar Agent HUD", "■ STOP"))
+            poll("the main window's E-STOP", lambda: self.shown_buttons(page, "Tolvar Agent", "■ E-STOP"))
+            poll("the HUD's STOP", lambda: self.shown_buttons(page, "Tolvar Agent HUD", "■ STOP"))
 
             with self.flooded(program, port):
                 took = self.click_and_time_the_stop(program, page, "Tolvar Agent HUD", "■ STOP", 1)
             self.assertLessEqual(took, STOP_WITHIN_S, "the HUD's stop was audited that long after the click")
             poll("the main window's button showing the stop",
-                 lambda: page.buttons("Tolvar Agent", "■ STOPPED — Resume"))
+                 lambda: self.shown_buttons(page, "Tolvar Agent", "■ STOPPED — Resume"))
 
             main.ok("resume_after_estop")
-            poll("the main window's E-STOP again", lambda: page.buttons("Tolvar Agent", "■ E-STOP"))
+            poll("the main window's E-STOP again", lambda: self.shown_buttons(page, "Tolvar Agent", "■ E-STOP"))
             with self.flooded(program, port):
                 took = self.click_and_time_the_stop(program, page, "Tolvar Agent", "■ E-STOP", 2)
             self.assertLessEqual(took, STOP_WITHIN_S, "the main window's stop was audited that long after the click")
             # The button learnt that its stop was engaged: it offers the resume.
             poll("the main window's button showing the stop",
-                 lambda: page.buttons("Tolvar Agent", "■ STOPPED — Resume"))
+                 lambda: self.shown_buttons(page, "Tolvar Agent", "■ STOPPED — Resume"))
 
         code, _, errors = program.end()
         self.assertEqual(code, 0, errors)
