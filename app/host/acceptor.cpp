@@ -128,7 +128,8 @@ std::expected<void, std::string> Acceptor::open_listener() {
   }
   m_listener = fd;
   m_address = address;
-  m_port = ntohs(address.sin_port);
+  // Set once: a listener opened again takes the same port, and the loop reads it meanwhile.
+  if (m_port == 0) m_port = ntohs(address.sin_port);
   return {};
 }
 

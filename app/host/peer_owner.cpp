@@ -200,6 +200,7 @@ PeerOwners::PeerOwners(OwnerLookup lookup) {
       return;
     } else {
       why_not_kernel = "unavailable: it does not find a connection of this process";
+      ::close(std::exchange(m_socket, -1));
     }
   }
   std::array<PeerOwner, 1> owner{};
