@@ -36,9 +36,9 @@ STRANGER_PYTHON = "/usr/bin/python3"
 CLOSED_WITHIN_S = 5
 # A stop or resume is answered in milliseconds; one whose connection the system dropped from a full queue
 # is tried again a second later. The bound is this or, on a machine so loaded that calls without any flood
-# are slow, that many times the slowest of them.
+# already stall now and then, that many times the slowest of them.
 ANSWERED_WITHIN_S = 1.0
-SLACK = 20
+SLACK = 10
 
 
 def as_stranger(nofile=None):
@@ -262,7 +262,7 @@ class AnotherUser(unittest.TestCase):
             # Without any flood first: what a call takes on this machine now.
             baseline = [probe.call(command)[1] for _ in range(20)
                         for command in ("emergency_stop", "resume_after_estop")]
-            limit = max(ANSWERED_WITHIN_S, SLACK * sorted(baseline)[len(baseline) // 2])
+            limit = max(ANSWERED_WITHIN_S, SLACK * max(baseline))
             for count in (40, 6000):
                 with self.subTest(churning=count):
                     self.churn_and_call(probe, count, limit)

@@ -34,9 +34,9 @@ MORE_THREADS_AT_MOST = 40
 MORE_DESCRIPTORS_AT_MOST = 64
 MORE_MEMORY_AT_MOST_MIB = 64
 # A stop or resume is answered in milliseconds. The bound is a second or, on a machine so loaded that calls
-# without any load are slow, this many times their median.
+# without any load already stall now and then, this many times the slowest of them.
 ANSWERED_WITHIN_S = 1.0
-SLACK = 20
+SLACK = 10
 
 
 class SilentProvider(http.server.ThreadingHTTPServer):
@@ -116,7 +116,7 @@ class LongCommands(unittest.TestCase):
 
         baseline = sorted(self.post(command, b"{}")[1] for _ in range(20)
                           for command in ("emergency_stop", "resume_after_estop"))
-        limit = max(ANSWERED_WITHIN_S, SLACK * baseline[len(baseline) // 2])
+        limit = max(ANSWERED_WITHIN_S, SLACK * baseline[-1])
         before = figures(self.process.pid)
 
         statuses, stops, done = [], [], threading.Event()
