@@ -24,10 +24,10 @@ namespace {
 constexpr const char* kThreadName = "bridge-accept";
 // Connections waiting to be accepted; the thread keeps the queue short, this only covers a burst.
 constexpr int kBacklog = SOMAXCONN;
-// Accepted connections whose owners are looked up together. The kernel answers one at a time at once,
-// and each connection of another user is closed as soon as it is known. The socket tables are read once
-// per batch, and a reading walks every socket of the machine (a tenth of a second under a flood): a batch
-// takes the whole queue, or the queue would fill while the tables are read.
+// Accepted connections whose owners are looked up together: what accept gives at once, up to a batch.
+// The kernel is asked for a few dozen in one message (PeerOwners::kKernelBatch). The socket tables are
+// read once per batch, and a reading walks every socket of the machine (a tenth of a second under a
+// flood): a batch takes the whole queue, or the queue would fill while the tables are read.
 constexpr std::size_t kTablesBatch = kBacklog;
 // The most accepts between two looks at the stop flag and at the clock (the listener's check).
 constexpr std::size_t kAcceptsPerRound = kBacklog;
@@ -171,7 +171,7 @@ void Acceptor::run() {
 }
 
 bool Acceptor::accept_batch() {
-  const std::size_t batch_size = m_owners.asks_kernel() ? 1 : kTablesBatch;
+  const std::size_t batch_size = m_owners.asks_kernel() ? PeerOwners::kKernelBatch : kTablesBatch;
   std::vector<int> batch;
   std::vector<PeerQuery> queries;
   for (std::size_t round = 0; round < kAcceptsPerRound && !m_stopping && m_listener >= 0; ++round) {
@@ -199,7 +199,8 @@ bool Acceptor::accept_batch() {
       m_starved = false;
       acceptor_log()->info("the bridge accepts connections again");
     }
-    if (peer_gone(fd) || query.remote.sin_family != AF_INET) {
+    // Cheaper than any lookup, and a flood's connections are mostly closed by the time they are taken.
+    if (query.remote.sin_family != AF_INET || peer_gone(fd)) {
       ::close(fd);
       continue;
     }

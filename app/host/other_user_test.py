@@ -98,6 +98,8 @@ class Probe:
         started = time.monotonic()
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=WAIT_S)
         try:
+            connection.connect()
+            self.connected = time.monotonic() - started
             connection.request("POST", f"/ipc/{command}", body=b"{}", headers={
                 "Host": self.host, "Origin": self.origin, "Authorization": f"Bearer {self.tokens[window]}",
                 "Content-Type": "application/json"})
@@ -284,7 +286,7 @@ class AnotherUser(unittest.TestCase):
                 for command, window in (("emergency_stop", "hud" if n % 2 else "main"), ("resume_after_estop", "main")):
                     status, seconds = probe.call(command, window)
                     self.assertEqual(status, 200, command)
-                    took.append((seconds, command))
+                    took.append((round(seconds, 4), round(probe.connected, 4), command))
         finally:
             flood.stdin.close()
             result = flood.stdout.readline()
@@ -295,9 +297,10 @@ class AnotherUser(unittest.TestCase):
         self.assertGreater(churned["made"], count)
         took.sort()
         print(f"{count} churning: {churned['made']} connections made; calls: median {took[len(took) // 2][0]:.4f} s, "
-              f"slowest {took[-1][0]:.4f} s (bound {limit:.3f} s)", file=sys.stderr)
+              f"slowest {took[-1][0]:.4f} s (bound {limit:.3f} s); slowest (whole call, connect, command): {took[-3:]}",
+              file=sys.stderr)
         self.assertLess(took[-1][0], limit, f"{count} churning: median {took[len(took) // 2][0]:.3f} s; slowest: "
-                        f"{took[-5:]}; {churned['made']} connections made")
+                        f"{took[-5:]} (whole call, connect, command); {churned['made']} connections made")
 
 
 if __name__ == "__main__":

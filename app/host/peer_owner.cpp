@@ -6,6 +6,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -179,6 +180,34 @@ bool is_own(const PeerOwner& owner) {
   return owner.kind == PeerOwner::Kind::Known && owner.uid == ::geteuid();
 }
 
+/// What one answer of the kernel says of the connection `query`; nullopt when the kernel lists no such
+/// socket under the family asked (gone, or listed under the other family).
+std::optional<PeerOwner> answer_of(const nlmsghdr* header, const PeerQuery& query) {
+  if (header->nlmsg_type == NLMSG_ERROR) {
+    const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+    if (header->nlmsg_len < NLMSG_LENGTH(sizeof *error)) return PeerOwner{};
+    if (error->error == -ENOENT) return std::nullopt;
+    return PeerOwner{};
+  }
+  if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    return PeerOwner{};
+  const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+  // Only the socket of this very connection counts, never a listener that happens to own the port.
+  const int listed_as = found->idiag_family;
+  if (listed_as != AF_INET && listed_as != AF_INET6) return PeerOwner{};
+  const std::array<std::uint32_t, 4> ours = diag_address(query.local, listed_as);
+  if (found->id.idiag_dport != query.local.sin_port ||
+      std::memcmp(found->id.idiag_dst, ours.data(), sizeof found->id.idiag_dst) != 0)
+    return PeerOwner{};
+  if (found->idiag_state == TCP_LISTEN || found->idiag_state == TCP_SYN_SENT ||
+      found->idiag_state == TCP_SYN_RECV)
+    return PeerOwner{};
+  // A socket no process holds any more (closed, or waiting out its close) records no owner, and nobody
+  // would read an answer.
+  if (found->idiag_inode == 0) return PeerOwner{.kind = PeerOwner::Kind::Gone};
+  return PeerOwner{.kind = PeerOwner::Kind::Known, .uid = found->idiag_uid};
+}
+
 }  // namespace
 
 PeerOwners::PeerOwners(OwnerLookup lookup) {
@@ -192,16 +221,16 @@ PeerOwners::PeerOwners(OwnerLookup lookup) {
   std::string why_not_kernel = "not asked";
   if (lookup == OwnerLookup::KernelFirst) {
     m_socket = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
-    if (m_socket < 0) {
-      why_not_kernel = fmt::format("unavailable: {}", std::strerror(errno));
-    } else if (is_own(ask_kernel(*query))) {
+    std::array<PeerOwner, 1> owner{};
+    if (m_socket >= 0) ask_kernel(std::span(&*query, 1), owner);
+    if (is_own(owner[0])) {
       m_kernel = true;
       m_way = kKernelWay;
       return;
-    } else {
-      why_not_kernel = "unavailable: it does not find a connection of this process";
-      ::close(std::exchange(m_socket, -1));
     }
+    why_not_kernel = m_socket < 0 ? fmt::format("unavailable: {}", std::strerror(errno))
+                                  : "unavailable: it does not find a connection of this process";
+    if (m_socket >= 0) ::close(std::exchange(m_socket, -1));
   }
   std::array<PeerOwner, 1> owner{};
   const std::array<std::size_t, 1> wanted{0};
@@ -225,10 +254,9 @@ PeerOwners::~PeerOwners() {
 std::vector<PeerOwner> PeerOwners::of(std::span<const PeerQuery> queries) {
   std::vector<PeerOwner> owners(queries.size());
   std::vector<std::size_t> unanswered;
-  for (std::size_t i = 0; i < queries.size(); ++i) {
-    if (m_kernel) owners[i] = ask_kernel(queries[i]);
+  if (m_kernel) ask_kernel(queries, owners);
+  for (std::size_t i = 0; i < queries.size(); ++i)
     if (owners[i].kind == PeerOwner::Kind::Unknown) unanswered.push_back(i);
-  }
   if (!unanswered.empty()) read_tables(queries, unanswered, owners);
   return owners;
 }
@@ -247,72 +275,96 @@ PeerOwner PeerOwners::of(int fd) {
   return of(std::span(&query, 1))[0];
 }
 
-PeerOwner PeerOwners::ask_kernel(const PeerQuery& query) {
+void PeerOwners::ask_kernel(std::span<const PeerQuery> queries, std::span<PeerOwner> owners) {
   // An IPv6 socket connected to ::ffff:127.0.0.1 is listed under IPv6 with v4-mapped addresses. Some
   // kernels find it by its IPv4 addresses too; then the answer says IPv6, and is checked as such.
-  const PeerOwner v4 = ask_kernel(query, AF_INET);
-  if (v4.kind != PeerOwner::Kind::Gone) return v4;
-  return ask_kernel(query, AF_INET6);
+  std::vector<std::size_t> all(queries.size());
+  for (std::size_t i = 0; i < all.size(); ++i)
+    all[i] = i;
+  std::vector<std::size_t> not_listed;
+  ask_kernel(queries, all, AF_INET, owners, not_listed);
+  if (not_listed.empty()) return;
+  std::vector<std::size_t> nowhere;
+  ask_kernel(queries, not_listed, AF_INET6, owners, nowhere);
 }
 
-PeerOwner PeerOwners::ask_kernel(const PeerQuery& query, int family) {
-  if (m_socket < 0) return {};
-  // The connecting socket, seen from its own side: its address is the source, ours the destination.
-  DiagRequest message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.header.nlmsg_seq = ++m_sequence;
-  message.request.sdiag_family = static_cast<std::uint8_t>(family);
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = ~0U;
-  message.request.id.idiag_sport = query.remote.sin_port;
-  message.request.id.idiag_dport = query.local.sin_port;
-  const std::array<std::uint32_t, 4> source = diag_address(query.remote, family);
-  const std::array<std::uint32_t, 4> destination = diag_address(query.local, family);
-  std::memcpy(message.request.id.idiag_src, source.data(), sizeof message.request.id.idiag_src);
-  std::memcpy(message.request.id.idiag_dst, destination.data(), sizeof message.request.id.idiag_dst);
-  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(m_socket, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel),
-               sizeof kernel) != static_cast<ssize_t>(sizeof message))
-    return {};
+void PeerOwners::ask_kernel(std::span<const PeerQuery> queries, std::span<const std::size_t> wanted,
+                            int family, std::span<PeerOwner> owners, std::vector<std::size_t>& not_listed) {
+  for (std::size_t first = 0; first < wanted.size(); first += kKernelBatch) {
+    const std::span<const std::size_t> batch =
+        wanted.subspan(first, std::min(kKernelBatch, wanted.size() - first));
+    // Unknown until the kernel says otherwise.
+    for (std::size_t index : batch)
+      owners[index] = {};
+    if (m_socket < 0) return;
+    // One request per connection, all in one message: the kernel answers each before sendto returns,
+    // every answer a datagram of its own, read back together. The sequence number names the connection.
+    const std::uint32_t base = m_sequence + 1;
+    m_sequence += static_cast<std::uint32_t>(batch.size());
+    std::vector<DiagRequest> requests(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const PeerQuery& query = queries[batch[i]];
+      DiagRequest& message = requests[i];
+      message.header.nlmsg_len = sizeof message;
+      message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+      message.header.nlmsg_flags = NLM_F_REQUEST;
+      message.header.nlmsg_seq = base + static_cast<std::uint32_t>(i);
+      message.request.sdiag_family = static_cast<std::uint8_t>(family);
+      message.request.sdiag_protocol = IPPROTO_TCP;
+      message.request.idiag_states = ~0U;
+      // The connecting socket, seen from its own side: its address is the source, ours the destination.
+      message.request.id.idiag_sport = query.remote.sin_port;
+      message.request.id.idiag_dport = query.local.sin_port;
+      const std::array<std::uint32_t, 4> source = diag_address(query.remote, family);
+      const std::array<std::uint32_t, 4> destination = diag_address(query.local, family);
+      std::memcpy(message.request.id.idiag_src, source.data(), sizeof message.request.id.idiag_src);
+      std::memcpy(message.request.id.idiag_dst, destination.data(), sizeof message.request.id.idiag_dst);
+      message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+      message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    }
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    const std::size_t bytes = requests.size() * sizeof(DiagRequest);
+    if (::sendto(m_socket, requests.data(), bytes, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(bytes))
+      continue;
+    read_answers(queries, batch, base, owners, not_listed);
+  }
+}
 
-  // The kernel answers an exact lookup before sendto returns; an answer to an earlier request that was
-  // given up on is skipped by its sequence number.
-  alignas(nlmsghdr) std::array<char, 8192> buffer{};
-  for (;;) {
-    const ssize_t got = ::recv(m_socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (got < 0) return {};
-    auto length = static_cast<unsigned>(got);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
-         header = NLMSG_NEXT(header, length)) {
-      if (header->nlmsg_seq != m_sequence) continue;
-      if (header->nlmsg_type == NLMSG_ERROR) {
-        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-        if (header->nlmsg_len < NLMSG_LENGTH(sizeof *error)) return {};
-        return error->error == -ENOENT ? PeerOwner{.kind = PeerOwner::Kind::Gone} : PeerOwner{};
+void PeerOwners::read_answers(std::span<const PeerQuery> queries, std::span<const std::size_t> batch,
+                              std::uint32_t base, std::span<PeerOwner> owners,
+                              std::vector<std::size_t>& not_listed) {
+  constexpr std::size_t kAnswerSize = 1024;
+  std::vector<char> buffers(batch.size() * kAnswerSize);
+  std::vector<iovec> vectors(batch.size());
+  std::vector<mmsghdr> answers(batch.size());
+  std::size_t left = batch.size();
+  // Answers to earlier requests that were given up on are skipped by their sequence numbers.
+  for (int reads = 0; left > 0 && reads < 4; ++reads) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      vectors[i] = iovec{.iov_base = buffers.data() + i * kAnswerSize, .iov_len = kAnswerSize};
+      answers[i] = mmsghdr{};
+      answers[i].msg_hdr.msg_iov = &vectors[i];
+      answers[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int got =
+        ::recvmmsg(m_socket, answers.data(), static_cast<unsigned>(batch.size()), MSG_DONTWAIT, nullptr);
+    if (got <= 0) return;
+    for (int n = 0; n < got; ++n) {
+      auto length = answers[static_cast<std::size_t>(n)].msg_len;
+      for (auto* header =
+               reinterpret_cast<nlmsghdr*>(buffers.data() + static_cast<std::size_t>(n) * kAnswerSize);
+           NLMSG_OK(header, length); header = NLMSG_NEXT(header, length)) {
+        const std::uint32_t offset = header->nlmsg_seq - base;
+        if (offset >= batch.size()) continue;
+        const std::size_t index = batch[offset];
+        // Not listed under either family: gone.
+        const std::optional<PeerOwner> answer = answer_of(header, queries[index]);
+        owners[index] = answer.value_or(PeerOwner{.kind = PeerOwner::Kind::Gone});
+        if (!answer) not_listed.push_back(index);
+        --left;
       }
-      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-          header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-        return {};
-      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-      // Only the socket of this very connection counts, never a listener that happens to own the port.
-      const int listed_as = found->idiag_family;
-      if (listed_as != AF_INET && listed_as != AF_INET6) return {};
-      const std::array<std::uint32_t, 4> ours = diag_address(query.local, listed_as);
-      if (found->id.idiag_dport != query.local.sin_port ||
-          std::memcmp(found->id.idiag_dst, ours.data(), sizeof found->id.idiag_dst) != 0)
-        return {};
-      if (found->idiag_state == TCP_LISTEN || found->idiag_state == TCP_SYN_SENT ||
-          found->idiag_state == TCP_SYN_RECV)
-        return {};
-      // A socket no process holds any more (closed, or waiting out its close) records no owner, and
-      // nobody would read an answer.
-      if (found->idiag_inode == 0) return PeerOwner{.kind = PeerOwner::Kind::Gone};
-      return PeerOwner{.kind = PeerOwner::Kind::Known, .uid = found->idiag_uid};
     }
   }
 }

@@ -26,6 +26,7 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -65,6 +66,9 @@ enum class OwnerLookup {
 
 class PeerOwners {
  public:
+  /// Connections asked of the kernel in one message; their answers fit a netlink socket's default buffer.
+  static constexpr std::size_t kKernelBatch = 32;
+
   /// With KernelFirst, tries the kernel's lookup on a loopback connection of its own (which costs two
   /// descriptors for a moment), and falls back to the socket tables when it does not answer right.
   explicit PeerOwners(OwnerLookup lookup = OwnerLookup::KernelFirst);
@@ -74,7 +78,8 @@ class PeerOwners {
 
   /// Which way owners are found, and why when it is the tables: a line for the log.
   [[nodiscard]] const std::string& way() const { return m_way; }
-  /// Whether the kernel's lookup answers: each connection is then looked up on its own at once.
+  /// Whether the kernel's lookup answers: a batch then costs two system calls per kKernelBatch
+  /// connections.
   [[nodiscard]] bool asks_kernel() const { return m_kernel; }
 
   /// The owners of the sockets at the other end of `queries`, in order: a batch costs the kernel's
@@ -85,9 +90,16 @@ class PeerOwners {
   [[nodiscard]] PeerOwner of(int fd);
 
  private:
-  /// The kernel's answer; Unknown when it gave none (a failed request).
-  PeerOwner ask_kernel(const PeerQuery& query);
-  PeerOwner ask_kernel(const PeerQuery& query, int family);
+  /// The kernel's answers, IPv4 first, then IPv6 for what that did not find; Unknown where it gave
+  /// none (a failed request).
+  void ask_kernel(std::span<const PeerQuery> queries, std::span<PeerOwner> owners);
+  /// Asks under `family` for the connections `wanted`; those the kernel does not list are Gone and are
+  /// added to `not_listed`.
+  void ask_kernel(std::span<const PeerQuery> queries, std::span<const std::size_t> wanted, int family,
+                  std::span<PeerOwner> owners, std::vector<std::size_t>& not_listed);
+  /// Reads the answers to the requests numbered from `base`, one per connection of `batch`.
+  void read_answers(std::span<const PeerQuery> queries, std::span<const std::size_t> batch,
+                    std::uint32_t base, std::span<PeerOwner> owners, std::vector<std::size_t>& not_listed);
 
   int m_socket = -1;
   std::uint32_t m_sequence = 0;
