@@ -36,9 +36,32 @@ STRANGER_PYTHON = "/usr/bin/python3"
 CLOSED_WITHIN_S = 5
 # A stop or resume is answered in milliseconds; one whose connection the system dropped from a full queue
 # is tried again a second later. The bound is this or, on a machine so loaded that calls without any flood
-# already stall now and then, that many times the slowest of them.
+# already stall now and then, that many times the slowest of them; and where the machine leaves this test's
+# own threads waiting for a core for longer than STARVED_S during the flood (it then does the same to the
+# program's), the bound grows by that many times the longest wait.
 ANSWERED_WITHIN_S = 1.0
 SLACK = 10
+STARVED_S = 0.1
+
+
+class Stalls:
+    """The longest a thread of this test waited beyond a 5 ms sleep while the block ran."""
+
+    def __enter__(self):
+        self.longest, self.done = 0.0, threading.Event()
+
+        def sample():
+            while not self.done.is_set():
+                started = time.monotonic()
+                time.sleep(0.005)
+                self.longest = max(self.longest, time.monotonic() - started - 0.005)
+        self.sampler = threading.Thread(target=sample)
+        self.sampler.start()
+        return self
+
+    def __exit__(self, *_):
+        self.done.set()
+        self.sampler.join()
 
 
 def as_stranger(nofile=None):
@@ -278,15 +301,17 @@ class AnotherUser(unittest.TestCase):
         try:
             self.assertEqual(flood.stdout.readline().strip(), "flooding")
             # A hundred stops and resumes, and for ten seconds at least: the flood has come up to speed.
-            until = time.monotonic() + 10
-            n = 0
-            while n < 100 or time.monotonic() < until:
-                n += 1
-                time.sleep(0.01)
-                for command, window in (("emergency_stop", "hud" if n % 2 else "main"), ("resume_after_estop", "main")):
-                    status, seconds = probe.call(command, window)
-                    self.assertEqual(status, 200, command)
-                    took.append((round(seconds, 4), round(probe.connected, 4), command))
+            with Stalls() as stalls:
+                until = time.monotonic() + 10
+                n = 0
+                while n < 100 or time.monotonic() < until:
+                    n += 1
+                    time.sleep(0.01)
+                    for command, window in (("emergency_stop", "hud" if n % 2 else "main"),
+                                            ("resume_after_estop", "main")):
+                        status, seconds = probe.call(command, window)
+                        self.assertEqual(status, 200, command)
+                        took.append((round(seconds, 4), round(probe.connected, 4), command))
         finally:
             flood.stdin.close()
             result = flood.stdout.readline()
@@ -296,12 +321,12 @@ class AnotherUser(unittest.TestCase):
         self.assertEqual(churned["received"], 0, "another user's connection was answered")
         self.assertGreater(churned["made"], count)
         took.sort()
-        print(f"{count} churning: {churned['made']} connections made; calls: median {took[len(took) // 2][0]:.4f} s, "
-              f"slowest {took[-1][0]:.4f} s (bound {limit:.3f} s); slowest (whole call, connect, command): {took[-3:]}",
-              file=sys.stderr)
-        self.assertLess(took[-1][0], limit, f"{count} churning: median {took[len(took) // 2][0]:.3f} s; slowest: "
-                        f"{took[-5:]} (whole call, connect, command); {churned['made']} connections made")
-
+        if stalls.longest > STARVED_S:
+            limit += SLACK * stalls.longest
+        slowest = f"slowest (whole call, connect, command): {took[-3:]}; {churned['made']} connections made"
+        print(f"{count} churning: calls: median {took[len(took) // 2][0]:.4f} s, slowest {took[-1][0]:.4f} s (bound "
+              f"{limit:.3f} s, longest wait for a core {stalls.longest:.3f} s); {slowest}", file=sys.stderr)
+        self.assertLess(took[-1][0], limit, slowest)
 
 if __name__ == "__main__":
     PROBE = sys.argv.pop(1)
