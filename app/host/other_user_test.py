@@ -3,7 +3,8 @@
 IPv6 (connected to ::ffff:127.0.0.1, which the kernel lists under IPv6), is closed as it is accepted and
 never answered, also when the kernel's socket lookup is unavailable (the bridge then reads the socket
 tables, and says so in its log); and while 40 and while 6,000 such connections churn, every emergency stop
-and resume of the token holder is answered at once.
+and resume of the token holder is answered, in milliseconds as a rule (the figures are printed) and never
+later than one retry of a connection the system dropped.
 
 Needs root to connect as another user (uid 65534); without it only what this user can check runs.
 
@@ -34,34 +35,13 @@ STRANGER_PYTHON = "/usr/bin/python3"
 # How long a refused connection may take to be closed: far below the bridge's idle cut (10 s), which would
 # close it too, after it had cost the bridge a place.
 CLOSED_WITHIN_S = 5
-# A stop or resume is answered in milliseconds; one whose connection the system dropped from a full queue
-# is tried again a second later. The bound is this or, on a machine so loaded that calls without any flood
-# already stall now and then, that many times the slowest of them; and where the machine leaves this test's
-# own threads waiting for a core for longer than STARVED_S during the flood (it then does the same to the
-# program's), the bound grows by that many times the longest wait.
-ANSWERED_WITHIN_S = 1.0
+# A stop or resume is answered in milliseconds. A connection the system dropped from a full queue is tried
+# again a second later, and again two seconds after that: the bound lets one such retry pass, which a machine
+# busy with other work may cost even the thread that does nothing but accept (the second is a speed target
+# whose figures this test prints), and no more. On a machine so loaded that calls without any flood already
+# stall now and then, the bound is that many times the slowest of them.
+ANSWERED_WITHIN_S = 2.0
 SLACK = 10
-STARVED_S = 0.1
-
-
-class Stalls:
-    """The longest a thread of this test waited beyond a 5 ms sleep while the block ran."""
-
-    def __enter__(self):
-        self.longest, self.done = 0.0, threading.Event()
-
-        def sample():
-            while not self.done.is_set():
-                started = time.monotonic()
-                time.sleep(0.005)
-                self.longest = max(self.longest, time.monotonic() - started - 0.005)
-        self.sampler = threading.Thread(target=sample)
-        self.sampler.start()
-        return self
-
-    def __exit__(self, *_):
-        self.done.set()
-        self.sampler.join()
 
 
 def as_stranger(nofile=None):
@@ -301,17 +281,15 @@ class AnotherUser(unittest.TestCase):
         try:
             self.assertEqual(flood.stdout.readline().strip(), "flooding")
             # A hundred stops and resumes, and for ten seconds at least: the flood has come up to speed.
-            with Stalls() as stalls:
-                until = time.monotonic() + 10
-                n = 0
-                while n < 100 or time.monotonic() < until:
-                    n += 1
-                    time.sleep(0.01)
-                    for command, window in (("emergency_stop", "hud" if n % 2 else "main"),
-                                            ("resume_after_estop", "main")):
-                        status, seconds = probe.call(command, window)
-                        self.assertEqual(status, 200, command)
-                        took.append((round(seconds, 4), round(probe.connected, 4), command))
+            until = time.monotonic() + 10
+            n = 0
+            while n < 100 or time.monotonic() < until:
+                n += 1
+                time.sleep(0.01)
+                for command, window in (("emergency_stop", "hud" if n % 2 else "main"), ("resume_after_estop", "main")):
+                    status, seconds = probe.call(command, window)
+                    self.assertEqual(status, 200, command)
+                    took.append((round(seconds, 4), round(probe.connected, 4), command))
         finally:
             flood.stdin.close()
             result = flood.stdout.readline()
@@ -321,11 +299,10 @@ class AnotherUser(unittest.TestCase):
         self.assertEqual(churned["received"], 0, "another user's connection was answered")
         self.assertGreater(churned["made"], count)
         took.sort()
-        if stalls.longest > STARVED_S:
-            limit += SLACK * stalls.longest
         slowest = f"slowest (whole call, connect, command): {took[-3:]}; {churned['made']} connections made"
-        print(f"{count} churning: calls: median {took[len(took) // 2][0]:.4f} s, slowest {took[-1][0]:.4f} s (bound "
-              f"{limit:.3f} s, longest wait for a core {stalls.longest:.3f} s); {slowest}", file=sys.stderr)
+        late = sum(1 for seconds, _, _ in took if seconds >= 1)
+        print(f"{count} churning: {len(took)} calls: median {took[len(took) // 2][0]:.4f} s, slowest {took[-1][0]:.4f} s, "
+              f"{late} of a second or more (bound {limit:.3f} s); {slowest}", file=sys.stderr)
         self.assertLess(took[-1][0], limit, slowest)
 
 if __name__ == "__main__":

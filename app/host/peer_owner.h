@@ -5,9 +5,10 @@
 // v4-mapped addresses. For loopback the kernel knows the owner of the connecting socket, and there are
 // two ways to ask it:
 //   1. the socket-diagnostics netlink interface (SOCK_DIAG_BY_FAMILY, inet_diag; the one `ss` uses,
-//      open to every user): one exact lookup by the connection's four addresses, asked for IPv4 and
-//      then for IPv6 with the addresses v4-mapped. One netlink socket is kept and the answer comes with
-//      the request, so a lookup never waits. The kernel may lack it (inet_diag not built or not
+//      open to every user): one exact lookup by the connection's four addresses, asked for IPv4 and,
+//      where that lists no socket, for IPv6 with the addresses v4-mapped. One netlink socket is kept; a
+//      few dozen lookups go in one message and the answers come with it, so a lookup never waits. The
+//      kernel may lack it (inet_diag not built or not
 //      loadable, netlink refused by a sandbox): it then answers every lookup "no such socket", exactly as
 //      it does for a socket that is gone. So whether it works is tried once, on a connection of our own,
 //      before it is trusted;
