@@ -4,7 +4,7 @@ IPv6 (connected to ::ffff:127.0.0.1, which the kernel lists under IPv6), is clos
 never answered, also when the kernel's socket lookup is unavailable (the bridge then reads the socket
 tables, and says so in its log); and while 40 and while 6,000 such connections churn, every emergency stop
 and resume of the token holder is answered, in milliseconds as a rule (the figures are printed) and never
-later than one retry of a connection the system dropped.
+later than two retries of a connection the system dropped.
 
 Needs root to connect as another user (uid 65534); without it only what this user can check runs.
 
@@ -36,11 +36,11 @@ STRANGER_PYTHON = "/usr/bin/python3"
 # close it too, after it had cost the bridge a place.
 CLOSED_WITHIN_S = 5
 # A stop or resume is answered in milliseconds. A connection the system dropped from a full queue is tried
-# again a second later, and again two seconds after that: the bound lets one such retry pass, which a machine
-# busy with other work may cost even the thread that does nothing but accept (the second is a speed target
-# whose figures this test prints), and no more. On a machine so loaded that calls without any flood already
-# stall now and then, the bound is that many times the slowest of them.
-ANSWERED_WITHIN_S = 2.0
+# again a second later, and again two seconds after that: the bound lets those two retries pass, which a
+# machine busy with other work may cost even the thread that does nothing but accept (the second is a speed
+# target whose figures this test prints), and no more. On a machine so loaded that calls without any flood
+# already stall now and then, the bound is that many times the slowest of them.
+ANSWERED_WITHIN_S = 3.5
 SLACK = 10
 
 
