@@ -665,6 +665,9 @@ class WithADisplay(unittest.TestCase):
         returns the seconds from the click."""
         button = poll(f"{window}'s {name}", lambda: self.shown_buttons(page, window, name))[0]
         x, y = button["x"] + button["width"] // 2, button["y"] + button["height"] // 2
+        # Away first: xdotool's synchronous move waits for a movement, and an earlier test may have left the
+        # pointer on this very spot.
+        run("xdotool", "mousemove", "--sync", str(x + 40), str(y + 40))
         clicked = time.monotonic()
         run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
         poll("the stop's audit row", lambda: len(program.estop_sources()) == stops)
