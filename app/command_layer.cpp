@@ -105,23 +105,9 @@ CommandReply reply_of(const std::expected<T, std::string>& result) {
     return reply_of(*result);
 }
 
-// A task's reply handle, which answers even when the task never ran (no thread could be started, or
-// the state shut down first): a call must not stay pending for ever.
-class OnceReply {
- public:
-  explicit OnceReply(ReplyHandle reply) : m_reply(std::move(reply)) {}
-  OnceReply(OnceReply&& other) noexcept : m_reply(std::exchange(other.m_reply, nullptr)) {}
-  OnceReply& operator=(OnceReply&&) = delete;
-  ~OnceReply() {
-    if (m_reply) m_reply(std::unexpected(std::string(kTaskNotRun)));
-  }
-
-  void answer(CommandReply reply) { std::exchange(m_reply, nullptr)(std::move(reply)); }
-
- private:
-  static constexpr std::string_view kTaskNotRun = "the command's task did not run";
-  ReplyHandle m_reply;
-};
+// What a task's call answers when its task never ran (no thread could be started, or the state shut
+// down first): a call must not stay pending for ever.
+constexpr std::string_view kTaskNotRun = "the command's task did not run";
 
 using Body = CommandReply (*)(AppState&, const Args&, std::stop_token);
 
@@ -271,6 +257,20 @@ constexpr Command kCommands[] = {
      }},
 };
 
+// The question a task's call asks, where calls that ask it while it is being asked share one answer
+// (LongCommands): a connection test of one provider, the catalogue refresh. Asked twice at once, a
+// provider would only be asked the same thing twice; asked without end while it never answers, it would
+// hold a thread per call. Nullopt for every other call, and for a call whose provider does not decode
+// (its task fails at once).
+std::optional<std::string> share_key(const CommandCall& call) {
+  if (call.name == "refresh_openrouter_models") return call.name;
+  if (call.name != "test_connection" || !std::holds_alternative<json::Value>(call.args)) return std::nullopt;
+  const json::Value& args = std::get<json::Value>(call.args);
+  const auto provider = args.find("provider");
+  if (provider == args.end() || !provider->is_string()) return std::nullopt;
+  return fmt::format("{} {}", call.name, provider->get_ref<const std::string&>());
+}
+
 constexpr std::array<CommandSpec, std::size(kCommands)> kSpecs = [] {
   std::array<CommandSpec, std::size(kCommands)> specs{};
   for (std::size_t i = 0; i < specs.size(); ++i)
@@ -295,11 +295,14 @@ bool dispatch_command(AppState& state, CommandCall call, ReplyHandle reply) {
     args.answered();
     return true;
   }
+  std::optional<LongCommands::Slot> slot =
+      state.long_commands.admit(call.name, share_key(call), std::move(reply), kTaskNotRun);
+  if (!slot) return true;  // it shares a running call's answer, or was refused
   std::string name = call.name;
   state.tasks().spawn(std::move(name), [&state, body, call = std::move(call),
-                                        reply = OnceReply(std::move(reply))](std::stop_token token) mutable {
+                                        slot = std::move(*slot)](std::stop_token token) mutable {
     Args args(call);
-    reply.answer(body(state, args, std::move(token)));
+    slot.answer(body(state, args, std::move(token)));
     args.answered();
   });
   return true;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "app/command_reply.h"
 #include "app/event_channel.h"
 #include "base/json/value.h"
 
@@ -51,12 +52,6 @@ struct BytesPayload {
   std::vector<std::uint8_t> bytes{};
 };
 
-/// The answer of a call: the result's JSON text (null for commands without a result), or the error
-/// text, which the bridge sends as a JSON string.
-using CommandReply = std::expected<std::string, std::string>;
-/// Receives the answer of one call, exactly once, on the calling thread or on a task's thread.
-using ReplyHandle = std::move_only_function<void(CommandReply)>;
-
 struct CommandCall {
   /// Compared byte for byte.
   std::string name{};
@@ -68,7 +63,9 @@ struct CommandCall {
 /// Answers one call through `reply`. Returns false, without answering, when `name` is no command (the
 /// bridge then rejects the call with "Command {} not found"). An argument that cannot be decoded is
 /// answered with "invalid args `{key}` for command `{command}`: {reason}" before the body runs; a task
-/// command answers that from its task too.
+/// command answers that from its task too. Task commands are bounded (LongCommands, in the state): beyond
+/// the bound a call is refused at once with its text, and a connection test of a provider or a catalogue
+/// refresh called while the same one runs shares its answer.
 bool dispatch_command(AppState& state, CommandCall call, ReplyHandle reply);
 
 }  // namespace tolvar::app

@@ -1,7 +1,9 @@
 #include "app/command_layer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -16,7 +18,9 @@
 #include "records/app_settings.h"
 #include "records/message.h"
 #include "testing/app_fixture.h"
+#include "testing/loopback_server.h"
 #include "testing/matchers.h"
+#include "testing/openai_wire.h"
 
 namespace {
 
@@ -330,6 +334,66 @@ TEST_F(CommandLayer, ARunIdIsAnsweredBeforeTheRunsFirstEvent) {
   for (const auto& [replied, message] : channel->received)
     EXPECT_TRUE(replied) << message;
   EXPECT_THAT(channel->received.front().second, ::testing::HasSubstr(R"("type":"run_started")"));
+}
+
+}  // namespace
+
+namespace {
+
+// A page may send connection tests without end, each answered at once on its reply channel. Against a
+// provider that never answers (until the test lets it), the provider is still asked once and one task
+// waits: a bounded number of calls share its answer, the rest are told at once that it runs, and the
+// emergency stop answers meanwhile.
+TEST_F(CommandLayer, ConnectionTestsOfAProviderThatDoesNotAnswerAskItOnce) {
+  auto started = tolvar::testing::LoopbackServer::start();
+  ASSERT_TRUE(started) << started.error();
+  const std::unique_ptr<tolvar::testing::LoopbackServer> server = std::move(*started);
+  // Let go before the server, whose threads wait on it, is stopped.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server->set_handler([released](const tolvar::testing::RecordedRequest&) {
+    released.wait();
+    return tolvar::testing::models_reply({R"({"id":"llama"})"});
+  });
+  tolvar::records::AppSettings settings = test.state().settings->snapshot();
+  settings.providers[tolvar::records::ProviderId::Ollama] =
+      tolvar::records::ProviderSettings{.enabled = true, .base_url = server->url("/v1")};
+  ASSERT_THAT(test.state().settings->persist(settings), IsOk());
+
+  constexpr std::size_t kCalls = 4000;
+  struct Answers {
+    std::mutex mutex;
+    std::vector<std::optional<app::CommandReply>> replies =
+        std::vector<std::optional<app::CommandReply>>(kCalls);
+  };
+  auto answers = std::make_shared<Answers>();
+  const auto answered = [&answers](const app::CommandReply& expected) {
+    std::lock_guard lock(answers->mutex);
+    return std::ranges::count(answers->replies, std::optional(expected));
+  };
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    ASSERT_TRUE(app::dispatch_command(
+        test.state(), {.name = "test_connection", .args = json::parse(R"({"provider":"ollama"})").value()},
+        [answers, i](app::CommandReply reply) {
+          std::lock_guard lock(answers->mutex);
+          answers->replies[i] = std::move(reply);
+        }));
+  }
+  ASSERT_TRUE(server->wait_for_requests(1, std::chrono::seconds(30)));
+  EXPECT_EQ(test.state().long_commands.running(), 1u);
+  EXPECT_EQ(std::ranges::count(test.state().tasks().running(), std::string("test_connection")), 1);
+  const app::CommandReply told = std::unexpected(std::string(
+      "`test_connection` with the same arguments is already running; try again when it has answered"));
+  EXPECT_EQ(answered(told), kCalls - 1 - app::LongCommands::kMaxSharing);
+  EXPECT_EQ(call("emergency_stop", "{}").reply, app::CommandReply("null"));
+
+  release.set_value();
+  const app::CommandReply one_model = std::string("1");
+  ASSERT_TRUE(tolvar::testing::eventually([&] {
+    return answered(one_model) == static_cast<std::ptrdiff_t>(1 + app::LongCommands::kMaxSharing);
+  }));
+  EXPECT_EQ(server->requests().size(), 1u);
+  ASSERT_TRUE(test.state().tasks().join_all());
 }
 
 }  // namespace

@@ -27,6 +27,12 @@ document.addEventListener('mousedown', (event) => {
 )";
 
 constexpr const char* kMessageHandler = "tolvarWindow";
+// What a page posts to the handler: a drag of the window from the press just made, or the emergency stop.
+constexpr std::string_view kDragMessage = "drag";
+constexpr std::string_view kStopMessage = "estop";
+constexpr std::string_view kStopElsewhere = "the emergency stop is taken only from the program's own pages";
+constexpr std::string_view kStopNotReady =
+    "the emergency stop cannot be engaged yet: the program is starting";
 
 // The session-storage key the front end reads its token from (frontend/src/host.ts, TOKEN_KEY).
 constexpr std::string_view kTokenKey = "tolvar-agent.token";
@@ -57,6 +63,10 @@ std::string token_script(std::string_view origin, std::string_view token) {
 
 struct OneWindow {
   std::string label;
+  /// The origin of the bridge's pages, the only ones heard.
+  std::string origin;
+  /// The windows' state, which owns this window.
+  const DesktopWindows::State* state = nullptr;
   bool takes_focus = true;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -74,6 +84,7 @@ struct DesktopWindows::State {
   std::map<std::string, std::unique_ptr<OneWindow>, std::less<>> windows;
   std::map<std::string, std::function<void()>, std::less<>> close_handlers;
   std::set<std::string, std::less<>> kept_labels;
+  DesktopWindows::StopHandler stop;
   /// Shared by every view, made with the first; keeps nothing on disk.
   base::glib::ObjectPtr<WebKitWebContext> context;
 
@@ -94,11 +105,38 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   return FALSE;
 }
 
-void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
-  auto* one = static_cast<OneWindow*>(data);
-  if (one->press_button == 0) return;
-  gtk_window_begin_move_drag(one->window, static_cast<gint>(one->press_button), one->press_x, one->press_y,
-                             one->press_time);
+void begin_drag(const OneWindow& one) {
+  if (one.press_button == 0) return;
+  gtk_window_begin_move_drag(one.window, static_cast<gint>(one.press_button), one.press_x, one.press_y,
+                             one.press_time);
+}
+
+/// Engages the stop for the page of `one`, and answers the page's message with the outcome.
+void stop_from_page(const OneWindow& one, JSCValue* message, WebKitScriptMessageReply* reply) {
+  const char* shown = webkit_web_view_get_uri(one.view);
+  std::expected<void, std::string> stopped;
+  if (shown == nullptr || origin_of(shown) != one.origin)
+    stopped = std::unexpected(std::string(kStopElsewhere));
+  else if (!one.state->stop)
+    stopped = std::unexpected(std::string(kStopNotReady));
+  else
+    stopped = one.state->stop(one.label);
+  if (!stopped) return webkit_script_message_reply_return_error_message(reply, stopped.error().c_str());
+  const base::glib::ObjectPtr<JSCValue> null(jsc_value_new_null(jsc_value_get_context(message)));
+  webkit_script_message_reply_return_value(reply, null.get());
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  const auto* one = static_cast<const OneWindow*>(data);
+  if (!jsc_value_is_string(message)) return TRUE;
+  const base::glib::Owned<char> text(jsc_value_to_string(message));
+  if (text != nullptr && text.get() == kStopMessage)
+    stop_from_page(*one, message, reply);
+  else if (text != nullptr && text.get() == kDragMessage)
+    begin_drag(*one);
+  // Any other message is answered with undefined.
+  return TRUE;
 }
 
 enum class Visibility { Hidden, Shown };
@@ -159,6 +197,8 @@ std::expected<void, std::string> DesktopWindows::create(const host::WindowConfig
 
   auto one = std::make_unique<OneWindow>();
   one->label = std::string(config.label);
+  one->origin = origin_of(page);
+  one->state = m_state.get();
   one->takes_focus = config.focus_at_start;
 
   const base::glib::ObjectPtr<WebKitUserContentManager> holder(webkit_user_content_manager_new());
@@ -174,7 +214,8 @@ std::expected<void, std::string> DesktopWindows::create(const host::WindowConfig
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, token_source);
   webkit_user_script_unref(token_source);
-  webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
+  // With a reply: the page learns whether its emergency stop was engaged.
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
   if (m_state->context == nullptr) m_state->context.reset(webkit_web_context_new_ephemeral());
   one->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_state->context.get(),
                                            "user-content-manager", content, nullptr));
@@ -203,7 +244,7 @@ std::expected<void, std::string> DesktopWindows::create(const host::WindowConfig
 
   OneWindow* raw = one.get();
   g_signal_connect(one->view, "button-press-event", G_CALLBACK(&on_button_press), raw);
-  g_signal_connect(content, (std::string("script-message-received::") + kMessageHandler).c_str(),
+  g_signal_connect(content, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
                    G_CALLBACK(&on_script_message), raw);
   // Closing by the user: a kept window is only hidden; any other one runs its handler and is gone, so
   // later requests find nothing.
@@ -265,6 +306,10 @@ void DesktopWindows::on_closed(std::string_view label, std::function<void()> han
 void DesktopWindows::keep_when_closed(std::string_view label) {
   m_state->kept_labels.emplace(label);
   if (OneWindow* one = m_state->find(label)) one->kept = true;
+}
+
+void DesktopWindows::on_stop(StopHandler handler) {
+  m_state->stop = std::move(handler);
 }
 
 std::optional<std::uint32_t> DesktopWindows::x_window(std::string_view label) const {

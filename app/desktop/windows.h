@@ -55,6 +55,15 @@ class DesktopWindows {
   /// window is created.
   void keep_when_closed(std::string_view label);
 
+  /// What a window's page asks of the program without the bridge: the emergency stop. The page posts
+  /// "estop" to the window's script message handler ("tolvarWindow"), a route no other program of the
+  /// machine can keep busy, unlike the bridge's loopback listener. `handler` runs on the main thread with
+  /// the window's label, engages the stop and says whether it did; the page's message is answered with
+  /// null, or rejected with the handler's error text. A page of another origin than the window's own is
+  /// refused without calling `handler`. On the main thread, before or after the windows are created.
+  using StopHandler = std::function<std::expected<void, std::string>(std::string_view label)>;
+  void on_stop(StopHandler handler);
+
   /// The X window id of the window `label` (it exists from creation, hidden or not); for the desktop
   /// backend, which keeps the HUD out of screenshots. On the main thread.
   [[nodiscard]] std::optional<std::uint32_t> x_window(std::string_view label) const;

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <expected>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gdk/gdkx.h>
@@ -155,6 +158,46 @@ TEST_F(DesktopWindowsTest, TheTokenReachesOnlyThePagesOfItsOriginAndNoAddressOrD
 
   webkit_web_view_load_uri(view, m_server.elsewhere("/main").c_str());
   ASSERT_TRUE(turn_until([&] { return title_is("main", "/main null"); }));
+}
+
+// The stop buttons' route that no other program can keep busy: the page's message reaches the handler
+// with the window's label, and the page learns the outcome, a failure with its text. A page of another
+// origin is refused without reaching the handler.
+TEST_F(DesktopWindowsTest, APagesEmergencyStopReachesTheProgramAndThePageLearnsTheOutcome) {
+  std::vector<std::string> stops;
+  std::expected<void, std::string> outcome;
+  m_windows.on_stop([&](std::string_view label) {
+    stops.emplace_back(label);
+    return outcome;
+  });
+  ASSERT_TRUE(m_windows.create(host::kHudWindowConfig, m_server.address("/hud"), "e").has_value());
+  ASSERT_TRUE(turn_until([&] { return title_is("hud", "/hud e"); }));
+  WebKitWebView* view = m_windows.view("hud");
+  const auto stop = [&] {
+    webkit_web_view_evaluate_javascript(
+        view,
+        "window.webkit.messageHandlers.tolvarWindow.postMessage('estop').then("
+        "  (value) => { document.title = 'stopped ' + value; },"
+        "  (error) => { document.title = 'failed: ' + (error instanceof Error ? error.message : error); })",
+        -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  };
+
+  stop();
+  ASSERT_TRUE(turn_until([&] { return title_is("hud", "stopped null"); }));
+  EXPECT_EQ(stops, std::vector<std::string>{"hud"});
+
+  outcome = std::unexpected(std::string("estop: lock poisoned"));
+  stop();
+  ASSERT_TRUE(turn_until([&] { return title_is("hud", "failed: estop: lock poisoned"); }));
+  EXPECT_EQ(stops.size(), 2u);
+
+  webkit_web_view_load_uri(view, m_server.elsewhere("/hud").c_str());
+  ASSERT_TRUE(turn_until([&] { return title_is("hud", "/hud null"); }));
+  stop();
+  ASSERT_TRUE(turn_until([&] {
+    return title_is("hud", "failed: the emergency stop is taken only from the program's own pages");
+  }));
+  EXPECT_EQ(stops.size(), 2u);
 }
 
 TEST_F(DesktopWindowsTest, HudStartsHiddenInTheTopRightAndIsShownAndHiddenFromAnyThread) {

@@ -1,17 +1,13 @@
 #include "app/host/connections.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -19,20 +15,16 @@
 
 #include "base/glib/main_loop.h"
 #include "base/log.h"
+#include "base/try.h"
 
 namespace tolvar::app::host {
 
 namespace {
 
-// Connections waiting to be accepted. Every turn of the loop takes all of them, so the queue only has
-// to hold what arrives during one turn; a queue that fills makes the system drop a connection attempt,
-// and the client tries again only a second or more later.
-constexpr int kBacklog = SOMAXCONN;
-// The most connections accepted in one turn of the loop. Every turn takes this many, so the queue drains
-// as fast as the loop can take connections at all; but a turn that took the whole queue at once would
-// hold the loop for as long as a thousand accepts take (a second, in a loaded debug build), and the
-// window's request accepted just before would wait that long to be read.
-constexpr int kAcceptPerTurn = 256;
+// Admitted connections handed to libsoup in one turn of the loop: a turn that took hundreds at once
+// would hold the loop for as long as that takes, and the window's request accepted just before would
+// wait that long to be read.
+constexpr std::size_t kTakePerTurn = 64;
 // Bytes already received that are read and dropped before a taken-over connection is closed (below).
 constexpr std::size_t kDrainLimit = 64 * 1024;
 // Descriptors the bridge leaves to the rest of the process (the store's journal, the shell tool's
@@ -56,33 +48,26 @@ GQuark connection_quark() {
   return quark;
 }
 
-bool listening(int fd) {
-  int value = 0;
-  socklen_t size = sizeof value;
-  return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &size) == 0 && value != 0;
-}
-
-std::string error_text(int error) {
-  return std::strerror(error);
-}
-
 }  // namespace
 
 Connections::Connections(SoupServer* server, GMainContext* context, ConnectionLimits limits)
     : m_server(server),
       m_context(base::glib::ref_context(context)),
       m_limits(limits),
-      m_table(std::max<std::size_t>(limits.max_connections, 1), limits.idle_timeout, limits.grace),
-      m_user(::geteuid()) {}
+      m_table(std::max<std::size_t>(limits.max_connections, 1), limits.idle_timeout, limits.grace) {}
 
 std::expected<std::unique_ptr<Connections>, std::string> Connections::listen(SoupServer* server,
                                                                              GMainContext* context,
                                                                              ConnectionLimits limits) {
   std::unique_ptr<Connections> connections(new Connections(server, context, limits));
-  if (auto opened = connections->open_listener(); !opened) return std::unexpected(opened.error());
   // The check runs a few times per idle limit, so a connection goes at most a quarter late.
   const auto period =
       std::clamp(limits.idle_timeout / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+  connections->m_acceptor = TRY(Acceptor::start(
+      {.retry = limits.accept_retry, .listener_check = period, .lookup = limits.owner_lookup}));
+  connections->m_port = connections->m_acceptor->port();
+  connections->m_take_source = base::glib::run_when_readable(
+      context, connections->m_acceptor->ready_fd(), [self = connections.get()] { self->take_admitted(); });
   connections->m_sweep_source =
       base::glib::run_every(context, period, [self = connections.get()] { self->sweep(); });
   return connections;
@@ -91,137 +76,28 @@ std::expected<std::unique_ptr<Connections>, std::string> Connections::listen(Sou
 Connections::~Connections() {
   m_sweep_source.reset();
   m_resume_source.reset();
-  close_listener();
+  m_take_source.reset();
+  m_acceptor.reset();
   for (auto& [id, record] : m_records)
     g_io_stream_close(G_IO_STREAM(record.stream.get()), nullptr, nullptr);
 }
 
-std::expected<void, std::string> Connections::open_listener() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(fmt::format("cannot listen on 127.0.0.1: {}", error_text(errno)));
-  const int one = 1;
-  // Rebinding the same port after a failure must not wait for the old connections' TIME_WAIT; on
-  // Linux this never lets a second socket listen on a port that one listens on.
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(m_port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0 || ::listen(fd, kBacklog) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return std::unexpected(fmt::format("cannot listen on 127.0.0.1: {}", error_text(error)));
-  }
-  m_listener = fd;
-  m_port = ntohs(address.sin_port);
-  watch_listener();
-  return {};
-}
-
-void Connections::close_listener() {
-  m_accept_source.reset();
-  if (m_listener >= 0) ::close(m_listener);
-  m_listener = -1;
-}
-
-void Connections::watch_listener() {
-  m_accept_source.reset();
-  m_accept_source = base::glib::run_when_readable(m_context.get(), m_listener, [this] { accept_all(); });
-}
-
-void Connections::accept_all() {
-  for (int i = 0; i < kAcceptPerTurn && m_listener >= 0; ++i) {
-    const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (!accept_failed(errno)) return;
-      continue;
-    }
-    if (m_starved) {
-      m_starved = false;
-      connection_log()->info("the bridge accepts connections again");
-    }
-    if (welcome(fd))
-      take(fd);
-    else
-      ::close(fd);
-  }
-}
-
-bool Connections::welcome(int fd) {
-  // A peer that connected and closed without a word: nothing to read, nobody to answer.
-  char first = 0;
-  const ssize_t peeked = ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-  const PeerOwner owner = m_owners.of(fd);
-  if (owner.kind == PeerOwner::Kind::Gone) return false;
-  if (owner.kind == PeerOwner::Kind::Known && owner.uid != m_user) {
-    ++m_strangers;
-    return false;
-  }
-  return true;
-}
-
-bool Connections::accept_failed(int error) {
-  switch (error) {
-    case EAGAIN:
-      return false;
-    // The trouble of one connection (gone before it was accepted, refused by a filter): the next may do.
-    case EINTR:
-    case ECONNABORTED:
-    case EPROTO:
-    case EPERM:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case ETIMEDOUT:
-      return true;
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM: {
-      if (!m_starved) {
-        m_starved = true;
-        connection_log()->warn(
-            "the bridge cannot accept a connection: {}; it closes idle connections and tries again",
-            error_text(error));
-      }
-      keep_headroom(std::numeric_limits<std::size_t>::max());
-      pause_accepting(make_room() ? Resume::NextTurn : Resume::AfterRetryPause);
-      return false;
-    }
-    default:
-      connection_log()->error("the bridge's listening socket failed: {}; it listens again on port {}",
-                              error_text(error), m_port);
-      close_listener();
-      pause_accepting(Resume::NextTurn);
-      return false;
-  }
-}
-
-void Connections::pause_accepting(Resume resume) {
-  m_accept_source.reset();
-  m_resume_source.reset();
-  auto resume_now = [this] {
-    // The running source is let go here; GLib keeps this work alive until it returns.
-    m_resume_source.reset();
-    if (m_listener >= 0) return watch_listener();
-    if (auto opened = open_listener(); !opened) {
-      connection_log()->error("the bridge cannot listen again: {}; it tries again", opened.error());
-      pause_accepting(Resume::AfterRetryPause);
-    } else {
-      connection_log()->info("the bridge listens again on port {}", m_port);
-    }
-  };
-  // On the loop's next turn, when libsoup lets go of a connection that was just cut, which frees its
-  // descriptor. Not when the loop is idle: under a flood it never is, and the kernel's queue would fill.
-  m_resume_source = resume == Resume::NextTurn
-                        ? base::glib::post_cancellable(m_context.get(), resume_now, G_PRIORITY_DEFAULT)
-                        : base::glib::run_after(m_context.get(), m_limits.accept_retry, resume_now);
+void Connections::take_admitted() {
+  Acceptor::Taken taken = m_acceptor->take(kTakePerTurn);
+  for (int fd : taken.admitted)
+    take(fd);
+  if (!taken.room_wanted) return;
+  keep_headroom(std::numeric_limits<std::size_t>::max());
+  if (!make_room()) return;  // the acceptor tries again after its pause
+  // On the loop's next turn, when libsoup lets go of the connections just cut, which frees their
+  // descriptors. Not when the loop is idle: under a flood it never is.
+  m_resume_source = base::glib::post_cancellable(
+      m_context.get(),
+      [this] {
+        m_resume_source.reset();
+        m_acceptor->resume();
+      },
+      G_PRIORITY_DEFAULT);
 }
 
 void Connections::keep_headroom(std::size_t in_use) {
@@ -351,17 +227,13 @@ void Connections::answer_and_close(SoupServerMessage* message, std::string_view 
 void Connections::sweep() {
   for (ConnectionId id : m_table.expired(now()))
     cut(id);
-  if (m_strangers > 0) {
+  const Acceptor::Refused refused = m_acceptor->take_refused();
+  if (refused.strangers > 0)
     connection_log()->info("the bridge refused {} connection(s) from another user's sockets",
-                           std::exchange(m_strangers, 0));
-  }
-  // A listener is checked rather than trusted: libsoup's own once stopped without a word.
-  if (m_listener >= 0 && !listening(m_listener)) {
-    connection_log()->error("the bridge's listening socket stopped listening; it listens again on port {}",
-                            m_port);
-    close_listener();
-    pause_accepting(Resume::NextTurn);
-  }
+                           refused.strangers);
+  if (refused.unknown > 0)
+    connection_log()->warn("the bridge refused {} connection(s) whose owner it could not find",
+                           refused.unknown);
 }
 
 void Connections::forget(ConnectionId id) {

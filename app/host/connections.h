@@ -1,14 +1,14 @@
 #pragma once
 // The bridge's TCP side, which libsoup's own listener cannot be trusted with: that listener stops for
 // good after a single failed accept (a process out of file descriptors), and nothing limits or times
-// out the connections it takes. Here the listening socket on 127.0.0.1 is ours; every connection we
-// accept is recorded in a ConnectionTable and handed to the SoupServer (soup_server_accept_iostream),
-// so that connections that never finish a request cannot stop the bridge, and a flood of them cannot
-// hold up the one that carries the emergency stop:
-//   - every turn of the loop accepts all that is waiting, so the kernel's queue never fills up and a
-//     window's connection is never dropped and retried by the system seconds later;
-//   - a connection from a socket of another user (the kernel knows the owner of a loopback socket) and
-//     one whose peer is gone already are closed at once, before they cost the loop anything more;
+// out the connections it takes. Here the listening socket on 127.0.0.1 is ours (Acceptor): a thread of
+// its own takes every connection off it, closes those of another user and those whose peer is gone at
+// once, and hands the rest to this loop, which records each in a ConnectionTable and gives it to the
+// SoupServer (soup_server_accept_iostream). So connections that never finish a request cannot stop the
+// bridge, and a flood of them cannot hold up the one that carries the emergency stop:
+//   - another user's flood never reaches the loop, and the thread keeps the kernel's queue short
+//     however busy the loop is, so a window's connection is never dropped and retried by the system
+//     seconds later;
 //   - at most `max_connections` are open; a new one pushes out the one idle longest, but only one that
 //     has had its chance (idle for `grace`: a connection is never given up for newer ones before its
 //     request could arrive); when none may go, the new one is closed at once;
@@ -24,12 +24,11 @@
 // libsoup keeps no connection alive after its response when it did not accept it itself, so each
 // connection carries one request; the bridge says "Connection: close" in every response.
 //
-// Everything here runs on the thread of the GLib context given to listen(), like the SoupServer.
+// Everything here but the acceptor's thread runs on the thread of the GLib context given to listen(),
+// like the SoupServer.
 
 #include <glib.h>
 #include <libsoup/soup.h>
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,8 +39,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/host/acceptor.h"
 #include "app/host/connection_table.h"
-#include "app/host/peer_owner.h"
 #include "base/glib/owned.h"
 
 namespace tolvar::app::host {
@@ -57,6 +56,9 @@ struct ConnectionLimits {
   /// How long a connection must have been idle before it may make room for a new one: time for its
   /// request to arrive after the accept, or for its answer to be read.
   std::chrono::milliseconds grace = std::chrono::milliseconds(500);
+  /// How the owners of connections are found; a test may take the way a kernel without the lookup
+  /// leaves.
+  OwnerLookup owner_lookup = OwnerLookup::KernelFirst;
 };
 
 class Connections {
@@ -98,23 +100,15 @@ class Connections {
 
   Connections(SoupServer* server, GMainContext* context, ConnectionLimits limits);
 
-  [[nodiscard]] std::expected<void, std::string> open_listener();
-  void close_listener();
-  void watch_listener();
-  void accept_all();
-  /// Handles a failed accept; false when accepting stops for now.
-  bool accept_failed(int error);
+  /// Takes what the acceptor has for the loop: admitted connections, a call for room.
+  void take_admitted();
   /// With at least `in_use` descriptors open, lowers the capacity for good if that comes within
   /// kHeadroom of the open-file limit.
   void keep_headroom(std::size_t in_use);
   /// Cuts the idle connections a full table may give up; whether it cut any.
   bool make_room();
-  /// Whether the accepted `fd` may cost the bridge more: its peer is still there and is this user.
-  bool welcome(int fd);
   /// Hands the accepted `fd` to libsoup, or closes it when no connection may make room for it.
   void take(int fd);
-  enum class Resume { NextTurn, AfterRetryPause };
-  void pause_accepting(Resume resume);
   void sweep();
   void forget(ConnectionId id);
 
@@ -122,18 +116,13 @@ class Connections {
   base::glib::Owned<GMainContext> m_context;
   ConnectionLimits m_limits;
   ConnectionTable m_table;
-  PeerOwners m_owners;
-  uid_t m_user;
-  /// Connections refused as another user's since the last report; reported once per sweep at most.
-  std::size_t m_strangers = 0;
   std::map<ConnectionId, Record> m_records;
-  int m_listener = -1;
+  /// Outlives the sources below, which watch it and resume it.
+  std::unique_ptr<Acceptor> m_acceptor;
   std::uint16_t m_port = 0;
-  base::glib::Owned<GSource> m_accept_source;
+  base::glib::Owned<GSource> m_take_source;
   base::glib::Owned<GSource> m_resume_source;
   base::glib::Owned<GSource> m_sweep_source;
-  /// While accepting fails for want of resources; logged once when it starts and once when it ends.
-  bool m_starved = false;
 };
 
 }  // namespace tolvar::app::host

@@ -6,9 +6,11 @@ made), and the end when the main window is closed on a desktop without a tray. T
 right corner while a computer-use run goes (a loopback model asks for a screenshot, then holds its next
 reply) and hidden after it. The HUD's STOP clicked while five connection tests of the main window's page
 (pressed through the accessibility bus, accessible_page.py) wait on a provider that never answers: the
-stop is stored within a second. The tray menu driven as a panel drives it, through a StatusNotifier host
-of the test's own (tray_host.py) on a message bus of its own: the emergency stop and the resume from the
-tray, the program kept when its main window is closed, the window brought back by Show, and the end from
+stop is stored within a second. Both windows' stop buttons clicked while the bridge's listener is flooded
+(another user's connections churning, the thread that accepts connections held still): their stop takes
+the web view's own route to the program, is stored within a second, and the page learns it. The tray
+menu driven as a panel drives it, through a StatusNotifier host of the test's own (tray_host.py) on a
+message bus of its own: the emergency stop and the resume from the tray, the program kept when its main window is closed, the window brought back by Show, and the end from
 the tray's Quit. No window's token lands in a file (the web views keep no cache and no storage on disk,
 the pages are served with "no-store", the windows' addresses carry no token). The keys in a gnome-keyring
 of the test's own, and a shortcut refused with the same text as without a display. A screenshot of the
@@ -18,8 +20,10 @@ Usage: desktop_test.py <tolvar-agent> <screenshot folder>
 """
 
 import contextlib
+import ctypes
 import json
 import os
+import platform
 import queue
 import re
 import shutil
@@ -36,6 +40,9 @@ import urllib.request
 
 from end_to_end_test import (ModelHandler, ModelServer, Page, PrivateKeyring, chunk, libsecret_environment, text_turn,
                              tool_call_turn)
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host"))
+from other_user_test import CHURN, as_stranger  # noqa: E402
 
 PROGRAM = None
 SCREENSHOTS = None
@@ -240,6 +247,49 @@ def configure_computer_use(main, model, workspace, providers=("openai",)):
     # A screenshot only looks: in this mode it runs without a question.
     settings["approvals"]["global"] = "auto_safe"
     main.ok("save_settings", {"settings": settings})
+
+
+class HeldThread:
+    """One thread of a process held still (ptrace's interrupt; the process's other threads go on) until the
+    block ends, and only where it waits in one of `calls` (system calls by name): a thread held anywhere
+    else may hold a lock the others need. Needs CAP_SYS_PTRACE; without it `held` is false and `why` says
+    so."""
+
+    SEIZE, INTERRUPT, DETACH, WALL = 0x4206, 0x4207, 17, 0x40000000
+    CALLS = {"x86_64": {"poll": 7, "ppoll": 271, "accept4": 288}, "aarch64": {"ppoll": 73, "accept4": 242}}
+
+    def __init__(self, pid, name, calls=("poll", "ppoll", "accept4")):
+        def named(tid):
+            with open(f"/proc/{pid}/task/{tid}/comm") as comm:
+                return comm.read().strip() == name
+
+        self.tid = next((int(tid) for tid in os.listdir(f"/proc/{pid}/task") if named(tid)), None)
+        numbers = self.CALLS.get(platform.machine(), {})
+        self.calls = {str(numbers[call]) for call in calls if call in numbers}
+        self.held, self.why = False, f"no thread named {name}"
+        self.libc = ctypes.CDLL(None, use_errno=True)
+
+    def __enter__(self):
+        if self.tid is None:
+            return self
+        for _ in range(200):
+            if self.libc.ptrace(self.SEIZE, self.tid, None, None) != 0:
+                self.why = f"ptrace: {os.strerror(ctypes.get_errno())}"
+                return self
+            self.libc.ptrace(self.INTERRUPT, self.tid, None, None)
+            os.waitpid(self.tid, self.WALL)
+            with open(f"/proc/{self.tid}/syscall") as syscall:
+                if syscall.read().split()[0] in self.calls:
+                    self.held = True
+                    return self
+            self.libc.ptrace(self.DETACH, self.tid, None, None)
+            time.sleep(0.01)
+        self.why = "the thread was never found waiting"
+        return self
+
+    def __exit__(self, *_):
+        if self.held:
+            self.libc.ptrace(self.DETACH, self.tid, None, None)
 
 
 class TrayHost:
@@ -580,6 +630,90 @@ class WithADisplay(unittest.TestCase):
         code, _, errors = program.end()
         self.assertEqual(code, 0, errors)
         self.assertEqual(program.estop_sources(), ["button", "quit"])
+
+    @contextlib.contextmanager
+    def flooded(self, program, port):
+        """The program's listener flooded: connections churning in thousands (another user's where the test
+        may connect as one, as root), and, where the test may trace the program, its thread that accepts
+        connections held still, so the kernel's queue fills and no new connection is served at all: a stop
+        that took the loopback connection would not get through. Lifted when the block ends."""
+        stranger = os.geteuid() == 0
+        flood = subprocess.Popen(["/usr/bin/python3" if stranger else sys.executable, "-c", CHURN, str(port), "2000"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                 preexec_fn=as_stranger(nofile=4096) if stranger else None)
+        try:
+            self.assertEqual(flood.stdout.readline().strip(), "flooding")
+            with HeldThread(program.process.pid, "bridge-accept") as held:
+                if not held.held:
+                    print(f"the listener is flooded but still served: {held.why}", file=sys.stderr)
+                yield
+        finally:
+            flood.stdin.close()
+            flood.wait(timeout=WAIT_S)
+            flood.stdout.close()
+
+    @staticmethod
+    def shown_buttons(page, window, name):
+        """page.buttons(), or none when the accessibility bus did not answer this time (a loaded machine)."""
+        try:
+            return page.buttons(window, name)
+        except AssertionError:
+            return []
+
+    def click_and_time_the_stop(self, program, page, window, name, stops):
+        """Clicks the stop button `name` of `window` and waits for its audit row, the `stops`th "estop";
+        returns the seconds from the click."""
+        button = poll(f"{window}'s {name}", lambda: self.shown_buttons(page, window, name))[0]
+        x, y = button["x"] + button["width"] // 2, button["y"] + button["height"] // 2
+        # Away first: xdotool's synchronous move waits for a movement, and an earlier test may have left the
+        # pointer on this very spot.
+        run("xdotool", "mousemove", "--sync", str(x + 40), str(y + 40))
+        clicked = time.monotonic()
+        run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+        poll("the stop's audit row", lambda: len(program.estop_sources()) == stops)
+        return time.monotonic() - clicked
+
+    def test_the_stop_buttons_of_both_windows_get_through_while_the_listener_is_flooded(self):
+        # The windows' stop does not take the loopback connection: with the listener flooded and the program
+        # out of descriptors to accept with, the HUD's STOP and the main window's E-STOP are still audited at
+        # once, and each button learns that its stop was engaged.
+        model = computer_use_model(SilentToListsHandler, hold_at=0)
+        program, workspace = self.computer_use_program(model)
+        with program.reported():
+            main = Page(program.process.stdout.readline().strip())
+            Page(program.process.stdout.readline().strip())
+            port = int(main.host.split(":")[1])
+            configure_computer_use(main, model, workspace)
+            # A run with the computer tool shows the HUD; it waits for the model's first answer.
+            session_id = main.ok("create_session", {"title": "stop while flooded"})["id"]
+            main.ok("send_message", {"sessionId": session_id, "text": "look at the screen", "images": [],
+                                     "model": None, "onEvent": "__CHANNEL__:1"})
+            poll("the model asked", model.held.is_set)
+            hud = poll("the HUD window", lambda: window_named("Tolvar Agent HUD"))
+            poll("the HUD shown", lambda: window_info(hud)["map_state"] == "IsViewable")
+            page = AccessiblePage(program.process.pid)
+            poll("the main window's E-STOP", lambda: self.shown_buttons(page, "Tolvar Agent", "■ E-STOP"))
+            poll("the HUD's STOP", lambda: self.shown_buttons(page, "Tolvar Agent HUD", "■ STOP"))
+
+            with self.flooded(program, port):
+                took = self.click_and_time_the_stop(program, page, "Tolvar Agent HUD", "■ STOP", 1)
+            self.assertLessEqual(took, STOP_WITHIN_S, "the HUD's stop was audited that long after the click")
+            poll("the main window's button showing the stop",
+                 lambda: self.shown_buttons(page, "Tolvar Agent", "■ STOPPED — Resume"))
+
+            main.ok("resume_after_estop")
+            poll("the main window's E-STOP again", lambda: self.shown_buttons(page, "Tolvar Agent", "■ E-STOP"))
+            with self.flooded(program, port):
+                took = self.click_and_time_the_stop(program, page, "Tolvar Agent", "■ E-STOP", 2)
+            self.assertLessEqual(took, STOP_WITHIN_S, "the main window's stop was audited that long after the click")
+            # The button learnt that its stop was engaged: it offers the resume.
+            poll("the main window's button showing the stop",
+                 lambda: self.shown_buttons(page, "Tolvar Agent", "■ STOPPED — Resume"))
+
+        code, _, errors = program.end()
+        self.assertEqual(code, 0, errors)
+        self.assertEqual(program.audit(), [("estop", "button"), ("estop_resume", None), ("estop", "button"),
+                                           ("estop", "quit")])
 
     def test_the_tray_menu_stops_resumes_shows_and_quits_also_after_the_main_window_is_closed(self):
         self.window_manager()

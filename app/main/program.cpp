@@ -213,6 +213,8 @@ std::expected<void, std::string> Program::open_windows() {
       base::logger("app")->warn("tray icon unavailable: {}", tray.error());
   }
 
+  // The windows' stop buttons reach the command layer without the bridge's loopback connection.
+  desktop.windows.on_stop([this](std::string_view) { return emergency_stop_from_window(m_reachable_state); });
   TRY(desktop.windows.create(host::kMainWindowConfig, m_server->page_url(host::WindowLabel::Main),
                              m_server->tokens().token(host::WindowLabel::Main)));
   // Without a tray icon a closed main window could not be brought back: the process would hold the

@@ -21,6 +21,7 @@ import type {
   UsageSummary,
   VaultState,
 } from "./types";
+import { windowStop } from "./windowStop";
 
 export const commands = {
   appInfo: () => invoke<AppInfo>("app_info"),
@@ -58,7 +59,8 @@ export const commands = {
     }
   },
   stopRun: (runId: string) => invoke<boolean>("stop_run", { runId }),
-  emergencyStop: () => invoke<null>("emergency_stop"),
+  // In the program's own windows the stop does not take the loopback connection (windowStop.ts).
+  emergencyStop: () => windowStop() ?? invoke<null>("emergency_stop"),
   resumeAfterEstop: () => invoke<null>("resume_after_estop"),
   respondApproval: (id: string, response: ApprovalResponse) => invoke<boolean>("respond_approval", { id, response }),
   usageSummary: (sessionId: string, runId: string | null, lastMessageId: string | null) =>

@@ -1,0 +1,325 @@
+#include "app/host/acceptor.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+
+namespace tolvar::app::host {
+
+namespace {
+
+constexpr const char* kThreadName = "bridge-accept";
+// Connections waiting to be accepted; the thread keeps the queue short, this only covers a burst.
+constexpr int kBacklog = SOMAXCONN;
+// Accepted connections whose owners are looked up together: what accept gives at once, up to a batch.
+// The kernel is asked for a few dozen in one message (PeerOwners::kKernelBatch). The socket tables are
+// read once per batch, and a reading walks every socket of the machine (a tenth of a second under a
+// flood): a batch takes the whole queue, or the queue would fill while the tables are read.
+constexpr std::size_t kTablesBatch = kBacklog;
+// The most accepts between two looks at the stop flag and at the clock (the listener's check).
+constexpr std::size_t kAcceptsPerRound = kBacklog;
+
+std::shared_ptr<spdlog::logger> acceptor_log() {
+  return base::logger("app.host");
+}
+
+std::string error_text(int error) {
+  return std::strerror(error);
+}
+
+bool listening(int fd) {
+  int value = 0;
+  socklen_t size = sizeof value;
+  return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &size) == 0 && value != 0;
+}
+
+/// Closes a connection that is not served, with a reset: nothing of it lingers on our side (a flood
+/// would otherwise leave a socket waiting out its close for every connection).
+void refuse(int fd) {
+  const linger abort{.l_onoff = 1, .l_linger = 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(fd);
+}
+
+/// A peer that connected and closed (or reset) without a word: nothing to read, nobody to answer.
+bool peer_gone(int fd) {
+  char first = 0;
+  const ssize_t peeked = ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+  return peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+void poke(int eventfd) {
+  const std::uint64_t one = 1;
+  // A full counter is readable all the same.
+  [[maybe_unused]] const ssize_t written = ::write(eventfd, &one, sizeof one);
+}
+
+void drain(int eventfd) {
+  std::uint64_t count = 0;
+  [[maybe_unused]] const ssize_t read = ::read(eventfd, &count, sizeof count);
+}
+
+}  // namespace
+
+Acceptor::Acceptor(AcceptorOptions options)
+    : m_options(options), m_owners(options.lookup), m_user(::geteuid()) {}
+
+std::expected<std::unique_ptr<Acceptor>, std::string> Acceptor::start(AcceptorOptions options) {
+  std::unique_ptr<Acceptor> acceptor(new Acceptor(options));
+  acceptor->m_ready = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  acceptor->m_wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (acceptor->m_ready < 0 || acceptor->m_wake < 0)
+    return std::unexpected(fmt::format("cannot listen on 127.0.0.1: {}", error_text(errno)));
+  if (auto opened = acceptor->open_listener(); !opened) return std::unexpected(opened.error());
+  const std::string& way = acceptor->m_owners.way();
+  if (way.starts_with("nothing"))
+    acceptor_log()->error(
+        "the bridge finds the owners of connections through {}; it refuses every connection", way);
+  else
+    acceptor_log()->info("the bridge finds the owners of connections through {}", way);
+  acceptor->m_checked = std::chrono::steady_clock::now();
+  acceptor->m_thread = std::thread([raw = acceptor.get()] { raw->run(); });
+  // Named for whoever looks at the process's threads (and for the desktop test, which stops this one).
+  pthread_setname_np(acceptor->m_thread.native_handle(), kThreadName);
+  return acceptor;
+}
+
+Acceptor::~Acceptor() {
+  m_stopping = true;
+  if (m_wake >= 0) poke(m_wake);
+  if (m_thread.joinable()) m_thread.join();
+  if (m_listener >= 0) ::close(m_listener);
+  for (int fd : m_waiting)
+    ::close(fd);
+  for (int fd : {m_ready, m_wake})
+    if (fd >= 0) ::close(fd);
+}
+
+std::expected<void, std::string> Acceptor::open_listener() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(fmt::format("cannot listen on 127.0.0.1: {}", error_text(errno)));
+  const int one = 1;
+  // Rebinding the same port after a failure must not wait for the old connections' TIME_WAIT; on
+  // Linux this never lets a second socket listen on a port that one listens on.
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(m_port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0 || ::listen(fd, kBacklog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(fmt::format("cannot listen on 127.0.0.1: {}", error_text(error)));
+  }
+  m_listener = fd;
+  m_address = address;
+  // Set once: a listener opened again takes the same port, and the loop reads it meanwhile.
+  if (m_port == 0) m_port = ntohs(address.sin_port);
+  return {};
+}
+
+Acceptor::Taken Acceptor::take(std::size_t at_most) {
+  Taken taken;
+  const std::scoped_lock lock(m_mutex);
+  drain(m_ready);
+  while (!m_waiting.empty() && taken.admitted.size() < at_most) {
+    taken.admitted.push_back(m_waiting.front());
+    m_waiting.pop_front();
+  }
+  taken.room_wanted = std::exchange(m_room_wanted, false);
+  if (!m_waiting.empty()) poke(m_ready);
+  return taken;
+}
+
+void Acceptor::resume() {
+  poke(m_wake);
+}
+
+Acceptor::Refused Acceptor::take_refused() {
+  return {.strangers = m_strangers.exchange(0), .unknown = m_unknown.exchange(0)};
+}
+
+void Acceptor::run() {
+  while (!m_stopping) {
+    if (m_listener < 0) {
+      reopen_listener();
+      continue;
+    }
+    std::array<pollfd, 2> watched{
+        {{.fd = m_listener, .events = POLLIN, .revents = 0}, {.fd = m_wake, .events = POLLIN, .revents = 0}}};
+    const int ready =
+        ::poll(watched.data(), watched.size(), static_cast<int>(m_options.listener_check.count()));
+    if (watched[1].revents != 0) drain(m_wake);
+    if (ready > 0 && watched[0].revents != 0 && !accept_batch()) sleep(m_options.retry);
+    check_listener();
+  }
+}
+
+bool Acceptor::accept_batch() {
+  const std::size_t batch_size = m_owners.asks_kernel() ? PeerOwners::kKernelBatch : kTablesBatch;
+  std::vector<int> batch;
+  std::vector<PeerQuery> queries;
+  for (std::size_t round = 0; round < kAcceptsPerRound && !m_stopping && m_listener >= 0; ++round) {
+    PeerQuery query{.local = m_address};
+    socklen_t size = sizeof query.remote;
+    const int fd = ::accept4(m_listener, reinterpret_cast<sockaddr*>(&query.remote), &size,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      // Deciding what was accepted may free what the next accept lacks.
+      if (!batch.empty()) {
+        settle(batch, queries);
+        if (error != EAGAIN && error != EWOULDBLOCK) continue;
+      }
+      switch (accept_failed(error)) {
+        case Next::Wait:
+          return true;
+        case Next::Retry:
+          continue;
+        case Next::Starve:
+          return false;
+      }
+    }
+    if (m_starved) {
+      m_starved = false;
+      acceptor_log()->info("the bridge accepts connections again");
+    }
+    // Cheaper than any lookup, and a flood's connections are mostly closed by the time they are taken.
+    if (query.remote.sin_family != AF_INET || peer_gone(fd)) {
+      ::close(fd);
+      continue;
+    }
+    batch.push_back(fd);
+    queries.push_back(query);
+    if (batch.size() >= batch_size) settle(batch, queries);
+  }
+  settle(batch, queries);
+  return true;
+}
+
+void Acceptor::settle(std::vector<int>& batch, std::vector<PeerQuery>& queries) {
+  if (batch.empty()) return;
+  const std::vector<PeerOwner> owners = m_owners.of(queries);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const PeerOwner& owner = owners[i];
+    if (owner.kind == PeerOwner::Kind::Known && owner.uid == m_user) {
+      admit(batch[i]);
+      continue;
+    }
+    if (owner.kind == PeerOwner::Kind::Known) ++m_strangers;
+    if (owner.kind == PeerOwner::Kind::Unknown) ++m_unknown;
+    refuse(batch[i]);
+  }
+  batch.clear();
+  queries.clear();
+}
+
+void Acceptor::admit(int fd) {
+  int dropped = -1;
+  {
+    const std::scoped_lock lock(m_mutex);
+    if (m_waiting.size() >= kWaitingLimit) {
+      dropped = m_waiting.front();
+      m_waiting.pop_front();
+    }
+    m_waiting.push_back(fd);
+  }
+  if (dropped >= 0) {
+    ::close(dropped);
+    acceptor_log()->debug("a connection closed: {} wait for the bridge already", kWaitingLimit);
+  }
+  signal_ready();
+}
+
+Acceptor::Next Acceptor::accept_failed(int error) {
+  switch (error) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+      return Next::Wait;
+    // The trouble of one connection (gone before it was accepted, refused by a filter): the next may do.
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+      return Next::Retry;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM: {
+      if (!m_starved) {
+        m_starved = true;
+        acceptor_log()->warn(
+            "the bridge cannot accept a connection: {}; it closes idle connections and tries again",
+            error_text(error));
+      }
+      {
+        const std::scoped_lock lock(m_mutex);
+        m_room_wanted = true;
+      }
+      signal_ready();
+      return Next::Starve;
+    }
+    default:
+      acceptor_log()->error("the bridge's listening socket failed: {}; it listens again on port {}",
+                            error_text(error), m_port);
+      ::close(m_listener);
+      m_listener = -1;
+      return Next::Wait;
+  }
+}
+
+void Acceptor::check_listener() {
+  const auto now = std::chrono::steady_clock::now();
+  if (m_listener < 0 || now - m_checked < m_options.listener_check) return;
+  m_checked = now;
+  // A listener is checked rather than trusted: libsoup's own once stopped without a word.
+  if (listening(m_listener)) return;
+  acceptor_log()->error("the bridge's listening socket stopped listening; it listens again on port {}",
+                        m_port);
+  ::close(m_listener);
+  m_listener = -1;
+}
+
+void Acceptor::reopen_listener() {
+  if (auto opened = open_listener(); !opened) {
+    acceptor_log()->error("the bridge cannot listen again: {}; it tries again", opened.error());
+    sleep(m_options.retry);
+    return;
+  }
+  acceptor_log()->info("the bridge listens again on port {}", m_port);
+}
+
+void Acceptor::signal_ready() {
+  poke(m_ready);
+}
+
+void Acceptor::sleep(std::chrono::milliseconds timeout) {
+  pollfd wake{.fd = m_wake, .events = POLLIN, .revents = 0};
+  if (::poll(&wake, 1, static_cast<int>(timeout.count())) > 0) drain(m_wake);
+}
+
+}  // namespace tolvar::app::host

@@ -1,0 +1,124 @@
+#pragma once
+// The bridge's listening socket and the thread that takes connections off it. The thread does nothing
+// else: it accepts, closes a connection whose peer is gone already or whose owner is not this user (or
+// cannot be found, PeerOwners), and queues the rest for the loop that serves them. A flood of another
+// user's connections then costs the loop nothing, and the thread keeps the kernel's queue of waiting
+// connections short however busy the loop is: a connection dropped from a full queue is tried again
+// by the system only a second or more later, and the emergency stop would wait that long.
+//
+// What the loop must do, the thread asks for through ready_fd(), which is readable while there is
+// something to take():
+//   - the admitted connections, oldest first. At most kWaitingLimit wait; beyond that the oldest is
+//     closed, so a loop that is held up cannot make the thread pile up descriptors;
+//   - room: accept failed for want of descriptors or memory. The loop cuts what it can and calls
+//     resume(); without that call the thread tries again after `retry`.
+// A listening socket that fails, or is found not listening (checked every `listener_check`), is
+// replaced by a new one on the same port (the pages' origin names it). Each of these is logged, and so
+// is the recovery; which way owners are found is logged once at the start.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/host/peer_owner.h"
+
+namespace tolvar::app::host {
+
+struct AcceptorOptions {
+  /// How long accepting pauses when it failed for want of resources and nobody made room, or when the
+  /// listener could not be opened again.
+  std::chrono::milliseconds retry = std::chrono::milliseconds(250);
+  /// How often the listening socket is checked.
+  std::chrono::milliseconds listener_check = std::chrono::seconds(1);
+  OwnerLookup lookup = OwnerLookup::KernelFirst;
+};
+
+class Acceptor {
+ public:
+  /// Admitted connections that may wait for the loop at once.
+  static constexpr std::size_t kWaitingLimit = 256;
+
+  /// Listens on 127.0.0.1 at a free port and starts the thread. Fails with the reason when it cannot
+  /// listen.
+  [[nodiscard]] static std::expected<std::unique_ptr<Acceptor>, std::string> start(AcceptorOptions options);
+  Acceptor(const Acceptor&) = delete;
+  Acceptor& operator=(const Acceptor&) = delete;
+  /// Stops the thread and closes the listener and the connections nobody took.
+  ~Acceptor();
+
+  std::uint16_t port() const { return m_port; }
+  /// Readable while take() has something; for the loop to watch. Owned by the acceptor.
+  int ready_fd() const { return m_ready; }
+
+  struct Taken {
+    /// Admitted connections, non-blocking descriptors the caller now owns, oldest first.
+    std::vector<int> admitted;
+    /// Accepting stopped for want of descriptors or memory: the caller cuts what it can, then resume().
+    bool room_wanted = false;
+  };
+  /// Up to `at_most` admitted connections, and whether room is wanted. From any thread; ready_fd()
+  /// stays readable while more wait.
+  [[nodiscard]] Taken take(std::size_t at_most);
+  /// Accepting goes on at once after it stopped for want of resources. From any thread.
+  void resume();
+
+  /// Connections refused as another user's, and as nobody's known, since the last call.
+  struct Refused {
+    std::size_t strangers = 0;
+    std::size_t unknown = 0;
+  };
+  [[nodiscard]] Refused take_refused();
+
+ private:
+  explicit Acceptor(AcceptorOptions options);
+
+  [[nodiscard]] std::expected<void, std::string> open_listener();
+  void run();
+  /// Accepts what waits, up to a batch; false when accepting must pause for want of resources.
+  bool accept_batch();
+  /// Decides the accepted connections of `batch`: admitted are queued, the rest closed.
+  void settle(std::vector<int>& batch, std::vector<PeerQuery>& queries);
+  void admit(int fd);
+  /// Handles a failed accept of an empty batch; what the thread does next.
+  enum class Next { Wait, Retry, Starve };
+  Next accept_failed(int error);
+  void check_listener();
+  void reopen_listener();
+  void signal_ready();
+  /// Waits until woken (resume(), stop) or `timeout` passes.
+  void sleep(std::chrono::milliseconds timeout);
+
+  AcceptorOptions m_options;
+  PeerOwners m_owners;
+  uid_t m_user;
+  int m_listener = -1;
+  sockaddr_in m_address{};
+  std::uint16_t m_port = 0;
+  /// eventfds: the loop's (something to take) and the thread's (resume, stop).
+  int m_ready = -1;
+  int m_wake = -1;
+  std::atomic<bool> m_stopping = false;
+  std::chrono::steady_clock::time_point m_checked{};
+  /// While accepting fails for want of resources; logged once when it starts and once when it ends.
+  bool m_starved = false;
+
+  std::mutex m_mutex;
+  std::deque<int> m_waiting;
+  bool m_room_wanted = false;
+
+  std::atomic<std::size_t> m_strangers = 0;
+  std::atomic<std::size_t> m_unknown = 0;
+  std::thread m_thread;
+};
+
+}  // namespace tolvar::app::host

@@ -1,0 +1,310 @@
+#!/usr/bin/env python3
+"""Another user of the machine against the bridge: every connection from a socket of another user, IPv4 or
+IPv6 (connected to ::ffff:127.0.0.1, which the kernel lists under IPv6), is closed as it is accepted and
+never answered, also when the kernel's socket lookup is unavailable (the bridge then reads the socket
+tables, and says so in its log); and while 40 and while 6,000 such connections churn, every emergency stop
+and resume of the token holder is answered, in milliseconds as a rule (the figures are printed) and never
+later than two retries of a connection the system dropped.
+
+Needs root to connect as another user (uid 65534); without it only what this user can check runs.
+
+Usage: other_user_test.py <bridge_probe>
+"""
+
+import ctypes
+import http.client
+import json
+import os
+import platform
+import resource
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+PROBE = None
+# Only keeps a broken bridge from hanging the test; nothing depends on how fast it answers.
+WAIT_S = 60
+STRANGER = 65534
+AS_ROOT = os.geteuid() == 0
+# The system's Python for the stranger: the test's own may lie where that user cannot reach.
+STRANGER_PYTHON = "/usr/bin/python3"
+# How long a refused connection may take to be closed: far below the bridge's idle cut (10 s), which would
+# close it too, after it had cost the bridge a place.
+CLOSED_WITHIN_S = 5
+# A stop or resume is answered in milliseconds. A connection the system dropped from a full queue is tried
+# again a second later, and again two seconds after that: the bound lets those two retries pass, which a
+# machine busy with other work may cost even the thread that does nothing but accept (the second is a speed
+# target whose figures this test prints), and no more. On a machine so loaded that calls without any flood
+# already stall now and then, the bound is that many times the slowest of them.
+ANSWERED_WITHIN_S = 3.5
+SLACK = 10
+
+
+def as_stranger(nofile=None):
+    """A preexec_fn: the child runs as uid and gid 65534 without extra groups; with `nofile` open files."""
+    def drop():
+        if nofile:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+        os.setgroups([])
+        os.setresgid(STRANGER, STRANGER, STRANGER)
+        os.setresuid(STRANGER, STRANGER, STRANGER)
+    return drop
+
+
+def without_netlink():
+    """A preexec_fn: socket(AF_NETLINK, …) fails with EAFNOSUPPORT in the child (a seccomp filter), as in a
+    sandbox or on a kernel without socket diagnostics."""
+    arch, socket_call = {"x86_64": (0xC000003E, 41), "aarch64": (0xC00000B7, 198)}[platform.machine()]
+    allow, refuse = 0x7FFF0000, 0x00050000 | 97  # SECCOMP_RET_ALLOW, SECCOMP_RET_ERRNO | EAFNOSUPPORT
+    load, equal, ret = 0x20, 0x15, 0x06  # BPF_LD|W|ABS, BPF_JMP|JEQ|K, BPF_RET|K
+    program = [(load, 0, 0, 4), (equal, 0, 5, arch),       # seccomp_data.arch
+               (load, 0, 0, 0), (equal, 0, 3, socket_call),  # .nr
+               (load, 0, 0, 16), (equal, 0, 1, socket.AF_NETLINK),  # .args[0]
+               (ret, 0, 0, refuse), (ret, 0, 0, allow)]
+    code = b"".join(struct.pack("HBBI", *instruction) for instruction in program)
+
+    class SockFprog(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_char_p)]
+
+    def install():
+        libc = ctypes.CDLL(None, use_errno=True)
+        filters = SockFprog(len(program), code)
+        if libc.prctl(38, 1, 0, 0, 0) != 0 or libc.prctl(22, 2, ctypes.byref(filters), 0, 0) != 0:
+            raise OSError(ctypes.get_errno(), "seccomp")
+    return install
+
+
+class Probe:
+    """bridge_probe, its log read as it comes."""
+
+    def __init__(self, preexec_fn=None):
+        self.process = subprocess.Popen([PROBE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, preexec_fn=preexec_fn)
+        info = json.loads(self.process.stdout.readline())
+        self.origin, self.tokens = info["origin"], {"main": info["main"], "hud": info["hud"]}
+        self.host = self.origin[len("http://"):]
+        self.port = int(self.host.split(":")[1])
+        self.lines = []
+        self.reader = threading.Thread(target=lambda: self.lines.extend(self.process.stderr), daemon=True)
+        self.reader.start()
+
+    def log(self):
+        return "".join(self.lines)
+
+    def call(self, command, window="main"):
+        """(status, seconds) of a window's call as the page makes it: a connection of its own, timed from
+        the connect."""
+        started = time.monotonic()
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=WAIT_S)
+        try:
+            connection.connect()
+            self.connected = time.monotonic() - started
+            connection.request("POST", f"/ipc/{command}", body=b"{}", headers={
+                "Host": self.host, "Origin": self.origin, "Authorization": f"Bearer {self.tokens[window]}",
+                "Content-Type": "application/json"})
+            response = connection.getresponse()
+            response.read()
+        finally:
+            connection.close()
+        return response.status, time.monotonic() - started
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=WAIT_S)
+        self.reader.join(timeout=WAIT_S)
+        self.process.stdout.close()
+        self.process.stderr.close()
+
+
+# One connection per family, each sending a whole request for the page and reading what comes back until the
+# bridge closes it; prints {"<family>": {"received": <bytes>, "closed": <bool>, "seconds": <s>}}.
+KNOCK = r"""
+import json, socket, sys, time
+port, wait = int(sys.argv[1]), float(sys.argv[2])
+request = f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
+seen = {}
+for name, family, address in (("ipv4", socket.AF_INET, "127.0.0.1"), ("ipv6", socket.AF_INET6, "::ffff:127.0.0.1")):
+    received, closed, started = b"", False, time.monotonic()
+    with socket.socket(family, socket.SOCK_STREAM) as connection:
+        connection.settimeout(wait)
+        try:
+            # Refused as soon as it is accepted, the connection may be reset before connect returns.
+            connection.connect((address, port))
+            connection.sendall(request)
+            while True:
+                chunk = connection.recv(65536)
+                if not chunk:
+                    closed = True
+                    break
+                received += chunk
+        except socket.timeout:
+            pass
+        except OSError:
+            closed = True
+    seen[name] = {"received": len(received), "closed": closed, "seconds": time.monotonic() - started,
+                  "answer": received[:12].decode("latin-1")}
+print(json.dumps(seen), flush=True)
+"""
+
+# A churning flood from one process: `count` connections in flight at once, IPv4 and IPv6 in turn, each
+# sending a request for the page and reading whatever comes, let go after a twentieth of a second and
+# replaced by a new one; every connection that ends is replaced at once. Prints "flooding" once all are
+# under way, and at the end {"made": <connections>, "received": <bytes>}. Bounded in time; stops early
+# when its standard input closes.
+CHURN = r"""
+import json, selectors, socket, sys, threading, time
+port, count = int(sys.argv[1]), int(sys.argv[2])
+request = f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
+deadline = time.monotonic() + 240
+stop = threading.Event()
+threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
+selector = selectors.DefaultSelector()
+made, received, told = 0, 0, False
+def open_one():
+    global made
+    made += 1
+    family, address = ((socket.AF_INET, "127.0.0.1") if made % 2 else (socket.AF_INET6, "::ffff:127.0.0.1"))
+    connection = socket.socket(family, socket.SOCK_STREAM)
+    connection.setblocking(False)
+    try:
+        connection.connect((address, port))
+    except BlockingIOError:
+        pass
+    except OSError:
+        connection.close()
+        return
+    selector.register(connection, selectors.EVENT_WRITE, [time.monotonic() + 0.05, False])
+def close(key):
+    selector.unregister(key.fileobj)
+    key.fileobj.close()
+for _ in range(count):
+    open_one()
+while not stop.is_set() and time.monotonic() < deadline:
+    if not told and made >= count:
+        print("flooding", flush=True)
+        told = True
+    now = time.monotonic()
+    for key, events in selector.select(timeout=0.01):
+        state = key.data
+        try:
+            if not state[1]:
+                key.fileobj.send(request)
+                state[1] = True
+                selector.modify(key.fileobj, selectors.EVENT_READ, state)
+                continue
+            chunk = key.fileobj.recv(65536)
+            received += len(chunk)
+            if chunk:
+                continue
+        except BlockingIOError:
+            continue
+        except OSError:
+            pass
+        close(key)
+        open_one()
+    for key in [key for key in selector.get_map().values() if key.data[0] < now]:
+        close(key)
+        open_one()
+print(json.dumps({"made": made, "received": received}), flush=True)
+"""
+
+
+class AnotherUser(unittest.TestCase):
+    def knock(self, probe, **user):
+        done = subprocess.run([STRANGER_PYTHON if user else sys.executable, "-c", KNOCK, str(probe.port),
+                               str(CLOSED_WITHIN_S)], capture_output=True, text=True, timeout=WAIT_S, **user)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return json.loads(done.stdout)
+
+    def assert_shut_out(self, probe):
+        """Another user's connections of both families are closed at once, without a byte; this user's are
+        answered."""
+        for family, seen in self.knock(probe).items():
+            self.assertTrue(seen["answer"].startswith("HTTP/1.1 200"), (family, seen))
+        if not AS_ROOT:
+            return
+        for family, seen in self.knock(probe, preexec_fn=as_stranger()).items():
+            with self.subTest(family=family):
+                self.assertEqual(seen["received"], 0, seen)
+                self.assertTrue(seen["closed"], f"not closed within {CLOSED_WITHIN_S} s: {seen}")
+        refused = lambda: "connection(s) from another user's sockets" in probe.log()
+        give_up = time.monotonic() + WAIT_S
+        while not refused() and time.monotonic() < give_up:
+            time.sleep(0.1)
+        self.assertTrue(refused(), probe.log())
+
+    def test_another_users_connections_of_either_family_are_closed_unanswered(self):
+        probe = Probe()
+        try:
+            self.assert_shut_out(probe)
+            self.assertIn("the bridge finds the owners of connections through the kernel's socket lookup",
+                          probe.log())
+        finally:
+            probe.close()
+        if not AS_ROOT:
+            self.skipTest("another user's connections need root to be made")
+
+    def test_without_the_kernels_socket_lookup_the_socket_tables_keep_another_user_out(self):
+        probe = Probe(preexec_fn=without_netlink())
+        try:
+            self.assert_shut_out(probe)
+            self.assertIn("the bridge finds the owners of connections through the socket tables /proc/net/tcp and "
+                          "/proc/net/tcp6 (the kernel's socket lookup is unavailable: ", probe.log())
+        finally:
+            probe.close()
+        if not AS_ROOT:
+            self.skipTest("another user's connections need root to be made")
+
+    def test_stops_and_resumes_are_answered_while_another_users_connections_churn(self):
+        if not AS_ROOT:
+            self.skipTest("another user's connections need root to be made")
+        probe = Probe()
+        try:
+            # Without any flood first: what a call takes on this machine now.
+            baseline = [probe.call(command)[1] for _ in range(20)
+                        for command in ("emergency_stop", "resume_after_estop")]
+            limit = max(ANSWERED_WITHIN_S, SLACK * max(baseline))
+            for count in (40, 6000):
+                with self.subTest(churning=count):
+                    self.churn_and_call(probe, count, limit)
+        finally:
+            probe.close()
+
+    def churn_and_call(self, probe, count, limit):
+        flood = subprocess.Popen([STRANGER_PYTHON, "-c", CHURN, str(probe.port), str(count)], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True, preexec_fn=as_stranger(nofile=count + 256))
+        took = []
+        try:
+            self.assertEqual(flood.stdout.readline().strip(), "flooding")
+            # A hundred stops and resumes, and for ten seconds at least: the flood has come up to speed.
+            until = time.monotonic() + 10
+            n = 0
+            while n < 100 or time.monotonic() < until:
+                n += 1
+                time.sleep(0.01)
+                for command, window in (("emergency_stop", "hud" if n % 2 else "main"), ("resume_after_estop", "main")):
+                    status, seconds = probe.call(command, window)
+                    self.assertEqual(status, 200, command)
+                    took.append((round(seconds, 4), round(probe.connected, 4), command))
+        finally:
+            flood.stdin.close()
+            result = flood.stdout.readline()
+            flood.wait(timeout=WAIT_S)
+            flood.stdout.close()
+        churned = json.loads(result)
+        self.assertEqual(churned["received"], 0, "another user's connection was answered")
+        self.assertGreater(churned["made"], count)
+        took.sort()
+        slowest = f"slowest (whole call, connect, command): {took[-3:]}; {churned['made']} connections made"
+        late = sum(1 for seconds, _, _ in took if seconds >= 1)
+        print(f"{count} churning: {len(took)} calls: median {took[len(took) // 2][0]:.4f} s, slowest {took[-1][0]:.4f} s, "
+              f"{late} of a second or more (bound {limit:.3f} s); {slowest}", file=sys.stderr)
+        self.assertLess(took[-1][0], limit, slowest)
+
+if __name__ == "__main__":
+    PROBE = sys.argv.pop(1)
+    unittest.main()

@@ -1,0 +1,85 @@
+#pragma once
+// The commands that run as tasks, counted while they run. Each holds a thread, and one that waits on a
+// provider that never answers holds it, with its connection, until the provider's own limits end the
+// wait: a page that sends such calls without end (each answered at once, its answer to follow on the
+// page's reply channel) would grow the program without end. So:
+//   - at most `max_running` run at once; a call beyond that is refused at once with kTooManyText;
+//   - a call that asks the same question as one running now (the same connection test of the same
+//     provider, a second catalogue refresh) starts nothing: it waits for that call's answer and gets it
+//     too. At most `max_sharing` calls wait so on one; one more is told that it is running already.
+//
+//   LongCommands running;
+//   if (auto slot = running.admit("test_connection", "test_connection openai", reply)) {
+//     spawn([slot = std::move(*slot)]() mutable { slot.answer(body()); });
+//   }   // else `reply` waits for the running one's answer, or was refused already
+//
+// Thread-safe.
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/command_reply.h"
+
+namespace tolvar::app {
+
+class LongCommands {
+ public:
+  static constexpr std::size_t kMaxRunning = 16;
+  static constexpr std::size_t kMaxSharing = 64;
+  /// The refusal beyond `max_running`.
+  static constexpr std::string_view kTooManyText =
+      "too many commands are running at once; try again when one of them has answered";
+
+  explicit LongCommands(std::size_t max_running = kMaxRunning, std::size_t max_sharing = kMaxSharing)
+      : m_max_running(max_running), m_max_sharing(max_sharing) {}
+  LongCommands(const LongCommands&) = delete;
+  LongCommands& operator=(const LongCommands&) = delete;
+
+  /// One admitted call's place, held while its task runs; move-only. answer() answers the call and
+  /// every call that shares it; a slot let go without an answer answers them all with `unrun`.
+  class Slot {
+   public:
+    Slot(Slot&& other) noexcept;
+    Slot& operator=(Slot&&) = delete;
+    ~Slot();
+    void answer(CommandReply reply);
+
+   private:
+    friend class LongCommands;
+    Slot(LongCommands& owner, std::optional<std::string> key, ReplyHandle reply, std::string_view unrun);
+
+    LongCommands* m_owner;
+    std::optional<std::string> m_key;
+    ReplyHandle m_reply;
+    std::string_view m_unrun;
+  };
+
+  /// Admits a call of `command` whose answer goes to `reply`. Returns the slot to run it with (holding
+  /// `reply`); or nullopt when it needs no task: an identical call (same `share_key`) runs now and will
+  /// answer it too, or it was refused and `reply` has been answered. `unrun` is the text a slot let go
+  /// without an answer gives (the static text of a task that never ran).
+  [[nodiscard]] std::optional<Slot> admit(std::string_view command, std::optional<std::string> share_key,
+                                          ReplyHandle reply, std::string_view unrun);
+
+  /// How many run now; for tests and the log.
+  [[nodiscard]] std::size_t running() const;
+
+ private:
+  /// Ends the slot's call: frees its place and hands back those who shared it.
+  std::vector<ReplyHandle> finish(const std::optional<std::string>& key);
+
+  const std::size_t m_max_running;
+  const std::size_t m_max_sharing;
+  mutable std::mutex m_mutex;
+  std::size_t m_running = 0;
+  /// The calls sharing each running call that may be shared, by its key.
+  std::map<std::string, std::vector<ReplyHandle>, std::less<>> m_sharing;
+};
+
+}  // namespace tolvar::app
