@@ -886,6 +886,25 @@ TEST_F(BridgeTest, TokensNeverReachTheLog) {
   EXPECT_THAT(text, Not(HasSubstr(hud_token)));
 }
 
+// A client may send a whole request and hang up before the answer (a page being closed as its stop
+// goes out, a script that does not wait): the request still takes effect, every time.
+TEST_F(BridgeTest, ARequestWhoseClientHangsUpRightAfterSendingTakesEffect) {
+  start();
+  constexpr int kStops = 20;
+  const std::string request = fmt::format(
+      "POST /ipc/emergency_stop HTTP/1.1\r\nHost: {}\r\nOrigin: {}\r\nAuthorization: Bearer {}\r\n"
+      "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{{}}",
+      origin.substr(std::string_view("http://").size()), origin, token(WindowLabel::Main));
+  for (int i = 0; i < kStops; ++i) {
+    RawConnection client(server->port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(request));
+  }
+  EXPECT_TRUE(eventually([&] { return handler.seen().size() == kStops; })) << handler.seen().size();
+  for (const FakeHandler::Seen& seen : handler.seen())
+    EXPECT_EQ(seen.command, "emergency_stop");
+}
+
 /// How many descriptors the process holds.
 std::size_t open_descriptors() {
   std::size_t count = 0;

@@ -40,7 +40,9 @@ struct PeerOwner {
   enum class Kind {
     /// The connecting socket, owned by `uid`.
     Known,
-    /// The connecting socket is closed already (gone, or waiting out its close): nobody reads an answer.
+    /// The connecting socket is gone (reset, or closed without a word): nobody sent anything to read. A
+    /// socket that its program closed right after sending is still Known by its owner: its request is
+    /// here and takes effect.
     Gone,
     /// Nobody could say: the connection is not loopback TCP, or neither way found its socket.
     Unknown,
