@@ -116,64 +116,64 @@ struct Command {
   Body body;
 };
 
-// The table: names, argument keys and kinds in decoding order, where each body runs, and the services
-// of the state each body is handed (command_services.h).
+// The table: names, where each body runs and where its answer goes, argument keys and kinds in decoding
+// order, and the services of the state each body is handed (command_services.h).
 constexpr Command kCommands[] = {
-    {{"app_info", CommandRuns::Inline},
+    {{"app_info", CommandRuns::Inline, CommandAnswers::InReply},
      [](AppState& s, const Args&, std::stop_token) { return reply_of(app_info(app_info_sources(s))); }},
-    {{"get_settings", CommandRuns::Inline},
+    {{"get_settings", CommandRuns::Inline, CommandAnswers::InReply},
      [](AppState& s, const Args&, std::stop_token) { return reply_of(get_settings(*s.settings)); }},
-    {{"save_settings", CommandRuns::Inline},
+    {{"save_settings", CommandRuns::Inline, CommandAnswers::InReply},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
        records::AppSettings settings = TRY(a.record("settings", records::read_settings_arg));
        return reply_of(save_settings(*s.settings, s.hotkey, std::move(settings)));
      }},
-    {{"key_status", CommandRuns::Task},
+    {{"key_status", CommandRuns::Task, CommandAnswers::OnReplyChannel},
      [](AppState& s, const Args&, std::stop_token t) {
        return reply_of(key_status(key_services(s), std::move(t)));
      }},
-    {{"set_api_key", CommandRuns::Task},
+    {{"set_api_key", CommandRuns::Task, CommandAnswers::OnReplyChannel},
      [](AppState& s, const Args& a, std::stop_token t) -> CommandReply {
        const records::ProviderId provider = TRY(a.required<records::ProviderId>("provider"));
        std::string key = TRY(a.required<std::string>("key"));
        return reply_of(
            set_api_key(key_services(s), provider, secrets::SecretString::take(key), std::move(t)));
      }},
-    {{"delete_api_key", CommandRuns::Task},
+    {{"delete_api_key", CommandRuns::Task, CommandAnswers::OnReplyChannel},
      [](AppState& s, const Args& a, std::stop_token t) -> CommandReply {
        const records::ProviderId provider = TRY(a.required<records::ProviderId>("provider"));
        return reply_of(delete_api_key(key_services(s), provider, std::move(t)));
      }},
-    {{"test_connection", CommandRuns::Task},
+    {{"test_connection", CommandRuns::Task, CommandAnswers::OnReplyChannel},
      [](AppState& s, const Args& a, std::stop_token t) -> CommandReply {
        const records::ProviderId provider = TRY(a.required<records::ProviderId>("provider"));
        return reply_of(test_connection(model_services(s), provider, std::move(t)));
      }},
-    {{"list_models", CommandRuns::Inline},
+    {{"list_models", CommandRuns::Inline, CommandAnswers::InReply},
      [](AppState& s, const Args&, std::stop_token) { return reply_of(list_models(model_services(s))); }},
-    {{"refresh_openrouter_models", CommandRuns::Task},
+    {{"refresh_openrouter_models", CommandRuns::Task, CommandAnswers::OnReplyChannel},
      [](AppState& s, const Args&, std::stop_token t) {
        return reply_of(refresh_openrouter_models(model_services(s), std::move(t)));
      }},
-    {{"list_sessions", CommandRuns::Inline},
+    {{"list_sessions", CommandRuns::Inline, CommandAnswers::InReply},
      [](AppState& s, const Args&, std::stop_token) { return reply_of(list_sessions(*s.store)); }},
-    {{"create_session", CommandRuns::Inline},
+    {{"create_session", CommandRuns::Inline, CommandAnswers::InReply},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
        const std::string title = TRY(a.required<std::string>("title"));
        return reply_of(create_session(*s.store, title));
      }},
-    {{"load_session", CommandRuns::Inline},
+    {{"load_session", CommandRuns::Inline, CommandAnswers::InReply},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
        const std::string session_id = TRY(a.required<std::string>("sessionId"));
        // Already the reply's JSON text.
        return load_session(*s.store, session_id);
      }},
-    {{"delete_session", CommandRuns::Inline},
+    {{"delete_session", CommandRuns::Inline, CommandAnswers::InReply},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
        const std::string session_id = TRY(a.required<std::string>("sessionId"));
        return reply_of(delete_session(*s.store, session_id));
      }},
-    {{"send_message", CommandRuns::Task},
+    {{"send_message", CommandRuns::Task, CommandAnswers::OnReplyChannel},
      [](AppState& s, const Args& a, std::stop_token t) -> CommandReply {
        const std::string session_id = TRY(a.required<std::string>("sessionId"));
        std::string text = TRY(a.required<std::string>("text"));
@@ -189,28 +189,28 @@ constexpr Command kCommands[] = {
        });
        return reply_of(run_id);
      }},
-    {{"stop_run", CommandRuns::Inline},
+    {{"stop_run", CommandRuns::Inline, CommandAnswers::InReply},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
        const std::string run_id = TRY(a.required<std::string>("runId"));
        return reply_of(stop_run(run_control_services(s), run_id));
      }},
-    {{"emergency_stop", CommandRuns::Inline},
+    {{"emergency_stop", CommandRuns::Inline, CommandAnswers::InReply},
      [](AppState& s, const Args&, std::stop_token) {
        engage_estop(s, "button");
        return null_reply();
      }},
-    {{"resume_after_estop", CommandRuns::Inline},
+    {{"resume_after_estop", CommandRuns::Inline, CommandAnswers::InReply},
      [](AppState& s, const Args&, std::stop_token) {
        resume_estop(s);
        return null_reply();
      }},
-    {{"respond_approval", CommandRuns::Inline},
+    {{"respond_approval", CommandRuns::Inline, CommandAnswers::InReply},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
        const std::string id = TRY(a.required<std::string>("id"));
        records::ApprovalResponse response = TRY(a.record("response", records::read_approval_response_arg));
        return reply_of(respond_approval(run_control_services(s), id, std::move(response)));
      }},
-    {{"usage_summary", CommandRuns::Inline},
+    {{"usage_summary", CommandRuns::Inline, CommandAnswers::InReply},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
        const std::string session_id = TRY(a.required<std::string>("sessionId"));
        std::optional<std::string> run_id = TRY(a.optional<std::string>("runId"));
@@ -218,38 +218,38 @@ constexpr Command kCommands[] = {
        return reply_of(
            usage_summary(model_services(s), session_id, std::move(run_id), std::move(message_id)));
      }},
-    {{"daily_costs", CommandRuns::Inline},
+    {{"daily_costs", CommandRuns::Inline, CommandAnswers::InReply},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
        const std::uint32_t days = TRY(a.required<std::uint32_t>("days"));
        return reply_of(daily_costs(model_services(s), days));
      }},
-    {{"pause_run", CommandRuns::Inline},
+    {{"pause_run", CommandRuns::Inline, CommandAnswers::InReply},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
        const std::string run_id = TRY(a.required<std::string>("runId"));
        return reply_of(pause_run(run_control_services(s), run_id));
      }},
-    {{"resume_run", CommandRuns::Inline},
+    {{"resume_run", CommandRuns::Inline, CommandAnswers::InReply},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
        const std::string run_id = TRY(a.required<std::string>("runId"));
        return reply_of(resume_run(run_control_services(s), run_id));
      }},
-    {{"computer_info", CommandRuns::Task},
+    {{"computer_info", CommandRuns::Task, CommandAnswers::OnReplyChannel},
      [](AppState& s, const Args&, std::stop_token t) {
        return reply_of(computer_info(s.blocking_pool(), s.desktop->backend, s.hotkey, std::move(t)));
      }},
-    {{"vault_status", CommandRuns::Inline},
+    {{"vault_status", CommandRuns::Inline, CommandAnswers::InReply},
      [](AppState& s, const Args&, std::stop_token) { return reply_of(vault_status(key_services(s))); }},
-    {{"unlock_vault", CommandRuns::Task},
+    {{"unlock_vault", CommandRuns::Task, CommandAnswers::OnReplyChannel},
      [](AppState& s, const Args& a, std::stop_token t) -> CommandReply {
        std::string passphrase = TRY(a.required<std::string>("passphrase"));
        return reply_of(unlock_vault(key_services(s), secrets::SecretString::take(passphrase), std::move(t)));
      }},
-    {{"openrouter_key_info", CommandRuns::Task},
+    {{"openrouter_key_info", CommandRuns::Task, CommandAnswers::OnReplyChannel},
      [](AppState& s, const Args& a, std::stop_token t) -> CommandReply {
        const bool refresh = TRY(a.required<bool>("refresh"));
        return reply_of(openrouter_key_info(s, refresh, std::move(t)));
      }},
-    {{"watch_runs", CommandRuns::Inline},
+    {{"watch_runs", CommandRuns::Inline, CommandAnswers::InReply},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
        std::shared_ptr<EventChannel> channel = TRY(a.channel("onEvent"));
        s.runs.watch(std::move(channel));

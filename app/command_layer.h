@@ -35,10 +35,21 @@ enum class CommandRuns {
   Task,
 };
 
+/// Where a command's answer goes when the calling page names a reply channel for it.
+enum class CommandAnswers {
+  /// In the reply of the page's request: the answer is at hand while the request is read.
+  InReply,
+  /// On the page's reply channel, the request let go of at once: the answer may wait on the network,
+  /// the key store, a key derivation or the desktop, and a request held that long would hold one of
+  /// the few connections a browser keeps per site, which the emergency stop needs.
+  OnReplyChannel,
+};
+
 /// One command of the front end.
 struct CommandSpec {
   std::string_view name;
   CommandRuns runs;
+  CommandAnswers answers;
 };
 
 /// The 27 commands, in the order of the front end's command wrapper.

@@ -85,11 +85,20 @@ std::string missing(std::string_view command, std::string_view key) {
                      key);
 }
 
-TEST_F(CommandLayer, TheTableListsTheTwentySevenCommandsAndWhereTheyRun) {
+TEST_F(CommandLayer, TheTableListsTheTwentySevenCommandsWhereTheyRunAndWhereTheyAnswer) {
   std::vector<std::string> inline_names;
   std::vector<std::string> task_names;
-  for (const app::CommandSpec& spec : app::command_table())
+  std::vector<std::string> on_reply_channel;
+  for (const app::CommandSpec& spec : app::command_table()) {
     (spec.runs == app::CommandRuns::Inline ? inline_names : task_names).emplace_back(spec.name);
+    if (spec.answers == app::CommandAnswers::OnReplyChannel) on_reply_channel.emplace_back(spec.name);
+  }
+  // Those that wait on the network, the key store, a key derivation or the desktop let go of the page's
+  // request.
+  EXPECT_THAT(on_reply_channel,
+              ::testing::ElementsAre("key_status", "set_api_key", "delete_api_key", "test_connection",
+                                     "refresh_openrouter_models", "send_message", "computer_info",
+                                     "unlock_vault", "openrouter_key_info"));
   EXPECT_THAT(inline_names, ::testing::ElementsAre(
                                 "app_info", "get_settings", "save_settings", "list_models", "list_sessions",
                                 "create_session", "load_session", "delete_session", "stop_run",

@@ -43,7 +43,7 @@ void CommandBridge::handle(host::CommandCall call, host::Reply reply) {
 
 bool CommandBridge::takes_long(std::string_view command) const {
   return std::ranges::any_of(command_table(), [&](const CommandSpec& spec) {
-    return spec.name == command && spec.runs == CommandRuns::Task;
+    return spec.name == command && spec.answers == CommandAnswers::OnReplyChannel;
   });
 }
 
