@@ -21,6 +21,9 @@ namespace tolvar::app::host {
 
 namespace {
 
+// The most bytes of a hung-up peer's request looked at for a token.
+constexpr std::size_t kTokenPeekLimit = 8 * 1024;
+
 constexpr const char* kThreadName = "bridge-accept";
 // Connections waiting to be accepted; the thread keeps the queue short, this only covers a burst.
 constexpr int kBacklog = SOMAXCONN;
@@ -221,12 +224,26 @@ void Acceptor::settle(std::vector<int>& batch, std::vector<PeerQuery>& queries) 
       admit(batch[i]);
       continue;
     }
+    if (owner.kind == PeerOwner::Kind::Gone && sent_a_token(batch[i])) {
+      admit(batch[i]);
+      continue;
+    }
     if (owner.kind == PeerOwner::Kind::Known) ++m_strangers;
     if (owner.kind == PeerOwner::Kind::Unknown) ++m_unknown;
     refuse(batch[i]);
   }
   batch.clear();
   queries.clear();
+}
+
+bool Acceptor::sent_a_token(int fd) const {
+  if (!m_options.carries_token) return false;
+  // The head of a request is a few hundred bytes; one that has not arrived whole by now never will, its
+  // sender having hung up.
+  std::array<char, kTokenPeekLimit> received{};
+  const ssize_t peeked = ::recv(fd, received.data(), received.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (peeked <= 0) return false;
+  return m_options.carries_token(std::string_view(received.data(), static_cast<std::size_t>(peeked)));
 }
 
 void Acceptor::admit(int fd) {

@@ -12,6 +12,11 @@
 //     closed, so a loop that is held up cannot make the thread pile up descriptors;
 //   - room: accept failed for want of descriptors or memory. The loop cuts what it can and calls
 //     resume(); without that call the thread tries again after `retry`.
+// A connection whose peer has hung up already has no owner the kernel can name (the peer's socket is
+// gone). When it sent a whole request first (a script that posts the emergency stop and does not wait,
+// a page closed as its stop goes out) that request still takes effect if it carries a window's token:
+// the bytes it sent are looked at for one (`carries_token`), and without one it is closed.
+//
 // A listening socket that fails, or is found not listening (checked every `listener_check`), is
 // replaced by a new one on the same port (the pages' origin names it). Each of these is logged, and so
 // is the recovery; which way owners are found is logged once at the start.
@@ -24,9 +29,11 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,6 +48,9 @@ struct AcceptorOptions {
   /// How often the listening socket is checked.
   std::chrono::milliseconds listener_check = std::chrono::seconds(1);
   OwnerLookup lookup = OwnerLookup::KernelFirst;
+  /// Whether the bytes a connection has sent carry a window's token; called on the accepting thread for
+  /// connections whose peer has hung up. None: every such connection is closed.
+  std::function<bool(std::string_view received)> carries_token{};
 };
 
 class Acceptor {
@@ -89,6 +99,8 @@ class Acceptor {
   /// Decides the accepted connections of `batch`: admitted are queued, the rest closed.
   void settle(std::vector<int>& batch, std::vector<PeerQuery>& queries);
   void admit(int fd);
+  /// Whether what the hung-up peer of `fd` sent carries a window's token.
+  [[nodiscard]] bool sent_a_token(int fd) const;
   /// Handles a failed accept of an empty batch; what the thread does next.
   enum class Next { Wait, Retry, Starve };
   Next accept_failed(int error);

@@ -319,7 +319,10 @@ std::expected<void, std::string> BridgeServer::Impl::listen() {
       },
       this, nullptr);
 
-  connections = TRY(Connections::listen(server.get(), loop->context(), options.connections));
+  // Read on the accepting thread; the tokens never change and outlive the connections.
+  connections = TRY(Connections::listen(
+      server.get(), loop->context(), options.connections,
+      [this](std::string_view received) { return tokens.in_request(received).has_value(); }));
   port = connections->port();
   host = fmt::format("127.0.0.1:{}", port);
   origin = fmt::format("http://{}", host);

@@ -56,15 +56,17 @@ Connections::Connections(SoupServer* server, GMainContext* context, ConnectionLi
       m_limits(limits),
       m_table(std::max<std::size_t>(limits.max_connections, 1), limits.idle_timeout, limits.grace) {}
 
-std::expected<std::unique_ptr<Connections>, std::string> Connections::listen(SoupServer* server,
-                                                                             GMainContext* context,
-                                                                             ConnectionLimits limits) {
+std::expected<std::unique_ptr<Connections>, std::string> Connections::listen(
+    SoupServer* server, GMainContext* context, ConnectionLimits limits,
+    std::function<bool(std::string_view)> carries_token) {
   std::unique_ptr<Connections> connections(new Connections(server, context, limits));
   // The check runs a few times per idle limit, so a connection goes at most a quarter late.
   const auto period =
       std::clamp(limits.idle_timeout / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
-  connections->m_acceptor = TRY(Acceptor::start(
-      {.retry = limits.accept_retry, .listener_check = period, .lookup = limits.owner_lookup}));
+  connections->m_acceptor = TRY(Acceptor::start({.retry = limits.accept_retry,
+                                                 .listener_check = period,
+                                                 .lookup = limits.owner_lookup,
+                                                 .carries_token = std::move(carries_token)}));
   connections->m_port = connections->m_acceptor->port();
   connections->m_take_source = base::glib::run_when_readable(
       context, connections->m_acceptor->ready_fd(), [self = connections.get()] { self->take_admitted(); });

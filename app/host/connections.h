@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -64,9 +65,11 @@ struct ConnectionLimits {
 class Connections {
  public:
   /// Listens on 127.0.0.1 at a free port and hands what it accepts to `server`, which must outlive
-  /// this object; the sources run on `context`. Fails with the reason when it cannot listen.
+  /// this object; the sources run on `context`. `carries_token` (AcceptorOptions) tells whether a
+  /// connection whose peer hung up sent a window's token. Fails with the reason when it cannot listen.
   [[nodiscard]] static std::expected<std::unique_ptr<Connections>, std::string> listen(
-      SoupServer* server, GMainContext* context, ConnectionLimits limits);
+      SoupServer* server, GMainContext* context, ConnectionLimits limits,
+      std::function<bool(std::string_view)> carries_token = {});
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;
   /// Stops listening and closes the connections the bridge took over; libsoup's own are closed by

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include <glib.h>
 #include <sodium.h>
 
 namespace tolvar::app::host {
@@ -47,6 +48,31 @@ std::optional<WindowLabel> WindowTokens::match(std::string_view presented) const
     if (sodium_memcmp(token.data(), presented.data(), kLength) == 0) found = window;
   }
   return found;
+}
+
+std::optional<WindowLabel> WindowTokens::in_request(std::string_view received) const {
+  constexpr std::string_view kField = "authorization:";
+  constexpr std::string_view kBearer = "Bearer ";
+  const std::size_t head_end = received.find("\r\n\r\n");
+  if (head_end == std::string_view::npos) return std::nullopt;
+  std::string_view head = received.substr(0, head_end);
+  // The request line first, then a header per line.
+  for (std::size_t at = head.find("\r\n"); at != std::string_view::npos;) {
+    const std::size_t start = at + 2;
+    const std::size_t end = head.find("\r\n", start);
+    std::string_view line = head.substr(start, end == std::string_view::npos ? head.npos : end - start);
+    at = end;
+    if (line.size() < kField.size() || g_ascii_strncasecmp(line.data(), kField.data(), kField.size()) != 0)
+      continue;
+    std::string_view value = line.substr(kField.size());
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+      value.remove_suffix(1);
+    if (!value.starts_with(kBearer)) return std::nullopt;
+    return match(value.substr(kBearer.size()));
+  }
+  return std::nullopt;
 }
 
 std::string_view WindowTokens::token(WindowLabel window) const {

@@ -32,6 +32,11 @@ class WindowTokens {
   /// time taken says nothing about how much of a guess was right.
   std::optional<WindowLabel> match(std::string_view presented) const;
 
+  /// The window whose token the request `received` (its first bytes as they came) carries in its
+  /// Authorization header ("Bearer <token>"); nullopt when its head is not there whole or names none.
+  /// Compared like match().
+  std::optional<WindowLabel> in_request(std::string_view received) const;
+
   /// The token of `window`. A secret: it goes into the window's page address and nowhere else.
   std::string_view token(WindowLabel window) const;
 

@@ -49,6 +49,37 @@ TEST(WindowTokens, OnlyAWholeTokenNamesItsWindow) {
   }
 }
 
+// A request whose sender hung up is served only when the bytes it sent carry a window's token in the
+// head's Authorization header.
+TEST(WindowTokens, ARequestCarriesATokenOnlyInItsWholeHead) {
+  auto tokens = WindowTokens::generate();
+  ASSERT_TRUE(tokens.has_value());
+  const std::string main(tokens->token(WindowLabel::Main));
+  const std::string hud(tokens->token(WindowLabel::Hud));
+  const std::string line = "POST /ipc/emergency_stop HTTP/1.1\r\nHost: 127.0.0.1:1\r\n";
+  struct Case {
+    std::string_view name;
+    std::string received;
+    std::optional<WindowLabel> window;
+  };
+  const Case cases[] = {
+      {"the main token", line + "Authorization: Bearer " + main + "\r\n\r\n{}", WindowLabel::Main},
+      {"the HUD token, the field in lower case, blanks around",
+       line + "authorization:  Bearer " + hud + " \r\nContent-Length: 2\r\n\r\n", WindowLabel::Hud},
+      {"the head not whole", line + "Authorization: Bearer " + main + "\r\n", std::nullopt},
+      {"another token", line + "Authorization: Bearer " + std::string(64, '0') + "\r\n\r\n", std::nullopt},
+      {"another scheme", line + "Authorization: Basic " + main + "\r\n\r\n", std::nullopt},
+      {"in another field", line + "X-Authorization: Bearer " + main + "\r\n\r\n", std::nullopt},
+      {"in the body", line + "Content-Length: 71\r\n\r\nAuthorization: Bearer " + main, std::nullopt},
+      {"in the request line", "POST /Authorization:Bearer " + main + " HTTP/1.1\r\n\r\n", std::nullopt},
+      {"nothing", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tokens->in_request(c.received), c.window);
+  }
+}
+
 TEST(WindowTokens, AMovedFromHolderKeepsNothing) {
   auto tokens = WindowTokens::generate();
   ASSERT_TRUE(tokens.has_value());

@@ -114,6 +114,8 @@ class LongCommands(unittest.TestCase):
             settings["providers"][provider]["base_url"] = f"http://127.0.0.1:{self.provider.server_address[1]}/v1"
         self.main.ok("save_settings", {"settings": settings})
 
+        # The page's event stream, which every call names: the answers come on its reply channels.
+        self.main.open_events()
         baseline = sorted(self.post(command, b"{}")[1] for _ in range(20)
                           for command in ("emergency_stop", "resume_after_estop"))
         limit = max(ANSWERED_WITHIN_S, SLACK * baseline[-1])
