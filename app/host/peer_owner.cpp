@@ -66,29 +66,13 @@ std::string table_end(const sockaddr_in& end, int family) {
   return fmt::format("{}:{:04X}", text, ntohs(end.sin_port));
 }
 
-/// The whitespace-separated fields of a table line that matter: the two ends, the state, the owner and
-/// the inode.
+/// The whitespace-separated fields of a table line that matter: the two ends, the owner and the inode.
 struct TableLine {
   std::string_view local;
   std::string_view remote;
-  std::string_view state;
   std::string_view uid;
   std::string_view inode;
 };
-
-/// Whether a socket no process holds any more still speaks for its owner: one closed by its program
-/// right after it sent (a client that posts a request and hangs up), whose close is under way. Its
-/// request waits to be read on our side, and the kernel still records who made the socket. Any other
-/// socket without a holder is gone.
-bool closed_after_sending(int state) {
-  return state == TCP_FIN_WAIT1 || state == TCP_FIN_WAIT2;
-}
-
-/// The owner of a socket listed with `state`, `uid` and `inode` (0: no process holds it).
-PeerOwner owner_of_listed(int state, uid_t uid, std::uint64_t inode) {
-  if (inode == 0 && !closed_after_sending(state)) return PeerOwner{.kind = PeerOwner::Kind::Gone};
-  return PeerOwner{.kind = PeerOwner::Kind::Known, .uid = uid};
-}
 
 std::optional<TableLine> split_line(std::string_view line) {
   std::array<std::string_view, 10> fields{};
@@ -101,8 +85,7 @@ std::optional<TableLine> split_line(std::string_view line) {
     at = end;
   }
   if (count < fields.size()) return std::nullopt;
-  return TableLine{
-      .local = fields[1], .remote = fields[2], .state = fields[3], .uid = fields[7], .inode = fields[9]};
+  return TableLine{.local = fields[1], .remote = fields[2], .uid = fields[7], .inode = fields[9]};
 }
 
 std::optional<std::uint64_t> decimal(std::string_view text) {
@@ -141,14 +124,12 @@ void read_tables(std::span<const PeerQuery> queries, std::span<const std::size_t
       if (found == lines.end()) continue;
       const std::optional<std::uint64_t> uid = decimal(line->uid);
       const std::optional<std::uint64_t> inode = decimal(line->inode);
-      unsigned state = 0;
-      const bool state_read =
-          std::from_chars(line->state.data(), line->state.data() + line->state.size(), state, 16).ec ==
-          std::errc();
       PeerOwner& owner = owners[found->second];
       lines.erase(found);
-      if (!uid || !inode || !state_read) continue;
-      owner = owner_of_listed(static_cast<int>(state), static_cast<uid_t>(*uid), *inode);
+      if (!uid || !inode) continue;
+      // Like the kernel's lookup: a socket no process holds any more has no owner to speak of.
+      owner = *inode == 0 ? PeerOwner{.kind = PeerOwner::Kind::Gone}
+                          : PeerOwner{.kind = PeerOwner::Kind::Known, .uid = static_cast<uid_t>(*uid)};
     }
     std::free(buffer);
     std::fclose(table);
@@ -221,7 +202,10 @@ std::optional<PeerOwner> answer_of(const nlmsghdr* header, const PeerQuery& quer
   if (found->idiag_state == TCP_LISTEN || found->idiag_state == TCP_SYN_SENT ||
       found->idiag_state == TCP_SYN_RECV)
     return PeerOwner{};
-  return owner_of_listed(found->idiag_state, found->idiag_uid, found->idiag_inode);
+  // A socket no process holds any more (closed, or waiting out its close) records no owner, and nobody
+  // would read an answer.
+  if (found->idiag_inode == 0) return PeerOwner{.kind = PeerOwner::Kind::Gone};
+  return PeerOwner{.kind = PeerOwner::Kind::Known, .uid = found->idiag_uid};
 }
 
 }  // namespace

@@ -40,9 +40,7 @@ struct PeerOwner {
   enum class Kind {
     /// The connecting socket, owned by `uid`.
     Known,
-    /// The connecting socket is gone (reset, or closed without a word): nobody sent anything to read. A
-    /// socket that its program closed right after sending is still Known by its owner: its request is
-    /// here and takes effect.
+    /// The connecting socket is closed already (gone, or waiting out its close): nobody reads an answer.
     Gone,
     /// Nobody could say: the connection is not loopback TCP, or neither way found its socket.
     Unknown,

@@ -106,23 +106,10 @@ TEST(PeerOwners, KnowsTheOwnerOfALoopbackPeerOfEitherFamilyAndWhenItIsGone) {
       // Asked again, it answers again.
       EXPECT_EQ(owners.of(accepted).kind, PeerOwner::Kind::Known);
 
-      // A client that sends its request and hangs up at once: the request is its owner's still.
-      ASSERT_EQ(::send(client, "x", 1, MSG_NOSIGNAL), 1);
+      // The peer closes before anything looks at the connection: nobody is there to read an answer.
       ::close(client);
-      const PeerOwner closed = owners.of(accepted);
-      EXPECT_EQ(closed.kind, PeerOwner::Kind::Known);
-      EXPECT_EQ(closed.uid, ::geteuid());
+      EXPECT_EQ(owners.of(accepted).kind, PeerOwner::Kind::Gone);
       ::close(accepted);
-
-      // A peer that reset its connection before anything looked at it is gone.
-      const int resetting = connect_from(family.family, listener.port());
-      ASSERT_GE(resetting, 0);
-      const int reset = listener.accept();
-      const linger abort{.l_onoff = 1, .l_linger = 0};
-      ::setsockopt(resetting, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-      ::close(resetting);
-      EXPECT_EQ(owners.of(reset).kind, PeerOwner::Kind::Gone);
-      ::close(reset);
     }
 
     // Not a TCP connection at all: nobody is asked.
@@ -134,11 +121,8 @@ TEST(PeerOwners, KnowsTheOwnerOfALoopbackPeerOfEitherFamilyAndWhenItIsGone) {
   }
 }
 
-enum class HangUp { No, RightAfterSending };
-
-/// The owner of a connection that a child of another user makes from a socket of `family`; with
-/// HangUp::RightAfterSending the child sends a byte and closes before anything looks at the connection.
-PeerOwner stranger_seen_by(PeerOwners& owners, int family, HangUp hang_up, std::string& failure) {
+/// The owner of a connection that a child of another user makes from a socket of `family`.
+PeerOwner stranger_seen_by(PeerOwners& owners, int family, std::string& failure) {
   Listener listener;
   int to_parent[2];
   int to_child[2];
@@ -152,12 +136,7 @@ PeerOwner stranger_seen_by(PeerOwners& owners, int family, HangUp hang_up, std::
     if (::setresgid(kStranger, kStranger, kStranger) != 0 ||
         ::setresuid(kStranger, kStranger, kStranger) != 0)
       ::_exit(2);
-    const int connected = connect_from(family, listener.port());
-    if (connected < 0) ::_exit(3);
-    if (hang_up == HangUp::RightAfterSending) {
-      ::send(connected, "x", 1, MSG_NOSIGNAL);
-      ::close(connected);
-    }
+    if (connect_from(family, listener.port()) < 0) ::_exit(3);
     ::write(to_parent[1], "c", 1);
     ::read(to_child[0], &done, 1);  // until the parent closes its end
     ::_exit(0);
@@ -186,15 +165,12 @@ TEST(PeerOwners, TellsTheSocketOfAnotherUserOfEitherFamily) {
   for (const Way& way : kWays) {
     PeerOwners owners(way.lookup);
     for (const Family& family : kFamilies) {
-      for (const HangUp hang_up : {HangUp::No, HangUp::RightAfterSending}) {
-        SCOPED_TRACE(std::string(way.name) + ", " + family.name +
-                     (hang_up == HangUp::No ? "" : ", closed right after sending"));
-        std::string failure;
-        const PeerOwner stranger = stranger_seen_by(owners, family.family, hang_up, failure);
-        ASSERT_EQ(failure, "");
-        EXPECT_EQ(stranger.kind, PeerOwner::Kind::Known);
-        EXPECT_EQ(stranger.uid, kStranger);
-      }
+      SCOPED_TRACE(std::string(way.name) + ", " + family.name);
+      std::string failure;
+      const PeerOwner stranger = stranger_seen_by(owners, family.family, failure);
+      ASSERT_EQ(failure, "");
+      EXPECT_EQ(stranger.kind, PeerOwner::Kind::Known);
+      EXPECT_EQ(stranger.uid, kStranger);
     }
   }
 }
