@@ -9,7 +9,8 @@
 //     took is printed);
 //   - an approval question shows in every tab, and answered in one it closes in the others;
 //   - forty reloads of a tab and a message after them leave the program's open descriptors and threads
-//     as they were after the first load, and its memory near it (the figures are printed).
+//     as they were after the first load, and its memory near it (the figures are printed);
+//   - a fifth tab, one more than the program serves at once, says so, and works once a tab is closed.
 // Every check that looks at the page saves the screenshot it looked at. Fails (exit 1) when the
 // program or the pages do not behave.
 //
@@ -277,6 +278,21 @@ try {
   check(after.rssKiB <= before.rssKiB + 8 * 1024, "reloads leave the memory near where it was");
   check(c.streams === RELOADS + 1, `each load of the tab opened one stream (${c.streams})`);
   await noFailureShown(tabs, "after the reloads");
+
+  // A fifth tab is one more than the program serves at once: it says so, and once a tab is closed it
+  // gets its stream and shows the runs like the others.
+  const d = await openPage(browser, running.main, "D");
+  const e = await openPage(browser, running.main, "E");
+  const refusal = e.page.getByText("pages of the main window are open already", { exact: false });
+  await refusal.waitFor();
+  await e.page.screenshot({ path: `${out}/pages-fifth-tab.png` });
+  await d.page.close();
+  await refusal.waitFor({ state: "detached" });
+  await send(a.page, "write the note again");
+  await dialogOf(e).waitFor();
+  await dialogOf(e).getByRole("button", { name: "Approve once" }).click();
+  await a.page.locator(".messages").getByText("The note is written.").waitFor();
+  await noFailureShown([a, b, c, e], "after the fifth tab");
 } catch (error) {
   failed = true;
   console.error(error);

@@ -450,8 +450,11 @@ describe("the event stream", () => {
       host.onStreamRefused((text) => said.push(text));
       const reopened = vi.fn();
       host.onReopen(reopened);
-      // Without a stream a call still goes out, and is answered in its own reply.
+      // Without a stream a call still goes out, and is answered in its own reply; one whose channel
+      // could not reach the page does not, and says why.
       await expect(host.invoke("test_connection", { provider: "ollama" })).resolves.toBe(3);
+      await expect(host.invoke("watch_runs", { onEvent: host.channel() })).rejects.toBe(refusal);
+      expect(server.requests.filter((r) => r.url === "/ipc/watch_runs")).toEqual([]);
       const call = server.requests.find((r) => r.url === "/ipc/test_connection");
       expect(call?.init.headers).not.toHaveProperty("X-Reply-Channel");
       expect(said).toEqual([refusal]);

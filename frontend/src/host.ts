@@ -284,6 +284,9 @@ export class Host {
     const headers = this.headers();
     // Without a stream there is no channel to answer on: the answer then comes in the request's reply.
     const stream = this.streamUp ? this.streamName : null;
+    // A call whose channel could not reach the page is not made: a run would go on unseen.
+    if (stream === null && Object.values(args).some((value) => value instanceof Channel))
+      throw this.refusal ?? INTERRUPTED;
     if (stream !== null) headers[STREAM_HEADER] = stream;
     // Listening before the request goes out: a quick answer may come on the stream before the 202.
     const reply = this.channel<ChannelReply>();
