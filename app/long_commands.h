@@ -9,7 +9,7 @@
 //     too. At most `max_sharing` calls wait so on one; one more is told that it is running already.
 //
 //   LongCommands running;
-//   if (auto slot = running.admit("test_connection", "test_connection openai", reply)) {
+//   if (auto slot = running.admit("test_connection", "test_connection openai", reply, kTaskNotRun)) {
 //     spawn([slot = std::move(*slot)]() mutable { slot.answer(body()); });
 //   }   // else `reply` waits for the running one's answer, or was refused already
 //
@@ -67,7 +67,7 @@ class LongCommands {
   [[nodiscard]] std::optional<Slot> admit(std::string_view command, std::optional<std::string> share_key,
                                           ReplyHandle reply, std::string_view unrun);
 
-  /// How many run now; for tests and the log.
+  /// How many run now; for tests.
   [[nodiscard]] std::size_t running() const;
 
  private:

@@ -65,6 +65,8 @@ void RunEventForwarder::send_event(records::AgentEvent event) {
 }
 
 void RunEventForwarder::see_call(const records::AgentEvent& event) {
+  // Only the step whose tool message is the first not stored is asked about.
+  if (m_not_stored) return;
   if (const auto* requested = std::get_if<ae::ToolCallRequested>(&event)) {
     m_step_calls.push_back(CallSeen{.call_id = requested->call.id});
     return;

@@ -32,7 +32,7 @@ constexpr int kBacklog = SOMAXCONN;
 // read once per batch, and a reading walks every socket of the machine (a tenth of a second under a
 // flood): a batch takes the whole queue, or the queue would fill while the tables are read.
 constexpr std::size_t kTablesBatch = kBacklog;
-// The most accepts between two looks at the stop flag and at the clock (the listener's check).
+// The most accepts between two looks at the clock (the listener's check) and at the wake-up descriptor.
 constexpr std::size_t kAcceptsPerRound = kBacklog;
 
 std::shared_ptr<spdlog::logger> acceptor_log() {
@@ -88,7 +88,7 @@ std::expected<std::unique_ptr<Acceptor>, std::string> Acceptor::start(AcceptorOp
     return std::unexpected(fmt::format("cannot listen on 127.0.0.1: {}", error_text(errno)));
   if (auto opened = acceptor->open_listener(); !opened) return std::unexpected(opened.error());
   const std::string& way = acceptor->m_owners.way();
-  if (way.starts_with("nothing"))
+  if (!acceptor->m_owners.finds_owners())
     acceptor_log()->error(
         "the bridge finds the owners of connections through {}; it refuses every connection", way);
   else

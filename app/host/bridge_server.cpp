@@ -27,7 +27,6 @@ namespace {
 
 constexpr std::string_view kIpcPrefix = "/ipc/";
 constexpr std::string_view kEventsName = "events";
-constexpr std::string_view kBearer = "Bearer ";
 constexpr const char* kReplyChannelHeader = "X-Reply-Channel";
 
 struct Refusal {
@@ -368,8 +367,7 @@ std::expected<Admission, Refusal> BridgeServer::Impl::admit(SoupServerMessage* m
     return std::unexpected(Refusal{SOUP_STATUS_FORBIDDEN, "request refused: unexpected Origin"});
 
   std::string_view authorization = or_empty(soup_message_headers_get_one(headers, "Authorization"));
-  std::optional<WindowLabel> window;
-  if (authorization.starts_with(kBearer)) window = tokens.match(authorization.substr(kBearer.size()));
+  const std::optional<WindowLabel> window = tokens.bearer(authorization);
   if (!window)
     return std::unexpected(Refusal{SOUP_STATUS_UNAUTHORIZED, "request refused: missing or unknown token"});
 

@@ -562,8 +562,18 @@ TEST_F(BridgeTest, AReplyChannelMustBeANumberOfThePagesOwnStream) {
 
 // Every page of a window has a stream of its own, up to a bound that is said to a page beyond it; a
 // page that comes back names its earlier stream, which ends, and a page that goes frees its place.
+/// Waits (on the test's thread) until `done` holds; false after a minute, which only a broken bridge takes.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 6000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 TEST_F(BridgeTest, PagesOfAWindowHaveStreamsOfTheirOwnUpToABound) {
-  start();
+  // No keep-alive within the test: a closed page is seen by its hang-up alone.
+  start({.keep_alive = std::chrono::hours(1)});
   std::vector<EventStreamReader> pages;
   for (std::size_t i = 0; i < host::kPagesPerWindow; ++i)
     pages.push_back(open_events(WindowLabel::Main));
@@ -592,17 +602,14 @@ TEST_F(BridgeTest, PagesOfAWindowHaveStreamsOfTheirOwnUpToABound) {
 
   // A page that closes its stream (a closed tab) makes room at once, not at the next keep-alive.
   pages.pop_back();
-  bool opened = false;
-  for (int attempt = 0; attempt < 6000 && !opened; ++attempt) {
+  EXPECT_TRUE(eventually([&] {
     auto stream = client.open(http::Request{.method = http::Method::Post,
                                             .url = origin + "/ipc/events",
                                             .headers = ipc_headers(WindowLabel::Main),
                                             .body = "{}"},
                               std::stop_token());
-    opened = stream && stream->head().status == 200;
-    if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(opened);
+    return stream && stream->head().status == 200;
+  }));
 }
 
 TEST_F(BridgeTest, APageThatStopsReadingLosesItsStreamNotMemory) {
@@ -660,15 +667,6 @@ class HeldCalls {
   mutable std::mutex m_mutex;
   std::vector<host::Reply> m_held;
 };
-
-/// Waits (on the test's thread) until `done` holds; false after a minute, which only a broken bridge takes.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 6000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 TEST_F(BridgeTest, IdleConnectionsAreCutButNotEventStreamsOrCallsWaitingForTheirAnswer) {
   HeldCalls held(handler);

@@ -67,7 +67,6 @@ std::expected<std::unique_ptr<Connections>, std::string> Connections::listen(
                                                  .listener_check = period,
                                                  .lookup = limits.owner_lookup,
                                                  .carries_token = std::move(carries_token)}));
-  connections->m_port = connections->m_acceptor->port();
   connections->m_take_source = base::glib::run_when_readable(
       context, connections->m_acceptor->ready_fd(), [self = connections.get()] { self->take_admitted(); });
   connections->m_sweep_source =

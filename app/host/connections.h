@@ -76,7 +76,7 @@ class Connections {
   /// soup_server_disconnect.
   ~Connections();
 
-  std::uint16_t port() const { return m_port; }
+  std::uint16_t port() const { return m_acceptor->port(); }
 
   /// The connection `message` arrived on; nullopt when it is not one of ours.
   [[nodiscard]] std::optional<ConnectionId> of(SoupServerMessage* message) const;
@@ -122,7 +122,6 @@ class Connections {
   std::map<ConnectionId, Record> m_records;
   /// Outlives the sources below, which watch it and resume it.
   std::unique_ptr<Acceptor> m_acceptor;
-  std::uint16_t m_port = 0;
   base::glib::Owned<GSource> m_take_source;
   base::glib::Owned<GSource> m_resume_source;
   base::glib::Owned<GSource> m_sweep_source;

@@ -225,6 +225,7 @@ PeerOwners::PeerOwners(OwnerLookup lookup) {
     if (m_socket >= 0) ask_kernel(std::span(&*query, 1), owner);
     if (is_own(owner[0])) {
       m_kernel = true;
+      m_finds = true;
       m_way = kKernelWay;
       return;
     }
@@ -236,6 +237,7 @@ PeerOwners::PeerOwners(OwnerLookup lookup) {
   const std::array<std::size_t, 1> wanted{0};
   read_tables(std::span(&*query, 1), wanted, owner);
   if (is_own(owner[0])) {
+    m_finds = true;
     m_way = lookup == OwnerLookup::KernelFirst
                 ? fmt::format("{} (the kernel's socket lookup is {})", kTablesWay, why_not_kernel)
                 : std::string(kTablesWay);

@@ -79,6 +79,8 @@ class PeerOwners {
 
   /// Which way owners are found, and why when it is the tables: a line for the log.
   [[nodiscard]] const std::string& way() const { return m_way; }
+  /// Whether owners are found at all; without a way every connection is refused.
+  [[nodiscard]] bool finds_owners() const { return m_finds; }
   /// Whether the kernel's lookup answers: a batch then costs two system calls per kKernelBatch
   /// connections.
   [[nodiscard]] bool asks_kernel() const { return m_kernel; }
@@ -105,6 +107,7 @@ class PeerOwners {
   int m_socket = -1;
   std::uint32_t m_sequence = 0;
   bool m_kernel = false;
+  bool m_finds = false;
   std::string m_way;
 };
 

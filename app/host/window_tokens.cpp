@@ -50,9 +50,14 @@ std::optional<WindowLabel> WindowTokens::match(std::string_view presented) const
   return found;
 }
 
+std::optional<WindowLabel> WindowTokens::bearer(std::string_view authorization) const {
+  constexpr std::string_view kBearer = "Bearer ";
+  if (!authorization.starts_with(kBearer)) return std::nullopt;
+  return match(authorization.substr(kBearer.size()));
+}
+
 std::optional<WindowLabel> WindowTokens::in_request(std::string_view received) const {
   constexpr std::string_view kField = "authorization:";
-  constexpr std::string_view kBearer = "Bearer ";
   const std::size_t head_end = received.find("\r\n\r\n");
   if (head_end == std::string_view::npos) return std::nullopt;
   std::string_view head = received.substr(0, head_end);
@@ -69,8 +74,7 @@ std::optional<WindowLabel> WindowTokens::in_request(std::string_view received) c
       value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
       value.remove_suffix(1);
-    if (!value.starts_with(kBearer)) return std::nullopt;
-    return match(value.substr(kBearer.size()));
+    return bearer(value);
   }
   return std::nullopt;
 }

@@ -32,9 +32,13 @@ class WindowTokens {
   /// time taken says nothing about how much of a guess was right.
   std::optional<WindowLabel> match(std::string_view presented) const;
 
+  /// The window whose token an Authorization header's value ("Bearer <token>") carries; compared like
+  /// match().
+  std::optional<WindowLabel> bearer(std::string_view authorization) const;
+
   /// The window whose token the request `received` (its first bytes as they came) carries in its
-  /// Authorization header ("Bearer <token>"); nullopt when its head is not there whole or names none.
-  /// Compared like match().
+  /// Authorization header, read as bearer() reads it; nullopt when its head is not there whole or names
+  /// none.
   std::optional<WindowLabel> in_request(std::string_view received) const;
 
   /// The token of `window`. A secret: it goes into the window's page address and nowhere else.

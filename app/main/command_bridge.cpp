@@ -25,7 +25,7 @@ class PageChannel final : public EventChannel {
 }  // namespace
 
 void CommandBridge::handle(host::CommandCall call, host::Reply reply) {
-  if (m_state == nullptr) return reply.fail("the application is still starting");
+  if (m_state == nullptr) return reply.fail(std::string(kStillStarting));
   app::CommandCall command{
       .name = std::move(call.command),
       .args = std::move(call.args),

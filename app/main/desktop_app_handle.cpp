@@ -1,30 +1,13 @@
 #include "app/main/desktop_app_handle.h"
 
-#include <optional>
-
-#include "app/command_layer.h"
-
 namespace tolvar::app::program {
 
 namespace {
 
 constexpr std::string_view kNoKeyGrab = "global shortcuts are unavailable on this display";
 constexpr std::string_view kEnded = "the application is ending";
-// What a command called before the state is open answers (command_bridge.cpp).
-constexpr std::string_view kStarting = "the application is still starting";
 
 }  // namespace
-
-std::expected<void, std::string> emergency_stop_from_window(AppState* state) {
-  if (state == nullptr) return std::unexpected(std::string(kStarting));
-  std::optional<CommandReply> answer;
-  // An inline command: answered before dispatch returns.
-  dispatch_command(*state, CommandCall{.name = "emergency_stop"},
-                   [&answer](CommandReply reply) { answer = std::move(reply); });
-  if (!answer) return std::unexpected(std::string("the emergency stop was not answered"));
-  if (!*answer) return std::unexpected(std::move(answer->error()));
-  return {};
-}
 
 void DesktopAppHandle::emit(std::string_view event, std::string payload) {
   m_events->emit(event, payload);

@@ -3,26 +3,15 @@
 // bridge's event hub, window requests go to the GTK windows, and shortcuts to the X11 key grab.
 
 #include <atomic>
-#include <expected>
 #include <functional>
 #include <memory>
-#include <string>
 
 #include "app/app_handle.h"
 #include "app/desktop/hotkey.h"
 #include "app/desktop/windows.h"
 #include "app/host/event_hub.h"
 
-namespace tolvar::app {
-class AppState;
-}
-
 namespace tolvar::app::program {
-
-/// The emergency stop of a window's page, taken without the bridge (DesktopWindows::on_stop): the
-/// command layer's `emergency_stop` on `state`, answered as that command answers. Fails while there is
-/// no state yet (null). On the main thread, where inline commands run.
-[[nodiscard]] std::expected<void, std::string> emergency_stop_from_window(AppState* state);
 
 class DesktopAppHandle final : public AppHandle {
  public:

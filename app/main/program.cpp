@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -214,7 +215,12 @@ std::expected<void, std::string> Program::open_windows() {
   }
 
   // The windows' stop buttons reach the command layer without the bridge's loopback connection.
-  desktop.windows.on_stop([this](std::string_view) { return emergency_stop_from_window(m_reachable_state); });
+  // Engaged as the page's emergency_stop command engages it.
+  desktop.windows.on_stop([this](std::string_view) -> std::expected<void, std::string> {
+    if (m_reachable_state == nullptr) return std::unexpected(std::string(kStillStarting));
+    app::engage_estop(*m_reachable_state, "button");
+    return {};
+  });
   TRY(desktop.windows.create(host::kMainWindowConfig, m_server->page_url(host::WindowLabel::Main),
                              m_server->tokens().token(host::WindowLabel::Main)));
   // Without a tray icon a closed main window could not be brought back: the process would hold the
