@@ -54,8 +54,8 @@ void RunEventForwarder::send_event(records::AgentEvent event) {
     if (auto saved = m_state.settings->persist_policy_change(changed->policy); !saved)
       run_log()->warn("run {}: the changed approval policy was not saved: {}", m_run_id, saved.error());
   } else if (const auto* finished = std::get_if<ae::RunFinished>(&event)) {
-    // Before the run ends for the watch: a launch answers the session's calls only once no run of it
-    // is live, and by then it finds these.
+    // Before run_finished is forwarded: a launch answers the session's calls once no run of it is
+    // registered and unfinished (RunRegistry::has_run_in), and by then it finds these.
     keep_lost_results(finished->outcome);
   } else {
     see_call(event);

@@ -70,7 +70,9 @@ bool RunRegistry::contains(std::string_view run_id) const {
 bool RunRegistry::has_run_in(std::string_view session_id) const {
   return m_state.with_lock([&](const State& state) {
     return std::ranges::any_of(state.runs,
-                               [&](const auto& run) { return run.second.session_id == session_id; });
+                               [&](const auto& run) {
+                                 return run.second.session_id == session_id && !run.second.finished;
+                               });
   });
 }
 
@@ -126,6 +128,7 @@ void RunRegistry::forward(std::string_view session_id, std::string_view run_id,
         }
       } else if (std::holds_alternative<ae::RunFinished>(event)) {
         run.view.reset();
+        run.finished = true;
       } else if (run.view) {
         run.view->fold(event);
       }

@@ -222,9 +222,13 @@ TEST(RunRegistry, AWatchStartsWithWhatEachLiveRunShowsNow) {
                            LiveRun{.run_id = "r3",
                                    .session_id = "s3",
                                    .events = {ae::RunStarted{.run_id = "r3", .session_id = "s3"}}}}})));
-  // Registered runs, live or not yet, keep their sessions' calls from being answered for them.
+  // Registered runs, live or not started yet, keep their sessions' calls from being answered for them;
+  // a finished one does not, though its task has not removed it yet: the page takes the session's next
+  // message as soon as it hears run_finished.
   EXPECT_TRUE(registry.has_run_in("s4"));
-  EXPECT_TRUE(registry.has_run_in("s2"));
+  EXPECT_TRUE(registry.has_run_in("s1"));
+  EXPECT_TRUE(registry.contains("r2"));
+  EXPECT_FALSE(registry.has_run_in("s2"));
   registry.remove("r2");
   EXPECT_FALSE(registry.has_run_in("s2"));
   EXPECT_FALSE(registry.has_run_in("s9"));
