@@ -41,7 +41,7 @@ const CHANNEL_PREFIX = "__CHANNEL__:";
 export const TOKEN_KEY = "tolvar-agent.token";
 // The session-storage key of the name of the tab's last event stream: a reloaded page names it, so that
 // the program lets the stream of the page before go at once rather than count it against the window.
-export const STREAM_KEY = "tolvar-agent.stream";
+const STREAM_KEY = "tolvar-agent.stream";
 // Waits before re-opening a dropped event stream: quick at first, then every few seconds.
 const RECONNECT_DELAYS_MS = [250, 1000, 2000, 5000];
 // While the program refuses the page a stream because too many pages are open, it asks again this often.
@@ -154,6 +154,18 @@ function errorText(error: unknown): string {
   return String(error);
 }
 
+// What a refused request says: the program sends its text as a JSON string; anything else (a proxy's
+// page, an object) gives the status alone.
+function failureText(status: number, body: string): string {
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(body);
+  } catch {
+    parsed = undefined;
+  }
+  return typeof parsed === "string" ? parsed : `request failed: HTTP ${status}`;
+}
+
 export class Host {
   readonly isInsideHost: boolean;
   private readonly env: HostEnv;
@@ -182,7 +194,7 @@ export class Host {
   constructor(env: HostEnv) {
     this.env = env;
     this.nextChannel = env.firstChannel ?? 1;
-    this.token = Host.addressToken(env) ?? Host.storedToken(env);
+    this.token = Host.addressToken(env) ?? Host.stored(env, TOKEN_KEY);
     this.streamName = Host.stored(env, STREAM_KEY);
     this.isInsideHost = this.token !== null;
     env.onHashChange(() => {
@@ -205,10 +217,6 @@ export class Host {
       // Kept in memory only.
     }
     return token;
-  }
-
-  private static storedToken(env: HostEnv): string | null {
-    return Host.stored(env, TOKEN_KEY);
   }
 
   private static stored(env: HostEnv, key: string): string | null {
@@ -324,15 +332,7 @@ export class Host {
       return answer.promise;
     }
     answer.drop();
-    if (!response.ok) {
-      let parsed: unknown;
-      try {
-        parsed = JSON.parse(body);
-      } catch {
-        parsed = undefined;
-      }
-      throw typeof parsed === "string" ? parsed : `request failed: HTTP ${response.status}`;
-    }
+    if (!response.ok) throw failureText(response.status, body);
     if (body.trim() === "") return null as T;
     try {
       return JSON.parse(body) as T;
@@ -405,14 +405,7 @@ export class Host {
         .then(async (response) => {
           if (response.status === 503) {
             refused = true;
-            const text = await response.text().catch(() => "");
-            let parsed: unknown;
-            try {
-              parsed = JSON.parse(text);
-            } catch {
-              parsed = undefined;
-            }
-            this.setRefusal(typeof parsed === "string" ? parsed : `request failed: HTTP ${response.status}`);
+            this.setRefusal(failureText(response.status, await response.text().catch(() => "")));
             return;
           }
           const name = response.headers.get(STREAM_HEADER);
