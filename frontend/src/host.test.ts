@@ -440,6 +440,34 @@ describe("the event stream", () => {
       ]);
     });
 
+    it.each([
+      ["a call answered in its reply", "stop_run", () => ({ runId: "r1" })],
+      ["a call with a channel", "send_message", (host: Host) => ({ sessionId: "s", onEvent: host.channel() })],
+    ])(
+      "sends %s again on its new stream when the refusal is read before the stream it named has closed",
+      async (_name, command, args) => {
+        const server = fakeServer();
+        let first = true;
+        server.replies.set(`/ipc/${command}`, () => {
+          if (!first) return json("done");
+          first = false;
+          return json("request refused: the event stream that X-Event-Stream names has ended", 409);
+        });
+        const { host } = hostWith(server);
+        const result = host.invoke(command, args(host));
+        await vi.advanceTimersByTimeAsync(0);
+        // The page reads the end of the stream only now, after the refusal.
+        server.drop();
+        await vi.advanceTimersByTimeAsync(250);
+        await expect(result).resolves.toBe("done");
+        const calls = server.requests.filter((r) => r.url === `/ipc/${command}`);
+        expect(calls.map((r) => (r.init.headers as Record<string, string>)["X-Event-Stream"])).toEqual([
+          "stream-0",
+          "stream-1",
+        ]);
+      },
+    );
+
     it("says when the program refuses the page a stream, asks again, and says when it has one", async () => {
       const server = fakeServer();
       const refusal = "request refused: 4 pages of the main window are open already";

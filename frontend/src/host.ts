@@ -395,6 +395,9 @@ export class Host {
 
   private connect(): Promise<void> {
     let refused = false;
+    // Whether this attempt opened its stream: the calls waiting for a new stream were let go then, and
+    // those that came to wait while it was open wait for the next attempt, not for its end.
+    let up = false;
     // Whatever came before this stream (a stream that dropped, a refused or failed attempt) carried
     // nothing to this page meanwhile.
     const reopen = this.attempts++ > 0;
@@ -419,6 +422,7 @@ export class Host {
             // once it sees the page gone.
           }
           this.streamUp = true;
+          up = true;
           this.streamGeneration += 1;
           this.setRefusal(null);
           opened();
@@ -432,7 +436,7 @@ export class Host {
           // Answers still to come on the stream that ended are lost with it.
           for (const fail of [...this.awaitingChannel.values()]) fail(INTERRUPTED);
           opened();
-          this.settleStreamWaiters();
+          if (!up) this.settleStreamWaiters();
           this.reconnect(refused);
         });
     });
