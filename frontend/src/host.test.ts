@@ -40,10 +40,12 @@ function fakeServer() {
   };
 }
 
-// One browser tab: its address and its session storage, which outlive a page load of the tab. A page
-// load is `tab.load()`; pasting an address into the tab changes the fragment and fires "hashchange".
-function tabWith(server: ReturnType<typeof fakeServer>, hash = "#token=secret-1") {
-  const stored = new Map<string, string>();
+// One browser tab: its address, its session storage and its window's name, which outlive a page load of
+// the tab. A page load is `tab.load()`; pasting an address into the tab changes the fragment and fires
+// "hashchange". A duplicate of the tab starts with a copy of its session storage, and a window of no name.
+function tabWith(server: ReturnType<typeof fakeServer>, hash = "#token=secret-1", copied = new Map<string, string>()) {
+  const stored = new Map(copied);
+  const frame = { name: "" };
   const hashListeners: (() => void)[] = [];
   const location = { hash, pathname: "/index.html", search: "?hud=1", reload: vi.fn() };
   const replaceState = vi.fn((_data: unknown, _unused: string, url?: string) => {
@@ -60,6 +62,7 @@ function tabWith(server: ReturnType<typeof fakeServer>, hash = "#token=secret-1"
         fetch: server.fetch,
         location,
         history: { replaceState },
+        window: frame,
         session: {
           getItem: (key) => {
             if (tab.storageFails) throw new Error("SecurityError");
@@ -79,6 +82,9 @@ function tabWith(server: ReturnType<typeof fakeServer>, hash = "#token=secret-1"
     paste(newHash: string) {
       location.hash = newHash;
       for (const listener of hashListeners) listener();
+    },
+    duplicate() {
+      return tabWith(server, location.hash, stored);
     },
   };
   return tab;
@@ -417,6 +423,24 @@ describe("the event stream", () => {
       await tab.load().listen("estop", () => {});
       const opens = server.requests.filter((r) => r.url === "/ipc/events").map((r) => r.init.body);
       expect(opens).toEqual(["{}", JSON.stringify({ replaces: "stream-0" })]);
+    });
+
+    it("names none in a duplicate of the tab, whose storage holds the stream of the tab it copies", async () => {
+      const server = fakeServer();
+      const tab = tabWith(server);
+      await tab.load().listen("estop", () => {});
+      const copy = tab.duplicate();
+      await copy.load().listen("estop", () => {});
+      // Each tab's reload names its own stream.
+      await copy.load().listen("estop", () => {});
+      await tab.load().listen("estop", () => {});
+      const opens = server.requests.filter((r) => r.url === "/ipc/events").map((r) => r.init.body);
+      expect(opens).toEqual([
+        "{}",
+        "{}",
+        JSON.stringify({ replaces: "stream-1" }),
+        JSON.stringify({ replaces: "stream-0" }),
+      ]);
     });
 
     it("sends a call again on its new stream when the stream it named had ended", async () => {

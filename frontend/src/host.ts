@@ -39,9 +39,19 @@ export type UnlistenFn = () => void;
 const CHANNEL_PREFIX = "__CHANNEL__:";
 // The session-storage key of the token; the program's windows (app/desktop/windows.cpp) write the same.
 export const TOKEN_KEY = "tolvar-agent.token";
-// The session-storage key of the name of the tab's last event stream: a reloaded page names it, so that
-// the program lets the stream of the page before go at once rather than count it against the window.
+// The session-storage key of the tab's last event stream, with the name of the tab that opened it: a
+// reloaded page names that stream, so that the program lets the stream of the page before go at once
+// rather than count it against the window.
+//
+// Only the tab's own page may name it. A duplicate of the tab (Chromium's "Duplicate tab") starts with a
+// copy of the tab's session storage, and its load reads as a "back_forward" navigation, as a return to
+// an earlier page of the tab does: naming the stream it finds would end the live stream of the tab it
+// was copied from, and that page's answers with it. The window's name tells the two apart: a reload and
+// the tab's back and forward keep it, while a duplicate, like a window opened by a page, starts without
+// it. So a page names its tab there once (TAB_NAME_PREFIX and a random part), and names the stored
+// stream only when the tab that stored it is its own.
 const STREAM_KEY = "tolvar-agent.stream";
+const TAB_NAME_PREFIX = "tolvar-agent.tab:";
 // Waits before re-opening a dropped event stream: quick at first, then every few seconds.
 const RECONNECT_DELAYS_MS = [250, 1000, 2000, 5000];
 // While the program refuses the page a stream because too many pages are open, it asks again this often.
@@ -54,6 +64,8 @@ export interface HostEnv {
   fetch: typeof fetch;
   location: { hash: string; pathname: string; search: string; reload(): void };
   history: { replaceState(data: unknown, unused: string, url?: string): void };
+  // The window, for its name (window.name): the tab's across page loads, not copied into a duplicate.
+  window: { name: string };
   // The tab's session storage. Either call may throw (storage turned off): the token then lives in
   // memory only, until the next reload.
   session: { getItem(key: string): string | null; setItem(key: string, value: string): void };
@@ -179,6 +191,7 @@ export class Host {
   // The name of the page's stream, as the program gave it; kept after a drop, and in the tab across a
   // reload, so that the next stream can name it. Null before the tab's first stream opened.
   private streamName: string | null = null;
+  private readonly tabName: string;
   private refusal: string | null = null;
   private drops = 0;
   private attempts = 0;
@@ -195,7 +208,8 @@ export class Host {
     this.env = env;
     this.nextChannel = env.firstChannel ?? 1;
     this.token = Host.addressToken(env) ?? Host.stored(env, TOKEN_KEY);
-    this.streamName = Host.stored(env, STREAM_KEY);
+    this.tabName = Host.nameTab(env);
+    this.streamName = Host.streamOfTab(env, this.tabName);
     this.isInsideHost = this.token !== null;
     env.onHashChange(() => {
       const token = Host.addressToken(env);
@@ -217,6 +231,28 @@ export class Host {
       // Kept in memory only.
     }
     return token;
+  }
+
+  // The tab's name, given to its window on the tab's first page load.
+  private static nameTab(env: HostEnv): string {
+    if (env.window.name.startsWith(TAB_NAME_PREFIX)) return env.window.name;
+    const name = TAB_NAME_PREFIX + Math.random().toString(36).slice(2);
+    env.window.name = name;
+    return name;
+  }
+
+  // The stream the tab's page before this one opened; null when there was none, or when the storage
+  // holds another tab's (this tab is a copy of it).
+  private static streamOfTab(env: HostEnv, tab: string): string | null {
+    let parsed: unknown;
+    try {
+      parsed = JSON.parse(Host.stored(env, STREAM_KEY) ?? "null");
+    } catch {
+      return null;
+    }
+    if (typeof parsed !== "object" || parsed === null) return null;
+    const { tab: owner, stream } = parsed as Record<string, unknown>;
+    return owner === tab && typeof stream === "string" && stream !== "" ? stream : null;
   }
 
   private static stored(env: HostEnv, key: string): string | null {
@@ -416,7 +452,7 @@ export class Host {
           this.drops = 0;
           this.streamName = name;
           try {
-            this.env.session.setItem(STREAM_KEY, name);
+            this.env.session.setItem(STREAM_KEY, JSON.stringify({ tab: this.tabName, stream: name }));
           } catch {
             // A reload then opens its stream without naming this one, which the program ends all the same
             // once it sees the page gone.
@@ -489,6 +525,7 @@ function browserHost(): Host {
       fetch: () => Promise.reject(new Error("no window")),
       location: { hash: "", pathname: "/", search: "", reload: () => {} },
       history: { replaceState: () => {} },
+      window: { name: "" },
       session: { getItem: () => null, setItem: () => {} },
       onHashChange: () => {},
       setTimeout: () => undefined,
@@ -498,6 +535,7 @@ function browserHost(): Host {
     fetch: window.fetch.bind(window),
     location: window.location,
     history: window.history,
+    window,
     // Read through the window each time: merely touching sessionStorage throws where storage is off.
     session: {
       getItem: (key) => window.sessionStorage.getItem(key),
