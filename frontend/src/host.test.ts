@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { Host, INTERRUPTED, SseParser, TOKEN_KEY, type HostEnv } from "./host";
+import { Host, INTERRUPTED, SseParser, TOKEN_KEY, UNREACHABLE, type HostEnv } from "./host";
 
 const encoder = new TextEncoder();
 
@@ -10,9 +10,11 @@ function fakeServer() {
   const streams: ReadableStreamDefaultController<Uint8Array>[] = [];
   const replies = new Map<string, () => Response | Promise<Response>>();
   let refusal: string | null = null;
+  let gone = false;
   const fetch = vi.fn(async (input: RequestInfo | URL, init?: RequestInit) => {
     const url = String(input);
     requests.push({ url, init: init ?? {} });
+    if (gone) throw new TypeError("Failed to fetch");
     if (url === "/ipc/events") {
       if (refusal !== null) return new Response(JSON.stringify(refusal), { status: 503 });
       const name = `stream-${streams.length}`;
@@ -36,6 +38,14 @@ function fakeServer() {
     // Streams are refused with `text` from now on, as when too many pages are open; null gives them again.
     refuseStreams: (text: string | null) => {
       refusal = text;
+    },
+    // The program stops (every stream ends and no request reaches it), or runs again.
+    stop: () => {
+      gone = true;
+      for (const stream of streams) stream.close();
+    },
+    start: () => {
+      gone = false;
     },
   };
 }
@@ -519,6 +529,29 @@ describe("the event stream", () => {
       expect(server.streamCount()).toBe(1);
       expect(said).toEqual([refusal, null]);
       // What the page missed meanwhile is asked for again, as after a drop.
+      expect(reopened).toHaveBeenCalledTimes(1);
+    });
+
+    it("says when the program cannot be reached, and no more once the page has a stream again", async () => {
+      const server = fakeServer();
+      const { host } = hostWith(server);
+      const said: (string | null)[] = [];
+      host.onStreamRefused((text) => said.push(text));
+      const reopened = vi.fn();
+      host.onReopen(reopened);
+      await host.listen("estop", () => {});
+      server.stop();
+      await vi.advanceTimersByTimeAsync(250);
+      expect(said).toEqual([UNREACHABLE]);
+      // A call whose channel could not reach the page says why.
+      await expect(host.invoke("watch_runs", { onEvent: host.channel() })).rejects.toBe(UNREACHABLE);
+      // The attempts that fail after the first say nothing new.
+      await vi.advanceTimersByTimeAsync(1000 + 2000);
+      expect(said).toEqual([UNREACHABLE]);
+      server.start();
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(server.streamCount()).toBe(2);
+      expect(said).toEqual([UNREACHABLE, null]);
       expect(reopened).toHaveBeenCalledTimes(1);
     });
 

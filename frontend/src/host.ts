@@ -31,7 +31,8 @@
 // Channel numbers start at a random place on every page load.
 //
 // The program serves a few pages of one window at once; a page beyond them is refused its stream, and
-// says so through onStreamRefused until a place is free.
+// says so through onStreamRefused until a place is free. A page whose program cannot be reached at all
+// (it stopped) says that the same way, until a stream opens again.
 
 export type EventHandler<T> = (event: { payload: T }) => void;
 export type UnlistenFn = () => void;
@@ -59,6 +60,8 @@ const REFUSED_RETRY_MS = 5000;
 const REPLY_CHANNEL_HEADER = "X-Reply-Channel";
 const STREAM_HEADER = "X-Event-Stream";
 export const INTERRUPTED = "request failed: the connection to Tolvar Agent was interrupted before the answer came";
+export const UNREACHABLE =
+  "Tolvar Agent cannot be reached: it may have stopped. Start it again and open the address it prints.";
 
 export interface HostEnv {
   fetch: typeof fetch;
@@ -297,7 +300,8 @@ export class Host {
   }
 
   // Called with the program's text when it refuses the page an event stream (too many pages of the
-  // window are open), and with null once the page has one again; at once with a refusal that holds.
+  // window are open), with UNREACHABLE when an attempt at one cannot reach the program, and with null
+  // once the page has one again; at once with a refusal that holds.
   onStreamRefused(listener: (refusal: string | null) => void): UnlistenFn {
     this.refusedListeners.add(listener);
     if (this.refusal !== null) listener(this.refusal);
@@ -441,6 +445,11 @@ export class Host {
       const body = this.streamName === null ? {} : { replaces: this.streamName };
       this.env
         .fetch("/ipc/events", { method: "POST", headers: this.headers(), body: JSON.stringify(body) })
+        .catch((error: unknown) => {
+          // No answer at all: the program is gone, and what the page shows of it is past.
+          this.setRefusal(UNREACHABLE);
+          throw error;
+        })
         .then(async (response) => {
           if (response.status === 503) {
             refused = true;
