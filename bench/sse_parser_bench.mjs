@@ -5,15 +5,22 @@
 // JSON.parse says what the parser adds to the page's own work.
 //
 //   node bench/sse_parser_bench.mjs            (from the repository root, after npm ci in frontend/)
-import { readFile } from "node:fs/promises";
 import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
 
 const root = fileURLToPath(new URL("..", import.meta.url));
 const require = createRequire(`${root}frontend/package.json`);
-const { transform } = require("esbuild");
-const source = await readFile(`${root}frontend/src/host.ts`, "utf8");
-const { code } = await transform(source, { loader: "ts", format: "esm" });
+const { build } = require("esbuild");
+// host.ts with what it imports, in one module held in memory.
+const {
+  outputFiles: [{ text: code }],
+} = await build({
+  entryPoints: [`${root}frontend/src/host.ts`],
+  bundle: true,
+  format: "esm",
+  platform: "neutral",
+  write: false,
+});
 const { SseParser } = await import(`data:text/javascript;base64,${Buffer.from(code).toString("base64")}`);
 
 const MIB = 1 << 20;

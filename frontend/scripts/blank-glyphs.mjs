@@ -14,7 +14,7 @@
 //     and so is one that is, to check that the box has ink.
 import { execFileSync } from "node:child_process";
 
-export const PLANES = [0, 1, 2, 3, 14];
+const PLANES = [0, 1, 2, 3, 14];
 const isSurrogate = (c) => c >= 0xd800 && c <= 0xdfff;
 
 // Every code point of the planes, surrogates left out.
@@ -97,7 +97,7 @@ function oddAdvances({ planes, held, font, box, perRun }) {
     });
   });
   host.remove();
-  return { unheld: codes.length, odd };
+  return odd;
 }
 
 // In the page: lays `codes` out one per cell, each cell clipping what it draws, in a grid of `columns`
@@ -192,7 +192,7 @@ export async function blankGlyphs(page, font) {
   const box = 0xe1000;
   if (isHeld(box)) throw new Error(`an installed font holds U+${box.toString(16)}; pick another unassigned one`);
   const started = Date.now();
-  const { odd } = await page.evaluate(oddAdvances, { planes: PLANES, held, font, box, perRun: 512 });
+  const odd = await page.evaluate(oddAdvances, { planes: PLANES, held, font, box, perRun: 512 });
   const laidOut = Date.now();
   const drawn = [box, ...allCodePoints().filter(isHeld), ...odd];
   const inkless = await inklessOnTheirOwn(page, drawn, font);

@@ -78,7 +78,7 @@ export async function startFakeBridge({ dist, tokens, vault = false, platform = 
   const sessions = []; // SessionSummary records, oldest first
   const stored = new Map(); // session id -> its messages
   const commandRuns = []; // shell commands the next sends ask to run
-  let runs = 0;
+  let runs = 1; // command runs are numbered on from run-1, the scripted run's id
   const waiting = new Map(); // approval id -> what the run does with the answer
   const log = [];
 
@@ -254,7 +254,7 @@ export async function startFakeBridge({ dist, tokens, vault = false, platform = 
   // A run that asks to run `command` in the shell and ends once the question is answered.
   function playCommandRun(token, channel, sessionId, command) {
     const emit = (message) => send(token, "channel", { channel, message });
-    const runId = `run-${++runs + 1}`;
+    const runId = `run-${++runs}`;
     const callId = `c-${runId}`;
     emit({ type: "run_started", run_id: runId, session_id: sessionId });
     emit({ type: "step_started", step: 1, provider: "ollama", model: "probe-model", fallback_reason: null });

@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { Host, INTERRUPTED, SseParser, TOKEN_KEY, type HostEnv } from "./host";
+import { Host, INTERRUPTED, SseParser, TOKEN_KEY, UNREACHABLE, type HostEnv } from "./host";
 
 const encoder = new TextEncoder();
 
@@ -10,9 +10,11 @@ function fakeServer() {
   const streams: ReadableStreamDefaultController<Uint8Array>[] = [];
   const replies = new Map<string, () => Response | Promise<Response>>();
   let refusal: string | null = null;
+  let gone = false;
   const fetch = vi.fn(async (input: RequestInfo | URL, init?: RequestInit) => {
     const url = String(input);
     requests.push({ url, init: init ?? {} });
+    if (gone) throw new TypeError("Failed to fetch");
     if (url === "/ipc/events") {
       if (refusal !== null) return new Response(JSON.stringify(refusal), { status: 503 });
       const name = `stream-${streams.length}`;
@@ -37,13 +39,23 @@ function fakeServer() {
     refuseStreams: (text: string | null) => {
       refusal = text;
     },
+    // The program stops (every stream ends and no request reaches it), or runs again.
+    stop: () => {
+      gone = true;
+      for (const stream of streams) stream.close();
+    },
+    start: () => {
+      gone = false;
+    },
   };
 }
 
-// One browser tab: its address and its session storage, which outlive a page load of the tab. A page
-// load is `tab.load()`; pasting an address into the tab changes the fragment and fires "hashchange".
-function tabWith(server: ReturnType<typeof fakeServer>, hash = "#token=secret-1") {
-  const stored = new Map<string, string>();
+// One browser tab: its address, its session storage and its window's name, which outlive a page load of
+// the tab. A page load is `tab.load()`; pasting an address into the tab changes the fragment and fires
+// "hashchange". A duplicate of the tab starts with a copy of its session storage, and a window of no name.
+function tabWith(server: ReturnType<typeof fakeServer>, hash = "#token=secret-1", copied = new Map<string, string>()) {
+  const stored = new Map(copied);
+  const frame = { name: "" };
   const hashListeners: (() => void)[] = [];
   const location = { hash, pathname: "/index.html", search: "?hud=1", reload: vi.fn() };
   const replaceState = vi.fn((_data: unknown, _unused: string, url?: string) => {
@@ -60,6 +72,7 @@ function tabWith(server: ReturnType<typeof fakeServer>, hash = "#token=secret-1"
         fetch: server.fetch,
         location,
         history: { replaceState },
+        window: frame,
         session: {
           getItem: (key) => {
             if (tab.storageFails) throw new Error("SecurityError");
@@ -79,6 +92,9 @@ function tabWith(server: ReturnType<typeof fakeServer>, hash = "#token=secret-1"
     paste(newHash: string) {
       location.hash = newHash;
       for (const listener of hashListeners) listener();
+    },
+    duplicate() {
+      return tabWith(server, location.hash, stored);
     },
   };
   return tab;
@@ -419,6 +435,24 @@ describe("the event stream", () => {
       expect(opens).toEqual(["{}", JSON.stringify({ replaces: "stream-0" })]);
     });
 
+    it("names none in a duplicate of the tab, whose storage holds the stream of the tab it copies", async () => {
+      const server = fakeServer();
+      const tab = tabWith(server);
+      await tab.load().listen("estop", () => {});
+      const copy = tab.duplicate();
+      await copy.load().listen("estop", () => {});
+      // Each tab's reload names its own stream.
+      await copy.load().listen("estop", () => {});
+      await tab.load().listen("estop", () => {});
+      const opens = server.requests.filter((r) => r.url === "/ipc/events").map((r) => r.init.body);
+      expect(opens).toEqual([
+        "{}",
+        "{}",
+        JSON.stringify({ replaces: "stream-1" }),
+        JSON.stringify({ replaces: "stream-0" }),
+      ]);
+    });
+
     it("sends a call again on its new stream when the stream it named had ended", async () => {
       const server = fakeServer();
       let first = true;
@@ -439,6 +473,34 @@ describe("the event stream", () => {
         "stream-1",
       ]);
     });
+
+    it.each([
+      ["a call answered in its reply", "stop_run", () => ({ runId: "r1" })],
+      ["a call with a channel", "send_message", (host: Host) => ({ sessionId: "s", onEvent: host.channel() })],
+    ])(
+      "sends %s again on its new stream when the refusal is read before the stream it named has closed",
+      async (_name, command, args) => {
+        const server = fakeServer();
+        let first = true;
+        server.replies.set(`/ipc/${command}`, () => {
+          if (!first) return json("done");
+          first = false;
+          return json("request refused: the event stream that X-Event-Stream names has ended", 409);
+        });
+        const { host } = hostWith(server);
+        const result = host.invoke(command, args(host));
+        await vi.advanceTimersByTimeAsync(0);
+        // The page reads the end of the stream only now, after the refusal.
+        server.drop();
+        await vi.advanceTimersByTimeAsync(250);
+        await expect(result).resolves.toBe("done");
+        const calls = server.requests.filter((r) => r.url === `/ipc/${command}`);
+        expect(calls.map((r) => (r.init.headers as Record<string, string>)["X-Event-Stream"])).toEqual([
+          "stream-0",
+          "stream-1",
+        ]);
+      },
+    );
 
     it("says when the program refuses the page a stream, asks again, and says when it has one", async () => {
       const server = fakeServer();
@@ -467,6 +529,29 @@ describe("the event stream", () => {
       expect(server.streamCount()).toBe(1);
       expect(said).toEqual([refusal, null]);
       // What the page missed meanwhile is asked for again, as after a drop.
+      expect(reopened).toHaveBeenCalledTimes(1);
+    });
+
+    it("says when the program cannot be reached, and no more once the page has a stream again", async () => {
+      const server = fakeServer();
+      const { host } = hostWith(server);
+      const said: (string | null)[] = [];
+      host.onStreamRefused((text) => said.push(text));
+      const reopened = vi.fn();
+      host.onReopen(reopened);
+      await host.listen("estop", () => {});
+      server.stop();
+      await vi.advanceTimersByTimeAsync(250);
+      expect(said).toEqual([UNREACHABLE]);
+      // A call whose channel could not reach the page says why.
+      await expect(host.invoke("watch_runs", { onEvent: host.channel() })).rejects.toBe(UNREACHABLE);
+      // The attempts that fail after the first say nothing new.
+      await vi.advanceTimersByTimeAsync(1000 + 2000);
+      expect(said).toEqual([UNREACHABLE]);
+      server.start();
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(server.streamCount()).toBe(2);
+      expect(said).toEqual([UNREACHABLE, null]);
       expect(reopened).toHaveBeenCalledTimes(1);
     });
 

@@ -31,7 +31,8 @@
 // Channel numbers start at a random place on every page load.
 //
 // The program serves a few pages of one window at once; a page beyond them is refused its stream, and
-// says so through onStreamRefused until a place is free.
+// says so through onStreamRefused until a place is free. A page whose program cannot be reached at all
+// (it stopped) says that the same way, until a stream opens again.
 
 export type EventHandler<T> = (event: { payload: T }) => void;
 export type UnlistenFn = () => void;
@@ -39,9 +40,19 @@ export type UnlistenFn = () => void;
 const CHANNEL_PREFIX = "__CHANNEL__:";
 // The session-storage key of the token; the program's windows (app/desktop/windows.cpp) write the same.
 export const TOKEN_KEY = "tolvar-agent.token";
-// The session-storage key of the name of the tab's last event stream: a reloaded page names it, so that
-// the program lets the stream of the page before go at once rather than count it against the window.
-export const STREAM_KEY = "tolvar-agent.stream";
+// The session-storage key of the tab's last event stream, with the name of the tab that opened it: a
+// reloaded page names that stream, so that the program lets the stream of the page before go at once
+// rather than count it against the window.
+//
+// Only the tab's own page may name it. A duplicate of the tab (Chromium's "Duplicate tab") starts with a
+// copy of the tab's session storage, and its load reads as a "back_forward" navigation, as a return to
+// an earlier page of the tab does: naming the stream it finds would end the live stream of the tab it
+// was copied from, and that page's answers with it. The window's name tells the two apart: a reload and
+// the tab's back and forward keep it, while a duplicate, like a window opened by a page, starts without
+// it. So a page names its tab there once (TAB_NAME_PREFIX and a random part), and names the stored
+// stream only when the tab that stored it is its own.
+const STREAM_KEY = "tolvar-agent.stream";
+const TAB_NAME_PREFIX = "tolvar-agent.tab:";
 // Waits before re-opening a dropped event stream: quick at first, then every few seconds.
 const RECONNECT_DELAYS_MS = [250, 1000, 2000, 5000];
 // While the program refuses the page a stream because too many pages are open, it asks again this often.
@@ -49,11 +60,15 @@ const REFUSED_RETRY_MS = 5000;
 const REPLY_CHANNEL_HEADER = "X-Reply-Channel";
 const STREAM_HEADER = "X-Event-Stream";
 export const INTERRUPTED = "request failed: the connection to Tolvar Agent was interrupted before the answer came";
+export const UNREACHABLE =
+  "Tolvar Agent cannot be reached: it may have stopped. Start it again and open the address it prints.";
 
 export interface HostEnv {
   fetch: typeof fetch;
   location: { hash: string; pathname: string; search: string; reload(): void };
   history: { replaceState(data: unknown, unused: string, url?: string): void };
+  // The window, for its name (window.name): the tab's across page loads, not copied into a duplicate.
+  window: { name: string };
   // The tab's session storage. Either call may throw (storage turned off): the token then lives in
   // memory only, until the next reload.
   session: { getItem(key: string): string | null; setItem(key: string, value: string): void };
@@ -154,6 +169,18 @@ function errorText(error: unknown): string {
   return String(error);
 }
 
+// What a refused request says: the program sends its text as a JSON string; anything else (a proxy's
+// page, an object) gives the status alone.
+function failureText(status: number, body: string): string {
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(body);
+  } catch {
+    parsed = undefined;
+  }
+  return typeof parsed === "string" ? parsed : `request failed: HTTP ${status}`;
+}
+
 export class Host {
   readonly isInsideHost: boolean;
   private readonly env: HostEnv;
@@ -167,6 +194,7 @@ export class Host {
   // The name of the page's stream, as the program gave it; kept after a drop, and in the tab across a
   // reload, so that the next stream can name it. Null before the tab's first stream opened.
   private streamName: string | null = null;
+  private readonly tabName: string;
   private refusal: string | null = null;
   private drops = 0;
   private attempts = 0;
@@ -182,8 +210,9 @@ export class Host {
   constructor(env: HostEnv) {
     this.env = env;
     this.nextChannel = env.firstChannel ?? 1;
-    this.token = Host.addressToken(env) ?? Host.storedToken(env);
-    this.streamName = Host.stored(env, STREAM_KEY);
+    this.token = Host.addressToken(env) ?? Host.stored(env, TOKEN_KEY);
+    this.tabName = Host.nameTab(env);
+    this.streamName = Host.streamOfTab(env, this.tabName);
     this.isInsideHost = this.token !== null;
     env.onHashChange(() => {
       const token = Host.addressToken(env);
@@ -207,8 +236,26 @@ export class Host {
     return token;
   }
 
-  private static storedToken(env: HostEnv): string | null {
-    return Host.stored(env, TOKEN_KEY);
+  // The tab's name, given to its window on the tab's first page load.
+  private static nameTab(env: HostEnv): string {
+    if (env.window.name.startsWith(TAB_NAME_PREFIX)) return env.window.name;
+    const name = TAB_NAME_PREFIX + Math.random().toString(36).slice(2);
+    env.window.name = name;
+    return name;
+  }
+
+  // The stream the tab's page before this one opened; null when there was none, or when the storage
+  // holds another tab's (this tab is a copy of it).
+  private static streamOfTab(env: HostEnv, tab: string): string | null {
+    let parsed: unknown;
+    try {
+      parsed = JSON.parse(Host.stored(env, STREAM_KEY) ?? "null");
+    } catch {
+      return null;
+    }
+    if (typeof parsed !== "object" || parsed === null) return null;
+    const { tab: owner, stream } = parsed as Record<string, unknown>;
+    return owner === tab && typeof stream === "string" && stream !== "" ? stream : null;
   }
 
   private static stored(env: HostEnv, key: string): string | null {
@@ -253,7 +300,8 @@ export class Host {
   }
 
   // Called with the program's text when it refuses the page an event stream (too many pages of the
-  // window are open), and with null once the page has one again; at once with a refusal that holds.
+  // window are open), with UNREACHABLE when an attempt at one cannot reach the program, and with null
+  // once the page has one again; at once with a refusal that holds.
   onStreamRefused(listener: (refusal: string | null) => void): UnlistenFn {
     this.refusedListeners.add(listener);
     if (this.refusal !== null) listener(this.refusal);
@@ -324,15 +372,7 @@ export class Host {
       return answer.promise;
     }
     answer.drop();
-    if (!response.ok) {
-      let parsed: unknown;
-      try {
-        parsed = JSON.parse(body);
-      } catch {
-        parsed = undefined;
-      }
-      throw typeof parsed === "string" ? parsed : `request failed: HTTP ${response.status}`;
-    }
+    if (!response.ok) throw failureText(response.status, body);
     if (body.trim() === "") return null as T;
     try {
       return JSON.parse(body) as T;
@@ -395,6 +435,9 @@ export class Host {
 
   private connect(): Promise<void> {
     let refused = false;
+    // Whether this attempt opened its stream: the calls waiting for a new stream were let go then, and
+    // those that came to wait while it was open wait for the next attempt, not for its end.
+    let up = false;
     // Whatever came before this stream (a stream that dropped, a refused or failed attempt) carried
     // nothing to this page meanwhile.
     const reopen = this.attempts++ > 0;
@@ -402,17 +445,15 @@ export class Host {
       const body = this.streamName === null ? {} : { replaces: this.streamName };
       this.env
         .fetch("/ipc/events", { method: "POST", headers: this.headers(), body: JSON.stringify(body) })
+        .catch((error: unknown) => {
+          // No answer at all: the program is gone, and what the page shows of it is past.
+          this.setRefusal(UNREACHABLE);
+          throw error;
+        })
         .then(async (response) => {
           if (response.status === 503) {
             refused = true;
-            const text = await response.text().catch(() => "");
-            let parsed: unknown;
-            try {
-              parsed = JSON.parse(text);
-            } catch {
-              parsed = undefined;
-            }
-            this.setRefusal(typeof parsed === "string" ? parsed : `request failed: HTTP ${response.status}`);
+            this.setRefusal(failureText(response.status, await response.text().catch(() => "")));
             return;
           }
           const name = response.headers.get(STREAM_HEADER);
@@ -420,12 +461,13 @@ export class Host {
           this.drops = 0;
           this.streamName = name;
           try {
-            this.env.session.setItem(STREAM_KEY, name);
+            this.env.session.setItem(STREAM_KEY, JSON.stringify({ tab: this.tabName, stream: name }));
           } catch {
             // A reload then opens its stream without naming this one, which the program ends all the same
             // once it sees the page gone.
           }
           this.streamUp = true;
+          up = true;
           this.streamGeneration += 1;
           this.setRefusal(null);
           opened();
@@ -439,7 +481,7 @@ export class Host {
           // Answers still to come on the stream that ended are lost with it.
           for (const fail of [...this.awaitingChannel.values()]) fail(INTERRUPTED);
           opened();
-          this.settleStreamWaiters();
+          if (!up) this.settleStreamWaiters();
           this.reconnect(refused);
         });
     });
@@ -492,6 +534,7 @@ function browserHost(): Host {
       fetch: () => Promise.reject(new Error("no window")),
       location: { hash: "", pathname: "/", search: "", reload: () => {} },
       history: { replaceState: () => {} },
+      window: { name: "" },
       session: { getItem: () => null, setItem: () => {} },
       onHashChange: () => {},
       setTimeout: () => undefined,
@@ -501,6 +544,7 @@ function browserHost(): Host {
     fetch: window.fetch.bind(window),
     location: window.location,
     history: window.history,
+    window,
     // Read through the window each time: merely touching sessionStorage throws where storage is off.
     session: {
       getItem: (key) => window.sessionStorage.getItem(key),

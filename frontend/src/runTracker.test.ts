@@ -29,6 +29,25 @@ describe("RunTracker", () => {
     expect(changed).toHaveBeenCalledTimes(4);
   });
 
+  it("tells the chat of each question while it waits: none once answered, or once its run ended", () => {
+    const tracker = new RunTracker();
+    const a = tracker.begin("s1");
+    a.onEvent(started("ra"));
+    a.onEvent({ type: "approval_pending", request: approvalRequest({ id: "qa", call_id: "ca" }) });
+    tracker.receive(watched("rb", "s2", started("rb")));
+    tracker.receive(
+      watched("rb", "s2", { type: "approval_pending", request: approvalRequest({ id: "qb", run_id: "rb" }) }),
+    );
+    const sessions = () => ["qa", "qb", "qc"].map((id) => tracker.sessionOfQuestion(id));
+    expect(sessions()).toEqual(["s1", "s2", null]);
+    tracker.clearPending("qa");
+    a.onEvent({ type: "approval_pending", request: approvalRequest({ id: "qc", call_id: "cc" }) });
+    expect(sessions()).toEqual([null, "s2", "s1"]);
+    tracker.receive(watched("rb", "s2", { type: "run_finished", run_id: "rb", outcome: { kind: "completed" } }));
+    a.onEvent({ type: "run_finished", run_id: "ra", outcome: { kind: "cancelled" } });
+    expect(sessions()).toEqual([null, null, null]);
+  });
+
   it("forgets a send the core refused, and offers only a run that is still going", () => {
     const tracker = new RunTracker();
     const send = tracker.begin("s1");

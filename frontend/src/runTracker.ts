@@ -126,6 +126,13 @@ export class RunTracker {
     this.shown = sessionId;
   }
 
+  // The session of the live run whose question `requestId` waits for the user; null when none does. A
+  // question of pendingApprovals() always has one: both are read from the same live folds.
+  sessionOfQuestion(requestId: string): string | null {
+    for (const fold of this.live) if (fold.state.pendingApproval?.id === requestId) return fold.sessionId;
+    return null;
+  }
+
   // Questions of every live run that wait for the user, oldest run first.
   pendingApprovals(): ApprovalRequest[] {
     return this.approvals;

@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
+import { UNREACHABLE } from "../host";
 import { fake, FakeChannel } from "../testing/fakeHost";
 import { appSettings, approvalRequest, liveRun, started, stepStarted } from "../testing/fixtures";
 import type { AgentEvent, AppInfo, AppSettings, RunWatchMessage } from "../types";
@@ -312,6 +313,33 @@ describe("a page that loads while runs go on", () => {
     await tell(watches()[1], waiting);
     expect(screen.getByRole("dialog")).toBeTruthy();
   });
+
+  it.each([
+    ["the program cannot be reached", false, UNREACHABLE],
+    ["too many pages are open", true, "request refused: 4 pages of the main window are open already"],
+  ])(
+    "when %s, says so until the stream is back, and shows its runs as going on meanwhile: %s",
+    async (_name, live, refusal) => {
+      await mounted();
+      await tell(watches()[0], waiting);
+      await act(async () => fake.refuseStream(refusal));
+      expect(document.querySelector(".banner.danger")?.textContent).toBe(
+        `Runs that are going on could not be looked up, so their questions may not show here: ${refusal}`,
+      );
+      expect(screen.queryByRole("dialog") !== null).toBe(live);
+      expect(document.querySelector(".chat-header .status") !== null).toBe(live);
+      expect(document.querySelector(".chat-header .stop")).toHaveProperty("disabled", !live);
+      // The stream is back, and its watch lists the runs that go on.
+      await act(async () => {
+        fake.refuseStream(null);
+        fake.reopen();
+      });
+      await tell(watches()[1], waiting);
+      expect(document.querySelector(".banner.danger")).toBeNull();
+      expect(screen.getByRole("dialog", { name: "Approve fs_write?" })).toBeTruthy();
+      expect(document.querySelector(".chat-header .status")?.textContent).toBe("Step 3 · openai:m");
+    },
+  );
 
   it("says so when the runs cannot be looked up, until a watch succeeds", async () => {
     fake.on("watch_runs", () => Promise.reject("Command watch_runs not found"));

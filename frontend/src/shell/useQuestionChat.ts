@@ -1,6 +1,6 @@
 // The chat an approval question comes from. The shell shows the questions of every live run over
 // whichever tab and chat is on screen, so the dialog names the chat each belongs to: the run tracker
-// tells the session of each fold as it publishes it, and the session list its title.
+// tells the session of the run that asks, and the session list its title.
 import { useEffect, useState } from "react";
 import { commands } from "../commands";
 import type { RunTracker } from "../runTracker";
@@ -14,18 +14,8 @@ export interface ChatOfQuestion {
 }
 
 export function useQuestionChat(tracker: RunTracker, request: ApprovalRequest | null): ChatOfQuestion | null {
-  // The session of every question seen waiting, by the question's id.
-  const [sessionOf, setSessionOf] = useState<ReadonlyMap<string, string>>(() => new Map());
-  useEffect(
-    () =>
-      tracker.subscribe(({ state, sessionId }) => {
-        const asked = state.pendingApproval;
-        if (asked === null) return;
-        setSessionOf((known) => (known.get(asked.id) === sessionId ? known : new Map(known).set(asked.id, sessionId)));
-      }),
-    [tracker],
-  );
-  const sessionId = request === null ? null : (sessionOf.get(request.id) ?? null);
+  // Read as the shell renders each change of the pending questions, from the folds they are read from.
+  const sessionId = request === null ? null : tracker.sessionOfQuestion(request.id);
 
   const [found, setFound] = useState<{ sessionId: string; title: string | null } | null>(null);
   useEffect(() => {

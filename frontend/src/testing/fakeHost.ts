@@ -5,6 +5,9 @@ import type { EventHandler } from "../host";
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
+// The host's own texts, which views compare with and show as they are.
+const { UNREACHABLE } = await vi.importActual<typeof import("../host")>("../host");
+
 export class FakeChannel<T = unknown> {
   onmessage: (message: T) => void = () => {};
   closed = false;
@@ -61,6 +64,7 @@ export const fake = {
 };
 
 export const hostModule = {
+  UNREACHABLE,
   get isInsideHost() {
     return fake.inside;
   },
