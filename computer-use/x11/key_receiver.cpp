@@ -45,14 +45,10 @@ KeyReceiver KeyReceivers::current() const {
     if (!pointer || pointer->child == XCB_WINDOW_NONE) break;
     path.push_back(pointer->child);
   }
-  if (path.size() > 1) {
-    const KeyReceiver receiver = program_of(path[1]);
-    if (receiver.pings) return receiver;
-  }
-  for (const xcb_window_t at : path) {
-    if (!selects_keys(at)) continue;
-    return path.size() > 1 ? program_of(path[1]) : KeyReceiver{.window = m_x.root()};
-  }
+  const KeyReceiver top = path.size() > 1 ? program_of(path[1]) : KeyReceiver{.window = m_x.root()};
+  if (top.pings) return top;
+  for (const xcb_window_t at : path)
+    if (selects_keys(at)) return top;
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "computer-use/computer_tool.h"
 #include "computer-use/desktop_handle.h"
 #include "computer-use/x11/open_desktop.h"
+#include "computer-use/x11/x_connection.h"
 #include "records/computer_config.h"
 #include "tools/tool_context.h"
 #include "tools/tool_output.h"
@@ -150,35 +152,24 @@ TEST_F(ReleaseDuringActions, ReleaseAllTakesEffectAtOnceAndAStopEndsEveryWait) {
 // it has the input focus while it lives.
 class SilentWindow {
  public:
-  SilentWindow() : m_c(xcb_connect(nullptr, nullptr)) {
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data;
-    m_window = xcb_generate_id(m_c);
-    xcb_create_window(m_c, XCB_COPY_FROM_PARENT, m_window, screen->root, 0, 0, 200, 100, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+  SilentWindow() : m_x(x11::XConnection::open().value()) {
+    xcb_connection_t* c = m_x->get();
+    m_window = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, m_window, m_x->root(), 0, 0, 200, 100, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, m_x->screen()->root_visual, 0, nullptr);
     const std::string title = "silent";
-    xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, m_window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, m_window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                         static_cast<std::uint32_t>(title.size()), title.data());
-    const xcb_atom_t ping = atom("_NET_WM_PING");
-    xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, m_window, atom("WM_PROTOCOLS"), XCB_ATOM_ATOM, 32, 1,
+    const xcb_atom_t ping = m_x->atom("_NET_WM_PING");
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, m_window, m_x->atom("WM_PROTOCOLS"), XCB_ATOM_ATOM, 32, 1,
                         &ping);
-    xcb_map_window(m_c, m_window);
-    xcb_set_input_focus(m_c, XCB_INPUT_FOCUS_POINTER_ROOT, m_window, XCB_CURRENT_TIME);
-    std::free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr));
+    xcb_map_window(c, m_window);
+    xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, m_window, XCB_CURRENT_TIME);
+    m_x->sync();
   }
-  SilentWindow(const SilentWindow&) = delete;
-  SilentWindow& operator=(const SilentWindow&) = delete;
-  ~SilentWindow() { xcb_disconnect(m_c); }
 
  private:
-  xcb_atom_t atom(std::string_view name) {
-    auto* reply = xcb_intern_atom_reply(
-        m_c, xcb_intern_atom(m_c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
-    const xcb_atom_t found = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-    std::free(reply);
-    return found;
-  }
-
-  xcb_connection_t* m_c;
+  std::shared_ptr<x11::XConnection> m_x;
   xcb_window_t m_window = 0;
 };
 

@@ -90,8 +90,8 @@ class XTestInput final : public InputService {
   }
 
   // Takes over the rows of runs that have ended, and starts this run's record. Under a server grab, so
-  // that two runs starting at once do not both take the same rows. Without a record typing still works;
-  // only a later run cannot take over what this one leaves.
+  // that two runs starting at once do not both take the same rows. Without a record typing still works,
+  // but this run cannot tell which rows other runs hold, nor a later run take over what this one leaves.
   void claim_rows() {
     auto record = RowRecord::open(*m_x);
     if (!record) return;
