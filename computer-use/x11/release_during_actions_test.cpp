@@ -2,7 +2,9 @@
 // long text, waiting for keys to rest, holding a combo, waiting, dragging or settling before its
 // screenshot. Its release_all must take effect at once whatever the call is doing, and the call's stop
 // must end each of its waits. Measured on an X server of the test's own (the test runs under
-// with-own-display.sh) with the real XTest typist, against generous bounds that hold under load.
+// with-own-display.sh) with the real XTest typist, against generous bounds that hold under load. A
+// window that never answers the typist's pings (a stopped program) must neither keep the input lock
+// while typing waits for it nor leave events to pile up while the agent is idle.
 
 #include <atomic>
 #include <chrono>
@@ -66,8 +68,8 @@ class ReleaseDuringActions : public ::testing::Test {
     config.takeover_guard = false;
     config.step_mode = false;
     // A receiver that does not answer is waited for a good while: the typing that waits is measured below.
-    backend = x11::open_desktop_backend_with(
-        x11::XTestOptions{.patience = std::chrono::seconds(30), .close_wait = milliseconds(0)});
+    backend = x11::open_desktop_backend_with(x11::XTestOptions{
+        .patience = std::chrono::seconds(30), .close_wait = milliseconds(0), .events_taken = &events_taken});
     handle = std::make_shared<cu::DesktopHandle>(backend);
   }
 
@@ -107,6 +109,8 @@ class ReleaseDuringActions : public ::testing::Test {
     return output;
   }
 
+  // Declared before the backend, whose typist counts here until it goes.
+  std::atomic<std::uint64_t> events_taken = 0;
   std::shared_ptr<cu::DesktopBackend> backend;
   std::shared_ptr<cu::DesktopHandle> handle;
   tolvar::records::ComputerConfig config = tolvar::records::default_computer_config();
@@ -206,6 +210,39 @@ TEST_F(ReleaseDuringActions, TypingThatWaitsForAReceiverTakesNoLockAndStopsWithT
     EXPECT_TRUE(output.is_error);
     EXPECT_EQ(first_text(output), c.result);
   }
+}
+
+// While a ping to a window that never answers is out, the typist's connection receives every event about
+// the root window's children, as well as the answer it waits for: on a busy desktop they must be taken
+// as they come, not left to pile up until the agent next types.
+TEST_F(ReleaseDuringActions, EventsThatComeWhileAReceiverIsSilentAreTakenWhileTheAgentIsIdle) {
+  const SilentWindow silent;
+  auto computer = tool();
+  // A character off the layout: its slot went to the silent window, whose answer is now listened for.
+  ASSERT_FALSE(cu::computer_call(*computer, json::Value{{"action", "type"}, {"text", "\u9fa0"}}, context, {})
+                   .is_error);
+  const std::uint64_t before = events_taken;
+  // Windows come and go while the agent does nothing: each is created, mapped, unmapped and destroyed.
+  constexpr std::uint64_t kWindows = 200;
+  constexpr std::uint64_t kEventsPerWindow = 4;
+  const std::shared_ptr<x11::XConnection> desktop = x11::XConnection::open().value();
+  xcb_connection_t* c = desktop->get();
+  for (std::uint64_t i = 0; i < kWindows; ++i) {
+    const xcb_window_t window = xcb_generate_id(c);
+    const std::uint32_t override_redirect = 1;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, desktop->root(), 0, 0, 10, 10, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT,
+                      &override_redirect);
+    xcb_map_window(c, window);
+    xcb_unmap_window(c, window);
+    xcb_destroy_window(c, window);
+  }
+  desktop->sync();
+  // Waits for what the server has sent to come out of the connection; left in it, it never does.
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (events_taken - before < kWindows * kEventsPerWindow && Clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_GE(events_taken - before, kWindows * kEventsPerWindow);
 }
 
 }  // namespace
