@@ -364,10 +364,15 @@ class XTestInput final : public InputService {
   // ones, or ones whose strokes have been read); `map` is read again when rows were written. Fails, before
   // anything is struck, when the slots do not reach.
   std::expected<std::vector<Stroke>, std::string> place(std::span<const Keysym> keysyms, KeyboardMap& map) {
-    take_answers();
     m_slots.reconcile(map);
     const std::vector<Keycode> pinned = pinned_keycodes();
-    const SlotPlan plan = m_slots.plan(map, keysyms, pinned);
+    SlotPlan plan = m_slots.plan(map, keysyms, pinned);
+    // Keys that the layout or the written rows carry already are struck whatever has been read: only a
+    // plan that writes rows, or falls short, may change with the answers that have come.
+    if (!plan.rows.empty() || plan.covered < keysyms.size()) {
+      take_answers();
+      plan = m_slots.plan(map, keysyms, pinned);
+    }
     if (plan.covered < keysyms.size()) return std::unexpected(shortfall(map, pinned, plan.blocked_by));
     TRY(write_plan(plan, map));
     std::vector<Stroke> strokes;
