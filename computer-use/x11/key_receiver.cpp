@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -14,8 +16,51 @@ namespace {
 constexpr int kMaxDepth = 64;
 // How far below a window manager's frame the program's window is looked for.
 constexpr int kFrameDepth = 3;
-// The most windows of one tree asked whether they select key events.
+// Of the children of one window below a frame, how many are looked at.
+constexpr int kFrameChildren = 64;
+// The most windows of one tree searched, each costing round trips: a bound against a program with a
+// great many subwindows.
 constexpr std::size_t kMaxSearched = 256;
+
+struct TreeSearch {
+  // The window the search ended with.
+  std::optional<xcb_window_t> found;
+  // The tree goes on beyond the windows searched.
+  bool cut_short = false;
+};
+
+// Searches the windows of the tree under `top` breadth first, `top` first, until `accepts(window, depth)`
+// (the depth below `top`) takes one: down to `max_depth` levels, among the first `max_children` children
+// of each window, and at most kMaxSearched windows in all.
+template <typename Accepts>
+TreeSearch search_tree(const XConnection& x, xcb_window_t top, int max_depth, int max_children,
+                       Accepts accepts) {
+  xcb_connection_t* c = x.get();
+  TreeSearch search;
+  std::deque<std::pair<xcb_window_t, int>> windows{{top, 0}};
+  std::size_t queued = 1;
+  while (!windows.empty()) {
+    const auto [at, depth] = windows.front();
+    windows.pop_front();
+    if (accepts(at, depth)) {
+      search.found = at;
+      return search;
+    }
+    if (depth >= max_depth) continue;
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, at), nullptr));
+    if (!tree) continue;
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    const int count = std::min(xcb_query_tree_children_length(tree.get()), max_children);
+    for (int i = 0; i < count; ++i, ++queued) {
+      if (queued == kMaxSearched) {
+        search.cut_short = true;
+        break;
+      }
+      windows.emplace_back(children[i], depth + 1);
+    }
+  }
+  return search;
+}
 
 }  // namespace
 
@@ -45,14 +90,10 @@ KeyReceiver KeyReceivers::current() const {
     if (!pointer || pointer->child == XCB_WINDOW_NONE) break;
     path.push_back(pointer->child);
   }
-  if (path.size() > 1) {
-    const KeyReceiver receiver = program_of(path[1]);
-    if (receiver.pings) return receiver;
-  }
-  for (const xcb_window_t at : path) {
-    if (!selects_keys(at)) continue;
-    return path.size() > 1 ? program_of(path[1]) : KeyReceiver{.window = m_x.root()};
-  }
+  const KeyReceiver top = path.size() > 1 ? program_of(path[1]) : KeyReceiver{.window = m_x.root()};
+  if (top.pings) return top;
+  for (const xcb_window_t at : path)
+    if (selects_keys(at)) return top;
   return {};
 }
 
@@ -65,19 +106,11 @@ bool KeyReceivers::selects_keys(xcb_window_t window) const {
 }
 
 bool KeyReceivers::selects_keys_within(xcb_window_t window) const {
-  xcb_connection_t* c = m_x.get();
-  std::deque<xcb_window_t> windows{window};
-  for (std::size_t seen = 0; !windows.empty() && seen < kMaxSearched; ++seen) {
-    const xcb_window_t at = windows.front();
-    windows.pop_front();
-    if (selects_keys(at)) return true;
-    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, at), nullptr));
-    if (!tree) continue;
-    const xcb_window_t* children = xcb_query_tree_children(tree.get());
-    windows.insert(windows.end(), children, children + xcb_query_tree_children_length(tree.get()));
-  }
+  constexpr int kAll = std::numeric_limits<int>::max();
+  const TreeSearch search =
+      search_tree(m_x, window, kAll, kAll, [&](xcb_window_t at, int) { return selects_keys(at); });
   // A tree too large to search is taken to read them.
-  return !windows.empty();
+  return search.found || search.cut_short;
 }
 
 bool KeyReceivers::answers_pings(Receiver window) const {
@@ -103,19 +136,9 @@ KeyReceiver KeyReceivers::program_of(xcb_window_t window) const {
   for (const xcb_window_t at : path)
     if (managed(at)) return KeyReceiver{.window = at};
   // The focus went to a window manager's frame: the program's window is inside it.
-  std::deque<std::pair<xcb_window_t, int>> below{{path.back(), 0}};
-  while (!below.empty()) {
-    const auto [at, depth] = below.front();
-    below.pop_front();
-    if (depth > 0 && managed(at)) return KeyReceiver{.window = at, .pings = answers_pings(at)};
-    if (depth == kFrameDepth) continue;
-    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, at), nullptr));
-    if (!tree) continue;
-    const xcb_window_t* children = xcb_query_tree_children(tree.get());
-    const int count = std::min(xcb_query_tree_children_length(tree.get()), kMaxDepth);
-    for (int i = 0; i < count; ++i)
-      below.emplace_back(children[i], depth + 1);
-  }
+  const TreeSearch inside = search_tree(m_x, path.back(), kFrameDepth, kFrameChildren,
+                                        [&](xcb_window_t at, int depth) { return depth > 0 && managed(at); });
+  if (inside.found) return KeyReceiver{.window = *inside.found, .pings = answers_pings(*inside.found)};
   return KeyReceiver{.window = path.back()};
 }
 

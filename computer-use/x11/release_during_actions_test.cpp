@@ -2,11 +2,14 @@
 // long text, waiting for keys to rest, holding a combo, waiting, dragging or settling before its
 // screenshot. Its release_all must take effect at once whatever the call is doing, and the call's stop
 // must end each of its waits. Measured on an X server of the test's own (the test runs under
-// with-own-display.sh) with the real XTest typist, against generous bounds that hold under load.
+// with-own-display.sh) with the real XTest typist, against generous bounds that hold under load. A
+// window that never answers the typist's pings (a stopped program) must neither keep the input lock
+// while typing waits for it nor leave events to pile up while the agent is idle.
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -23,6 +26,7 @@
 #include "computer-use/computer_tool.h"
 #include "computer-use/desktop_handle.h"
 #include "computer-use/x11/open_desktop.h"
+#include "computer-use/x11/x_connection.h"
 #include "records/computer_config.h"
 #include "tools/tool_context.h"
 #include "tools/tool_output.h"
@@ -64,8 +68,8 @@ class ReleaseDuringActions : public ::testing::Test {
     config.takeover_guard = false;
     config.step_mode = false;
     // A receiver that does not answer is waited for a good while: the typing that waits is measured below.
-    backend = x11::open_desktop_backend_with(
-        x11::XTestOptions{.patience = std::chrono::seconds(30), .close_wait = milliseconds(0)});
+    backend = x11::open_desktop_backend_with(x11::XTestOptions{
+        .patience = std::chrono::seconds(30), .close_wait = milliseconds(0), .events_taken = &events_taken});
     handle = std::make_shared<cu::DesktopHandle>(backend);
   }
 
@@ -105,6 +109,8 @@ class ReleaseDuringActions : public ::testing::Test {
     return output;
   }
 
+  // Declared before the backend, whose typist counts here until it goes.
+  std::atomic<std::uint64_t> events_taken = 0;
   std::shared_ptr<cu::DesktopBackend> backend;
   std::shared_ptr<cu::DesktopHandle> handle;
   tolvar::records::ComputerConfig config = tolvar::records::default_computer_config();
@@ -150,35 +156,24 @@ TEST_F(ReleaseDuringActions, ReleaseAllTakesEffectAtOnceAndAStopEndsEveryWait) {
 // it has the input focus while it lives.
 class SilentWindow {
  public:
-  SilentWindow() : m_c(xcb_connect(nullptr, nullptr)) {
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data;
-    m_window = xcb_generate_id(m_c);
-    xcb_create_window(m_c, XCB_COPY_FROM_PARENT, m_window, screen->root, 0, 0, 200, 100, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+  SilentWindow() : m_x(x11::XConnection::open().value()) {
+    xcb_connection_t* c = m_x->get();
+    m_window = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, m_window, m_x->root(), 0, 0, 200, 100, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, m_x->screen()->root_visual, 0, nullptr);
     const std::string title = "silent";
-    xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, m_window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, m_window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                         static_cast<std::uint32_t>(title.size()), title.data());
-    const xcb_atom_t ping = atom("_NET_WM_PING");
-    xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, m_window, atom("WM_PROTOCOLS"), XCB_ATOM_ATOM, 32, 1,
+    const xcb_atom_t ping = m_x->atom("_NET_WM_PING");
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, m_window, m_x->atom("WM_PROTOCOLS"), XCB_ATOM_ATOM, 32, 1,
                         &ping);
-    xcb_map_window(m_c, m_window);
-    xcb_set_input_focus(m_c, XCB_INPUT_FOCUS_POINTER_ROOT, m_window, XCB_CURRENT_TIME);
-    std::free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr));
+    xcb_map_window(c, m_window);
+    xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, m_window, XCB_CURRENT_TIME);
+    m_x->sync();
   }
-  SilentWindow(const SilentWindow&) = delete;
-  SilentWindow& operator=(const SilentWindow&) = delete;
-  ~SilentWindow() { xcb_disconnect(m_c); }
 
  private:
-  xcb_atom_t atom(std::string_view name) {
-    auto* reply = xcb_intern_atom_reply(
-        m_c, xcb_intern_atom(m_c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
-    const xcb_atom_t found = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-    std::free(reply);
-    return found;
-  }
-
-  xcb_connection_t* m_c;
+  std::shared_ptr<x11::XConnection> m_x;
   xcb_window_t m_window = 0;
 };
 
@@ -215,6 +210,39 @@ TEST_F(ReleaseDuringActions, TypingThatWaitsForAReceiverTakesNoLockAndStopsWithT
     EXPECT_TRUE(output.is_error);
     EXPECT_EQ(first_text(output), c.result);
   }
+}
+
+// While a ping to a window that never answers is out, the typist's connection receives every event about
+// the root window's children, as well as the answer it waits for: on a busy desktop they must be taken
+// as they come, not left to pile up until the agent next types.
+TEST_F(ReleaseDuringActions, EventsThatComeWhileAReceiverIsSilentAreTakenWhileTheAgentIsIdle) {
+  const SilentWindow silent;
+  auto computer = tool();
+  // A character off the layout: its slot went to the silent window, whose answer is now listened for.
+  ASSERT_FALSE(cu::computer_call(*computer, json::Value{{"action", "type"}, {"text", "\u9fa0"}}, context, {})
+                   .is_error);
+  const std::uint64_t before = events_taken;
+  // Windows come and go while the agent does nothing: each is created, mapped, unmapped and destroyed.
+  constexpr std::uint64_t kWindows = 200;
+  constexpr std::uint64_t kEventsPerWindow = 4;
+  const std::shared_ptr<x11::XConnection> desktop = x11::XConnection::open().value();
+  xcb_connection_t* c = desktop->get();
+  for (std::uint64_t i = 0; i < kWindows; ++i) {
+    const xcb_window_t window = xcb_generate_id(c);
+    const std::uint32_t override_redirect = 1;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, desktop->root(), 0, 0, 10, 10, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT,
+                      &override_redirect);
+    xcb_map_window(c, window);
+    xcb_unmap_window(c, window);
+    xcb_destroy_window(c, window);
+  }
+  desktop->sync();
+  // Waits for what the server has sent to come out of the connection; left in it, it never does.
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (events_taken - before < kWindows * kEventsPerWindow && Clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_GE(events_taken - before, kWindows * kEventsPerWindow);
 }
 
 }  // namespace

@@ -298,6 +298,19 @@ bool window_manager_runs(const XConnection& x) {
   return on_child && !on_child->empty() && on_child->front() == on_root->front();
 }
 
+// The child of the root window that holds `window`, or `window` itself when it is one; none when
+// the window is gone.
+xcb_window_t top_level_of(const XConnection& x, xcb_window_t window) {
+  for (int depth = 0; depth < 64 && window != XCB_WINDOW_NONE; ++depth) {
+    Reply<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(x.get(), xcb_query_tree(x.get(), window), nullptr));
+    if (!tree) return XCB_WINDOW_NONE;
+    if (tree->parent == x.root() || tree->parent == XCB_WINDOW_NONE) return window;
+    window = tree->parent;
+  }
+  return XCB_WINDOW_NONE;
+}
+
 }  // namespace
 
 // The title: _NET_WM_NAME (UTF-8), else WM_NAME (Latin-1 by the protocol, often UTF-8 in practice).
@@ -312,18 +325,6 @@ std::string window_title(const XConnection& x, xcb_window_t window) {
   for (const char c : *name)
     base::text::append_utf8(text, static_cast<unsigned char>(c));
   return text;
-}
-
-// The child of the root window that holds `window`, or `window` itself when it is one.
-xcb_window_t top_level_of(const XConnection& x, xcb_window_t window) {
-  for (int depth = 0; depth < 64 && window != XCB_WINDOW_NONE; ++depth) {
-    Reply<xcb_query_tree_reply_t> tree(
-        xcb_query_tree_reply(x.get(), xcb_query_tree(x.get(), window), nullptr));
-    if (!tree) return XCB_WINDOW_NONE;
-    if (tree->parent == x.root() || tree->parent == XCB_WINDOW_NONE) return window;
-    window = tree->parent;
-  }
-  return XCB_WINDOW_NONE;
 }
 
 float sane_scale_factor(float scale) {

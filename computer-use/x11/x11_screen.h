@@ -46,10 +46,6 @@ void order_monitors(std::vector<records::MonitorInfo>& monitors);
 /// A window's title: _NET_WM_NAME (UTF-8), else WM_NAME; "" when it has none.
 [[nodiscard]] std::string window_title(const XConnection& x, xcb_window_t window);
 
-/// The child of the root window that holds `window`, or `window` itself when it is one; none when the
-/// window is gone.
-[[nodiscard]] xcb_window_t top_level_of(const XConnection& x, xcb_window_t window);
-
 /// The effective user id of process `pid` from /proc; none when it cannot be read.
 [[nodiscard]] std::optional<std::uint32_t> process_owner(std::uint32_t pid);
 

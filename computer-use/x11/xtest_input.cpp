@@ -1,18 +1,27 @@
 #include "computer-use/x11/xtest_input.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
 #include <span>
 #include <stop_token>
+#include <system_error>
+#include <thread>
 #include <vector>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <xcb/xtest.h>
 #include "computer-use/x11/xkb_protocol.h"
 
+#include "base/file_descriptor.h"
 #include "base/runtime/sleep.h"
 #include "base/text/char_boundary.h"
 #include "base/text/utf8.h"
@@ -81,6 +90,7 @@ class XTestInput final : public InputService {
   // The keyboard map as it was before: the written rows go back to nothing once their receivers have
   // shown that they read them (waiting up to close_wait); the others stay, recorded for the next run.
   ~XTestInput() override {
+    stop_taking_events();
     if (!m_x->alive()) return;
     wait_for_readers();
     clear_rows();
@@ -90,8 +100,8 @@ class XTestInput final : public InputService {
   }
 
   // Takes over the rows of runs that have ended, and starts this run's record. Under a server grab, so
-  // that two runs starting at once do not both take the same rows. Without a record typing still works;
-  // only a later run cannot take over what this one leaves.
+  // that two runs starting at once do not both take the same rows. Without a record typing still works,
+  // but this run cannot tell which rows other runs hold, nor a later run take over what this one leaves.
   void claim_rows() {
     auto record = RowRecord::open(*m_x);
     if (!record) return;
@@ -106,12 +116,24 @@ class XTestInput final : public InputService {
     m_record->publish(m_slots.recorded());
   }
 
+  // Starts the thread that takes events while the service is idle. Without it (no eventfd or thread to
+  // be had) they are taken at the service's next use, as ever.
+  void take_events_meanwhile() {
+    m_wake = base::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!m_wake) return;
+    try {
+      m_taker = std::jthread([this](std::stop_token stop) { take_events_while_idle(stop); });
+    } catch (const std::system_error&) {
+    }
+  }
+
   XTestInput(const XTestInput&) = delete;
   XTestInput& operator=(const XTestInput&) = delete;
 
   bool alive() const override { return m_x->alive(); }
 
   std::expected<CursorPos, std::string> cursor() override {
+    const std::lock_guard lock(m_mutex);
     Reply<xcb_query_pointer_reply_t> reply(
         xcb_query_pointer_reply(c(), xcb_query_pointer(c(), m_x->root()), nullptr));
     if (!reply) return std::unexpected(simulating("could not get the current mouse location"));
@@ -119,12 +141,14 @@ class XTestInput final : public InputService {
   }
 
   std::expected<void, std::string> button(MouseButton button, Press press) override {
+    const std::lock_guard lock(m_mutex);
     const std::uint8_t detail = button == MouseButton::Left ? 1 : button == MouseButton::Middle ? 2 : 3;
     send(press == Press::Down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, detail);
     return check();
   }
 
   std::expected<void, std::string> wheel(ScrollDirection direction, std::int32_t clicks) override {
+    const std::lock_guard lock(m_mutex);
     // X has no wheel axis in the core protocol: each notch is a click of button 4 (up), 5 (down),
     // 6 (left) or 7 (right).
     if (clicks < 0) {
@@ -146,6 +170,7 @@ class XTestInput final : public InputService {
   }
 
   std::expected<void, std::string> key(const Key& key, Press press) override {
+    const std::lock_guard lock(m_mutex);
     const Keysym keysym = key_keysym(key);
     if (press == Press::Up) return release_key(keysym);
     if (auto held = held_key(keysym); held != m_held.end()) {
@@ -191,6 +216,7 @@ class XTestInput final : public InputService {
   }
 
   std::expected<TypingRoom, std::string> prepare(std::string_view text) override {
+    const std::lock_guard lock(m_mutex);
     const std::vector<Keysym> keysyms = keysyms_of(text);
     take_answers();
     if (m_record) m_slots.set_foreign(m_record->survey(false).running);
@@ -224,6 +250,7 @@ class XTestInput final : public InputService {
   }
 
   std::expected<void, std::string> text(std::string_view text) override {
+    const std::lock_guard lock(m_mutex);
     const std::vector<Keysym> keysyms = keysyms_of(text);
     if (keysyms.empty()) return {};
     // Every stroke is known, and every row it needs written, before the first goes out.
@@ -337,10 +364,15 @@ class XTestInput final : public InputService {
   // ones, or ones whose strokes have been read); `map` is read again when rows were written. Fails, before
   // anything is struck, when the slots do not reach.
   std::expected<std::vector<Stroke>, std::string> place(std::span<const Keysym> keysyms, KeyboardMap& map) {
-    take_answers();
     m_slots.reconcile(map);
     const std::vector<Keycode> pinned = pinned_keycodes();
-    const SlotPlan plan = m_slots.plan(map, keysyms, pinned);
+    SlotPlan plan = m_slots.plan(map, keysyms, pinned);
+    // Keys that the layout or the written rows carry already are struck whatever has been read: only a
+    // plan that writes rows, or falls short, may change with the answers that have come.
+    if (!plan.rows.empty() || plan.covered < keysyms.size()) {
+      take_answers();
+      plan = m_slots.plan(map, keysyms, pinned);
+    }
     if (plan.covered < keysyms.size()) return std::unexpected(shortfall(map, pinned, plan.blocked_by));
     TRY(write_plan(plan, map));
     std::vector<Stroke> strokes;
@@ -445,13 +477,7 @@ class XTestInput final : public InputService {
   // Takes in the answers that have come, counts what went to windows that are gone as read, and asks
   // again where needed.
   void take_answers() {
-    while (xcb_generic_event_t* raw = xcb_poll_for_event(c())) {
-      const Reply<xcb_generic_event_t> event(raw);
-      const auto answer = m_receivers.answer(*event);
-      if (!answer) continue;
-      if (const auto proven = m_proofs.answered(answer->first, answer->second, clock().now()))
-        m_slots.read(answer->first, *proven);
-    }
+    take_events();
     std::vector<Receiver> unread;
     for (const auto& [receiver, serial] : m_slots.unread())
       unread.push_back(receiver);
@@ -467,6 +493,42 @@ class XTestInput final : public InputService {
       }
     }
     ask_receivers();
+  }
+
+  // Takes the events that have come; the answers among them show how far their receivers have read.
+  void take_events() {
+    while (xcb_generic_event_t* raw = xcb_poll_for_event(c())) {
+      const Reply<xcb_generic_event_t> event(raw);
+      if (m_options.events_taken) ++*m_options.events_taken;
+      const auto answer = m_receivers.answer(*event);
+      if (!answer) continue;
+      if (const auto proven = m_proofs.answered(answer->first, answer->second, clock().now()))
+        m_slots.read(answer->first, *proven);
+    }
+  }
+
+  // Takes events whenever some come, between the service's calls as during them (then once the call
+  // is done), and stops listening once no ping is out.
+  void take_events_while_idle(const std::stop_token& stop) {
+    pollfd fds[] = {{.fd = xcb_get_file_descriptor(c()), .events = POLLIN, .revents = 0},
+                    {.fd = m_wake.get(), .events = POLLIN, .revents = 0}};
+    while (!stop.stop_requested()) {
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (stop.stop_requested()) return;
+      const std::lock_guard lock(m_mutex);
+      if (!m_x->alive()) return;
+      take_events();
+      m_receivers.listen(m_proofs.pending());
+      xcb_flush(c());
+    }
+  }
+
+  void stop_taking_events() {
+    if (!m_taker.joinable()) return;
+    m_taker.request_stop();
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(m_wake.get(), &one, sizeof one);
+    m_taker.join();
   }
 
   // Waits, up to close_wait, until every receiver of strokes on written rows has answered (or its window
@@ -658,6 +720,12 @@ class XTestInput final : public InputService {
   std::optional<RowRecord> m_record;
   std::vector<xcb_void_cookie_t> m_pending;
   std::vector<HeldKey> m_held;
+  // Held by each call, and by the thread that takes events between calls.
+  std::mutex m_mutex;
+  // Wakes that thread to end.
+  base::UniqueFd m_wake;
+  // Declared last: the thread ends before the members it uses go.
+  std::jthread m_taker;
 };
 
 }  // namespace
@@ -672,6 +740,7 @@ std::expected<std::unique_ptr<InputService>, std::string> open_xtest_input(XTest
   std::random_device random;
   auto input = std::make_unique<XTestInput>(std::move(*x), options, xkb, random() | 1U);
   input->claim_rows();
+  input->take_events_meanwhile();
   return input;
 }
 

@@ -18,8 +18,14 @@
 // next run.
 //
 // A key held down through `key` does not repeat: its per-key autorepeat is off until its release.
+//
+// While a ping is out, every event about the root window's children comes to the typist's connection
+// with the answers; a thread of the service takes them as they come, so that a receiver that never
+// answers (a stopped program) leaves none to pile up while the service is idle.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -37,6 +43,8 @@ struct XTestOptions {
   std::chrono::milliseconds close_wait{10'000};
   /// The clock those waits are measured on.
   base::runtime::MonotonicClock* clock = nullptr;
+  /// For tests: counts the events taken off the typist's connection.
+  std::atomic<std::uint64_t>* events_taken = nullptr;
 };
 
 /// Connects to DISPLAY; fails with the reason when there is no display or no XTEST extension.
