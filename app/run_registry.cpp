@@ -69,10 +69,9 @@ bool RunRegistry::contains(std::string_view run_id) const {
 
 bool RunRegistry::has_run_in(std::string_view session_id) const {
   return m_state.with_lock([&](const State& state) {
-    return std::ranges::any_of(state.runs,
-                               [&](const auto& run) {
-                                 return run.second.session_id == session_id && !run.second.finished;
-                               });
+    return std::ranges::any_of(state.runs, [&](const auto& run) {
+      return run.second.session_id == session_id && !run.second.finished;
+    });
   });
 }
 
