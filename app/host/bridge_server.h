@@ -41,11 +41,11 @@
 #include <string>
 
 #include "app/host/command_handler.h"
-#include "app/host/connections.h"
-#include "app/host/event_hub.h"
+#include "app/host/admission/connections.h"
+#include "app/host/streams/event_hub.h"
 #include "app/host/static_files.h"
-#include "app/host/window.h"
-#include "app/host/window_tokens.h"
+#include "app/host/admission/window.h"
+#include "app/host/admission/window_tokens.h"
 
 namespace tolvar::app::host {
 
@@ -59,6 +59,8 @@ struct BridgeOptions {
   std::size_t backlog_limit = std::size_t{64} << 20;
   /// How often every event stream gets a keep-alive comment; it also finds streams whose page is gone.
   std::chrono::milliseconds keep_alive = std::chrono::seconds(15);
+  /// How long a page has to answer when it is asked whether it still reads its stream (EventStreams).
+  std::chrono::milliseconds alive_within = std::chrono::seconds(3);
   /// How many connections, and for how long idle ones, the bridge holds.
   ConnectionLimits connections{};
 };

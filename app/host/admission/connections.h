@@ -40,8 +40,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/host/acceptor.h"
-#include "app/host/connection_table.h"
+#include "app/host/admission/acceptor.h"
+#include "app/host/admission/connection_table.h"
 #include "base/glib/owned.h"
 
 namespace tolvar::app::host {
@@ -83,6 +83,9 @@ class Connections {
   /// The descriptor of the connection's socket, for watching it; -1 when it is not one of ours. It stays
   /// this object's.
   [[nodiscard]] int descriptor(ConnectionId id) const;
+  /// Whether the sender of the connection hung up before its owner could be named (Acceptor): it may
+  /// be another user's, and only what is harmless may be served on it.
+  [[nodiscard]] bool hung_up(ConnectionId id) const;
   void set_busy(ConnectionId id);
   void set_idle(ConnectionId id);
   /// libsoup has closed the connection (its message's "disconnected"). Ignored for one taken over.
@@ -99,6 +102,7 @@ class Connections {
     base::glib::ObjectPtr<GSocketConnection> stream;
     /// Taken away from libsoup (answer_and_close): its "disconnected" is not the end of it.
     bool taken_over = false;
+    bool hung_up = false;
   };
 
   Connections(SoupServer* server, GMainContext* context, ConnectionLimits limits);
@@ -110,8 +114,8 @@ class Connections {
   void keep_headroom(std::size_t in_use);
   /// Cuts the idle connections a full table may give up; whether it cut any.
   bool make_room();
-  /// Hands the accepted `fd` to libsoup, or closes it when no connection may make room for it.
-  void take(int fd);
+  /// Hands the accepted connection to libsoup, or closes it when no connection may make room for it.
+  void take(Acceptor::Admitted admitted);
   void sweep();
   void forget(ConnectionId id);
 

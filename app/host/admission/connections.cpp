@@ -1,4 +1,4 @@
-#include "app/host/connections.h"
+#include "app/host/admission/connections.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -85,8 +85,8 @@ Connections::~Connections() {
 
 void Connections::take_admitted() {
   Acceptor::Taken taken = m_acceptor->take(kTakePerTurn);
-  for (int fd : taken.admitted)
-    take(fd);
+  for (const Acceptor::Admitted& admitted : taken.admitted)
+    take(admitted);
   if (!taken.room_wanted) return;
   keep_headroom(std::numeric_limits<std::size_t>::max());
   if (!make_room()) return;  // the acceptor tries again after its pause
@@ -128,7 +128,8 @@ bool Connections::make_room() {
   return cut_any;
 }
 
-void Connections::take(int fd) {
+void Connections::take(Acceptor::Admitted admitted) {
+  const int fd = admitted.fd;
   // The system hands out the lowest free descriptor: every one below `fd` is in use.
   keep_headroom(static_cast<std::size_t>(fd) + 1);
   // What is cut keeps its descriptor until libsoup has closed it, on the loop's next turn; at most one
@@ -158,7 +159,7 @@ void Connections::take(int fd) {
   const ConnectionId id = m_table.add(now());
   g_object_set_qdata(G_OBJECT(remote.get()), connection_quark(), GSIZE_TO_POINTER(id));
   GIOStream* accepted = G_IO_STREAM(stream.get());
-  m_records.emplace(id, Record{.stream = std::move(stream)});
+  m_records.emplace(id, Record{.stream = std::move(stream), .taken_over = false, .hung_up = admitted.hung_up});
   // libsoup starts reading at once: the request may be answered, refused or even closed before this
   // returns, so nothing of the record is used after it.
   soup_server_accept_iostream(m_server, accepted, local.get(), remote.get(), nullptr);
@@ -177,6 +178,11 @@ int Connections::descriptor(ConnectionId id) const {
   auto found = m_records.find(id);
   if (found == m_records.end()) return -1;
   return g_socket_get_fd(g_socket_connection_get_socket(found->second.stream.get()));
+}
+
+bool Connections::hung_up(ConnectionId id) const {
+  auto found = m_records.find(id);
+  return found != m_records.end() && found->second.hung_up;
 }
 
 void Connections::set_busy(ConnectionId id) {

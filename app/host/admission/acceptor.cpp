@@ -1,4 +1,4 @@
-#include "app/host/acceptor.h"
+#include "app/host/admission/acceptor.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -105,8 +105,8 @@ Acceptor::~Acceptor() {
   if (m_wake >= 0) poke(m_wake);
   if (m_thread.joinable()) m_thread.join();
   if (m_listener >= 0) ::close(m_listener);
-  for (int fd : m_waiting)
-    ::close(fd);
+  for (const Admitted& waiting : m_waiting)
+    ::close(waiting.fd);
   for (int fd : {m_ready, m_wake})
     if (fd >= 0) ::close(fd);
 }
@@ -221,11 +221,11 @@ void Acceptor::settle(std::vector<int>& batch, std::vector<PeerQuery>& queries) 
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const PeerOwner& owner = owners[i];
     if (owner.kind == PeerOwner::Kind::Known && owner.uid == m_user) {
-      admit(batch[i]);
+      admit({.fd = batch[i], .hung_up = false});
       continue;
     }
     if (owner.kind == PeerOwner::Kind::Gone && sent_a_token(batch[i])) {
-      admit(batch[i]);
+      admit({.fd = batch[i], .hung_up = true});
       continue;
     }
     if (owner.kind == PeerOwner::Kind::Known) ++m_strangers;
@@ -246,15 +246,15 @@ bool Acceptor::sent_a_token(int fd) const {
   return m_options.carries_token(std::string_view(received.data(), static_cast<std::size_t>(peeked)));
 }
 
-void Acceptor::admit(int fd) {
+void Acceptor::admit(Admitted connection) {
   int dropped = -1;
   {
     const std::scoped_lock lock(m_mutex);
     if (m_waiting.size() >= kWaitingLimit) {
-      dropped = m_waiting.front();
+      dropped = m_waiting.front().fd;
       m_waiting.pop_front();
     }
-    m_waiting.push_back(fd);
+    m_waiting.push_back(connection);
   }
   if (dropped >= 0) {
     ::close(dropped);

@@ -13,9 +13,11 @@
 //   - room: accept failed for want of descriptors or memory. The loop cuts what it can and calls
 //     resume(); without that call the thread tries again after `retry`.
 // A connection whose peer has hung up already has no owner the kernel can name (the peer's socket is
-// gone). When it sent a whole request first (a script that posts the emergency stop and does not wait,
-// a page closed as its stop goes out) that request still takes effect if it carries a window's token:
-// the bytes it sent are looked at for one (`carries_token`), and without one it is closed.
+// gone): it may be another user's, who may hold a window's token (a token is a secret that can leak).
+// When it sent a whole request first (a script that posts the emergency stop and does not wait, a page
+// closed as its stop goes out) and that request carries a window's token (the bytes it sent are looked
+// at for one, `carries_token`), it is handed on marked `hung_up`, and the bridge serves it only what is
+// harmless whoever sent it: engaging the emergency stop. Without a token it is closed.
 //
 // A listening socket that fails, or is found not listening (checked every `listener_check`), is
 // replaced by a new one on the same port (the pages' origin names it). Each of these is logged, and so
@@ -37,7 +39,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/host/peer_owner.h"
+#include "app/host/admission/peer_owner.h"
 
 namespace tolvar::app::host {
 
@@ -70,9 +72,15 @@ class Acceptor {
   /// Readable while take() has something; for the loop to watch. Owned by the acceptor.
   int ready_fd() const { return m_ready; }
 
+  struct Admitted {
+    /// A non-blocking descriptor the caller now owns.
+    int fd = -1;
+    /// Its sender hung up before its owner could be named: it may be another user's.
+    bool hung_up = false;
+  };
   struct Taken {
-    /// Admitted connections, non-blocking descriptors the caller now owns, oldest first.
-    std::vector<int> admitted;
+    /// Admitted connections, oldest first.
+    std::vector<Admitted> admitted;
     /// Accepting stopped for want of descriptors or memory: the caller cuts what it can, then resume().
     bool room_wanted = false;
   };
@@ -98,7 +106,7 @@ class Acceptor {
   bool accept_batch();
   /// Decides the accepted connections of `batch`: admitted are queued, the rest closed.
   void settle(std::vector<int>& batch, std::vector<PeerQuery>& queries);
-  void admit(int fd);
+  void admit(Admitted connection);
   /// Whether what the hung-up peer of `fd` sent carries a window's token.
   [[nodiscard]] bool sent_a_token(int fd) const;
   /// Handles a failed accept of an empty batch; what the thread does next.
@@ -125,7 +133,7 @@ class Acceptor {
   bool m_starved = false;
 
   std::mutex m_mutex;
-  std::deque<int> m_waiting;
+  std::deque<Admitted> m_waiting;
   bool m_room_wanted = false;
 
   std::atomic<std::size_t> m_strangers = 0;
