@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <libsoup/soup.h>
 
-#include "app/host/streams/event_streams.h"
 #include "app/host/permissions.h"
+#include "app/host/streams/event_streams.h"
 #include "base/glib/main_loop.h"
 #include "base/glib/owned.h"
 #include "base/glib/signal.h"
@@ -100,7 +100,8 @@ std::string_view asked_for(std::string_view path) {
 }
 
 Refusal stream_ended_refusal() {
-  return Refusal{SOUP_STATUS_CONFLICT, "request refused: the event stream that X-Event-Stream names has ended"};
+  return Refusal{SOUP_STATUS_CONFLICT,
+                 "request refused: the event stream that X-Event-Stream names has ended"};
 }
 
 /// `admission`, or the refusal of a body larger than it may carry. The size must be known before the
@@ -364,13 +365,14 @@ std::expected<void, std::string> BridgeServer::Impl::listen() {
 
   // A request held while the pages were asked, and refused after all: its body is read, and libsoup
   // answers it.
-  streams = std::make_unique<EventStreams>(hub, *connections, loop->context(), options.alive_within,
-                                           [](SoupServerMessage* held, std::string text) {
-                                             std::string json;
-                                             base::json::append_quoted(json, text);
-                                             respond_json(held, SOUP_STATUS_SERVICE_UNAVAILABLE, std::move(json));
-                                             soup_server_message_unpause(held);
-                                           });
+  streams =
+      std::make_unique<EventStreams>(hub, *connections, loop->context(), options.alive_within,
+                                     [](SoupServerMessage* held, std::string text) {
+                                       std::string json;
+                                       base::json::append_quoted(json, text);
+                                       respond_json(held, SOUP_STATUS_SERVICE_UNAVAILABLE, std::move(json));
+                                       soup_server_message_unpause(held);
+                                     });
   hub->set_waker([loop = loop] { loop->post([](Impl& server) { server.streams->drain(); }); });
   keep_alive = base::glib::run_every(loop->context(), options.keep_alive, [this] { hub->keep_alive(); });
   return {};
@@ -462,8 +464,8 @@ std::expected<Admission, Refusal> BridgeServer::Impl::admit(SoupServerMessage* m
     admission.stream_ended = !found;
   }
   if (answers_check && stream == nullptr)
-    return std::unexpected(
-        Refusal{SOUP_STATUS_BAD_REQUEST, "request refused: an answer to a check needs the page's X-Event-Stream"});
+    return std::unexpected(Refusal{SOUP_STATUS_BAD_REQUEST,
+                                   "request refused: an answer to a check needs the page's X-Event-Stream"});
   if (admission.reply_channel && admission.stream == 0 && !opens_stream) {
     if (!admission.stream_ended)
       return std::unexpected(Refusal{SOUP_STATUS_BAD_REQUEST,
@@ -574,10 +576,11 @@ void BridgeServer::Impl::handle(SoupServerMessage* message, std::string_view pat
     for (const auto& [key, value] : args->items()) {
       if (!channel_argument(value)) continue;
       if (admission->stream_ended) return refuse(message, stream_ended_refusal());
-      return refuse(message, Refusal{SOUP_STATUS_BAD_REQUEST,
-                                     fmt::format("request refused: `{}` names a channel, which needs the page's "
-                                                 "X-Event-Stream",
-                                                 key)});
+      return refuse(message,
+                    Refusal{SOUP_STATUS_BAD_REQUEST,
+                            fmt::format("request refused: `{}` names a channel, which needs the page's "
+                                        "X-Event-Stream",
+                                        key)});
     }
   // Busy from here until its answer goes out: a command may take long, and that is no idleness.
   set_busy(message, true);
@@ -661,8 +664,8 @@ void BridgeServer::Impl::answer_check(SoupServerMessage* message, WindowLabel wi
     case EventStreams::Answer::Ended:
       return refuse(message, stream_ended_refusal());
     case EventStreams::Answer::Wrong:
-      return refuse(message,
-                    Refusal{SOUP_STATUS_BAD_REQUEST, "request refused: that is not the check the stream carried"});
+      return refuse(message, Refusal{SOUP_STATUS_BAD_REQUEST,
+                                     "request refused: that is not the check the stream carried"});
   }
 }
 

@@ -40,12 +40,12 @@
 #include <memory>
 #include <string>
 
-#include "app/host/command_handler.h"
 #include "app/host/admission/connections.h"
-#include "app/host/streams/event_hub.h"
-#include "app/host/static_files.h"
 #include "app/host/admission/window.h"
 #include "app/host/admission/window_tokens.h"
+#include "app/host/command_handler.h"
+#include "app/host/static_files.h"
+#include "app/host/streams/event_hub.h"
 
 namespace tolvar::app::host {
 

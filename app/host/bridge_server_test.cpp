@@ -719,12 +719,14 @@ TEST_F(BridgeTest, PagesThatDoNotAnswerMakeRoomForANewPage) {
     EXPECT_EQ(check->event, "check");
     EXPECT_THAT(check->data, ::testing::MatchesRegex(R"(\{"check":"[0-9a-f]{32}"\})"));
     EXPECT_EQ(page.next_event(),
-              (Frame{"ended", R"({"reason":"This page did not answer Tolvar Agent in time while another page of )"
-                              R"(the main window needed its place, and was disconnected; it connects again now"})"}));
+              (Frame{"ended",
+                     R"({"reason":"This page did not answer Tolvar Agent in time while another page of )"
+                     R"(the main window needed its place, and was disconnected; it connects again now"})"}));
     EXPECT_EQ(page.next(), std::nullopt) << "its stream ends";
   }
   // A late answer is told that the stream has ended; the other window's page was never asked.
-  EXPECT_EQ(post("/ipc/alive", page_headers(WindowLabel::Main, silent[0]), R"({"check":"x"})").head.status, 409);
+  EXPECT_EQ(post("/ipc/alive", page_headers(WindowLabel::Main, silent[0]), R"({"check":"x"})").head.status,
+            409);
   server->events()->emit("estop", R"({"latched":true})");
   EXPECT_EQ(hud.next_event(), (Frame{"app", R"({"event":"estop","payload":{"latched":true}})"}));
   EXPECT_EQ(fresh.next_event(), (Frame{"app", R"({"event":"estop","payload":{"latched":true}})"}));
@@ -762,14 +764,14 @@ TEST_F(BridgeTest, TheProgramsOwnWindowIsNeverRefused) {
   for (std::size_t i = 0; i < host::kPagesPerWindow; ++i)
     pages.push_back(open_events(WindowLabel::Main));
   std::vector<http::Header> own = ipc_headers(WindowLabel::Main);
-  set_header(own, "Authorization", "Bearer " + std::string(server->tokens().own_window_token(WindowLabel::Main)));
+  set_header(own, "Authorization",
+             "Bearer " + std::string(server->tokens().own_window_token(WindowLabel::Main)));
   std::vector<EventStreamReader> own_pages;
   for (std::size_t i = 0; i <= host::kPagesPerWindow; ++i) {
-    auto stream = client.open(http::Request{.method = http::Method::Post,
-                                            .url = origin + "/ipc/events",
-                                            .headers = own,
-                                            .body = "{}"},
-                              std::stop_token());
+    auto stream = client.open(
+        http::Request{
+            .method = http::Method::Post, .url = origin + "/ipc/events", .headers = own, .body = "{}"},
+        std::stop_token());
     ASSERT_TRUE(stream.has_value());
     own_pages.emplace_back(std::move(*stream));
     EXPECT_EQ(own_pages.back().status(), 200);

@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/host/streams/event_hub.h"
 #include "app/host/admission/window.h"
+#include "app/host/streams/event_hub.h"
 #include "base/json/value.h"
 
 namespace tolvar::app::host {

@@ -159,7 +159,8 @@ void Connections::take(Acceptor::Admitted admitted) {
   const ConnectionId id = m_table.add(now());
   g_object_set_qdata(G_OBJECT(remote.get()), connection_quark(), GSIZE_TO_POINTER(id));
   GIOStream* accepted = G_IO_STREAM(stream.get());
-  m_records.emplace(id, Record{.stream = std::move(stream), .taken_over = false, .hung_up = admitted.hung_up});
+  m_records.emplace(id,
+                    Record{.stream = std::move(stream), .taken_over = false, .hung_up = admitted.hung_up});
   // libsoup starts reading at once: the request may be answered, refused or even closed before this
   // returns, so nothing of the record is used after it.
   soup_server_accept_iostream(m_server, accepted, local.get(), remote.get(), nullptr);

@@ -188,8 +188,8 @@ void EventStreams::settled(WindowLabel window, StreamId id) {
   if (found == m_checks.end() || found->second.asked.erase(id) == 0 || !found->second.asked.empty()) return;
   // Every page asked has answered or gone: nothing is gained by waiting. Concluded on the loop's next
   // turn, not inside whatever ended the stream.
-  found->second.conclusion =
-      base::glib::post_cancellable(m_context, [this, window] { conclude(window); }, G_PRIORITY_DEFAULT);
+  found->second.conclusion = base::glib::post_cancellable(
+      m_context, [this, window] { conclude(window); }, G_PRIORITY_DEFAULT);
 }
 
 void EventStreams::conclude(WindowLabel window) {

@@ -35,16 +35,16 @@
 #include <expected>
 #include <functional>
 #include <map>
-#include <set>
-#include <vector>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/host/admission/connections.h"
-#include "app/host/streams/event_hub.h"
 #include "app/host/admission/window.h"
+#include "app/host/streams/event_hub.h"
 #include "base/glib/owned.h"
 
 namespace tolvar::app::host {
