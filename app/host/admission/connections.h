@@ -3,7 +3,8 @@
 // good after a single failed accept (a process out of file descriptors), and nothing limits or times
 // out the connections it takes. Here the listening socket on 127.0.0.1 is ours (Acceptor): a thread of
 // its own takes every connection off it, closes those of another user and those whose peer is gone at
-// once, and hands the rest to this loop, which records each in a ConnectionTable and gives it to the
+// once (but for a request whose sender hung up with a window's token, marked hung_up), and hands the
+// rest to this loop, which records each in a ConnectionTable and gives it to the
 // SoupServer (soup_server_accept_iostream). So connections that never finish a request cannot stop the
 // bridge, and a flood of them cannot hold up the one that carries the emergency stop:
 //   - another user's flood never reaches the loop, and the thread keeps the kernel's queue short
