@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -118,6 +119,13 @@ std::expected<void, std::string> Acceptor::open_listener() {
   // Rebinding the same port after a failure must not wait for the old connections' TIME_WAIT; on
   // Linux this never lets a second socket listen on a port that one listens on.
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // A connection joins the queue to be accepted only once its first bytes (or its end) arrive: a window
+  // sends its request at once, while a flood of connections that never send stays out of the queue,
+  // which it otherwise overflows (the system then drops the window's connection and tries it again a
+  // second or more later), and costs this thread nothing. One that has still sent nothing after a second
+  // is queued all the same, and refused or cut as before.
+  const int defer_seconds = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(m_port);
