@@ -4,7 +4,9 @@
 // cannot be found, PeerOwners), and queues the rest for the loop that serves them. A flood of another
 // user's connections then costs the loop nothing, and the thread keeps the kernel's queue of waiting
 // connections short however busy the loop is: a connection dropped from a full queue is tried again
-// by the system only a second or more later, and the emergency stop would wait that long.
+// by the system only a second or more later, and the emergency stop would wait that long. A connection
+// is queued only once its first bytes arrive (TCP_DEFER_ACCEPT), or after a second without any: a flood
+// of connections that never send does not reach the queue at all.
 //
 // What the loop must do, the thread asks for through ready_fd(), which is readable while there is
 // something to take():
