@@ -887,9 +887,11 @@ TEST_F(BridgeTest, IdleConnectionsAreCutButNotEventStreamsOrCallsWaitingForTheir
 }
 
 TEST_F(BridgeTest, AFullTableOfIdleConnectionsMakesRoomForTheWindows) {
+  // One thread accepts, so the connections reach the table in the order they were made.
   start({.connections = {.max_connections = 4,
                          .idle_timeout = std::chrono::hours(1),
-                         .grace = std::chrono::milliseconds(50)}});
+                         .grace = std::chrono::milliseconds(50),
+                         .accept_threads = 1}});
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 4; ++i) {
     idle.push_back(std::make_unique<RawConnection>(server->port()));

@@ -266,6 +266,19 @@ print(json.dumps({"made": made, "received": received}), flush=True)
 """
 
 
+# Tries to listen on 127.0.0.1:<port> with SO_REUSEPORT, as a socket joining the bridge's would.
+LISTEN = r"""
+import errno, socket, sys
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+try:
+    listener.bind(("127.0.0.1", int(sys.argv[1])))
+    listener.listen()
+    print("listening")
+except OSError as error:
+    print(f"refused: {errno.errorcode[error.errno]}")
+"""
+
 # One call as the page makes it, from the user this runs as; the call comes on standard input as JSON, and
 # {"status": <status>, "answer": <the reply's JSON>} goes to standard output.
 CALL = r"""
@@ -342,6 +355,19 @@ class AnotherUser(unittest.TestCase):
             probe.close()
         if not AS_ROOT:
             self.skipTest("another user's connections need root to be made")
+
+    def test_another_user_cannot_listen_beside_the_bridge(self):
+        """The bridge's listening sockets share their port (SO_REUSEPORT); another user's socket cannot join
+        them, and so never receives a connection of the windows."""
+        if not AS_ROOT:
+            self.skipTest("another user's sockets need root to be made")
+        probe = Probe()
+        try:
+            done = subprocess.run([STRANGER_PYTHON, "-c", LISTEN, str(probe.port)], capture_output=True, text=True,
+                                  timeout=WAIT_S, preexec_fn=as_stranger())
+            self.assertEqual(done.stdout.strip(), "refused: EADDRINUSE", done.stderr)
+        finally:
+            probe.close()
 
     def test_stops_and_resumes_are_answered_while_another_users_connections_churn(self):
         if not AS_ROOT:

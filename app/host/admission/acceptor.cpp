@@ -79,7 +79,7 @@ void drain(int eventfd) {
 }  // namespace
 
 Acceptor::Acceptor(AcceptorOptions options)
-    : m_options(options), m_owners(options.lookup), m_user(::geteuid()) {}
+    : m_options(options), m_owners(options.lookup), m_user(::geteuid()), m_port(options.port) {}
 
 std::expected<std::unique_ptr<Acceptor>, std::string> Acceptor::start(AcceptorOptions options) {
   std::unique_ptr<Acceptor> acceptor(new Acceptor(options));
@@ -92,7 +92,7 @@ std::expected<std::unique_ptr<Acceptor>, std::string> Acceptor::start(AcceptorOp
   if (!acceptor->m_owners.finds_owners())
     acceptor_log()->error(
         "the bridge finds the owners of connections through {}; it refuses every connection", way);
-  else
+  else if (options.port == 0)
     acceptor_log()->info("the bridge finds the owners of connections through {}", way);
   acceptor->m_checked = std::chrono::steady_clock::now();
   acceptor->m_thread = std::thread([raw = acceptor.get()] { raw->run(); });
@@ -119,6 +119,8 @@ std::expected<void, std::string> Acceptor::open_listener() {
   // Rebinding the same port after a failure must not wait for the old connections' TIME_WAIT; on
   // Linux this never lets a second socket listen on a port that one listens on.
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // The port's other acceptors listen on it too; the system lets only this user's sockets join them.
+  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   // A connection joins the queue to be accepted only once its first bytes (or its end) arrive: a window
   // sends its request at once, while a flood of connections that never send stays out of the queue,
   // which it otherwise overflows (the system then drops the window's connection and tries it again a

@@ -21,9 +21,15 @@
 // at for one, `carries_token`), it is handed on marked `hung_up`, and the bridge serves it only what is
 // harmless whoever sent it: engaging the emergency stop. Without a token it is closed.
 //
+// Several acceptors may share one port, each with a listening socket and a thread of its own
+// (SO_REUSEPORT): the system spreads new connections over their queues, so a thread that waits for a
+// processor (a flood keeps every one busy) holds up only its share of them, and the queues together
+// hold as many more. Only a socket of the same effective user can join such a port: another user can
+// neither listen on it nor take its connections.
+//
 // A listening socket that fails, or is found not listening (checked every `listener_check`), is
 // replaced by a new one on the same port (the pages' origin names it). Each of these is logged, and so
-// is the recovery; which way owners are found is logged once at the start.
+// is the recovery; which way owners are found is logged once at the start, by the port's first acceptor.
 
 #include <sys/types.h>
 
@@ -55,6 +61,8 @@ struct AcceptorOptions {
   /// Whether the bytes a connection has sent carry a window's token; called on the accepting thread for
   /// connections whose peer has hung up. None: every such connection is closed.
   std::function<bool(std::string_view received)> carries_token{};
+  /// The port of the acceptors this one joins; 0: a free port, for the first.
+  std::uint16_t port = 0;
 };
 
 class Acceptor {
@@ -62,8 +70,8 @@ class Acceptor {
   /// Admitted connections that may wait for the loop at once.
   static constexpr std::size_t kWaitingLimit = 256;
 
-  /// Listens on 127.0.0.1 at a free port and starts the thread. Fails with the reason when it cannot
-  /// listen.
+  /// Listens on 127.0.0.1 at a free port, or at `options.port` beside the acceptors there, and starts
+  /// the thread. Fails with the reason when it cannot listen.
   [[nodiscard]] static std::expected<std::unique_ptr<Acceptor>, std::string> start(AcceptorOptions options);
   Acceptor(const Acceptor&) = delete;
   Acceptor& operator=(const Acceptor&) = delete;

@@ -63,12 +63,19 @@ std::expected<std::unique_ptr<Connections>, std::string> Connections::listen(
   // The check runs a few times per idle limit, so a connection goes at most a quarter late.
   const auto period =
       std::clamp(limits.idle_timeout / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
-  connections->m_acceptor = TRY(Acceptor::start({.retry = limits.accept_retry,
-                                                 .listener_check = period,
-                                                 .lookup = limits.owner_lookup,
-                                                 .carries_token = std::move(carries_token)}));
-  connections->m_take_source = base::glib::run_when_readable(
-      context, connections->m_acceptor->ready_fd(), [self = connections.get()] { self->take_admitted(); });
+  std::uint16_t port = 0;
+  for (std::size_t i = 0; i < std::max<std::size_t>(limits.accept_threads, 1); ++i) {
+    Acceptor& acceptor =
+        *connections->m_acceptors.emplace_back(TRY(Acceptor::start({.retry = limits.accept_retry,
+                                                                    .listener_check = period,
+                                                                    .lookup = limits.owner_lookup,
+                                                                    .carries_token = carries_token,
+                                                                    .port = port})));
+    port = acceptor.port();
+    connections->m_take_sources.push_back(base::glib::run_when_readable(
+        context, acceptor.ready_fd(),
+        [self = connections.get(), &acceptor] { self->take_admitted(acceptor); }));
+  }
   connections->m_sweep_source =
       base::glib::run_every(context, period, [self = connections.get()] { self->sweep(); });
   return connections;
@@ -77,14 +84,14 @@ std::expected<std::unique_ptr<Connections>, std::string> Connections::listen(
 Connections::~Connections() {
   m_sweep_source.reset();
   m_resume_source.reset();
-  m_take_source.reset();
-  m_acceptor.reset();
+  m_take_sources.clear();
+  m_acceptors.clear();
   for (auto& [id, record] : m_records)
     g_io_stream_close(G_IO_STREAM(record.stream.get()), nullptr, nullptr);
 }
 
-void Connections::take_admitted() {
-  Acceptor::Taken taken = m_acceptor->take(kTakePerTurn);
+void Connections::take_admitted(Acceptor& acceptor) {
+  Acceptor::Taken taken = acceptor.take(kTakePerTurn);
   for (const Acceptor::Admitted& admitted : taken.admitted)
     take(admitted);
   if (!taken.room_wanted) return;
@@ -96,7 +103,8 @@ void Connections::take_admitted() {
       m_context.get(),
       [this] {
         m_resume_source.reset();
-        m_acceptor->resume();
+        for (const std::unique_ptr<Acceptor>& each : m_acceptors)
+          each->resume();
       },
       G_PRIORITY_DEFAULT);
 }
@@ -235,7 +243,12 @@ void Connections::answer_and_close(SoupServerMessage* message, std::string_view 
 void Connections::sweep() {
   for (ConnectionId id : m_table.expired(now()))
     cut(id);
-  const Acceptor::Refused refused = m_acceptor->take_refused();
+  Acceptor::Refused refused;
+  for (const std::unique_ptr<Acceptor>& acceptor : m_acceptors) {
+    const Acceptor::Refused taken = acceptor->take_refused();
+    refused.strangers += taken.strangers;
+    refused.unknown += taken.unknown;
+  }
   if (refused.strangers > 0)
     connection_log()->info("the bridge refused {} connection(s) from another user's sockets",
                            refused.strangers);

@@ -15,7 +15,7 @@
 // The files: "/index.html" (plain) and "/assets/app.js" (stored as Brotli).
 //
 //   bridge_probe [--body-limit N] [--send-message-limit N] [--backlog-limit N] [--keep-alive-ms N]
-//                [--max-connections N] [--idle-timeout-ms N]
+//                [--max-connections N] [--idle-timeout-ms N] [--accept-threads N]
 
 #include <unistd.h>
 
@@ -145,6 +145,8 @@ int main(int argc, char** argv) {
       options.keep_alive = std::chrono::milliseconds(*value);
     } else if (name == "--max-connections") {
       options.connections.max_connections = *value;
+    } else if (name == "--accept-threads") {
+      options.connections.accept_threads = *value;
     } else if (name == "--idle-timeout-ms") {
       options.connections.idle_timeout = std::chrono::milliseconds(*value);
     } else {
