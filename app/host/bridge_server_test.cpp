@@ -914,16 +914,23 @@ TEST_F(BridgeTest, AFullTableOfIdleConnectionsMakesRoomForTheWindows) {
 }
 
 TEST_F(BridgeTest, NewConnectionsNeverPushOutOneThatHasNotHadItsChance) {
-  start({.connections = {
-             .max_connections = 4, .idle_timeout = std::chrono::hours(1), .grace = std::chrono::hours(1)}});
+  // One thread accepts, so the first four are in the table before any newer one: with several, a newer
+  // connection may be taken before an older one that another thread is still looking at.
+  start({.connections = {.max_connections = 4,
+                         .idle_timeout = std::chrono::hours(1),
+                         .grace = std::chrono::hours(1),
+                         .accept_threads = 1}});
   std::vector<std::unique_ptr<RawConnection>> first;
   for (int i = 0; i < 4; ++i) {
     first.push_back(std::make_unique<RawConnection>(server->port()));
     ASSERT_TRUE(first.back()->send("GET / HTTP/1.1\r\nHost: "));
   }
-  // A burst of newer connections: each is closed at once, and none of the first four goes for it.
+  // A burst of newer connections, each of which has begun its request (one that has sent nothing is not
+  // even taken before a second has passed): each is closed at once, and none of the first four goes for
+  // it.
   for (int i = 0; i < 40; ++i) {
     RawConnection surplus(server->port());
+    ASSERT_TRUE(surplus.send("GET"));
     EXPECT_EQ(surplus.read_to_end(), "");
   }
   for (auto& connection : first) {
