@@ -10,7 +10,9 @@
 //   - an approval question shows in every tab, and answered in one it closes in the others;
 //   - forty reloads of a tab and a message after them leave the program's open descriptors and threads
 //     as they were after the first load, and its memory near it (the figures are printed);
-//   - a fifth tab, one more than the program serves at once, says so, and works once a tab is closed.
+//   - a fifth tab, one more than the program serves at once, says so, and works once a tab is closed;
+//   - tabs the browser freezes (as it freezes background tabs) do not lock a new tab out: it gets a place
+//     within seconds, and a frozen tab that runs again says why it lost its stream and comes back.
 // Every check that looks at the page saves the screenshot it looked at. Fails (exit 1) when the
 // program or the pages do not behave.
 //
@@ -293,6 +295,44 @@ try {
   await dialogOf(e).getByRole("button", { name: "Approve once" }).click();
   await a.page.locator(".messages").getByText("The note is written.").waitFor();
   await noFailureShown([a, b, c, e], "after the fifth tab");
+
+  // Three of the four tabs frozen: a new tab needs a place, the frozen ones do not answer, and lose
+  // their streams. Each frozen tab records what it shows from the moment it runs again.
+  const frozen = [b, c, e];
+  for (const tab of frozen) {
+    await tab.page.evaluate(() => {
+      window.probeShown = [];
+      new MutationObserver(() => window.probeShown.push(document.body.innerText)).observe(document.body, {
+        subtree: true,
+        childList: true,
+        characterData: true,
+      });
+    });
+    tab.cdp = await tab.page.context().newCDPSession(tab.page);
+    await tab.cdp.send("Page.setWebLifecycleState", { state: "frozen" });
+  }
+  const opened = Date.now();
+  const f = await openPage(browser, running.main, "F");
+  await a.page.getByRole("button", { name: "■ E-STOP" }).click();
+  await f.page.getByRole("button", { name: "■ STOPPED — Resume" }).waitFor();
+  console.log(`pages probe: a tab beside three frozen ones had its stream after ${Date.now() - opened} ms`);
+  await a.page.getByRole("button", { name: "■ STOPPED — Resume" }).click();
+  await f.page.getByRole("button", { name: "■ E-STOP" }).waitFor();
+  const loads = b.streams;
+  await b.cdp.send("Page.setWebLifecycleState", { state: "active" });
+  check(await within(TIMEOUT_MS, async () => b.streams > loads), "the frozen tab, running again, opens a stream");
+  await b.page.getByRole("button", { name: "■ E-STOP" }).waitFor();
+  const shown = await b.page.evaluate(() => window.probeShown);
+  check(
+    shown.some((body) => body.includes("This page did not answer Tolvar Agent in time")),
+    "the frozen tab, running again, says why it lost its stream",
+  );
+  await a.page.getByRole("button", { name: "■ E-STOP" }).click();
+  await b.page.getByRole("button", { name: "■ STOPPED — Resume" }).waitFor();
+  await b.page.screenshot({ path: `${out}/pages-thawed-tab.png` });
+  await a.page.getByRole("button", { name: "■ STOPPED — Resume" }).click();
+  for (const tab of [c, e]) await tab.cdp.send("Page.setWebLifecycleState", { state: "active" });
+  await noFailureShown([a, b, f], "after the frozen tabs");
 } catch (error) {
   failed = true;
   console.error(error);
