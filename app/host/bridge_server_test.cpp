@@ -690,16 +690,11 @@ TEST_F(BridgeTest, PagesOfAWindowHaveStreamsOfTheirOwnUpToABound) {
   pages.pop_back();
   EXPECT_EQ(waiting.get().head.status, 200);
 
-  // A page that closes its stream makes room at once, not at the next keep-alive.
+  // A page that closes its stream makes room at once, not at the next keep-alive: the two closed ones
+  // are gone, and a page gets a place without any page being asked.
   pages.pop_back();
-  EXPECT_TRUE(eventually([&] {
-    auto stream = client.open(http::Request{.method = http::Method::Post,
-                                            .url = origin + "/ipc/events",
-                                            .headers = ipc_headers(WindowLabel::Main),
-                                            .body = "{}"},
-                              std::stop_token());
-    return stream && stream->head().status == 200;
-  }));
+  EXPECT_TRUE(eventually([&] { return streams_open() == 3; })) << streams_open();
+  EventStreamReader another = open_events(WindowLabel::Main);
 }
 
 // Pages that stop reading (a frozen background tab, a stopped browser) do not answer when a page needs
