@@ -1010,7 +1010,8 @@ TEST_F(BridgeTest, AListenerThatStopsIsReplacedOnTheSamePortAndSaysSo) {
   auto logger = tolvar::base::logger("app.host");
   logger->sinks().push_back(sink);
 
-  start();
+  // One listening socket: a call answered after it stopped proves that it was replaced.
+  start({.connections = {.accept_threads = 1}});
   const std::optional<int> listener = listening_socket(server->port());
   ASSERT_TRUE(listener.has_value());
   ASSERT_EQ(::shutdown(*listener, SHUT_RD), 0);
