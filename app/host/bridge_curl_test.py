@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Drives the bridge with curl and raw sockets, as a browser page or any other local program could: every
 request that is not a window's own is refused before its body is read, events and channel messages reach
-only their window, in order, and connections left open cannot stop the bridge. Against the program also:
-it takes its whole open-file limit, and no other process of the user reads its memory.
+only their window, in order, and connections left open cannot stop the bridge; a page's stop takes effect
+though the page closes as it goes out, and pages whose browser is stopped make room for a new page. Against
+the program also: it takes its whole open-file limit, and no other process of the user reads its memory.
 
 Usage: bridge_curl_test.py <bridge_probe>
        bridge_curl_test.py --program <tolvar-agent>   (the same requests against the real program)
@@ -614,6 +615,82 @@ class BridgeCurlTest(unittest.TestCase):
                 stream.wait()
                 stream.stdout.close()
 
+
+    def latched(self):
+        status, _, body = curl(self.ipc_args("app_info"), "{}")
+        self.assertEqual(status, 200)
+        return json.loads(body)["estop_latched"]
+
+    def raw_request(self, command, headers=(), body="{}"):
+        p = self.probe
+        lines = [f"POST /ipc/{command} HTTP/1.1", f"Host: {p.host}", f"Origin: {p.origin}",
+                 f"Authorization: Bearer {p.tokens['main']}", "Content-Type: application/json",
+                 f"Content-Length: {len(body)}", *headers]
+        return ("\r\n".join(lines) + "\r\n\r\n" + body).encode()
+
+    def test_a_pages_stop_takes_effect_though_the_page_closes_as_it_goes_out(self):
+        """The page sends its stop naming its stream and closes stream and stop at once, while the program is
+        held: whichever hang-up the program sees first, the stop is engaged, every time."""
+        engaged = 0
+        for _ in range(20):
+            self.assertEqual(curl(self.ipc_args("resume_after_estop"), "{}")[0], 200)
+            stream = socket.create_connection(("127.0.0.1", self.probe.port), timeout=WAIT_S)
+            stream.sendall(self.raw_request("events"))
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = stream.recv(4096)
+                self.assertTrue(chunk, "the stream opens")
+                head += chunk
+            name = re.search(rb"(?i)\r\nx-event-stream: *([0-9a-f]+)", head).group(1).decode()
+            os.kill(self.probe.process.pid, signal.SIGSTOP)
+            try:
+                stop = socket.create_connection(("127.0.0.1", self.probe.port), timeout=WAIT_S)
+                stop.sendall(self.raw_request("emergency_stop", [f"X-Event-Stream: {name}", "X-Reply-Channel: 41"]))
+                stream.close()
+                stop.close()
+                # As long as the issue's browser was held; what happens next does not depend on it.
+                time.sleep(0.3)
+            finally:
+                os.kill(self.probe.process.pid, signal.SIGCONT)
+            give_up = time.monotonic() + WAIT_S
+            while not self.latched() and time.monotonic() < give_up:
+                time.sleep(0.02)
+            engaged += self.latched()
+        self.assertEqual(engaged, 20)
+        self.assertEqual(curl(self.ipc_args("resume_after_estop"), "{}")[0], 200)
+
+    def test_pages_whose_browser_is_stopped_make_room_for_a_new_page(self):
+        """Four pages whose clients are stopped (SIGSTOP) hold every place of the window: a fifth page gets one
+        within seconds, and a stopped page that runs again reads why its stream ended."""
+        stopped = [self.open_stream("main") for _ in range(4)]
+        try:
+            for process, _, _ in stopped:
+                os.kill(process.pid, signal.SIGSTOP)
+            started = time.monotonic()
+            fifth, wait_fifth, _ = self.open_stream("main")
+            took = time.monotonic() - started
+            print(f"the fifth page got its stream after {took:.2f} s", file=sys.stderr)
+            try:
+                self.assertEqual(wait_fifth(lambda f: len(f) >= 1)[0], (":", None))
+                process, wait, _ = stopped[0]
+                os.kill(process.pid, signal.SIGCONT)
+                frames = [f for f in wait(lambda f: any(event == "ended" for event, _ in f)) if f[0] != ":"]
+                self.assertEqual([event for event, _ in frames], ["check", "ended"])
+                self.assertRegex(frames[0][1]["check"], "^[0-9a-f]{32}$")
+                self.assertEqual(frames[1][1], {"reason": "This page did not answer Tolvar Agent in time while "
+                                                          "another page of the main window needed its place, and "
+                                                          "was disconnected; it connects again now"})
+                self.assertTrue(self.probe.wait_for_log("a page of the main window did not answer within"))
+            finally:
+                fifth.terminate()
+                fifth.wait()
+                fifth.stdout.close()
+        finally:
+            for process, _, _ in stopped:
+                os.kill(process.pid, signal.SIGCONT)
+                process.terminate()
+                process.wait()
+                process.stdout.close()
 
     def test_the_emergency_stop_of_the_hud_reaches_every_window(self):
         if not PROGRAM:

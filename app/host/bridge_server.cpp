@@ -1,7 +1,9 @@
 #include "app/host/bridge_server.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <functional>
 #include <map>
 #include <optional>
@@ -10,8 +12,8 @@
 #include <fmt/format.h>
 #include <libsoup/soup.h>
 
-#include "app/host/event_streams.h"
 #include "app/host/permissions.h"
+#include "app/host/streams/event_streams.h"
 #include "base/glib/main_loop.h"
 #include "base/glib/owned.h"
 #include "base/glib/signal.h"
@@ -27,6 +29,9 @@ namespace {
 
 constexpr std::string_view kIpcPrefix = "/ipc/";
 constexpr std::string_view kEventsName = "events";
+// A page's answer to the check its stream carried: it still reads its stream.
+constexpr std::string_view kAliveName = "alive";
+constexpr std::string_view kStopCommand = "emergency_stop";
 constexpr const char* kReplyChannelHeader = "X-Reply-Channel";
 
 struct Refusal {
@@ -34,7 +39,7 @@ struct Refusal {
   std::string text;
 };
 
-enum class Route { File, Command, Events };
+enum class Route { File, Command, Events, Alive };
 
 struct Admission {
   Route route = Route::File;
@@ -46,6 +51,10 @@ struct Admission {
   std::optional<std::uint64_t> reply_channel;
   /// The event stream of the page that makes the call (X-Event-Stream), where its channels go.
   StreamId stream = 0;
+  /// The stream the call named has ended: what needs it is refused (409), what does not runs without.
+  bool stream_ended = false;
+  /// The caller is the program's own window (its own token), not a page in a browser.
+  bool own_window = false;
 };
 
 // Headers of every response, refusals included. Every connection carries one request (Connections);
@@ -77,6 +86,22 @@ std::optional<std::uint64_t> channel_number(std::string_view text) {
   }
   if (number == 0 || number > kLargest) return std::nullopt;
   return number;
+}
+
+/// What a refused request of a connection whose sender hung up asked for, for the log: the names the
+/// bridge knows, never what an unknown path holds.
+std::string_view asked_for(std::string_view path) {
+  if (!path.starts_with(kIpcPrefix)) return "a file";
+  const std::string_view name = path.substr(kIpcPrefix.size());
+  const auto commands = program_commands();
+  if (name == kEventsName || name == kAliveName || std::ranges::find(commands, name) != commands.end())
+    return name;
+  return "a command the program does not have";
+}
+
+Refusal stream_ended_refusal() {
+  return Refusal{SOUP_STATUS_CONFLICT,
+                 "request refused: the event stream that X-Event-Stream names has ended"};
 }
 
 /// `admission`, or the refusal of a body larger than it may carry. The size must be known before the
@@ -186,7 +211,8 @@ struct BridgeServer::Impl {
   /// The plain bytes of a file stored compressed, decoded on first use and kept; null when its stream
   /// is damaged.
   GBytes* plain_bytes(const StaticFile& file);
-  void open_stream(SoupServerMessage* message, WindowLabel window, const base::json::Value& args);
+  void open_stream(SoupServerMessage* message, const Admission& admission, const base::json::Value& args);
+  void answer_check(SoupServerMessage* message, WindowLabel window, const base::json::Value& args);
   void dispatch(SoupServerMessage* message, Admission admission, base::json::Value args);
   void finish_call(std::uint64_t id, guint status, std::string json);
 
@@ -287,6 +313,17 @@ void detail::PendingCall::answer(guint status, std::string body, Body kind) {
   });
 }
 
+std::optional<std::uint64_t> channel_argument(const base::json::Value& value) {
+  if (!value.is_string()) return std::nullopt;
+  const std::string_view text = value.get_ref<const std::string&>();
+  if (!text.starts_with(kChannelArgumentPrefix)) return std::nullopt;
+  const std::string_view digits = text.substr(kChannelArgumentPrefix.size());
+  std::uint64_t number = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return number;
+}
+
 void Reply::succeed(std::string result_json) const {
   m_pending->answer(SOUP_STATUS_OK, std::move(result_json), detail::PendingCall::Body::Json);
 }
@@ -326,7 +363,16 @@ std::expected<void, std::string> BridgeServer::Impl::listen() {
   host = fmt::format("127.0.0.1:{}", port);
   origin = fmt::format("http://{}", host);
 
-  streams = std::make_unique<EventStreams>(hub, *connections, loop->context());
+  // A request held while the pages were asked, and refused after all: its body is read, and libsoup
+  // answers it.
+  streams =
+      std::make_unique<EventStreams>(hub, *connections, loop->context(), options.alive_within,
+                                     [](SoupServerMessage* held, std::string text) {
+                                       std::string json;
+                                       base::json::append_quoted(json, text);
+                                       respond_json(held, SOUP_STATUS_SERVICE_UNAVAILABLE, std::move(json));
+                                       soup_server_message_unpause(held);
+                                     });
   hub->set_waker([loop = loop] { loop->post([](Impl& server) { server.streams->drain(); }); });
   keep_alive = base::glib::run_every(loop->context(), options.keep_alive, [this] { hub->keep_alive(); });
   return {};
@@ -346,6 +392,20 @@ std::expected<Admission, Refusal> BridgeServer::Impl::admit(SoupServerMessage* m
                                                             std::string_view path) const {
   SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
   std::string_view method = or_empty(soup_server_message_get_method(message));
+  // Its sender hung up before its owner could be named: it may be another user's, who holds a window's
+  // token that leaked. Only what is harmless whoever asks is served: engaging the emergency stop.
+  if (const std::optional<ConnectionId> connection = connections->of(message);
+      connection && connections->hung_up(*connection) &&
+      (method != "POST" || path != fmt::format("{}{}", kIpcPrefix, kStopCommand))) {
+    log()->warn(
+        "the bridge refused {} from a connection whose sender hung up before its owner could be named; "
+        "it serves such a connection only the emergency stop",
+        asked_for(path));
+    return std::unexpected(Refusal{
+        SOUP_STATUS_FORBIDDEN,
+        "request refused: its sender hung up before its owner could be named, and only the emergency stop "
+        "is served then"});
+  }
   if (or_empty(soup_message_headers_get_one(headers, "Host")) != host)
     return std::unexpected(Refusal{SOUP_STATUS_FORBIDDEN, "request refused: unexpected Host"});
 
@@ -358,7 +418,9 @@ std::expected<Admission, Refusal> BridgeServer::Impl::admit(SoupServerMessage* m
                                            .command = {},
                                            .body_limit = 0,
                                            .reply_channel = std::nullopt,
-                                           .stream = 0});
+                                           .stream = 0,
+                                           .stream_ended = false,
+                                           .own_window = false});
   }
 
   if (method != "POST")
@@ -367,9 +429,10 @@ std::expected<Admission, Refusal> BridgeServer::Impl::admit(SoupServerMessage* m
     return std::unexpected(Refusal{SOUP_STATUS_FORBIDDEN, "request refused: unexpected Origin"});
 
   std::string_view authorization = or_empty(soup_message_headers_get_one(headers, "Authorization"));
-  const std::optional<WindowLabel> window = tokens.bearer(authorization);
-  if (!window)
+  const std::optional<Bearer> bearer = tokens.bearer(authorization);
+  if (!bearer)
     return std::unexpected(Refusal{SOUP_STATUS_UNAUTHORIZED, "request refused: missing or unknown token"});
+  const WindowLabel window = bearer->window;
 
   const char* media_type = soup_message_headers_get_content_type(headers, nullptr);
   if (media_type == nullptr || g_ascii_strcasecmp(media_type, "application/json") != 0)
@@ -377,35 +440,46 @@ std::expected<Admission, Refusal> BridgeServer::Impl::admit(SoupServerMessage* m
                                    "request refused: Content-Type must be application/json"});
 
   Admission admission{.route = Route::Command,
-                      .window = *window,
+                      .window = window,
                       .command = std::string(path.substr(kIpcPrefix.size())),
                       .body_limit = options.body_limit,
                       .reply_channel = std::nullopt,
-                      .stream = 0};
+                      .stream = 0,
+                      .stream_ended = false,
+                      .own_window = bearer->own_window};
   if (const char* channel = soup_message_headers_get_one(headers, kReplyChannelHeader); channel != nullptr) {
     admission.reply_channel = channel_number(channel);
     if (!admission.reply_channel)
       return std::unexpected(
           Refusal{SOUP_STATUS_BAD_REQUEST, "request refused: X-Reply-Channel must be a channel number"});
   }
-  // A page's stream is named by the page's commands; the request that opens a stream names its page's
-  // earlier one in its body instead.
+  // A page's stream is named by the page's commands and by its answer to a check; the request that
+  // opens a stream names its page's earlier one in its body instead.
   const bool opens_stream = admission.command == kEventsName;
-  if (const char* stream = soup_message_headers_get_one(headers, kEventStreamHeader);
-      stream != nullptr && !opens_stream) {
-    std::optional<StreamId> found = streams->find(*window, stream);
-    // Refused before anything of the call runs, so the page may send it again once it has a stream.
-    if (!found)
-      return std::unexpected(Refusal{
-          SOUP_STATUS_CONFLICT, "request refused: the event stream that X-Event-Stream names has ended"});
-    admission.stream = *found;
-  } else if (admission.reply_channel && !opens_stream) {
-    return std::unexpected(
-        Refusal{SOUP_STATUS_BAD_REQUEST, "request refused: X-Reply-Channel needs the page's X-Event-Stream"});
+  const bool answers_check = admission.command == kAliveName;
+  const char* stream = soup_message_headers_get_one(headers, kEventStreamHeader);
+  if (stream != nullptr && !opens_stream) {
+    std::optional<StreamId> found = streams->find(window, stream);
+    admission.stream = found.value_or(0);
+    admission.stream_ended = !found;
+  }
+  if (answers_check && stream == nullptr)
+    return std::unexpected(Refusal{SOUP_STATUS_BAD_REQUEST,
+                                   "request refused: an answer to a check needs the page's X-Event-Stream"});
+  if (admission.reply_channel && admission.stream == 0 && !opens_stream) {
+    if (!admission.stream_ended)
+      return std::unexpected(Refusal{SOUP_STATUS_BAD_REQUEST,
+                                     "request refused: X-Reply-Channel needs the page's X-Event-Stream"});
+    // Refused before anything of the call runs, so the page may send it again once it has a stream. Only
+    // a call whose answer would come on the stream needs it: one answered inline (the emergency stop
+    // above all, from a page that closes as it goes out) answers in its reply.
+    if (handler.takes_long(admission.command)) return std::unexpected(stream_ended_refusal());
   }
   if (opens_stream) {
     admission.route = Route::Events;
-  } else if (!command_allowed(*window, admission.command)) {
+  } else if (answers_check) {
+    admission.route = Route::Alive;
+  } else if (!command_allowed(window, admission.command)) {
     return std::unexpected(Refusal{SOUP_STATUS_FORBIDDEN, acl_refusal(admission.command)});
   } else if (admission.command == "send_message") {
     admission.body_limit = options.send_message_body_limit;
@@ -494,7 +568,20 @@ void BridgeServer::Impl::handle(SoupServerMessage* message, std::string_view pat
     return refuse(message,
                   Refusal{SOUP_STATUS_BAD_REQUEST, "request refused: the arguments must be a JSON object"});
 
-  if (admission->route == Route::Events) return open_stream(message, admission->window, *args);
+  if (admission->route == Route::Events) return open_stream(message, *admission, *args);
+  if (admission->route == Route::Alive) return answer_check(message, admission->window, *args);
+  // A channel of the call reaches the page through the page's stream: without one, what the call sends
+  // on it would go nowhere (a run would go on unseen). Refused before anything of the call runs.
+  if (admission->stream == 0)
+    for (const auto& [key, value] : args->items()) {
+      if (!channel_argument(value)) continue;
+      if (admission->stream_ended) return refuse(message, stream_ended_refusal());
+      return refuse(message,
+                    Refusal{SOUP_STATUS_BAD_REQUEST,
+                            fmt::format("request refused: `{}` names a channel, which needs the page's "
+                                        "X-Event-Stream",
+                                        key)});
+    }
   // Busy from here until its answer goes out: a command may take long, and that is no idleness.
   set_busy(message, true);
   dispatch(message, std::move(*admission), std::move(*args));
@@ -555,14 +642,31 @@ struct CallTag {
 
 }  // namespace
 
-void BridgeServer::Impl::open_stream(SoupServerMessage* message, WindowLabel window,
+void BridgeServer::Impl::open_stream(SoupServerMessage* message, const Admission& admission,
                                      const base::json::Value& args) {
   set_common_headers(message);
   // The page's earlier stream, when it comes back after losing it.
   const std::string* replaces = base::json::string_member(args, "replaces");
-  if (auto opened = streams->open(message, window, replaces == nullptr ? std::string_view() : *replaces);
+  if (auto opened = streams->open(message, admission.window,
+                                  replaces == nullptr ? std::string_view() : *replaces, admission.own_window);
       !opened)
     refuse(message, Refusal{SOUP_STATUS_SERVICE_UNAVAILABLE, std::move(opened).error()});
+}
+
+void BridgeServer::Impl::answer_check(SoupServerMessage* message, WindowLabel window,
+                                      const base::json::Value& args) {
+  const std::string* check = base::json::string_member(args, "check");
+  const char* stream =
+      soup_message_headers_get_one(soup_server_message_get_request_headers(message), kEventStreamHeader);
+  switch (streams->answer(window, or_empty(stream), check == nullptr ? std::string_view() : *check)) {
+    case EventStreams::Answer::Taken:
+      return respond_json(message, SOUP_STATUS_OK, "null");
+    case EventStreams::Answer::Ended:
+      return refuse(message, stream_ended_refusal());
+    case EventStreams::Answer::Wrong:
+      return refuse(message, Refusal{SOUP_STATUS_BAD_REQUEST,
+                                     "request refused: that is not the check the stream carried"});
+  }
 }
 
 void BridgeServer::Impl::dispatch(SoupServerMessage* message, Admission admission, base::json::Value args) {

@@ -6,11 +6,20 @@
 //   POST /ipc/<command>   one command; the JSON argument object in, the JSON reply out
 //   POST /ipc/events      a page's event stream (EventStreams): application events and the messages
 //                         of the page's channels; its name comes back in "X-Event-Stream"
+//   POST /ipc/alive       a page's answer to the check its stream carried ({"check":"<text>"}, naming
+//                         its stream): it still reads it
 //
 // A command names the event stream of the page that sends it ("X-Event-Stream: <name>"); the channels
 // of the call (its onEvent argument, its reply channel) are bound to that stream, so what they carry
-// reaches that page and no other page of the window. A stream that has ended is refused with 409
-// before anything of the call runs, so the page can send it again once it has its new stream.
+// reaches that page and no other page of the window. When that stream has ended, a call that needs it
+// (a channel among its arguments, or its answer due on its reply channel) is refused with 409 before
+// anything of it runs, so the page can send it again once it has its new stream; a call answered in its
+// reply, the emergency stop above all, runs all the same. A call whose arguments name a channel but
+// that names no stream is refused with 400: what the channel carries would reach no page.
+//
+// A connection whose sender hung up before its owner could be named (Acceptor) may be another user's
+// who holds a leaked token: it is served only the emergency stop, and every other request of it is
+// refused and logged with what it asked for.
 //
 // A command whose answer may be long in coming (CommandHandler::takes_long) does not hold its request
 // when the page names a reply channel ("X-Reply-Channel: <n>", a channel number of the page's own): the
@@ -40,12 +49,12 @@
 #include <memory>
 #include <string>
 
+#include "app/host/admission/connections.h"
+#include "app/host/admission/window.h"
+#include "app/host/admission/window_tokens.h"
 #include "app/host/command_handler.h"
-#include "app/host/connections.h"
-#include "app/host/event_hub.h"
 #include "app/host/static_files.h"
-#include "app/host/window.h"
-#include "app/host/window_tokens.h"
+#include "app/host/streams/event_hub.h"
 
 namespace tolvar::app::host {
 
@@ -59,6 +68,8 @@ struct BridgeOptions {
   std::size_t backlog_limit = std::size_t{64} << 20;
   /// How often every event stream gets a keep-alive comment; it also finds streams whose page is gone.
   std::chrono::milliseconds keep_alive = std::chrono::seconds(15);
+  /// How long a page has to answer when it is asked whether it still reads its stream (EventStreams).
+  std::chrono::milliseconds alive_within = std::chrono::seconds(3);
   /// How many connections, and for how long idle ones, the bridge holds.
   ConnectionLimits connections{};
 };

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "app/host/event_streams.h"
+#include "app/host/streams/event_streams.h"
 #include "base/log.h"
 #include "testing/bridge_test_support.h"
 #include "testing/brotli_test_support.h"
@@ -136,6 +136,30 @@ class BridgeTest : public ::testing::Test {
   host::StreamId stream_of(WindowLabel window, const EventStreamReader& events) const {
     EXPECT_EQ(post("/ipc/app_info", page_headers(window, events), "{}").head.status, 200);
     return handler.seen().back().stream;
+  }
+
+  /// Reads the check `page` was sent and answers it as the page does; the answer's status.
+  int answer_check(WindowLabel window, EventStreamReader& page) const {
+    std::optional<Frame> check = page.next_event();
+    EXPECT_TRUE(check && check->event == "check") << (check ? check->data : "the stream ended");
+    if (!check) return 0;
+    return post("/ipc/alive", page_headers(window, page), check->data).head.status;
+  }
+
+  /// A request for a stream, made on a thread of its own, since the bridge may hold it: the response's
+  /// status, and its body when it is a refusal.
+  std::future<http::Response> open_events_later(WindowLabel window) const {
+    return std::async(std::launch::async, [this, window] {
+      auto stream = client.open(http::Request{.method = http::Method::Post,
+                                              .url = origin + "/ipc/events",
+                                              .headers = ipc_headers(window),
+                                              .body = "{}"},
+                                std::stop_token());
+      if (!stream) return http::Response{};
+      http::Response response{.head = stream->head(), .body = {}};
+      if (response.head.status != 200) response.body = stream->read_to_end(1 << 20).value_or("");
+      return response;
+    });
   }
 
   LoopThread loop;
@@ -560,8 +584,6 @@ TEST_F(BridgeTest, AReplyChannelMustBeANumberOfThePagesOwnStream) {
   EXPECT_EQ(post("/ipc/test_connection", headers, "{}").head.status, 202);
 }
 
-// Every page of a window has a stream of its own, up to a bound that is said to a page beyond it; a
-// page that comes back names its earlier stream, which ends, and a page that goes frees its place.
 /// Waits (on the test's thread) until `done` holds; false after a minute, which only a broken bridge takes.
 bool eventually(const std::function<bool()>& done) {
   for (int i = 0; i < 6000; ++i) {
@@ -571,25 +593,84 @@ bool eventually(const std::function<bool()>& done) {
   return false;
 }
 
+// When the stream a call names has ended (the page closes as the call goes out, or is about to get a new
+// stream), only what needs the stream is refused: a call whose answer or events would come on it. The
+// rest, the emergency stop above all, runs and answers in its reply. A call whose arguments name a
+// channel without naming a stream at all is refused, as its events would go nowhere.
+TEST_F(BridgeTest, OnlyWhatNeedsTheStreamIsRefusedWhenItHasEnded) {
+  handler.long_commands = {"test_connection", "send_message"};
+  start();
+  std::string ended;
+  {
+    EventStreamReader closed = open_events(WindowLabel::Main);
+    ended = closed.name();
+  }
+  ASSERT_TRUE(eventually([&] { return streams_open() == 0; }));
+  constexpr std::string_view kEnded = "request refused: the event stream that X-Event-Stream names has ended";
+  constexpr std::string_view kRun = R"({"sessionId":"s","onEvent":"__CHANNEL__:4"})";
+  struct Case {
+    std::string name;
+    std::string command;
+    std::string body;
+    std::optional<std::string> stream;
+    std::optional<std::string> reply_channel;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"the stop, as a page sends it", "emergency_stop", "{}", ended, "7", 200, ""},
+      {"the stop without a reply channel", "emergency_stop", "{}", ended, std::nullopt, 200, ""},
+      {"an inline command", "app_info", "{}", ended, "8", 200, ""},
+      {"a long command on its reply channel", "test_connection", "{}", ended, "9", 409, json_string(kEnded)},
+      {"a channel in the arguments", "send_message", std::string(kRun), ended, std::nullopt, 409,
+       json_string(kEnded)},
+      {"a channel in the arguments, no stream named", "send_message", std::string(kRun), std::nullopt,
+       std::nullopt, 400,
+       json_string("request refused: `onEvent` names a channel, which needs the page's X-Event-Stream")},
+      {"a text that only looks like a channel", "create_session", R"({"title":"__CHANNEL__:"})", std::nullopt,
+       std::nullopt, 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t seen = handler.seen().size();
+    std::vector<http::Header> headers = ipc_headers(WindowLabel::Main);
+    set_header(headers, "X-Event-Stream", c.stream);
+    set_header(headers, "X-Reply-Channel", c.reply_channel);
+    http::Response response = post(fmt::format("/ipc/{}", c.command), headers, c.body);
+    EXPECT_EQ(response.head.status, c.status);
+    if (c.status != 200) {
+      EXPECT_EQ(response.body, c.answer);
+      EXPECT_EQ(handler.seen().size(), seen) << "nothing of the call ran";
+      continue;
+    }
+    ASSERT_EQ(handler.seen().size(), seen + 1);
+    EXPECT_EQ(handler.seen().back().command, c.command);
+    EXPECT_EQ(handler.seen().back().stream, 0u);
+  }
+}
+
+// Every page of a window has a stream of its own, up to a bound: a page beyond it waits while the pages
+// are asked whether they still read, and is refused when they all do; a page that comes back names its
+// earlier stream, which ends, and a page that goes frees its place.
 TEST_F(BridgeTest, PagesOfAWindowHaveStreamsOfTheirOwnUpToABound) {
-  // No keep-alive within the test: a closed page is seen by its hang-up alone.
-  start({.keep_alive = std::chrono::hours(1)});
+  // No keep-alive within the test: a closed page is seen by its hang-up alone. The pages answer at
+  // once; the check waits for them however long they take.
+  start({.keep_alive = std::chrono::hours(1), .alive_within = std::chrono::hours(1)});
   std::vector<EventStreamReader> pages;
   for (std::size_t i = 0; i < host::kPagesPerWindow; ++i)
     pages.push_back(open_events(WindowLabel::Main));
   EventStreamReader hud = open_events(WindowLabel::Hud);
 
-  auto refused = client.fetch(http::Request{.method = http::Method::Post,
-                                            .url = origin + "/ipc/events",
-                                            .headers = ipc_headers(WindowLabel::Main),
-                                            .body = "{}"},
-                              std::stop_token(), 1 << 20);
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->head.status, 503);
-  EXPECT_EQ(refused->body, json_string(fmt::format(
-                               "request refused: {} pages of the main window are open already, as many as "
-                               "Tolvar Agent serves at once; close one of them and reload this page",
-                               host::kPagesPerWindow)));
+  // A fifth page waits while the four are asked; they all answer, so it is refused.
+  std::future<http::Response> refused = open_events_later(WindowLabel::Main);
+  for (EventStreamReader& page : pages)
+    EXPECT_EQ(answer_check(WindowLabel::Main, page), 200);
+  http::Response answer = refused.get();
+  EXPECT_EQ(answer.head.status, 503);
+  EXPECT_EQ(answer.body, json_string(fmt::format(
+                             "request refused: {} pages of the main window are open already, as many as "
+                             "Tolvar Agent serves at once; close one of them and reload this page",
+                             host::kPagesPerWindow)));
 
   // A page that comes back replaces its earlier stream, which ends; the others stay.
   EventStreamReader back = open_events(WindowLabel::Main, pages[0].name());
@@ -600,16 +681,103 @@ TEST_F(BridgeTest, PagesOfAWindowHaveStreamsOfTheirOwnUpToABound) {
     EXPECT_EQ(pages[i].next_event(), (Frame{"app", R"({"event":"estop","payload":{"latched":false}})"}));
   EXPECT_EQ(hud.next_event(), (Frame{"app", R"({"event":"estop","payload":{"latched":false}})"}));
 
-  // A page that closes its stream (a closed tab) makes room at once, not at the next keep-alive.
+  // A page asked that closes its stream (a closed tab) lets the waiting page in without waiting for
+  // the others' time.
+  std::future<http::Response> waiting = open_events_later(WindowLabel::Main);
+  for (std::size_t i = 1; i + 1 < pages.size(); ++i)
+    EXPECT_EQ(answer_check(WindowLabel::Main, pages[i]), 200);
+  EXPECT_EQ(answer_check(WindowLabel::Main, back), 200);
   pages.pop_back();
-  EXPECT_TRUE(eventually([&] {
-    auto stream = client.open(http::Request{.method = http::Method::Post,
-                                            .url = origin + "/ipc/events",
-                                            .headers = ipc_headers(WindowLabel::Main),
-                                            .body = "{}"},
-                              std::stop_token());
-    return stream && stream->head().status == 200;
-  }));
+  EXPECT_EQ(waiting.get().head.status, 200);
+
+  // A page that closes its stream makes room at once, not at the next keep-alive: the two closed ones
+  // are gone, and a page gets a place without any page being asked.
+  pages.pop_back();
+  EXPECT_TRUE(eventually([&] { return streams_open() == 3; })) << streams_open();
+  EventStreamReader another = open_events(WindowLabel::Main);
+}
+
+// Pages that stop reading (a frozen background tab, a stopped browser) do not answer when a page needs
+// a place: their streams end, with a last frame that says why, and the new page gets in.
+TEST_F(BridgeTest, PagesThatDoNotAnswerMakeRoomForANewPage) {
+  // The silent pages never answer: how long they are given changes nothing but the test's time.
+  start({.keep_alive = std::chrono::hours(1), .alive_within = std::chrono::milliseconds(50)});
+  std::vector<EventStreamReader> silent;
+  for (std::size_t i = 0; i < host::kPagesPerWindow; ++i)
+    silent.push_back(open_events(WindowLabel::Main));
+  EventStreamReader hud = open_events(WindowLabel::Hud);
+
+  EventStreamReader fresh = open_events(WindowLabel::Main);
+  for (EventStreamReader& page : silent) {
+    std::optional<Frame> check = page.next_event();
+    ASSERT_TRUE(check.has_value());
+    EXPECT_EQ(check->event, "check");
+    EXPECT_THAT(check->data, ::testing::MatchesRegex(R"(\{"check":"[0-9a-f]{32}"\})"));
+    EXPECT_EQ(page.next_event(),
+              (Frame{"ended",
+                     R"({"reason":"This page did not answer Tolvar Agent in time while another page of )"
+                     R"(the main window needed its place, and was disconnected; it connects again now"})"}));
+    EXPECT_EQ(page.next(), std::nullopt) << "its stream ends";
+  }
+  // A late answer is told that the stream has ended; the other window's page was never asked.
+  EXPECT_EQ(post("/ipc/alive", page_headers(WindowLabel::Main, silent[0]), R"({"check":"x"})").head.status,
+            409);
+  server->events()->emit("estop", R"({"latched":true})");
+  EXPECT_EQ(hud.next_event(), (Frame{"app", R"({"event":"estop","payload":{"latched":true}})"}));
+  EXPECT_EQ(fresh.next_event(), (Frame{"app", R"({"event":"estop","payload":{"latched":true}})"}));
+  EXPECT_EQ(streams_open(), 2u);
+}
+
+// An answer proves that the page reads its stream: it must carry the check the stream carried, and
+// name the page's stream.
+TEST_F(BridgeTest, AnAnswerMustCarryTheCheckItsStreamCarried) {
+  start({.keep_alive = std::chrono::hours(1), .alive_within = std::chrono::hours(1)});
+  std::vector<EventStreamReader> pages;
+  for (std::size_t i = 0; i < host::kPagesPerWindow; ++i)
+    pages.push_back(open_events(WindowLabel::Main));
+  std::future<http::Response> waiting = open_events_later(WindowLabel::Main);
+  std::optional<Frame> check = pages[0].next_event();
+  ASSERT_TRUE(check && check->event == "check");
+  std::vector<http::Header> no_stream = ipc_headers(WindowLabel::Main);
+  EXPECT_EQ(post("/ipc/alive", no_stream, check->data).head.status, 400);
+  EXPECT_EQ(post("/ipc/alive", page_headers(WindowLabel::Main, pages[0]), R"({"check":"0123"})").head.status,
+            400);
+  EXPECT_EQ(post("/ipc/alive", page_headers(WindowLabel::Main, pages[1]), check->data).head.status, 400)
+      << "another page's check";
+  EXPECT_EQ(post("/ipc/alive", page_headers(WindowLabel::Main, pages[0]), check->data).head.status, 200);
+  for (std::size_t i = 1; i < pages.size(); ++i)
+    EXPECT_EQ(answer_check(WindowLabel::Main, pages[i]), 200);
+  EXPECT_EQ(waiting.get().head.status, 503);
+  EXPECT_THAT(handler.seen(), IsEmpty()) << "an answer is the bridge's, not a command";
+}
+
+// The program's own window is never refused a stream, however many pages of browsers there are; it
+// shows one page at a time, so its own oldest stream makes room.
+TEST_F(BridgeTest, TheProgramsOwnWindowIsNeverRefused) {
+  start({.keep_alive = std::chrono::hours(1), .alive_within = std::chrono::hours(1)});
+  std::vector<EventStreamReader> pages;
+  for (std::size_t i = 0; i < host::kPagesPerWindow; ++i)
+    pages.push_back(open_events(WindowLabel::Main));
+  std::vector<http::Header> own = ipc_headers(WindowLabel::Main);
+  set_header(own, "Authorization",
+             "Bearer " + std::string(server->tokens().own_window_token(WindowLabel::Main)));
+  std::vector<EventStreamReader> own_pages;
+  for (std::size_t i = 0; i <= host::kPagesPerWindow; ++i) {
+    auto stream = client.open(
+        http::Request{
+            .method = http::Method::Post, .url = origin + "/ipc/events", .headers = own, .body = "{}"},
+        std::stop_token());
+    ASSERT_TRUE(stream.has_value());
+    own_pages.emplace_back(std::move(*stream));
+    EXPECT_EQ(own_pages.back().status(), 200);
+  }
+  EXPECT_EQ(own_pages[0].next(), (Frame{":", "connected"}));
+  EXPECT_EQ(own_pages[0].next(), std::nullopt) << "the oldest of the window's own streams made room";
+  EXPECT_EQ(streams_open(), 2 * host::kPagesPerWindow);
+  // No browser page was asked anything.
+  server->events()->emit("estop", R"({"latched":true})");
+  for (EventStreamReader& page : pages)
+    EXPECT_EQ(page.next_event(), (Frame{"app", R"({"event":"estop","payload":{"latched":true}})"}));
 }
 
 TEST_F(BridgeTest, APageThatStopsReadingLosesItsStreamNotMemory) {
@@ -714,9 +882,11 @@ TEST_F(BridgeTest, IdleConnectionsAreCutButNotEventStreamsOrCallsWaitingForTheir
 }
 
 TEST_F(BridgeTest, AFullTableOfIdleConnectionsMakesRoomForTheWindows) {
+  // One thread accepts, so the connections reach the table in the order they were made.
   start({.connections = {.max_connections = 4,
                          .idle_timeout = std::chrono::hours(1),
-                         .grace = std::chrono::milliseconds(50)}});
+                         .grace = std::chrono::milliseconds(50),
+                         .accept_threads = 1}});
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 4; ++i) {
     idle.push_back(std::make_unique<RawConnection>(server->port()));
@@ -739,16 +909,23 @@ TEST_F(BridgeTest, AFullTableOfIdleConnectionsMakesRoomForTheWindows) {
 }
 
 TEST_F(BridgeTest, NewConnectionsNeverPushOutOneThatHasNotHadItsChance) {
-  start({.connections = {
-             .max_connections = 4, .idle_timeout = std::chrono::hours(1), .grace = std::chrono::hours(1)}});
+  // One thread accepts, so the first four are in the table before any newer one: with several, a newer
+  // connection may be taken before an older one that another thread is still looking at.
+  start({.connections = {.max_connections = 4,
+                         .idle_timeout = std::chrono::hours(1),
+                         .grace = std::chrono::hours(1),
+                         .accept_threads = 1}});
   std::vector<std::unique_ptr<RawConnection>> first;
   for (int i = 0; i < 4; ++i) {
     first.push_back(std::make_unique<RawConnection>(server->port()));
     ASSERT_TRUE(first.back()->send("GET / HTTP/1.1\r\nHost: "));
   }
-  // A burst of newer connections: each is closed at once, and none of the first four goes for it.
+  // A burst of newer connections, each of which has begun its request (one that has sent nothing is not
+  // even taken before a second has passed): each is closed at once, and none of the first four goes for
+  // it.
   for (int i = 0; i < 40; ++i) {
     RawConnection surplus(server->port());
+    ASSERT_TRUE(surplus.send("GET"));
     EXPECT_EQ(surplus.read_to_end(), "");
   }
   for (auto& connection : first) {
@@ -833,7 +1010,8 @@ TEST_F(BridgeTest, AListenerThatStopsIsReplacedOnTheSamePortAndSaysSo) {
   auto logger = tolvar::base::logger("app.host");
   logger->sinks().push_back(sink);
 
-  start();
+  // One listening socket: a call answered after it stopped proves that it was replaced.
+  start({.connections = {.accept_threads = 1}});
   const std::optional<int> listener = listening_socket(server->port());
   ASSERT_TRUE(listener.has_value());
   ASSERT_EQ(::shutdown(*listener, SHUT_RD), 0);

@@ -14,11 +14,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "app/host/event_hub.h"
-#include "app/host/window.h"
+#include "app/host/admission/window.h"
+#include "app/host/streams/event_hub.h"
 #include "base/json/value.h"
 
 namespace tolvar::app::host {
@@ -26,6 +27,13 @@ namespace tolvar::app::host {
 namespace detail {
 class PendingCall;
 }
+
+/// What a per-call channel argument carries before its number: "__CHANNEL__:7".
+inline constexpr std::string_view kChannelArgumentPrefix = "__CHANNEL__:";
+
+/// The number of the channel an argument's value names ("__CHANNEL__:<decimal digits>"); nullopt for
+/// any other value.
+[[nodiscard]] std::optional<std::uint64_t> channel_argument(const base::json::Value& value);
 
 /// One admitted call: the window's page may call this command.
 struct CommandCall {

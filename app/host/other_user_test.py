@@ -4,19 +4,24 @@ IPv6 (connected to ::ffff:127.0.0.1, which the kernel lists under IPv6), is clos
 never answered, also when the kernel's socket lookup is unavailable (the bridge then reads the socket
 tables, and says so in its log); and while 40 and while 6,000 such connections churn, every emergency stop
 and resume of the token holder is answered, in milliseconds as a rule (the figures are printed) and never
-later than two retries of a connection the system dropped.
+later than two retries of a connection the system dropped. A request whose sender hung up before it was
+accepted has no owner the kernel can name: another user holding the token gets nothing of what it asks
+that way (its refusals are logged with their commands), while the owner's stop still takes effect.
 
 Needs root to connect as another user (uid 65534); without it only what this user can check runs.
 
 Usage: other_user_test.py <bridge_probe>
 """
 
+import contextlib
 import ctypes
 import http.client
 import json
 import os
 import platform
+import re
 import resource
+import signal
 import socket
 import struct
 import subprocess
@@ -29,6 +34,8 @@ PROBE = None
 # Only keeps a broken bridge from hanging the test; nothing depends on how fast it answers.
 WAIT_S = 60
 STRANGER = 65534
+# A second ordinary user to run the bridge as, besides root.
+SECOND_USER = 4242
 AS_ROOT = os.geteuid() == 0
 # The system's Python for the stranger: the test's own may lie where that user cannot reach.
 STRANGER_PYTHON = "/usr/bin/python3"
@@ -44,14 +51,15 @@ ANSWERED_WITHIN_S = 3.5
 SLACK = 10
 
 
-def as_stranger(nofile=None):
-    """A preexec_fn: the child runs as uid and gid 65534 without extra groups; with `nofile` open files."""
+def as_stranger(nofile=None, uid=STRANGER):
+    """A preexec_fn: the child runs as uid and gid 65534 (or `uid`) without extra groups; with `nofile` open
+    files."""
     def drop():
         if nofile:
             resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
         os.setgroups([])
-        os.setresgid(STRANGER, STRANGER, STRANGER)
-        os.setresuid(STRANGER, STRANGER, STRANGER)
+        os.setresgid(uid, uid, uid)
+        os.setresuid(uid, uid, uid)
     return drop
 
 
@@ -81,7 +89,11 @@ def without_netlink():
 class Probe:
     """bridge_probe, its log read as it comes."""
 
-    def __init__(self, preexec_fn=None):
+    def __init__(self, preexec_fn=None, owner=None):
+        """`owner`: the uid the probe runs as, when not this process's; its calls are then made as that user."""
+        self.owner = owner
+        if owner is not None:
+            preexec_fn = as_stranger(uid=owner)
         self.process = subprocess.Popen([PROBE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True, preexec_fn=preexec_fn)
         info = json.loads(self.process.stdout.readline())
@@ -95,22 +107,63 @@ class Probe:
     def log(self):
         return "".join(self.lines)
 
-    def call(self, command, window="main"):
+    def call(self, command, window="main", body=b"{}"):
         """(status, seconds) of a window's call as the page makes it: a connection of its own, timed from
-        the connect."""
+        the connect. The reply is kept in `answer`."""
+        if self.owner is not None:
+            return self.call_as_owner(command, window, body)
         started = time.monotonic()
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=WAIT_S)
         try:
             connection.connect()
             self.connected = time.monotonic() - started
-            connection.request("POST", f"/ipc/{command}", body=b"{}", headers={
+            connection.request("POST", f"/ipc/{command}", body=body, headers={
                 "Host": self.host, "Origin": self.origin, "Authorization": f"Bearer {self.tokens[window]}",
                 "Content-Type": "application/json"})
             response = connection.getresponse()
-            response.read()
+            self.answer = json.loads(response.read() or b"null")
         finally:
             connection.close()
         return response.status, time.monotonic() - started
+
+    def call_as_owner(self, command, window, body):
+        asked = {"port": self.port, "host": self.host, "origin": self.origin, "token": self.tokens[window],
+                 "command": command, "body": body.decode()}
+        started = time.monotonic()
+        done = subprocess.run([STRANGER_PYTHON, "-c", CALL], input=json.dumps(asked), capture_output=True, text=True,
+                              timeout=WAIT_S, preexec_fn=as_stranger(uid=self.owner))
+        assert done.returncode == 0, done.stderr
+        answered = json.loads(done.stdout)
+        self.answer = answered["answer"]
+        return answered["status"], time.monotonic() - started
+
+    def owners(self):
+        """What runs a child as the probe's owner: keyword arguments of subprocess.run."""
+        return {} if self.owner is None else {"preexec_fn": as_stranger(uid=self.owner)}
+
+    def state(self):
+        """(whether the stop is latched, the settings), as the owner reads them."""
+        self.call("app_info")
+        latched = self.answer["estop_latched"]
+        self.call("get_settings")
+        return latched, self.answer
+
+    @contextlib.contextmanager
+    def stopped(self):
+        """The bridge stopped (SIGSTOP) for the block: connections made meanwhile wait in the kernel's queue,
+        and those whose sender hangs up are accepted with their sender gone, every time."""
+        os.kill(self.process.pid, signal.SIGSTOP)
+        try:
+            yield
+        finally:
+            os.kill(self.process.pid, signal.SIGCONT)
+
+    def wait_for_log(self, predicate):
+        """Whether `predicate` holds for the log, waiting up to WAIT_S for it."""
+        give_up = time.monotonic() + WAIT_S
+        while not predicate(self.log()) and time.monotonic() < give_up:
+            time.sleep(0.05)
+        return predicate(self.log())
 
     def close(self):
         self.process.stdin.close()
@@ -213,6 +266,50 @@ print(json.dumps({"made": made, "received": received}), flush=True)
 """
 
 
+# Tries to listen on 127.0.0.1:<port> with SO_REUSEPORT, as a socket joining the bridge's would.
+LISTEN = r"""
+import errno, socket, sys
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+try:
+    listener.bind(("127.0.0.1", int(sys.argv[1])))
+    listener.listen()
+    print("listening")
+except OSError as error:
+    print(f"refused: {errno.errorcode[error.errno]}")
+"""
+
+# One call as the page makes it, from the user this runs as; the call comes on standard input as JSON, and
+# {"status": <status>, "answer": <the reply's JSON>} goes to standard output.
+CALL = r"""
+import http.client, json, sys
+asked = json.loads(sys.stdin.read())
+connection = http.client.HTTPConnection("127.0.0.1", asked["port"], timeout=60)
+connection.request("POST", f"/ipc/{asked['command']}", body=asked["body"].encode(), headers={
+    "Host": asked["host"], "Origin": asked["origin"], "Authorization": f"Bearer {asked['token']}",
+    "Content-Type": "application/json"})
+response = connection.getresponse()
+print(json.dumps({"status": response.status, "answer": json.loads(response.read() or b"null")}))
+"""
+
+# Sends `count` whole requests of a command, each on a connection of its own that is closed (or shut down,
+# then closed) right after, without reading anything. The token and the request's parts come on standard
+# input as JSON.
+HANG_UP = r"""
+import json, socket, sys
+asked = json.loads(sys.stdin.read())
+request = (f"POST /ipc/{asked['command']} HTTP/1.1\r\nHost: {asked['host']}\r\nOrigin: {asked['origin']}\r\n"
+           f"Authorization: Bearer {asked['token']}\r\nContent-Type: application/json\r\n"
+           f"Content-Length: {len(asked['body'])}\r\n\r\n{asked['body']}").encode()
+for _ in range(asked["count"]):
+    connection = socket.create_connection(("127.0.0.1", asked["port"]))
+    connection.sendall(request)
+    if asked["shutdown"]:
+        connection.shutdown(socket.SHUT_RDWR)
+    connection.close()
+"""
+
+
 class AnotherUser(unittest.TestCase):
     def knock(self, probe, **user):
         done = subprocess.run([STRANGER_PYTHON if user else sys.executable, "-c", KNOCK, str(probe.port),
@@ -259,6 +356,19 @@ class AnotherUser(unittest.TestCase):
         if not AS_ROOT:
             self.skipTest("another user's connections need root to be made")
 
+    def test_another_user_cannot_listen_beside_the_bridge(self):
+        """The bridge's listening sockets share their port (SO_REUSEPORT); another user's socket cannot join
+        them, and so never receives a connection of the windows."""
+        if not AS_ROOT:
+            self.skipTest("another user's sockets need root to be made")
+        probe = Probe()
+        try:
+            done = subprocess.run([STRANGER_PYTHON, "-c", LISTEN, str(probe.port)], capture_output=True, text=True,
+                                  timeout=WAIT_S, preexec_fn=as_stranger())
+            self.assertEqual(done.stdout.strip(), "refused: EADDRINUSE", done.stderr)
+        finally:
+            probe.close()
+
     def test_stops_and_resumes_are_answered_while_another_users_connections_churn(self):
         if not AS_ROOT:
             self.skipTest("another user's connections need root to be made")
@@ -304,6 +414,58 @@ class AnotherUser(unittest.TestCase):
         print(f"{count} churning: {len(took)} calls: median {took[len(took) // 2][0]:.4f} s, slowest {took[-1][0]:.4f} s, "
               f"{late} of a second or more (bound {limit:.3f} s); {slowest}", file=sys.stderr)
         self.assertLess(took[-1][0], limit, slowest)
+
+class HungUpSenders(unittest.TestCase):
+    """Requests whose senders hang up before the bridge takes them: their owner cannot be named."""
+
+    def hang_up(self, probe, command, body, shutdown, **user):
+        """`count` requests of `command` sent while the probe is stopped, each hung up at once; by this user, or
+        as `user` (subprocess.run's preexec_fn) says."""
+        asked = {"command": command, "body": body, "host": probe.host, "origin": probe.origin, "port": probe.port,
+                 "token": probe.tokens["main"], "count": 20, "shutdown": shutdown}
+        with probe.stopped():
+            done = subprocess.run([STRANGER_PYTHON if user else sys.executable, "-c", HANG_UP],
+                                  input=json.dumps(asked), capture_output=True, text=True, timeout=WAIT_S, **user)
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+    def another_user_gets_nothing(self, probe_user):
+        probe = Probe(owner=probe_user)
+        try:
+            probe.call("save_settings", body=b'{"settings":{"approvals":"ask"}}')
+            probe.call("emergency_stop")
+            before = probe.state()
+            self.assertEqual(before, (True, {"approvals": "ask"}))
+            for command, body in (("resume_after_estop", "{}"),
+                                  ("save_settings", '{"settings":{"approvals":"bypass_all"}}')):
+                refused = f"the bridge refused {command} from a connection whose sender hung up"
+                for shutdown in (False, True):
+                    with self.subTest(command=command, shutdown=shutdown):
+                        seen = probe.log().count(refused)
+                        self.hang_up(probe, command, body, shutdown, preexec_fn=as_stranger())
+                        self.assertTrue(probe.wait_for_log(lambda log: log.count(refused) >= seen + 20),
+                                        f"{probe.log().count(refused) - seen} of 20 refusals logged")
+                        self.assertEqual(probe.state(), before)
+            # The owner's own stop, sent the same way, takes effect every time.
+            stops = 0
+            for _ in range(20):
+                probe.call("resume_after_estop")
+                self.hang_up(probe, "emergency_stop", "{}", shutdown=False, **probe.owners())
+                give_up = time.monotonic() + WAIT_S
+                while not probe.state()[0] and time.monotonic() < give_up:
+                    time.sleep(0.01)
+                stops += probe.state()[0]
+            self.assertEqual(stops, 20)
+            self.assertNotIn(probe.tokens["main"], probe.log())
+        finally:
+            probe.close()
+
+    def test_another_user_holding_the_token_gets_nothing_by_hanging_up(self):
+        if not AS_ROOT:
+            self.skipTest("another user's connections need root to be made")
+        for probe_user in (None, SECOND_USER):
+            with self.subTest(bridge_as="root" if probe_user is None else f"uid {probe_user}"):
+                self.another_user_gets_nothing(probe_user)
+
 
 if __name__ == "__main__":
     PROBE = sys.argv.pop(1)

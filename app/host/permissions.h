@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/host/window.h"
+#include "app/host/admission/window.h"
 
 namespace tolvar::app::host {
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "app/app_handle.h"
-#include "app/host/event_hub.h"
+#include "app/host/streams/event_hub.h"
 
 namespace tolvar::app::program {
 

@@ -9,7 +9,7 @@
 #include "app/app_handle.h"
 #include "app/desktop/hotkey.h"
 #include "app/desktop/windows.h"
-#include "app/host/event_hub.h"
+#include "app/host/streams/event_hub.h"
 
 namespace tolvar::app::program {
 

@@ -366,6 +366,8 @@ class WithADisplay(unittest.TestCase):
             settings["computer"]["enabled"] = False
             main.ok("save_settings", {"settings": settings})
             # The window's page holds the main window's event stream: the run is followed at the model.
+            # The run's events need a stream of the page that starts it.
+            main.open_events()
             session_id = main.ok("create_session", {"title": "keyring"})["id"]
             main.ok("send_message", {"sessionId": session_id, "text": "hello", "images": [], "model": None,
                                      "onEvent": "__CHANNEL__:1"})
@@ -540,6 +542,8 @@ class WithADisplay(unittest.TestCase):
             hud = poll("the HUD window", lambda: window_named("Tolvar Agent HUD"))
             self.assertEqual(window_info(hud)["map_state"], "IsUnMapped")
 
+            # The run's events need a stream of the page that starts it.
+            main.open_events()
             session_id = main.ok("create_session", {"title": "computer use"})["id"]
             run_id = main.ok("send_message", {"sessionId": session_id, "text": "look at the screen", "images": [],
                                               "model": None, "onEvent": "__CHANNEL__:1"})
@@ -592,6 +596,8 @@ class WithADisplay(unittest.TestCase):
             Page(program.process.stdout.readline().strip())
             configure_computer_use(main, model, workspace, providers)
             # A run with the computer tool shows the HUD; it waits for the model's first answer.
+            # The run's events need a stream of the page that starts it.
+            main.open_events()
             session_id = main.ok("create_session", {"title": "stop from the HUD"})["id"]
             main.ok("send_message", {"sessionId": session_id, "text": "look at the screen", "images": [],
                                      "model": None, "onEvent": "__CHANNEL__:1"})
@@ -685,6 +691,8 @@ class WithADisplay(unittest.TestCase):
             port = int(main.host.split(":")[1])
             configure_computer_use(main, model, workspace)
             # A run with the computer tool shows the HUD; it waits for the model's first answer.
+            # The run's events need a stream of the page that starts it.
+            main.open_events()
             session_id = main.ok("create_session", {"title": "stop while flooded"})["id"]
             main.ok("send_message", {"sessionId": session_id, "text": "look at the screen", "images": [],
                                      "model": None, "onEvent": "__CHANNEL__:1"})

@@ -364,6 +364,8 @@ class EndToEnd(unittest.TestCase):
 
     def test_images_are_checked_before_anything_is_stored(self):
         self.configure_openai()
+        # The page's stream first: a channel without one is refused before the images are looked at.
+        self.main.open_events()
         session_id = self.main.ok("create_session", {"title": "images"})["id"]
         status, text = self.main.call("send_message", {
             "sessionId": session_id, "text": "look", "images": [{"mime": "image/png", "data_b64": "not base64!"}],

@@ -222,7 +222,7 @@ std::expected<void, std::string> Program::open_windows() {
     return {};
   });
   TRY(desktop.windows.create(host::kMainWindowConfig, m_server->page_url(host::WindowLabel::Main),
-                             m_server->tokens().token(host::WindowLabel::Main)));
+                             m_server->tokens().own_window_token(host::WindowLabel::Main)));
   // Without a tray icon a closed main window could not be brought back: the process would hold the
   // hotkey, the database and the key vault with nothing left to quit it from. With one, closing only
   // hides the window, which the tray's "Show" brings back with its page as it was.
@@ -240,7 +240,7 @@ std::expected<void, std::string> Program::open_windows() {
         Desktop& desktop = *m_desktop;
         if (auto hud =
                 desktop.windows.create(host::kHudWindowConfig, m_server->page_url(host::WindowLabel::Hud),
-                                       m_server->tokens().token(host::WindowLabel::Hud));
+                                       m_server->tokens().own_window_token(host::WindowLabel::Hud));
             !hud) {
           base::logger("app")->warn("HUD window unavailable: {}", hud.error());
         } else if (auto window = desktop.windows.x_window(kHudWindow)) {

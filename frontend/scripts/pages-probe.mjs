@@ -10,11 +10,14 @@
 //   - an approval question shows in every tab, and answered in one it closes in the others;
 //   - forty reloads of a tab and a message after them leave the program's open descriptors and threads
 //     as they were after the first load, and its memory near it (the figures are printed);
-//   - a fifth tab, one more than the program serves at once, says so, and works once a tab is closed.
+//   - a fifth tab, one more than the program serves at once, says so, and works once a tab is closed;
+//   - a tab of a browser that is stopped does not lock a new tab out: it gets a place within seconds,
+//     and the stopped tab, running again, says why it lost its stream and comes back.
 // Every check that looks at the page saves the screenshot it looked at. Fails (exit 1) when the
 // program or the pages do not behave.
 //
 //   node scripts/pages-probe.mjs <tolvar-agent> <screenshot folder>
+import { readdirSync, readFileSync } from "node:fs";
 import { mkdir, mkdtemp, readdir, readFile, rm } from "node:fs/promises";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
@@ -97,12 +100,38 @@ async function holdings(pid) {
 
 // A tab of the main window: its page, every event stream it opened, and what it showed that looks
 // like a failure.
+// The processes below `pid` (a browser's renderers, its network service and the rest).
+function descendants(pid) {
+  const children = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^[0-9]+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const parent = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      children.set(parent, [...(children.get(parent) ?? []), Number(entry)]);
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  const found = [];
+  for (const next = [pid]; next.length > 0;) {
+    const current = next.pop();
+    found.push(current);
+    next.push(...(children.get(current) ?? []));
+  }
+  return found;
+}
+
 async function openPage(browser, address, name) {
   const page = await browser.newPage({ viewport: { width: 1200, height: 820 } });
   page.setDefaultTimeout(TIMEOUT_MS);
-  const tab = { page, name, streams: 0, errors: [] };
+  // Streams asked for, and streams opened (the program may hold a request for one a while).
+  const tab = { page, name, streams: 0, opened: 0, errors: [] };
   page.on("request", (request) => {
     if (request.url().endsWith("/ipc/events")) tab.streams += 1;
+  });
+  page.on("response", (response) => {
+    if (response.url().endsWith("/ipc/events") && response.status() === 200) tab.opened += 1;
   });
   page.on("pageerror", (error) => tab.errors.push(error.message));
   await page.goto(address);
@@ -293,6 +322,58 @@ try {
   await dialogOf(e).getByRole("button", { name: "Approve once" }).click();
   await a.page.locator(".messages").getByText("The note is written.").waitFor();
   await noFailureShown([a, b, c, e], "after the fifth tab");
+
+  // A tab of another browser that is stopped (SIGSTOP) does not answer when a new tab needs a place: it
+  // loses its stream, and the new tab gets in. Running again, it says why and comes back.
+  await e.page.close();
+  const other = await chromium.launch({
+    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+    // Marks its processes: the browser's own is found by it, the rest are below that one.
+    args: ["--no-sandbox", "--disable-gpu", "--tolvar-pages-probe-other"],
+  });
+  try {
+    const x = await openPage(other, running.main, "X");
+    check(await within(TIMEOUT_MS, async () => x.opened > 0), "the other browser's tab has its stream");
+    await x.page.evaluate(() => {
+      window.probeShown = [];
+      new MutationObserver(() => window.probeShown.push(document.body.innerText)).observe(document.body, {
+        subtree: true,
+        childList: true,
+        characterData: true,
+      });
+    });
+    const stopped = readdirSync("/proc")
+      .filter((entry) => /^[0-9]+$/.test(entry))
+      .filter((entry) => {
+        try {
+          return readFileSync(`/proc/${entry}/cmdline`, "utf8").includes("--tolvar-pages-probe-other");
+        } catch {
+          return false;
+        }
+      })
+      .flatMap((entry) => descendants(Number(entry)));
+    for (const pid of stopped) process.kill(pid, "SIGSTOP");
+    const opened = Date.now();
+    const f = await openPage(browser, running.main, "F");
+    check(await within(TIMEOUT_MS, async () => f.opened > 0), "a tab beside a stopped one gets its stream");
+    console.log(`pages probe: a tab beside a stopped one had its stream after ${Date.now() - opened} ms`);
+    await c.page.close();
+    const loads = x.opened;
+    for (const pid of stopped) process.kill(pid, "SIGCONT");
+    check(await within(TIMEOUT_MS, async () => x.opened > loads), "the stopped tab, running again, comes back");
+    const shown = await x.page.evaluate(() => window.probeShown);
+    check(
+      shown.some((body) => body.includes("This page did not answer Tolvar Agent in time")),
+      "the stopped tab, running again, says why it lost its stream",
+    );
+    await a.page.getByRole("button", { name: "■ E-STOP" }).click();
+    for (const tab of [x, f]) await tab.page.getByRole("button", { name: "■ STOPPED — Resume" }).waitFor();
+    await x.page.screenshot({ path: `${out}/pages-stopped-tab-back.png` });
+    await a.page.getByRole("button", { name: "■ STOPPED — Resume" }).click();
+    await noFailureShown([a, b, f, x], "after the stopped tab");
+  } finally {
+    await other.close();
+  }
 } catch (error) {
   failed = true;
   console.error(error);

@@ -555,6 +555,43 @@ describe("the event stream", () => {
       expect(reopened).toHaveBeenCalledTimes(1);
     });
 
+    it("answers a check of the program on its stream, naming the stream", async () => {
+      const server = fakeServer();
+      server.replies.set("/ipc/alive", () => json(null));
+      const { host } = hostWith(server);
+      await host.listen("estop", () => {});
+      server.send('event: check\ndata: {"check":"0a1b"}\n\n');
+      await vi.advanceTimersByTimeAsync(0);
+      const answers = server.requests.filter((r) => r.url === "/ipc/alive");
+      expect(answers).toHaveLength(1);
+      expect(answers[0].init.method).toBe("POST");
+      expect(answers[0].init.headers).toMatchObject({ Authorization: "Bearer secret-1", "X-Event-Stream": "stream-0" });
+      expect(JSON.parse(String(answers[0].init.body))).toEqual({ check: "0a1b" });
+    });
+
+    it("says why the program ended its stream, comes back, and says no more once it has one", async () => {
+      const server = fakeServer();
+      const { host } = hostWith(server);
+      const said: (string | null)[] = [];
+      host.onStreamRefused((text) => said.push(text));
+      const reopened = vi.fn();
+      host.onReopen(reopened);
+      await host.listen("estop", () => {});
+      const reason = "This page did not answer Tolvar Agent in time";
+      server.send(`event: ended\ndata: ${JSON.stringify({ reason })}\n\n`);
+      server.drop();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(said).toEqual([reason]);
+      await vi.advanceTimersByTimeAsync(250);
+      expect(server.streamCount()).toBe(2);
+      expect(said).toEqual([reason, null]);
+      expect(reopened).toHaveBeenCalledTimes(1);
+      // It names the stream it lost, as after any drop.
+      expect(JSON.parse(String(server.requests.filter((r) => r.url === "/ipc/events")[1].init.body))).toEqual({
+        replaces: "stream-0",
+      });
+    });
+
     it("is opened again and keeps delivering", async () => {
       const server = fakeServer();
       const { host } = hostWith(server);

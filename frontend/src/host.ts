@@ -18,8 +18,9 @@
 // channels of a call reach this page and no other, also when the window is open in several tabs. It is
 // opened before the first command goes out, so no message of a channel created by that command can
 // pass unseen, and opened again after a drop, naming the stream before so that the program lets it go
-// at once. A command refused because the stream it named has ended meanwhile (409) ran nothing, and is
-// sent again once the page has its new stream.
+// at once. A command whose answer or channels needed the stream it named, refused because that stream
+// has ended meanwhile (409), ran nothing, and is sent again once the page has its new stream; one
+// answered in its reply (the emergency stop) runs all the same.
 //
 // A command's answer comes back in the reply of its request, or, for a command that may wait long (on
 // a provider, the key store, the desktop), on a reply channel that the call names in the request's
@@ -30,9 +31,13 @@
 // while the stream dropped is lost: such a call fails with the text below rather than wait for ever.
 // Channel numbers start at a random place on every page load.
 //
-// The program serves a few pages of one window at once; a page beyond them is refused its stream, and
-// says so through onStreamRefused until a place is free. A page whose program cannot be reached at all
-// (it stopped) says that the same way, until a stream opens again.
+// The program serves a few pages of one window at once. When a page needs a place and none is free, the
+// program asks the pages on their streams whether they still read them (a "check" frame, answered with
+// POST /ipc/alive); a page that does not answer in time (a frozen background tab, a stopped browser) has
+// its stream ended with a last "ended" frame that says why: it says so through onStreamRefused when it
+// runs again, and opens a stream again. A page refused its stream because every other page answered
+// says so the same way until a place is free. A page whose program cannot be reached at all (it
+// stopped) says that the same way too, until a stream opens again.
 
 export type EventHandler<T> = (event: { payload: T }) => void;
 export type UnlistenFn = () => void;
@@ -435,6 +440,8 @@ export class Host {
 
   private connect(): Promise<void> {
     let refused = false;
+    // Why the program ended this stream, when it said so in the stream's last frame.
+    let ended: string | null = null;
     // Whether this attempt opened its stream: the calls waiting for a new stream were let go then, and
     // those that came to wait while it was open wait for the next attempt, not for its end.
     let up = false;
@@ -473,11 +480,14 @@ export class Host {
           opened();
           this.settleStreamWaiters();
           if (reopen) for (const listener of [...this.reopenListeners]) listener();
-          return this.read(response.body);
+          return this.read(response.body, name, (reason) => {
+            ended = reason;
+          });
         })
         .catch(() => undefined)
         .finally(() => {
           this.streamUp = false;
+          if (ended !== null) this.setRefusal(ended);
           // Answers still to come on the stream that ended are lost with it.
           for (const fail of [...this.awaitingChannel.values()]) fail(INTERRUPTED);
           opened();
@@ -497,18 +507,30 @@ export class Host {
     }, delay);
   }
 
-  private async read(body: ReadableStream<Uint8Array>): Promise<void> {
+  private async read(body: ReadableStream<Uint8Array>, stream: string, ended: (reason: string) => void): Promise<void> {
     const reader = body.getReader();
     const decoder = new TextDecoder();
     const parser = new SseParser();
     for (;;) {
       const { done, value } = await reader.read();
       if (done) return;
-      for (const frame of parser.push(decoder.decode(value, { stream: true }))) this.dispatch(frame);
+      for (const frame of parser.push(decoder.decode(value, { stream: true }))) this.dispatch(frame, stream, ended);
     }
   }
 
-  private dispatch(frame: StreamFrame): void {
+  // Tells the program that the page still reads its stream `stream`, with the check it sent there.
+  private answerCheck(stream: string, check: string): void {
+    this.env
+      .fetch("/ipc/alive", {
+        method: "POST",
+        headers: { ...this.headers(), [STREAM_HEADER]: stream },
+        body: JSON.stringify({ check }),
+      })
+      .then((response) => response.text())
+      .catch(() => undefined);
+  }
+
+  private dispatch(frame: StreamFrame, stream: string, ended: (reason: string) => void): void {
     let data: unknown;
     try {
       data = JSON.parse(frame.data);
@@ -524,6 +546,10 @@ export class Host {
       for (const handler of [...(this.listeners.get(record.event) ?? [])]) {
         handler({ payload: record.payload });
       }
+    } else if (frame.event === "check" && typeof record.check === "string") {
+      this.answerCheck(stream, record.check);
+    } else if (frame.event === "ended" && typeof record.reason === "string") {
+      ended(record.reason);
     }
   }
 }

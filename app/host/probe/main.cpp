@@ -1,16 +1,21 @@
 // bridge_probe: the bridge with a scripted command handler, for tests that drive it with other programs.
 //
 // Prints one JSON line, {"origin":…,"main":<token>,"hud":<token>}, then serves until its standard input
-// closes. The handler answers:
-//   send_message     sends `count` (default 3) messages {"seq":i} on the call's `onEvent` channel from
-//                    a thread of its own, then answers "run-1"
-//   emergency_stop   emits "estop" {"latched":true,"source":"button"} to every window, answers null
-//   pause_run        emits "run-status" to the HUD only, answers true
-//   anything else    answers {"command":…,"window":…,"args":…}
+// closes. The handler keeps a stop latch and settings, as the program does, and answers:
+//   send_message        sends `count` (default 3) messages {"seq":i} on the call's `onEvent` channel
+//                       from a thread of its own, then answers "run-1"
+//   emergency_stop      latches, emits "estop" {"latched":true,"source":"button"} to every window,
+//                       answers null
+//   resume_after_estop  releases the latch, answers null
+//   save_settings       keeps its `settings`, answers null
+//   get_settings        answers the settings kept (null before any)
+//   app_info            answers {"estop_latched":<bool>}
+//   pause_run           emits "run-status" to the HUD only, answers true
+//   anything else       answers {"command":…,"window":…,"args":…}
 // The files: "/index.html" (plain) and "/assets/app.js" (stored as Brotli).
 //
 //   bridge_probe [--body-limit N] [--send-message-limit N] [--backlog-limit N] [--keep-alive-ms N]
-//                [--max-connections N] [--idle-timeout-ms N]
+//                [--max-connections N] [--idle-timeout-ms N] [--accept-threads N]
 
 #include <unistd.h>
 
@@ -44,15 +49,8 @@ constexpr std::string_view kScript = "// the front end's bundle stands here\ncon
 
 std::optional<std::uint64_t> channel_number(const json::Value& args) {
   auto found = args.find("onEvent");
-  if (found == args.end() || !found->is_string()) return std::nullopt;
-  std::string_view text = found->get_ref<const std::string&>();
-  constexpr std::string_view kPrefix = "__CHANNEL__:";
-  if (!text.starts_with(kPrefix)) return std::nullopt;
-  std::uint64_t number = 0;
-  auto digits = text.substr(kPrefix.size());
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return number;
+  if (found == args.end()) return std::nullopt;
+  return host::channel_argument(*found);
 }
 
 class ScriptedHandler : public host::CommandHandler {
@@ -65,9 +63,21 @@ class ScriptedHandler : public host::CommandHandler {
   void handle(host::CommandCall call, host::Reply reply) override {
     if (call.command == "send_message") return send_message(std::move(call), std::move(reply));
     if (call.command == "emergency_stop") {
+      m_latched = true;
       call.events->emit("estop", R"({"latched":true,"source":"button"})");
       return reply.succeed("null");
     }
+    if (call.command == "resume_after_estop") {
+      m_latched = false;
+      return reply.succeed("null");
+    }
+    if (call.command == "save_settings") {
+      auto settings = call.args.find("settings");
+      m_settings = settings == call.args.end() ? "null" : settings->dump();
+      return reply.succeed("null");
+    }
+    if (call.command == "get_settings") return reply.succeed(m_settings);
+    if (call.command == "app_info") return reply.succeed(fmt::format(R"({{"estop_latched":{}}})", m_latched));
     if (call.command == "pause_run") {
       call.events->emit_to(host::WindowLabel::Hud, "run-status",
                            R"({"run_id":"run-1","running":true,"step":1,"paused":true})");
@@ -102,6 +112,9 @@ class ScriptedHandler : public host::CommandHandler {
   }
 
   std::vector<std::thread> m_threads;
+  // On the loop's thread only.
+  bool m_latched = false;
+  std::string m_settings = "null";
 };
 
 std::optional<std::uint64_t> number_arg(std::string_view text) {
@@ -132,6 +145,8 @@ int main(int argc, char** argv) {
       options.keep_alive = std::chrono::milliseconds(*value);
     } else if (name == "--max-connections") {
       options.connections.max_connections = *value;
+    } else if (name == "--accept-threads") {
+      options.connections.accept_threads = *value;
     } else if (name == "--idle-timeout-ms") {
       options.connections.idle_timeout = std::chrono::milliseconds(*value);
     } else {

@@ -1,4 +1,4 @@
-#include "app/host/window.h"
+#include "app/host/admission/window.h"
 
 #include "records/app_windows.h"
 

@@ -1,4 +1,4 @@
-#include "app/host/connection_table.h"
+#include "app/host/admission/connection_table.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "app/host/event_frames.h"
+#include "app/host/streams/event_frames.h"
 
 #include "base/json/writer.h"
 
@@ -42,6 +42,27 @@ std::string channel_frame(std::uint64_t channel, std::string_view message_json) 
   writer.raw(message_json);
   writer.end_object();
   return event_frame("channel", writer.text());
+}
+
+namespace {
+
+std::string one_string_frame(std::string_view event, std::string_view key, std::string_view text) {
+  base::json::Writer writer(text.size() + 16);
+  writer.begin_object();
+  writer.key(key);
+  writer.string(text);
+  writer.end_object();
+  return event_frame(event, writer.text());
+}
+
+}  // namespace
+
+std::string check_frame(std::string_view check) {
+  return one_string_frame("check", "check", check);
+}
+
+std::string ended_frame(std::string_view reason) {
+  return one_string_frame("ended", "reason", reason);
 }
 
 }  // namespace tolvar::app::host

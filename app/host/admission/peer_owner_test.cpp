@@ -1,4 +1,4 @@
-#include "app/host/peer_owner.h"
+#include "app/host/admission/peer_owner.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,8 +1,8 @@
-#include "app/host/event_hub.h"
+#include "app/host/streams/event_hub.h"
 
 #include <algorithm>
 
-#include "app/host/event_frames.h"
+#include "app/host/streams/event_frames.h"
 
 namespace tolvar::app::host {
 
@@ -153,6 +153,14 @@ void EventHub::detach_stream(StreamId stream) {
   m_streams.erase(stream);
   // The senders of these channels may live on (a run keeps its channel); they find no entry from now on.
   m_channels.erase(m_channels.lower_bound({stream, 0}), m_channels.lower_bound({stream + 1, 0}));
+}
+
+void EventHub::queue_frame(StreamId stream, std::string_view frame) {
+  std::unique_lock lock(m_mutex);
+  auto queue = m_streams.find(stream);
+  if (queue == m_streams.end()) return;
+  enqueue_locked(queue->second, frame);
+  wake_if_needed(lock);
 }
 
 std::vector<EventHub::Pending> EventHub::take_all() {

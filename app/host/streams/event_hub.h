@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/host/window.h"
+#include "app/host/admission/window.h"
 
 namespace tolvar::app::host {
 
@@ -101,6 +101,8 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
   StreamId attach_stream(WindowLabel window);
   /// The stream has ended: what waits for it, and every channel bound to it, is let go.
   void detach_stream(StreamId stream);
+  /// Queues the bridge's own `frame` (a liveness check) for `stream` alone.
+  void queue_frame(StreamId stream, std::string_view frame);
 
   struct Pending {
     StreamId stream = 0;

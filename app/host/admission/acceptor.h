@@ -4,7 +4,9 @@
 // cannot be found, PeerOwners), and queues the rest for the loop that serves them. A flood of another
 // user's connections then costs the loop nothing, and the thread keeps the kernel's queue of waiting
 // connections short however busy the loop is: a connection dropped from a full queue is tried again
-// by the system only a second or more later, and the emergency stop would wait that long.
+// by the system only a second or more later, and the emergency stop would wait that long. A connection
+// is queued only once its first bytes arrive (TCP_DEFER_ACCEPT), or after a second without any: a flood
+// of connections that never send does not reach the queue at all.
 //
 // What the loop must do, the thread asks for through ready_fd(), which is readable while there is
 // something to take():
@@ -13,13 +15,21 @@
 //   - room: accept failed for want of descriptors or memory. The loop cuts what it can and calls
 //     resume(); without that call the thread tries again after `retry`.
 // A connection whose peer has hung up already has no owner the kernel can name (the peer's socket is
-// gone). When it sent a whole request first (a script that posts the emergency stop and does not wait,
-// a page closed as its stop goes out) that request still takes effect if it carries a window's token:
-// the bytes it sent are looked at for one (`carries_token`), and without one it is closed.
+// gone): it may be another user's, who may hold a window's token (a token is a secret that can leak).
+// When it sent a whole request first (a script that posts the emergency stop and does not wait, a page
+// closed as its stop goes out) and that request carries a window's token (the bytes it sent are looked
+// at for one, `carries_token`), it is handed on marked `hung_up`, and the bridge serves it only what is
+// harmless whoever sent it: engaging the emergency stop. Without a token it is closed.
+//
+// Several acceptors may share one port, each with a listening socket and a thread of its own
+// (SO_REUSEPORT): the system spreads new connections over their queues, so a thread that waits for a
+// processor (a flood keeps every one busy) holds up only its share of them, and the queues together
+// hold as many more. Only a socket of the same effective user can join such a port: another user can
+// neither listen on it nor take its connections.
 //
 // A listening socket that fails, or is found not listening (checked every `listener_check`), is
 // replaced by a new one on the same port (the pages' origin names it). Each of these is logged, and so
-// is the recovery; which way owners are found is logged once at the start.
+// is the recovery; which way owners are found is logged once at the start, by the port's first acceptor.
 
 #include <sys/types.h>
 
@@ -37,7 +47,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/host/peer_owner.h"
+#include "app/host/admission/peer_owner.h"
 
 namespace tolvar::app::host {
 
@@ -51,6 +61,8 @@ struct AcceptorOptions {
   /// Whether the bytes a connection has sent carry a window's token; called on the accepting thread for
   /// connections whose peer has hung up. None: every such connection is closed.
   std::function<bool(std::string_view received)> carries_token{};
+  /// The port of the acceptors this one joins; 0: a free port, for the first.
+  std::uint16_t port = 0;
 };
 
 class Acceptor {
@@ -58,8 +70,8 @@ class Acceptor {
   /// Admitted connections that may wait for the loop at once.
   static constexpr std::size_t kWaitingLimit = 256;
 
-  /// Listens on 127.0.0.1 at a free port and starts the thread. Fails with the reason when it cannot
-  /// listen.
+  /// Listens on 127.0.0.1 at a free port, or at `options.port` beside the acceptors there, and starts
+  /// the thread. Fails with the reason when it cannot listen.
   [[nodiscard]] static std::expected<std::unique_ptr<Acceptor>, std::string> start(AcceptorOptions options);
   Acceptor(const Acceptor&) = delete;
   Acceptor& operator=(const Acceptor&) = delete;
@@ -70,9 +82,15 @@ class Acceptor {
   /// Readable while take() has something; for the loop to watch. Owned by the acceptor.
   int ready_fd() const { return m_ready; }
 
+  struct Admitted {
+    /// A non-blocking descriptor the caller now owns.
+    int fd = -1;
+    /// Its sender hung up before its owner could be named: it may be another user's.
+    bool hung_up = false;
+  };
   struct Taken {
-    /// Admitted connections, non-blocking descriptors the caller now owns, oldest first.
-    std::vector<int> admitted;
+    /// Admitted connections, oldest first.
+    std::vector<Admitted> admitted;
     /// Accepting stopped for want of descriptors or memory: the caller cuts what it can, then resume().
     bool room_wanted = false;
   };
@@ -98,7 +116,7 @@ class Acceptor {
   bool accept_batch();
   /// Decides the accepted connections of `batch`: admitted are queued, the rest closed.
   void settle(std::vector<int>& batch, std::vector<PeerQuery>& queries);
-  void admit(int fd);
+  void admit(Admitted connection);
   /// Whether what the hung-up peer of `fd` sent carries a window's token.
   [[nodiscard]] bool sent_a_token(int fd) const;
   /// Handles a failed accept of an empty batch; what the thread does next.
@@ -125,7 +143,7 @@ class Acceptor {
   bool m_starved = false;
 
   std::mutex m_mutex;
-  std::deque<int> m_waiting;
+  std::deque<Admitted> m_waiting;
   bool m_room_wanted = false;
 
   std::atomic<std::size_t> m_strangers = 0;

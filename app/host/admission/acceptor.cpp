@@ -1,7 +1,8 @@
-#include "app/host/acceptor.h"
+#include "app/host/admission/acceptor.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -78,7 +79,7 @@ void drain(int eventfd) {
 }  // namespace
 
 Acceptor::Acceptor(AcceptorOptions options)
-    : m_options(options), m_owners(options.lookup), m_user(::geteuid()) {}
+    : m_options(options), m_owners(options.lookup), m_user(::geteuid()), m_port(options.port) {}
 
 std::expected<std::unique_ptr<Acceptor>, std::string> Acceptor::start(AcceptorOptions options) {
   std::unique_ptr<Acceptor> acceptor(new Acceptor(options));
@@ -91,7 +92,7 @@ std::expected<std::unique_ptr<Acceptor>, std::string> Acceptor::start(AcceptorOp
   if (!acceptor->m_owners.finds_owners())
     acceptor_log()->error(
         "the bridge finds the owners of connections through {}; it refuses every connection", way);
-  else
+  else if (options.port == 0)
     acceptor_log()->info("the bridge finds the owners of connections through {}", way);
   acceptor->m_checked = std::chrono::steady_clock::now();
   acceptor->m_thread = std::thread([raw = acceptor.get()] { raw->run(); });
@@ -105,8 +106,8 @@ Acceptor::~Acceptor() {
   if (m_wake >= 0) poke(m_wake);
   if (m_thread.joinable()) m_thread.join();
   if (m_listener >= 0) ::close(m_listener);
-  for (int fd : m_waiting)
-    ::close(fd);
+  for (const Admitted& waiting : m_waiting)
+    ::close(waiting.fd);
   for (int fd : {m_ready, m_wake})
     if (fd >= 0) ::close(fd);
 }
@@ -118,6 +119,15 @@ std::expected<void, std::string> Acceptor::open_listener() {
   // Rebinding the same port after a failure must not wait for the old connections' TIME_WAIT; on
   // Linux this never lets a second socket listen on a port that one listens on.
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // The port's other acceptors listen on it too; the system lets only this user's sockets join them.
+  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  // A connection joins the queue to be accepted only once its first bytes (or its end) arrive: a window
+  // sends its request at once, while a flood of connections that never send stays out of the queue,
+  // which it otherwise overflows (the system then drops the window's connection and tries it again a
+  // second or more later), and costs this thread nothing. One that has still sent nothing after a second
+  // is queued all the same, and refused or cut as before.
+  const int defer_seconds = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(m_port);
@@ -221,11 +231,11 @@ void Acceptor::settle(std::vector<int>& batch, std::vector<PeerQuery>& queries) 
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const PeerOwner& owner = owners[i];
     if (owner.kind == PeerOwner::Kind::Known && owner.uid == m_user) {
-      admit(batch[i]);
+      admit({.fd = batch[i], .hung_up = false});
       continue;
     }
     if (owner.kind == PeerOwner::Kind::Gone && sent_a_token(batch[i])) {
-      admit(batch[i]);
+      admit({.fd = batch[i], .hung_up = true});
       continue;
     }
     if (owner.kind == PeerOwner::Kind::Known) ++m_strangers;
@@ -246,15 +256,15 @@ bool Acceptor::sent_a_token(int fd) const {
   return m_options.carries_token(std::string_view(received.data(), static_cast<std::size_t>(peeked)));
 }
 
-void Acceptor::admit(int fd) {
+void Acceptor::admit(Admitted connection) {
   int dropped = -1;
   {
     const std::scoped_lock lock(m_mutex);
     if (m_waiting.size() >= kWaitingLimit) {
-      dropped = m_waiting.front();
+      dropped = m_waiting.front().fd;
       m_waiting.pop_front();
     }
-    m_waiting.push_back(fd);
+    m_waiting.push_back(connection);
   }
   if (dropped >= 0) {
     ::close(dropped);

@@ -1,4 +1,4 @@
-#include "app/host/event_hub.h"
+#include "app/host/streams/event_hub.h"
 
 #include <atomic>
 #include <string>
@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/host/event_frames.h"
+#include "app/host/streams/event_frames.h"
 
 namespace {
 

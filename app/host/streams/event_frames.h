@@ -4,7 +4,12 @@
 //   event: app                                      event: channel
 //   data: {"event":"estop","payload":{...}}          data: {"channel":3,"message":{...}}
 //
-// followed by a blank line each; a line starting with ":" is a comment (the keep-alive).
+//   event: check                                    event: ended
+//   data: {"check":"<text>"}                         data: {"reason":"<text>"}
+//
+// followed by a blank line each; a line starting with ":" is a comment (the keep-alive). A check asks
+// the page whether it still reads its stream: it answers with the check's text (POST /ipc/alive). The
+// last frame of a stream the bridge ended says why.
 
 #include <cstdint>
 #include <string>
@@ -26,5 +31,11 @@ std::string app_event_frame(std::string_view event, std::string_view payload_jso
 
 /// The frame of one message (`message_json`, compact JSON text) of the per-call channel `channel`.
 std::string channel_frame(std::uint64_t channel, std::string_view message_json);
+
+/// The frame that asks the page to answer with `check`.
+std::string check_frame(std::string_view check);
+
+/// The last frame of a stream the bridge ends, with the text the page shows.
+std::string ended_frame(std::string_view reason);
 
 }  // namespace tolvar::app::host

@@ -1,9 +1,11 @@
 #pragma once
 // The bridge's TCP side, which libsoup's own listener cannot be trusted with: that listener stops for
 // good after a single failed accept (a process out of file descriptors), and nothing limits or times
-// out the connections it takes. Here the listening socket on 127.0.0.1 is ours (Acceptor): a thread of
-// its own takes every connection off it, closes those of another user and those whose peer is gone at
-// once, and hands the rest to this loop, which records each in a ConnectionTable and gives it to the
+// out the connections it takes. Here the listening sockets on 127.0.0.1 are ours (Acceptor, several on
+// one port): a thread of each takes every connection off it, closes those of another user and those
+// whose peer is gone at
+// once (but for a request whose sender hung up with a window's token, marked hung_up), and hands the
+// rest to this loop, which records each in a ConnectionTable and gives it to the
 // SoupServer (soup_server_accept_iostream). So connections that never finish a request cannot stop the
 // bridge, and a flood of them cannot hold up the one that carries the emergency stop:
 //   - another user's flood never reaches the loop, and the thread keeps the kernel's queue short
@@ -39,9 +41,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "app/host/acceptor.h"
-#include "app/host/connection_table.h"
+#include "app/host/admission/acceptor.h"
+#include "app/host/admission/connection_table.h"
 #include "base/glib/owned.h"
 
 namespace tolvar::app::host {
@@ -60,6 +63,8 @@ struct ConnectionLimits {
   /// How the owners of connections are found; a test may take the way a kernel without the lookup
   /// leaves.
   OwnerLookup owner_lookup = OwnerLookup::KernelFirst;
+  /// Threads that accept, each on a listening socket of its own on the bridge's port (Acceptor).
+  std::size_t accept_threads = 4;
 };
 
 class Connections {
@@ -76,13 +81,16 @@ class Connections {
   /// soup_server_disconnect.
   ~Connections();
 
-  std::uint16_t port() const { return m_acceptor->port(); }
+  std::uint16_t port() const { return m_acceptors.front()->port(); }
 
   /// The connection `message` arrived on; nullopt when it is not one of ours.
   [[nodiscard]] std::optional<ConnectionId> of(SoupServerMessage* message) const;
   /// The descriptor of the connection's socket, for watching it; -1 when it is not one of ours. It stays
   /// this object's.
   [[nodiscard]] int descriptor(ConnectionId id) const;
+  /// Whether the sender of the connection hung up before its owner could be named (Acceptor): it may
+  /// be another user's, and only what is harmless may be served on it.
+  [[nodiscard]] bool hung_up(ConnectionId id) const;
   void set_busy(ConnectionId id);
   void set_idle(ConnectionId id);
   /// libsoup has closed the connection (its message's "disconnected"). Ignored for one taken over.
@@ -99,19 +107,20 @@ class Connections {
     base::glib::ObjectPtr<GSocketConnection> stream;
     /// Taken away from libsoup (answer_and_close): its "disconnected" is not the end of it.
     bool taken_over = false;
+    bool hung_up = false;
   };
 
   Connections(SoupServer* server, GMainContext* context, ConnectionLimits limits);
 
-  /// Takes what the acceptor has for the loop: admitted connections, a call for room.
-  void take_admitted();
+  /// Takes what `acceptor` has for the loop: admitted connections, a call for room.
+  void take_admitted(Acceptor& acceptor);
   /// With at least `in_use` descriptors open, lowers the capacity for good if that comes within
   /// kHeadroom of the open-file limit.
   void keep_headroom(std::size_t in_use);
   /// Cuts the idle connections a full table may give up; whether it cut any.
   bool make_room();
-  /// Hands the accepted `fd` to libsoup, or closes it when no connection may make room for it.
-  void take(int fd);
+  /// Hands the accepted connection to libsoup, or closes it when no connection may make room for it.
+  void take(Acceptor::Admitted admitted);
   void sweep();
   void forget(ConnectionId id);
 
@@ -120,9 +129,10 @@ class Connections {
   ConnectionLimits m_limits;
   ConnectionTable m_table;
   std::map<ConnectionId, Record> m_records;
-  /// Outlives the sources below, which watch it and resume it.
-  std::unique_ptr<Acceptor> m_acceptor;
-  base::glib::Owned<GSource> m_take_source;
+  /// The acceptors of the port, each with its listening socket and thread. They outlive the sources
+  /// below, which watch them and resume them.
+  std::vector<std::unique_ptr<Acceptor>> m_acceptors;
+  std::vector<base::glib::Owned<GSource>> m_take_sources;
   base::glib::Owned<GSource> m_resume_source;
   base::glib::Owned<GSource> m_sweep_source;
 };

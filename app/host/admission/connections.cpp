@@ -1,4 +1,4 @@
-#include "app/host/connections.h"
+#include "app/host/admission/connections.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -63,12 +63,19 @@ std::expected<std::unique_ptr<Connections>, std::string> Connections::listen(
   // The check runs a few times per idle limit, so a connection goes at most a quarter late.
   const auto period =
       std::clamp(limits.idle_timeout / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
-  connections->m_acceptor = TRY(Acceptor::start({.retry = limits.accept_retry,
-                                                 .listener_check = period,
-                                                 .lookup = limits.owner_lookup,
-                                                 .carries_token = std::move(carries_token)}));
-  connections->m_take_source = base::glib::run_when_readable(
-      context, connections->m_acceptor->ready_fd(), [self = connections.get()] { self->take_admitted(); });
+  std::uint16_t port = 0;
+  for (std::size_t i = 0; i < std::max<std::size_t>(limits.accept_threads, 1); ++i) {
+    Acceptor& acceptor =
+        *connections->m_acceptors.emplace_back(TRY(Acceptor::start({.retry = limits.accept_retry,
+                                                                    .listener_check = period,
+                                                                    .lookup = limits.owner_lookup,
+                                                                    .carries_token = carries_token,
+                                                                    .port = port})));
+    port = acceptor.port();
+    connections->m_take_sources.push_back(base::glib::run_when_readable(
+        context, acceptor.ready_fd(),
+        [self = connections.get(), &acceptor] { self->take_admitted(acceptor); }));
+  }
   connections->m_sweep_source =
       base::glib::run_every(context, period, [self = connections.get()] { self->sweep(); });
   return connections;
@@ -77,16 +84,16 @@ std::expected<std::unique_ptr<Connections>, std::string> Connections::listen(
 Connections::~Connections() {
   m_sweep_source.reset();
   m_resume_source.reset();
-  m_take_source.reset();
-  m_acceptor.reset();
+  m_take_sources.clear();
+  m_acceptors.clear();
   for (auto& [id, record] : m_records)
     g_io_stream_close(G_IO_STREAM(record.stream.get()), nullptr, nullptr);
 }
 
-void Connections::take_admitted() {
-  Acceptor::Taken taken = m_acceptor->take(kTakePerTurn);
-  for (int fd : taken.admitted)
-    take(fd);
+void Connections::take_admitted(Acceptor& acceptor) {
+  Acceptor::Taken taken = acceptor.take(kTakePerTurn);
+  for (const Acceptor::Admitted& admitted : taken.admitted)
+    take(admitted);
   if (!taken.room_wanted) return;
   keep_headroom(std::numeric_limits<std::size_t>::max());
   if (!make_room()) return;  // the acceptor tries again after its pause
@@ -96,7 +103,8 @@ void Connections::take_admitted() {
       m_context.get(),
       [this] {
         m_resume_source.reset();
-        m_acceptor->resume();
+        for (const std::unique_ptr<Acceptor>& each : m_acceptors)
+          each->resume();
       },
       G_PRIORITY_DEFAULT);
 }
@@ -128,7 +136,8 @@ bool Connections::make_room() {
   return cut_any;
 }
 
-void Connections::take(int fd) {
+void Connections::take(Acceptor::Admitted admitted) {
+  const int fd = admitted.fd;
   // The system hands out the lowest free descriptor: every one below `fd` is in use.
   keep_headroom(static_cast<std::size_t>(fd) + 1);
   // What is cut keeps its descriptor until libsoup has closed it, on the loop's next turn; at most one
@@ -158,7 +167,8 @@ void Connections::take(int fd) {
   const ConnectionId id = m_table.add(now());
   g_object_set_qdata(G_OBJECT(remote.get()), connection_quark(), GSIZE_TO_POINTER(id));
   GIOStream* accepted = G_IO_STREAM(stream.get());
-  m_records.emplace(id, Record{.stream = std::move(stream)});
+  m_records.emplace(id,
+                    Record{.stream = std::move(stream), .taken_over = false, .hung_up = admitted.hung_up});
   // libsoup starts reading at once: the request may be answered, refused or even closed before this
   // returns, so nothing of the record is used after it.
   soup_server_accept_iostream(m_server, accepted, local.get(), remote.get(), nullptr);
@@ -177,6 +187,11 @@ int Connections::descriptor(ConnectionId id) const {
   auto found = m_records.find(id);
   if (found == m_records.end()) return -1;
   return g_socket_get_fd(g_socket_connection_get_socket(found->second.stream.get()));
+}
+
+bool Connections::hung_up(ConnectionId id) const {
+  auto found = m_records.find(id);
+  return found != m_records.end() && found->second.hung_up;
 }
 
 void Connections::set_busy(ConnectionId id) {
@@ -228,7 +243,12 @@ void Connections::answer_and_close(SoupServerMessage* message, std::string_view 
 void Connections::sweep() {
   for (ConnectionId id : m_table.expired(now()))
     cut(id);
-  const Acceptor::Refused refused = m_acceptor->take_refused();
+  Acceptor::Refused refused;
+  for (const std::unique_ptr<Acceptor>& acceptor : m_acceptors) {
+    const Acceptor::Refused taken = acceptor->take_refused();
+    refused.strangers += taken.strangers;
+    refused.unknown += taken.unknown;
+  }
   if (refused.strangers > 0)
     connection_log()->info("the bridge refused {} connection(s) from another user's sockets",
                            refused.strangers);

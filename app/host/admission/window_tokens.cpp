@@ -1,4 +1,4 @@
-#include "app/host/window_tokens.h"
+#include "app/host/admission/window_tokens.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,8 +9,8 @@
 namespace tolvar::app::host {
 namespace {
 
-std::size_t index_of(WindowLabel window) {
-  return static_cast<std::size_t>(window);
+std::size_t index_of(Bearer bearer) {
+  return static_cast<std::size_t>(bearer.window) * 2 + (bearer.own_window ? 1 : 0);
 }
 
 }  // namespace
@@ -39,24 +39,26 @@ WindowTokens::~WindowTokens() {
   sodium_memzero(m_tokens.data(), sizeof(m_tokens));
 }
 
-std::optional<WindowLabel> WindowTokens::match(std::string_view presented) const {
+std::optional<Bearer> WindowTokens::match(std::string_view presented) const {
   // The length of a token is no secret; only equal lengths are compared byte by byte.
   if (presented.size() != kLength) return std::nullopt;
-  std::optional<WindowLabel> found;
-  for (WindowLabel window : kWindowLabels) {
-    const auto& token = m_tokens[index_of(window)];
-    if (sodium_memcmp(token.data(), presented.data(), kLength) == 0) found = window;
-  }
+  std::optional<Bearer> found;
+  for (WindowLabel window : kWindowLabels)
+    for (bool own_window : {false, true}) {
+      const Bearer bearer{.window = window, .own_window = own_window};
+      const auto& token = m_tokens[index_of(bearer)];
+      if (sodium_memcmp(token.data(), presented.data(), kLength) == 0) found = bearer;
+    }
   return found;
 }
 
-std::optional<WindowLabel> WindowTokens::bearer(std::string_view authorization) const {
+std::optional<Bearer> WindowTokens::bearer(std::string_view authorization) const {
   constexpr std::string_view kBearer = "Bearer ";
   if (!authorization.starts_with(kBearer)) return std::nullopt;
   return match(authorization.substr(kBearer.size()));
 }
 
-std::optional<WindowLabel> WindowTokens::in_request(std::string_view received) const {
+std::optional<Bearer> WindowTokens::in_request(std::string_view received) const {
   constexpr std::string_view kField = "authorization:";
   const std::size_t head_end = received.find("\r\n\r\n");
   if (head_end == std::string_view::npos) return std::nullopt;
@@ -80,7 +82,12 @@ std::optional<WindowLabel> WindowTokens::in_request(std::string_view received) c
 }
 
 std::string_view WindowTokens::token(WindowLabel window) const {
-  const auto& token = m_tokens[index_of(window)];
+  const auto& token = m_tokens[index_of({.window = window, .own_window = false})];
+  return {token.data(), token.size()};
+}
+
+std::string_view WindowTokens::own_window_token(WindowLabel window) const {
+  const auto& token = m_tokens[index_of({.window = window, .own_window = true})];
   return {token.data(), token.size()};
 }
 
