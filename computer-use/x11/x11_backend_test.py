@@ -15,6 +15,7 @@ import os
 import random
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -522,11 +523,11 @@ class WithoutWindowManager(Common, unittest.TestCase):
         self.assertEqual(backend.ok("windows"), [])
 
     def test_more_characters_than_slots_are_typed_as_far_as_the_slots_reach(self):
-        # 230 ideographs, more than the 152 slots of the 19 spare keycodes, into a program that cannot tell
-        # how far it has read (it answers no pings): the text is typed as far as the slots reach, each
-        # character unchanged for a program that reads behind, and no slot struck for it goes to another
-        # character while its window is there. Once the window is gone, nothing can read them any more.
-        # (Without a window manager only: the slots are the backend's own affair.)
+        # 230 ideographs, more than the 152 slots of the 19 spare keycodes, into a program that cannot answer
+        # pings and is stopped: the text is typed as far as the slots reach, each character unchanged for
+        # the program, and no slot struck for it goes to another character while it has not read them. Once
+        # it has read them, and once its window is gone, they are free. (Without a window manager only: the
+        # slots are the backend's own affair.)
         ideographs = "".join(chr(c) for c in range(0x4e00, 0x4e00 + 230))
         room = self.backend.prepare(ideographs)
         slots = room["typeable"]
@@ -535,16 +536,19 @@ class WithoutWindowManager(Common, unittest.TestCase):
                                             "lacks, and the text needs more")
         self.assertEqual(room["retry_after_ms"], 0)
         recorder = self.recorder(slots + 1, lag_ms=8, ping=False)
-        for at in range(0, slots, 24):
-            self.backend.ok("type", ideographs[at:min(at + 24, slots)].encode().hex())
-        # The next one would need a slot struck for the recorder: refused before anything is struck.
-        reason = ("the keys free for characters that the keyboard layout lacks all hold characters that the window "
-                  "\"key recorder\" may still be reading; it cannot tell how far it has read, so they keep their "
-                  "characters until it closes")
-        refused = self.backend.call("type", ("|" + ideographs[slots]).encode().hex())
-        self.assertEqual(refused, {"error": "input failed: " + reason})
-        later = self.backend.prepare(ideographs[slots:])
-        self.assertEqual(later, {"typeable": 0, "shortfall": reason, "retry_after_ms": 0})
+        os.kill(recorder.pid, signal.SIGSTOP)
+        try:
+            for at in range(0, slots, 24):
+                self.backend.ok("type", ideographs[at:min(at + 24, slots)].encode().hex())
+            # The next one would need a slot struck for the recorder: refused before anything is struck.
+            reason = ("the keys free for characters that the keyboard layout lacks all hold characters that the "
+                      "window \"key recorder\" has not read: its program is stopped")
+            refused = self.backend.call("type", ("|" + ideographs[slots]).encode().hex())
+            self.assertEqual(refused, {"error": "input failed: " + reason})
+            later = self.backend.prepare(ideographs[slots:])
+            self.assertEqual(later, {"typeable": 0, "shortfall": reason, "retry_after_ms": 0})
+        finally:
+            os.kill(recorder.pid, signal.SIGCONT)
         self.backend.type("|")
         self.assertEqual(self.recorded(recorder), ideographs[:slots] + "|")
         self.assertEqual(self.backend.prepare(ideographs[slots:])["typeable"], 230 - slots)

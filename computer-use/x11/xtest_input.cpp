@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -28,18 +27,22 @@
 #include "base/try.h"
 #include "computer-use/x11/key_receiver.h"
 #include "computer-use/x11/keysyms.h"
-#include "computer-use/x11/read_proofs.h"
-#include "computer-use/x11/row_record.h"
+#include "computer-use/x11/reading_watch.h"
 #include "computer-use/x11/spare_slots.h"
+#include "computer-use/x11/typist_rows.h"
 #include "computer-use/x11/x_connection.h"
 
 namespace tolvar::computer_use::x11 {
 namespace {
 
-// How soon to ask again while an answer to a ping may still come.
+// How soon to ask again while an answer to a ping, or a sign of a process, may still come, or another
+// run may give rows back.
 constexpr std::chrono::milliseconds kAnswerPoll{50};
-// How often closing looks for answers.
+// The longest wait suggested before asking again when only the last resort would free slots.
+constexpr std::chrono::milliseconds kLongestRetry{1000};
+// How often closing looks for answers, and an idle service for rows it may give back.
 constexpr std::chrono::milliseconds kClosePoll{20};
+constexpr std::chrono::milliseconds kGiveBackPoll{200};
 
 // Rows of the modifier map.
 constexpr int kShiftRow = 0;
@@ -56,6 +59,15 @@ std::vector<Keysym> keysyms_of(std::string_view text) {
     at = next;
   }
   return out;
+}
+
+std::string simulating(std::string_view detail) {
+  return fmt::format("simulating input failed: ({})", detail);
+}
+
+std::string not_kept(Keysym keysym) {
+  return fmt::format("error when mapping keycode to keysym: (the X server did not keep keysym {:#x})",
+                     keysym);
 }
 
 // A key that `key` pressed and has not released: how it was pressed, so that its release undoes exactly
@@ -77,15 +89,24 @@ bool xkb_available(xcb_connection_t* c) {
   return used && used->supported;
 }
 
+base::runtime::MonotonicClock& clock_of(const XTestOptions& options) {
+  return options.clock ? *options.clock : base::runtime::steady_monotonic_clock();
+}
+
 class XTestInput final : public InputService {
  public:
   XTestInput(std::shared_ptr<XConnection> x, XTestOptions options, bool xkb, std::uint32_t tag)
       : m_x(std::move(x)),
         m_options(options),
+        m_clock(clock_of(options)),
         m_xkb(xkb),
-        m_slots(xkb ? kMaxGroups : 1),
-        m_receivers(*m_x, tag),
-        m_proofs(options.patience) {}
+        m_watch(*m_x, tag, ReadingOptions{.patience = options.patience, .last_resort = options.last_resort},
+                m_clock, [this] { set_root_mask(root_mask() | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY); }),
+        m_rows(
+            *m_x, xkb,
+            TypistRows::Hooks{.pid_of = [this](Receiver r) { return m_watch.pid(r); },
+                              .adopted = [this](Receiver r, std::uint32_t pid) { m_watch.adopted(r, pid); }},
+            m_clock) {}
 
   // The keyboard map as it was before: the written rows go back to nothing once their receivers have
   // shown that they read them (waiting up to close_wait); the others stay, recorded for the next run.
@@ -93,27 +114,20 @@ class XTestInput final : public InputService {
     stop_taking_events();
     if (!m_x->alive()) return;
     wait_for_readers();
-    clear_rows();
-    if (m_record) m_record->publish(m_slots.recorded());
+    m_rows.clear_read({});
     // Handled before the connection closes: a request still on its way when it does may be dropped.
     m_x->sync();
   }
 
-  // Takes over the rows of runs that have ended, and starts this run's record. Under a server grab, so
-  // that two runs starting at once do not both take the same rows. Without a record typing still works,
-  // but this run cannot tell which rows other runs hold, nor a later run take over what this one leaves.
-  void claim_rows() {
-    auto record = RowRecord::open(*m_x);
-    if (!record) return;
-    m_record.emplace(std::move(*record));
-    ServerGrab grab(*m_x);
-    auto map = keyboard_map();
-    if (!map) return;
-    const OtherRuns others = m_record->survey(true);
-    m_slots.set_foreign(others.running);
-    for (const RecordedRow& row : others.ended)
-      (void)m_slots.adopt(row, *map);
-    m_record->publish(m_slots.recorded());
+  // Takes over the rows of runs that have ended and lets go of the keys they left down.
+  void start() {
+    m_rows.start([this](const std::vector<Keycode>& down) {
+      for (const Keycode keycode : down)
+        send(XCB_KEY_RELEASE, keycode);
+      (void)check();
+    });
+    set_root_mask(root_mask());
+    xcb_flush(c());
   }
 
   // Starts the thread that takes events while the service is idle. Without it (no eventfd or thread to
@@ -171,6 +185,7 @@ class XTestInput final : public InputService {
 
   std::expected<void, std::string> key(const Key& key, Press press) override {
     const std::lock_guard lock(m_mutex);
+    m_last_typed = m_clock.now();
     const Keysym keysym = key_keysym(key);
     if (press == Press::Up) return release_key(keysym);
     if (auto held = held_key(keysym); held != m_held.end()) {
@@ -181,15 +196,15 @@ class XTestInput final : public InputService {
       note_strokes({stroke}, receivers);
       return pressed;
     }
-    KeyboardMap map = TRY(keyboard_map());
+    KeyboardMap map = TRY(m_rows.read_map());
     const Stroke stroke = TRY(place({&keysym, 1}, map)).front();
     const std::vector<KeyReceiver> receivers = receivers_of({stroke});
     // A character, and any key written on a spare keycode, is struck in its group and on its level; the
     // layout's named keys are pressed as they are.
-    const bool exact = key.kind == KeyKind::Char || m_slots.holds(stroke.keycode);
+    const bool exact = key.kind == KeyKind::Char || slots().holds(stroke.keycode);
     HeldKey held{.keysym = keysym, .stroke = stroke};
     if (exact && stroke.shift) {
-      const std::optional<Stroke> shift = m_slots.find(map, kShiftL);
+      const std::optional<Stroke> shift = slots().find(map, kShiftL);
       if (shift) held.shift = shift->keycode;
     }
     std::optional<GroupState> group;
@@ -217,26 +232,33 @@ class XTestInput final : public InputService {
 
   std::expected<TypingRoom, std::string> prepare(std::string_view text) override {
     const std::lock_guard lock(m_mutex);
+    m_last_typed = m_clock.now();
     const std::vector<Keysym> keysyms = keysyms_of(text);
-    take_answers();
-    if (m_record) m_slots.set_foreign(m_record->survey(false).running);
-    KeyboardMap map = TRY(keyboard_map());
-    m_slots.reconcile(map);
+    take_events();
+    m_watch.learn(slots(), m_serial);
     const std::vector<Keycode> pinned = pinned_keycodes();
-    const base::runtime::MonoTime now = clock().now();
-    // What the slots give now, and what they would give once the receivers still worth waiting for
-    // have answered.
-    const SlotPlan now_plan = m_slots.plan(map, keysyms, pinned);
-    const SlotPlan later_plan = m_slots.plan(
-        map, keysyms, pinned, [&](Receiver receiver) { return m_proofs.worth_waiting(receiver, now); });
-    const bool waiting_helps = later_plan.covered > now_plan.covered;
-    TypingRoom room{.typeable = now_plan.covered};
-    if (waiting_helps) room.retry_after = kAnswerPoll;
-    TRY(write_plan(now_plan, map));
+    const base::runtime::MonoTime now = m_clock.now();
+    const std::optional<Receiver> target = typing_target();
+    auto given_up = [&](Receiver r) { return m_watch.given_up(r, target, now); };
+    // What the slots give now, what they would give once the receivers that may show any moment that
+    // they read have done so, and once the last resort has freed what it will.
+    SlotPlan soon;
+    SlotPlan later;
+    const TypistRows::Written written = TRY(m_rows.write(keysyms.size(), [&](const KeyboardMap& map) {
+      soon = slots().plan(map, keysyms, pinned,
+                          [&](Receiver r) { return given_up(r) || m_watch.outlook(r, target, now).soon; });
+      later = slots().plan(map, keysyms, pinned, [&](Receiver r) {
+        const WaitOutlook outlook = m_watch.outlook(r, target, now);
+        return given_up(r) || outlook.soon || outlook.later;
+      });
+      return slots().plan(map, keysyms, pinned, given_up);
+    }));
+    const KeyboardMap& map = written.map;
+    TypingRoom room{.typeable = written.plan.covered};
     std::set<Keysym> kept;
     for (std::size_t at = 0; at < room.typeable; ++at) {
       if (kept.contains(keysyms[at])) continue;
-      if (m_slots.find(map, keysyms[at])) {
+      if (slots().find(map, keysyms[at])) {
         kept.insert(keysyms[at]);
       } else {
         room.typeable = at;
@@ -244,19 +266,31 @@ class XTestInput final : public InputService {
         break;
       }
     }
-    if (room.typeable < keysyms.size() && room.shortfall.empty())
-      room.shortfall = shortfall(map, pinned, now_plan.blocked_by);
+    if (room.typeable < keysyms.size() && room.shortfall.empty()) {
+      room.shortfall = shortfall(map, pinned, written, target);
+      if (written.others_hold_rows || soon.covered > written.plan.covered) {
+        room.retry_after = kAnswerPoll;
+      } else if (later.covered > written.plan.covered && written.plan.blocked_by) {
+        const auto wait = m_watch.outlook(*written.plan.blocked_by, target, now).later;
+        room.retry_after = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(
+                                          wait.value_or(std::chrono::nanoseconds(kAnswerPoll))),
+                                      kAnswerPoll, kLongestRetry);
+      }
+    }
+    set_root_mask(root_mask());
+    xcb_flush(c());
     return room;
   }
 
   std::expected<void, std::string> text(std::string_view text) override {
     const std::lock_guard lock(m_mutex);
+    m_last_typed = m_clock.now();
     const std::vector<Keysym> keysyms = keysyms_of(text);
     if (keysyms.empty()) return {};
     // Every stroke is known, and every row it needs written, before the first goes out.
-    KeyboardMap map = TRY(keyboard_map());
+    KeyboardMap map = TRY(m_rows.read_map());
     const std::vector<Stroke> strokes = TRY(place(keysyms, map));
-    const std::optional<Stroke> shift = m_slots.find(map, kShiftL);
+    const std::optional<Stroke> shift = slots().find(map, kShiftL);
     // Where the strokes go, as the focus is before them and after: it may move meanwhile.
     std::vector<KeyReceiver> receivers = receivers_of(strokes);
 
@@ -282,6 +316,24 @@ class XTestInput final : public InputService {
     return result;
   }
 
+  std::expected<void, std::string> release_stray_keys() override {
+    const std::lock_guard lock(m_mutex);
+    const KeyboardMap map = TRY(m_rows.read_map());
+    Reply<xcb_query_keymap_reply_t> keymap(xcb_query_keymap_reply(c(), xcb_query_keymap(c()), nullptr));
+    if (!keymap) return std::unexpected(simulating("could not read which keys are down"));
+    std::vector<Keycode> off_layout = map.spare_keycodes();
+    for (const Keycode keycode : slots().rows())
+      off_layout.push_back(keycode);
+    for (const Keycode keycode : off_layout) {
+      if (!(keymap->keys[keycode / 8] & (1 << (keycode % 8)))) continue;
+      // A key held on purpose through `key` stays down until its own release.
+      const bool held = std::any_of(m_held.begin(), m_held.end(),
+                                    [&](const HeldKey& h) { return h.stroke.keycode == keycode; });
+      if (!held) send(XCB_KEY_RELEASE, keycode);
+    }
+    return check();
+  }
+
  private:
   struct ClearedModifiers {
     std::vector<Keycode> released{};
@@ -293,12 +345,22 @@ class XTestInput final : public InputService {
   };
 
   xcb_connection_t* c() const { return m_x->get(); }
-  base::runtime::MonotonicClock& clock() const {
-    return m_options.clock ? *m_options.clock : base::runtime::steady_monotonic_clock();
+  SpareSlots& slots() { return m_rows.slots(); }
+
+  // The events the typist's connection takes on the root window: answers to pings (with every event
+  // about the root window's children) while one is out, and changes of its properties, among them the
+  // other runs' records, while rows are held that another run may want.
+  std::uint32_t root_mask() const {
+    std::uint32_t mask = 0;
+    if (m_watch.awaiting_answers()) mask |= XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    if (m_rows.holds_rows()) mask |= XCB_EVENT_MASK_PROPERTY_CHANGE;
+    return mask;
   }
 
-  static std::string simulating(std::string_view detail) {
-    return fmt::format("simulating input failed: ({})", detail);
+  void set_root_mask(std::uint32_t mask) {
+    if (mask == m_root_mask) return;
+    xcb_change_window_attributes(c(), m_x->root(), XCB_CW_EVENT_MASK, &mask);
+    m_root_mask = mask;
   }
 
   void send(std::uint8_t type, std::uint8_t detail) {
@@ -311,28 +373,11 @@ class XTestInput final : public InputService {
 
   // Flushes the requests sent since the last check and reports the first error the server gave.
   std::expected<void, std::string> check() {
-    std::optional<std::string> first;
-    for (const xcb_void_cookie_t cookie : m_pending) {
-      if (const XError error = request_error(c(), cookie); error && !first) first = x_error_text(*error);
-    }
+    const std::optional<std::string> first = first_error(c(), m_pending);
     m_pending.clear();
     if (!m_x->alive()) return std::unexpected(simulating("the X connection is closed"));
     if (first) return std::unexpected(simulating(*first));
     return {};
-  }
-
-  std::expected<KeyboardMap, std::string> keyboard_map() const {
-    const xcb_setup_t* setup = xcb_get_setup(c());
-    const Keycode first = setup->min_keycode;
-    const int count = setup->max_keycode - setup->min_keycode + 1;
-    Reply<xcb_get_keyboard_mapping_reply_t> reply(xcb_get_keyboard_mapping_reply(
-        c(), xcb_get_keyboard_mapping(c(), first, static_cast<std::uint8_t>(count)), nullptr));
-    if (!reply) return std::unexpected(simulating("could not read the keyboard map"));
-    const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(reply.get());
-    return KeyboardMap{.min_keycode = first,
-                       .per_keycode = reply->keysyms_per_keycode,
-                       .keysyms = std::vector<Keysym>(
-                           keysyms, keysyms + xcb_get_keyboard_mapping_keysyms_length(reply.get()))};
   }
 
   // Sends `strokes`, each in its group and with Shift (`shift`, the layout's Shift key) when it needs
@@ -360,92 +405,69 @@ class XTestInput final : public InputService {
     return pinned;
   }
 
+  // The window the keys go to now, for the last resort; none while no window has unread strokes (it is
+  // not needed then) or the keys go nowhere.
+  std::optional<Receiver> typing_target() {
+    if (slots().unread().empty()) return std::nullopt;
+    const KeyReceiver receiver = m_watch.current();
+    if (receiver.window == 0) return std::nullopt;
+    return receiver.window;
+  }
+
   // The strokes for all of `keysyms`, writing slots of spare keycodes for those the layout lacks (free
-  // ones, or ones whose strokes have been read); `map` is read again when rows were written. Fails, before
+  // ones, or ones whose strokes have been read); `map` is replaced when rows were written. Fails, before
   // anything is struck, when the slots do not reach.
   std::expected<std::vector<Stroke>, std::string> place(std::span<const Keysym> keysyms, KeyboardMap& map) {
-    m_slots.reconcile(map);
+    slots().reconcile(map);
     const std::vector<Keycode> pinned = pinned_keycodes();
-    SlotPlan plan = m_slots.plan(map, keysyms, pinned);
+    const SlotPlan plan = slots().plan(map, keysyms, pinned);
     // Keys that the layout or the written rows carry already are struck whatever has been read: only a
-    // plan that writes rows, or falls short, may change with the answers that have come.
+    // plan that writes rows, or falls short, may change with what has been learnt since.
     if (!plan.rows.empty() || plan.covered < keysyms.size()) {
-      take_answers();
-      plan = m_slots.plan(map, keysyms, pinned);
+      take_events();
+      m_watch.learn(slots(), m_serial);
+      const base::runtime::MonoTime now = m_clock.now();
+      const std::optional<Receiver> target = typing_target();
+      const TypistRows::Written written = TRY(m_rows.write(keysyms.size(), [&](const KeyboardMap& read) {
+        return slots().plan(read, keysyms, pinned,
+                            [&](Receiver r) { return m_watch.given_up(r, target, now); });
+      }));
+      map = written.map;
+      set_root_mask(root_mask());
+      if (written.plan.covered < keysyms.size())
+        return std::unexpected(shortfall(map, pinned, written, target));
     }
-    if (plan.covered < keysyms.size()) return std::unexpected(shortfall(map, pinned, plan.blocked_by));
-    TRY(write_plan(plan, map));
     std::vector<Stroke> strokes;
     for (const Keysym keysym : keysyms) {
-      const std::optional<Stroke> stroke = m_slots.find(map, keysym);
+      const std::optional<Stroke> stroke = slots().find(map, keysym);
       if (!stroke) return std::unexpected(not_kept(keysym));
       strokes.push_back(*stroke);
     }
     return strokes;
   }
 
-  // Writes the rows of `plan`, when it has any, and reads `map` again: the server fills in some slots
-  // itself, and the slots take note of what it made of them.
-  std::expected<void, std::string> write_plan(const SlotPlan& plan, KeyboardMap& map) {
-    if (plan.rows.empty()) return {};
-    TRY(write_rows(plan.rows));
-    map = TRY(keyboard_map());
-    m_slots.written(plan, map);
-    if (m_record) m_record->publish(m_slots.recorded());
-    return {};
-  }
-
-  // Why the slots do not reach for a text: none at all, too few for it, or those it could have hold
-  // characters that `blocked_by` has not shown it has read.
+  // Why the slots do not reach for a text: other runs type with the spare keycodes, there are none at
+  // all, too few for it, or those it could have hold characters that a window has not shown it read.
   std::string shortfall(const KeyboardMap& map, std::span<const Keycode> pinned,
-                        std::optional<Receiver> blocked_by) const {
-    const std::size_t slots = m_slots.capacity(map, pinned);
-    if (slots == 0) return "there were no empty keycodes that could be used";
-    if (!blocked_by)
+                        const TypistRows::Written& written, std::optional<Receiver> target) const {
+    if (written.others_hold_rows)
+      return "another program is typing with the keys free for characters that the keyboard layout lacks";
+    const std::size_t count = m_rows.slots().capacity(map, pinned);
+    if (count == 0) return "there were no empty keycodes that could be used";
+    if (!written.plan.blocked_by)
       return fmt::format(
           "the keyboard has keys for {} different characters that its layout lacks, and the text needs more",
-          slots);
-    const std::string held =
-        fmt::format("the keys free for characters that the keyboard layout lacks all hold characters that {}",
-                    m_receivers.name(*blocked_by));
-    if (!pings(*blocked_by))
-      return held +
-             " may still be reading; it cannot tell how far it has read, so they keep their characters "
-             "until it closes";
-    const base::runtime::MonoTime now = clock().now();
-    if (m_proofs.worth_waiting(*blocked_by, now)) return held + " has not yet shown that it has read";
-    const auto silent = m_proofs.silent_for(*blocked_by, now).value_or(std::chrono::nanoseconds(0));
-    return fmt::format("{} has not shown that it has read; it has not answered for {} s", held,
-                       std::chrono::floor<std::chrono::seconds>(silent).count());
-  }
-
-  static std::string not_kept(Keysym keysym) {
-    return fmt::format("error when mapping keycode to keysym: (the X server did not keep keysym {:#x})",
-                       keysym);
-  }
-
-  // Writes each row whole, one request per keycode: the server turns rows written through the core
-  // protocol into its own form, so keycodes between them, written as well, would come back changed.
-  std::expected<void, std::string> write_rows(const std::vector<std::pair<Keycode, SlotRow>>& rows) {
-    std::vector<xcb_void_cookie_t> cookies;
-    for (const auto& [keycode, row] : rows)
-      cookies.push_back(xcb_change_keyboard_mapping_checked(c(), 1, keycode, kSlotsPerKey, row.data()));
-    return first_error(cookies, "error when mapping keycode to keysym");
+          count);
+    return "the keys free for characters that the keyboard layout lacks all hold characters that " +
+           m_watch.why_held(*written.plan.blocked_by, target, m_clock.now());
   }
 
   // The receivers of strokes on written rows, and for each whether it answers pings.
   std::vector<KeyReceiver> receivers_of(const std::vector<Stroke>& strokes) {
     const bool on_rows = std::any_of(strokes.begin(), strokes.end(),
-                                     [&](const Stroke& s) { return m_slots.holds(s.keycode); });
+                                     [&](const Stroke& s) { return slots().holds(s.keycode); });
     if (!on_rows) return {};
-    const KeyReceiver receiver = m_receivers.current();
-    if (receiver.window != 0) m_pings[receiver.window] = receiver.pings;
-    return {receiver};
-  }
-
-  bool pings(Receiver receiver) const {
-    const auto found = m_pings.find(receiver);
-    return found != m_pings.end() && found->second;
+    return {m_watch.current()};
   }
 
   // Notes `strokes` as the typist's next stroke number, gone to `receivers`, and asks those that can
@@ -455,70 +477,53 @@ class XTestInput final : public InputService {
     ++m_serial;
     for (const Stroke& stroke : strokes)
       for (const KeyReceiver& receiver : receivers)
-        m_slots.struck(stroke, receiver.window, m_serial);
-    ask_receivers();
-    if (m_record) m_record->publish(m_slots.recorded());
-  }
-
-  // Pings every receiver that can answer and has strokes on written rows no ping has asked about yet,
-  // and listens for answers while any is out.
-  void ask_receivers() {
-    const base::runtime::MonoTime now = clock().now();
-    for (const auto& [receiver, serial] : m_slots.unread()) {
-      if (!pings(receiver) || !m_proofs.needs_ping(receiver, serial)) continue;
-      m_receivers.listen(true);
-      m_receivers.ping(receiver, m_serial);
-      m_proofs.pinged(receiver, m_serial, now);
-    }
-    m_receivers.listen(m_proofs.pending());
+        slots().struck(stroke, receiver.window, m_serial);
+    m_watch.struck(receivers);
+    m_watch.ask(slots(), m_serial);
+    m_rows.publish();
+    set_root_mask(root_mask());
     xcb_flush(c());
   }
 
-  // Takes in the answers that have come, counts what went to windows that are gone as read, and asks
-  // again where needed.
-  void take_answers() {
-    take_events();
-    std::vector<Receiver> unread;
-    for (const auto& [receiver, serial] : m_slots.unread())
-      unread.push_back(receiver);
-    const std::vector<Receiver> gone = m_receivers.gone(unread);
-    for (const Receiver receiver : unread) {
-      if (std::find(gone.begin(), gone.end(), receiver) != gone.end()) {
-        m_slots.read(receiver, std::numeric_limits<std::uint64_t>::max());
-        m_proofs.forget(receiver);
-        m_pings.erase(receiver);
-      } else if (!m_pings.contains(receiver)) {
-        // A receiver taken over from an ended run: whether it answers is asked once.
-        m_pings[receiver] = m_receivers.answers_pings(receiver);
-      }
-    }
-    ask_receivers();
-  }
-
-  // Takes the events that have come; the answers among them show how far their receivers have read.
+  // Takes the events that have come: answers to pings, windows destroyed, and changes of the other
+  // runs' records.
   void take_events() {
+    bool records_changed = false;
     while (xcb_generic_event_t* raw = xcb_poll_for_event(c())) {
       const Reply<xcb_generic_event_t> event(raw);
       if (m_options.events_taken) ++*m_options.events_taken;
-      const auto answer = m_receivers.answer(*event);
-      if (!answer) continue;
-      if (const auto proven = m_proofs.answered(answer->first, answer->second, clock().now()))
-        m_slots.read(answer->first, *proven);
+      if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) records_changed = true;
+      m_watch.take(*event, slots());
     }
+    if (records_changed) m_rows.survey();
+  }
+
+  // Gives back the rows whose strokes have been read when another run wants rows and this one has not
+  // typed for a while (nor wants any itself). Gives when to look again; none when there is no need.
+  std::optional<std::chrono::nanoseconds> give_back() {
+    if (!m_rows.holds_rows() || m_rows.wants() || !m_rows.others_want()) return std::nullopt;
+    const auto idle = m_clock.now() - m_last_typed;
+    if (idle < m_options.give_back_after) return m_options.give_back_after - idle;
+    m_watch.learn(slots(), m_serial);
+    m_rows.clear_read(pinned_keycodes());
+    return m_rows.holds_rows() ? std::optional<std::chrono::nanoseconds>(kGiveBackPoll) : std::nullopt;
   }
 
   // Takes events whenever some come, between the service's calls as during them (then once the call
-  // is done), and stops listening once no ping is out.
+  // is done), stops listening once no ping is out, and gives back rows another run wants.
   void take_events_while_idle(const std::stop_token& stop) {
     pollfd fds[] = {{.fd = xcb_get_file_descriptor(c()), .events = POLLIN, .revents = 0},
                     {.fd = m_wake.get(), .events = POLLIN, .revents = 0}};
+    int timeout = -1;
     while (!stop.stop_requested()) {
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return;
       if (stop.stop_requested()) return;
       const std::lock_guard lock(m_mutex);
       if (!m_x->alive()) return;
       take_events();
-      m_receivers.listen(m_proofs.pending());
+      const auto again = give_back();
+      timeout = again ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*again).count()) : -1;
+      set_root_mask(root_mask());
       xcb_flush(c());
     }
   }
@@ -531,61 +536,23 @@ class XTestInput final : public InputService {
     m_taker.join();
   }
 
-  // Waits, up to close_wait, until every receiver of strokes on written rows has answered (or its window
-  // is gone), as long as some answer may still come.
+  // Waits, up to close_wait, until every receiver of strokes on written rows has shown that it read them
+  // (or its window is gone), as long as it may still show it.
   void wait_for_readers() {
-    const base::runtime::MonoTime deadline = clock().now() + m_options.close_wait;
+    const base::runtime::MonoTime deadline = m_clock.now() + m_options.close_wait;
     for (;;) {
-      take_answers();
-      const base::runtime::MonoTime now = clock().now();
-      const auto unread = m_slots.unread();
+      take_events();
+      m_watch.learn(slots(), m_serial);
+      const base::runtime::MonoTime now = m_clock.now();
+      const auto unread = slots().unread();
       const bool worth = std::any_of(unread.begin(), unread.end(), [&](const auto& entry) {
-        return pings(entry.first) && m_proofs.worth_waiting(entry.first, now);
+        return m_watch.outlook(entry.first, std::nullopt, now).soon;
       });
       if (!worth || now >= deadline) return;
-      if (!base::runtime::sleep_for(clock(), std::min<std::chrono::nanoseconds>(kClosePoll, deadline - now),
+      if (!base::runtime::sleep_for(m_clock, std::min<std::chrono::nanoseconds>(kClosePoll, deadline - now),
                                     std::stop_token{}))
         return;
     }
-  }
-
-  // Writes the rows whose strokes have all been read back to nothing. Through XKB, which then also
-  // counts the keyboard's groups anew: rows written with four groups raised the count, and a user's own
-  // layout switch would cycle through them.
-  void clear_rows() {
-    auto map = keyboard_map();
-    if (!map) return;
-    m_slots.reconcile(*map);
-    const std::vector<Keycode> read = m_slots.rows(/*read_only=*/true);
-    std::vector<xcb_void_cookie_t> cookies;
-    const xcb_setup_t* setup = xcb_get_setup(c());
-    for (const Keycode keycode : read) {
-      if (m_xkb) {
-        xcb_xkb_key_sym_map_t nothing{};
-        xcb_xkb_set_map_values_t values{};
-        values.syms = &nothing;
-        cookies.push_back(xcb_xkb_set_map_aux_checked(c(), XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_MAP_PART_KEY_SYMS,
-                                                      0, setup->min_keycode, setup->max_keycode, 0, 0,
-                                                      keycode, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                      0, 0, &values));
-      } else {
-        const xcb_keysym_t none[2] = {0, 0};
-        cookies.push_back(xcb_change_keyboard_mapping_checked(c(), 1, keycode, 2, none));
-      }
-    }
-    (void)first_error(cookies, "error when unmapping keysym");
-    m_slots.forget(read);
-  }
-
-  std::expected<void, std::string> first_error(const std::vector<xcb_void_cookie_t>& cookies,
-                                               std::string_view failure) {
-    std::optional<std::string> first;
-    for (const xcb_void_cookie_t cookie : cookies) {
-      if (const XError error = request_error(c(), cookie); error && !first)
-        first = fmt::format("{}: ({})", failure, x_error_text(*error));
-    }
-    if (first) return std::unexpected(std::move(*first));
-    return {};
   }
 
   std::expected<GroupState, std::string> read_group() const {
@@ -653,8 +620,8 @@ class XTestInput final : public InputService {
     }
     // A key that is not held: releasing its key, if it has one, is harmless and frees it should another
     // client have pressed it through XTest.
-    const KeyboardMap map = TRY(keyboard_map());
-    if (auto stroke = m_slots.find(map, keysym)) {
+    const KeyboardMap map = TRY(m_rows.read_map());
+    if (auto stroke = slots().find(map, keysym)) {
       send(XCB_KEY_RELEASE, stroke->keycode);
       return check();
     }
@@ -707,19 +674,19 @@ class XTestInput final : public InputService {
 
   std::shared_ptr<XConnection> m_x;
   XTestOptions m_options;
+  base::runtime::MonotonicClock& m_clock;
   // The server has XKB: slots use four groups, and strokes lock the group they need.
   bool m_xkb;
-  SpareSlots m_slots;
-  KeyReceivers m_receivers;
-  ReadProofs m_proofs;
-  // Whether each receiver of strokes on written rows answers pings.
-  std::map<Receiver, bool> m_pings;
+  ReadingWatch m_watch;
+  TypistRows m_rows;
   // The number of the latest strokes sent; 0 stands for the strokes of runs that have ended, which any
   // answer to this run proves read.
   std::uint64_t m_serial = 1;
-  std::optional<RowRecord> m_record;
   std::vector<xcb_void_cookie_t> m_pending;
   std::vector<HeldKey> m_held;
+  // When a call last typed or readied typing: rows are given back only after a while without.
+  base::runtime::MonoTime m_last_typed{};
+  std::uint32_t m_root_mask = 0;
   // Held by each call, and by the thread that takes events between calls.
   std::mutex m_mutex;
   // Wakes that thread to end.
@@ -739,7 +706,7 @@ std::expected<std::unique_ptr<InputService>, std::string> open_xtest_input(XTest
   const bool xkb = xkb_available((*x)->get());
   std::random_device random;
   auto input = std::make_unique<XTestInput>(std::move(*x), options, xkb, random() | 1U);
-  input->claim_rows();
+  input->start();
   input->take_events_meanwhile();
   return input;
 }
