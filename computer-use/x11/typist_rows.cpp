@@ -58,30 +58,30 @@ void TypistRows::adopt(const OtherRuns& others, const KeyboardMap& map) {
   }
 }
 
-void TypistRows::start(const std::function<void(const std::vector<Keycode>&)>& release) {
+void TypistRows::start(XTestKeyboard& keyboard) {
   auto record = RowRecord::open(m_x);
   if (!record) return;
   m_record.emplace(std::move(*record));
-  xcb_connection_t* c = m_x.get();
   const ServerGrab grab(m_x);
   auto map = read_map();
   if (!map) return;
   m_others = m_record->survey(true);
   m_slots.set_foreign(m_others.running);
   adopt(m_others, *map);
-  Reply<xcb_query_keymap_reply_t> keymap(xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr));
-  if (keymap) {
+  if (const auto down = keyboard.keys_down()) {
     const std::vector<Keycode> spare = map->spare_keycodes();
     const std::vector<Keycode> rows = m_slots.rows();
-    std::vector<Keycode> down;
+    bool released = false;
     for (int keycode = map->min_keycode; keycode < 256; ++keycode) {
       const auto code = static_cast<Keycode>(keycode);
-      if (!(keymap->keys[keycode / 8] & (1 << (keycode % 8))) || m_others.running.contains(code)) continue;
+      if (!((*down)[keycode / 8] & (1 << (keycode % 8))) || m_others.running.contains(code)) continue;
       const bool off_layout = std::find(spare.begin(), spare.end(), code) != spare.end() ||
                               std::find(rows.begin(), rows.end(), code) != rows.end();
-      if (off_layout || m_others.running.empty()) down.push_back(code);
+      if (!off_layout && !m_others.running.empty()) continue;
+      keyboard.send(XCB_KEY_RELEASE, code);
+      released = true;
     }
-    if (!down.empty()) release(down);
+    if (released) (void)keyboard.check();
   }
   publish();
 }

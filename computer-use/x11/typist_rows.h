@@ -22,6 +22,7 @@
 #include "computer-use/x11/row_record.h"
 #include "computer-use/x11/spare_slots.h"
 #include "computer-use/x11/x_connection.h"
+#include "computer-use/x11/xtest_keyboard.h"
 
 namespace tolvar::computer_use::x11 {
 
@@ -46,11 +47,11 @@ class TypistRows {
   /// The core keyboard map as the server has it now.
   [[nodiscard]] std::expected<KeyboardMap, std::string> read_map() const;
 
-  /// Opens this run's record and, under one grab, takes over the rows of runs that ended and calls
-  /// `release` with the keycodes that are down and that no running typist holds: on spare keycodes and
+  /// Opens this run's record and, under one grab, takes over the rows of runs that ended and releases
+  /// through `keyboard` the keys that are down and that no running typist holds: on spare keycodes and
   /// the rows taken over, and on any keycode when no other typist runs (a run killed mid-stroke leaves
   /// its key down, repeating). Without a record this run cannot tell which rows others hold.
-  void start(const std::function<void(const std::vector<Keycode>&)>& release);
+  void start(XTestKeyboard& keyboard);
 
   /// What a write found of the other runs.
   struct Written {

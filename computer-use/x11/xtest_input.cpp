@@ -31,6 +31,7 @@
 #include "computer-use/x11/spare_slots.h"
 #include "computer-use/x11/typist_rows.h"
 #include "computer-use/x11/x_connection.h"
+#include "computer-use/x11/xtest_keyboard.h"
 
 namespace tolvar::computer_use::x11 {
 namespace {
@@ -44,11 +45,6 @@ constexpr std::chrono::milliseconds kLongestRetry{1000};
 constexpr std::chrono::milliseconds kClosePoll{20};
 constexpr std::chrono::milliseconds kGiveBackPoll{200};
 
-// Rows of the modifier map.
-constexpr int kShiftRow = 0;
-constexpr int kLockRow = 1;
-constexpr int kMod5Row = 7;
-
 // The keysym of each character of the UTF-8 text.
 std::vector<Keysym> keysyms_of(std::string_view text) {
   std::vector<Keysym> out;
@@ -59,10 +55,6 @@ std::vector<Keysym> keysyms_of(std::string_view text) {
     at = next;
   }
   return out;
-}
-
-std::string simulating(std::string_view detail) {
-  return fmt::format("simulating input failed: ({})", detail);
 }
 
 std::string not_kept(Keysym keysym) {
@@ -99,7 +91,7 @@ class XTestInput final : public InputService {
       : m_x(std::move(x)),
         m_options(options),
         m_clock(clock_of(options)),
-        m_xkb(xkb),
+        m_keyboard(*m_x, xkb),
         m_watch(*m_x, tag, ReadingOptions{.patience = options.patience, .last_resort = options.last_resort},
                 m_clock, [this] { set_root_mask(root_mask() | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY); }),
         m_rows(
@@ -121,11 +113,7 @@ class XTestInput final : public InputService {
 
   // Takes over the rows of runs that have ended and lets go of the keys they left down.
   void start() {
-    m_rows.start([this](const std::vector<Keycode>& down) {
-      for (const Keycode keycode : down)
-        send(XCB_KEY_RELEASE, keycode);
-      (void)check();
-    });
+    m_rows.start(m_keyboard);
     set_root_mask(root_mask());
     xcb_flush(c());
   }
@@ -150,15 +138,15 @@ class XTestInput final : public InputService {
     const std::lock_guard lock(m_mutex);
     Reply<xcb_query_pointer_reply_t> reply(
         xcb_query_pointer_reply(c(), xcb_query_pointer(c(), m_x->root()), nullptr));
-    if (!reply) return std::unexpected(simulating("could not get the current mouse location"));
+    if (!reply) return std::unexpected(simulating_failure("could not get the current mouse location"));
     return CursorPos{reply->root_x, reply->root_y};
   }
 
   std::expected<void, std::string> button(MouseButton button, Press press) override {
     const std::lock_guard lock(m_mutex);
     const std::uint8_t detail = button == MouseButton::Left ? 1 : button == MouseButton::Middle ? 2 : 3;
-    send(press == Press::Down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, detail);
-    return check();
+    m_keyboard.send(press == Press::Down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, detail);
+    return m_keyboard.check();
   }
 
   std::expected<void, std::string> wheel(ScrollDirection direction, std::int32_t clicks) override {
@@ -177,10 +165,10 @@ class XTestInput final : public InputService {
                                                                      : 7;
     const std::int64_t notches = clicks < 0 ? -std::int64_t{clicks} : clicks;
     for (std::int64_t i = 0; i < notches; ++i) {
-      send(XCB_BUTTON_PRESS, detail);
-      send(XCB_BUTTON_RELEASE, detail);
+      m_keyboard.send(XCB_BUTTON_PRESS, detail);
+      m_keyboard.send(XCB_BUTTON_RELEASE, detail);
     }
-    return check();
+    return m_keyboard.check();
   }
 
   std::expected<void, std::string> key(const Key& key, Press press) override {
@@ -191,8 +179,8 @@ class XTestInput final : public InputService {
     if (auto held = held_key(keysym); held != m_held.end()) {
       const Stroke stroke = held->stroke;
       const std::vector<KeyReceiver> receivers = receivers_of({stroke});
-      send(XCB_KEY_PRESS, stroke.keycode);
-      auto pressed = check();
+      m_keyboard.send(XCB_KEY_PRESS, stroke.keycode);
+      auto pressed = m_keyboard.check();
       note_strokes({stroke}, receivers);
       return pressed;
     }
@@ -207,23 +195,23 @@ class XTestInput final : public InputService {
       const std::optional<Stroke> shift = slots().find(map, kShiftL);
       if (shift) held.shift = shift->keycode;
     }
-    std::optional<GroupState> group;
-    if (exact && m_xkb) {
-      group = TRY(read_group());
-      if (group->effective != stroke.group) TRY(lock_group(stroke.group));
+    std::optional<XTestKeyboard::GroupState> group;
+    if (exact && m_keyboard.xkb()) {
+      group = TRY(m_keyboard.read_group());
+      if (group->effective != stroke.group) TRY(m_keyboard.lock_group(stroke.group));
     }
-    held.repeat_off = TRY(repeat_is_on(stroke.keycode));
-    if (held.repeat_off) set_repeat(stroke.keycode, false);
-    if (held.shift) send(XCB_KEY_PRESS, *held.shift);
-    send(XCB_KEY_PRESS, stroke.keycode);
+    held.repeat_off = TRY(m_keyboard.repeat_is_on(stroke.keycode));
+    if (held.repeat_off) m_keyboard.set_repeat(stroke.keycode, false);
+    if (held.shift) m_keyboard.send(XCB_KEY_PRESS, *held.shift);
+    m_keyboard.send(XCB_KEY_PRESS, stroke.keycode);
     // The event carries the group it was pressed in; the user's group comes back at once.
-    if (group && group->effective != stroke.group) lock_group_later(group->locked);
-    auto pressed = check();
+    if (group && group->effective != stroke.group) m_keyboard.lock_group_later(group->locked);
+    auto pressed = m_keyboard.check();
     // Noted whatever became of the press: one that may have gone out keeps its slot all the same.
     note_strokes({stroke}, receivers);
     if (!pressed) {
-      if (held.repeat_off) set_repeat(stroke.keycode, true);
-      (void)check();
+      if (held.repeat_off) m_keyboard.set_repeat(stroke.keycode, true);
+      (void)m_keyboard.check();
       return pressed;
     }
     m_held.push_back(held);
@@ -294,21 +282,21 @@ class XTestInput final : public InputService {
     // Where the strokes go, as the focus is before them and after: it may move meanwhile.
     std::vector<KeyReceiver> receivers = receivers_of(strokes);
 
-    const ClearedModifiers cleared = TRY(clear_modifiers());
-    std::optional<GroupState> group;
+    const XTestKeyboard::ClearedModifiers cleared = TRY(m_keyboard.clear_modifiers());
+    std::optional<XTestKeyboard::GroupState> group;
     std::expected<void, std::string> result;
-    if (m_xkb) {
-      if (auto read = read_group())
+    if (m_keyboard.xkb()) {
+      if (auto read = m_keyboard.read_group())
         group = *read;
       else
         result = std::unexpected(std::move(read).error());
     }
     std::optional<std::uint8_t> current;
     if (group) current = group->effective;
-    if (result) result = strike(strokes, shift, current);
-    if (group && current != group->effective) lock_group_later(group->locked);
-    restore_modifiers(cleared);
-    if (auto checked = check(); result && !checked) result = std::move(checked);
+    if (result) result = m_keyboard.strike(strokes, shift, current);
+    if (group && current != group->effective) m_keyboard.lock_group_later(group->locked);
+    m_keyboard.restore_modifiers(cleared);
+    if (auto checked = m_keyboard.check(); result && !checked) result = std::move(checked);
     for (const KeyReceiver& after : receivers_of(strokes))
       if (std::find(receivers.begin(), receivers.end(), after) == receivers.end()) receivers.push_back(after);
     // Noted whatever became of them: a stroke that may have gone out keeps its slot all the same.
@@ -319,31 +307,21 @@ class XTestInput final : public InputService {
   std::expected<void, std::string> release_stray_keys() override {
     const std::lock_guard lock(m_mutex);
     const KeyboardMap map = TRY(m_rows.read_map());
-    Reply<xcb_query_keymap_reply_t> keymap(xcb_query_keymap_reply(c(), xcb_query_keymap(c()), nullptr));
-    if (!keymap) return std::unexpected(simulating("could not read which keys are down"));
+    const auto down = TRY(m_keyboard.keys_down());
     std::vector<Keycode> off_layout = map.spare_keycodes();
     for (const Keycode keycode : slots().rows())
       off_layout.push_back(keycode);
     for (const Keycode keycode : off_layout) {
-      if (!(keymap->keys[keycode / 8] & (1 << (keycode % 8)))) continue;
+      if (!(down[keycode / 8] & (1 << (keycode % 8)))) continue;
       // A key held on purpose through `key` stays down until its own release.
       const bool held = std::any_of(m_held.begin(), m_held.end(),
                                     [&](const HeldKey& h) { return h.stroke.keycode == keycode; });
-      if (!held) send(XCB_KEY_RELEASE, keycode);
+      if (!held) m_keyboard.send(XCB_KEY_RELEASE, keycode);
     }
-    return check();
+    return m_keyboard.check();
   }
 
  private:
-  struct ClearedModifiers {
-    std::vector<Keycode> released{};
-    std::optional<Keycode> caps_lock{};
-  };
-  struct GroupState {
-    std::uint8_t effective = 0;
-    std::uint8_t locked = 0;
-  };
-
   xcb_connection_t* c() const { return m_x->get(); }
   SpareSlots& slots() { return m_rows.slots(); }
 
@@ -361,41 +339,6 @@ class XTestInput final : public InputService {
     if (mask == m_root_mask) return;
     xcb_change_window_attributes(c(), m_x->root(), XCB_CW_EVENT_MASK, &mask);
     m_root_mask = mask;
-  }
-
-  void send(std::uint8_t type, std::uint8_t detail) {
-    m_pending.push_back(
-        xcb_test_fake_input_checked(c(), type, detail, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0));
-  }
-  void send_key(std::uint8_t type, const std::optional<Stroke>& stroke) {
-    if (stroke) send(type, stroke->keycode);
-  }
-
-  // Flushes the requests sent since the last check and reports the first error the server gave.
-  std::expected<void, std::string> check() {
-    const std::optional<std::string> first = first_error(c(), m_pending);
-    m_pending.clear();
-    if (!m_x->alive()) return std::unexpected(simulating("the X connection is closed"));
-    if (first) return std::unexpected(simulating(*first));
-    return {};
-  }
-
-  // Sends `strokes`, each in its group and with Shift (`shift`, the layout's Shift key) when it needs
-  // it. `group` is the keyboard's group as the strokes leave it (none without XKB).
-  std::expected<void, std::string> strike(const std::vector<Stroke>& strokes,
-                                          const std::optional<Stroke>& shift,
-                                          std::optional<std::uint8_t>& group) {
-    for (const Stroke& stroke : strokes) {
-      if (group && stroke.group != *group) {
-        TRY(lock_group(stroke.group));
-        group = stroke.group;
-      }
-      if (stroke.shift) send_key(XCB_KEY_PRESS, shift);
-      send(XCB_KEY_PRESS, stroke.keycode);
-      send(XCB_KEY_RELEASE, stroke.keycode);
-      if (stroke.shift) send_key(XCB_KEY_RELEASE, shift);
-    }
-    return check();
   }
 
   std::vector<Keycode> pinned_keycodes() const {
@@ -555,43 +498,6 @@ class XTestInput final : public InputService {
     }
   }
 
-  std::expected<GroupState, std::string> read_group() const {
-    Reply<xcb_xkb_get_state_reply_t> state(
-        xcb_xkb_get_state_reply(c(), xcb_xkb_get_state(c(), XCB_XKB_ID_USE_CORE_KBD), nullptr));
-    if (!state) return std::unexpected(simulating("could not read the keyboard group"));
-    return GroupState{.effective = state->group, .locked = state->lockedGroup};
-  }
-
-  void lock_group_later(std::uint8_t group) {
-    m_pending.push_back(
-        xcb_xkb_latch_lock_state_checked(c(), XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1, group, 0, 0, 0));
-  }
-
-  // Locks `group` for the strokes that follow, which the server handles after it; fails when the
-  // keyboard ends up in another group (a group key held down, or fewer groups than the slots use).
-  std::expected<void, std::string> lock_group(std::uint8_t group) {
-    lock_group_later(group);
-    TRY(check());
-    const GroupState now = TRY(read_group());
-    if (now.effective != group)
-      return std::unexpected(simulating(fmt::format("the keyboard did not switch to group {}", group + 1)));
-    return {};
-  }
-
-  std::expected<bool, std::string> repeat_is_on(Keycode keycode) const {
-    Reply<xcb_get_keyboard_control_reply_t> control(
-        xcb_get_keyboard_control_reply(c(), xcb_get_keyboard_control(c()), nullptr));
-    if (!control) return std::unexpected(simulating("could not read the keyboard's autorepeat"));
-    return (control->auto_repeats[keycode / 8] & (1U << (keycode % 8))) != 0;
-  }
-
-  void set_repeat(Keycode keycode, bool on) {
-    const std::uint32_t values[] = {
-        keycode, on ? std::uint32_t{XCB_AUTO_REPEAT_MODE_ON} : std::uint32_t{XCB_AUTO_REPEAT_MODE_OFF}};
-    m_pending.push_back(
-        xcb_change_keyboard_control_checked(c(), XCB_KB_KEY | XCB_KB_AUTO_REPEAT_MODE, values));
-  }
-
   std::vector<HeldKey>::iterator held_key(Keysym keysym) {
     return std::find_if(m_held.begin(), m_held.end(), [&](const HeldKey& h) { return h.keysym == keysym; });
   }
@@ -602,8 +508,8 @@ class XTestInput final : public InputService {
       m_held.erase(found);
       // A program reads the release too: the slot stays its character's until that is read.
       const std::vector<KeyReceiver> receivers = receivers_of({held.stroke});
-      send(XCB_KEY_RELEASE, held.stroke.keycode);
-      if (held.shift) send(XCB_KEY_RELEASE, *held.shift);
+      m_keyboard.send(XCB_KEY_RELEASE, held.stroke.keycode);
+      if (held.shift) m_keyboard.send(XCB_KEY_RELEASE, *held.shift);
       if (held.repeat_off) {
         // Another held key on the same keycode keeps it from repeating until that one goes too.
         const auto other = std::find_if(m_held.begin(), m_held.end(), [&](const HeldKey& h) {
@@ -612,9 +518,9 @@ class XTestInput final : public InputService {
         if (other != m_held.end())
           other->repeat_off = true;
         else
-          set_repeat(held.stroke.keycode, true);
+          m_keyboard.set_repeat(held.stroke.keycode, true);
       }
-      auto released = check();
+      auto released = m_keyboard.check();
       note_strokes({held.stroke}, receivers);
       return released;
     }
@@ -622,67 +528,21 @@ class XTestInput final : public InputService {
     // client have pressed it through XTest.
     const KeyboardMap map = TRY(m_rows.read_map());
     if (auto stroke = slots().find(map, keysym)) {
-      send(XCB_KEY_RELEASE, stroke->keycode);
-      return check();
+      m_keyboard.send(XCB_KEY_RELEASE, stroke->keycode);
+      return m_keyboard.check();
     }
     return {};
-  }
-
-  // Releases Shift and the third-level shift (AltGr) and turns Caps Lock off, so that every keysym is
-  // typed as the strokes say; Ctrl, Alt and Super stay as they are, held on purpose for shortcuts.
-  std::expected<ClearedModifiers, std::string> clear_modifiers() {
-    Reply<xcb_get_modifier_mapping_reply_t> modifiers(
-        xcb_get_modifier_mapping_reply(c(), xcb_get_modifier_mapping(c()), nullptr));
-    Reply<xcb_query_keymap_reply_t> keymap(xcb_query_keymap_reply(c(), xcb_query_keymap(c()), nullptr));
-    Reply<xcb_query_pointer_reply_t> pointer(
-        xcb_query_pointer_reply(c(), xcb_query_pointer(c(), m_x->root()), nullptr));
-    if (!modifiers || !keymap || !pointer)
-      return std::unexpected(simulating("could not read the modifier state"));
-    ClearedModifiers cleared;
-    const int per = modifiers->keycodes_per_modifier;
-    const xcb_keycode_t* keycodes = xcb_get_modifier_mapping_keycodes(modifiers.get());
-    for (const int row : {kShiftRow, kMod5Row}) {
-      for (int i = 0; i < per; ++i) {
-        const Keycode keycode = keycodes[row * per + i];
-        if (keycode && (keymap->keys[keycode / 8] & (1 << (keycode % 8))) &&
-            std::find(cleared.released.begin(), cleared.released.end(), keycode) == cleared.released.end())
-          cleared.released.push_back(keycode);
-      }
-    }
-    if (pointer->mask & XCB_MOD_MASK_LOCK) {
-      for (int i = 0; i < per && !cleared.caps_lock; ++i)
-        if (keycodes[kLockRow * per + i]) cleared.caps_lock = keycodes[kLockRow * per + i];
-    }
-    for (const Keycode keycode : cleared.released)
-      send(XCB_KEY_RELEASE, keycode);
-    if (cleared.caps_lock) {
-      send(XCB_KEY_PRESS, *cleared.caps_lock);
-      send(XCB_KEY_RELEASE, *cleared.caps_lock);
-    }
-    TRY(check());
-    return cleared;
-  }
-
-  void restore_modifiers(const ClearedModifiers& cleared) {
-    if (cleared.caps_lock) {
-      send(XCB_KEY_PRESS, *cleared.caps_lock);
-      send(XCB_KEY_RELEASE, *cleared.caps_lock);
-    }
-    for (const Keycode keycode : cleared.released)
-      send(XCB_KEY_PRESS, keycode);
   }
 
   std::shared_ptr<XConnection> m_x;
   XTestOptions m_options;
   base::runtime::MonotonicClock& m_clock;
-  // The server has XKB: slots use four groups, and strokes lock the group they need.
-  bool m_xkb;
+  XTestKeyboard m_keyboard;
   ReadingWatch m_watch;
   TypistRows m_rows;
   // The number of the latest strokes sent; 0 stands for the strokes of runs that have ended, which any
   // answer to this run proves read.
   std::uint64_t m_serial = 1;
-  std::vector<xcb_void_cookie_t> m_pending;
   std::vector<HeldKey> m_held;
   // When a call last typed or readied typing: rows are given back only after a while without.
   base::runtime::MonoTime m_last_typed{};
