@@ -23,10 +23,11 @@ namespace tolvar::computer_use::x11 {
 namespace {
 
 // Bounds on what one look reads, against a process of a great many threads or descriptors: beyond them
-// the process gives no sign.
-constexpr std::size_t kMaxThreads = 256;
-constexpr std::size_t kMaxDescriptors = 4096;
-constexpr std::size_t kMaxSockets = 256;
+// the process gives no sign. A look runs while input waits (an emergency stop's release among it); the
+// programs looked at, which cannot answer pings, are small ones.
+constexpr std::size_t kMaxThreads = 64;
+constexpr std::size_t kMaxDescriptors = 1024;
+constexpr std::size_t kMaxSockets = 64;
 // The most descriptors a wait's set is read for: 8 KiB of pollfd entries or select bits at most.
 constexpr std::uint64_t kMaxPolled = 1024;
 constexpr std::uint64_t kMaxSelected = 65536;

@@ -11,8 +11,9 @@
 namespace tolvar::computer_use::x11 {
 namespace {
 
-// The most processes looked at in one go: each look reads a few /proc files per thread and descriptor.
-constexpr std::size_t kMaxLooked = 16;
+// The most processes looked at in one go: each look reads a few /proc files per thread and descriptor,
+// while input waits.
+constexpr std::size_t kMaxLooked = 4;
 
 constexpr std::uint64_t kEverything = std::numeric_limits<std::uint64_t>::max();
 
