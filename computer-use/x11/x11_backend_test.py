@@ -839,7 +839,9 @@ class ProgramsThatCannotAnswer(unittest.TestCase):
                    "window {} has not read: its program is stopped")
         for kind in ["Xlib", "xterm"]:
             with self.subTest(kind):
-                backend = self.backend()
+                # The last resort passes before the second call: a program that shows it is stopped keeps
+                # its slots against typing into itself all the same.
+                backend = self.backend("--last-resort-ms", "500")
                 program, typed = self.program(kind)
                 # xterm is titled after the program it runs.
                 name = '"key recorder"' if kind == "Xlib" else '"python3"'
@@ -848,6 +850,7 @@ class ProgramsThatCannotAnswer(unittest.TestCase):
                     first = backend.type_as_the_tool(distinct_off_the_layout(300))
                     self.assertEqual(first, (152, "the keyboard has keys for 152 different characters that its "
                                                   "layout lacks, and the text needs more"))
+                    time.sleep(1)
                     second = backend.type_as_the_tool(distinct_off_the_layout(300, start=300), wait_limit=2)
                     self.assertEqual(second, (0, stopped.format(name)))
                 finally:
