@@ -595,6 +595,23 @@ class TwoRunsTyping(unittest.TestCase):
                 self.assertEqual("".join(c for c in arrived if c < "\uac00"), texts[1][:counts[1]])
                 self.assertEqual(x11.xinput_down(self.display, "Virtual core XTEST keyboard"), [])
 
+    def test_a_run_shut_out_says_that_another_program_is_typing(self):
+        # The other program holds every spare keycode and never gives any back: the call types what the
+        # layout carries, waits as long as a call waits, and says why it stopped.
+        holder = self.display.backend(options=("--give-back-ms", "600000"))
+        self.addCleanup(holder.close)
+        recorder = self.recorder(152)
+        self.assertEqual(holder.type_as_the_tool(x11.distinct_off_the_layout(152))[0], 152)
+        self.assertEqual(self.recorded(recorder), x11.distinct_off_the_layout(152))
+        run = Run(self.display)
+        self.addCleanup(run.close)
+        text = "ok " + x11.distinct_off_the_layout(3, start=200)
+        recorder = self.recorder(0)
+        _, output, _ = run.call(action="type", text=text)
+        self.assertTrue(output["is_error"], output)
+        self.assertEqual(self.typed(output, text), 3)
+        self.assertEqual(self.recorded(recorder, 3), "ok ")
+
     def test_taking_turns_both_type_all(self):
         # The first fills every spare keycode; each then waits while the other is idle for a moment.
         runs = self.runs()

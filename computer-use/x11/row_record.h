@@ -11,8 +11,8 @@
 // found every spare keycode held by others says so in its record, with the time it last did: the
 // others give back the rows whose strokes have been read once they are idle.
 //
-// Records are read and written under a server grab (ServerGrab), together with the rows they name, so
-// that what one run reads of them is never half another's.
+// A run writes its record under a server grab (ServerGrab), together with the rows it names, and reads
+// the others' under the same grab before it writes rows: what it reads is never half another's work.
 
 #include <cstdint>
 #include <expected>

@@ -995,8 +995,11 @@ class TwoTypistsAtOnce(unittest.TestCase):
                     self.assertGreater(room["retry_after_ms"], 0)
                 outcomes[room["typeable"]] = outcomes.get(room["typeable"], 0) + 1
             if round_ % 2:
+                # Both close at once, as soon as they have typed.
                 for typist in typists:
-                    typist.close()
+                    typist.process.stdin.close()
+                for typist in typists:
+                    typist.process.wait(timeout=DEADLINE)
                 typists = [self.display.backend(), self.display.backend()]
         arrived = self.recorded(recorder, len(reported[0]) + len(reported[1]))
         self.assertEqual("".join(c for c in arrived if "\uac00" <= c <= "\ud7a3"), reported[0])
