@@ -127,12 +127,11 @@ OtherRuns RowRecord::survey(bool take_ended) {
       if (record->wanted_at != 0) out.wanted_at.push_back(record->wanted_at);
       continue;
     }
-    if (!take_ended) continue;
     if (record) {
       out.ended.insert(out.ended.end(), record->rows.begin(), record->rows.end());
       out.ended_pids.insert(record->pids.begin(), record->pids.end());
     }
-    xcb_delete_property(c, m_x->root(), atoms[i]);
+    if (take_ended) xcb_delete_property(c, m_x->root(), atoms[i]);
   }
   return out;
 }

@@ -58,8 +58,7 @@ struct RunRecord {
 
 /// What the records on the display say.
 struct OtherRuns {
-  /// The rows of runs that have ended, with their receivers' processes; their records are deleted when
-  /// they are taken.
+  /// The rows of runs that have ended, with their receivers' processes.
   std::vector<RecordedRow> ended{};
   std::map<Receiver, std::uint32_t> ended_pids{};
   /// The keycodes whose rows runs still running hold.
@@ -75,6 +74,7 @@ class RowRecord {
 
   /// Reads the other runs' records; with `take_ended`, deletes those of ended runs, whose rows the
   /// caller then holds (it runs this under a server grab, so that no two runs take the same rows).
+  /// Without, the ended runs' rows are listed all the same.
   [[nodiscard]] OtherRuns survey(bool take_ended);
 
   /// Writes this run's record, when it changed; deletes it when it has no rows and wants none.

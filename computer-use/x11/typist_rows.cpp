@@ -69,21 +69,31 @@ void TypistRows::start(XTestKeyboard& keyboard) {
   m_slots.set_foreign(m_others.running);
   adopt(m_others, *map);
   if (const auto down = keyboard.keys_down()) {
-    const std::vector<Keycode> spare = map->spare_keycodes();
-    const std::vector<Keycode> rows = m_slots.rows();
+    const std::vector<Keycode> off = off_layout(*map);
     bool released = false;
     for (int keycode = map->min_keycode; keycode < 256; ++keycode) {
       const auto code = static_cast<Keycode>(keycode);
       if (!((*down)[keycode / 8] & (1 << (keycode % 8))) || m_others.running.contains(code)) continue;
-      const bool off_layout = std::find(spare.begin(), spare.end(), code) != spare.end() ||
-                              std::find(rows.begin(), rows.end(), code) != rows.end();
-      if (!off_layout && !m_others.running.empty()) continue;
+      if (std::find(off.begin(), off.end(), code) == off.end() && !m_others.running.empty()) continue;
       keyboard.send(XCB_KEY_RELEASE, code);
       released = true;
     }
     if (released) (void)keyboard.check();
   }
   publish();
+}
+
+std::vector<Keycode> TypistRows::off_layout(const KeyboardMap& map) const {
+  std::set<Keycode> out;
+  for (const Keycode keycode : map.spare_keycodes())
+    out.insert(keycode);
+  for (const Keycode keycode : m_slots.rows())
+    out.insert(keycode);
+  for (const RecordedRow& row : m_others.ended)
+    out.insert(row.keycode);
+  for (const Keycode keycode : m_others.running)
+    out.erase(keycode);
+  return {out.begin(), out.end()};
 }
 
 std::expected<void, std::string> TypistRows::write_rows(const SlotPlan& plan) {

@@ -78,6 +78,10 @@ class TypistRows {
   /// Reads the other runs' records again (no grab: nothing is taken).
   void survey();
 
+  /// The keycodes on which a typist may have left a key down: the spare ones, this run's rows and those
+  /// of runs that ended (as of the latest survey), none that a running run holds.
+  [[nodiscard]] std::vector<Keycode> off_layout(const KeyboardMap& map) const;
+
   /// Whether another running typist wanted rows lately, as of the latest survey or write.
   [[nodiscard]] bool others_want() const;
 

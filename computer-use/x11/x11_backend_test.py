@@ -928,9 +928,21 @@ class ProgramsThatCannotAnswer(unittest.TestCase):
         self.assertEqual(self.recorded(beside), phrase)
 
     def test_no_key_is_left_down_once_the_next_run_has_started(self):
-        # Runs killed while holding keys, and while typing, at random moments.
+        # Runs killed while holding keys, and while typing, at random moments; a run that was running
+        # already lets go of the keys left down on spare keycodes with release_all.
         rnd = random.Random(59)
         text = mixed_text(3000, seed=59)
+        running = self.display.backend()
+        running.ok("cursor")
+        victim = self.display.backend()
+        for key in ["é", "ж"]:
+            victim.ok("key", key, "down")
+        victim.process.kill()
+        victim.process.wait()
+        self.assertEqual(len(xinput_down(self.display, "Virtual core XTEST keyboard")), 2)
+        running.ok("release_all")
+        self.assertEqual(xinput_down(self.display, "Virtual core XTEST keyboard"), [])
+        running.close()
         for round_ in range(12):
             with self.subTest(round=round_):
                 victim = self.display.backend()

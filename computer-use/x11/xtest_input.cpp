@@ -306,12 +306,10 @@ class XTestInput final : public InputService {
 
   std::expected<void, std::string> release_stray_keys() override {
     const std::lock_guard lock(m_mutex);
+    m_rows.survey();
     const KeyboardMap map = TRY(m_rows.read_map());
     const auto down = TRY(m_keyboard.keys_down());
-    std::vector<Keycode> off_layout = map.spare_keycodes();
-    for (const Keycode keycode : slots().rows())
-      off_layout.push_back(keycode);
-    for (const Keycode keycode : off_layout) {
+    for (const Keycode keycode : m_rows.off_layout(map)) {
       if (!(down[keycode / 8] & (1 << (keycode % 8)))) continue;
       // A key held on purpose through `key` stays down until its own release.
       const bool held = std::any_of(m_held.begin(), m_held.end(),
