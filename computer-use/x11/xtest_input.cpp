@@ -427,16 +427,19 @@ class XTestInput final : public InputService {
   }
 
   // Takes the events that have come: answers to pings, windows destroyed, and changes of the other
-  // runs' records.
+  // runs' records. Reading those records again takes round trips, which read further events off the
+  // connection into XCB's queue: they are taken too, since a poll of the connection no longer sees them.
   void take_events() {
-    bool records_changed = false;
-    while (xcb_generic_event_t* raw = xcb_poll_for_event(c())) {
-      const Reply<xcb_generic_event_t> event(raw);
-      if (m_options.events_taken) ++*m_options.events_taken;
-      if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) records_changed = true;
-      m_watch.take(*event, slots());
+    for (bool records_changed = true; records_changed;) {
+      records_changed = false;
+      while (xcb_generic_event_t* raw = xcb_poll_for_event(c())) {
+        const Reply<xcb_generic_event_t> event(raw);
+        if (m_options.events_taken) ++*m_options.events_taken;
+        if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) records_changed = true;
+        m_watch.take(*event, slots());
+      }
+      if (records_changed) m_rows.survey();
     }
-    if (records_changed) m_rows.survey();
   }
 
   // Gives back the rows whose strokes have been read when another run wants rows and this one has not
@@ -463,6 +466,9 @@ class XTestInput final : public InputService {
       if (!m_x->alive()) return;
       take_events();
       const auto again = give_back();
+      // Giving back took round trips: what they read off the connection meanwhile is taken before the
+      // thread sleeps again.
+      take_events();
       timeout = again ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*again).count()) : -1;
       set_root_mask(root_mask());
       xcb_flush(c());
