@@ -279,12 +279,12 @@ class Common:
                 self.display.run("xdotool", "mousemove", str(x), str(y), check=True)
                 self.assertEqual(self.backend.ok("cursor"), [x, y])
 
-    def recorder(self, count, lag_ms=0, map_at_first_key=False, ping=True, remote=False):
+    def recorder(self, count, lag_ms=0, map_at_first_key=False, ping=True, remote=False, seconds=240):
         """A recording window with the input focus that takes `lag_ms` over each key press and ends
-        once `count` characters arrived (0: as many as `recorded` is told); read its text with
-        `recorded`. It answers pings in turn with the keys, unless `ping` is false; with `remote`, its
-        window says it runs on another host. Its window id is its `window`."""
-        command = [PROBE, "record-keys", str(count), "240"]
+        once `count` characters arrived (0: as many as `recorded` is told) or `seconds` have passed; read
+        its text with `recorded`. It answers pings in turn with the keys, unless `ping` is false; with
+        `remote`, its window says it runs on another host. Its window id is its `window`."""
+        command = [PROBE, "record-keys", str(count), str(seconds)]
         if lag_ms:
             command += ["--lag-ms", str(lag_ms)]
         if map_at_first_key:
@@ -900,16 +900,20 @@ class ProgramsThatCannotAnswer(unittest.TestCase):
         # A program relayed from another host cannot be looked at: its slots go to other characters two
         # seconds after its latest key, for itself and for others. A stopped one keeps them for itself,
         # but not against a window beside it.
+        # What a call asks right after the keys is told so, unless the machine took the whole last resort
+        # to ask (the backend counts from its latest key, before the call that struck it returned).
         backend = self.backend("--last-resort-ms", "2000")
         remote = self.recorder(0, ping=False, remote=True)
         self.assertEqual(backend.type_as_the_tool(distinct_off_the_layout(152))[0], 152)
+        struck = time.monotonic()
         room = backend.prepare(distinct_off_the_layout(152, start=152))
-        self.assertEqual(room["typeable"], 0)
-        self.assertRegex(room["shortfall"], r'^the keys free for characters that the keyboard layout lacks all hold '
-                                            r'characters that the window "key recorder" may still be reading; it '
-                                            r'cannot show how far it has read; they can go to other characters in '
-                                            r'[12] s$')
-        self.assertGreater(room["retry_after_ms"], 0)
+        if time.monotonic() - struck < 1.5:
+            self.assertEqual(room["typeable"], 0)
+            self.assertRegex(room["shortfall"], r'^the keys free for characters that the keyboard layout lacks all '
+                                                r'hold characters that the window "key recorder" may still be reading; '
+                                                r'it cannot show how far it has read; they can go to other characters '
+                                                r'in [12] s$')
+            self.assertGreater(room["retry_after_ms"], 0)
         start = time.monotonic()
         self.assertEqual(backend.type_as_the_tool(distinct_off_the_layout(152, start=152)), (152, ""))
         self.assertLess(time.monotonic() - start, 15)
@@ -919,11 +923,13 @@ class ProgramsThatCannotAnswer(unittest.TestCase):
         os.kill(stopped.pid, signal.SIGSTOP)
         self.addCleanup(os.kill, stopped.pid, signal.SIGCONT)
         self.assertEqual(backend.type_as_the_tool(distinct_off_the_layout(152, start=304))[0], 152)
+        struck = time.monotonic()
         phrase = "Привет, мир! Γειά σου"
         beside = self.recorder(len(phrase))
         room = backend.prepare(phrase)
-        self.assertRegex(room["shortfall"], r'has not read: its program is stopped; they can go to other characters '
-                                            r'in [12] s$')
+        if time.monotonic() - struck < 1.5:
+            self.assertRegex(room["shortfall"], r'has not read: its program is stopped; they can go to other '
+                                                r'characters in [12] s$')
         self.assertEqual(backend.type_as_the_tool(phrase), (len(phrase), ""))
         self.assertEqual(self.recorded(beside), phrase)
 
@@ -976,7 +982,8 @@ class TwoTypistsAtOnce(unittest.TestCase):
     def test_every_character_that_arrives_is_in_its_typists_reported_prefix(self):
         hangul = [chr(c) for c in range(0xac00, 0xac00 + 4000)]
         ideographs = [chr(c) for c in range(0x4e00, 0x4e00 + 4000)]
-        recorder = self.recorder(0)
+        # It records for as long as the test may run.
+        recorder = self.recorder(0, seconds=560)
         typists = [self.display.backend(), self.display.backend()]
         reported = ["", ""]
         outcomes = {}
