@@ -78,8 +78,15 @@ class Run:
 
     def call(self, **args):
         """Gives (preview or error, output or None, the run's pause reason after the call)."""
+        self.send(**args)
+        return self.receive()
+
+    def send(self, **args):
+        """Makes a call without waiting for its end (`receive` gives it)."""
         self.process.stdin.write(json.dumps(args) + "\n")
         self.process.stdin.flush()
+
+    def receive(self):
         lines = []
         while True:
             line = self.line()
@@ -370,19 +377,6 @@ def mixed_with_many_scripts(count, seed):
     return "".join(rnd.choice(pool) if rnd.random() < 0.4 else rnd.choice(ascii_part) for _ in range(count))
 
 
-class Load:
-    """Two busy loops while it is open, as other work on the machine (CI's has two cores)."""
-
-    def __enter__(self):
-        self.loops = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(2)]
-        return self
-
-    def __exit__(self, *exc):
-        for loop in self.loops:
-            loop.kill()
-            loop.wait()
-
-
 class TypingIntoASlowProgram(unittest.TestCase):
     """The `type` action into programs that read behind: what arrives is what the result says was typed,
     unchanged; a text that needs more keys than the keyboard has for characters off its layout is typed
@@ -410,7 +404,7 @@ class TypingIntoASlowProgram(unittest.TestCase):
         for name, text, load in cases:
             with self.subTest(name), contextlib.ExitStack() as stack:
                 if load:
-                    stack.enter_context(Load())
+                    stack.enter_context(x11.Load())
                 # A backend of its own, with every slot free; it stays until the program has read all.
                 run = Run(self.display)
                 stack.callback(run.close)
@@ -523,7 +517,7 @@ class TypingAfterACrashAndIntoStoppedPrograms(unittest.TestCase):
         for name, make_recorder, messages, arriving, load in cases:
             with self.subTest(name), contextlib.ExitStack() as stack:
                 if load:
-                    stack.enter_context(Load())
+                    stack.enter_context(x11.Load())
                 run = Run(self.display)
                 stack.callback(run.close)
                 recorder = make_recorder(0)
@@ -547,6 +541,88 @@ class TypingAfterACrashAndIntoStoppedPrograms(unittest.TestCase):
             _, output, _ = run.call(action="type", text=message)
             arrived += message[:self.typed(output, message)]
         self.assertEqual(self.recorded(recorder, len(arrived)), arrived)
+
+
+class TwoRunsTyping(unittest.TestCase):
+    """Two programs typing on one display, each with its own computer tool: at one instant, each result
+    says what it typed and why it stopped, and every character that arrives is one its result counts;
+    taking turns, both type all. On an Xvfb of its own, without a window manager."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.display = x11.Display(False, size=SIZE)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.display.close()
+
+    recorder = x11.Common.recorder
+    recorded = x11.Common.recorded
+
+    def runs(self):
+        runs = [Run(self.display), Run(self.display)]
+        for run in runs:
+            self.addCleanup(run.close)
+        return runs
+
+    def typed(self, output, text):
+        """How much of `text` the call's result says was typed, checking the result's form."""
+        message = text_of(output)
+        if not output["is_error"]:
+            self.assertEqual(message.split("\n")[0], f"typed {len(text)} characters")
+            return len(text)
+        found = re.fullmatch(
+            r"stopped after typing (\d+) characters: another program is typing with the keys free for characters "
+            r"that the keyboard layout lacks\. The rest of the text, \u00ab(.*)\u00bb, was not typed; type it in a "
+            r"further call", message, re.S)
+        self.assertIsNotNone(found, message)
+        typed = int(found.group(1))
+        self.assertEqual(found.group(2), text[typed:typed + 20] + ("\u2026" if len(text) > typed + 20 else ""))
+        return typed
+
+    def test_typing_at_one_instant_each_result_says_what_it_typed(self):
+        for round_ in range(3):
+            with self.subTest(round=round_):
+                texts = ["".join(chr(c) for c in range(0xac00 + 100 * round_, 0xac00 + 100 * round_ + 60)),
+                         "".join(chr(c) for c in range(0x4e00 + 100 * round_, 0x4e00 + 100 * round_ + 60))]
+                recorder = self.recorder(0)
+                runs = self.runs()
+                for run, text in zip(runs, texts):
+                    run.send(action="type", text=text)
+                counts = [self.typed(run.receive()[1], text) for run, text in zip(runs, texts)]
+                arrived = self.recorded(recorder, sum(counts))
+                self.assertEqual("".join(c for c in arrived if c >= "\uac00"), texts[0][:counts[0]])
+                self.assertEqual("".join(c for c in arrived if c < "\uac00"), texts[1][:counts[1]])
+                self.assertEqual(x11.xinput_down(self.display, "Virtual core XTEST keyboard"), [])
+
+    def test_a_run_shut_out_says_that_another_program_is_typing(self):
+        # The other program holds every spare keycode and never gives any back: the call types what the
+        # layout carries, waits as long as a call waits, and says why it stopped.
+        holder = self.display.backend(options=("--give-back-ms", "600000"))
+        self.addCleanup(holder.close)
+        recorder = self.recorder(152)
+        self.assertEqual(holder.type_as_the_tool(x11.distinct_off_the_layout(152))[0], 152)
+        self.assertEqual(self.recorded(recorder), x11.distinct_off_the_layout(152))
+        run = Run(self.display)
+        self.addCleanup(run.close)
+        text = "ok " + x11.distinct_off_the_layout(3, start=200)
+        recorder = self.recorder(0)
+        _, output, _ = run.call(action="type", text=text)
+        self.assertTrue(output["is_error"], output)
+        self.assertEqual(self.typed(output, text), 3)
+        self.assertEqual(self.recorded(recorder, 3), "ok ")
+
+    def test_taking_turns_both_type_all(self):
+        # The first fills every spare keycode; each then waits while the other is idle for a moment.
+        runs = self.runs()
+        texts = [x11.distinct_off_the_layout(152), x11.distinct_off_the_layout(40, start=152),
+                 x11.distinct_off_the_layout(40, start=192)]
+        for run, text in zip([runs[0], runs[1], runs[0]], texts):
+            with self.subTest(text=text[:3]):
+                recorder = self.recorder(len(text))
+                _, output = run.ok(action="type", text=text)
+                self.assertEqual(self.typed(output, text), len(text))
+                self.assertEqual(self.recorded(recorder), text)
 
 
 if __name__ == "__main__":

@@ -31,6 +31,10 @@ class InputService {
   [[nodiscard]] virtual std::expected<TypingRoom, std::string> prepare(std::string_view text);
   /// Types the UTF-8 text as it stands, whatever modifiers are held: all of it, or when it fails none.
   [[nodiscard]] virtual std::expected<void, std::string> text(std::string_view text) = 0;
+  /// Releases the keys that stay down on keycodes written for characters off the layout (or that could
+  /// be written), unless another running typist holds them: a run killed mid-stroke leaves its key down
+  /// and repeating. Keys held on purpose through `key` stay.
+  [[nodiscard]] virtual std::expected<void, std::string> release_stray_keys() { return {}; }
   /// False once the service's connection is lost; the backend then opens a new one.
   [[nodiscard]] virtual bool alive() const { return true; }
 };

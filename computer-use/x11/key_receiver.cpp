@@ -156,13 +156,6 @@ void KeyReceivers::ping(Receiver receiver, std::uint64_t serial) const {
   xcb_send_event(m_x.get(), 0, receiver, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
 }
 
-void KeyReceivers::listen(bool on) {
-  if (on == m_listening) return;
-  const std::uint32_t mask = on ? XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY : XCB_EVENT_MASK_NO_EVENT;
-  xcb_change_window_attributes(m_x.get(), m_x.root(), XCB_CW_EVENT_MASK, &mask);
-  m_listening = on;
-}
-
 std::optional<std::pair<Receiver, std::uint64_t>> KeyReceivers::answer(
     const xcb_generic_event_t& event) const {
   if ((event.response_type & 0x7f) != XCB_CLIENT_MESSAGE) return std::nullopt;
@@ -171,21 +164,6 @@ std::optional<std::pair<Receiver, std::uint64_t>> KeyReceivers::answer(
       message.data.data32[0] != m_net_wm_ping || message.data.data32[3] != m_tag)
     return std::nullopt;
   return std::pair<Receiver, std::uint64_t>{message.data.data32[2], message.data.data32[1]};
-}
-
-std::vector<Receiver> KeyReceivers::gone(const std::vector<Receiver>& receivers) const {
-  xcb_connection_t* c = m_x.get();
-  std::vector<xcb_get_window_attributes_cookie_t> cookies;
-  for (const Receiver receiver : receivers)
-    cookies.push_back(xcb_get_window_attributes(c, receiver));
-  std::vector<Receiver> out;
-  for (std::size_t i = 0; i < receivers.size(); ++i) {
-    xcb_generic_error_t* raw = nullptr;
-    Reply<xcb_get_window_attributes_reply_t> reply(xcb_get_window_attributes_reply(c, cookies[i], &raw));
-    const XError error(raw);
-    if (!reply && error && error->error_code == XCB_WINDOW) out.push_back(receivers[i]);
-  }
-  return out;
 }
 
 std::string KeyReceivers::name(Receiver receiver) const {

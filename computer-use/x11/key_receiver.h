@@ -42,19 +42,13 @@ class KeyReceivers {
   [[nodiscard]] KeyReceiver current() const;
 
   /// Asks `receiver` to answer once it has handled everything sent before; `serial` comes back with the
-  /// answer. Nothing is waited for: answers arrive as events (see `answer`), which `listen` lets in.
+  /// answer. Nothing is waited for: answers arrive as events (see `answer`) on the root window, to a
+  /// client that selects SubstructureNotify there.
   void ping(Receiver receiver, std::uint64_t serial) const;
-
-  /// Receives answers to pings (events about the root window's children too, which `answer` skips), or
-  /// stops receiving them.
-  void listen(bool on);
 
   /// The receiver and serial that `event` answers; none for any other event.
   [[nodiscard]] std::optional<std::pair<Receiver, std::uint64_t>> answer(
       const xcb_generic_event_t& event) const;
-
-  /// Of `receivers`, those whose windows are gone: nothing will read what went to them.
-  [[nodiscard]] std::vector<Receiver> gone(const std::vector<Receiver>& receivers) const;
 
   /// Whether `receiver` lists _NET_WM_PING among its WM_PROTOCOLS.
   [[nodiscard]] bool answers_pings(Receiver receiver) const;
@@ -75,7 +69,6 @@ class KeyReceivers {
   xcb_atom_t m_wm_protocols;
   xcb_atom_t m_net_wm_ping;
   xcb_atom_t m_wm_state;
-  bool m_listening = false;
 };
 
 }  // namespace tolvar::computer_use::x11

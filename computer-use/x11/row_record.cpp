@@ -2,24 +2,29 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 
 #include <fmt/format.h>
 
 namespace tolvar::computer_use::x11 {
 namespace {
 
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;
 constexpr std::string_view kRecordPrefix = "_TOLVAR_TYPIST_ROWS_";
 // A root window with more properties than this is not searched further.
 constexpr std::size_t kMaxRootProperties = 4096;
 // A record's length at most, in values.
-constexpr std::uint32_t kMaxRecordValues = 2 + kMaxRecordedRows * (2 + kSlotsPerKey + kMaxRecordedReceivers);
+constexpr std::uint32_t kMaxRecordValues =
+    5 + kMaxRecordedRows * (2 + kSlotsPerKey + 3 * kMaxRecordedReceivers);
 
 }  // namespace
 
-std::vector<std::uint32_t> encode_record(xcb_window_t owner, std::span<const RecordedRow> rows) {
-  std::vector<std::uint32_t> values{kVersion, owner};
-  for (const RecordedRow& row : rows.first(std::min(rows.size(), kMaxRecordedRows))) {
+std::vector<std::uint32_t> encode_record(const RunRecord& record) {
+  const std::span<const RecordedRow> rows(record.rows.data(), std::min(record.rows.size(), kMaxRecordedRows));
+  std::vector<std::uint32_t> values{kVersion, record.owner, record.wanted_at,
+                                    static_cast<std::uint32_t>(rows.size())};
+  std::set<Receiver> named;
+  for (const RecordedRow& row : rows) {
     // A row read by more windows than a record holds loses the rest: a later run counts them as read.
     const std::size_t receivers = std::min(row.unread.size(), kMaxRecordedReceivers);
     values.push_back(row.keycode);
@@ -27,16 +32,25 @@ std::vector<std::uint32_t> encode_record(xcb_window_t owner, std::span<const Rec
     values.insert(values.end(), row.keysyms.begin(), row.keysyms.end());
     values.insert(values.end(), row.unread.begin(),
                   row.unread.begin() + static_cast<std::ptrdiff_t>(receivers));
+    named.insert(row.unread.begin(), row.unread.begin() + static_cast<std::ptrdiff_t>(receivers));
+  }
+  const std::size_t count_at = values.size();
+  values.push_back(0);
+  for (const auto& [receiver, pid] : record.pids) {
+    if (!named.contains(receiver) || pid == 0) continue;
+    values.push_back(receiver);
+    values.push_back(pid);
+    ++values[count_at];
   }
   return values;
 }
 
-std::optional<DecodedRecord> decode_record(std::span<const std::uint32_t> values) {
-  if (values.size() < 2 || values[0] != kVersion) return std::nullopt;
-  DecodedRecord record{.owner = values[1]};
-  std::size_t at = 2;
-  while (at < values.size()) {
-    if (values.size() - at < 2 + kSlotsPerKey || record.rows.size() == kMaxRecordedRows) return std::nullopt;
+std::optional<RunRecord> decode_record(std::span<const std::uint32_t> values) {
+  if (values.size() < 5 || values[0] != kVersion || values[3] > kMaxRecordedRows) return std::nullopt;
+  RunRecord record{.owner = values[1], .wanted_at = values[2]};
+  std::size_t at = 4;
+  for (std::uint32_t i = 0; i < values[3]; ++i) {
+    if (values.size() - at < 2 + kSlotsPerKey) return std::nullopt;
     const std::uint32_t keycode = values[at];
     const std::uint32_t receivers = values[at + 1];
     if (keycode > 255 || receivers > kMaxRecordedReceivers) return std::nullopt;
@@ -50,6 +64,11 @@ std::optional<DecodedRecord> decode_record(std::span<const std::uint32_t> values
     at += receivers;
     record.rows.push_back(std::move(row));
   }
+  if (at >= values.size()) return std::nullopt;
+  const std::uint32_t pids = values[at++];
+  if (values.size() - at != std::size_t{pids} * 2) return std::nullopt;
+  for (std::uint32_t i = 0; i < pids; ++i, at += 2)
+    record.pids[values[at]] = values[at + 1];
   return record;
 }
 
@@ -105,18 +124,22 @@ OtherRuns RowRecord::survey(bool take_ended) {
     if (record && running(record->owner, std::string_view(name).substr(kRecordPrefix.size()))) {
       for (const RecordedRow& row : record->rows)
         out.running.insert(row.keycode);
+      if (record->wanted_at != 0) out.wanted_at.push_back(record->wanted_at);
       continue;
     }
-    if (!take_ended) continue;
-    if (record) out.ended.insert(out.ended.end(), record->rows.begin(), record->rows.end());
-    xcb_delete_property(c, m_x->root(), atoms[i]);
+    if (record) {
+      out.ended.insert(out.ended.end(), record->rows.begin(), record->rows.end());
+      out.ended_pids.insert(record->pids.begin(), record->pids.end());
+    }
+    if (take_ended) xcb_delete_property(c, m_x->root(), atoms[i]);
   }
   return out;
 }
 
-void RowRecord::publish(std::span<const RecordedRow> rows) {
+void RowRecord::publish(RunRecord record) {
+  record.owner = m_window;
   std::vector<std::uint32_t> values;
-  if (!rows.empty()) values = encode_record(m_window, rows);
+  if (!record.rows.empty() || record.wanted_at != 0) values = encode_record(record);
   if (values == m_published) return;
   xcb_connection_t* c = m_x->get();
   if (values.empty()) {

@@ -7,7 +7,12 @@
 // keeps its record in the root window's property _TOLVAR_TYPIST_ROWS_<name>. The X server destroys a
 // client's windows when its connection closes, however the process ended: a record whose window is gone,
 // or carries another name, is of a run that has ended. A running one's rows are never touched, and
-// neither is a row that no longer holds what was recorded (another program wrote it since).
+// neither is a row that no longer holds what was recorded (another program wrote it since). A run that
+// found every spare keycode held by others says so in its record, with the time it last did: the
+// others give back the rows whose strokes have been read once they are idle.
+//
+// A run writes its record under a server grab (ServerGrab), together with the rows it names, and reads
+// the others' under the same grab before it writes rows: what it reads is never half another's work.
 
 #include <cstdint>
 #include <expected>
@@ -29,26 +34,37 @@ namespace tolvar::computer_use::x11 {
 inline constexpr std::size_t kMaxRecordedRows = 256;
 inline constexpr std::size_t kMaxRecordedReceivers = 32;
 
-/// A record's values (CARDINAL): 1 (the form's version) and the owner window, then for each row its
-/// keycode, its number of receivers, its eight keysyms and the receivers.
-[[nodiscard]] std::vector<std::uint32_t> encode_record(xcb_window_t owner, std::span<const RecordedRow> rows);
-
-struct DecodedRecord {
+/// What one run records.
+struct RunRecord {
   xcb_window_t owner = 0;
+  /// When the run last found no row it could have, in milliseconds of the system's monotonic clock
+  /// (modulo 2^32); 0 when it did not.
+  std::uint32_t wanted_at = 0;
   std::vector<RecordedRow> rows{};
+  /// The process of each receiver named in the rows, as the X server knew it (0: unknown): a window that
+  /// now belongs to another process is a new window of a reused id.
+  std::map<Receiver, std::uint32_t> pids{};
 
-  bool operator==(const DecodedRecord&) const = default;
+  bool operator==(const RunRecord&) const = default;
 };
 
+/// A record's values (CARDINAL): 2 (the form's version), the owner window, `wanted_at` and the number
+/// of rows; for each row its keycode, its number of receivers, its eight keysyms and the receivers; then
+/// the number of receivers with a process, and each receiver with its process id.
+[[nodiscard]] std::vector<std::uint32_t> encode_record(const RunRecord& record);
+
 /// None for values that are not a record of this form.
-[[nodiscard]] std::optional<DecodedRecord> decode_record(std::span<const std::uint32_t> values);
+[[nodiscard]] std::optional<RunRecord> decode_record(std::span<const std::uint32_t> values);
 
 /// What the records on the display say.
 struct OtherRuns {
-  /// The rows of runs that have ended; their records are deleted when they are taken.
+  /// The rows of runs that have ended, with their receivers' processes.
   std::vector<RecordedRow> ended{};
+  std::map<Receiver, std::uint32_t> ended_pids{};
   /// The keycodes whose rows runs still running hold.
   std::set<Keycode> running{};
+  /// The latest time a running run wanted rows (RunRecord::wanted_at), 0 when none did.
+  std::vector<std::uint32_t> wanted_at{};
 };
 
 class RowRecord {
@@ -58,10 +74,11 @@ class RowRecord {
 
   /// Reads the other runs' records; with `take_ended`, deletes those of ended runs, whose rows the
   /// caller then holds (it runs this under a server grab, so that no two runs take the same rows).
+  /// Without, the ended runs' rows are listed all the same.
   [[nodiscard]] OtherRuns survey(bool take_ended);
 
-  /// Writes this run's record of `rows`, when it changed; deletes it when there are none.
-  void publish(std::span<const RecordedRow> rows);
+  /// Writes this run's record, when it changed; deletes it when it has no rows and wants none.
+  void publish(RunRecord record);
 
  private:
   RowRecord(const XConnection& x, xcb_window_t window, std::string name, xcb_atom_t property,

@@ -7,8 +7,9 @@
 // queued ahead of the notice. A keycode struck for one character and then set to another is therefore
 // read as the other one by a client that lags behind, however long the typist waits in between. So a
 // slot, once written, keeps its character until every program that received strokes on it has shown
-// that it handled them (the typist asks with a ping, key_receiver.h), or its window is gone: time alone
-// proves nothing. Each spare keycode offers eight slots, the two levels (without and with Shift) of four
+// that it handled them, or its window is gone (reading_watch.h): time alone proves nothing, and the
+// last resort there, which lets a slot go after a while all the same, is a risk taken knowingly. Each
+// spare keycode offers eight slots, the two levels (without and with Shift) of four
 // XKB groups, and a key event carries its group and its Shift state, so a client that reads it late
 // still finds the character it was struck for. Writing a further slot of a keycode rewrites its row with
 // the other slots as they are.

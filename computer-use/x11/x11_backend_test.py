@@ -9,12 +9,14 @@ display really holds.
   x11_backend_test.py PATH/TO/desktop_probe
 """
 
+import contextlib
 import faulthandler
 import json
 import os
 import random
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -116,8 +118,8 @@ class Display:
         child.stdin.close()
         child.wait(timeout=DEADLINE)
 
-    def backend(self, user=None, close_wait_ms=0):
-        return Backend(self, user, close_wait_ms=close_wait_ms)
+    def backend(self, user=None, close_wait_ms=0, options=()):
+        return Backend(self, user, close_wait_ms=close_wait_ms, options=options)
 
 
 class Backend:
@@ -125,8 +127,8 @@ class Backend:
     `close_wait_ms` at most for programs to read the last keys typed (None: as long as the application
     does); the tests read what was typed before they close."""
 
-    def __init__(self, display, user=None, env=None, close_wait_ms=0):
-        command = [PROBE, "backend"]
+    def __init__(self, display, user=None, env=None, close_wait_ms=0, options=()):
+        command = [PROBE, "backend", *options]
         if close_wait_ms is not None:
             command += ["--close-wait-ms", str(close_wait_ms)]
         if user:
@@ -160,11 +162,39 @@ class Backend:
         for at in range(0, len(text), step):
             self.ok("type", text[at:at + step].encode().hex(), seconds=300)
 
+    def type_as_the_tool(self, text, wait_limit=30):
+        """Types `text` as the computer tool's `type` action does: readied as a whole, asked again while
+        waiting would let more of it be typed (up to `wait_limit` seconds), then typed in calls of 24
+        characters as far as it can be. Gives (how many were typed, why no more)."""
+        end = time.monotonic() + wait_limit
+        while True:
+            room = self.prepare(text)
+            if room["typeable"] >= len(text) or room["retry_after_ms"] == 0 or time.monotonic() > end:
+                break
+            time.sleep(room["retry_after_ms"] / 1000)
+        typeable = room["typeable"]
+        for at in range(0, typeable, 24):
+            self.ok("type", text[at:min(at + 24, typeable)].encode().hex(), seconds=300)
+        return typeable, room["shortfall"]
+
     def close(self):
         """Ends the backend, which writes the keyboard map back as it found it."""
         if self.process.poll() is None:
             self.process.stdin.close()
             self.process.wait(timeout=DEADLINE)
+
+
+class Load:
+    """Two busy loops while it is open, as other work on the machine (CI's has two cores)."""
+
+    def __enter__(self):
+        self.loops = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(2)]
+        return self
+
+    def __exit__(self, *exc):
+        for loop in self.loops:
+            loop.kill()
+            loop.wait()
 
 
 def rgba(path, crop=None):
@@ -209,6 +239,15 @@ def mixed_text(count, seed):
     return "".join(rnd.choice(alphabet) for _ in range(count))
 
 
+def distinct_off_the_layout(count, start=0):
+    """`count` different characters that no key of the layout carries, from the `start`th on: Russian and
+    Greek letters, then ideographs."""
+    pool = [c for c in range(0x410, 0x450)] + [c for c in range(0x3b1, 0x3ca) if c != 0x3c2]
+    pool += [c for c in range(0x391, 0x3aa) if c != 0x3a2]
+    pool += list(range(0x4e00, 0x4e00 + start + count))
+    return "".join(map(chr, pool[start:start + count]))
+
+
 class Common:
     """The checks that hold with and without a window manager."""
 
@@ -240,22 +279,26 @@ class Common:
                 self.display.run("xdotool", "mousemove", str(x), str(y), check=True)
                 self.assertEqual(self.backend.ok("cursor"), [x, y])
 
-    def recorder(self, count, lag_ms=0, map_at_first_key=False, ping=True):
+    def recorder(self, count, lag_ms=0, map_at_first_key=False, ping=True, remote=False, seconds=240):
         """A recording window with the input focus that takes `lag_ms` over each key press and ends
-        once `count` characters arrived (0: as many as `recorded` is told); read its text with
-        `recorded`. It answers pings in turn with the keys, unless `ping` is false."""
-        command = [PROBE, "record-keys", str(count), "240"]
+        once `count` characters arrived (0: as many as `recorded` is told) or `seconds` have passed; read
+        its text with `recorded`. It answers pings in turn with the keys, unless `ping` is false; with
+        `remote`, its window says it runs on another host. Its window id is its `window`."""
+        command = [PROBE, "record-keys", str(count), str(seconds)]
         if lag_ms:
             command += ["--lag-ms", str(lag_ms)]
         if map_at_first_key:
             command.append("--map-at-first-key")
         if not ping:
             command.append("--no-ping")
+        if remote:
+            command.append("--remote")
         recorder = subprocess.Popen(command, env=self.display.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                     text=True)
         self.display.children.append(recorder)
         # A window manager maps the window once it has taken in the keyboard map changes before.
         window = json.loads(read_line(recorder.stdout, 180))["ready"]
+        recorder.window = window
         wait_for("the recorder's focus", lambda: str(window) == self.display.run(
             "xdotool", "getwindowfocus").strip())
         return recorder
@@ -522,11 +565,11 @@ class WithoutWindowManager(Common, unittest.TestCase):
         self.assertEqual(backend.ok("windows"), [])
 
     def test_more_characters_than_slots_are_typed_as_far_as_the_slots_reach(self):
-        # 230 ideographs, more than the 152 slots of the 19 spare keycodes, into a program that cannot tell
-        # how far it has read (it answers no pings): the text is typed as far as the slots reach, each
-        # character unchanged for a program that reads behind, and no slot struck for it goes to another
-        # character while its window is there. Once the window is gone, nothing can read them any more.
-        # (Without a window manager only: the slots are the backend's own affair.)
+        # 230 ideographs, more than the 152 slots of the 19 spare keycodes, into a program that cannot answer
+        # pings and is stopped: the text is typed as far as the slots reach, each character unchanged for
+        # the program, and no slot struck for it goes to another character while it has not read them. Once
+        # it has read them, and once its window is gone, they are free. (Without a window manager only: the
+        # slots are the backend's own affair.)
         ideographs = "".join(chr(c) for c in range(0x4e00, 0x4e00 + 230))
         room = self.backend.prepare(ideographs)
         slots = room["typeable"]
@@ -535,16 +578,19 @@ class WithoutWindowManager(Common, unittest.TestCase):
                                             "lacks, and the text needs more")
         self.assertEqual(room["retry_after_ms"], 0)
         recorder = self.recorder(slots + 1, lag_ms=8, ping=False)
-        for at in range(0, slots, 24):
-            self.backend.ok("type", ideographs[at:min(at + 24, slots)].encode().hex())
-        # The next one would need a slot struck for the recorder: refused before anything is struck.
-        reason = ("the keys free for characters that the keyboard layout lacks all hold characters that the window "
-                  "\"key recorder\" may still be reading; it cannot tell how far it has read, so they keep their "
-                  "characters until it closes")
-        refused = self.backend.call("type", ("|" + ideographs[slots]).encode().hex())
-        self.assertEqual(refused, {"error": "input failed: " + reason})
-        later = self.backend.prepare(ideographs[slots:])
-        self.assertEqual(later, {"typeable": 0, "shortfall": reason, "retry_after_ms": 0})
+        os.kill(recorder.pid, signal.SIGSTOP)
+        try:
+            for at in range(0, slots, 24):
+                self.backend.ok("type", ideographs[at:min(at + 24, slots)].encode().hex())
+            # The next one would need a slot struck for the recorder: refused before anything is struck.
+            reason = ("the keys free for characters that the keyboard layout lacks all hold characters that the "
+                      "window \"key recorder\" has not read: its program is stopped")
+            refused = self.backend.call("type", ("|" + ideographs[slots]).encode().hex())
+            self.assertEqual(refused, {"error": "input failed: " + reason})
+            later = self.backend.prepare(ideographs[slots:])
+            self.assertEqual(later, {"typeable": 0, "shortfall": reason, "retry_after_ms": 0})
+        finally:
+            os.kill(recorder.pid, signal.SIGCONT)
         self.backend.type("|")
         self.assertEqual(self.recorded(recorder), ideographs[:slots] + "|")
         self.assertEqual(self.backend.prepare(ideographs[slots:])["typeable"], 230 - slots)
@@ -587,8 +633,9 @@ class WithoutWindowManager(Common, unittest.TestCase):
 
     def test_a_running_runs_rows_are_left_alone(self):
         # Two runs at once: the rows of the one that typed first stay as they are while the other fills
-        # every slot it can have, and the first types on them again.
-        first = self.display.backend()
+        # every slot it can have, and the first types on them again. (The first does not give back what
+        # has been read while the other wants rows: TwoTypistsAtOnce has that.)
+        first = self.display.backend(options=("--give-back-ms", "600000"))
         self.addCleanup(first.close)
         word = "αβγδ€"
         recorder = self.recorder(len(word))
@@ -700,11 +747,291 @@ class WithOpenboxLongText(unittest.TestCase):
         text = mixed_text(4000, seed=23)
         self.assertEqual(self.record(text), text)
 
+TTY_RECORDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "desktop_probe",
+                            "tty_recorder.py")
+
+
+class Terminal:
+    """An xterm whose program records what is typed into it (tty_recorder.py), with the input focus."""
+
+    def __init__(self, display):
+        self.folder = tempfile.TemporaryDirectory()
+        self.path = os.path.join(self.folder.name, "typed")
+        self.process = subprocess.Popen(["xterm", "-u8", "-e", sys.executable, TTY_RECORDER, self.path],
+                                        env=dict(display.env, LANG="C.UTF-8"), stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        display.children.append(self.process)
+        self.window = wait_for("the terminal's program", lambda: self.read().split("\n", 1)[0] if "\n" in
+                               self.read() else None, 120)
+        display.run("xdotool", "windowfocus", "--sync", self.window, check=True)
+        self.pid = self.process.pid
+
+    def read(self):
+        try:
+            with open(self.path, encoding="utf-8") as file:
+                return file.read()
+        except FileNotFoundError:
+            return ""
+
+    def typed(self, count):
+        """The first `count` characters typed into it, once they have arrived."""
+        text = wait_for(f"{count} characters in the terminal",
+                        lambda: (lambda t: t if len(t) >= count else None)(self.read().split("\n", 1)[1]), 120)
+        return text
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.folder.cleanup()
+
+
+class ProgramsThatCannotAnswer(unittest.TestCase):
+    """Typing into programs that list no _NET_WM_PING (a plain Xlib window, xterm): what they have read is
+    found from their processes, so they block nobody; a program that gives no sign keeps its slots only
+    until the last resort. On an Xvfb of its own, without a window manager."""
+
+    WINDOW_MANAGER = False
+    setUpClass = classmethod(Common.setUpClass.__func__)
+    tearDownClass = classmethod(Common.tearDownClass.__func__)
+    recorder = Common.recorder
+    recorded = Common.recorded
+
+    def backend(self, *options):
+        backend = self.display.backend(options=options)
+        self.addCleanup(backend.close)
+        return backend
+
+    def program(self, kind):
+        """A program that cannot answer pings, with the input focus, and a function that gives the first
+        `count` characters it read."""
+        if kind == "xterm":
+            terminal = Terminal(self.display)
+            self.addCleanup(terminal.close)
+            return terminal, terminal.typed
+        recorder = self.recorder(0, ping=False)
+        return recorder, lambda count: self.recorded(recorder, count)
+
+    def test_1000_characters_reach_them_in_at_most_ten_calls_then_a_window_beside_them_gets_its_text(self):
+        text = distinct_off_the_layout(1000)
+        phrase = "Привет, мир! Γειά σου"
+        for kind, load in [("Xlib", False), ("xterm", False), ("Xlib", True), ("xterm", True)]:
+            with self.subTest(kind, load=load), contextlib.ExitStack() as stack:
+                if load:
+                    stack.enter_context(Load())
+                backend = self.backend()
+                program, typed = self.program(kind)
+                calls, done = 0, 0
+                while done < len(text) and calls < 10:
+                    count, shortfall = backend.type_as_the_tool(text[done:])
+                    self.assertGreater(count, 0, shortfall)
+                    done += count
+                    calls += 1
+                self.assertEqual(done, len(text))
+                self.assertEqual(typed(len(text)), text)
+                # Its slots hold characters it has read: a window that answers pings gets them at once.
+                beside = self.recorder(len(phrase))
+                self.assertEqual(backend.type_as_the_tool(phrase, wait_limit=0), (len(phrase), ""))
+                self.assertEqual(self.recorded(beside), phrase)
+
+    def test_a_stopped_program_reads_an_exact_prefix_and_is_told_why_no_more(self):
+        stopped = ("the keys free for characters that the keyboard layout lacks all hold characters that the "
+                   "window {} has not read: its program is stopped")
+        for kind in ["Xlib", "xterm"]:
+            with self.subTest(kind):
+                # The last resort passes before the second call: a program that shows it is stopped keeps
+                # its slots against typing into itself all the same.
+                backend = self.backend("--last-resort-ms", "500")
+                program, typed = self.program(kind)
+                # xterm is titled after the program it runs.
+                name = '"key recorder"' if kind == "Xlib" else '"python3"'
+                os.kill(program.pid, signal.SIGSTOP)
+                try:
+                    first = backend.type_as_the_tool(distinct_off_the_layout(300))
+                    self.assertEqual(first, (152, "the keyboard has keys for 152 different characters that its "
+                                                  "layout lacks, and the text needs more"))
+                    time.sleep(1)
+                    second = backend.type_as_the_tool(distinct_off_the_layout(300, start=300), wait_limit=2)
+                    self.assertEqual(second, (0, stopped.format(name)))
+                finally:
+                    os.kill(program.pid, signal.SIGCONT)
+                self.assertEqual(typed(152), distinct_off_the_layout(152))
+
+    def recorder_with_id(self, window):
+        """A recorder that cannot answer pings whose window has the id `window`: the X server gives a new
+        client the lowest free client number, so clients are started, and kept, until one gets it."""
+        others = []
+        try:
+            for _ in range(64):
+                recorder = self.recorder(0, ping=False)
+                if recorder.window == window:
+                    return recorder
+                others.append(recorder)
+            raise AssertionError(f"no new window got the id {window}")
+        finally:
+            for other in others:
+                other.kill()
+                other.wait()
+
+    def test_a_window_with_a_closed_windows_id_is_typed_into_at_once(self):
+        # A stopped program received strokes on every slot and was killed; a new window of another program
+        # gets its id. Typing into it goes ahead at once, whether the run saw the first window go or took
+        # its rows over from a run that was killed meanwhile.
+        for taken_over in [False, True]:
+            with self.subTest(taken_over=taken_over):
+                backend = self.display.backend()
+                first = self.recorder(0, ping=False)
+                os.kill(first.pid, signal.SIGSTOP)
+                self.assertEqual(backend.type_as_the_tool(distinct_off_the_layout(152, start=400))[0], 152)
+                if taken_over:
+                    backend.process.kill()
+                    backend.process.wait()
+                first.kill()
+                first.wait()
+                second = self.recorder_with_id(first.window)
+                if taken_over:
+                    backend = self.display.backend()
+                text = distinct_off_the_layout(152, start=600)
+                self.assertEqual(backend.type_as_the_tool(text, wait_limit=0), (152, ""))
+                self.assertEqual(self.recorded(second, 152), text)
+                backend.close()
+
+    def test_a_program_that_gives_no_sign_keeps_its_slots_only_until_the_last_resort(self):
+        # A program relayed from another host cannot be looked at: its slots go to other characters two
+        # seconds after its latest key, for itself and for others. A stopped one keeps them for itself,
+        # but not against a window beside it.
+        # What a call asks right after the keys is told so, unless the machine took the whole last resort
+        # to ask (the backend counts from its latest key, before the call that struck it returned).
+        backend = self.backend("--last-resort-ms", "2000")
+        remote = self.recorder(0, ping=False, remote=True)
+        self.assertEqual(backend.type_as_the_tool(distinct_off_the_layout(152))[0], 152)
+        struck = time.monotonic()
+        room = backend.prepare(distinct_off_the_layout(152, start=152))
+        if time.monotonic() - struck < 1.5:
+            self.assertEqual(room["typeable"], 0)
+            self.assertRegex(room["shortfall"], r'^the keys free for characters that the keyboard layout lacks all '
+                                                r'hold characters that the window "key recorder" may still be reading; '
+                                                r'it cannot show how far it has read; they can go to other characters '
+                                                r'in [12] s$')
+            self.assertGreater(room["retry_after_ms"], 0)
+        start = time.monotonic()
+        self.assertEqual(backend.type_as_the_tool(distinct_off_the_layout(152, start=152)), (152, ""))
+        self.assertLess(time.monotonic() - start, 15)
+        self.assertEqual(self.recorded(remote, 304), distinct_off_the_layout(304))
+
+        stopped = self.recorder(0, ping=False)
+        os.kill(stopped.pid, signal.SIGSTOP)
+        self.addCleanup(os.kill, stopped.pid, signal.SIGCONT)
+        self.assertEqual(backend.type_as_the_tool(distinct_off_the_layout(152, start=304))[0], 152)
+        struck = time.monotonic()
+        phrase = "Привет, мир! Γειά σου"
+        beside = self.recorder(len(phrase))
+        room = backend.prepare(phrase)
+        if time.monotonic() - struck < 1.5:
+            self.assertRegex(room["shortfall"], r'has not read: its program is stopped; they can go to other '
+                                                r'characters in [12] s$')
+        self.assertEqual(backend.type_as_the_tool(phrase), (len(phrase), ""))
+        self.assertEqual(self.recorded(beside), phrase)
+
+    def test_no_key_is_left_down_once_the_next_run_has_started(self):
+        # Runs killed while holding keys, and while typing, at random moments; a run that was running
+        # already lets go of the keys left down on spare keycodes with release_all.
+        rnd = random.Random(59)
+        text = mixed_text(3000, seed=59)
+        running = self.display.backend()
+        running.ok("cursor")
+        victim = self.display.backend()
+        for key in ["é", "ж"]:
+            victim.ok("key", key, "down")
+        victim.process.kill()
+        victim.process.wait()
+        self.assertEqual(len(xinput_down(self.display, "Virtual core XTEST keyboard")), 2)
+        running.ok("release_all")
+        self.assertEqual(xinput_down(self.display, "Virtual core XTEST keyboard"), [])
+        running.close()
+        for round_ in range(12):
+            with self.subTest(round=round_):
+                victim = self.display.backend()
+                if round_ == 0:
+                    for key in ["é", "ж", "shift", "a"]:
+                        victim.ok("key", key, "down")
+                    self.assertGreaterEqual(len(xinput_down(self.display, "Virtual core XTEST keyboard")), 4)
+                else:
+                    victim.ok("cursor")
+                    victim.process.stdin.write(f"type {text.encode().hex()}\n")
+                    victim.process.stdin.flush()
+                    time.sleep(rnd.uniform(0.05, 0.6))
+                victim.process.kill()
+                victim.process.wait()
+                successor = self.display.backend()
+                successor.ok("cursor")
+                self.assertEqual(xinput_down(self.display, "Virtual core XTEST keyboard"), [])
+                successor.close()
+
+
+class TwoTypistsAtOnce(unittest.TestCase):
+    """Two runs typing into one window at one instant, a hundred times, closing at once or not: each
+    character that arrives is one its typist reported typed, unchanged. On an Xvfb of its own."""
+
+    WINDOW_MANAGER = False
+    setUpClass = classmethod(Common.setUpClass.__func__)
+    tearDownClass = classmethod(Common.tearDownClass.__func__)
+    recorder = Common.recorder
+    recorded = Common.recorded
+
+    def test_every_character_that_arrives_is_in_its_typists_reported_prefix(self):
+        hangul = [chr(c) for c in range(0xac00, 0xac00 + 4000)]
+        ideographs = [chr(c) for c in range(0x4e00, 0x4e00 + 4000)]
+        # It records for as long as the test may run.
+        recorder = self.recorder(0, seconds=560)
+        typists = [self.display.backend(), self.display.backend()]
+        reported = ["", ""]
+        outcomes = {}
+        for round_ in range(100):
+            texts = ["".join(hangul[round_ * 40:(round_ + 1) * 40]), "".join(ideographs[round_ * 40:(round_ + 1) * 40])]
+            # Both ask at once, then type at once, chunk by chunk.
+            for typist, text in zip(typists, texts):
+                typist.process.stdin.write(f"prepare {text.encode().hex()}\n")
+                typist.process.stdin.flush()
+            rooms = [json.loads(read_line(typist.process.stdout))["ok"] for typist in typists]
+            for at in range(0, 40, 24):
+                for typist, text, room in zip(typists, texts, rooms):
+                    if at < room["typeable"]:
+                        chunk = text[at:min(at + 24, room["typeable"])]
+                        typist.process.stdin.write(f"type {chunk.encode().hex()}\n")
+                        typist.process.stdin.flush()
+                for typist, room in zip(typists, rooms):
+                    if at < room["typeable"]:
+                        self.assertEqual(json.loads(read_line(typist.process.stdout)), {"ok": True})
+            for i, (text, room) in enumerate(zip(texts, rooms)):
+                reported[i] += text[:room["typeable"]]
+                if room["typeable"] < len(text):
+                    # Shut out by the other, or waiting for the window to answer about this typist's own.
+                    self.assertIn(room["shortfall"], [
+                        "another program is typing with the keys free for characters that the keyboard layout lacks",
+                        "the keys free for characters that the keyboard layout lacks all hold characters that the "
+                        "window \"key recorder\" has not yet shown that it has read"])
+                    self.assertGreater(room["retry_after_ms"], 0)
+                outcomes[room["typeable"]] = outcomes.get(room["typeable"], 0) + 1
+            if round_ % 2:
+                # Both close at once, as soon as they have typed.
+                for typist in typists:
+                    typist.process.stdin.close()
+                for typist in typists:
+                    typist.process.wait(timeout=DEADLINE)
+                typists = [self.display.backend(), self.display.backend()]
+        arrived = self.recorded(recorder, len(reported[0]) + len(reported[1]))
+        self.assertEqual("".join(c for c in arrived if "\uac00" <= c <= "\ud7a3"), reported[0])
+        self.assertEqual("".join(c for c in arrived if "\u4e00" <= c <= "\u9fff"), reported[1])
+        self.assertEqual(len(arrived), len(reported[0]) + len(reported[1]))
+        for typist in typists:
+            typist.close()
+
 
 if __name__ == "__main__":
     PROBE = sys.argv.pop(1)
     for tool in ["Xvfb", "openbox", "xdotool", "wmctrl", "xinput", "xrandr", "xprop", "xmodmap", "xset",
-                 "setxkbmap", "import"]:
+                 "setxkbmap", "import", "xterm"]:
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing (scripts/install-deps.sh installs it)")
     # Where the test hangs, should it ever, before CTest's time-out kills it without a word.

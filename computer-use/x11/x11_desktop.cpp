@@ -182,6 +182,7 @@ std::expected<void, std::string> X11Desktop::release_all() {
     (void)input.key(Key{.kind = modifier}, Press::Up);
   for (const MouseButton button : buttons)
     (void)input.button(button, Press::Up);
+  (void)input.release_stray_keys();
   return {};
 }
 

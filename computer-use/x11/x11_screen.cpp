@@ -249,28 +249,21 @@ void paint_black(CapturedImage& image, const ScreenRect& area, const Bounds& win
   }
 }
 
+// The host name this program runs on; empty when it cannot be read.
+std::string host_name() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) return "";
+  return host;
+}
+
 // The process behind a window: the X server's record of the client that created it (local clients
 // only), else the _NET_WM_PID the client claims when it says it runs on this machine.
 std::optional<std::uint32_t> window_pid(const XConnection& x, xcb_window_t window) {
-  if (const auto* res = xcb_get_extension_data(x.get(), &xcb_res_id); res && res->present) {
-    xcb_res_client_id_spec_t spec{.client = window, .mask = XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-    Reply<xcb_res_query_client_ids_reply_t> reply(
-        xcb_res_query_client_ids_reply(x.get(), xcb_res_query_client_ids(x.get(), 1, &spec), nullptr));
-    if (reply) {
-      for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem;
-           xcb_res_client_id_value_next(&it)) {
-        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
-            xcb_res_client_id_value_value_length(it.data) >= 1)
-          return *xcb_res_client_id_value_value(it.data);
-      }
-    }
-  }
+  if (auto pid = client_pid(x, window)) return pid;
   auto pid = x.u32_property(window, x.existing_atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 1);
   if (!pid || pid->empty()) return std::nullopt;
   auto machine = x.bytes_property(window, XCB_ATOM_WM_CLIENT_MACHINE, XCB_ATOM_ANY, 256);
-  char host[256] = {};
-  if (!machine || gethostname(host, sizeof host - 1) != 0 || *machine != std::string_view(host))
-    return std::nullopt;
+  if (!machine || *machine != host_name()) return std::nullopt;
   return pid->front();
 }
 
@@ -501,6 +494,29 @@ std::vector<WindowInfo> read_windows(const XConnection& x) {
 
 bool elevated_for(std::uint32_t owner, std::uint32_t self) {
   return self != 0 && owner != self;
+}
+
+std::optional<std::uint32_t> client_pid(const XConnection& x, xcb_window_t window) {
+  const auto* res = xcb_get_extension_data(x.get(), &xcb_res_id);
+  if (!res || !res->present) return std::nullopt;
+  xcb_res_client_id_spec_t spec{.client = window, .mask = XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  Reply<xcb_res_query_client_ids_reply_t> reply(
+      xcb_res_query_client_ids_reply(x.get(), xcb_res_query_client_ids(x.get(), 1, &spec), nullptr));
+  if (!reply) return std::nullopt;
+  for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem;
+       xcb_res_client_id_value_next(&it)) {
+    if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
+        xcb_res_client_id_value_value_length(it.data) >= 1)
+      return *xcb_res_client_id_value_value(it.data);
+  }
+  return std::nullopt;
+}
+
+bool claims_another_process(const XConnection& x, xcb_window_t window, std::uint32_t pid) {
+  const auto machine = x.bytes_property(window, XCB_ATOM_WM_CLIENT_MACHINE, XCB_ATOM_ANY, 256);
+  if (machine && *machine != host_name()) return true;
+  const auto claimed = x.u32_property(window, x.existing_atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 1);
+  return claimed && !claimed->empty() && claimed->front() != pid;
 }
 
 std::optional<std::uint32_t> process_owner(std::uint32_t pid) {

@@ -46,6 +46,14 @@ void order_monitors(std::vector<records::MonitorInfo>& monitors);
 /// A window's title: _NET_WM_NAME (UTF-8), else WM_NAME; "" when it has none.
 [[nodiscard]] std::string window_title(const XConnection& x, xcb_window_t window);
 
+/// The process of the client that created `window`, as the X server knows it (X-Resource's client ids,
+/// which only local clients have); none when the server does not say.
+[[nodiscard]] std::optional<std::uint32_t> client_pid(const XConnection& x, xcb_window_t window);
+
+/// Whether `window` says it belongs to another process than `pid`: its WM_CLIENT_MACHINE names another
+/// host, or its _NET_WM_PID another process (the client is relayed, as ssh forwards X, or lies).
+[[nodiscard]] bool claims_another_process(const XConnection& x, xcb_window_t window, std::uint32_t pid);
+
 /// The effective user id of process `pid` from /proc; none when it cannot be read.
 [[nodiscard]] std::optional<std::uint32_t> process_owner(std::uint32_t pid);
 

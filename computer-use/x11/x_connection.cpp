@@ -51,6 +51,15 @@ XError request_error(xcb_connection_t* connection, xcb_void_cookie_t cookie) {
   return XError(xcb_request_check(connection, cookie));
 }
 
+std::optional<std::string> first_error(xcb_connection_t* connection,
+                                       const std::vector<xcb_void_cookie_t>& cookies) {
+  std::optional<std::string> first;
+  for (const xcb_void_cookie_t cookie : cookies) {
+    if (const XError error = request_error(connection, cookie); error && !first) first = x_error_text(*error);
+  }
+  return first;
+}
+
 std::string reply_failure(const XError& error) {
   return error ? x_error_text(*error) : "the X connection is closed";
 }

@@ -75,6 +75,11 @@ using XError = Reply<xcb_generic_error_t>;
 /// The error of the checked request `cookie`, none when it succeeded; waits for the server's answer.
 [[nodiscard]] XError request_error(xcb_connection_t* connection, xcb_void_cookie_t cookie);
 
+/// The text of the first error among the checked requests `cookies`, none when all succeeded; waits for
+/// the server's answers.
+[[nodiscard]] std::optional<std::string> first_error(xcb_connection_t* connection,
+                                                     const std::vector<xcb_void_cookie_t>& cookies);
+
 /// Why a reply did not come: the text of `error`, or "the X connection is closed" when there is none.
 [[nodiscard]] std::string reply_failure(const XError& error);
 

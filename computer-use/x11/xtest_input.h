@@ -1,21 +1,23 @@
 #pragma once
 // The input-synthesis service over XTest: key and button events as the X server's XTEST devices, the
 // wheel as buttons 4 to 7, and typing through the keyboard map. A character that no key of the layout
-// carries is typed on a spare keycode written for it (spare_slots.h).
+// carries is typed on a slot of a spare keycode written for it (spare_slots.h), in rows shared with the
+// other typists of the display (typist_rows.h).
 //
 // No slot struck for one character goes to another until the program that received the strokes has
-// shown that it handled them: after strokes on written rows the typist pings the receiving window
-// (key_receiver.h), and its answer frees the slots. A window that cannot answer (no _NET_WM_PING) keeps
-// the slots it received until it is gone. `prepare` writes the rows a whole text needs before its first
-// key and says how much of the text they cover, why no more, and whether waiting for an answer that may
-// still come would cover more; `text` and `key` write only slots that are free or read, and type a part
-// all or nothing. Nothing here sleeps while input is being sent: waiting is the caller's, outside its
-// input lock.
+// shown that it handled them, or its window is gone (reading_watch.h): a program that answers
+// _NET_WM_PING answers a ping sent after the strokes; the process of one that cannot is looked at. A
+// program that shows neither keeps its slots until the last resort: `last_resort` after its latest
+// stroke they may go to characters typed into other windows, and into itself too when it gives no sign
+// at all. `prepare` writes the rows a whole text needs before its first key and says how much of the
+// text they cover, why no more, and whether waiting would cover more; `text` and `key` write only slots
+// that are free or read, and type a part all or nothing. Nothing here sleeps while input is being sent:
+// waiting is the caller's, outside its input lock.
 //
-// The rows written are recorded on the root window (row_record.h). The service's first use takes over the
-// rows of runs that ended without writing theirs back; closing waits, up to `close_wait`, for the
-// receivers to answer, writes back the rows whose strokes have been read and leaves the others to the
-// next run.
+// The service's first use takes over the rows of runs that ended without writing theirs back, and lets
+// go of every key they left down; closing waits, up to `close_wait`, for the receivers to show that
+// they read, writes back the rows whose strokes have been read and leaves the others to the next run.
+// While idle, rows whose strokes have been read go back when another run wants rows.
 //
 // A key held down through `key` does not repeat: its per-key autorepeat is off until its release.
 //
@@ -39,8 +41,14 @@ struct XTestOptions {
   /// How long a receiver may leave a ping unanswered before typing stops waiting for its answer (it
   /// waits on as long as answers keep coming).
   std::chrono::milliseconds patience{10'000};
-  /// At most this long does closing wait for the receivers of the last strokes on slots to answer.
+  /// How long after its latest stroke the slots of a receiver that has not shown it read them stop
+  /// keeping their characters for typing into other windows (and into itself, when it gives no sign).
+  std::chrono::milliseconds last_resort{10'000};
+  /// At most this long does closing wait for the receivers of the last strokes on slots to show they
+  /// read them.
   std::chrono::milliseconds close_wait{10'000};
+  /// How long the service stays idle before it gives back read rows that another run wants.
+  std::chrono::milliseconds give_back_after{2'000};
   /// The clock those waits are measured on.
   base::runtime::MonotonicClock* clock = nullptr;
   /// For tests: counts the events taken off the typist's connection.

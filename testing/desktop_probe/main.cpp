@@ -1,7 +1,7 @@
 // desktop_probe: the X11 desktop backend and small X clients for the scripts that compare the backend
 // with xdotool, wmctrl, xinput, xrandr and ImageMagick.
 //
-//   desktop_probe backend [--patience-ms MS] [--close-wait-ms MS]
+//   desktop_probe backend [--patience-ms MS] [--close-wait-ms MS] [--last-resort-ms MS] [--give-back-ms MS]
 //       opens the backend as the application does (with the typist's waits given, when they are) and
 //       runs one command per line of stdin, printing one JSON line per command: {"ok": …} or
 //       {"error": "…"}. Commands:
@@ -15,14 +15,15 @@
 //       {"window": ID} and keeps it until stdin closes. With --record it answers every line of stdin with
 //       {"events": […]}, the button, motion, crossing and key events the window received since the last
 //       answer (button events with the pointer's root and window coordinates).
-//   desktop_probe record-keys COUNT SECONDS [--lag-ms MS] [--map-at-first-key] [--no-ping]
+//   desktop_probe record-keys COUNT SECONDS [--lag-ms MS] [--map-at-first-key] [--no-ping] [--remote]
 //       maps a window, gives it the input focus, prints {"ready": ID}, and records the characters that
 //       its key presses type (an Xlib client, as the programs users type into) until COUNT have arrived or
 //       SECONDS have passed; prints {"text": "…"}. A COUNT of 0 is read from a line of stdin, which may
 //       come while it records. With --lag-ms it takes MS over each key press first, as a slow program
 //       does, and meanwhile lets Xlib read ahead. With --map-at-first-key it loads the keyboard map only
 //       when its first key press arrives, as plain Xlib programs do. It answers _NET_WM_PING in turn with
-//       the key events, as toolkits do; with --no-ping it does not offer to.
+//       the key events, as toolkits do; with --no-ping it does not offer to. With --remote its window says
+//       it runs on another host (WM_CLIENT_MACHINE), as a program relayed from elsewhere does.
 //   desktop_probe keyboard-groups [--lock GROUP]
 //       locks GROUP (0 is the first) when given, and prints {"groups": N, "group": G, "locked": L}: the
 //       keyboard's number of XKB groups, the group in force and the locked one.
@@ -207,6 +208,10 @@ int run_backend(int argc, char** argv) {
       options.patience = std::chrono::milliseconds(*ms);
     else if (option == "--close-wait-ms")
       options.close_wait = std::chrono::milliseconds(*ms);
+    else if (option == "--last-resort-ms")
+      options.last_resort = std::chrono::milliseconds(*ms);
+    else if (option == "--give-back-ms")
+      options.give_back_after = std::chrono::milliseconds(*ms);
     else
       return 2;
   }
@@ -415,6 +420,10 @@ int run_record_keys(int argc, char** argv) {
       options.answer_pings = false;
       continue;
     }
+    if (std::string_view(argv[i]) == "--remote") {
+      options.remote = true;
+      continue;
+    }
     const auto lag =
         std::string_view(argv[i]) == "--lag-ms" && i + 1 < argc ? whole_number<int>(argv[++i]) : std::nullopt;
     if (!lag) return 2;
@@ -449,8 +458,9 @@ int main(int argc, char** argv) {
   if (mode == "record-keys") return run_record_keys(argc, argv);
   if (mode == "keyboard-groups") return run_keyboard_groups(argc, argv);
   std::fprintf(stderr,
-               "usage: desktop_probe backend [--patience-ms MS] [--close-wait-ms MS] | window TITLE "
-               "[--geometry G] [--color C] [--record] | record-keys COUNT SECONDS [--lag-ms MS] "
-               "[--map-at-first-key] [--no-ping] | keyboard-groups [--lock GROUP]\n");
+               "usage: desktop_probe backend [--patience-ms MS] [--close-wait-ms MS] [--last-resort-ms MS] "
+               "[--give-back-ms MS] | window TITLE [--geometry G] [--color C] [--record] | record-keys COUNT "
+               "SECONDS [--lag-ms MS] [--map-at-first-key] [--no-ping] [--remote] | keyboard-groups [--lock "
+               "GROUP]\n");
   return 2;
 }

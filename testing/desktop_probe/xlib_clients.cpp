@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -38,6 +39,11 @@ std::optional<std::string> record_keys(const RecorderOptions& options, void (*re
   Atom wm_protocols = XInternAtom(display, "WM_PROTOCOLS", False);
   Atom ping = XInternAtom(display, "_NET_WM_PING", False);
   if (options.answer_pings) XSetWMProtocols(display, window, &ping, 1);
+  if (options.remote) {
+    static constexpr char kElsewhere[] = "elsewhere.invalid";
+    XChangeProperty(display, window, XA_WM_CLIENT_MACHINE, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(kElsewhere), sizeof kElsewhere - 1);
+  }
   XSelectInput(display, window, KeyPressMask | FocusChangeMask | StructureNotifyMask);
   XMapWindow(display, window);
   for (XWindowAttributes attributes{};;) {

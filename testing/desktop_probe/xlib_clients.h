@@ -21,6 +21,9 @@ struct RecorderOptions {
   /// Answer _NET_WM_PING (listed in WM_PROTOCOLS), as toolkits do, in turn with the key events before
   /// it; without, the window cannot tell how far it has read.
   bool answer_pings = true;
+  /// Say that the window runs on another host (WM_CLIENT_MACHINE), as a program relayed from elsewhere
+  /// (ssh's X forwarding) does.
+  bool remote = false;
 };
 
 /// Maps a window, gives it the input focus, calls `ready` with its id and records until the count or
