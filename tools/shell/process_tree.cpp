@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -89,31 +91,60 @@ void wait_for(pid_t guard) {
   if (pidfd >= 0) ::close(pidfd);
 }
 
-// The next message of the start channel; none once it has closed. The command may run before the
-// channel closes and stop the supervisor's processes, who hold it open until they go on.
-std::optional<SupervisorReport> read_start_report(int fd, pid_t guard) {
+// Waits until the start channel has closed. The command may run before it closes and stop the
+// supervisor's processes, who hold it open until they go on; and the process that becomes the command,
+// in a process group of its own from before it knows its command, may have been stopped while it
+// waited (it tells its id on the launch channel, `launch`). What was written on the start channel is
+// not waited for: the process that becomes the command writes just before it loads its program, and to
+// wake this thread then would take the core it is about to load the program on.
+void await_closed(int fd, pid_t guard, int launch) {
+  pid_t command = 0;
   for (;;) {
-    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
-    const int found = ::poll(&ready, 1, kContinueEveryMs);
-    if (found > 0) return read_report(fd);
-    if (found < 0 && errno != EINTR) return std::nullopt;
+    // No event asked for: only the end (or an error) ends the wait.
+    pollfd closed{.fd = fd, .events = 0, .revents = 0};
+    const int found = ::poll(&closed, 1, kContinueEveryMs);
+    if (found > 0 || (found < 0 && errno != EINTR)) return;
     continue_supervisor(guard);
+    // While the channel is open, the process that holds it (and told its id) lives.
+    if (command == 0 && ::recv(launch, &command, sizeof command, MSG_DONTWAIT) != sizeof command) command = 0;
+    if (command > 0) ::kill(-command, SIGCONT);
   }
 }
 
-// How the start went, from the start channel: the command's process id once it runs, else the errno
-// value, or none when the channel ended without a word (nothing was started). Started alone is not
-// enough: the program may still fail to load. The channel's end after it is (its last write end closes
-// when the program has been loaded); a report of the command's end cannot be mistaken for a failed
-// start, as it comes on another pipe, however soon the command ends.
-std::expected<pid_t, std::optional<int>> await_start(int fd, pid_t guard) {
-  const std::optional<SupervisorReport> started = read_start_report(fd, guard);
+// How the start went, from the start channel once it has closed: the command's process id once it
+// runs, else the errno value, or none when nothing was said (nothing was started). Started alone is
+// not enough: the program may still fail to load, which StartFailed after it tells. The channel closes
+// when its last write end does, as the command's program is loaded; a report of the command's end
+// cannot be mistaken for a failed start, as it comes on another pipe, however soon the command ends.
+std::expected<pid_t, std::optional<int>> await_start(int fd, pid_t guard, int launch) {
+  await_closed(fd, guard, launch);
+  const std::optional<SupervisorReport> started = read_report(fd);
   if (!started) return std::unexpected(std::nullopt);
   if (started->kind != Kind::Started)
     return std::unexpected(started->kind == Kind::StartFailed ? started->value : EIO);
-  const std::optional<SupervisorReport> failed = read_start_report(fd, guard);
+  const std::optional<SupervisorReport> failed = read_report(fd);
   if (failed) return std::unexpected(failed->kind == Kind::StartFailed ? failed->value : EIO);
   return started->value;
+}
+
+// Reaps a guard whose tree has ended and gives back its stack. The guard leaves by itself once the tree
+// has ended and our side of the control channel is closed; on a busy machine it may wait a while for a
+// core to do so, and nobody need wait with it: where it has not left yet, a thread of its own waits.
+void release_later(pid_t guard, void* stack) {
+  int status = 0;
+  if (::waitpid(guard, &status, WNOHANG) != guard) {
+    try {
+      std::thread([guard, stack] {
+        wait_for(guard);
+        detail::release_supervisor_stack(stack);
+      }).detach();
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had: wait here.
+      wait_for(guard);
+    }
+  }
+  detail::release_supervisor_stack(stack);
 }
 
 // A supervisor that runs and waits for its command, with our ends of its channels.
@@ -295,12 +326,12 @@ std::expected<ProcessTree, int> ProcessTree::start(const ProcessSpec& spec, Tree
     } while (sent < 0 && errno == EINTR);
     const bool handed_over = sent == static_cast<ssize_t>(sizeof address);
     const int send_error = errno;
-    close_fd(waiting->launch_w);
     // The next call's supervisor starts while this command gets a core and loads its program.
     if (spares) Spare::refill();
-    std::expected<pid_t, std::optional<int>> command = handed_over
-                                                           ? await_start(waiting->start_r, tree.m_supervisor)
-                                                           : std::unexpected(std::optional<int>(send_error));
+    std::expected<pid_t, std::optional<int>> command =
+        handed_over ? await_start(waiting->start_r, tree.m_supervisor, waiting->launch_w)
+                    : std::unexpected(std::optional<int>(send_error));
+    close_fd(waiting->launch_w);
     close_fd(waiting->start_r);
     if (command) {
       tree.m_command = *command;
@@ -320,13 +351,18 @@ ProcessTree::ProcessTree(ProcessTree&& other) noexcept
       m_reports(std::exchange(other.m_reports, -1)),
       m_control(std::exchange(other.m_control, -1)),
       m_guard_stack(std::exchange(other.m_guard_stack, nullptr)),
-      m_kill_sent(other.m_kill_sent) {}
+      m_kill_sent(other.m_kill_sent),
+      m_end_reported(other.m_end_reported) {}
 
 ProcessTree::~ProcessTree() {
   close_fd(m_control);
-  if (m_supervisor > 0) wait_for(m_supervisor);
-  // The guard ran on this stack, maybe in this program's memory; it has exited.
-  detail::release_supervisor_stack(m_guard_stack);
+  if (m_supervisor > 0 && m_end_reported) {
+    release_later(m_supervisor, m_guard_stack);
+  } else {
+    if (m_supervisor > 0) wait_for(m_supervisor);
+    // The guard ran on this stack, maybe in this program's memory; it has exited.
+    detail::release_supervisor_stack(m_guard_stack);
+  }
   close_fd(m_stdout);
   close_fd(m_stderr);
   close_fd(m_reports);

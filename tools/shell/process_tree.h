@@ -47,7 +47,8 @@
 //   auto tree = ProcessTree::start(spec);          // or the errno value of a failed start
 //   ... read tree->stdout_fd(), stderr_fd() and the reports on reports_fd() (read_report) ...
 //   tree->kill_tree();                             // later the report TreeEnded
-//   // the destructor ends what is left and waits for the supervisor
+//   tree->end_reported();                          // once it has been read (or not at all)
+//   // the destructor ends what is left and waits for the supervisor (unless the end was reported)
 
 #include <sys/types.h>
 
@@ -134,6 +135,11 @@ class ProcessTree {
   /// and exits. Asking again, or after the tree has ended by itself, does nothing.
   void kill_tree();
 
+  /// Tells the tree that the report TreeEnded has been read: nothing of the tree runs any more, and the
+  /// destructor leaves the supervisor to exit by itself (it is reaped beside the caller) instead of
+  /// waiting for it.
+  void end_reported() { m_end_reported = true; }
+
  private:
   ProcessTree() = default;
 
@@ -146,6 +152,7 @@ class ProcessTree {
   // The stack the guard runs on, given back once it has exited.
   void* m_guard_stack = nullptr;
   bool m_kill_sent = false;
+  bool m_end_reported = false;
 };
 
 }  // namespace tolvar::tools::shell

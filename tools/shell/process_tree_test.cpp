@@ -269,14 +269,40 @@ std::vector<pid_t> children_of(pid_t pid) {
   return children;
 }
 
+// Whether `pid` reaches one of `states` (as /proc/<pid>/stat shows it; gone counts as X) within a
+// minute, so that a process that never gets there fails the test instead of holding it.
+bool reaches_state(pid_t pid, std::string_view states) {
+  for (int tries = 0; tries < 60000; ++tries) {
+    FILE* stat = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
+    char text[512] = {};
+    const std::size_t got = stat == nullptr ? 0 : std::fread(text, 1, sizeof text - 1, stat);
+    if (stat != nullptr) std::fclose(stat);
+    const std::string_view line(text, got);
+    const std::size_t close = line.rfind(')');
+    const char state = close == std::string_view::npos || close + 2 >= line.size() ? 'X' : line[close + 2];
+    if (states.find(state) != std::string_view::npos) return true;
+    ::usleep(1000);
+  }
+  return false;
+}
+
 // A supervisor made ready for the next call (where there is one: this program's only child once a tree
 // has gone) that was killed or stopped while it waited does not leave that call's command unwatched:
 // the call starts it all the same, and what the command leaves behind still goes with the tree.
 TEST(ProcessTree, ASpareSupervisorHarmedWhileItWaitedStillHoldsTheTree) {
-  enum class Harm { GuardKilled, CommandsParentKilled, BothStopped };
-  const std::pair<const char*, Harm> harms[] = {{"the guard killed", Harm::GuardKilled},
-                                                {"the command's parent killed", Harm::CommandsParentKilled},
-                                                {"both stopped", Harm::BothStopped}};
+  enum class Harm {
+    GuardKilled,
+    CommandsParentKilled,
+    BothStopped,
+    CommandsProcessKilled,
+    CommandsProcessStopped
+  };
+  const std::pair<const char*, Harm> harms[] = {
+      {"the guard killed", Harm::GuardKilled},
+      {"the command's parent killed", Harm::CommandsParentKilled},
+      {"both stopped", Harm::BothStopped},
+      {"the process waiting to become the command killed", Harm::CommandsProcessKilled},
+      {"the process waiting to become the command stopped", Harm::CommandsProcessStopped}};
   for (const auto& [name, harm] : harms) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(shell::ProcessTree::start(sh_spec("true")).has_value());
@@ -306,6 +332,17 @@ TEST(ProcessTree, ASpareSupervisorHarmedWhileItWaitedStillHoldsTheTree) {
         case Harm::BothStopped:
           ASSERT_EQ(::kill(-guard, SIGSTOP), 0);
           ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(guard), &info, WSTOPPED | WNOWAIT), 0);
+          break;
+        case Harm::CommandsProcessKilled:
+        case Harm::CommandsProcessStopped:
+          // Where it waits for its command at all (elsewhere it is started with it).
+          for (const pid_t parent : children_of(guard)) {
+            for (const pid_t waiting : children_of(parent)) {
+              const bool kill = harm == Harm::CommandsProcessKilled;
+              ASSERT_EQ(::kill(waiting, kill ? SIGKILL : SIGSTOP), 0);
+              ASSERT_TRUE(reaches_state(waiting, kill ? "XZ" : "T"));
+            }
+          }
           break;
       }
     }

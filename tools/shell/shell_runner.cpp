@@ -83,18 +83,26 @@ bool drain_pipe(int fd, char* buffer, OutputCapture& capture, std::mutex& mutex)
   }
 }
 
-// Takes one report of the supervisor into `state`; false once the supervisor has gone.
-bool take_report(int fd, CallState& state) {
-  const std::optional<SupervisorReport> report = read_report(fd);
+// Takes what the supervisor has reported into `state` (the command's end and the tree's come together,
+// and are taken at once); false once the supervisor has gone.
+bool take_reports(int fd, CallState& state) {
+  SupervisorReport reports[4];
+  ssize_t got;
+  do {
+    got = ::read(fd, reports, sizeof reports);
+  } while (got < 0 && errno == EINTR);
   std::lock_guard lock(state.mutex);
-  if (!report) {
+  // Reports are written whole, a few at a time below PIPE_BUF, so a read gets whole ones.
+  if (got <= 0 || got % static_cast<ssize_t>(sizeof(SupervisorReport)) != 0) {
     state.supervisor_gone = true;
     return false;
   }
-  if (report->kind == SupervisorReport::Kind::MainEnded && !state.command_status)
-    state.command_status = report->value;
-  else if (report->kind == SupervisorReport::Kind::TreeEnded)
-    state.tree_ended = true;
+  for (ssize_t i = 0; i < got / static_cast<ssize_t>(sizeof(SupervisorReport)); ++i) {
+    if (reports[i].kind == SupervisorReport::Kind::MainEnded && !state.command_status)
+      state.command_status = reports[i].value;
+    else if (reports[i].kind == SupervisorReport::Kind::TreeEnded)
+      state.tree_ended = true;
+  }
   return true;
 }
 
@@ -124,7 +132,7 @@ void read_output_streams(const ProcessTree& tree, CallState& state, int wake) {
     if (fds[2].revents != 0) {
       // Nothing comes after the end of the tree: once the pipes have ended too, there is nothing to wait
       // for, and the call need not wake this thread to be done with it.
-      if (!take_report(fds[2].fd, state) || state.tree_ended) fds[2].fd = -1;
+      if (!take_reports(fds[2].fd, state) || state.tree_ended) fds[2].fd = -1;
       changed = true;
     }
     if (changed) state.changed.notify_all();
@@ -336,6 +344,7 @@ ToolOutput run_shell_command(const ShellTool& tool, const base::json::Value& arg
   end_tree(clock, *tree, state);
   wake.wake();
   reader.join();
+  if (state.tree_ended) tree->end_reported();
   const double elapsed = std::chrono::duration<double>(clock.now() - start).count();
 
   const auto [status, is_error] = status_line(outcome, call->timeout_s, elapsed);
