@@ -1,15 +1,17 @@
-// load_session through the bridge against the sqlite3 program producing the same JSON array.
+// load_session through the bridge against the sqlite3 program reading the same stored texts.
 //
 // A data folder holds one session of 5,000 messages as a run leaves them (user texts, assistant answers
 // with tool calls and usage, tool results with a few KiB of file text, now and then a screenshot). The
 // program itself (tolvar-agent --headless over that data folder) is asked for it as its main window asks:
 // POST /ipc/load_session with the window's token, through an HTTP client (libcurl, as base/http drives
-// it) that reads the whole reply. The peer is the sqlite3 program joining the stored texts of the same
-// session into one array, started afresh each time and read through a pipe. Both results are checked to
-// be the same bytes. Runs alternate; the medians of 15 are printed with their ratio (target: at most
-// 1.2), and for reference the peer's figure without its start-up (an empty query timed the same way), the
-// command answered in this process without the bridge, and the time of reading every message and writing
-// it again, which the command did before it copied the stored texts.
+// it) that reads the whole reply. The peers are the sqlite3 program, started afresh each time and read
+// through a pipe: once reading the session's stored texts in order, one to a line (the least it does to
+// hand out the same bytes: the anchor), once joining them into the very array the command answers with
+// (checked to be the same bytes). Runs alternate; the medians of 15 are printed with the ratios (target:
+// at most 1 against the anchor), and for reference the peers' figure without their start-up (an empty
+// query timed the same way), the command answered in this process without the bridge, the store's part
+// of it, and the time of reading every message and writing it again, which the command did before it
+// copied the stored texts.
 //
 //   cmake --build build/bench --target bench_load_session tolvar-agent &&
 //   build/bench/bench/bench_load_session
@@ -238,11 +240,19 @@ int main() {
       fmt::format("SELECT '[' || group_concat(json, ',') || ']' FROM (SELECT json FROM messages WHERE "
                   "session_id = '{}' ORDER BY seq)",
                   session->id)};
+  const std::vector<std::string> peer_rows = {
+      "sqlite3", "-batch", database,
+      fmt::format("SELECT json FROM messages WHERE session_id = '{}' ORDER BY seq", session->id)};
   const std::vector<std::string> peer_start = {"sqlite3", "-batch", database, "SELECT 1 WHERE 0"};
 
   std::string ours = through_bridge();
   std::string theirs = run_program(peer);
   if (!theirs.empty() && theirs.back() == '\n') theirs.pop_back();
+  // The rows, one to a line, are the same texts as the array's, without its brackets and commas.
+  if (const std::string rows = run_program(peer_rows); rows.size() != ours.size() - 2 + 1) {
+    fmt::print(stderr, "sqlite3 read {} bytes of rows for an array of {}\n", rows.size(), ours.size());
+    return 1;
+  }
   if (ours != theirs || in_process() != ours) {
     fmt::print(stderr, "the replies differ ({} and {} bytes)\n", ours.size(), theirs.size());
     return 1;
@@ -259,7 +269,13 @@ int main() {
     return 1;
   }
 
-  std::vector<double> ours_ms, theirs_ms, start_ms, in_process_ms, decoded_ms;
+  auto stored = [&] {
+    auto array = state.store->load_messages_json(session->id);
+    if (!array) std::abort();
+    return std::move(*array);
+  };
+
+  std::vector<double> ours_ms, rows_ms, theirs_ms, start_ms, in_process_ms, stored_ms, decoded_ms;
   auto timed = [](auto&& fn) {
     const auto start = Clock::now();
     fn();
@@ -267,17 +283,24 @@ int main() {
   };
   for (int round = 0; round < kRounds; ++round) {
     ours_ms.push_back(timed([&] { (void)through_bridge(); }));
+    rows_ms.push_back(timed([&] { (void)run_program(peer_rows); }));
     theirs_ms.push_back(timed([&] { (void)run_program(peer); }));
     start_ms.push_back(timed([&] { (void)run_program(peer_start); }));
     in_process_ms.push_back(timed([&] { (void)in_process(); }));
+    stored_ms.push_back(timed([&] { (void)stored(); }));
     decoded_ms.push_back(timed([&] { (void)decoded(); }));
   }
-  const double a = median(ours_ms), p = median(theirs_ms), s = median(start_ms);
+  const double a = median(ours_ms), r = median(rows_ms), p = median(theirs_ms), s = median(start_ms);
   fmt::print("load_session of {} messages ({:.1f} MiB of JSON) through the bridge: {:.2f} ms\n", kMessages,
              static_cast<double>(ours.size()) / (1 << 20), a);
+  fmt::print("sqlite3 reading the same texts: {:.2f} ms ({:.2f} ms without its start-up)\n", r, r - s);
   fmt::print("sqlite3 producing the same array: {:.2f} ms ({:.2f} ms without its start-up)\n", p, p - s);
-  fmt::print("ratio: {:.2f} (target at most 1.2; without the peer's start-up: {:.2f})\n", a / p, a / (p - s));
-  fmt::print("the command in this process, without the bridge: {:.2f} ms\n", median(in_process_ms));
+  fmt::print("ratio to sqlite3 reading the texts: {:.2f} (target at most 1; without its start-up: {:.2f})\n",
+             a / r, a / (r - s));
+  fmt::print("ratio to sqlite3 producing the array: {:.2f} (without its start-up: {:.2f})\n", a / p,
+             a / (p - s));
+  fmt::print("the command in this process, without the bridge: {:.2f} ms (the store's part: {:.2f} ms)\n",
+             median(in_process_ms), median(stored_ms));
   fmt::print("every message read and written again instead: {:.2f} ms\n", median(decoded_ms));
   program.reset();
   services->reset();

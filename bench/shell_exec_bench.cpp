@@ -9,10 +9,11 @@
 //   - 100 MB written to standard output: the rate at which the call captures it (head and tail kept,
 //     the rest counted), beside the direct interpreter whose output is read and dropped.
 // The rounds interleave the tool and its peer, so that both meet the same load; each figure is the
-// median of the rounds.
+// median of the rounds. The load average is printed beside them: on a busy machine every process a call
+// starts waits for a core, which is what the overhead mostly is.
 //
-// Targets: the overhead of a call of `true` over `sh -c true` at most 3 ms; capture of 100 MB at least
-// 1.5 GB/s.
+// Targets, at any load: the overhead of a call of `true` over `sh -c true` at most 3 ms; capture of
+// 100 MB at least 0.9 times as fast as the direct interpreter's pipe.
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVAR_BUILD_BENCHMARKS=ON
 //   cmake --build build/bench --target bench_shell_exec && build/bench/bench/bench_shell_exec [ROUNDS]
@@ -45,7 +46,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kDefaultRounds = 20;
 constexpr double kOverheadTargetMs = 3.0;
-constexpr double kCaptureTargetGbPerS = 1.5;
+constexpr double kCaptureTargetRatio = 0.9;
 // dd writes in pieces of 1 MB, so the writer is not what limits the rate.
 constexpr const char* kWrite100Mb = "dd if=/dev/zero bs=1000000 count=100 status=none";
 constexpr double kBytes = 100000000.0;
@@ -95,6 +96,18 @@ struct Contender {
   std::function<bool()> run;
   std::vector<double> ms{};
 };
+
+// The load average over the last minute.
+std::string load_average() {
+  std::FILE* file = std::fopen("/proc/loadavg", "r");
+  if (file == nullptr) return "unknown";
+  char text[64] = {};
+  const bool read = std::fgets(text, sizeof text, file) != nullptr;
+  std::fclose(file);
+  if (!read) return "unknown";
+  const std::string line(text);
+  return line.substr(0, line.find(' '));
+}
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -151,9 +164,10 @@ int main(int argc, char** argv) {
          return run_direct({"sh", "-c", kWrite100Mb});
        }},
   };
+  const std::string load_before = load_average();
   if (!measure(start_up, rounds) || !measure(capture, rounds)) return 1;
 
-  fmt::print("median of {} rounds\n", rounds);
+  fmt::print("median of {} rounds (load average {} before, {} after)\n", rounds, load_before, load_average());
   for (const Contender& c : start_up)
     fmt::print("  {:34} {:8.2f} ms\n", c.name, median(c.ms));
   for (const Contender& c : capture)
@@ -162,11 +176,13 @@ int main(int argc, char** argv) {
   const double overhead = median(start_up[0].ms) - median(start_up[1].ms);
   const double default_overhead = median(start_up[2].ms) - median(start_up[3].ms);
   const double rate = kBytes / 1e6 / median(capture[0].ms);
+  const double capture_ratio = median(capture[1].ms) / median(capture[0].ms);
   const auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
-  fmt::print("overhead over sh -c true: {:.2f} ms (target at most {} ms: {})\n", overhead, kOverheadTargetMs,
+  fmt::print("overhead over sh -c true: {:.2f} ms, {:.2f} times its time (target at most {} ms: {})\n",
+             overhead, median(start_up[0].ms) / median(start_up[1].ms), kOverheadTargetMs,
              verdict(overhead <= kOverheadTargetMs));
   fmt::print("overhead of the default over bash --noprofile --norc -c true: {:.2f} ms\n", default_overhead);
-  fmt::print("capture of 100 MB: {:.2f} GB/s (target at least {} GB/s: {})\n", rate, kCaptureTargetGbPerS,
-             verdict(rate >= kCaptureTargetGbPerS));
+  fmt::print("capture of 100 MB: {:.2f} GB/s, {:.2f} times the direct pipe (target at least {}: {})\n", rate,
+             capture_ratio, kCaptureTargetRatio, verdict(capture_ratio >= kCaptureTargetRatio));
   return 0;
 }

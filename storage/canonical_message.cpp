@@ -10,6 +10,7 @@
 
 #include "base/json/number_format.h"
 #include "base/text/utf8.h"
+#include "storage/string_run.h"
 
 namespace tolvar::storage {
 namespace {
@@ -210,11 +211,13 @@ class CanonicalScanner {
       if (unescaped) unescaped->append(run, m_p);
     };
     for (;;) {
-      while (m_p < m_end) {
-        const auto c = static_cast<unsigned char>(*m_p);
-        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-        ++m_p;
-      }
+      // A run ends at one of the ASCII bytes that no UTF-8 sequence holds, so each run is valid UTF-8
+      // exactly when the whole string's plain text is.
+      const StringRun plain = plain_string_run(m_p, m_end);
+      if (plain.has_high &&
+          !base::text::is_valid_utf8(std::string_view(m_p, static_cast<std::size_t>(plain.end - m_p))))
+        return false;
+      m_p = plain.end;
       if (m_p == m_end) return false;
       const auto c = static_cast<unsigned char>(*m_p);
       if (c == '"') {
@@ -223,15 +226,6 @@ class CanonicalScanner {
         return true;
       }
       if (c < 0x20) return false;
-      if (c >= 0x80) {
-        const char* multibyte = m_p;
-        while (m_p < m_end && static_cast<unsigned char>(*m_p) >= 0x80)
-          ++m_p;
-        if (!base::text::is_valid_utf8(
-                std::string_view(multibyte, static_cast<std::size_t>(m_p - multibyte))))
-          return false;
-        continue;
-      }
       keep_run();
       if (m_end - m_p < 2) return false;
       char decoded = 0;

@@ -1,9 +1,11 @@
 // Random messages through the store: written, read back and written again, byte for byte the same.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -314,6 +316,79 @@ TEST(CanonicalMessageJson, RefusesOtherFormsOfReadableMessages) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(storage::is_canonical_message_json(text));
   }
+}
+
+// Whether `text` reads back to a message that writes the very same text: what the check stands for.
+bool writes_back_the_same(std::string_view text) {
+  auto read = storage::read_message(text);
+  return read && storage::message_json(*read) == text;
+}
+
+// The check on `text` laid at `offset` bytes into an allocation that ends where the text does: the
+// strings are looked through many bytes at a time, and a read past the end is one past the allocation
+// (which AddressSanitizer reports).
+bool canonical_at(std::string_view text, std::size_t offset) {
+  auto buffer = std::make_unique<char[]>(offset + text.size());
+  std::copy(text.begin(), text.end(), buffer.get() + offset);
+  return storage::is_canonical_message_json(std::string_view(buffer.get() + offset, text.size()));
+}
+
+// Strings made of what the writer writes, what it would write otherwise and what no writer does, in
+// every place a stored text has a string (a text, a name, a key of the arguments), whole and cut
+// anywhere, at every alignment: canonical exactly when the text writes back the same.
+TEST(CanonicalMessageJson, StringsOfEveryKindAtEveryAlignment) {
+  const std::vector<std::string> pieces = {
+      // The escapes the writer writes.
+      R"(\")", R"(\\)", R"(\n)", R"(\t)", R"(\b)", R"(\f)", R"(\r)", R"(\u0000)", R"(\u0007)", R"(\u001f)",
+      // Escapes it does not write, lone and paired surrogates among them, and broken ones.
+      R"(\/)", R"(\u0041)", R"(\u000a)", R"(\u007f)", R"(\u00e9)", R"(\u001F)", R"(\ud800)", R"(\udc00)",
+      R"(\ud83d\ude00)", R"(\x)", R"(\u12)", "\\",
+      // Raw bytes: control characters, DEL, and a quotation mark that ends the string early.
+      std::string(1, '\0'), "\x01", "\t", "\n", "\x1f", "\x7f", "\"", " ",
+      // Valid UTF-8 of every length.
+      "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf", "\xef\xbf\xbd",
+      // Invalid UTF-8: lone continuation bytes, overlong forms, a surrogate, past U+10FFFF, bytes that
+      // start nothing, and sequences cut short.
+      "\x80", "\xbf", "\xc0\x80", "\xc1\xbf", "\xe0\x80\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf5",
+      "\xff", "\xc3", "\xe2\x82", "\xf0\x9f\x98"};
+  std::mt19937_64 random(6301);
+  auto plain = [&](std::size_t max) {
+    return std::string(random() % (max + 1), static_cast<char>('a' + random() % 26));
+  };
+  std::size_t canonical = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string content = plain(40);
+    for (std::size_t k = random() % 10; k > 0; --k) {
+      // Mostly what the writer writes, so that many texts stay canonical up to a late fault.
+      const std::size_t pick = random() % 4 == 0 ? random() % pieces.size() : random() % 10;
+      content += pieces[pick];
+      content += plain(random() % 2 == 0 ? 3 : 33);
+    }
+    std::string text;
+    switch (round % 3) {
+      case 0:
+        text = R"({"id":"m1","role":"user","parts":[{"type":"text","text":")" + content + R"("}]})";
+        break;
+      case 1:
+        text = R"({"id":"m1","role":"assistant","parts":[{"type":"tool_call","id":"c","name":")" + content +
+               R"(","args":{}}]})";
+        break;
+      default:
+        text = R"({"id":"m1","role":"assistant","parts":[{"type":"tool_call","id":"c","name":"n","args":{")" +
+               content + R"(":1,"~":2}}]})";
+        break;
+    }
+    const std::string cut = text.substr(0, random() % (text.size() + 1));
+    for (const std::string& candidate : {text, cut}) {
+      const bool expected = writes_back_the_same(candidate);
+      canonical += expected ? 1 : 0;
+      for (std::size_t offset = 0; offset < 16; ++offset)
+        ASSERT_EQ(canonical_at(candidate, offset), expected) << "at offset " << offset << ": " << candidate;
+    }
+  }
+  // Both answers were put to the test.
+  EXPECT_GT(canonical, 1000u);
+  EXPECT_LT(canonical, 7000u);
 }
 
 }  // namespace

@@ -10,8 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/open_file_limit.h"
 #include "tools/shell/supervisor.h"
@@ -86,32 +91,185 @@ void wait_for(pid_t guard) {
   if (pidfd >= 0) ::close(pidfd);
 }
 
-// The next message of the start channel; none once it has closed. The command may run before the
-// channel closes and stop the supervisor's processes, who hold it open until they go on.
-std::optional<SupervisorReport> read_start_report(int fd, pid_t guard) {
+// Waits until the start channel has closed. The command may run before it closes and stop the
+// supervisor's processes, who hold it open until they go on; and the process that becomes the command,
+// in a process group of its own from before it knows its command, may have been stopped while it
+// waited (it tells its id on the launch channel, `launch`). What was written on the start channel is
+// not waited for: the process that becomes the command writes just before it loads its program, and to
+// wake this thread then would take the core it is about to load the program on.
+void await_closed(int fd, pid_t guard, int launch) {
+  pid_t command = 0;
   for (;;) {
-    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
-    const int found = ::poll(&ready, 1, kContinueEveryMs);
-    if (found > 0) return read_report(fd);
-    if (found < 0 && errno != EINTR) return std::nullopt;
+    // No event asked for: only the end (or an error) ends the wait.
+    pollfd closed{.fd = fd, .events = 0, .revents = 0};
+    const int found = ::poll(&closed, 1, kContinueEveryMs);
+    if (found > 0 || (found < 0 && errno != EINTR)) return;
     continue_supervisor(guard);
+    // While the channel is open, the process that holds it (and told its id) lives.
+    if (command == 0 && ::recv(launch, &command, sizeof command, MSG_DONTWAIT) != sizeof command) command = 0;
+    if (command > 0) ::kill(-command, SIGCONT);
   }
 }
 
-// How the start went, from the start channel: the command's process id once it runs, else the errno
-// value. Started alone is not enough: the program may still fail to load. The channel's end after it is
-// (its last write end closes when the program has been loaded); a report of the command's end cannot be
-// mistaken for a failed start, as it comes on another pipe, however soon the command ends.
-std::expected<pid_t, int> await_start(int fd, pid_t guard) {
-  const std::optional<SupervisorReport> started = read_start_report(fd, guard);
-  // Nothing at all: the supervisor went before it could start anything.
-  if (!started) return std::unexpected(EIO);
+// How the start went, from the start channel once it has closed: the command's process id once it
+// runs, else the errno value, or none when nothing was said (nothing was started). Started alone is
+// not enough: the program may still fail to load, which StartFailed after it tells. The channel closes
+// when its last write end does, as the command's program is loaded; a report of the command's end
+// cannot be mistaken for a failed start, as it comes on another pipe, however soon the command ends.
+std::expected<pid_t, std::optional<int>> await_start(int fd, pid_t guard, int launch) {
+  await_closed(fd, guard, launch);
+  const std::optional<SupervisorReport> started = read_report(fd);
+  if (!started) return std::unexpected(std::nullopt);
   if (started->kind != Kind::Started)
     return std::unexpected(started->kind == Kind::StartFailed ? started->value : EIO);
-  const std::optional<SupervisorReport> failed = read_start_report(fd, guard);
+  const std::optional<SupervisorReport> failed = read_report(fd);
   if (failed) return std::unexpected(failed->kind == Kind::StartFailed ? failed->value : EIO);
   return started->value;
 }
+
+// Reaps a guard whose tree has ended and gives back its stack. The guard leaves by itself once the tree
+// has ended and our side of the control channel is closed; on a busy machine it may wait a while for a
+// core to do so, and nobody need wait with it: where it has not left yet, a thread of its own waits.
+void release_later(pid_t guard, void* stack) {
+  int status = 0;
+  if (::waitpid(guard, &status, WNOHANG) != guard) {
+    try {
+      std::thread([guard, stack] {
+        wait_for(guard);
+        detail::release_supervisor_stack(stack);
+      }).detach();
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had: wait here.
+      wait_for(guard);
+    }
+  }
+  detail::release_supervisor_stack(stack);
+}
+
+// A supervisor that runs and waits for its command, with our ends of its channels.
+struct Waiting {
+  pid_t guard = -1;
+  void* guard_stack = nullptr;
+  TreeWalk walk = TreeWalk::Auto;
+  int stdout_r = -1;
+  int stderr_r = -1;
+  int start_r = -1;
+  int reports_r = -1;
+  int control_w = -1;
+  int launch_w = -1;
+};
+
+// Lets a waiting supervisor go: without a command, it leaves as soon as its channels close.
+void discard(Waiting& waiting) {
+  close_fd(waiting.launch_w);
+  close_fd(waiting.control_w);
+  if (waiting.guard > 0) wait_for(waiting.guard);
+  detail::release_supervisor_stack(waiting.guard_stack);
+  waiting.guard_stack = nullptr;
+  for (int* fd : {&waiting.stdout_r, &waiting.stderr_r, &waiting.start_r, &waiting.reports_r})
+    close_fd(*fd);
+}
+
+// Starts a supervisor that waits for its command. Where its processes do not share our memory, the
+// Launch it will be sent must be laid out already.
+std::expected<Waiting, int> start_waiting(TreeWalk walk) {
+  constexpr int kChannels = 6;
+  Pipe pipes[kChannels];
+  for (int i = 0; i < kChannels; ++i) {
+    auto made = make_channel(i >= 4 ? Channel::Socket : Channel::Pipe);
+    if (!made) {
+      for (Pipe& open : pipes) {
+        close_fd(open.read);
+        close_fd(open.write);
+      }
+      return std::unexpected(made.error());
+    }
+    pipes[i] = *made;
+  }
+  auto& [out, err, start, reports, control, launch] = pipes;
+  const detail::Channels channels{.stdout_w = out.write,
+                                  .stderr_w = err.write,
+                                  .start_w = start.write,
+                                  .reports_w = reports.write,
+                                  .control_r = control.read,
+                                  .launch_r = launch.read,
+                                  .walk = walk};
+  Waiting waiting{.walk = walk,
+                  .stdout_r = out.read,
+                  .stderr_r = err.read,
+                  .start_r = start.read,
+                  .reports_r = reports.read,
+                  .control_w = control.write,
+                  .launch_w = launch.write};
+  const std::expected<pid_t, int> guard = detail::start_supervisor(channels, waiting.guard_stack);
+  for (int* fd : {&out.write, &err.write, &start.write, &reports.write, &control.read, &launch.read})
+    close_fd(*fd);
+  if (!guard) {
+    discard(waiting);
+    return std::unexpected(guard.error());
+  }
+  waiting.guard = *guard;
+  // The reader takes what the pipes hold without blocking, and a pipe of 1 MiB (the most an ordinary
+  // user may ask for) lets a fast writer go on while the reader is busy; both are best effort.
+  for (int fd : {waiting.stdout_r, waiting.stderr_r}) {
+    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    (void)::fcntl(fd, F_SETPIPE_SZ, kOutputPipeSize);
+  }
+  return waiting;
+}
+
+// Starting a supervisor takes three processes, one after the other, each of which has to wait for a
+// core before it runs: on a busy machine most of what a call costs before its command runs. So, where a
+// supervisor can be given its command once it runs, one is kept ready for the next call: a call takes
+// it and starts only the command, and makes the next while its command runs. One for the whole
+// program; a call that finds none (the first, or one beside another) starts its own.
+class Spare {
+ public:
+  static std::optional<Waiting> take() {
+    std::optional<Waiting> waiting;
+    {
+      std::lock_guard lock(mutex());
+      waiting = std::exchange(slot(), std::nullopt);
+    }
+    // A guard that has gone (someone killed it while it waited) would leave the command unwatched.
+    int status = 0;
+    if (waiting && ::waitpid(waiting->guard, &status, WNOHANG) != 0) {
+      discard(*waiting);
+      return std::nullopt;
+    }
+    return waiting;
+  }
+
+  // Makes one ready, unless one is.
+  static void refill() {
+    {
+      std::lock_guard lock(mutex());
+      if (slot()) return;
+    }
+    std::expected<Waiting, int> made = start_waiting(TreeWalk::Auto);
+    if (!made) return;
+    {
+      std::lock_guard lock(mutex());
+      if (!slot()) {
+        slot() = *made;
+        return;
+      }
+    }
+    discard(*made);
+  }
+
+ private:
+  // Never destroyed: at the program's end its channels close with the program, and it leaves.
+  static std::mutex& mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+  }
+  static std::optional<Waiting>& slot() {
+    static auto* waiting = new std::optional<Waiting>;
+    return *waiting;
+  }
+};
 
 }  // namespace
 
@@ -127,21 +285,7 @@ std::optional<SupervisorReport> read_report(int fd) {
 }
 
 std::expected<ProcessTree, int> ProcessTree::start(const ProcessSpec& spec, TreeWalk walk) {
-  Pipe pipes[5];
-  for (int i = 0; i < 5; ++i) {
-    auto made = make_channel(i == 4 ? Channel::Socket : Channel::Pipe);
-    if (!made) {
-      for (Pipe& open : pipes) {
-        close_fd(open.read);
-        close_fd(open.write);
-      }
-      return std::unexpected(made.error());
-    }
-    pipes[i] = *made;
-  }
-  auto& [out, err, start, reports, control] = pipes;
-
-  // Everything the supervisor reads is laid out before it starts: it allocates nothing. It reads these
+  // What to start, laid out before any supervisor that may be given it starts; the supervisor reads it
   // until the command runs, and this function returns only after that.
   std::vector<char*> argv;
   for (const std::string& arg : spec.args)
@@ -156,43 +300,47 @@ std::expected<ProcessTree, int> ProcessTree::start(const ProcessSpec& spec, Tree
                               .argv = argv.data(),
                               .envp = envp.data(),
                               .cwd = spec.cwd.c_str(),
-                              .stdout_w = out.write,
-                              .stderr_w = err.write,
-                              .start_w = start.write,
-                              .reports_w = reports.write,
-                              .control_r = control.read,
-                              .walk = walk,
                               .open_files = open_files ? &*open_files : nullptr};
+  const detail::Launch* const address = &launch;
+  const bool spares = detail::kSupervisorSharesMemory && walk == TreeWalk::Auto;
 
-  ProcessTree tree;
-  const std::expected<pid_t, int> guard = detail::start_supervisor(launch, tree.m_guard_stack);
-  close_fd(out.write);
-  close_fd(err.write);
-  close_fd(start.write);
-  close_fd(reports.write);
-  close_fd(control.read);
+  // A spare that went before it could start anything (someone killed it while it waited) leaves room for
+  // a second try; the command never ran.
+  for (int attempt = 0;; ++attempt) {
+    std::optional<Waiting> spare = spares ? Spare::take() : std::nullopt;
+    const bool from_spare = spare.has_value();
+    std::expected<Waiting, int> waiting = from_spare ? std::move(*spare) : start_waiting(walk);
+    if (!waiting) return std::unexpected(waiting.error());
 
-  // The reader takes what the pipes hold without blocking, and a pipe of 1 MiB (the most an ordinary
-  // user may ask for) lets a fast writer go on while the reader is busy; both are best effort.
-  for (const Pipe* pipe : {&out, &err}) {
-    (void)::fcntl(pipe->read, F_SETFL, ::fcntl(pipe->read, F_GETFL) | O_NONBLOCK);
-    (void)::fcntl(pipe->read, F_SETPIPE_SZ, kOutputPipeSize);
+    ProcessTree tree;
+    tree.m_supervisor = waiting->guard;
+    tree.m_guard_stack = waiting->guard_stack;
+    tree.m_stdout = waiting->stdout_r;
+    tree.m_stderr = waiting->stderr_r;
+    tree.m_reports = waiting->reports_r;
+    tree.m_control = waiting->control_w;
+    // From here the tree ends the supervisor, whatever happens.
+    ssize_t sent;
+    do {
+      sent = ::send(waiting->launch_w, &address, sizeof address, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    const bool handed_over = sent == static_cast<ssize_t>(sizeof address);
+    const int send_error = errno;
+    // The next call's supervisor starts while this command gets a core and loads its program.
+    if (spares) Spare::refill();
+    std::expected<pid_t, std::optional<int>> command =
+        handed_over ? await_start(waiting->start_r, tree.m_supervisor, waiting->launch_w)
+                    : std::unexpected(std::optional<int>(send_error));
+    close_fd(waiting->launch_w);
+    close_fd(waiting->start_r);
+    if (command) {
+      tree.m_command = *command;
+      return tree;
+    }
+    const bool nothing_started = !handed_over || !command.error().has_value();
+    if (from_spare && nothing_started && attempt == 0) continue;
+    return std::unexpected(command.error().value_or(EIO));
   }
-  tree.m_stdout = out.read;
-  tree.m_stderr = err.read;
-  tree.m_reports = reports.read;
-  tree.m_control = control.write;
-  if (!guard) {
-    close_fd(start.read);
-    return std::unexpected(guard.error());
-  }
-  tree.m_supervisor = *guard;
-
-  const std::expected<pid_t, int> command = await_start(start.read, tree.m_supervisor);
-  close_fd(start.read);
-  if (!command) return std::unexpected(command.error());
-  tree.m_command = *command;
-  return tree;
 }
 
 ProcessTree::ProcessTree(ProcessTree&& other) noexcept
@@ -203,13 +351,18 @@ ProcessTree::ProcessTree(ProcessTree&& other) noexcept
       m_reports(std::exchange(other.m_reports, -1)),
       m_control(std::exchange(other.m_control, -1)),
       m_guard_stack(std::exchange(other.m_guard_stack, nullptr)),
-      m_kill_sent(other.m_kill_sent) {}
+      m_kill_sent(other.m_kill_sent),
+      m_end_reported(other.m_end_reported) {}
 
 ProcessTree::~ProcessTree() {
   close_fd(m_control);
-  if (m_supervisor > 0) wait_for(m_supervisor);
-  // The guard ran on this stack, maybe in this program's memory; it has exited.
-  detail::release_supervisor_stack(m_guard_stack);
+  if (m_supervisor > 0 && m_end_reported) {
+    release_later(m_supervisor, m_guard_stack);
+  } else {
+    if (m_supervisor > 0) wait_for(m_supervisor);
+    // The guard ran on this stack, maybe in this program's memory; it has exited.
+    detail::release_supervisor_stack(m_guard_stack);
+  }
   close_fd(m_stdout);
   close_fd(m_stderr);
   close_fd(m_reports);

@@ -32,6 +32,14 @@
 // the program: a command that kills its parent at once (kill -9 $PPID) has started all the same, and its
 // end is reported as it came about.
 //
+// Every process started has to wait for a core before it first runs, and on a busy machine that wait is
+// most of what a call costs before its command runs; the supervisor's two processes and the command are
+// three such waits, one after the other. So, where the supervisor shares this program's memory, one is
+// kept ready for the next call (a spare, made while a command gets its core): its two processes have set
+// themselves up and wait for what to start, and a call that takes it starts only the command. One for
+// the whole program, made by the first call and again by each call that takes it; a call that finds none
+// (one beside another) starts its own, and so does one whose spare was killed while it waited.
+//
 // What the tree cannot hold: a process that changes its user (sudo) cannot be killed by us, and one that
 // asks another service to start something (systemd-run, at) never was in the tree. The supervisor gives
 // up on survivors after about two seconds and says how many there were.
@@ -39,7 +47,8 @@
 //   auto tree = ProcessTree::start(spec);          // or the errno value of a failed start
 //   ... read tree->stdout_fd(), stderr_fd() and the reports on reports_fd() (read_report) ...
 //   tree->kill_tree();                             // later the report TreeEnded
-//   // the destructor ends what is left and waits for the supervisor
+//   tree->end_reported();                          // once it has been read (or not at all)
+//   // the destructor ends what is left and waits for the supervisor (unless the end was reported)
 
 #include <sys/types.h>
 
@@ -126,6 +135,11 @@ class ProcessTree {
   /// and exits. Asking again, or after the tree has ended by itself, does nothing.
   void kill_tree();
 
+  /// Tells the tree that the report TreeEnded has been read: nothing of the tree runs any more, and the
+  /// destructor leaves the supervisor to exit by itself (it is reaped beside the caller) instead of
+  /// waiting for it.
+  void end_reported() { m_end_reported = true; }
+
  private:
   ProcessTree() = default;
 
@@ -138,6 +152,7 @@ class ProcessTree {
   // The stack the guard runs on, given back once it has exited.
   void* m_guard_stack = nullptr;
   bool m_kill_sent = false;
+  bool m_end_reported = false;
 };
 
 }  // namespace tolvar::tools::shell

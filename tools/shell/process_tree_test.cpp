@@ -2,16 +2,19 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,6 +25,7 @@
 #include "testing/fs_test_support.h"
 #include "testing/matchers.h"
 #include "testing/process_list.h"
+#include "tools/shell/supervisor.h"
 
 namespace {
 
@@ -249,6 +253,109 @@ TEST(ProcessTree, ACommandThatKillsItsParentAtOnceHasStarted) {
     }
   }
   EXPECT_EQ(wrong.load(), 0) << fmt::format("{}", fmt::join(failures, "; "));
+}
+
+// The children of `pid` (over all its threads).
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), error)) {
+    FILE* list = std::fopen((task.path() / "children").c_str(), "r");
+    if (list == nullptr) continue;
+    for (int child = 0; std::fscanf(list, "%d", &child) == 1;)
+      children.push_back(child);
+    std::fclose(list);
+  }
+  return children;
+}
+
+// Whether `pid` reaches one of `states` (as /proc/<pid>/stat shows it; gone counts as X) within a
+// minute, so that a process that never gets there fails the test instead of holding it.
+bool reaches_state(pid_t pid, std::string_view states) {
+  for (int tries = 0; tries < 60000; ++tries) {
+    FILE* stat = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
+    char text[512] = {};
+    const std::size_t got = stat == nullptr ? 0 : std::fread(text, 1, sizeof text - 1, stat);
+    if (stat != nullptr) std::fclose(stat);
+    const std::string_view line(text, got);
+    const std::size_t close = line.rfind(')');
+    const char state = close == std::string_view::npos || close + 2 >= line.size() ? 'X' : line[close + 2];
+    if (states.find(state) != std::string_view::npos) return true;
+    ::usleep(1000);
+  }
+  return false;
+}
+
+// A supervisor made ready for the next call (where there is one: this program's only child once a tree
+// has gone) that was killed or stopped while it waited does not leave that call's command unwatched:
+// the call starts it all the same, and what the command leaves behind still goes with the tree.
+TEST(ProcessTree, ASpareSupervisorHarmedWhileItWaitedStillHoldsTheTree) {
+  enum class Harm {
+    GuardKilled,
+    CommandsParentKilled,
+    BothStopped,
+    CommandsProcessKilled,
+    CommandsProcessStopped
+  };
+  const std::pair<const char*, Harm> harms[] = {
+      {"the guard killed", Harm::GuardKilled},
+      {"the command's parent killed", Harm::CommandsParentKilled},
+      {"both stopped", Harm::BothStopped},
+      {"the process waiting to become the command killed", Harm::CommandsProcessKilled},
+      {"the process waiting to become the command stopped", Harm::CommandsProcessStopped}};
+  for (const auto& [name, harm] : harms) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(shell::ProcessTree::start(sh_spec("true")).has_value());
+    const std::vector<pid_t> spares = children_of(::getpid());
+    if (shell::detail::kSupervisorSharesMemory) {
+      ASSERT_EQ(spares.size(), 1U);
+    }
+    // Each harm is done, and has taken effect, before the next call: one that came in the very moment
+    // would find its command ended with the tree instead, as when the supervisor is harmed later.
+    for (const pid_t guard : spares) {
+      siginfo_t info{};
+      switch (harm) {
+        case Harm::GuardKilled:
+          ASSERT_EQ(::kill(guard, SIGKILL), 0);
+          ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(guard), &info, WEXITED | WNOWAIT), 0);
+          break;
+        case Harm::CommandsParentKilled:
+          for (const pid_t parent : children_of(guard)) {
+            const int gone = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
+            ASSERT_GE(gone, 0);
+            ASSERT_EQ(::kill(parent, SIGKILL), 0);
+            pollfd exited{.fd = gone, .events = POLLIN, .revents = 0};
+            ASSERT_EQ(::poll(&exited, 1, -1), 1);
+            ::close(gone);
+          }
+          break;
+        case Harm::BothStopped:
+          ASSERT_EQ(::kill(-guard, SIGSTOP), 0);
+          ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(guard), &info, WSTOPPED | WNOWAIT), 0);
+          break;
+        case Harm::CommandsProcessKilled:
+        case Harm::CommandsProcessStopped:
+          // Where it waits for its command at all (elsewhere it is started with it).
+          for (const pid_t parent : children_of(guard)) {
+            for (const pid_t waiting : children_of(parent)) {
+              const bool kill = harm == Harm::CommandsProcessKilled;
+              ASSERT_EQ(::kill(waiting, kill ? SIGKILL : SIGSTOP), 0);
+              ASSERT_TRUE(reaches_state(waiting, kill ? "XZ" : "T"));
+            }
+          }
+          break;
+      }
+    }
+    const std::string sleeper = unique_sleep();
+    auto tree = shell::ProcessTree::start(sh_spec(fmt::format("setsid {} & echo ready; wait", sleeper)));
+    ASSERT_TRUE(tree.has_value()) << tree.error();
+    ASSERT_EQ(ready_word(*tree), "ready\n");
+    tree->kill_tree();
+    auto ended = report_of(*tree, Kind::TreeEnded);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->value, 0);
+    EXPECT_THAT(processes_matching(sleeper), IsEmpty());
+  }
 }
 
 // A command that stops its supervisor's processes cannot keep them from ending the tree.

@@ -56,6 +56,9 @@ struct CallState {
   std::condition_variable_any changed;
   OutputCapture out;
   OutputCapture err;
+  // The tree once it runs; `start_done` once it runs or failed to start.
+  const ProcessTree* tree = nullptr;
+  bool start_done = false;
   // The command's wait status, once it has ended.
   std::optional<int> command_status;
   bool tree_ended = false;
@@ -80,22 +83,31 @@ bool drain_pipe(int fd, char* buffer, OutputCapture& capture, std::mutex& mutex)
   }
 }
 
-// Takes one report of the supervisor into `state`; false once the supervisor has gone.
-bool take_report(int fd, CallState& state) {
-  const std::optional<SupervisorReport> report = read_report(fd);
+// Takes what the supervisor has reported into `state` (the command's end and the tree's come together,
+// and are taken at once); false once the supervisor has gone.
+bool take_reports(int fd, CallState& state) {
+  SupervisorReport reports[4];
+  ssize_t got;
+  do {
+    got = ::read(fd, reports, sizeof reports);
+  } while (got < 0 && errno == EINTR);
   std::lock_guard lock(state.mutex);
-  if (!report) {
+  // Reports are written whole, a few at a time below PIPE_BUF, so a read gets whole ones.
+  if (got <= 0 || got % static_cast<ssize_t>(sizeof(SupervisorReport)) != 0) {
     state.supervisor_gone = true;
     return false;
   }
-  if (report->kind == SupervisorReport::Kind::MainEnded && !state.command_status)
-    state.command_status = report->value;
-  else if (report->kind == SupervisorReport::Kind::TreeEnded)
-    state.tree_ended = true;
+  for (ssize_t i = 0; i < got / static_cast<ssize_t>(sizeof(SupervisorReport)); ++i) {
+    if (reports[i].kind == SupervisorReport::Kind::MainEnded && !state.command_status)
+      state.command_status = reports[i].value;
+    else if (reports[i].kind == SupervisorReport::Kind::TreeEnded)
+      state.tree_ended = true;
+  }
   return true;
 }
 
-// Reads both pipes and the supervisor's reports until all three have ended or `wake` becomes readable.
+// Reads both pipes and the supervisor's reports until both pipes have ended and the supervisor has
+// reported the end of the tree (or gone), or until `wake` becomes readable.
 void read_output_streams(const ProcessTree& tree, CallState& state, int wake) {
   auto buffer = std::make_unique<char[]>(kReadBuffer);
   pollfd fds[4] = {{.fd = tree.stdout_fd(), .events = POLLIN, .revents = 0},
@@ -118,7 +130,9 @@ void read_output_streams(const ProcessTree& tree, CallState& state, int wake) {
       changed = true;
     }
     if (fds[2].revents != 0) {
-      if (!take_report(fds[2].fd, state)) fds[2].fd = -1;
+      // Nothing comes after the end of the tree: once the pipes have ended too, there is nothing to wait
+      // for, and the call need not wake this thread to be done with it.
+      if (!take_reports(fds[2].fd, state) || state.tree_ended) fds[2].fd = -1;
       changed = true;
     }
     if (changed) state.changed.notify_all();
@@ -299,18 +313,38 @@ ToolOutput run_shell_command(const ShellTool& tool, const base::json::Value& arg
 
   base::runtime::MonotonicClock& clock = *runtime.clock;
   const MonoTime start = clock.now();
-  auto tree = ProcessTree::start(call->spec);
-  if (!tree)
-    return tool_error(
-        fmt::format("failed to start {}: {}", call->program_name, base::os_error_text(tree.error())));
-
   CallState state(capture_limits(tool.config().output_cap_bytes));
   WakePipe wake;
-  std::jthread reader([&] { read_output_streams(*tree, state, wake.read_end()); });
+  // The reader starts first: a new thread may wait for a core as long as the command does, and both
+  // wait at the same time so. It goes before the tree does.
+  std::optional<std::expected<ProcessTree, int>> started;
+  std::jthread reader([&](std::stop_token stop) {
+    const ProcessTree* tree = nullptr;
+    {
+      std::unique_lock lock(state.mutex);
+      if (!state.changed.wait(lock, stop, [&] { return state.start_done; })) return;
+      tree = state.tree;
+    }
+    if (tree != nullptr) read_output_streams(*tree, state, wake.read_end());
+  });
+  auto& tree = started.emplace(ProcessTree::start(call->spec));
+  {
+    std::lock_guard lock(state.mutex);
+    state.tree = tree ? &*tree : nullptr;
+    state.start_done = true;
+  }
+  state.changed.notify_all();
+  if (!tree) {
+    reader.join();
+    return tool_error(
+        fmt::format("failed to start {}: {}", call->program_name, base::os_error_text(tree.error())));
+  }
+
   const ShellOutcome outcome = wait_for_command(clock, state, std::move(token), call->timeout_s);
   end_tree(clock, *tree, state);
   wake.wake();
   reader.join();
+  if (state.tree_ended) tree->end_reported();
   const double elapsed = std::chrono::duration<double>(clock.now() - start).count();
 
   const auto [status, is_error] = status_line(outcome, call->timeout_s, elapsed);

@@ -43,17 +43,18 @@ constexpr std::size_t kMaxScanEntries = std::size_t{1} << 16;
 // The stack of the short-lived child that starts the command (it shares the supervisor's memory until
 // it has loaded the command's program).
 constexpr std::size_t kStarterStack = std::size_t{256} << 10;
+// Its top, made ready before it runs; a page is at least this large.
+constexpr std::size_t kStarterPrefault = std::size_t{16} << 10;
+constexpr std::size_t kPageSize = 4096;
 
-// The supervisor's two processes share this program's memory (clone with CLONE_VM): no copy of the
-// address space is made, which is most of what a fork of this program costs. They run beside this
-// program's threads, on stacks of their own, on the thread-local storage of the thread that started
-// them (which waits for them): so they make their system calls without the C library, and errno stays
-// untouched, and they take no lock and allocate nothing. Under ThreadSanitizer, whose runtime keeps the
-// state of that thread there too, and on other architectures, where no such system call is written
-// here, the guard is a fork of this program and the command's parent a fork of the guard.
-#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
-#define TOLVAR_SUPERVISOR_SHARES_MEMORY 1
-#endif
+// The supervisor's two processes share this program's memory (clone with CLONE_VM, where
+// TOLVAR_SUPERVISOR_SHARES_MEMORY is defined): no copy of the address space is made, which is most of
+// what a fork of this program costs. They run beside this program's threads, on stacks of their own,
+// with the thread pointer of the thread that started them, which may have ended by the time they run
+// a command (a spare): so they never touch thread-local storage (their system calls are made without
+// the C library, errno stays untouched), take no lock and allocate nothing. Under ThreadSanitizer, whose
+// runtime keeps the state of that thread there too, and on other architectures, where no such system
+// call is written here, the guard is a fork of this program and the command's parent a fork of the guard.
 
 #if defined(TOLVAR_SUPERVISOR_SHARES_MEMORY)
 long raw_syscall(long number, long a1, long a2, long a3, long a4, long a5, long a6) {
@@ -200,11 +201,16 @@ void set_signal_mask(unsigned long mask) {
   (void)sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&mask), 0L, 8L);
 }
 
+// Writes `count` reports at once (one wake of the reader for all of them).
+void report_all(int fd, const SupervisorReport* messages, int count) {
+  // At most a few times eight bytes, below PIPE_BUF: written whole or not at all. A reader that has gone
+  // is no reason to stop (the supervisor ignores SIGPIPE).
+  (void)sys(SYS_write, fd, reinterpret_cast<long>(messages), static_cast<long>(sizeof *messages) * count);
+}
+
 void report(int fd, Kind kind, std::int32_t value) {
   const SupervisorReport message{.kind = kind, .value = value};
-  // Eight bytes, below PIPE_BUF: written whole or not at all. A reader that has gone is no reason to
-  // stop (the supervisor ignores SIGPIPE).
-  (void)sys(SYS_write, fd, reinterpret_cast<long>(&message), sizeof message);
+  report_all(fd, &message, 1);
 }
 
 // Writes the decimal digits of `value` at `out`; returns the end.
@@ -399,14 +405,16 @@ void kill_member(pid_t self, pid_t pid, const pid_t* members, int count) {
 }
 
 // A page that the guard and the command's parent share: the guard reaps the command itself when the
-// command's parent dies first, and must know which it is.
+// command's parent dies first, and must know which it is; and where the two share this program's
+// memory, it gives back the stack the command's process started on once nothing of the tree runs.
 struct SharedPage {
   pid_t command;
+  void* command_stack;
 };
 
 // What one of the two supervising processes knows.
 struct Supervision {
-  Launch launch;
+  Channels channels;
   pid_t self = 0;
   SharedPage* shared = nullptr;
   // The command, once known to this process (the guard learns it when the command's parent ends).
@@ -428,11 +436,15 @@ pid_t command_of(const Supervision& s) {
   return __atomic_load_n(&s.shared->command, __ATOMIC_ACQUIRE);
 }
 
-// The command's parent has been reaped: what it shared with the guard goes (where the two share this
-// program's memory, nobody else would free it).
-void forget_command_parent(Supervision& s, int status) {
-  s.command_parent_status = status;
-  s.command = command_of(s);
+// What the guard shared with the command's parent goes once nothing of the tree runs any more: the
+// command may still be on its way to its program when its parent dies, and writes its process id into
+// the shared page then (where the two share this program's memory, nobody else would free either).
+void forget_command_parent(Supervision& s) {
+#if defined(TOLVAR_SUPERVISOR_SHARES_MEMORY)
+  // Elsewhere that stack lies in the memory of the command's parent, gone with it.
+  if (s.shared != nullptr)
+    unmap_stack(__atomic_load_n(&s.shared->command_stack, __ATOMIC_ACQUIRE), kStarterStack);
+#endif
   unmap_memory(s.shared, sizeof(SharedPage));
   s.shared = nullptr;
   unmap_stack(s.command_parent_stack, kProcessStack);
@@ -441,16 +453,20 @@ void forget_command_parent(Supervision& s, int status) {
 
 // Reaps every process that has ended; reports the command's end, whoever of the two reaps it. False
 // once no child is left at all.
-bool reap(Supervision& s) {
+// With `held`, the report of the command's end is left there (its kind set) for the caller to write.
+bool reap(Supervision& s, SupervisorReport* held = nullptr) {
   for (;;) {
     int status = 0;
     const long pid = sys(SYS_wait4, -1, reinterpret_cast<long>(&status), WNOHANG, 0);
     if (pid == 0) return true;
     if (pid < 0) return pid != -ECHILD;
-    if (pid == s.command_parent) forget_command_parent(s, status);
+    if (pid == s.command_parent) s.command_parent_status = status;
     if (pid == command_of(s) && !s.command_reaped) {
       s.command_reaped = true;
-      report(s.launch.reports_w, Kind::MainEnded, status);
+      if (held != nullptr)
+        *held = SupervisorReport{.kind = Kind::MainEnded, .value = status};
+      else
+        report(s.channels.reports_w, Kind::MainEnded, status);
     }
   }
 }
@@ -463,7 +479,7 @@ void drain_signals(long signal_fd) {
 
 // Kills and reaps every process below `s.self`; returns how many could not be killed.
 int end_tree(Supervision& s) {
-  const bool scan = s.launch.walk == TreeWalk::ProcScan || !has_children_lists(s.self);
+  const bool scan = s.channels.walk == TreeWalk::ProcScan || !has_children_lists(s.self);
   constexpr std::size_t kTableSize = kMaxScanEntries * sizeof(ScanEntry);
   ScanEntry* table = scan ? static_cast<ScanEntry*>(map_memory(kTableSize, MAP_PRIVATE)) : nullptr;
   pid_t members[kMaxMembers];
@@ -488,34 +504,69 @@ int end_tree(Supervision& s) {
   return left >= 0 ? left : std::max(count, 1);
 }
 
+// Where the command's process starts the command: while its parent goes on, waiting for the Launch
+// itself, where the two share no thread-local state that anything uses (kCommandWaits); elsewhere its
+// parent waits for the Launch and then starts it as a vfork child, which runs while the parent is held.
+#if defined(TOLVAR_SUPERVISOR_SHARES_MEMORY)
+constexpr bool kCommandWaits = true;
+#else
+constexpr bool kCommandWaits = false;
+#endif
+
+// What the command's process is told, at the far end of its own stack.
 struct StarterContext {
-  const Launch* launch;
+  Channels channels;
   // Where the guard learns the command's process id, should it have to reap the command itself.
   SharedPage* shared;
-  bool failed;
+  pid_t parent;
+  // What to start; null when the process waits for it on the launch channel.
+  const Launch* launch;
 };
 
-// Makes the starting child the command; returns (the negated errno value of the call that failed) only
-// when that fails.
-long become_command(const Launch& l, SharedPage& shared) {
+// The address of the Launch from the launch channel; null when the channel ends before it comes.
+const Launch* receive_launch(int fd) {
+  const Launch* launch = nullptr;
+  auto* bytes = reinterpret_cast<char*>(&launch);
+  for (long got = 0; got < static_cast<long>(sizeof launch);) {
+    const long n =
+        sys(SYS_read, fd, reinterpret_cast<long>(bytes + got), static_cast<long>(sizeof launch) - got);
+    if (n <= 0) return nullptr;
+    got += n;
+  }
+  return launch;
+}
+
+// Makes the child what the command's process must be whatever the command: in a session of its own, its
+// standard streams in place, no other descriptor but the start channel (which closes as the program is
+// loaded) and the launch channel, every signal at its default. Its process id, or the negated errno
+// value of the call that failed.
+long prepare_command(const StarterContext& context) {
+  const Channels& c = context.channels;
+  // Our side learns this process's id on the launch channel: leaving the guard's process group, it is no
+  // longer continued with the supervisor should anyone stop it while our side waits for the start.
+  const auto self = static_cast<pid_t>(sys(SYS_getpid));
+  (void)sys(SYS_write, c.launch_r, reinterpret_cast<long>(&self), sizeof self);
+  // A new session is also a new scheduling group where the system groups by session, and joining it
+  // costs a turn on the core: done before anyone waits for the command.
   long result = sys(SYS_setsid);
   if (result < 0) return result;
   // Should its parent be killed, the command goes with it rather than running on unwatched.
   if ((result = sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL)) < 0) return result;
+  if (sys(SYS_getppid) != context.parent) return -ESRCH;
   const long null = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), O_RDONLY);
   if (null < 0) return null;
   if (null != 0 && (result = sys(SYS_dup3, null, 0, 0)) < 0) return result;
-  // Both write ends lie above 2 (the parent saw to it), so dup3 never meets the same number twice.
-  if ((result = sys(SYS_dup3, l.stdout_w, 1, 0)) < 0 || (result = sys(SYS_dup3, l.stderr_w, 2, 0)) < 0)
+  // Both write ends lie above 2 (the caller saw to it), so dup3 never meets the same number twice.
+  if ((result = sys(SYS_dup3, c.stdout_w, 1, 0)) < 0 || (result = sys(SYS_dup3, c.stderr_w, 2, 0)) < 0)
     return result;
-  // Every other descriptor goes but the start channel, which closes as the program is loaded.
-  const auto start = static_cast<unsigned>(l.start_w);
-  if (start > 3) (void)sys(SYS_close_range, 3, start - 1, 0);
-  (void)sys(SYS_close_range, start + 1, ~0U, 0);
-  if ((result = sys_ptr(SYS_chdir, l.cwd)) < 0) return result;
-  if (l.open_files != nullptr &&
-      (result = sys(SYS_prlimit64, 0L, RLIMIT_NOFILE, reinterpret_cast<long>(l.open_files), 0L)) < 0)
-    return result;
+  unsigned keep[] = {static_cast<unsigned>(c.start_w), static_cast<unsigned>(c.launch_r)};
+  if (keep[0] > keep[1]) std::swap(keep[0], keep[1]);
+  unsigned first = 3;
+  for (unsigned fd : keep) {
+    if (fd > first) (void)sys(SYS_close_range, first, fd - 1, 0);
+    first = fd + 1;
+  }
+  (void)sys(SYS_close_range, first, ~0U, 0);
   // Every signal at its default and none blocked: the command must not inherit the supervisor's
   // ignored SIGPIPE or blocked SIGCHLD (a pipeline such as `yes | head` relies on SIGPIPE). The
   // supervisor has every other signal at its default already, and SIGPIPE is the one disposition that
@@ -523,31 +574,51 @@ long become_command(const Launch& l, SharedPage& shared) {
   // parent keeps its own.
   set_signal(SIGPIPE, SIG_DFL);
   set_signal_mask(0);
+  // The guard, which reaps the command when its parent has died, knows which of its new children it is.
+  __atomic_store_n(&context.shared->command, self, __ATOMIC_RELEASE);
+  return self;
+}
+
+// Makes the prepared child the command; returns (the negated errno value of the call that failed) only
+// when that fails.
+long become_command(const Launch& l, pid_t self, int start_w) {
+  long result = sys_ptr(SYS_chdir, l.cwd);
+  if (result < 0) return result;
+  if (l.open_files != nullptr &&
+      (result = sys(SYS_prlimit64, 0L, RLIMIT_NOFILE, reinterpret_cast<long>(l.open_files), 0L)) < 0)
+    return result;
   // Told before the program is loaded, since the program may end its parent (kill -9 $PPID) before
-  // that parent runs again: the start is then reported all the same, and the guard, which reaps the
-  // command in that case, knows which of its new children it is.
-  const auto self = static_cast<pid_t>(sys(SYS_getpid));
-  __atomic_store_n(&shared.command, self, __ATOMIC_RELEASE);
-  report(l.start_w, Kind::Started, self);
+  // that parent runs again: the start is then reported all the same.
+  report(start_w, Kind::Started, self);
   return sys(SYS_execve, reinterpret_cast<long>(l.program), reinterpret_cast<long>(l.argv),
              reinterpret_cast<long>(l.envp));
 }
 
-// The child that becomes the command. It shares its parent's memory until it has loaded the program
-// (CLONE_VFORK keeps the parent waiting until then), so it only makes system calls. A failure it
-// reports itself, on the start channel.
+// The exit code of a command's process that did not become the command.
+constexpr int kCommandNotStarted = 127;
+
+// The child that becomes the command. It shares its parent's memory until it has loaded the program,
+// so it only makes system calls. A failure it reports itself, on the start channel; a launch channel
+// that ends before the Launch comes means that no command will, and it leaves without a word.
 int start_command(void* argument) {
-  auto* context = static_cast<StarterContext*>(argument);
-  const long result = become_command(*context->launch, *context->shared);
-  report(context->launch->start_w, Kind::StartFailed, static_cast<std::int32_t>(-result));
-  context->failed = true;
-  return 127;
+  const StarterContext context = *static_cast<const StarterContext*>(argument);
+  long result = prepare_command(context);
+  if (result >= 0) {
+    const auto self = static_cast<pid_t>(result);
+    const Launch* launch =
+        context.launch != nullptr ? context.launch : receive_launch(context.channels.launch_r);
+    (void)sys(SYS_close, context.channels.launch_r);
+    if (launch == nullptr) return kCommandNotStarted;
+    result = become_command(*launch, self, context.channels.start_w);
+  }
+  report(context.channels.start_w, Kind::StartFailed, static_cast<std::int32_t>(-result));
+  return kCommandNotStarted;
 }
 
-// Closes every descriptor but the five of the launch: the supervisor must not hold, say, the pipe of
-// another call open while it lives.
-void close_others(const Launch& l) {
-  int keep[] = {l.stdout_w, l.stderr_w, l.start_w, l.reports_w, l.control_r};
+// Closes every descriptor but the six channels: the supervisor must not hold, say, the pipe of another
+// call open while it lives.
+void close_others(const Channels& c) {
+  int keep[] = {c.stdout_w, c.stderr_w, c.start_w, c.reports_w, c.control_r, c.launch_r};
   std::sort(std::begin(keep), std::end(keep));
   unsigned first = 3;
   bool closed = true;
@@ -581,8 +652,8 @@ constexpr int kStartFailed = 1;
 
 // Reports that nothing could be started, with the negated errno value `result` of the call that
 // failed; the exit code that follows.
-int start_failed(const Launch& launch, long result) {
-  report(launch.start_w, Kind::StartFailed, static_cast<std::int32_t>(-result));
+int start_failed(const Channels& channels, long result) {
+  report(channels.start_w, Kind::StartFailed, static_cast<std::int32_t>(-result));
   return kStartFailed;
 }
 
@@ -595,9 +666,11 @@ constexpr unsigned long kGuardGone = 1UL << (kGuardGoneSignal - 1);
 // The exit code of a command's parent that has reported the tree's end.
 constexpr int kTreeReported = 0;
 
-// The command's parent: starts the command, reaps whatever ends below it and reports the command's end.
-// Once the command has ended and nothing is left below it, and when the guard above it has gone, it
-// ends the tree, reports that and leaves (with kTreeReported). Returns its exit code.
+// The command's parent: sets itself up and starts the command's process, which waits for its Launch
+// (or, where kCommandWaits does not hold, waits for the Launch and starts it), reaps whatever ends below
+// it and reports the command's end. Once the command has ended and nothing is left below it, and when
+// the guard above it has gone, it ends the tree, reports that and leaves (with kTreeReported). Returns
+// its exit code.
 int parent_command(Supervision s, pid_t guard) {
   s.self = static_cast<pid_t>(sys(SYS_getpid));
   s.command_parent = 0;
@@ -605,34 +678,41 @@ int parent_command(Supervision s, pid_t guard) {
   s.started_command = true;
   // The guard's descriptors: the control channel is the guard's alone, and a signal descriptor reads
   // the signals of whoever reads it, with the guard's choice of signals.
-  (void)sys(SYS_close, s.launch.control_r);
+  (void)sys(SYS_close, s.channels.control_r);
   (void)sys(SYS_close, s.signal_fd);
   long result = sys(SYS_prctl, PR_SET_PDEATHSIG, kGuardGoneSignal);
-  if (result < 0) return start_failed(s.launch, result);
+  if (result < 0) return start_failed(s.channels, result);
   // The guard may have gone before the signal was asked for.
-  if (sys(SYS_getppid) != guard) return start_failed(s.launch, -ESRCH);
-  if ((result = sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1)) < 0) return start_failed(s.launch, result);
+  if (sys(SYS_getppid) != guard) return start_failed(s.channels, -ESRCH);
+  if ((result = sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1)) < 0) return start_failed(s.channels, result);
   const unsigned long signals = kChildSignal | kGuardGone;
   s.signal_fd = sys(SYS_signalfd4, -1, reinterpret_cast<long>(&signals), 8, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (s.signal_fd < 0) return start_failed(s.launch, s.signal_fd);
+  if (s.signal_fd < 0) return start_failed(s.channels, s.signal_fd);
   void* stack = map_memory(kStarterStack, MAP_PRIVATE | MAP_STACK);
-  if (stack == nullptr) return start_failed(s.launch, -ENOMEM);
-  StarterContext context{.launch = &s.launch, .shared = s.shared, .failed = false};
-  const long command = new_process(CLONE_VM | CLONE_VFORK, stack, kStarterStack, start_command, &context);
-  // The child has loaded the command's program or given up: its stack is free again.
-  unmap_stack(stack, kStarterStack);
-  if (command < 0) return start_failed(s.launch, command);
-  if (context.failed) {
-    // It has reported why.
-    (void)sys(SYS_wait4, command, 0, 0, 0);
-    return kStartFailed;
+  if (stack == nullptr) return start_failed(s.channels, -ENOMEM);
+  // The pages the child's first calls use are made now rather than faulted in on its way to the program.
+  for (std::size_t at = kStarterStack - kPageSize; at >= kStarterStack - kStarterPrefault; at -= kPageSize)
+    static_cast<volatile char*>(stack)[at] = 0;
+  // Given back by the guard once nothing of the tree runs (the command's process may still use it after
+  // this process has gone).
+  __atomic_store_n(&s.shared->command_stack, stack, __ATOMIC_RELEASE);
+
+  StarterContext* context = ::new (stack)
+      StarterContext{.channels = s.channels, .shared = s.shared, .parent = s.self, .launch = nullptr};
+  if (!kCommandWaits) {
+    context->launch = receive_launch(s.channels.launch_r);
+    if (context->launch == nullptr) return kStartFailed;
   }
+  const long command = new_process(kCommandWaits ? CLONE_VM : CLONE_VM | CLONE_VFORK, stack, kStarterStack,
+                                   start_command, context);
+  if (command < 0) return start_failed(s.channels, command);
   s.command = static_cast<pid_t>(command);
-  // The start channel closes with the last copy of its write end: the command has loaded its program.
-  (void)sys(SYS_close, s.launch.start_w);
-  // The command holds the write ends now; the pipes end when the last process of the tree lets go.
-  (void)sys(SYS_close, s.launch.stdout_w);
-  (void)sys(SYS_close, s.launch.stderr_w);
+  __atomic_store_n(&s.shared->command, s.command, __ATOMIC_RELEASE);
+  // The command's process holds what it needs of these now: the start channel closes with its last
+  // write end, as the command's program is loaded (or the process gives up), and the pipes when the last
+  // process of the tree lets go of them.
+  for (int fd : {s.channels.start_w, s.channels.launch_r, s.channels.stdout_w, s.channels.stderr_w})
+    (void)sys(SYS_close, fd);
 
   for (;;) {
     pollfd wait{.fd = static_cast<int>(s.signal_fd), .events = POLLIN, .revents = 0};
@@ -641,13 +721,18 @@ int parent_command(Supervision s, pid_t guard) {
     if (sys(SYS_getppid) != guard) break;
     // The command has ended and left nothing behind (whatever it started would have been handed to
     // this process when it ended), and nothing but this process is below the guard: the tree is gone
-    // without anyone asking.
-    if (!reap(s) && s.command_reaped) {
-      report(s.launch.reports_w, Kind::TreeEnded, 0);
+    // without anyone asking. Both reports go at once then.
+    SupervisorReport reports[2] = {};
+    const bool children_left = reap(s, &reports[0]);
+    const int held = reports[0].kind == Kind::MainEnded ? 1 : 0;
+    if (!children_left && s.command_reaped) {
+      reports[held] = SupervisorReport{.kind = Kind::TreeEnded, .value = 0};
+      report_all(s.channels.reports_w, reports, held + 1);
       return kTreeReported;
     }
+    if (held > 0) report_all(s.channels.reports_w, reports, held);
   }
-  report(s.launch.reports_w, Kind::TreeEnded, end_tree(s));
+  report(s.channels.reports_w, Kind::TreeEnded, end_tree(s));
   return kTreeReported;
 }
 
@@ -665,10 +750,10 @@ int enter_command_parent(void* argument) {
 
 // The guard, this program's child: makes the command's parent below it and ends the tree when asked,
 // when our side of the control channel closes, or when the command's parent has gone, whether it left
-// because nothing was left or was killed (its orphans are then handed to the guard). Returns its exit
-// code.
-int supervise(const Launch& launch) {
-  Supervision s{.launch = launch};
+// because nothing was left, no command came, or it was killed (its orphans are then handed to the
+// guard). Returns its exit code.
+int supervise(const Channels& channels) {
+  Supervision s{.channels = channels};
   s.self = static_cast<pid_t>(sys(SYS_getpid));
   // A session of its own: signals for this program's terminal (Ctrl+C) do not reach the supervisor.
   (void)sys(SYS_setsid);
@@ -678,27 +763,28 @@ int supervise(const Launch& launch) {
   set_every_signal(SIG_DFL);
   set_signal(SIGPIPE, SIG_IGN);
   set_signal_mask(kChildSignal | kGuardGone);
-  close_others(launch);
+  close_others(channels);
 
   // Without these the tree could not be held: then nothing is started.
   long result = sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
-  if (result < 0) return start_failed(launch, result);
+  if (result < 0) return start_failed(channels, result);
   s.signal_fd = sys(SYS_signalfd4, -1, reinterpret_cast<long>(&kChildSignal), 8, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (s.signal_fd < 0) return start_failed(launch, s.signal_fd);
+  if (s.signal_fd < 0) return start_failed(channels, s.signal_fd);
   s.shared = static_cast<SharedPage*>(map_memory(sizeof(SharedPage), MAP_SHARED));
   void* stack = map_memory(kProcessStack, MAP_PRIVATE | MAP_STACK);
-  if (s.shared == nullptr || stack == nullptr) return start_failed(launch, -ENOMEM);
+  if (s.shared == nullptr || stack == nullptr) return start_failed(channels, -ENOMEM);
   auto* start = ::new (stack) ProcessStart{.supervision = s, .guard = s.self};
   const long parent = new_process(kShareMemory, stack, kProcessStack, enter_command_parent, start);
-  if (parent < 0) return start_failed(launch, parent);
+  if (parent < 0) return start_failed(channels, parent);
   s.command_parent = static_cast<pid_t>(parent);
   s.command_parent_stack = stack;
-  (void)sys(SYS_close, launch.stdout_w);
-  (void)sys(SYS_close, launch.stderr_w);
-  (void)sys(SYS_close, launch.start_w);
+  (void)sys(SYS_close, channels.stdout_w);
+  (void)sys(SYS_close, channels.stderr_w);
+  (void)sys(SYS_close, channels.start_w);
+  (void)sys(SYS_close, channels.launch_r);
 
   for (;;) {
-    pollfd waits[2] = {{.fd = launch.control_r, .events = POLLIN, .revents = 0},
+    pollfd waits[2] = {{.fd = channels.control_r, .events = POLLIN, .revents = 0},
                        {.fd = static_cast<int>(s.signal_fd), .events = POLLIN, .revents = 0}};
     if (wait_ready(waits, 2, -1) < 0) break;
     if (waits[1].revents != 0) {
@@ -713,12 +799,19 @@ int supervise(const Launch& launch) {
   // the guard while it lived); one that was killed, or failed to start the command, has not.
   const bool reported = s.command_parent_status && WIFEXITED(*s.command_parent_status) &&
                         WEXITSTATUS(*s.command_parent_status) == kTreeReported;
-  if (!reported) report(launch.reports_w, Kind::TreeEnded, end_tree(s));
+  int left = 0;
+  if (!reported) {
+    left = end_tree(s);
+    report(channels.reports_w, Kind::TreeEnded, left);
+  }
+  // Nothing below runs any more; what could not be killed is no process of ours on its way to a
+  // program, but should it be, it keeps what it may still use.
+  if (left == 0) forget_command_parent(s);
   return 0;
 }
 
 int enter_guard(void* argument) {
-  return supervise(static_cast<const ProcessStart*>(argument)->supervision.launch);
+  return supervise(static_cast<const ProcessStart*>(argument)->supervision.channels);
 }
 
 }  // namespace
@@ -730,7 +823,7 @@ int enter_guard(void* argument) {
 
 // Starts the guard with every signal blocked (it sets its own dispositions before it takes any), on a
 // stack of its own; its process id, or the errno value.
-std::expected<pid_t, int> start_supervisor(const Launch& launch, void*& stack) {
+std::expected<pid_t, int> start_supervisor(const Channels& channels, void*& stack) {
   sigset_t all, before;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
@@ -739,7 +832,7 @@ std::expected<pid_t, int> start_supervisor(const Launch& launch, void*& stack) {
       ::mmap(nullptr, kProcessStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) stack = nullptr;
   if (stack != nullptr) {
-    auto* start = ::new (stack) ProcessStart{.supervision = {.launch = launch}, .guard = 0};
+    auto* start = ::new (stack) ProcessStart{.supervision = {.channels = channels}, .guard = 0};
 #if defined(TOLVAR_SUPERVISOR_SHARES_MEMORY)
     guard = new_process(CLONE_VM, stack, kProcessStack, enter_guard, start);
 #else
