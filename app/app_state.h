@@ -25,6 +25,7 @@
 #include "app/long_commands.h"
 #include "app/lost_tool_results.h"
 #include "app/run_registry.h"
+#include "app/session_messages.h"
 #include "app/settings_service.h"
 #include "approvals/approval_broker.h"
 #include "approvals/decision.h"
@@ -136,6 +137,9 @@ class AppState {
   RunRegistry runs;
   /// How the calls went whose results a run could not store, until the next launch answers them.
   LostToolResults lost_tool_results;
+  /// Where the runs store their messages and the launches read the history: the calls of live runs
+  /// that wait for their results.
+  std::unique_ptr<SessionMessages> session_messages;
   /// The desktop backend with the action lock of the computer tool.
   std::shared_ptr<computer_use::DesktopHandle> desktop;
   /// The emergency-stop hotkey registered now.
