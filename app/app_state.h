@@ -22,6 +22,7 @@
 #include "agent-core/agent_config.h"
 #include "app/app_handle.h"
 #include "app/estop_hotkey.h"
+#include "app/key_info_refresh.h"
 #include "app/long_commands.h"
 #include "app/lost_tool_results.h"
 #include "app/run_registry.h"
@@ -146,6 +147,8 @@ class AppState {
   EStopHotkey hotkey;
   /// The latest OpenRouter key information fetched.
   base::runtime::SharedSynchronized<std::optional<records::OpenRouterKeyInfo>> key_info_cache;
+  /// The fetch of the key information under way, shared by whoever asks for one; outlives the tasks.
+  KeyInfoRefresh key_info_refresh;
   /// The commands running as tasks, bounded in number; outlives the tasks.
   LongCommands long_commands;
 

@@ -173,7 +173,7 @@ void AppRunHost::touch_activity() {
 }
 
 void AppRunHost::refresh_key_info() {
-  (void)fetch_openrouter_key_info(m_state, m_task);
+  request_key_info_refresh(m_state);
 }
 
 }  // namespace tolvar::app

@@ -2,12 +2,12 @@
 // What the shell does around a running run: the "run-status" event with the HUD that follows it, the
 // run's event sink (finished messages stored, a changed policy saved, every event forwarded to the
 // window that started the run) and the run task's host (learned capabilities saved, the run registry,
-// the activity stamp). None of them fails toward the run: storage or window trouble never stops it.
+// the activity stamp, the key information's refresh asked for). None of them fails toward the run:
+// storage or window trouble never stops it.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,21 +117,19 @@ class RunEventForwarder final : public agent_core::RunEventSink {
 /// The run task's host over the state.
 class AppRunHost final : public agent_core::RunHost {
  public:
-  /// `state` must outlive the host. `task` is the run task's own token, which the state's shutdown
-  /// stops: the key lookup after the run gives up with it, so a provider that never answers cannot hold
-  /// the program's end for the lookup's idle limit.
-  AppRunHost(AppState& state, std::stop_token task) : m_state(state), m_task(std::move(task)) {}
+  /// `state` must outlive the host.
+  explicit AppRunHost(AppState& state) : m_state(state) {}
 
   void emit_run_status(std::string_view run_id, bool running, std::uint32_t step,
                        std::optional<std::string> pause_reason, bool computer_enabled) override;
   void save_learned_caps(std::string_view caps_json) override;
   void remove_run(std::string_view run_id) override;
   void touch_activity() override;
+  /// Asks for the refresh and returns at once (request_key_info_refresh).
   void refresh_key_info() override;
 
  private:
   AppState& m_state;
-  std::stop_token m_task;
 };
 
 }  // namespace tolvar::app

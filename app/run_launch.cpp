@@ -173,13 +173,12 @@ std::expected<PreparedRun, std::string> prepare_launch(AppState& state, std::str
       .stop = std::move(run_stop)};
 }
 
-void run_launched(AppState& state, agent_core::RunTask task, std::shared_ptr<EventChannel> channel,
-                  std::stop_token task_token) {
+void run_launched(AppState& state, agent_core::RunTask task, std::shared_ptr<EventChannel> channel) {
   // The history ends with the run's user message, after which its messages go.
   std::string user_message_id = task.history.empty() ? std::string() : task.history.back().id;
   RunEventForwarder sink(state, task.identity.session_id, task.identity.run_id, std::move(user_message_id),
                          std::move(channel), task.computer_enabled);
-  AppRunHost host(state, std::move(task_token));
+  AppRunHost host(state);
   agent_core::run_agent_task(host, sink, std::move(task));
 }
 
@@ -187,8 +186,8 @@ void start_run(AppState& state, agent_core::RunTask task, std::shared_ptr<EventC
   std::string name = "run " + task.identity.run_id;
   // Detached: nothing waits for the run but the state's own shutdown.
   state.tasks().spawn(std::move(name), [&state, task = std::move(task),
-                                        channel = std::move(channel)](std::stop_token token) mutable {
-    run_launched(state, std::move(task), std::move(channel), std::move(token));
+                                        channel = std::move(channel)](std::stop_token) mutable {
+    run_launched(state, std::move(task), std::move(channel));
   });
 }
 

@@ -46,10 +46,8 @@ struct PreparedRun {
     std::optional<records::ChainEntry> model, std::stop_token token = {});
 
 /// Runs a prepared run to its end on the calling thread, as its task does: its events go through the
-/// run-event sink to `channel`, and at the end it leaves the run registry. `task_token` is the token of the
-/// task it runs in (what follows the run gives up when it is stopped).
-void run_launched(AppState& state, agent_core::RunTask task, std::shared_ptr<EventChannel> channel,
-                  std::stop_token task_token = {});
+/// run-event sink to `channel`, and at the end it leaves the run registry.
+void run_launched(AppState& state, agent_core::RunTask task, std::shared_ptr<EventChannel> channel);
 
 /// Starts `task` as a detached task of the state that runs it with run_launched.
 void start_run(AppState& state, agent_core::RunTask task, std::shared_ptr<EventChannel> channel);
