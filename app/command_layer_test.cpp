@@ -108,6 +108,12 @@ TEST_F(CommandLayer, TheTableListsTheTwentySevenCommandsWhereTheyRunAndWhereThey
               ::testing::ElementsAre("key_status", "set_api_key", "delete_api_key", "test_connection",
                                      "refresh_openrouter_models", "send_message", "computer_info",
                                      "unlock_vault", "openrouter_key_info"));
+  // Those that wait on a remote service count against a bound of their own.
+  std::vector<std::string> network;
+  for (const app::CommandSpec& spec : app::command_table())
+    if (spec.waits == app::LongCommands::Kind::Network) network.emplace_back(spec.name);
+  EXPECT_THAT(network,
+              ::testing::ElementsAre("test_connection", "refresh_openrouter_models", "openrouter_key_info"));
 }
 
 // Every command answers where the table says: inline ones on the calling thread before dispatch
@@ -402,6 +408,89 @@ TEST_F(CommandLayer, ConnectionTestsOfAProviderThatDoesNotAnswerAskItOnce) {
     return answered(one_model) == static_cast<std::ptrdiff_t>(1 + app::LongCommands::kMaxSharing);
   }));
   EXPECT_EQ(server->requests().size(), 1u);
+  ASSERT_TRUE(test.state().tasks().join_all());
+}
+
+}  // namespace
+
+namespace {
+
+// Twenty checks of the OpenRouter key against a key service that does not answer (until the test lets
+// it) ask it once and wait for that one answer; meanwhile a message is sent, the keys' state is read and
+// a connection test of another provider answers. A run that ends meanwhile has the key asked once more,
+// after the answer.
+TEST_F(CommandLayer, KeyChecksOfAKeyServiceThatDoesNotAnswerLeaveTheOtherCommandsAnswering) {
+  namespace wire = tolvar::testing;
+  auto key_started = wire::LoopbackServer::start();
+  auto model_started = wire::LoopbackServer::start();
+  ASSERT_TRUE(key_started && model_started);
+  // Let go before the servers, whose threads wait on it, are stopped.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const std::unique_ptr<wire::LoopbackServer> key_service = std::move(*key_started);
+  const std::unique_ptr<wire::LoopbackServer> ollama = std::move(*model_started);
+  key_service->set_handler([released](const wire::RecordedRequest&) {
+    released.wait();
+    return wire::key_reply(R"({"label":"main","limit":10,"limit_remaining":7.5,"usage":2.5})");
+  });
+  ollama->set_handler([](const wire::RecordedRequest& request) {
+    if (request.path == "/v1/models") return wire::models_reply({R"({"id":"llama"})"});
+    return wire::openai_stream_reply({wire::sse_data(wire::text_chunk("Hi.")),
+                                      wire::sse_data(wire::finish_chunk("stop")), wire::sse_done()});
+  });
+  using tolvar::records::ProviderId;
+  tolvar::records::AppSettings settings = test.state().settings->snapshot();
+  settings.providers[ProviderId::OpenRouter] = {.enabled = true, .base_url = key_service->url("/api/v1")};
+  settings.providers[ProviderId::Ollama] = {.enabled = true, .base_url = ollama->url("/v1")};
+  settings.fallback.chain = {{ProviderId::Ollama, "llama"}};
+  settings.shell.enabled = false;
+  settings.computer.enabled = false;
+  ASSERT_THAT(test.state().settings->persist(settings), IsOk());
+  const Answer key_set = call("set_api_key", R"({"provider":"openrouter","key":"sk-or-key"})");
+  ASSERT_TRUE(key_set.reply);
+  ASSERT_THAT(*key_set.reply, IsOk());
+
+  constexpr std::size_t kChecks = 20;
+  struct Checks {
+    std::mutex mutex;
+    std::vector<app::CommandReply> replies;
+  };
+  auto checks = std::make_shared<Checks>();
+  for (std::size_t i = 0; i < kChecks; ++i)
+    ASSERT_TRUE(app::dispatch_command(
+        test.state(), {.name = "openrouter_key_info", .args = json::parse(R"({"refresh":true})").value()},
+        [checks](app::CommandReply reply) {
+          std::lock_guard lock(checks->mutex);
+          checks->replies.push_back(std::move(reply));
+        }));
+  ASSERT_TRUE(key_service->wait_for_requests(1, std::chrono::seconds(30)));
+  EXPECT_EQ(test.state().long_commands.running(), 1u);
+
+  EXPECT_THAT(call("key_status", "{}").reply.value(),
+              tolvar::testing::IsOkAndHolds(::testing::HasSubstr("openrouter")));
+  EXPECT_EQ(call("test_connection", R"({"provider":"ollama"})").reply, app::CommandReply("1"));
+  auto session = test.state().store->insert_session("chat");
+  ASSERT_THAT(session, IsOk());
+  const Answer sent = call(
+      "send_message",
+      fmt::format(R"({{"sessionId":"{}","text":"hi","images":[],"onEvent":"__CHANNEL__:1"}})", session->id));
+  EXPECT_THAT(sent.reply.value(), tolvar::testing::IsOkAndHolds(::testing::SizeIs(38)));  // a quoted UUID
+  ASSERT_TRUE(tolvar::testing::eventually([&] { return test.state().runs.size() == 0; }));
+  {
+    std::lock_guard lock(checks->mutex);
+    EXPECT_TRUE(checks->replies.empty());
+  }
+  EXPECT_EQ(key_service->requests().size(), 1u);
+
+  release.set_value();
+  ASSERT_TRUE(tolvar::testing::eventually([&] {
+    std::lock_guard lock(checks->mutex);
+    return checks->replies.size() == kChecks;
+  }));
+  for (const app::CommandReply& reply : checks->replies)
+    EXPECT_THAT(reply, tolvar::testing::IsOkAndHolds(::testing::HasSubstr(R"("limit_remaining":7.5)")));
+  ASSERT_TRUE(tolvar::testing::eventually([&] { return !test.state().key_info_refresh.fetching(); }));
+  EXPECT_EQ(key_service->requests().size(), 2u);
   ASSERT_TRUE(test.state().tasks().join_all());
 }
 
