@@ -18,6 +18,7 @@
 #include "records/app_settings.h"
 #include "records/message.h"
 #include "testing/app_fixture.h"
+#include "testing/held_key_service.h"
 #include "testing/loopback_server.h"
 #include "testing/matchers.h"
 #include "testing/openai_wire.h"
@@ -420,35 +421,10 @@ namespace {
 // a connection test of another provider answers. A run that ends meanwhile has the key asked once more,
 // after the answer.
 TEST_F(CommandLayer, KeyChecksOfAKeyServiceThatDoesNotAnswerLeaveTheOtherCommandsAnswering) {
-  namespace wire = tolvar::testing;
-  auto key_started = wire::LoopbackServer::start();
-  auto model_started = wire::LoopbackServer::start();
-  ASSERT_TRUE(key_started && model_started);
-  // Let go before the servers, whose threads wait on it, are stopped.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  const std::unique_ptr<wire::LoopbackServer> key_service = std::move(*key_started);
-  const std::unique_ptr<wire::LoopbackServer> ollama = std::move(*model_started);
-  key_service->set_handler([released](const wire::RecordedRequest&) {
-    released.wait();
-    return wire::key_reply(R"({"label":"main","limit":10,"limit_remaining":7.5,"usage":2.5})");
-  });
-  ollama->set_handler([](const wire::RecordedRequest& request) {
-    if (request.path == "/v1/models") return wire::models_reply({R"({"id":"llama"})"});
-    return wire::openai_stream_reply({wire::sse_data(wire::text_chunk("Hi.")),
-                                      wire::sse_data(wire::finish_chunk("stop")), wire::sse_done()});
-  });
-  using tolvar::records::ProviderId;
-  tolvar::records::AppSettings settings = test.state().settings->snapshot();
-  settings.providers[ProviderId::OpenRouter] = {.enabled = true, .base_url = key_service->url("/api/v1")};
-  settings.providers[ProviderId::Ollama] = {.enabled = true, .base_url = ollama->url("/v1")};
-  settings.fallback.chain = {{ProviderId::Ollama, "llama"}};
-  settings.shell.enabled = false;
-  settings.computer.enabled = false;
-  ASSERT_THAT(test.state().settings->persist(settings), IsOk());
-  const Answer key_set = call("set_api_key", R"({"provider":"openrouter","key":"sk-or-key"})");
-  ASSERT_TRUE(key_set.reply);
-  ASSERT_THAT(*key_set.reply, IsOk());
+  auto started = tolvar::testing::HeldKeyService::start(test.state());
+  ASSERT_TRUE(started) << started.error();
+  const std::unique_ptr<tolvar::testing::HeldKeyService> held = std::move(*started);
+  tolvar::testing::LoopbackServer& key_service = *held->key_service;
 
   constexpr std::size_t kChecks = 20;
   struct Checks {
@@ -463,7 +439,7 @@ TEST_F(CommandLayer, KeyChecksOfAKeyServiceThatDoesNotAnswerLeaveTheOtherCommand
           std::lock_guard lock(checks->mutex);
           checks->replies.push_back(std::move(reply));
         }));
-  ASSERT_TRUE(key_service->wait_for_requests(1, std::chrono::seconds(30)));
+  ASSERT_TRUE(key_service.wait_for_requests(1, std::chrono::seconds(30)));
   EXPECT_EQ(test.state().long_commands.running(), 1u);
 
   EXPECT_THAT(call("key_status", "{}").reply.value(),
@@ -480,9 +456,9 @@ TEST_F(CommandLayer, KeyChecksOfAKeyServiceThatDoesNotAnswerLeaveTheOtherCommand
     std::lock_guard lock(checks->mutex);
     EXPECT_TRUE(checks->replies.empty());
   }
-  EXPECT_EQ(key_service->requests().size(), 1u);
+  EXPECT_EQ(key_service.requests().size(), 1u);
 
-  release.set_value();
+  held->release();
   ASSERT_TRUE(tolvar::testing::eventually([&] {
     std::lock_guard lock(checks->mutex);
     return checks->replies.size() == kChecks;
@@ -490,7 +466,7 @@ TEST_F(CommandLayer, KeyChecksOfAKeyServiceThatDoesNotAnswerLeaveTheOtherCommand
   for (const app::CommandReply& reply : checks->replies)
     EXPECT_THAT(reply, tolvar::testing::IsOkAndHolds(::testing::HasSubstr(R"("limit_remaining":7.5)")));
   ASSERT_TRUE(tolvar::testing::eventually([&] { return !test.state().key_info_refresh.fetching(); }));
-  EXPECT_EQ(key_service->requests().size(), 2u);
+  EXPECT_EQ(key_service.requests().size(), 2u);
   ASSERT_TRUE(test.state().tasks().join_all());
 }
 
