@@ -1,8 +1,9 @@
 #pragma once
 // OpenRouter's key service held: a loopback server whose key lookups wait until the test lets them go
-// (counting how many wait at once), beside an Ollama on another loopback server that answers at once (a
-// chat with a short text, the model list with one model). Set up in an application state: OpenRouter on
-// the held service with a stored key, Ollama the one entry of the chain, no shell or computer tool.
+// (counting how many wait at once), or that never answers them, holding each connection until the
+// program lets go of it; beside an Ollama on another loopback server that answers at once (a chat with a
+// short text, the model list with one model). Set up in an application state: OpenRouter on the held
+// service with a stored key, Ollama the one entry of the chain, no shell or computer tool.
 //
 //   auto held = HeldKeyService::start(state).value();
 //   ... runs end, keys are checked: the lookups wait ...
@@ -11,6 +12,7 @@
 // Header-only: its tests link the application, the loopback server and the OpenAI-compatible wire.
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <future>
@@ -33,8 +35,18 @@ class HeldKeyService {
   static constexpr std::string_view kKeyInfo =
       R"({"label":"main","limit":10,"limit_remaining":7.5,"usage":2.5})";
 
+  /// How the key service holds a lookup.
+  enum class Holds {
+    /// Until release(), then it answers with kKeyInfo. The lookup's connection is not watched
+    /// meanwhile: a program that gives up on it still counts as waiting until then.
+    UntilReleased,
+    /// For good: it never answers, and a lookup is held until the program closes its connection.
+    ForGood,
+  };
+
   /// Starts both servers and sets `state` up to use them; fails with the text of what failed.
-  static std::expected<std::unique_ptr<HeldKeyService>, std::string> start(app::AppState& state) {
+  static std::expected<std::unique_ptr<HeldKeyService>, std::string> start(
+      app::AppState& state, Holds holds = Holds::UntilReleased) {
     std::unique_ptr<HeldKeyService> held(new HeldKeyService());
     auto key_service = LoopbackServer::start();
     if (!key_service) return std::unexpected(key_service.error());
@@ -42,12 +54,21 @@ class HeldKeyService {
     if (!ollama) return std::unexpected(ollama.error());
     held->key_service = std::move(*key_service);
     held->ollama = std::move(*ollama);
-    held->key_service->set_handler([held = held.get(), released = held->m_released](const RecordedRequest&) {
-      held->count(+1);
-      released.wait();
-      held->count(-1);
-      return key_reply(kKeyInfo);
-    });
+    held->key_service->set_handler(
+        [held = held.get(), released = held->m_released, holds](const RecordedRequest&) {
+          if (holds == Holds::ForGood) {
+            // The lookups before this one are over once the program has closed their connections; it
+            // closes a connection before it asks again, and the server sees it at once.
+            const std::size_t earlier = held->key_service->requests().size() - 1;
+            const bool alone = held->key_service->wait_for_peer_closes(earlier, std::chrono::seconds(10));
+            held->note_at_once(alone ? 1 : 2);
+            return Reply(200).no_answer();
+          }
+          held->count(+1);
+          released.wait();
+          held->count(-1);
+          return key_reply(kKeyInfo);
+        });
     held->ollama->set_handler([](const RecordedRequest& request) {
       if (request.path == "/v1/models") return models_reply({R"({"id":"llama"})"});
       return openai_stream_reply({sse_data(text_chunk("Hi.")), sse_data(finish_chunk("stop")), sse_done()});
@@ -94,6 +115,10 @@ class HeldKeyService {
     std::lock_guard lock(m_mutex);
     m_at_once = static_cast<std::size_t>(static_cast<int>(m_at_once) + change);
     m_most_at_once = std::max(m_most_at_once, m_at_once);
+  }
+  void note_at_once(std::size_t at_once) {
+    std::lock_guard lock(m_mutex);
+    m_most_at_once = std::max(m_most_at_once, at_once);
   }
 
   // Declared before the servers: their threads use these until the servers are stopped.

@@ -1,7 +1,8 @@
-// OpenRouter's key service does not answer (until the test lets it) while runs of another provider end
-// one after the other. Each run asks for the key information at its end and none waits for it: the
-// service is asked once at a time, and the program's threads and descriptors stay where they were.
+// OpenRouter's key service never answers while runs of another provider end one after the other. Each
+// run asks for the key information at its end and none waits for it: the service is asked once at a
+// time, and the program's threads and descriptors stay where they were.
 
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
 #include <iostream>
@@ -54,7 +55,8 @@ class HungKeyService : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_THAT(test.open(), IsOk());
-    auto started = tolvar::testing::HeldKeyService::start(test.state());
+    auto started =
+        tolvar::testing::HeldKeyService::start(test.state(), tolvar::testing::HeldKeyService::Holds::ForGood);
     ASSERT_TRUE(started) << started.error();
     held = std::move(*started);
   }
@@ -87,22 +89,25 @@ TEST_F(HungKeyService, FinishedRunsLeaveThreadsAndDescriptorsFlat) {
     run_one();
     if (HasFatalFailure()) return;
   }
-  ASSERT_TRUE(tolvar::testing::eventually(
-      [&] { return test.state().tasks().running() == std::vector<std::string>{"openrouter key info"}; }));
+  // Left running: the lookup under way (after the service's idle limit, the one that followed it).
+  ASSERT_TRUE(tolvar::testing::eventually([&] {
+    const std::vector<std::string> running = test.state().tasks().running();
+    return running.size() <= 1 && std::ranges::all_of(running, [](const std::string& task) {
+             return task == "openrouter key info";
+           });
+  }));
   const std::size_t threads_after = entries_of("task");
   const std::size_t descriptors_after = entries_of("fd");
+  const std::size_t asked = held->key_service->requests().size();
   std::cout << "after " << kRuns << " runs: threads " << threads << " -> " << threads_after
-            << ", descriptors " << descriptors << " -> " << descriptors_after << "\n";
+            << ", descriptors " << descriptors << " -> " << descriptors_after << ", key lookups " << asked
+            << "\n";
   EXPECT_LE(threads_after, threads + 2);
   EXPECT_LE(descriptors_after, descriptors + 2);
-  EXPECT_EQ(held->key_service->requests().size(), 1u);
-
-  // Answered, it is asked once more for the runs that ended meanwhile, and then no more.
-  held->release();
-  ASSERT_TRUE(tolvar::testing::eventually([&] { return !test.state().key_info_refresh.fetching(); }));
-  EXPECT_EQ(held->key_service->requests().size(), 2u);
+  // One lookup, and one more each time the service's idle limit ended the one under way while runs
+  // ended: never two at once.
+  EXPECT_GE(asked, 1u);
   EXPECT_EQ(held->most_at_once(), 1u);
-  EXPECT_EQ(test.state().key_info_cache.copy()->limit_remaining, 7.5);
 }
 
 }  // namespace
