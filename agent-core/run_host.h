@@ -1,7 +1,7 @@
 #pragma once
 // RunHost: what the run task needs of the application around a run: the run-status reports, the
-// saving of the learned model capabilities, the run registry, the last-activity stamp and the refresh of
-// the OpenRouter key information. The shell implements it; tests record it.
+// saving of the learned model capabilities, the run registry, the last-activity stamp and the request for
+// a refresh of the OpenRouter key information. The shell implements it; tests record it.
 
 #include <cstdint>
 #include <optional>
@@ -30,8 +30,8 @@ class RunHost {
   /// Stamps the application's last-activity instant.
   virtual void touch_activity() = 0;
 
-  /// Fetches the OpenRouter key information (caching and announcing it); waits for the answer and
-  /// ignores its result.
+  /// Asks for a refresh of the OpenRouter key information and returns at once: the end of a run never
+  /// waits for a key service, whichever provider the run used.
   virtual void refresh_key_info() = 0;
 };
 

@@ -612,6 +612,31 @@ TEST_F(RunScenario, MaxStepsEndsAfterTheToolMessage) {
   EXPECT_EQ(result.new_messages[1].role, records::Role::Tool);
 }
 
+// An answer whose message the sink could not keep runs none of its calls: the run ends there, paused
+// with the store's error, and makes no tool message. An answer without calls still ends the run as it
+// would.
+TEST_F(RunScenario, AnAnswerThatWasNotKeptRunsNoneOfItsCalls) {
+  auto tool = add_tool("t");
+  openrouter->add_turn({text_item("Let me look."), tool_call_item("call-1", "t", "{}"),
+                        tool_call_item("call-2", "t", "{}"), done_item(usage_of(1, 1), "model/a")});
+  sink.lose_messages("sqlite: database or disk is full");
+  RunResult result = run();
+
+  EXPECT_EQ(result.outcome, records::RunOutcome(ro::Paused{
+                                "the model's answer could not be saved (sqlite: database or disk is "
+                                "full), so its tool calls were not run"}));
+  EXPECT_EQ(tool->invocations(), 0u);
+  ASSERT_EQ(result.new_messages.size(), 1u);
+  EXPECT_EQ(result.new_messages[0].role, records::Role::Assistant);
+  for (const records::AgentEvent& event : sink.events())
+    EXPECT_FALSE(std::holds_alternative<ae::ToolCallRequested>(event)) << base::json::to_json(event);
+  EXPECT_THAT(recorder->records(), IsEmpty());
+
+  sink.clear();
+  openrouter->add_turn({text_item("Hello."), done_item(usage_of(1, 1), "model/a")});
+  EXPECT_EQ(run().outcome, records::RunOutcome(ro::Completed{}));
+}
+
 // Model a is rate limited twice (retried once, then left), model b breaks off after some text (usage
 // recorded, stream reset, retried) and fails again: the fourth failure uses up the turn's attempts.
 TEST_F(RunScenario, FourFailedAttemptsPauseTheRun) {

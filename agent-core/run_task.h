@@ -42,7 +42,8 @@ struct RunTask {
 
 /// The body of the task the command layer spawns for a run: reports the run running, runs it, reports
 /// it idle, saves the learned capabilities (under the fallback lock), removes the run from the run registry,
-/// stamps the activity and refreshes the key information. Every run ends this way, whatever its outcome.
+/// stamps the activity and asks for a refresh of the key information, without waiting for it. Every run
+/// ends this way, whatever its outcome.
 void run_agent_task(RunHost& host, RunEventSink& sink, RunTask task);
 
 }  // namespace tolvar::agent_core

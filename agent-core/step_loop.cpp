@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "agent-core/context_trim.h"
 #include "agent-core/model_turn.h"
 #include "agent-core/pause_check.h"
@@ -126,6 +128,8 @@ RunOutcome agent_run_loop(const AgentConfig& config, RunEventSink& sink, const R
     conversation.push_back(assistant);
     new_messages.push_back(std::move(assistant));
     if (turn.tool_calls.empty()) return records::run_outcome::Completed{};
+    if (std::optional<std::string> lost = sink.not_kept())
+      return records::run_outcome::Paused{fmt::format(kAnswerNotKeptText, *lost)};
 
     std::vector<records::Part> tool_results;
     bool all_failed = true;

@@ -73,4 +73,36 @@ std::vector<CallsAnswer> answers_to_unanswered_calls(const std::vector<records::
   return answers;
 }
 
+std::vector<records::Message> without_stray_results(std::vector<records::Message> conversation) {
+  // The calls of the latest assistant message that no result has answered yet.
+  ResultCounts unanswered;
+  std::erase_if(conversation, [&](records::Message& message) {
+    if (message.role != records::Role::Tool) {
+      unanswered.clear();
+      if (message.role == records::Role::Assistant)
+        for (const records::Part& part : message.parts)
+          if (const auto* call = std::get_if<records::ToolCall>(&part)) ++unanswered[call->id];
+      return false;
+    }
+    std::erase_if(message.parts, [&](const records::Part& part) {
+      const auto* result = std::get_if<records::part::ToolResult>(&part);
+      return result == nullptr || !take(unanswered, result->call_id);
+    });
+    return message.parts.empty();
+  });
+  return conversation;
+}
+
+std::vector<records::Message> without_calls_of(std::vector<records::Message> conversation,
+                                               const MessageIds& open) {
+  if (open.empty()) return conversation;
+  std::erase_if(conversation, [&](records::Message& message) {
+    if (message.role != records::Role::Assistant || !open.contains(message.id)) return false;
+    std::erase_if(message.parts,
+                  [](const records::Part& part) { return std::holds_alternative<records::ToolCall>(part); });
+    return message.parts.empty();
+  });
+  return conversation;
+}
+
 }  // namespace tolvar::agent_core

@@ -22,9 +22,11 @@
 #include "agent-core/agent_config.h"
 #include "app/app_handle.h"
 #include "app/estop_hotkey.h"
+#include "app/key_info_refresh.h"
 #include "app/long_commands.h"
 #include "app/lost_tool_results.h"
 #include "app/run_registry.h"
+#include "app/session_messages.h"
 #include "app/settings_service.h"
 #include "approvals/approval_broker.h"
 #include "approvals/decision.h"
@@ -136,12 +138,17 @@ class AppState {
   RunRegistry runs;
   /// How the calls went whose results a run could not store, until the next launch answers them.
   LostToolResults lost_tool_results;
+  /// Where the runs store their messages and the launches read the history: the calls of live runs
+  /// that wait for their results.
+  std::unique_ptr<SessionMessages> session_messages;
   /// The desktop backend with the action lock of the computer tool.
   std::shared_ptr<computer_use::DesktopHandle> desktop;
   /// The emergency-stop hotkey registered now.
   EStopHotkey hotkey;
   /// The latest OpenRouter key information fetched.
   base::runtime::SharedSynchronized<std::optional<records::OpenRouterKeyInfo>> key_info_cache;
+  /// The fetch of the key information under way, shared by whoever asks for one; outlives the tasks.
+  KeyInfoRefresh key_info_refresh;
   /// The commands running as tasks, bounded in number; outlives the tasks.
   LongCommands long_commands;
 

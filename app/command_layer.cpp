@@ -116,8 +116,9 @@ struct Command {
   Body body;
 };
 
-// The table: names, where each body runs and where its answer goes, argument keys and kinds in decoding
-// order, and the services of the state each body is handed (command_services.h).
+// The table: names, where each body runs and where its answer goes (and what a task waits on), argument
+// keys and kinds in decoding order, and the services of the state each body is handed
+// (command_services.h).
 constexpr Command kCommands[] = {
     {{"app_info", CommandRuns::Inline, CommandAnswers::InReply},
      [](AppState& s, const Args&, std::stop_token) { return reply_of(app_info(app_info_sources(s))); }},
@@ -144,14 +145,15 @@ constexpr Command kCommands[] = {
        const records::ProviderId provider = TRY(a.required<records::ProviderId>("provider"));
        return reply_of(delete_api_key(key_services(s), provider, std::move(t)));
      }},
-    {{"test_connection", CommandRuns::Task, CommandAnswers::OnReplyChannel},
+    {{"test_connection", CommandRuns::Task, CommandAnswers::OnReplyChannel, LongCommands::Kind::Network},
      [](AppState& s, const Args& a, std::stop_token t) -> CommandReply {
        const records::ProviderId provider = TRY(a.required<records::ProviderId>("provider"));
        return reply_of(test_connection(model_services(s), provider, std::move(t)));
      }},
     {{"list_models", CommandRuns::Inline, CommandAnswers::InReply},
      [](AppState& s, const Args&, std::stop_token) { return reply_of(list_models(model_services(s))); }},
-    {{"refresh_openrouter_models", CommandRuns::Task, CommandAnswers::OnReplyChannel},
+    {{"refresh_openrouter_models", CommandRuns::Task, CommandAnswers::OnReplyChannel,
+      LongCommands::Kind::Network},
      [](AppState& s, const Args&, std::stop_token t) {
        return reply_of(refresh_openrouter_models(model_services(s), std::move(t)));
      }},
@@ -244,7 +246,7 @@ constexpr Command kCommands[] = {
        std::string passphrase = TRY(a.required<std::string>("passphrase"));
        return reply_of(unlock_vault(key_services(s), secrets::SecretString::take(passphrase), std::move(t)));
      }},
-    {{"openrouter_key_info", CommandRuns::Task, CommandAnswers::OnReplyChannel},
+    {{"openrouter_key_info", CommandRuns::Task, CommandAnswers::OnReplyChannel, LongCommands::Kind::Network},
      [](AppState& s, const Args& a, std::stop_token t) -> CommandReply {
        const bool refresh = TRY(a.required<bool>("refresh"));
        return reply_of(openrouter_key_info(s, refresh, std::move(t)));
@@ -258,14 +260,20 @@ constexpr Command kCommands[] = {
 };
 
 // The question a task's call asks, where calls that ask it while it is being asked share one answer
-// (LongCommands): a connection test of one provider, the catalogue refresh. Asked twice at once, a
-// provider would only be asked the same thing twice; asked without end while it never answers, it would
-// hold a thread per call. Nullopt for every other call, and for a call whose provider does not decode
-// (its task fails at once).
+// (LongCommands): a connection test of one provider, the catalogue refresh, a check of the OpenRouter
+// key. Asked twice at once, a provider would only be asked the same thing twice; asked without end while
+// it never answers, it would hold a thread per call. Nullopt for every other call, and for a call whose
+// arguments do not decode (its task fails at once).
 std::optional<std::string> share_key(const CommandCall& call) {
   if (call.name == "refresh_openrouter_models") return call.name;
-  if (call.name != "test_connection" || !std::holds_alternative<json::Value>(call.args)) return std::nullopt;
+  if (!std::holds_alternative<json::Value>(call.args)) return std::nullopt;
   const json::Value& args = std::get<json::Value>(call.args);
+  if (call.name == "openrouter_key_info") {
+    const auto refresh = args.find("refresh");
+    if (refresh == args.end() || !refresh->is_boolean() || !refresh->get<bool>()) return std::nullopt;
+    return fmt::format("{} refresh", call.name);
+  }
+  if (call.name != "test_connection") return std::nullopt;
   const auto provider = args.find("provider");
   if (provider == args.end() || !provider->is_string()) return std::nullopt;
   return fmt::format("{} {}", call.name, provider->get_ref<const std::string&>());
@@ -296,7 +304,7 @@ bool dispatch_command(AppState& state, CommandCall call, ReplyHandle reply) {
     return true;
   }
   std::optional<LongCommands::Slot> slot =
-      state.long_commands.admit(call.name, share_key(call), std::move(reply), kTaskNotRun);
+      state.long_commands.admit(call.name, found->spec.waits, share_key(call), std::move(reply), kTaskNotRun);
   if (!slot) return true;  // it shares a running call's answer, or was refused
   std::string name = call.name;
   state.tasks().spawn(std::move(name), [&state, body, call = std::move(call),

@@ -23,6 +23,7 @@
 #include "app/app_state.h"
 #include "app/command_reply.h"
 #include "app/event_channel.h"
+#include "app/long_commands.h"
 #include "base/json/value.h"
 
 namespace tolvar::app {
@@ -50,6 +51,8 @@ struct CommandSpec {
   std::string_view name;
   CommandRuns runs;
   CommandAnswers answers;
+  /// What a task command waits on, which decides the bound it counts against.
+  LongCommands::Kind waits = LongCommands::Kind::Local;
 };
 
 /// The 27 commands, in the order of the front end's command wrapper.
@@ -74,9 +77,10 @@ struct CommandCall {
 /// Answers one call through `reply`. Returns false, without answering, when `name` is no command (the
 /// bridge then rejects the call with "Command {} not found"). An argument that cannot be decoded is
 /// answered with "invalid args `{key}` for command `{command}`: {reason}" before the body runs; a task
-/// command answers that from its task too. Task commands are bounded (LongCommands, in the state): beyond
-/// the bound a call is refused at once with its text, and a connection test of a provider or a catalogue
-/// refresh called while the same one runs shares its answer.
+/// command answers that from its task too. Task commands are bounded (LongCommands, in the state), those
+/// that wait on a remote service apart from the others: beyond its bound a call is refused at once with
+/// its text, and a connection test of a provider, a catalogue refresh or a check of the OpenRouter key
+/// called while the same one runs shares its answer.
 bool dispatch_command(AppState& state, CommandCall call, ReplyHandle reply);
 
 }  // namespace tolvar::app

@@ -18,6 +18,7 @@
 #include "records/app_settings.h"
 #include "records/message.h"
 #include "testing/app_fixture.h"
+#include "testing/held_key_service.h"
 #include "testing/loopback_server.h"
 #include "testing/matchers.h"
 #include "testing/openai_wire.h"
@@ -108,6 +109,12 @@ TEST_F(CommandLayer, TheTableListsTheTwentySevenCommandsWhereTheyRunAndWhereThey
               ::testing::ElementsAre("key_status", "set_api_key", "delete_api_key", "test_connection",
                                      "refresh_openrouter_models", "send_message", "computer_info",
                                      "unlock_vault", "openrouter_key_info"));
+  // Those that wait on a remote service count against a bound of their own.
+  std::vector<std::string> network;
+  for (const app::CommandSpec& spec : app::command_table())
+    if (spec.waits == app::LongCommands::Kind::Network) network.emplace_back(spec.name);
+  EXPECT_THAT(network,
+              ::testing::ElementsAre("test_connection", "refresh_openrouter_models", "openrouter_key_info"));
 }
 
 // Every command answers where the table says: inline ones on the calling thread before dispatch
@@ -402,6 +409,64 @@ TEST_F(CommandLayer, ConnectionTestsOfAProviderThatDoesNotAnswerAskItOnce) {
     return answered(one_model) == static_cast<std::ptrdiff_t>(1 + app::LongCommands::kMaxSharing);
   }));
   EXPECT_EQ(server->requests().size(), 1u);
+  ASSERT_TRUE(test.state().tasks().join_all());
+}
+
+}  // namespace
+
+namespace {
+
+// Twenty checks of the OpenRouter key against a key service that does not answer (until the test lets
+// it) ask it once and wait for that one answer; meanwhile a message is sent, the keys' state is read and
+// a connection test of another provider answers. A run that ends meanwhile has the key asked once more,
+// after the answer.
+TEST_F(CommandLayer, KeyChecksOfAKeyServiceThatDoesNotAnswerLeaveTheOtherCommandsAnswering) {
+  auto started = tolvar::testing::HeldKeyService::start(test.state());
+  ASSERT_TRUE(started) << started.error();
+  const std::unique_ptr<tolvar::testing::HeldKeyService> held = std::move(*started);
+  tolvar::testing::LoopbackServer& key_service = *held->key_service;
+
+  constexpr std::size_t kChecks = 20;
+  struct Checks {
+    std::mutex mutex;
+    std::vector<app::CommandReply> replies;
+  };
+  auto checks = std::make_shared<Checks>();
+  for (std::size_t i = 0; i < kChecks; ++i)
+    ASSERT_TRUE(app::dispatch_command(
+        test.state(), {.name = "openrouter_key_info", .args = json::parse(R"({"refresh":true})").value()},
+        [checks](app::CommandReply reply) {
+          std::lock_guard lock(checks->mutex);
+          checks->replies.push_back(std::move(reply));
+        }));
+  ASSERT_TRUE(key_service.wait_for_requests(1, std::chrono::seconds(30)));
+  EXPECT_EQ(test.state().long_commands.running(), 1u);
+
+  EXPECT_THAT(call("key_status", "{}").reply.value(),
+              tolvar::testing::IsOkAndHolds(::testing::HasSubstr("openrouter")));
+  EXPECT_EQ(call("test_connection", R"({"provider":"ollama"})").reply, app::CommandReply("1"));
+  auto session = test.state().store->insert_session("chat");
+  ASSERT_THAT(session, IsOk());
+  const Answer sent = call(
+      "send_message",
+      fmt::format(R"({{"sessionId":"{}","text":"hi","images":[],"onEvent":"__CHANNEL__:1"}})", session->id));
+  EXPECT_THAT(sent.reply.value(), tolvar::testing::IsOkAndHolds(::testing::SizeIs(38)));  // a quoted UUID
+  ASSERT_TRUE(tolvar::testing::eventually([&] { return test.state().runs.size() == 0; }));
+  {
+    std::lock_guard lock(checks->mutex);
+    EXPECT_TRUE(checks->replies.empty());
+  }
+  EXPECT_EQ(key_service.requests().size(), 1u);
+
+  held->release();
+  ASSERT_TRUE(tolvar::testing::eventually([&] {
+    std::lock_guard lock(checks->mutex);
+    return checks->replies.size() == kChecks;
+  }));
+  for (const app::CommandReply& reply : checks->replies)
+    EXPECT_THAT(reply, tolvar::testing::IsOkAndHolds(::testing::HasSubstr(R"("limit_remaining":7.5)")));
+  ASSERT_TRUE(tolvar::testing::eventually([&] { return !test.state().key_info_refresh.fetching(); }));
+  EXPECT_EQ(key_service.requests().size(), 2u);
   ASSERT_TRUE(test.state().tasks().join_all());
 }
 

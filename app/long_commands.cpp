@@ -6,12 +6,13 @@
 
 namespace tolvar::app {
 
-LongCommands::Slot::Slot(LongCommands& owner, std::optional<std::string> key, ReplyHandle reply,
+LongCommands::Slot::Slot(LongCommands& owner, Kind kind, std::optional<std::string> key, ReplyHandle reply,
                          std::string_view unrun)
-    : m_owner(&owner), m_key(std::move(key)), m_reply(std::move(reply)), m_unrun(unrun) {}
+    : m_owner(&owner), m_kind(kind), m_key(std::move(key)), m_reply(std::move(reply)), m_unrun(unrun) {}
 
 LongCommands::Slot::Slot(Slot&& other) noexcept
     : m_owner(std::exchange(other.m_owner, nullptr)),
+      m_kind(other.m_kind),
       m_key(std::move(other.m_key)),
       m_reply(std::move(other.m_reply)),
       m_unrun(other.m_unrun) {}
@@ -23,15 +24,16 @@ LongCommands::Slot::~Slot() {
 void LongCommands::Slot::answer(CommandReply reply) {
   if (m_owner == nullptr) return;
   // The place is free before anyone hears the answer: a page that calls again at once finds it free.
-  std::vector<ReplyHandle> sharing = std::exchange(m_owner, nullptr)->finish(m_key);
+  std::vector<ReplyHandle> sharing = std::exchange(m_owner, nullptr)->finish(m_kind, m_key);
   for (ReplyHandle& shared : sharing)
     shared(reply);
   std::exchange(m_reply, nullptr)(std::move(reply));
 }
 
-std::optional<LongCommands::Slot> LongCommands::admit(std::string_view command,
+std::optional<LongCommands::Slot> LongCommands::admit(std::string_view command, Kind kind,
                                                       std::optional<std::string> share_key, ReplyHandle reply,
                                                       std::string_view unrun) {
+  std::size_t& running = m_running[static_cast<std::size_t>(kind)];
   std::string refusal;
   {
     const std::scoped_lock lock(m_mutex);
@@ -45,11 +47,11 @@ std::optional<LongCommands::Slot> LongCommands::admit(std::string_view command,
             "`{}` with the same arguments is already running; try again when it has answered", command);
       }
     }
-    if (refusal.empty() && m_running >= m_max_running) refusal = kTooManyText;
+    if (refusal.empty() && running >= m_max_running) refusal = kTooManyText;
     if (refusal.empty()) {
-      ++m_running;
+      ++running;
       if (share_key) m_sharing.emplace(*share_key, std::vector<ReplyHandle>());
-      return Slot(*this, std::move(share_key), std::move(reply), unrun);
+      return Slot(*this, kind, std::move(share_key), std::move(reply), unrun);
     }
   }
   // Outside the lock: a reply may do anything, admit another call included.
@@ -59,12 +61,12 @@ std::optional<LongCommands::Slot> LongCommands::admit(std::string_view command,
 
 std::size_t LongCommands::running() const {
   const std::scoped_lock lock(m_mutex);
-  return m_running;
+  return m_running[0] + m_running[1];
 }
 
-std::vector<ReplyHandle> LongCommands::finish(const std::optional<std::string>& key) {
+std::vector<ReplyHandle> LongCommands::finish(Kind kind, const std::optional<std::string>& key) {
   const std::scoped_lock lock(m_mutex);
-  --m_running;
+  --m_running[static_cast<std::size_t>(kind)];
   if (!key) return {};
   auto found = m_sharing.find(*key);
   if (found == m_sharing.end()) return {};

@@ -3,18 +3,24 @@
 // provider that never answers holds it, with its connection, until the provider's own limits end the
 // wait: a page that sends such calls without end (each answered at once, its answer to follow on the
 // page's reply channel) would grow the program without end. So:
-//   - at most `max_running` run at once; a call beyond that is refused at once with kTooManyText;
+//   - at most `max_running` of each kind run at once; a call beyond that is refused at once with
+//     kTooManyText. The calls that wait on a remote service count apart from those that wait on this
+//     machine only (the key store, the vault, the desktop, a run's launch): services that never answer
+//     cannot keep the user from sending a message or reading the keys' state;
 //   - a call that asks the same question as one running now (the same connection test of the same
-//     provider, a second catalogue refresh) starts nothing: it waits for that call's answer and gets it
-//     too. At most `max_sharing` calls wait so on one; one more is told that it is running already.
+//     provider, a second catalogue refresh, a second check of the OpenRouter key) starts nothing: it
+//     waits for that call's answer and gets it too. At most `max_sharing` calls wait so on one; one
+//     more is told that it is running already.
 //
 //   LongCommands running;
-//   if (auto slot = running.admit("test_connection", "test_connection openai", reply, kTaskNotRun)) {
+//   if (auto slot = running.admit("test_connection", LongCommands::Kind::Network, "test_connection openai",
+//                                 reply, kTaskNotRun)) {
 //     spawn([slot = std::move(*slot)]() mutable { slot.answer(body()); });
 //   }   // else `reply` waits for the running one's answer, or was refused already
 //
 // Thread-safe.
 
+#include <array>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -30,6 +36,15 @@ namespace tolvar::app {
 
 class LongCommands {
  public:
+  /// What a call waits on, which decides the bound it counts against.
+  enum class Kind {
+    /// A remote service: a provider, OpenRouter's catalogue or its key information.
+    Network,
+    /// This machine only: the key store, the vault's key derivation, the desktop, a run's launch.
+    Local,
+  };
+
+  /// Of each kind.
   static constexpr std::size_t kMaxRunning = 16;
   static constexpr std::size_t kMaxSharing = 64;
   /// The refusal beyond `max_running`.
@@ -52,32 +67,36 @@ class LongCommands {
 
    private:
     friend class LongCommands;
-    Slot(LongCommands& owner, std::optional<std::string> key, ReplyHandle reply, std::string_view unrun);
+    Slot(LongCommands& owner, Kind kind, std::optional<std::string> key, ReplyHandle reply,
+         std::string_view unrun);
 
     LongCommands* m_owner;
+    Kind m_kind;
     std::optional<std::string> m_key;
     ReplyHandle m_reply;
     std::string_view m_unrun;
   };
 
-  /// Admits a call of `command` whose answer goes to `reply`. Returns the slot to run it with (holding
-  /// `reply`); or nullopt when it needs no task: an identical call (same `share_key`) runs now and will
-  /// answer it too, or it was refused and `reply` has been answered. `unrun` is the text a slot let go
-  /// without an answer gives (the static text of a task that never ran).
-  [[nodiscard]] std::optional<Slot> admit(std::string_view command, std::optional<std::string> share_key,
-                                          ReplyHandle reply, std::string_view unrun);
+  /// Admits a call of `command`, of `kind`, whose answer goes to `reply`. Returns the slot to run it
+  /// with (holding `reply`); or nullopt when it needs no task: an identical call (same `share_key`) runs
+  /// now and will answer it too, or it was refused and `reply` has been answered. `unrun` is the text a
+  /// slot let go without an answer gives (the static text of a task that never ran).
+  [[nodiscard]] std::optional<Slot> admit(std::string_view command, Kind kind,
+                                          std::optional<std::string> share_key, ReplyHandle reply,
+                                          std::string_view unrun);
 
-  /// How many run now; for tests.
+  /// How many run now, of both kinds; for tests.
   [[nodiscard]] std::size_t running() const;
 
  private:
   /// Ends the slot's call: frees its place and hands back those who shared it.
-  std::vector<ReplyHandle> finish(const std::optional<std::string>& key);
+  std::vector<ReplyHandle> finish(Kind kind, const std::optional<std::string>& key);
 
   const std::size_t m_max_running;
   const std::size_t m_max_sharing;
   mutable std::mutex m_mutex;
-  std::size_t m_running = 0;
+  /// By kind.
+  std::array<std::size_t, 2> m_running{};
   /// The calls sharing each running call that may be shared, by its key.
   std::map<std::string, std::vector<ReplyHandle>, std::less<>> m_sharing;
 };

@@ -14,6 +14,8 @@ using app::CommandReply;
 using app::LongCommands;
 
 constexpr std::string_view kUnrun = "the command's task did not run";
+constexpr LongCommands::Kind kLocal = LongCommands::Kind::Local;
+constexpr LongCommands::Kind kNetwork = LongCommands::Kind::Network;
 
 /// The answers of calls, by call number; nullopt while a call waits.
 class Answers {
@@ -31,35 +33,64 @@ class Answers {
 TEST(LongCommands, RefusesCallsBeyondTheBoundUntilOneHasAnswered) {
   LongCommands running(/*max_running=*/2);
   Answers answers;
-  auto first = running.admit("key_status", std::nullopt, answers.reply_for(0), kUnrun);
-  auto second = running.admit("unlock_vault", std::nullopt, answers.reply_for(1), kUnrun);
+  auto first = running.admit("key_status", kLocal, std::nullopt, answers.reply_for(0), kUnrun);
+  auto second = running.admit("unlock_vault", kLocal, std::nullopt, answers.reply_for(1), kUnrun);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(running.running(), 2u);
 
-  EXPECT_FALSE(running.admit("key_status", std::nullopt, answers.reply_for(2), kUnrun));
+  EXPECT_FALSE(running.admit("key_status", kLocal, std::nullopt, answers.reply_for(2), kUnrun));
   EXPECT_EQ(answers.of(2), CommandReply(std::unexpected(std::string(LongCommands::kTooManyText))));
 
   first->answer(std::string("{}"));
   EXPECT_EQ(answers.of(0), CommandReply(std::string("{}")));
   EXPECT_EQ(running.running(), 1u);
-  EXPECT_TRUE(running.admit("key_status", std::nullopt, answers.reply_for(3), kUnrun));
+  EXPECT_TRUE(running.admit("key_status", kLocal, std::nullopt, answers.reply_for(3), kUnrun));
+}
+
+// Calls that wait on remote services fill their own bound only: the calls that wait on this machine
+// (the keys' state, a run's launch) are still taken, and the other way round.
+TEST(LongCommands, EachKindHasItsOwnBound) {
+  LongCommands running(/*max_running=*/2);
+  Answers answers;
+  std::vector<LongCommands::Slot> slots;
+  for (std::size_t call = 0; call < 2; ++call) {
+    auto slot = running.admit("test_connection", kNetwork, std::nullopt, answers.reply_for(call), kUnrun);
+    ASSERT_TRUE(slot);
+    slots.push_back(std::move(*slot));
+  }
+  EXPECT_FALSE(running.admit("openrouter_key_info", kNetwork, std::nullopt, answers.reply_for(2), kUnrun));
+  EXPECT_EQ(answers.of(2), CommandReply(std::unexpected(std::string(LongCommands::kTooManyText))));
+  for (std::size_t call = 3; call < 5; ++call) {
+    auto slot = running.admit("send_message", kLocal, std::nullopt, answers.reply_for(call), kUnrun);
+    ASSERT_TRUE(slot) << call;
+    slots.push_back(std::move(*slot));
+  }
+  EXPECT_FALSE(running.admit("key_status", kLocal, std::nullopt, answers.reply_for(5), kUnrun));
+  EXPECT_EQ(running.running(), 4u);
+  slots.front().answer(std::string("1"));
+  EXPECT_TRUE(running.admit("openrouter_key_info", kNetwork, std::nullopt, answers.reply_for(6), kUnrun));
 }
 
 TEST(LongCommands, CallsAskingTheSameWhileItIsAskedShareItsAnswer) {
   LongCommands running(/*max_running=*/4, /*max_sharing=*/2);
   Answers answers;
-  auto openai = running.admit("test_connection", "test_connection openai", answers.reply_for(0), kUnrun);
+  auto openai =
+      running.admit("test_connection", kNetwork, "test_connection openai", answers.reply_for(0), kUnrun);
   ASSERT_TRUE(openai);
   // Two share it without a task of their own; a third is told it runs already.
-  EXPECT_FALSE(running.admit("test_connection", "test_connection openai", answers.reply_for(1), kUnrun));
-  EXPECT_FALSE(running.admit("test_connection", "test_connection openai", answers.reply_for(2), kUnrun));
-  EXPECT_FALSE(running.admit("test_connection", "test_connection openai", answers.reply_for(3), kUnrun));
+  EXPECT_FALSE(
+      running.admit("test_connection", kNetwork, "test_connection openai", answers.reply_for(1), kUnrun));
+  EXPECT_FALSE(
+      running.admit("test_connection", kNetwork, "test_connection openai", answers.reply_for(2), kUnrun));
+  EXPECT_FALSE(
+      running.admit("test_connection", kNetwork, "test_connection openai", answers.reply_for(3), kUnrun));
   EXPECT_FALSE(answers.of(1) || answers.of(2));
   EXPECT_EQ(answers.of(3), CommandReply(std::unexpected(std::string(
                                "`test_connection` with the same arguments is already running; try again when "
                                "it has answered"))));
   // Another provider is another question.
-  auto gemini = running.admit("test_connection", "test_connection gemini", answers.reply_for(4), kUnrun);
+  auto gemini =
+      running.admit("test_connection", kNetwork, "test_connection gemini", answers.reply_for(4), kUnrun);
   ASSERT_TRUE(gemini);
   EXPECT_EQ(running.running(), 2u);
 
@@ -68,18 +99,19 @@ TEST(LongCommands, CallsAskingTheSameWhileItIsAskedShareItsAnswer) {
     EXPECT_EQ(answers.of(call), CommandReply(std::string("3"))) << call;
   EXPECT_FALSE(answers.of(4));
   // Answered, the question may be asked anew.
-  EXPECT_TRUE(running.admit("test_connection", "test_connection openai", answers.reply_for(5), kUnrun));
+  EXPECT_TRUE(
+      running.admit("test_connection", kNetwork, "test_connection openai", answers.reply_for(5), kUnrun));
 }
 
 TEST(LongCommands, ASlotLetGoUnansweredAnswersEveryoneWithItsText) {
   LongCommands running;
   Answers answers;
   {
-    auto slot =
-        running.admit("refresh_openrouter_models", "refresh_openrouter_models", answers.reply_for(0), kUnrun);
+    auto slot = running.admit("refresh_openrouter_models", kNetwork, "refresh_openrouter_models",
+                              answers.reply_for(0), kUnrun);
     ASSERT_TRUE(slot);
-    EXPECT_FALSE(running.admit("refresh_openrouter_models", "refresh_openrouter_models", answers.reply_for(1),
-                               kUnrun));
+    EXPECT_FALSE(running.admit("refresh_openrouter_models", kNetwork, "refresh_openrouter_models",
+                               answers.reply_for(1), kUnrun));
   }
   for (std::size_t call : {0, 1})
     EXPECT_EQ(answers.of(call), CommandReply(std::unexpected(std::string(kUnrun)))) << call;

@@ -56,9 +56,21 @@ std::optional<records::OpenRouterKeyInfo> fetch_openrouter_key_info(AppState& st
   return std::move(*info);
 }
 
+namespace {
+
+KeyInfoRefresh::Fetch fetch_of(AppState& state) {
+  return [&state](std::stop_token token) { return fetch_openrouter_key_info(state, std::move(token)); };
+}
+
+}  // namespace
+
+void request_key_info_refresh(AppState& state) {
+  state.key_info_refresh.request(state.tasks(), fetch_of(state));
+}
+
 std::optional<records::OpenRouterKeyInfo> openrouter_key_info(AppState& state, bool refresh,
                                                               std::stop_token token) {
-  if (refresh) return fetch_openrouter_key_info(state, std::move(token));
+  if (refresh) return state.key_info_refresh.fetch_and_wait(state.tasks(), fetch_of(state), std::move(token));
   return state.key_info_cache.copy();
 }
 
@@ -68,7 +80,8 @@ void key_info_refresh_task(AppState& state, std::stop_token token) {
     const std::optional<base::runtime::MonoTime> last = state.last_activity();
     if (!last) continue;
     const base::runtime::MonoTime now = clock.now();
-    if (*last > now || now - *last < kActivityWindow) (void)fetch_openrouter_key_info(state, token);
+    if (*last > now || now - *last < kActivityWindow)
+      (void)state.key_info_refresh.fetch_and_wait(state.tasks(), fetch_of(state), token);
   }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The OpenRouter key information: what the stored OpenRouter key has used and what remains on it. It is
-// fetched on demand, after every run and by a background task while the user is active; the latest copy
-// is kept for the front end, its remaining credit goes to the budget checks, and each new copy is
-// announced as "openrouter-key".
+// fetched on demand, after every run and by a background task while the user is active, one fetch at a
+// time for the whole program (KeyInfoRefresh, in the state); the latest copy is kept for the front end,
+// its remaining credit goes to the budget checks, and each new copy is announced as "openrouter-key".
 
 #include <chrono>
 #include <expected>
@@ -27,13 +27,18 @@ inline constexpr std::chrono::seconds kActivityWindow{600};
 [[nodiscard]] std::optional<records::OpenRouterKeyInfo> fetch_openrouter_key_info(AppState& state,
                                                                                   std::stop_token token = {});
 
-/// The body of openrouter_key_info: a fresh fetch with `refresh`, else the cached copy (none before the
-/// first successful fetch).
+/// Asks for a fetch of the key information and returns at once: the end of a run. The fetch under way
+/// serves; a run that ends while one is under way gets one more after it.
+void request_key_info_refresh(AppState& state);
+
+/// The body of openrouter_key_info: with `refresh`, the answer of the fetch under way, or of one started
+/// now (none when `token` stops first); else the cached copy (none before the first successful fetch).
 [[nodiscard]] std::optional<records::OpenRouterKeyInfo> openrouter_key_info(AppState& state, bool refresh,
                                                                             std::stop_token token = {});
 
-/// The background refresh: every kKeyInfoRefreshPeriod on the state's clock, fetches when the last
-/// activity is less than kActivityWindow old (or lies ahead); runs until `token` stops.
+/// The background refresh: every kKeyInfoRefreshPeriod on the state's clock, fetches (sharing the fetch
+/// under way) and waits for the answer when the last activity is less than kActivityWindow old (or lies
+/// ahead); runs until `token` stops.
 void key_info_refresh_task(AppState& state, std::stop_token token);
 
 }  // namespace tolvar::app

@@ -1,15 +1,21 @@
 #include "app/openrouter_key_info.h"
 
+#include <algorithm>
+#include <mutex>
+#include <semaphore>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app/command_services.h"
 #include "app/key_commands.h"
+#include "app/key_info_refresh.h"
 #include "app/run_events.h"
 #include "app/settings_service.h"
 #include "base/json/json.h"
+#include "base/runtime/task_registry.h"
 #include "testing/app_fixture.h"
 #include "testing/loopback_server.h"
 #include "testing/matchers.h"
@@ -121,19 +127,81 @@ TEST_F(KeyInfo, FailuresKeepTheLastCopy) {
   EXPECT_EQ(server->requests().back().header("http-referer"), std::nullopt);
 }
 
-// The lookup after a run gives up when the run's task is stopped, as the program's end stops it: a
-// provider that never answers does not hold the end for the lookup's idle limit of a minute.
-TEST_F(KeyInfo, TheLookupAfterARunGivesUpWithTheRunsTask) {
+// A run's end asks for the key information and goes on at once. Whoever asks while the service does not
+// answer shares the one lookup: later run ends, and a check, whose wait ends with its own token while the
+// lookup goes on. The program's end stops the lookup: a service that never answers does not hold it for
+// the lookup's idle limit of a minute.
+TEST_F(KeyInfo, ARunsEndDoesNotWaitAndTheProgramsEndStopsTheLookup) {
   server->enqueue(wire::Reply(200).no_answer());
-  std::stop_source task;
-  std::jthread refresh([&] { app::AppRunHost(state(), task.get_token()).refresh_key_info(); });
+  app::AppRunHost host(state());
+  for (int run = 0; run < 5; ++run)
+    host.refresh_key_info();
   ASSERT_TRUE(server->wait_for_requests(1, 30s));
   EXPECT_EQ(server->requests()[0].path, "/api/v1/key");
-  task.request_stop();
+  {
+    std::jthread check([&](std::stop_token token) {
+      EXPECT_EQ(app::openrouter_key_info(state(), /*refresh=*/true, token), std::nullopt);
+    });
+  }
+  EXPECT_TRUE(state().key_info_refresh.fetching());
+  EXPECT_EQ(server->requests().size(), 1u);
+  test.close();
   // Far less than the idle limit: a lookup that ignored the stop lets go only after the full minute.
   EXPECT_TRUE(server->wait_for_peer_closes(1, 30s));
-  refresh.join();
+  EXPECT_EQ(server->requests().size(), 1u);
   EXPECT_TRUE(test.handle->payloads("openrouter-key").empty());
+}
+
+// One fetch at a time, shared by whoever asks while it runs; a run that ends meanwhile gets one more
+// after it, however many end.
+TEST(KeyInfoRefresh, OneFetchAtATimeSharedByWhoeverAsks) {
+  tolvar::base::runtime::TaskRegistry tasks;
+  app::KeyInfoRefresh refresh;
+  std::counting_semaphore<> finish_one(0);
+  std::mutex mutex;
+  int fetches = 0;
+  int at_once = 0;
+  int most_at_once = 0;
+  const app::KeyInfoRefresh::Fetch fetch = [&](std::stop_token) {
+    int number = 0;
+    {
+      std::lock_guard lock(mutex);
+      number = ++fetches;
+      most_at_once = std::max(most_at_once, ++at_once);
+    }
+    finish_one.acquire();
+    std::lock_guard lock(mutex);
+    --at_once;
+    return std::optional(records::OpenRouterKeyInfo{.label = std::to_string(number)});
+  };
+  const auto fetched = [&] {
+    std::lock_guard lock(mutex);
+    return fetches;
+  };
+
+  std::vector<std::optional<records::OpenRouterKeyInfo>> answers(4);
+  std::vector<std::jthread> checks;
+  for (std::size_t i = 0; i < answers.size(); ++i)
+    checks.emplace_back([&, i] { answers[i] = refresh.fetch_and_wait(tasks, fetch, {}); });
+  for (int run = 0; run < 10; ++run)
+    refresh.request(tasks, fetch);
+  ASSERT_TRUE(tolvar::testing::eventually([&] { return fetched() == 1 && refresh.waiting() == 4; }));
+  finish_one.release();
+  checks.clear();
+  for (const auto& answer : answers)
+    EXPECT_EQ(answer->label, "1");
+
+  ASSERT_TRUE(tolvar::testing::eventually([&] { return fetched() == 2; }));
+  EXPECT_TRUE(refresh.fetching());
+  finish_one.release();
+  ASSERT_TRUE(tolvar::testing::eventually([&] { return !refresh.fetching(); }));
+  EXPECT_EQ(fetched(), 2);
+
+  // Asked with nothing under way, it starts anew.
+  finish_one.release();
+  EXPECT_EQ(refresh.fetch_and_wait(tasks, fetch, {})->label, "3");
+  ASSERT_TRUE(tasks.join_all());
+  EXPECT_EQ(most_at_once, 1);
 }
 
 // The background task fetches only when the user was active within the last ten minutes.

@@ -1,7 +1,6 @@
 #include "app/run_events.h"
 
 #include <cstddef>
-#include <span>
 #include <utility>
 #include <variant>
 
@@ -54,14 +53,19 @@ void RunEventForwarder::send_event(records::AgentEvent event) {
     if (auto saved = m_state.settings->persist_policy_change(changed->policy); !saved)
       run_log()->warn("run {}: the changed approval policy was not saved: {}", m_run_id, saved.error());
   } else if (const auto* finished = std::get_if<ae::RunFinished>(&event)) {
-    // Before run_finished is forwarded: a launch answers the session's calls once no run of it is
-    // registered and unfinished (RunRegistry::has_run_in), and by then it finds these.
+    // Before run_finished is forwarded, and kept before the calls are closed: the page may send the
+    // next message at once, and its launch answers the closed calls with what is kept of them.
     keep_lost_results(finished->outcome);
+    if (!m_asking_id.empty()) m_state.session_messages->close(m_session_id, m_asking_id);
   } else {
     see_call(event);
   }
   // To the starting page's channel, then to every other page that watches the runs.
   m_state.runs.forward(m_session_id, m_run_id, event, base::json::to_json(event), m_channel.get());
+}
+
+RunEventForwarder::~RunEventForwarder() {
+  if (!m_asking_id.empty()) m_state.session_messages->close(m_session_id, m_asking_id);
 }
 
 void RunEventForwarder::see_call(const records::AgentEvent& event) {
@@ -88,12 +92,15 @@ void RunEventForwarder::store_message(records::Message& message) {
   // went up to the gap (a tool call without its results is answered when the session goes on), never
   // one with a hole in the middle.
   if (!m_not_stored) {
-    auto stored = m_state.store->append_message(m_session_id, std::span(&message, 1));
+    auto stored = m_state.session_messages->store_run_message(m_session_id, m_previous_id, message);
     if (message.role == records::Role::Assistant) {
       m_asking_id = message.id;
       m_step_calls.clear();
     }
-    if (stored) return;
+    if (stored) {
+      m_previous_id = message.id;
+      return;
+    }
     m_not_stored = stored.error().text();
     run_log()->error("run {}: message {} of session {} not stored: {}", m_run_id, message.id, m_session_id,
                      *m_not_stored);
@@ -166,7 +173,7 @@ void AppRunHost::touch_activity() {
 }
 
 void AppRunHost::refresh_key_info() {
-  (void)fetch_openrouter_key_info(m_state, m_task);
+  request_key_info_refresh(m_state);
 }
 
 }  // namespace tolvar::app

@@ -2,12 +2,12 @@
 // What the shell does around a running run: the "run-status" event with the HUD that follows it, the
 // run's event sink (finished messages stored, a changed policy saved, every event forwarded to the
 // window that started the run) and the run task's host (learned capabilities saved, the run registry,
-// the activity stamp). None of them fails toward the run: storage or window trouble never stops it.
+// the activity stamp, the key information's refresh asked for). None of them fails toward the run:
+// storage or window trouble never stops it.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,15 +38,18 @@ inline constexpr std::string_view kNotSavedAfterGapNotice =
     "it are not saved either. This message will be missing when the chat is opened again.";
 
 /// The run-event sink of one run: step_started, paused and resumed update the run status; message_done
-/// is stored in the session; policy_changed saves the permission the answer added; then every event goes
-/// to `channel` as its JSON text. Storage failures do not reach the run: each is logged, and a message
-/// that could not be stored reaches the window with kNotSavedNotice added as its last part. After one
-/// such message no later message of the run is stored (each gets kNotSavedAfterGapNotice), so the
-/// stored session never skips a message of the conversation.
+/// is stored in the session, right after the run's previous message (the first right after its user
+/// message: SessionMessages keeps each run's messages in one piece); policy_changed saves the permission
+/// the answer added; then every event goes to `channel` as its JSON text. Storage failures do not reach
+/// the run as errors: each is logged, and a message that could not be stored reaches the window with
+/// kNotSavedNotice added as its last part. After one such message no later message of the run is stored
+/// (each gets kNotSavedAfterGapNotice), so the stored session never skips a message of the conversation;
+/// not_kept() tells the run, which then runs no call of an answer that was not stored.
 ///
 /// When that first lost message is a tool message, its calls stay stored without results. At
 /// run_finished, before the event goes on, the sink leaves in the state's lost_tool_results what the
-/// next launch answers them with, by what the run's events told of each call:
+/// next launch answers them with, by what the run's events told of each call, and closes the calls
+/// (SessionMessages::close), so the next launch answers them:
 ///   - a call that was not allowed to run (no tool_decision "allow": refused, denied, stopped before it
 ///     was examined) gets the result it had, which says why it did not run;
 ///   - an allowed call gets agent_core::kLostResultText with the storage error, unless the run ended
@@ -54,16 +57,22 @@ inline constexpr std::string_view kNotSavedAfterGapNotice =
 ///     between the approval and the start, so it gets agent_core::kUnansweredCallText.
 class RunEventForwarder final : public agent_core::RunEventSink {
  public:
-  /// `state` must outlive the forwarder.
-  RunEventForwarder(AppState& state, std::string session_id, std::string run_id,
+  /// `state` must outlive the forwarder. `user_message_id` is the stored user message of the run.
+  RunEventForwarder(AppState& state, std::string session_id, std::string run_id, std::string user_message_id,
                     std::shared_ptr<EventChannel> channel, bool computer)
       : m_state(state),
         m_session_id(std::move(session_id)),
         m_run_id(std::move(run_id)),
+        m_previous_id(std::move(user_message_id)),
         m_channel(std::move(channel)),
         m_computer(computer) {}
+  /// A run that never sent run_finished leaves no call open.
+  ~RunEventForwarder() override;
+  RunEventForwarder(const RunEventForwarder&) = delete;
+  RunEventForwarder& operator=(const RunEventForwarder&) = delete;
 
   void send_event(records::AgentEvent event) override;
+  [[nodiscard]] std::optional<std::string> not_kept() const override { return m_not_stored; }
 
  private:
   // What the events of the current step told of one of its calls.
@@ -90,6 +99,8 @@ class RunEventForwarder final : public agent_core::RunEventSink {
   AppState& m_state;
   std::string m_session_id;
   std::string m_run_id;
+  /// The run's latest stored message, after which its next one goes.
+  std::string m_previous_id;
   std::shared_ptr<EventChannel> m_channel;
   bool m_computer;
   std::uint32_t m_step = 0;
@@ -106,21 +117,19 @@ class RunEventForwarder final : public agent_core::RunEventSink {
 /// The run task's host over the state.
 class AppRunHost final : public agent_core::RunHost {
  public:
-  /// `state` must outlive the host. `task` is the run task's own token, which the state's shutdown
-  /// stops: the key lookup after the run gives up with it, so a provider that never answers cannot hold
-  /// the program's end for the lookup's idle limit.
-  AppRunHost(AppState& state, std::stop_token task) : m_state(state), m_task(std::move(task)) {}
+  /// `state` must outlive the host.
+  explicit AppRunHost(AppState& state) : m_state(state) {}
 
   void emit_run_status(std::string_view run_id, bool running, std::uint32_t step,
                        std::optional<std::string> pause_reason, bool computer_enabled) override;
   void save_learned_caps(std::string_view caps_json) override;
   void remove_run(std::string_view run_id) override;
   void touch_activity() override;
+  /// Asks for the refresh and returns at once (request_key_info_refresh).
   void refresh_key_info() override;
 
  private:
   AppState& m_state;
-  std::stop_token m_task;
 };
 
 }  // namespace tolvar::app

@@ -93,7 +93,7 @@ TEST(RunEventForwarder, ACallWhoseResultWasNotStoredIsAnsweredWithWhatTheRunKnew
       asking.parts.push_back(wire::tool_call(call.id, "shell_exec", R"({"command":"true"})"));
       results.parts.emplace_back(error_result(call.id, "the result of " + call.id));
     }
-    app::RunEventForwarder sink(state, session->id, "run-1", /*channel=*/nullptr,
+    app::RunEventForwarder sink(state, session->id, "run-1", "u1", /*channel=*/nullptr,
                                 /*computer=*/false);
     sink.send_event(ae::MessageDone{asking});
     for (std::size_t i = 0; i < calls.size(); ++i) {

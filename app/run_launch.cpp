@@ -8,7 +8,6 @@
 
 #include "agent-core/run_task.h"
 #include "agent-core/system_prompt.h"
-#include "agent-core/unanswered_calls.h"
 #include "app/blocking_job.h"
 #include "app/command_services.h"
 #include "app/run_events.h"
@@ -80,33 +79,6 @@ std::shared_ptr<tools::Tool> computer_tool_for(AppState& state, const records::A
       computer_use::ComputerRuntime{.pool = &state.blocking_pool(), .clock = state.clocks().monotonic});
 }
 
-// The session's messages for the run. A call stored without its result (the program was killed while
-// it ran, or its result could not be stored) would make every provider refuse the session from now
-// on: it gets a result, stored in its place, so that the chat shows what the model is told: what this
-// process knows of the call when a run of it lost the result, else that the call may have run.
-// While another run of the session is live its calls may be running still, so nothing is answered
-// for them then.
-std::expected<std::vector<records::Message>, std::string> session_history(
-    storage::LocalStore& store, std::string_view session_id, const agent_core::AgentRuntime& runtime,
-    const RunRegistry& runs, LostToolResults& lost) {
-  auto history = store.load_messages(session_id);
-  if (!history) return std::unexpected(history.error().text());
-  if (runs.has_run_in(session_id)) return std::move(*history);
-  const agent_core::KnownAnswers known = lost.of(session_id);
-  const std::vector<agent_core::CallsAnswer> answers = agent_core::answers_to_unanswered_calls(
-      *history, [&] { return agent_core::new_uuid_text(runtime); }, known);
-  if (answers.empty()) return std::move(*history);
-  for (const agent_core::CallsAnswer& answer : answers) {
-    if (auto stored = store.insert_messages_after(session_id, answer.after_id, std::span(&answer.message, 1));
-        !stored)
-      return std::unexpected(stored.error().text());
-  }
-  lost.forget(session_id, known);
-  history = store.load_messages(session_id);
-  if (!history) return std::unexpected(history.error().text());
-  return std::move(*history);
-}
-
 }  // namespace
 
 std::string computer_use_addition(const records::ComputerInfo& info,
@@ -135,10 +107,8 @@ std::expected<PreparedRun, std::string> prepare_launch(AppState& state, std::str
 
   const records::Message user{
       .id = agent_core::new_uuid_text(runtime), .role = records::Role::User, .parts = std::move(parts)};
-  if (auto appended = state.store->append_message(session_id, std::span(&user, 1)); !appended)
-    return std::unexpected(appended.error().text());
-  std::vector<records::Message> history =
-      TRY(session_history(*state.store, session_id, runtime, state.runs, state.lost_tool_results));
+  std::vector<records::Message> history = TRY(state.session_messages->begin_run(
+      session_id, user, [&] { return agent_core::new_uuid_text(runtime); }, state.lost_tool_results));
 
   const records::AppSettings settings = state.settings->snapshot_for_launch(model);
   const base::time::UtcInstant now = runtime.utc_clock->now();
@@ -203,11 +173,12 @@ std::expected<PreparedRun, std::string> prepare_launch(AppState& state, std::str
       .stop = std::move(run_stop)};
 }
 
-void run_launched(AppState& state, agent_core::RunTask task, std::shared_ptr<EventChannel> channel,
-                  std::stop_token task_token) {
-  RunEventForwarder sink(state, task.identity.session_id, task.identity.run_id, std::move(channel),
-                         task.computer_enabled);
-  AppRunHost host(state, std::move(task_token));
+void run_launched(AppState& state, agent_core::RunTask task, std::shared_ptr<EventChannel> channel) {
+  // The history ends with the run's user message, after which its messages go.
+  std::string user_message_id = task.history.empty() ? std::string() : task.history.back().id;
+  RunEventForwarder sink(state, task.identity.session_id, task.identity.run_id, std::move(user_message_id),
+                         std::move(channel), task.computer_enabled);
+  AppRunHost host(state);
   agent_core::run_agent_task(host, sink, std::move(task));
 }
 
@@ -215,8 +186,8 @@ void start_run(AppState& state, agent_core::RunTask task, std::shared_ptr<EventC
   std::string name = "run " + task.identity.run_id;
   // Detached: nothing waits for the run but the state's own shutdown.
   state.tasks().spawn(std::move(name), [&state, task = std::move(task),
-                                        channel = std::move(channel)](std::stop_token token) mutable {
-    run_launched(state, std::move(task), std::move(channel), std::move(token));
+                                        channel = std::move(channel)](std::stop_token) mutable {
+    run_launched(state, std::move(task), std::move(channel));
   });
 }
 

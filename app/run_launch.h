@@ -46,24 +46,22 @@ struct PreparedRun {
     std::optional<records::ChainEntry> model, std::stop_token token = {});
 
 /// Runs a prepared run to its end on the calling thread, as its task does: its events go through the
-/// run-event sink to `channel`, and at the end it leaves the run registry. `task_token` is the token of the
-/// task it runs in (what follows the run gives up when it is stopped).
-void run_launched(AppState& state, agent_core::RunTask task, std::shared_ptr<EventChannel> channel,
-                  std::stop_token task_token = {});
+/// run-event sink to `channel`, and at the end it leaves the run registry.
+void run_launched(AppState& state, agent_core::RunTask task, std::shared_ptr<EventChannel> channel);
 
 /// Starts `task` as a detached task of the state that runs it with run_launched.
 void start_run(AppState& state, agent_core::RunTask task, std::shared_ptr<EventChannel> channel);
 
 /// The body of send_message, in order: refuses while the emergency stop is latched ("Emergency stop is
 /// active. Click Resume first."), for an image of another type ("unsupported image type {}") and for a
-/// message without text or image ("empty message"); stores the user message and loads the session's
-/// history, storing a result in the place of every tool call found there without its result, unless a
-/// run of the session is live (what this process kept in lost_tool_results when a run of it could not
-/// store the result, else agent_core::kUnansweredCallText); puts `model` (when given) at the front
-/// of the settings' chain and hands that chain to the fallback state; builds the run's tools, workspace
-/// roots, pause gate, system prompt and providers; registers the run in the run registry, stamps the activity
-/// and starts the run task, which sends every event on `channel`. Answers the new run id. Fails with the
-/// first failure's text; nothing after it happens (a message stored before a later failure stays).
+/// message without text or image ("empty message"); stores the user message and reads the session's
+/// history (SessionMessages::begin_run: every tool call found there without its result is answered in
+/// its place, unless a live run of the session is running it, and such calls are left out of the run's
+/// history); puts `model` (when given) at the front of the settings' chain and hands that chain to the
+/// fallback state; builds the run's tools, workspace roots, pause gate, system prompt and providers;
+/// registers the run in the run registry, stamps the activity and starts the run task, which sends every
+/// event on `channel`. Answers the new run id. Fails with the first failure's text; nothing after it
+/// happens (a message stored before a later failure stays).
 [[nodiscard]] std::expected<std::string, std::string> send_message(
     AppState& state, std::string_view session_id, std::string text, std::vector<records::ImageInput> images,
     std::optional<records::ChainEntry> model, std::shared_ptr<EventChannel> channel,

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "agent-core/unanswered_calls.h"
 #include "app/command_services.h"
 #include "app/estop.h"
 #include "app/key_commands.h"
@@ -25,6 +26,7 @@
 #include "testing/matchers.h"
 #include "testing/openai_wire.h"
 #include "testing/scoped_env.h"
+#include "testing/strict_conversations.h"
 
 namespace {
 
@@ -388,12 +390,17 @@ TEST_F(RunLaunch, AMessageThatCannotBeStoredIsShownAsNotSavedAndNothingIsStoredA
     return records::Message{
         .id = std::move(id), .role = records::Role::Assistant, .parts = {records::part::Text{"An answer."}}};
   };
-  app::RunEventForwarder sink(state(), session_id, "run-1", channel, /*computer=*/false);
+  const auto user = [](std::string id) {
+    return records::Message{.id = std::move(id), .role = records::Role::User, .parts = {wire::text("Go.")}};
+  };
+  ASSERT_THAT(state().store->append_message(session_id, std::vector{user("u1")}), IsOk());
+  app::RunEventForwarder sink(state(), session_id, "run-1", "u1", channel, /*computer=*/false);
   for (const char* id : {"m1", "m2", "m3"})
     sink.send_event(records::agent_event::MessageDone{message(id)});
   raw.query("DROP TRIGGER refuse");
   sink.send_event(records::agent_event::MessageDone{message("m4")});
-  app::RunEventForwarder next_run(state(), session_id, "run-2", channel, /*computer=*/false);
+  ASSERT_THAT(state().store->append_message(session_id, std::vector{user("u2")}), IsOk());
+  app::RunEventForwarder next_run(state(), session_id, "run-2", "u2", channel, /*computer=*/false);
   next_run.send_event(records::agent_event::MessageDone{message("m5")});
   logger->sinks().pop_back();
 
@@ -421,7 +428,7 @@ TEST_F(RunLaunch, AMessageThatCannotBeStoredIsShownAsNotSavedAndNothingIsStoredA
 
   auto stored = state().store->load_messages(session_id);
   ASSERT_THAT(stored, IsOk());
-  EXPECT_EQ(*stored, (std::vector<records::Message>{message("m1"), message("m5")}));
+  EXPECT_EQ(*stored, (std::vector<records::Message>{user("u1"), message("m1"), user("u2"), message("m5")}));
   for (const char* id : {"m2", "m3", "m4"})
     EXPECT_THAT(log.str(), ::testing::HasSubstr(fmt::format("run run-1: message {} of session {} not stored",
                                                             id, session_id)));
@@ -429,42 +436,81 @@ TEST_F(RunLaunch, AMessageThatCannotBeStoredIsShownAsNotSavedAndNothingIsStoredA
   EXPECT_THAT(log.str(), ::testing::Not(::testing::HasSubstr("message m5")));
 }
 
-// A call stored without its result is answered at the next launch, but not while another run of the
-// session is live: that run may be running the call still, and its result comes after it.
-TEST_F(RunLaunch, ACallOfALiveRunOfTheSessionIsNotAnsweredForIt) {
+// A call that a live run of the session is running is neither sent nor answered by the runs launched
+// meanwhile: they leave it out, and its own run stores the result right after it, before their messages.
+// A call whose run ended without storing its result is answered by the next launch, in its place.
+TEST_F(RunLaunch, ACallOfALiveRunOfTheSessionIsLeftToIt) {
   auto started = wire::LoopbackServer::start();
   ASSERT_TRUE(started) << started.error();
   std::unique_ptr<wire::LoopbackServer> server = std::move(*started);
+  server->set_handler([](const wire::RecordedRequest& request) {
+    if (request.path != "/api/v1/chat/completions") return wire::openai_error_reply(404, "not here");
+    if (auto refused = wire::openai_refusal(request.body)) return std::move(*refused);
+    return wire::openai_stream_reply({wire::sse_data(wire::text_chunk("Fine.", "gen-1", "vendor/m")),
+                                      wire::sse_data(wire::finish_chunk("stop", "gen-1")), wire::sse_done()});
+  });
   set_provider(ProviderId::OpenRouter, server->url("/api/v1"));
   ASSERT_THAT(app::set_api_key(app::key_services(state()), ProviderId::OpenRouter,
                                tolvar::secrets::SecretString("sk-or-1")),
               IsOk());
-  const records::Message user{.id = "u1", .role = records::Role::User, .parts = {wire::text("look")}};
-  const records::Message asking{.id = "a1",
-                                .role = records::Role::Assistant,
-                                .parts = {wire::tool_call("c1", "fs_read", R"({"path":"a"})")}};
-  const std::vector<records::Message> left_behind{user, asking};
-  ASSERT_THAT(state().store->append_message(session_id, left_behind), IsOk());
-  auto answered = [&] {
+  // The body of the latest chat request (the run's end also asks for the key's information).
+  const auto last_request = [&] {
+    std::string body;
+    for (const wire::RecordedRequest& request : server->requests())
+      if (request.path == "/api/v1/chat/completions") body = request.body;
+    return body;
+  };
+  // The session's messages as "{role} {id}", "*" for an id the launches and runs made.
+  const auto ids = [&] {
+    constexpr std::string_view kRoles[] = {"system", "user", "assistant", "tool"};
+    std::vector<std::string> roles_and_ids;
     const std::vector<records::Message> stored = state().store->load_messages(session_id).value();
-    return stored.size() > 2 && stored[2].role == records::Role::Tool;
+    for (const records::Message& message : stored)
+      roles_and_ids.push_back(fmt::format("{} {}", kRoles[static_cast<std::size_t>(message.role)],
+                                          message.id.size() == 36 ? "*" : message.id));
+    return roles_and_ids;
   };
-  const auto answer_with = [&](std::string text) {
-    server->enqueue(
-        wire::openai_stream_reply({wire::sse_data(wire::text_chunk(text, "gen-1", "vendor/m")),
-                                   wire::sse_data(wire::finish_chunk("stop", "gen-1")), wire::sse_done()}));
+  const auto asking = [](std::string id, std::string call) {
+    return records::Message{
+        .id = std::move(id),
+        .role = records::Role::Assistant,
+        .parts = {wire::text("Let me look."), wire::tool_call(call, "fs_read", R"({"path":"a"})")}};
   };
+  ASSERT_THAT(state().store->append_message(
+                  session_id, std::vector{records::Message{
+                                  .id = "u1", .role = records::Role::User, .parts = {wire::text("look")}}}),
+              IsOk());
+  std::optional<app::RunEventForwarder> live(std::in_place, state(), session_id, "run-live", "u1", nullptr,
+                                             /*computer=*/false);
+  live->send_event(records::agent_event::MessageDone{asking("a1", "call_live_1")});
 
-  const std::string live_run = "run-live";
-  state().runs.add(live_run, session_id, std::stop_source(), tolvar::tools::new_pause_gate());
-  answer_with("One.");
   (void)run_on(records::ChainEntry{ProviderId::OpenRouter, "vendor/m"});
-  EXPECT_FALSE(answered());
+  EXPECT_THAT(last_request(), ::testing::Not(::testing::HasSubstr("call_live_1")));
+  EXPECT_THAT(ids(), ElementsAre("user u1", "assistant a1", "user *", "assistant *"));
 
-  state().runs.remove(live_run);
-  answer_with("Two.");
+  live->send_event(records::agent_event::MessageDone{
+      records::Message{.id = "t1",
+                       .role = records::Role::Tool,
+                       .parts = {wire::tool_result("call_live_1", "fs_read", {wire::text("A")})}}});
+  live->send_event(records::agent_event::MessageDone{asking("a2", "call_live_2")});
   (void)run_on(records::ChainEntry{ProviderId::OpenRouter, "vendor/m"});
-  EXPECT_TRUE(answered());
+  EXPECT_THAT(ids(), ElementsAre("user u1", "assistant a1", "tool t1", "assistant a2", "user *",
+                                 "assistant *", "user *", "assistant *"));
+  EXPECT_THAT(last_request(), ::testing::HasSubstr("call_live_1"));
+  EXPECT_THAT(last_request(), ::testing::Not(::testing::HasSubstr("call_live_2")));
+
+  // The live run ends without a result for its second call (its task was ended): the next launch
+  // answers it.
+  live.reset();
+  (void)run_on(records::ChainEntry{ProviderId::OpenRouter, "vendor/m"});
+  EXPECT_THAT(ids(), ElementsAre("user u1", "assistant a1", "tool t1", "assistant a2", "tool *", "user *",
+                                 "assistant *", "user *", "assistant *", "user *", "assistant *"));
+  EXPECT_THAT(last_request(), ::testing::HasSubstr(tolvar::agent_core::kUnansweredCallText));
+  for (const wire::RecordedRequest& request : server->requests()) {
+    if (request.path == "/api/v1/chat/completions") {
+      EXPECT_EQ(wire::openai_refusal(request.body), std::nullopt) << request.body;
+    }
+  }
 }
 
 }  // namespace

@@ -67,14 +67,6 @@ bool RunRegistry::contains(std::string_view run_id) const {
   return controls_of(run_id).has_value();
 }
 
-bool RunRegistry::has_run_in(std::string_view session_id) const {
-  return m_state.with_lock([&](const State& state) {
-    return std::ranges::any_of(state.runs, [&](const auto& run) {
-      return run.second.session_id == session_id && !run.second.finished;
-    });
-  });
-}
-
 std::size_t RunRegistry::size() const {
   return m_state.with_lock([](const State& state) { return state.runs.size(); });
 }
@@ -127,7 +119,6 @@ void RunRegistry::forward(std::string_view session_id, std::string_view run_id,
         }
       } else if (std::holds_alternative<ae::RunFinished>(event)) {
         run.view.reset();
-        run.finished = true;
       } else if (run.view) {
         run.view->fold(event);
       }

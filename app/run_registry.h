@@ -62,10 +62,6 @@ class RunRegistry {
 
   /// Whether a run with that id is registered.
   [[nodiscard]] bool contains(std::string_view run_id) const;
-  /// Whether a run of the session is registered and has not had its run_finished: its tool calls may
-  /// still be running. Once finished, nothing of it runs or is stored any more, and the page takes a
-  /// new message of the session from then on.
-  [[nodiscard]] bool has_run_in(std::string_view session_id) const;
   /// How many runs are registered.
   [[nodiscard]] std::size_t size() const;
 
@@ -98,8 +94,6 @@ class RunRegistry {
     std::optional<RunView> view{};
     /// The order of its run_started among the runs.
     std::uint64_t started = 0;
-    /// Its run_finished has been forwarded.
-    bool finished = false;
   };
   struct State {
     std::unordered_map<std::string, Run> runs{};

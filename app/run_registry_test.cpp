@@ -222,16 +222,8 @@ TEST(RunRegistry, AWatchStartsWithWhatEachLiveRunShowsNow) {
                            LiveRun{.run_id = "r3",
                                    .session_id = "s3",
                                    .events = {ae::RunStarted{.run_id = "r3", .session_id = "s3"}}}}})));
-  // Registered runs, live or not started yet, keep their sessions' calls from being answered for them;
-  // a finished one does not, though its task has not removed it yet: the page takes the session's next
-  // message as soon as it hears run_finished.
-  EXPECT_TRUE(registry.has_run_in("s4"));
-  EXPECT_TRUE(registry.has_run_in("s1"));
+  // A finished run stays registered until its task removes it.
   EXPECT_TRUE(registry.contains("r2"));
-  EXPECT_FALSE(registry.has_run_in("s2"));
-  registry.remove("r2");
-  EXPECT_FALSE(registry.has_run_in("s2"));
-  EXPECT_FALSE(registry.has_run_in("s9"));
 }
 
 // Each event reaches each page once: the page that started the run on the run's own channel only,
@@ -376,7 +368,7 @@ TEST(RunRegistry, TheRunsSinkFeedsTheWatch) {
   auto own = std::make_shared<Page>(1);
   auto other = std::make_shared<Page>(2);
   test.state().runs.watch(other);
-  app::RunEventForwarder sink(test.state(), "s1", "r1", own, false);
+  app::RunEventForwarder sink(test.state(), "s1", "r1", "u1", own, false);
   sink.send_event(ae::RunStarted{.run_id = "r1", .session_id = "s1"});
   sink.send_event(ae::TextDelta{.text = "x"});
   EXPECT_EQ(own->raw().size(), 2u);

@@ -369,6 +369,16 @@ void RecordingEventSink::send_event(records::AgentEvent event) {
   m_changed.notify_all();
 }
 
+std::optional<std::string> RecordingEventSink::not_kept() const {
+  std::lock_guard lock(m_mutex);
+  return m_not_kept;
+}
+
+void RecordingEventSink::lose_messages(std::string error) {
+  std::lock_guard lock(m_mutex);
+  m_not_kept = std::move(error);
+}
+
 std::vector<records::AgentEvent> RecordingEventSink::events() const {
   std::lock_guard lock(m_mutex);
   return m_events;

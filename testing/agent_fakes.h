@@ -259,6 +259,10 @@ class FakeUsageStore final : public storage::UsageStore {
 class RecordingEventSink final : public agent_core::RunEventSink {
  public:
   void send_event(records::AgentEvent event) override;
+  /// What the last call of lose_messages gave; none before.
+  [[nodiscard]] std::optional<std::string> not_kept() const override;
+  /// From now on the run's messages count as not kept, for `error`: as after a store that refused one.
+  void lose_messages(std::string error);
 
   [[nodiscard]] std::vector<records::AgentEvent> events() const;
   /// Forgets the events recorded so far.
@@ -284,6 +288,7 @@ class RecordingEventSink final : public agent_core::RunEventSink {
   mutable std::mutex m_mutex;
   mutable std::condition_variable m_changed;
   std::vector<records::AgentEvent> m_events;
+  std::optional<std::string> m_not_kept;
 };
 
 /// The events as one text, one JSON object per line, with every UUID-shaped text replaced by "<id-N>",

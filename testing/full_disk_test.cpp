@@ -2,16 +2,19 @@
 // (mounting one needs root; the test is skipped for other users), filled to the last byte by a file that
 // the model's own command or the test writes and removed again to give the space back. Every finished
 // message that could not be stored is shown with the reason and logged, no message after a missing one
-// is stored, the chat loaded again is what the user was told, and the session goes on once there is
-// space again, answering a call whose result was lost with what the program knows of it.
+// is stored, no call runs whose answer could not be stored, the chat loaded again is what the user was
+// told, and the session goes on once there is space again, answering a call whose result was lost with
+// what the program knows of it.
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <expected>
@@ -32,6 +35,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "agent-core/step_loop.h"
 #include "agent-core/unanswered_calls.h"
 #include "base/json/json.h"
 #include "base/log.h"
@@ -381,18 +385,62 @@ TEST_F(FullDisk, AfterARestartACallWhoseResultWasLostMayHaveRun) {
                                       error_result("call_none", "no_such_tool", unknown)}));
 }
 
-// The disk is full when the first answer comes and has space again for the second: the answers after
-// the lost one are not stored either, so the stored chat never skips a message.
+// The model's command fills the disk, and the space comes back before the answer after it: that answer
+// is not stored either, so the stored chat never skips a message.
 TEST_F(FullDisk, SpaceThatReturnsDuringTheRunDoesNotStoreAroundTheGap) {
   run_on_a_filling_disk(
       [this] {
-        std::ofstream(workspace.path() / "notes.txt") << "a line\n";
-        answer(call_answer("call_read", "fs_read", R"({"path":"notes.txt"})"));
-        answer(text_answer("It says: a line."));
-        before_request(1, [this] { fill(filler); });
+        the_models_command_fills_the_disk();
         before_request(2, [this] { std::filesystem::remove(filler); });
       },
       /*full_after=*/false);
+}
+
+// With so little space left that the model's answer cannot be stored, none of its calls runs: the
+// command that would write a file is not started, the run ends with the store's error, and the window
+// is told why. The stored chat ends with the user's message, and the session goes on once there is
+// space again.
+TEST_F(FullDisk, ACallWhoseAnswerCannotBeStoredDoesNotRun) {
+  const std::filesystem::path written = workspace.path() / "written.txt";
+  const std::string command = json::to_json(fmt::format("echo written > {}", written.string()));
+  answer(call_answer("call_write", "shell_exec", fmt::format(R"({{"command":{}}})", command)));
+  services->approver->add_answer(records::approval_response::ApproveOnce{});
+  std::optional<std::uint64_t> space_left;
+  before_request(1, [&] {
+    fill(filler);
+    struct statvfs disk {};
+    if (::statvfs(mount_point.c_str(), &disk) == 0)
+      space_left = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
+  });
+  const std::vector<Message> before = stored();
+  const std::vector<records::AgentEvent> events = send("Write the file");
+
+  ASSERT_TRUE(space_left);
+  EXPECT_LE(*space_left, 16u * 1024);
+  EXPECT_EQ(outcome_of(events), records::RunOutcome(records::run_outcome::Paused{
+                                    fmt::format(tolvar::agent_core::kAnswerNotKeptText, kDiskFull)}));
+  for (const records::AgentEvent& event : events) {
+    EXPECT_FALSE(std::holds_alternative<ae::ToolCallRequested>(event)) << json::to_json(event);
+    EXPECT_FALSE(std::holds_alternative<ae::ApprovalPending>(event)) << json::to_json(event);
+  }
+  EXPECT_FALSE(std::filesystem::exists(written));
+  const std::vector<Shown> shown = shown_messages(events);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_TRUE(shown[0].not_saved);
+  EXPECT_THAT(log(),
+              HasSubstr(fmt::format("message {} of session {} not stored", shown[0].message.id, session_id)));
+  std::vector<Message> after = stored();
+  ASSERT_EQ(after.size(), before.size() + 1);
+  EXPECT_EQ(after.back().role, Role::User);
+
+  ASSERT_TRUE(std::filesystem::remove(filler));
+  answer(text_answer("Here I am."));
+  EXPECT_EQ(json::to_json(outcome_of(send("Are you still there?"))), kCompleted);
+  std::vector<Role> roles;
+  for (const Message& message : stored())
+    roles.push_back(message.role);
+  EXPECT_EQ(roles, (std::vector<Role>{Role::User, Role::User, Role::Assistant}));
+  EXPECT_FALSE(std::filesystem::exists(written));
 }
 
 }  // namespace

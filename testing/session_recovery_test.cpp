@@ -4,7 +4,11 @@
 // what it refuses, with its status and error.
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +16,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -25,6 +30,7 @@
 #include "base/runtime/manual_clock.h"
 #include "base/runtime/uuid_source.h"
 #include "records/agent_event.h"
+#include "records/approval_response.h"
 #include "records/message.h"
 #include "testing/agent_fakes.h"
 #include "testing/anthropic_wire.h"
@@ -160,6 +166,8 @@ struct WireFormat {
   std::string base_path;
   std::function<std::optional<Reply>(std::string_view)> refusal;
   std::function<Reply(std::string_view)> text_answer;
+  /// An answer of a text and one call: (text, call id, tool, arguments as JSON).
+  std::function<Reply(std::string_view, std::string_view, std::string_view, std::string_view)> call_answer;
 };
 
 void PrintTo(const WireFormat& format, std::ostream* out) {
@@ -184,12 +192,36 @@ Reply gemini_text(std::string_view text) {
        testing::gemini_finish("STOP", R"({"promptTokenCount":50,"candidatesTokenCount":3})")});
 }
 
+Reply openai_call(std::string_view text, std::string_view id, std::string_view tool, std::string_view args) {
+  return testing::openai_stream_reply(
+      {testing::sse_data(testing::text_chunk(text)),
+       testing::sse_data(testing::tool_call_chunk(0, id, tool, args)),
+       testing::sse_data(testing::finish_chunk("tool_calls")),
+       testing::sse_data(testing::usage_chunk(R"({"prompt_tokens":50,"completion_tokens":3})")),
+       testing::sse_done()});
+}
+Reply anthropic_call(std::string_view text, std::string_view id, std::string_view tool,
+                     std::string_view args) {
+  return testing::anthropic_stream_reply(
+      {testing::message_start(), testing::text_block_start(0), testing::text_delta(0, text),
+       testing::block_stop(0), testing::tool_use_block_start(1, id, tool), testing::input_json_delta(1, args),
+       testing::block_stop(1), testing::message_delta("tool_use", R"({"output_tokens":3})"),
+       testing::message_stop()});
+}
+Reply gemini_call(std::string_view text, std::string_view id, std::string_view tool, std::string_view args) {
+  return testing::gemini_stream_reply(
+      {testing::gemini_text(text), testing::gemini_function_call(tool, args, id),
+       testing::gemini_finish("STOP", R"({"promptTokenCount":50,"candidatesTokenCount":3})")});
+}
+
 const WireFormat kOpenAi{"OpenAiCompatible", ProviderId::OpenRouter,  "vendor/model-1",
-                         "/api/v1",          testing::openai_refusal, openai_text};
-const WireFormat kAnthropic{"Anthropic", ProviderId::Anthropic,      std::string(testing::kAnthropicModel),
-                            "/v1",       testing::anthropic_refusal, anthropic_text};
-const WireFormat kGemini{"Gemini",  ProviderId::Gemini,      "gemini-test",
-                         "/v1beta", testing::gemini_refusal, gemini_text};
+                         "/api/v1",          testing::openai_refusal, openai_text,
+                         openai_call};
+const WireFormat kAnthropic{"Anthropic",   ProviderId::Anthropic,      std::string(testing::kAnthropicModel),
+                            "/v1",         testing::anthropic_refusal, anthropic_text,
+                            anthropic_call};
+const WireFormat kGemini{"Gemini",    ProviderId::Gemini, "gemini-test", "/v1beta", testing::gemini_refusal,
+                         gemini_text, gemini_call};
 
 // --- what a stopped program leaves in the store --------------------------------------------------
 
@@ -213,6 +245,13 @@ Message results(std::string id, const std::vector<std::string>& call_ids) {
   for (const std::string& call : call_ids)
     parts.push_back(testing::tool_result(call, "fs_read", {testing::text("a line")}));
   return stored(std::move(id), Role::Tool, std::move(parts));
+}
+
+// The answer a launch stores for a call without its result.
+Message unknown_result(std::string id, std::string call) {
+  return stored(std::move(id), Role::Tool,
+                {testing::tool_result(std::move(call), "fs_read",
+                                      {testing::text(std::string(kUnansweredCallText))}, true)});
 }
 
 struct LeftBehind {
@@ -251,6 +290,28 @@ const std::vector<LeftBehind> kLeftBehind = {
       {Role::User, "*"},
       {Role::Assistant, "*"}},
      {"c1"}},
+    {"a result stored after a later user message (as two runs at once once stored it)",
+     {user("u1", "Read notes.txt"), asking("a1", {"c1"}), user("u2", "Are you there?"),
+      results("t1", {"c1"})},
+     {{Role::User, "u1"},
+      {Role::Assistant, "a1"},
+      {Role::Tool, "*"},
+      {Role::User, "u2"},
+      {Role::Tool, "t1"},
+      {Role::User, "*"},
+      {Role::Assistant, "*"}},
+     {"c1"}},
+    {"that call answered since, in its place, and the result still after the later user message",
+     {user("u1", "Read notes.txt"), asking("a1", {"c1"}), unknown_result("t0", "c1"),
+      user("u2", "Are you there?"), results("t1", {"c1"})},
+     {{Role::User, "u1"},
+      {Role::Assistant, "a1"},
+      {Role::Tool, "t0"},
+      {Role::User, "u2"},
+      {Role::Tool, "t1"},
+      {Role::User, "*"},
+      {Role::Assistant, "*"}},
+     {}},
     {"killed before the answer",
      {user("u1", "Hello")},
      {{Role::User, "u1"}, {Role::User, "*"}, {Role::Assistant, "*"}},
@@ -281,8 +342,14 @@ class SessionRecovery : public ::testing::TestWithParam<WireFormat> {
         m_refused.push_back(request.body);
         return std::move(*refused);
       }
-      return format.text_answer("Carrying on.");
+      return m_answer ? m_answer(request.body) : format.text_answer("Carrying on.");
     });
+  }
+
+  /// Answers every accepted request with `answer` of its body from now on.
+  void answer_with(std::function<Reply(const std::string&)> answer) {
+    std::lock_guard lock(m_mutex);
+    m_answer = std::move(answer);
   }
 
   /// A fresh data folder whose session holds `messages`, as the stopped program left them.
@@ -303,18 +370,27 @@ class SessionRecovery : public ::testing::TestWithParam<WireFormat> {
     ASSERT_TRUE(appended) << appended.error().text();
   }
 
-  /// Sends `text` to the session and runs the run to its end; its outcome.
-  records::RunOutcome send(std::string text) {
-    auto prepared = testing::prepare_run(
+  /// The launch of `text` in the session, as send_message does it.
+  std::expected<testing::PreparedRun, std::string> launch(std::string text) {
+    return testing::prepare_run(
         *services, testing::RunLaunch{.session_id = session_id,
                                       .text = std::move(text),
                                       .providers = testing::provider_map(GetParam().provider,
                                                                          server->url(GetParam().base_path),
                                                                          "test-key", /*attribution=*/false)});
+  }
+
+  /// Sends `text` to the session and runs the run to its end; its outcome.
+  records::RunOutcome send(std::string text) {
+    auto prepared = launch(std::move(text));
     EXPECT_TRUE(prepared) << prepared.error();
     if (!prepared) return records::run_outcome::Cancelled{};
     testing::RecordingEventSink events;
     testing::run_to_end(*services, std::move(*prepared), events);
+    return outcome_of(events);
+  }
+
+  static records::RunOutcome outcome_of(const testing::RecordingEventSink& events) {
     for (const records::AgentEvent& event : events.events())
       if (const auto* finished = std::get_if<ae::RunFinished>(&event)) return finished->outcome;
     ADD_FAILURE() << "no run_finished";
@@ -336,6 +412,7 @@ class SessionRecovery : public ::testing::TestWithParam<WireFormat> {
  private:
   std::mutex m_mutex;
   std::vector<std::string> m_refused;
+  std::function<Reply(const std::string&)> m_answer;
 };
 
 // Each way a stopped program leaves a session: the next message runs to its end, every request keeps
@@ -352,7 +429,12 @@ TEST_P(SessionRecovery, TheNextMessageOfASessionLeftBehindRunsToItsEnd) {
     ASSERT_EQ(requests.size(), requests_before + 1);
     const std::string& body = requests.back().body;
     EXPECT_THAT(body, HasSubstr("Please go on"));
-    EXPECT_EQ(body.find(kUnansweredCallText) != std::string::npos, !c.answered_calls.empty()) << body;
+    const bool answered_before = std::ranges::any_of(c.session, [](const Message& m) {
+      return json::to_json(m).find(kUnansweredCallText) != std::string::npos;
+    });
+    EXPECT_EQ(body.find(kUnansweredCallText) != std::string::npos,
+              answered_before || !c.answered_calls.empty())
+        << body;
 
     auto loaded = services->store->load_messages(session_id);
     ASSERT_TRUE(loaded) << loaded.error().text();
@@ -377,6 +459,151 @@ TEST_P(SessionRecovery, TheNextMessageOfASessionLeftBehindRunsToItsEnd) {
     }
     EXPECT_EQ(answered, c.answered_calls);
     services.reset();
+  }
+}
+
+// --- runs of one session at once ------------------------------------------------------------------
+
+// What is wrong with the order of a stored session, for every wire format: each call must be answered
+// once, by the tool messages right after its message, and each result must answer a call of the
+// assistant message before its tool messages. Empty when nothing is.
+std::vector<std::string> order_faults(const std::vector<Message>& session) {
+  std::vector<std::string> faults;
+  for (std::size_t i = 0; i < session.size(); ++i) {
+    if (session[i].role == Role::Tool) {
+      if (i == 0 || (session[i - 1].role != Role::Assistant && session[i - 1].role != Role::Tool))
+        faults.push_back(fmt::format("tool message {} follows no call", session[i].id));
+      continue;
+    }
+    if (session[i].role != Role::Assistant) continue;
+    std::vector<std::string> calls;
+    for (const Part& part : session[i].parts)
+      if (const auto* call = std::get_if<records::ToolCall>(&part)) calls.push_back(call->id);
+    std::vector<std::string> results;
+    for (std::size_t next = i + 1; next < session.size() && session[next].role == Role::Tool; ++next)
+      for (const Part& part : session[next].parts)
+        results.push_back(std::get<records::part::ToolResult>(part).call_id);
+    std::ranges::sort(calls);
+    std::ranges::sort(results);
+    if (calls != results)
+      faults.push_back(fmt::format("message {} makes the calls {} and is answered by {}", session[i].id,
+                                   fmt::join(calls, ","), fmt::join(results, ",")));
+  }
+  return faults;
+}
+
+// The threads of the runs of one round. A round cut short by a failed assertion stops its runs before it
+// leaves them.
+struct RunThreads {
+  testing::RunServices& services;
+  std::thread first{};
+  std::thread second{};
+
+  void join() {
+    for (std::thread* run : {&first, &second})
+      if (run->joinable()) run->join();
+  }
+  ~RunThreads() {
+    if (first.joinable() || second.joinable()) services.state().runs.stop_all();
+    join();
+  }
+};
+
+// A second message is sent while the session's first run waits on a question (as from a second tab, or a
+// page whose reload lost a reply); the question is answered, and a third message is sent. Every request
+// of the three runs is one the service accepts (the first run's call, unanswered while it waits, is left
+// out of the second run's), and the session holds each run's messages in one piece, every call
+// answered once, right after it, with its real result. In half the rounds the second run ends before the
+// question is answered; in the others both go on at once and end in either order.
+TEST_P(SessionRecovery, MessagesSentWhileARunWaitsOnAQuestion) {
+  leave_behind({});
+  records::AppSettings settings = services->settings();
+  settings.approvals.per_tool["fs_read"] = records::ToolRule::Ask;
+  services->use_settings(std::move(settings));
+  const std::filesystem::path workspace = data->path() / "workspace";
+  std::filesystem::create_directories(workspace / "listed");
+  std::ofstream(workspace / "notes.txt") << "NOTES-CONTENT\n";
+  std::ofstream(workspace / "listed" / "LISTED-FILE") << "x";
+  const WireFormat& format = GetParam();
+  // The model: the first message reads notes.txt (which asks the user), the second lists a folder, the
+  // third is answered at once; each run ends with a text once it has its result.
+  answer_with([&format](const std::string& body) {
+    const auto has = [&](std::string_view marker) { return body.find(marker) != std::string::npos; };
+    if (has("THIRD-MESSAGE")) return format.text_answer("Third answered.");
+    if (has("SECOND-MESSAGE"))
+      return has("LISTED-FILE")
+                 ? format.text_answer("Second answered.")
+                 : format.call_answer("Let me list it.", "call_second", "fs_list", R"({"path":"listed"})");
+    return has("NOTES-CONTENT")
+               ? format.text_answer("First answered.")
+               : format.call_answer("Let me read it.", "call_first", "fs_read", R"({"path":"notes.txt"})");
+  });
+
+  constexpr int kRounds = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    auto session = services->store->insert_session("Two runs at once");
+    ASSERT_TRUE(session) << session.error().text();
+    session_id = session->id;
+    services->approver->add_answer(std::nullopt);  // the question waits for the test
+
+    auto first = launch("FIRST-MESSAGE");
+    ASSERT_TRUE(first) << first.error();
+    testing::RecordingEventSink first_events;
+    testing::RecordingEventSink second_events;
+    RunThreads runs{*services};
+    runs.first = std::thread([&, run = std::move(*first)]() mutable {
+      testing::run_to_end(*services, std::move(run), first_events);
+    });
+    ASSERT_TRUE(first_events.wait_for_event<ae::ApprovalPending>(std::chrono::seconds(30)));
+    std::string question;
+    for (const records::AgentEvent& event : first_events.events())
+      if (const auto* pending = std::get_if<ae::ApprovalPending>(&event)) question = pending->request.id;
+
+    auto second = launch("SECOND-MESSAGE");
+    ASSERT_TRUE(second) << second.error();
+    if (round % 2 == 0) {
+      testing::run_to_end(*services, std::move(*second), second_events);
+    } else {
+      runs.second = std::thread([&, run = std::move(*second)]() mutable {
+        testing::run_to_end(*services, std::move(run), second_events);
+      });
+    }
+    ASSERT_TRUE(
+        services->state().broker->resolve_approval(question, records::approval_response::ApproveOnce{}));
+    runs.join();
+    EXPECT_EQ(json::to_json(outcome_of(first_events)), kCompleted);
+    EXPECT_EQ(json::to_json(outcome_of(second_events)), kCompleted);
+
+    EXPECT_EQ(json::to_json(send("THIRD-MESSAGE")), kCompleted);
+    EXPECT_THAT(refused(), ::testing::IsEmpty());
+    for (const RecordedRequest& request : server->requests()) {
+      if (request.body.find("SECOND-MESSAGE") != std::string::npos &&
+          request.body.find("THIRD-MESSAGE") == std::string::npos) {
+        EXPECT_EQ(request.body.find("call_first"), std::string::npos) << request.body;
+      }
+    }
+    auto loaded = services->store->load_messages(session_id);
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_THAT(order_faults(*loaded), ::testing::IsEmpty());
+    std::vector<std::string> shown;
+    for (const Message& message : *loaded) {
+      std::string line = json::to_json(message.role);
+      for (const Part& part : message.parts) {
+        if (const auto* text = std::get_if<records::part::Text>(&part)) line += " " + text->text;
+        if (const auto* call = std::get_if<records::ToolCall>(&part)) line += " " + call->id;
+        if (const auto* result = std::get_if<records::part::ToolResult>(&part))
+          line += fmt::format(" {}{}", result->call_id, result->is_error ? " (error)" : "");
+      }
+      shown.push_back(std::move(line));
+    }
+    EXPECT_THAT(shown, ::testing::ElementsAre(
+                           R"("user" FIRST-MESSAGE)", R"("assistant" Let me read it. call_first)",
+                           R"("tool" call_first)", R"("assistant" First answered.)",
+                           R"("user" SECOND-MESSAGE)", R"("assistant" Let me list it. call_second)",
+                           R"("tool" call_second)", R"("assistant" Second answered.)",
+                           R"("user" THIRD-MESSAGE)", R"("assistant" Third answered.)"));
+    if (HasFailure()) break;
   }
 }
 

@@ -181,6 +181,20 @@ describe("VaultPanel", () => {
     expect(fake.callsOf("openrouter_key_info")).toEqual([{ refresh: false }, { refresh: true }, { refresh: true }]);
   });
 
+  it("shows that a check is under way and takes no second press until it has answered", async () => {
+    await shown();
+    let answer: (info: OpenRouterKeyInfo | null) => void = () => {};
+    fake.on("openrouter_key_info", () => new Promise((resolve) => (answer = resolve)));
+    await act(async () => void fireEvent.click(button("Check now")!));
+    expect(button("Check now")).toBeNull();
+    expect(button("Checking…")!.disabled).toBe(true);
+    await act(async () => void fireEvent.click(button("Checking…")!));
+    expect(fake.callsOf("openrouter_key_info")).toEqual([{ refresh: false }, { refresh: true }]);
+    await act(async () => answer(keyInfo({ usage: 1 })));
+    expect(button("Check now")!.disabled).toBe(false);
+    expect(limit()).toBe("used $1.00 · no limit set");
+  });
+
   it("shows a failed Check now in the message line, also without a vault", async () => {
     await shown();
     fake.on("openrouter_key_info", () => Promise.reject("network: connection refused"));

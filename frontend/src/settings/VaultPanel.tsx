@@ -42,6 +42,7 @@ export function VaultPanel({
   const [message, setMessage] = useState<string | null>(null);
   const [keyInfo, setKeyInfo] = useState<OpenRouterKeyInfo | null>(null);
   const [keyInfoError, setKeyInfoError] = useState<string | null>(null);
+  const [checking, setChecking] = useState(false);
 
   const showVault = (state: VaultState | null) => {
     setVault(state);
@@ -78,14 +79,21 @@ export function VaultPanel({
       (error: string) => setMessage(error),
     );
   };
+  // A check may wait long on a key service that does not answer: it shows that it is under way, and
+  // the button takes no second press meanwhile.
   const check = () => {
-    commands.openRouterKeyInfo(true).then(
-      (info) => {
-        setKeyInfo(info ?? null);
-        setKeyInfoError(null);
-      },
-      (error: string) => setMessage(error),
-    );
+    if (checking) return;
+    setChecking(true);
+    commands
+      .openRouterKeyInfo(true)
+      .then(
+        (info) => {
+          setKeyInfo(info ?? null);
+          setKeyInfoError(null);
+        },
+        (error: string) => setMessage(error),
+      )
+      .finally(() => setChecking(false));
   };
 
   // A new vault's passphrase is typed twice: a typing mistake would lock the user out of their keys.
@@ -136,8 +144,8 @@ export function VaultPanel({
       ) : (
         <div className="muted small">Not checked yet.</div>
       )}
-      <button type="button" onClick={check}>
-        Check now
+      <button type="button" disabled={checking} onClick={check}>
+        {checking ? "Checking…" : "Check now"}
       </button>
     </section>
   );
