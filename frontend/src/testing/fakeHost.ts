@@ -27,6 +27,8 @@ export const fake = {
   calls: [] as { command: string; args: Record<string, unknown> }[],
   listeners: new Map<string, Set<EventHandler<unknown>>>(),
   nextChannel: 1,
+  // What the host's channelsRefused answers: why a call with a channel would not be made now.
+  channelsRefused: null as string | null,
   reopenListeners: new Set<() => void>(),
   refusedListeners: new Set<(refusal: string | null) => void>(),
 
@@ -34,6 +36,7 @@ export const fake = {
     this.reopenListeners.clear();
     this.refusedListeners.clear();
     this.inside = true;
+    this.channelsRefused = null;
     this.desktop = false;
     this.handlers.clear();
     this.calls = [];
@@ -92,6 +95,7 @@ export const hostModule = {
       fake.reopenListeners.delete(listener);
     };
   },
+  channelsRefused: async () => fake.channelsRefused,
   onStreamRefused: (listener: (refusal: string | null) => void) => {
     fake.refusedListeners.add(listener);
     return () => {
