@@ -11,9 +11,9 @@
 //   - an approval question shows in every tab, and answered in one it closes in the others;
 //   - forty reloads of a tab and a message after them leave the program's open descriptors and threads
 //     as they were after the first load, and its memory near it (the figures are printed);
-//   - a tab whose connections are cut (`ss -K`, again and again for a second and a half) while the
-//     stop is engaged elsewhere, and again while it is released, shows the stop as it is within a
-//     second of getting its event stream back (the times are printed);
+//   - a tab whose connections are cut (`ss -K`), its event stream kept from coming back for a second
+//     and a half, while the stop is engaged elsewhere, and again while it is released, shows the stop
+//     as it is within a second of getting its event stream back (the times are printed);
 //   - a fifth tab, one more than the program serves at once, says so; a message sent from it says so
 //     too and makes no chat; once a tab is closed it gets its stream, and shows within a second the
 //     stop engaged meanwhile; a tab refused while the stop is engaged shows its release the same way.
@@ -226,18 +226,17 @@ function cutConnections(pids, port) {
   return cut;
 }
 
-// Cuts the connections of the browser `server` to the program again and again for a second and a half;
-// `meanwhile` runs right after the first cut.
-async function cutFor(server, port, meanwhile) {
+// Cuts the connections of `tab`, whose browser `server` holds no other tab's, and keeps its event stream
+// from coming back for a second and a half (its attempts fail as on a network that is down); `meanwhile`
+// runs right after the cut.
+async function cutFor(tab, server, port, meanwhile) {
   const pids = await processTree(server.process().pid);
-  check(cutConnections(pids, port) > 0, "the cut tab's browser holds connections to the program");
-  const done = meanwhile();
+  await tab.page.route("**/ipc/events", (route) => route.abort("connectionreset"));
   const until = Date.now() + 1500;
-  while (Date.now() < until) {
-    cutConnections(pids, port);
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-  await done;
+  check(cutConnections(pids, port) > 0, `tab ${tab.name}'s browser holds connections to the program`);
+  await meanwhile();
+  await new Promise((resolve) => setTimeout(resolve, until - Date.now()));
+  await tab.page.unrouteAll();
 }
 
 const estopLatched = (tab) => tab.page.getByRole("button", { name: "■ STOPPED — Resume" }).isVisible();
@@ -372,11 +371,11 @@ try {
   const port = new URL(running.main).port;
   const estopOf = (tab) => tab.page.locator(".topbar .estop");
   let lastStream = c.streamOpenedAt;
-  await cutFor(cutServer, port, () => estopOf(a).click());
+  await cutFor(c, cutServer, port, () => estopOf(a).click());
   check(await estopLatched(a), "A engaged the stop");
   const cutStopped = await afterItsStream(c, lastStream, "the stop engaged while cut", estopLatched);
   lastStream = c.streamOpenedAt;
-  await cutFor(cutServer, port, () => estopOf(a).click());
+  await cutFor(c, cutServer, port, () => estopOf(a).click());
   check(await estopReleased(a), "A released the stop");
   const cutReleased = await afterItsStream(c, lastStream, "the stop released while cut", estopReleased);
   console.log(
@@ -417,7 +416,8 @@ try {
 
   const f = await openPage(browser, running.main, "F");
   await refusalOf(f).waitFor();
-  check(await estopLatched(f), "a tab refused while the stop is engaged shows it");
+  // It read the stop's state as it loaded.
+  check(await within(TIMEOUT_MS, () => estopLatched(f)), "a tab refused while the stop is engaged shows it");
   await estopOf(a).click();
   await timeUntil([a, b, c, e], "the release of the emergency stop", estopReleased);
   await e.page.close();
