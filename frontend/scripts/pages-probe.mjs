@@ -14,9 +14,9 @@
 //   - a tab whose connections are cut (`ss -K`), its event stream kept from coming back for a second
 //     and a half, while the stop is engaged elsewhere, and again while it is released, shows the stop
 //     as it is within a second of getting its event stream back (the times are printed);
-//   - a fifth tab, one more than the program serves at once, says so; a message sent from it says so
-//     too and makes no chat; once a tab is closed it gets its stream, and shows within a second the
-//     stop engaged meanwhile; a tab refused while the stop is engaged shows its release the same way.
+//   - a fifth tab, one more than the program serves at once, says so; a message sent from it says it
+//     was not sent and makes no chat; once a tab is closed it gets its stream, and shows within a
+//     second the stop engaged meanwhile; a tab refused while the stop is engaged shows its release so.
 // The tab that is cut runs in a browser of its own, whose connections are told apart by its processes.
 // Every check that looks at the page saves the screenshot it looked at. Fails (exit 1) when the
 // program or the pages do not behave.
@@ -383,8 +383,8 @@ try {
   );
   await noFailureShown([a, b, c], "after the cuts");
 
-  // A fifth tab is one more than the program serves at once: it says so, and so does a message sent
-  // from it, which makes no chat. Once a tab is closed it gets its stream, and shows the stop engaged
+  // A fifth tab is one more than the program serves at once: it says so, and a message sent from it
+  // says it was not sent and makes no chat. Once a tab is closed it gets its stream, and shows the stop engaged
   // meanwhile and the runs like the others; a tab refused while the stop is engaged shows its release.
   const d = await openPage(browser, running.main, "D");
   const e = await openPage(browser, running.main, "E");
@@ -397,8 +397,8 @@ try {
   const sendRefusal = e.page.locator(".chat .banner.danger");
   await sendRefusal.waitFor();
   check(
-    (await sendRefusal.innerText()).includes("pages of the main window are open already"),
-    `the fifth tab's message says why it was not sent (${await sendRefusal.innerText()})`,
+    (await sendRefusal.innerText()) === "The message was not sent.",
+    `the fifth tab's message says it was not sent (${await sendRefusal.innerText()})`,
   );
   check(
     (await e.page.locator(".composer textarea").inputValue()) === "sent from the fifth tab",

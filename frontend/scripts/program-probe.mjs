@@ -21,7 +21,7 @@
 // the page unlocks the vault, the rows show the key at once, the edited settings are there again, and a
 // message is answered with the stored key. The program is then killed in the middle of an answer: the
 // page keeps the words streamed so far, and a message sent then, in that chat and in a new one, fails
-// with the same text and stays in the composer. Every check that looks at the page saves the screenshot it
+// with the same text, which leaves saying why to the banner above every tab, and stays in the composer. Every check that looks at the page saves the screenshot it
 // looked at. Fails (exit 1) when the program or the page does not behave.
 //
 //   node scripts/program-probe.mjs <tolvar-agent> <screenshot folder>
@@ -557,9 +557,10 @@ async function disguisedCommands(page) {
   await page.setViewportSize(WIDTHS[0]);
 }
 
-// The program is killed in the middle of an answer, as a crash would end it. The page says that it
-// cannot reach the program and keeps the words streamed so far; a message sent then fails, in the
-// cut-off chat and in a new one, with the same text, and the words and the message stay.
+// The program is killed in the middle of an answer, as a crash would end it. The page says above every
+// tab that it cannot reach the program and keeps the words streamed so far; a message sent then fails,
+// in the cut-off chat and in a new one, saying so the same way (why is said once, above), and the words
+// and the message stay.
 async function programStopsMidAnswer(page, model, running) {
   await send(page, "Tell me something");
   await model.reached("crash");
@@ -568,13 +569,13 @@ async function programStopsMidAnswer(page, model, running) {
   running.child.kill("SIGKILL");
   await running.exited;
   model.release("crash");
-  await page.locator(".app > .banner").filter({ hasText: "Tolvar Agent cannot be reached" }).waitFor();
+  await page.locator(".app > .banner").filter({ hasText: UNREACHABLE_TEXT }).waitFor();
   const composer = page.locator(".composer textarea");
   const failure = page.locator(".chat .banner.danger");
   const sendAgain = async (where) => {
     await composer.fill("Are you there?");
     await composer.press("Control+Enter");
-    await failure.filter({ hasText: "cannot be reached" }).waitFor();
+    await failure.filter({ hasText: "not sent" }).waitFor();
     await page.screenshot({ path: `${out}/program-stopped-send-${where}-1200.png` });
     check((await composer.inputValue()) === "Are you there?", `${where}: the message stays in the composer`);
     return failure.innerText();
@@ -584,8 +585,12 @@ async function programStopsMidAnswer(page, model, running) {
   await page.getByRole("button", { name: "+ New chat" }).click();
   const inNew = await sendAgain("new-chat");
   check(
-    inCutOff === inNew && inNew === UNREACHABLE_TEXT,
+    inCutOff === inNew && inNew === "The message was not sent.",
     `a message fails with one text in the cut-off chat and in a new one (${inCutOff} / ${inNew})`,
+  );
+  check(
+    (await page.getByText("cannot be reached", { exact: false }).count()) === 1,
+    "the page says once that the program cannot be reached",
   );
 }
 

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { UNREACHABLE } from "../host";
+import { INTERRUPTED, UNREACHABLE } from "../host";
 import { RunTracker } from "../runTracker";
 import { fake, FakeChannel } from "../testing/fakeHost";
 import {
@@ -176,28 +176,39 @@ describe("sending", () => {
   });
 
   // With the program gone, or this page one too many for it, a message goes nowhere: a new chat is not
-  // made for it, and the failure reads the same in a new chat and in one that exists.
-  it.each<[string, string]>([
-    ["the program cannot be reached", UNREACHABLE],
-    ["the page was refused its event stream", "request refused: 4 pages of the main window are open already"],
-  ])("when %s, says so the same way in a new chat and an old one, and makes no chat", async (_name, refusal) => {
-    fake.channelsRefused = refusal;
-    fake.on("create_session", () => Promise.reject("request failed: Failed to fetch"));
-    fake.on("send_message", () => Promise.reject(refusal));
-    await mounted();
-    await type("hello");
-    await send();
-    expect(fake.callsOf("create_session")).toEqual([]);
-    const inNewChat = document.querySelector(".banner.danger")?.textContent;
-    expect(textArea().value).toBe("hello");
-    await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Older chat" })));
-    await send();
-    expect(fake.callsOf("send_message")).toHaveLength(1);
-    const inOldChat = document.querySelector(".banner.danger")?.textContent;
-    expect([inNewChat, inOldChat]).toEqual([refusal, refusal]);
-    expect(textArea().value).toBe("hello");
-    expect(bubbles()).toEqual([]);
-  });
+  // made for it, and the failure reads the same in a new chat and in one that exists. Why is said
+  // once, above every tab, while the refusal holds; a stream that dropped a moment ago says so here.
+  it.each<[string, string, boolean, string]>([
+    ["the program cannot be reached", UNREACHABLE, true, "The message was not sent."],
+    [
+      "the page was refused its event stream",
+      "request refused: 4 pages of the main window are open already",
+      true,
+      "The message was not sent.",
+    ],
+    ["the event stream has just dropped", INTERRUPTED, false, INTERRUPTED],
+  ])(
+    "when %s, says so the same way in a new chat and an old one, and makes no chat",
+    async (_name, refusal, toldAbove, text) => {
+      fake.channelsRefused = refusal;
+      fake.on("create_session", () => Promise.reject("request failed: Failed to fetch"));
+      fake.on("send_message", () => Promise.reject(refusal));
+      await mounted();
+      if (toldAbove) await act(async () => fake.refuseStream(refusal));
+      await type("hello");
+      await send();
+      expect(fake.callsOf("create_session")).toEqual([]);
+      const inNewChat = document.querySelector(".banner.danger")?.textContent;
+      expect(textArea().value).toBe("hello");
+      await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Older chat" })));
+      await send();
+      expect(fake.callsOf("send_message")).toHaveLength(1);
+      const inOldChat = document.querySelector(".banner.danger")?.textContent;
+      expect([inNewChat, inOldChat]).toEqual([text, text]);
+      expect(textArea().value).toBe("hello");
+      expect(bubbles()).toEqual([]);
+    },
+  );
 
   it("shows the core's refusal of a message as it is", async () => {
     fake.on("send_message", () => Promise.reject("Emergency stop is active. Click Resume first."));
@@ -224,9 +235,10 @@ describe("sending", () => {
     fake.channelsRefused = UNREACHABLE;
     fake.on("send_message", () => Promise.reject(UNREACHABLE));
     fake.on("load_session", () => Promise.reject("request failed: Failed to fetch"));
+    await act(async () => fake.refuseStream(UNREACHABLE));
     await type("are you there?");
     await send();
-    expect(document.querySelector(".banner.danger")?.textContent).toBe(UNREACHABLE);
+    expect(document.querySelector(".banner.danger")?.textContent).toBe("The message was not sent.");
     expect(document.querySelector(".msg.streaming")?.textContent).toBe("Half an ans");
     expect(textArea().value).toBe("are you there?");
   });

@@ -4,7 +4,7 @@
 // session the user has left changes nothing on screen, its failure included.
 import { useCallback, useEffect, useEffectEvent, useRef, useState } from "react";
 import { commands } from "../commands";
-import { channelsRefused, onReopen } from "../host";
+import { channelsRefused, onReopen, onStreamRefused } from "../host";
 import { emptyRunState, type RunViewState } from "../runState";
 import type { RunTracker } from "../runTracker";
 import { useListen } from "../shell/useListen";
@@ -31,6 +31,7 @@ const LOAD_FAILED = failed("The chat could not be loaded");
 const USAGE_FAILED = failed("The chat's usage could not be loaded");
 const DELETE_FAILED = failed("The chat could not be deleted");
 const STOP_FAILED = failed("The run could not be stopped");
+const NOT_SENT = "The message was not sent.";
 
 // The stored messages and those of the session's run not stored among them yet. A finished run's
 // messages stay until the session's reload has them, so the answer does not vanish for a moment.
@@ -171,6 +172,17 @@ export function useChatSession(tracker: RunTracker) {
     [tracker, whileShown, failedWhileShown],
   );
 
+  // The refusal of an event stream that holds now, which the shell shows above every tab.
+  const refusal = useRef<string | null>(null);
+  useEffect(
+    () =>
+      onStreamRefused((text) => {
+        refusal.current = text;
+      }),
+    [],
+  );
+  const sendFailure = (reason: unknown) => (reason === refusal.current ? NOT_SENT : String(reason));
+
   // One message per press, and one run per session at a time: while a send to the session shown has
   // not finished (or its session is being created), a press sends nothing.
   const busy = run.running || creating || (selectedId !== null && tracker.liveIn(selectedId) !== null);
@@ -180,8 +192,9 @@ export function useChatSession(tracker: RunTracker) {
   // program is gone, or refused it): a draft is never lost to a failed send, and a message the core
   // does not hold is not shown as sent. When the session cannot be created the draft never leaves,
   // and no session is created for a message that could not go out (the page has no event stream).
-  // A failure shows as its text: the core's refusal as it came, and the page's own word that the
-  // program cannot be reached the same way whether the chat was new or not.
+  // A failure shows as its text, the core's refusal as it came; one because the page has no event
+  // stream (the program cannot be reached, or the page is one too many) says only that the message was
+  // not sent, the same whether the chat was new or not: the shell says why above every tab.
   const send = async (draft: Draft, model: ChainEntry | null, { taken, returned }: DraftHandover) => {
     let sessionId = selectedRef.current;
     if (run.running || creatingRef.current) return;
@@ -202,7 +215,7 @@ export function useChatSession(tracker: RunTracker) {
         await reloadSessions();
         shownRun = emptyRunState();
       } catch (reason) {
-        setError(String(reason));
+        setError(sendFailure(reason));
         return;
       } finally {
         creatingRef.current = false;
@@ -225,7 +238,7 @@ export function useChatSession(tracker: RunTracker) {
       fold.abandon();
       returned();
       if (selectedRef.current !== sessionId) return;
-      setError(String(reason));
+      setError(sendFailure(reason));
       setRun((now) => (now === cleared ? shownRun : now));
       // What the core holds shows again: without the message, unless it was stored before the failure.
       // A reload that fails too leaves the send's failure on screen, the one that matters.

@@ -6,7 +6,7 @@ import type { EventHandler } from "../host";
 type Handler = (args: Record<string, unknown>) => unknown;
 
 // The host's own texts, which views compare with and show as they are.
-const { UNREACHABLE } = await vi.importActual<typeof import("../host")>("../host");
+const { INTERRUPTED, UNREACHABLE } = await vi.importActual<typeof import("../host")>("../host");
 
 export class FakeChannel<T = unknown> {
   onmessage: (message: T) => void = () => {};
@@ -67,6 +67,7 @@ export const fake = {
 };
 
 export const hostModule = {
+  INTERRUPTED,
   UNREACHABLE,
   get isInsideHost() {
     return fake.inside;
