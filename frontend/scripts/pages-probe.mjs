@@ -11,9 +11,10 @@
 //   - an approval question shows in every tab, and answered in one it closes in the others;
 //   - forty reloads of a tab and a message after them leave the program's open descriptors and threads
 //     as they were after the first load, and its memory near it (the figures are printed);
-//   - a tab whose connections are cut (`ss -K`), its event stream kept from coming back for a second
-//     and a half, while the stop is engaged elsewhere, and again while it is released, shows the stop
-//     as it is within a second of getting its event stream back (the times are printed);
+//   - a tab whose connections are cut (`ss -K`, when the probe runs as root), its event stream kept
+//     from coming back for a second and a half, while the stop is engaged elsewhere, and again while it
+//     is released, shows the stop as it is within a second of getting its event stream back (the
+//     times are printed);
 //   - a fifth tab, one more than the program serves at once, says so; a message sent from it says it
 //     was not sent and makes no chat; once a tab is closed it gets its stream, and shows within a
 //     second the stop engaged meanwhile; a tab refused while the stop is engaged shows its release so.
@@ -367,25 +368,30 @@ try {
   await noFailureShown(tabs, "after the reloads");
 
   // C's connections cut for a second and a half while the stop is engaged in A, then while it is
-  // released: the events of that time never reach C.
+  // released: the events of that time never reach C. Cutting another program's connections takes root.
   const port = new URL(running.main).port;
   const estopOf = (tab) => tab.page.locator(".topbar .estop");
-  let lastStream = c.streamOpenedAt;
-  await cutFor(c, cutServer, port, () => estopOf(a).click());
-  check(await estopLatched(a), "A engaged the stop");
-  const cutStopped = await afterItsStream(c, lastStream, "the stop engaged while cut", estopLatched);
-  lastStream = c.streamOpenedAt;
-  await cutFor(c, cutServer, port, () => estopOf(a).click());
-  check(await estopReleased(a), "A released the stop");
-  const cutReleased = await afterItsStream(c, lastStream, "the stop released while cut", estopReleased);
-  console.log(
-    `pages probe: the cut tab showed the stop engaged ${cutStopped} ms, its release ${cutReleased} ms after its stream came back`,
-  );
+  if (process.getuid() === 0) {
+    let lastStream = c.streamOpenedAt;
+    await cutFor(c, cutServer, port, () => estopOf(a).click());
+    check(await estopLatched(a), "A engaged the stop");
+    const cutStopped = await afterItsStream(c, lastStream, "the stop engaged while cut", estopLatched);
+    lastStream = c.streamOpenedAt;
+    await cutFor(c, cutServer, port, () => estopOf(a).click());
+    check(await estopReleased(a), "A released the stop");
+    const cutReleased = await afterItsStream(c, lastStream, "the stop released while cut", estopReleased);
+    console.log(
+      `pages probe: the cut tab showed the stop engaged ${cutStopped} ms, its release ${cutReleased} ms after its stream came back`,
+    );
+  } else {
+    console.log("pages probe: the cut tab is left out: cutting the browser's connections (ss -K) takes root");
+  }
   await noFailureShown([a, b, c], "after the cuts");
 
   // A fifth tab is one more than the program serves at once: it says so, and a message sent from it
-  // says it was not sent and makes no chat. Once a tab is closed it gets its stream, and shows the stop engaged
-  // meanwhile and the runs like the others; a tab refused while the stop is engaged shows its release.
+  // says it was not sent and makes no chat. Once a tab is closed it gets its stream, and shows the stop
+  // engaged meanwhile and the runs like the others; a tab refused while the stop is engaged shows its
+  // release.
   const d = await openPage(browser, running.main, "D");
   const e = await openPage(browser, running.main, "E");
   // The banner above every tab; a failed message's banner in the chat stays until the next message.
