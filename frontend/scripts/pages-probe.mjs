@@ -228,8 +228,8 @@ function cutConnections(pids, port) {
 }
 
 // Cuts the connections of `tab`, whose browser `server` holds no other tab's, and keeps its event stream
-// from coming back for a second and a half (its attempts fail as on a network that is down); `meanwhile`
-// runs right after the cut.
+// from coming back (its attempts fail as on a network that is down) for a second and a half, and until
+// `meanwhile`, which starts right after the cut, is done.
 async function cutFor(tab, server, port, meanwhile) {
   const pids = await processTree(server.process().pid);
   await tab.page.route("**/ipc/events", (route) => route.abort("connectionreset"));
@@ -372,13 +372,16 @@ try {
   const port = new URL(running.main).port;
   const estopOf = (tab) => tab.page.locator(".topbar .estop");
   if (process.getuid() === 0) {
+    // A's click, and the program's answer, which comes after its event went out.
+    const pressed = async (shows, what) => {
+      await estopOf(a).click();
+      check(await within(TIMEOUT_MS, () => shows(a)), what);
+    };
     let lastStream = c.streamOpenedAt;
-    await cutFor(c, cutServer, port, () => estopOf(a).click());
-    check(await estopLatched(a), "A engaged the stop");
+    await cutFor(c, cutServer, port, () => pressed(estopLatched, "A engaged the stop"));
     const cutStopped = await afterItsStream(c, lastStream, "the stop engaged while cut", estopLatched);
     lastStream = c.streamOpenedAt;
-    await cutFor(c, cutServer, port, () => estopOf(a).click());
-    check(await estopReleased(a), "A released the stop");
+    await cutFor(c, cutServer, port, () => pressed(estopReleased, "A released the stop"));
     const cutReleased = await afterItsStream(c, lastStream, "the stop released while cut", estopReleased);
     console.log(
       `pages probe: the cut tab showed the stop engaged ${cutStopped} ms, its release ${cutReleased} ms after its stream came back`,
