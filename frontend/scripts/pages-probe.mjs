@@ -288,11 +288,16 @@ try {
   // A chat made in one tab shows in the other's list as it is made, and leaves it as it is deleted.
   const listed = (tab, title) => tab.page.locator(".sessions li").filter({ hasText: title });
   await sendAndRead(a, 1);
-  check(await within(1000, async () => (await listed(b, "message 1").count()) === 1), "B lists A's new chat");
+  await timeUntil([b], "A's new chat", async (tab) => (await listed(tab, "message 1").count()) === 1);
   await b.page.screenshot({ path: `${out}/pages-listed-B.png` });
   a.page.once("dialog", (question) => question.accept());
   await listed(a, "message 1").getByRole("button", { name: "Delete session" }).click();
-  check(await within(1000, async () => (await listed(b, "message 1").count()) === 0), "B drops A's deleted chat");
+  const deletedShown = await timeUntil(
+    [b],
+    "A's deleted chat gone",
+    async (tab) => (await listed(tab, "message 1").count()) === 0,
+  );
+  console.log(`pages probe: a chat deleted in one tab left the other's list after ${deletedShown} ms`);
   for (const [tab, n] of [
     [b, 2],
     [a, 3],
