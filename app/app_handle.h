@@ -24,7 +24,7 @@ class AppHandle {
   virtual ~AppHandle() = default;
 
   /// Sends the application event `event` ("estop", "run-status", "approval-requested",
-  /// "openrouter-key") to every window, with `payload` as its JSON text.
+  /// "openrouter-key", "sessions-changed") to every window, with `payload` as its JSON text.
   virtual void emit(std::string_view event, std::string payload) = 0;
 
   /// Asks the window labelled `label` to show itself, leave the minimised state and take the keyboard

@@ -105,6 +105,15 @@ CommandReply reply_of(const std::expected<T, std::string>& result) {
     return reply_of(*result);
 }
 
+// A session made or deleted: every page lists the sessions again, so that a chat made or deleted in one
+// tab shows in the others' lists. The event carries nothing; the list is read with list_sessions.
+template <typename T>
+const std::expected<T, std::string>& sessions_changed(AppState& s,
+                                                      const std::expected<T, std::string>& result) {
+  if (result) s.app().emit("sessions-changed", "null");
+  return result;
+}
+
 // What a task's call answers when its task never ran (no thread could be started, or the state shut
 // down first): a call must not stay pending for ever.
 constexpr std::string_view kTaskNotRun = "the command's task did not run";
@@ -162,7 +171,7 @@ constexpr Command kCommands[] = {
     {{"create_session", CommandRuns::Inline, CommandAnswers::InReply},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
        const std::string title = TRY(a.required<std::string>("title"));
-       return reply_of(create_session(*s.store, title));
+       return reply_of(sessions_changed(s, create_session(*s.store, title)));
      }},
     {{"load_session", CommandRuns::Inline, CommandAnswers::InReply},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
@@ -173,7 +182,7 @@ constexpr Command kCommands[] = {
     {{"delete_session", CommandRuns::Inline, CommandAnswers::InReply},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
        const std::string session_id = TRY(a.required<std::string>("sessionId"));
-       return reply_of(delete_session(*s.store, session_id));
+       return reply_of(sessions_changed(s, delete_session(*s.store, session_id)));
      }},
     {{"send_message", CommandRuns::Task, CommandAnswers::OnReplyChannel},
      [](AppState& s, const Args& a, std::stop_token t) -> CommandReply {

@@ -230,6 +230,27 @@ TEST_F(CommandLayer, LoadSessionAnswersTheStoredMessages) {
             app::CommandReply(R"([{"id":"m1","role":"user","parts":[{"type":"text","text":"hi"}]}])"));
 }
 
+// A chat made or deleted is told to every page, so that other tabs list it; nothing else is, a refused
+// call included.
+TEST_F(CommandLayer, MakingOrDeletingASessionTellsEveryPage) {
+  const auto told = [&] { return test.handle->payloads("sessions-changed").size(); };
+  Answer created = call("create_session", R"({"title":"Plans"})");
+  ASSERT_TRUE(created.reply && created.reply->has_value());
+  EXPECT_EQ(test.handle->payloads("sessions-changed"), std::vector<std::string>{"null"});
+  const std::string id = json::parse(**created.reply).value()["id"].get<std::string>();
+  for (const auto& [name, args] : std::initializer_list<std::pair<std::string, std::string>>{
+           {"list_sessions", "{}"},
+           {"load_session", fmt::format(R"({{"sessionId":"{}"}})", id)},
+           {"create_session", "{}"},
+           {"delete_session", "{}"}}) {
+    SCOPED_TRACE(name);
+    call(name, args);
+    EXPECT_EQ(told(), 1u);
+  }
+  call("delete_session", fmt::format(R"({{"sessionId":"{}"}})", id));
+  EXPECT_EQ(told(), 2u);
+}
+
 TEST_F(CommandLayer, ANameOutsideTheTableIsNotHandled) {
   for (std::string_view name : {"App_info", "app_info ", "", "quit"}) {
     SCOPED_TRACE(name);
@@ -274,7 +295,7 @@ TEST_F(CommandLayer, RepliesAreTheResultsInTheirJsonForms) {
        R"({"available":true,"info":{"session":"x11","backend":"X11: recording fake","screenshot":"full",)"
        R"("input":"full","takeover_guard":true,"notes":[]},"monitors":[{"index":0,"name":"fake-0",)"
        R"("rect":{"x":0,"y":0,"w":1920,"h":1080},"scale_factor":1.0,"primary":true}],"error":null,)"
-       R"("estop_hotkey":null})"},
+       R"("estop_hotkey":null,"estop_hotkey_error":null})"},
       {"openrouter_key_info", R"({"refresh":false})", "null"},
       {"openrouter_key_info", R"({"refresh":true})", "null"},
       {"usage_summary", R"({"sessionId":"s1"})",

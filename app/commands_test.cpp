@@ -115,6 +115,13 @@ TEST_F(Commands, SavingSettingsChecksRegistersAChangedHotkeyAndStoresTheRest) {
   }
   EXPECT_EQ(app::app_info(app::app_info_sources(state())).estop_hotkey,
             std::nullopt);  // the failed registration left none
+  EXPECT_EQ(state().hotkey.status().error, "held by another program");
+  // A registration that works leaves no failure to tell.
+  records::AppSettings free = state().settings->snapshot();
+  free.estop_hotkey = "Ctrl+Alt+F";
+  ASSERT_THAT(app::save_settings(*state().settings, state().hotkey, free), IsOk());
+  EXPECT_EQ(state().hotkey.status().registered, "Ctrl+Alt+F");
+  EXPECT_EQ(state().hotkey.status().error, std::nullopt);
 }
 
 // Every value the settings page lets a user type is stored; only a budget the checks cannot compare is

@@ -16,6 +16,15 @@ namespace tolvar::app {
 /// The emergency-stop hotkey in force. Every member may be called from any thread.
 class EStopHotkey {
  public:
+  /// The hotkey registered now, or why the last registration failed.
+  struct Status {
+    /// None when none is registered.
+    std::optional<std::string> registered{};
+    /// The failure of the last registration (the hotkey service's text, or parse_shortcut's); none once
+    /// one succeeded, and before any was tried.
+    std::optional<std::string> error{};
+  };
+
   /// `app` registers the shortcuts; it must outlive this object.
   explicit EStopHotkey(AppHandle& app) : m_app(app) {}
 
@@ -26,11 +35,12 @@ class EStopHotkey {
   [[nodiscard]] std::expected<void, std::string> register_text(std::string_view text);
 
   /// The hotkey registered now; none when none is.
-  [[nodiscard]] std::optional<std::string> registered() const { return m_registered.copy(); }
+  [[nodiscard]] std::optional<std::string> registered() const { return m_status.copy().registered; }
+  [[nodiscard]] Status status() const { return m_status.copy(); }
 
  private:
   AppHandle& m_app;
-  base::runtime::Synchronized<std::optional<std::string>> m_registered;
+  base::runtime::Synchronized<Status> m_status;
 };
 
 }  // namespace tolvar::app

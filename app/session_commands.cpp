@@ -83,15 +83,17 @@ records::AppInfo app_info(const AppInfoSources& sources) {
 std::expected<records::ComputerInfoReply, std::string> computer_info(
     base::runtime::BlockingPool& pool, std::shared_ptr<computer_use::DesktopBackend> desktop,
     const EStopHotkey& hotkey, std::stop_token token) {
-  std::optional<std::string> registered = hotkey.registered();
+  EStopHotkey::Status shortcut = hotkey.status();
   auto [info, monitors] = TRY(run_blocking(
       pool,
       [desktop = std::move(desktop)] {
         return std::pair(desktop->describe_backend(), desktop->list_monitors());
       },
       std::move(token)));
-  records::ComputerInfoReply reply{
-      .available = true, .info = std::move(info), .estop_hotkey = std::move(registered)};
+  records::ComputerInfoReply reply{.available = true,
+                                   .info = std::move(info),
+                                   .estop_hotkey = std::move(shortcut.registered),
+                                   .estop_hotkey_error = std::move(shortcut.error)};
   if (monitors)
     reply.monitors = std::move(*monitors);
   else

@@ -17,13 +17,15 @@ using tolvar::testing::TestApp;
 namespace app = tolvar::app;
 
 // The stored hotkey is registered; one that cannot be (malformed, or held by another program) leaves
-// the application without a hotkey, and start-up goes on. The key-information refresh runs either way.
+// the application without a hotkey, and why, and start-up goes on. The key-information refresh runs
+// either way.
 TEST(StartServices, RegistersTheHotkeyAndStartsTheRefresh) {
   struct Case {
     std::string_view name;
     std::string hotkey;
     bool held_elsewhere;
     std::optional<std::string> registered;
+    std::optional<std::string> error;
     std::vector<std::string> requests;
   };
   const Case cases[] = {
@@ -31,9 +33,20 @@ TEST(StartServices, RegistersTheHotkeyAndStartsTheRefresh) {
        "Ctrl+Alt+Shift+X",
        false,
        "Ctrl+Alt+Shift+X",
+       std::nullopt,
        {"unregister all", "register Ctrl+Alt+Shift+X"}},
-      {"malformed", "Ctrl+", false, std::nullopt, {"unregister all"}},
-      {"taken", "Ctrl+Alt+Shift+X", true, std::nullopt, {"unregister all", "register Ctrl+Alt+Shift+X"}},
+      {"malformed",
+       "Ctrl+",
+       false,
+       std::nullopt,
+       "invalid shortcut `Ctrl+`: empty part in `Ctrl+`",
+       {"unregister all"}},
+      {"taken",
+       "Ctrl+Alt+Shift+X",
+       true,
+       std::nullopt,
+       "held by another program",
+       {"unregister all", "register Ctrl+Alt+Shift+X"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -47,6 +60,11 @@ TEST(StartServices, RegistersTheHotkeyAndStartsTheRefresh) {
     app::start_services(test.state());
     EXPECT_EQ(test.handle->requests(), c.requests);
     EXPECT_EQ(app::app_info(app::app_info_sources(test.state())).estop_hotkey, c.registered);
+    auto reply =
+        app::computer_info(test.state().blocking_pool(), test.state().desktop->backend, test.state().hotkey);
+    ASSERT_THAT(reply, IsOk());
+    EXPECT_EQ(reply->estop_hotkey, c.registered);
+    EXPECT_EQ(reply->estop_hotkey_error, c.error);
     EXPECT_THAT(test.state().tasks().running(), ElementsAre("key-info refresh"));
   }
 }

@@ -96,6 +96,9 @@ struct ComputerInfoReply {
   std::vector<MonitorInfo> monitors{};
   std::optional<std::string> error{};
   std::optional<std::string> estop_hotkey{};
+  /// Why no emergency-stop hotkey is registered where the program runs (no display, a display without a
+  /// key grab, keys another program holds); null while one is, or when none was tried.
+  std::optional<std::string> estop_hotkey_error{};
 
   bool operator==(const ComputerInfoReply&) const = default;
 };
@@ -104,8 +107,8 @@ constexpr auto json_record(json::Tag<ComputerInfoReply>) {
   using R = ComputerInfoReply;
   return json::record<R>("struct ComputerInfoReply", json::required("available", &R::available),
                          json::optional("info", &R::info), json::required("monitors", &R::monitors),
-                         json::optional("error", &R::error),
-                         json::optional("estop_hotkey", &R::estop_hotkey));
+                         json::optional("error", &R::error), json::optional("estop_hotkey", &R::estop_hotkey),
+                         json::optional("estop_hotkey_error", &R::estop_hotkey_error));
 }
 
 }  // namespace tolvar::records

@@ -341,7 +341,8 @@ std::vector<std::pair<std::string, std::string>> golden_files() {
                             .estop_hotkey = "Ctrl+Alt+Shift+X"},
           ComputerInfoReply{.available = true,
                             .info = ComputerInfo{.session = SessionPlatform::Headless, .backend = "none"},
-                            .error = "cannot list monitors: no display"}}));
+                            .error = "cannot list monitors: no display",
+                            .estop_hotkey_error = "global shortcuts are unavailable in headless mode"}}));
   files.emplace_back("openrouter_key_infos.json",
                      json::to_json(std::vector<OpenRouterKeyInfo>{OpenRouterKeyInfo{},
                                                                   OpenRouterKeyInfo{.label = "sk-or-v1-abc…",

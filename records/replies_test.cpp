@@ -64,8 +64,12 @@ TEST(AppInfo, WritesNullsForWhatIsNotThere) {
 }
 
 TEST(ComputerInfoReply, WritesMonitorsWithShortestScaleFactors) {
-  EXPECT_EQ(json::to_json(ComputerInfoReply{.available = false, .error = "no display"}),
-            R"({"available":false,"info":null,"monitors":[],"error":"no display","estop_hotkey":null})");
+  EXPECT_EQ(json::to_json(
+                ComputerInfoReply{.available = false,
+                                  .error = "no display",
+                                  .estop_hotkey_error = "global shortcuts are unavailable in headless mode"}),
+            R"({"available":false,"info":null,"monitors":[],"error":"no display","estop_hotkey":null,)"
+            R"("estop_hotkey_error":"global shortcuts are unavailable in headless mode"})");
 
   ComputerInfoReply reply{.available = true,
                           .info = ComputerInfo{.session = SessionPlatform::X11,
@@ -91,7 +95,7 @@ TEST(ComputerInfoReply, WritesMonitorsWithShortestScaleFactors) {
       R"("takeover_guard":true,"notes":["HUD masked"]},"monitors":[{"index":0,"name":"DP-1","rect":{"x":0,)"
       R"("y":0,"w":2560,"h":1440},"scale_factor":1.0,"primary":true},{"index":1,"name":"HDMI-1","rect":)"
       R"({"x":-1920,"y":200,"w":1920,"h":1080},"scale_factor":1.25,"primary":false}],"error":null,)"
-      R"("estop_hotkey":"Ctrl+Alt+Shift+X"})");
+      R"("estop_hotkey":"Ctrl+Alt+Shift+X","estop_hotkey_error":null})");
 
   // A float scale is written with the float's own shortest digits, not those of its double.
   EXPECT_EQ(json::to_json(MonitorInfo{.name = "m", .scale_factor = 1.1f}),

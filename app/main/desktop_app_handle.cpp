@@ -1,5 +1,7 @@
 #include "app/main/desktop_app_handle.h"
 
+#include <fmt/format.h>
+
 namespace tolvar::app::program {
 
 namespace {
@@ -26,7 +28,7 @@ void DesktopAppHandle::unregister_all_shortcuts() {
 }
 
 std::expected<void, std::string> DesktopAppHandle::register_shortcut(const Shortcut& shortcut) {
-  if (m_hotkey == nullptr) return std::unexpected(std::string(kNoKeyGrab));
+  if (m_hotkey == nullptr) return std::unexpected(fmt::format("{} ({})", kNoKeyGrab, m_no_key_grab));
   if (!m_shortcuts_open) return std::unexpected(std::string(kEnded));
   return m_hotkey->register_shortcut(shortcut);
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "app/app_handle.h"
 #include "app/desktop/hotkey.h"
@@ -15,14 +16,16 @@ namespace tolvar::app::program {
 
 class DesktopAppHandle final : public AppHandle {
  public:
-  /// `windows` and `hotkey` (null when the display gives no key grab) must outlive every use of the
-  /// handle through close_shortcuts(). `request_exit` is called, from any thread, with the code the
-  /// application should end with.
+  /// `windows` and `hotkey` must outlive every use of the handle through close_shortcuts(). `hotkey` is
+  /// null when the display gives no key grab, with `no_key_grab` saying why. `request_exit` is called,
+  /// from any thread, with the code the application should end with.
   DesktopAppHandle(std::shared_ptr<host::EventHub> events, desktop::DesktopWindows& windows,
-                   desktop::HotkeyService* hotkey, std::function<void(int)> request_exit)
+                   desktop::HotkeyService* hotkey, std::string no_key_grab,
+                   std::function<void(int)> request_exit)
       : m_events(std::move(events)),
         m_windows(windows),
         m_hotkey(hotkey),
+        m_no_key_grab(std::move(no_key_grab)),
         m_request_exit(std::move(request_exit)) {}
 
   void emit(std::string_view event, std::string payload) override;
@@ -40,6 +43,7 @@ class DesktopAppHandle final : public AppHandle {
   std::shared_ptr<host::EventHub> m_events;
   desktop::DesktopWindows& m_windows;
   desktop::HotkeyService* m_hotkey;
+  std::string m_no_key_grab;
   std::function<void(int)> m_request_exit;
   std::atomic<bool> m_shortcuts_open = true;
 };

@@ -153,12 +153,16 @@ std::expected<std::unique_ptr<Program>, std::string> Program::start(const Option
 
   if (with_windows) {
     program->m_desktop = std::make_unique<Desktop>();
-    // Without a key grab (a display that is not X11) start_services warns that no hotkey is active.
+    // Without a key grab (a display that is not X11) start_services warns that no hotkey is active, and
+    // the Settings page says why.
+    std::string no_key_grab;
     if (auto hotkey = desktop::HotkeyService::open([raw = program.get()] { raw->engage_estop("hotkey"); }))
       program->m_desktop->hotkey = std::move(*hotkey);
-    program->m_desktop_handle =
-        std::make_shared<DesktopAppHandle>(program->m_server->events(), program->m_desktop->windows,
-                                           program->m_desktop->hotkey.get(), request_exit);
+    else
+      no_key_grab = std::move(hotkey.error());
+    program->m_desktop_handle = std::make_shared<DesktopAppHandle>(
+        program->m_server->events(), program->m_desktop->windows, program->m_desktop->hotkey.get(),
+        std::move(no_key_grab), request_exit);
     program->m_handle = program->m_desktop_handle;
   } else {
     program->m_handle = std::make_shared<BridgeAppHandle>(program->m_server->events(), request_exit);

@@ -119,11 +119,14 @@ async function probeProgramGone(page) {
   await page.locator(".sessions").getByRole("button", { name: "Write my shopping list to notes.txt" }).click();
   await page.locator(".messages li", { hasText: "bread" }).waitFor();
   await bridge.close();
+  // The page finds out, and says so above every tab; a message sent then says that it was not sent.
+  const gone = "Tolvar Agent cannot be reached: it may have stopped. Start it again and open the address it prints.";
+  await page.locator(".app > .banner", { hasText: gone }).waitFor();
   const composer = page.locator(".composer textarea");
   const text = "Are you still there?\nThen add butter.";
   await composer.fill(text);
   await composer.press("Control+Enter");
-  await page.locator(".banner.danger", { hasText: "The message was not sent:" }).waitFor();
+  await page.locator(".chat .banner.danger").getByText("The message was not sent.", { exact: true }).waitFor();
   check((await composer.inputValue()) === text, "the composer keeps a message that was not sent");
   check(
     (await page.locator(".messages li", { hasText: "Are you still there?" }).count()) === 0,

@@ -7,16 +7,25 @@
 //   - "Test connection" answers "OK" in both tabs, one after the other and pressed in both at once;
 //   - the emergency stop pressed in one tab shows in the others, and so does its release (the time each
 //     took is printed);
+//   - a chat made in one tab shows in the other's list at once, and leaves it when it is deleted;
 //   - an approval question shows in every tab, and answered in one it closes in the others;
 //   - forty reloads of a tab and a message after them leave the program's open descriptors and threads
 //     as they were after the first load, and its memory near it (the figures are printed);
-//   - a fifth tab, one more than the program serves at once, says so, and works once a tab is closed;
+//   - a tab whose connections are cut (`ss -K`, when the probe runs as root), its event stream kept
+//     from coming back for a second and a half, while the stop is engaged elsewhere, and again while it
+//     is released, shows the stop as it is within a second of getting its event stream back (the
+//     times are printed);
+//   - a fifth tab, one more than the program serves at once, says so; a message sent from it says it
+//     was not sent and makes no chat; once a tab is closed it gets its stream, and shows within a
+//     second the stop engaged meanwhile; a tab refused while the stop is engaged shows its release so.
 //   - a tab of a browser that is stopped does not lock a new tab out: it gets a place within seconds,
 //     and the stopped tab, running again, says why it lost its stream and comes back.
+// The tab that is cut runs in a browser of its own, whose connections are told apart by its processes.
 // Every check that looks at the page saves the screenshot it looked at. Fails (exit 1) when the
 // program or the pages do not behave.
 //
 //   node scripts/pages-probe.mjs <tolvar-agent> <screenshot folder>
+import { execFileSync } from "node:child_process";
 import { readdirSync, readFileSync } from "node:fs";
 import { mkdir, mkdtemp, readdir, readFile, rm } from "node:fs/promises";
 import { createServer } from "node:http";
@@ -98,8 +107,6 @@ async function holdings(pid) {
   };
 }
 
-// A tab of the main window: its page, every event stream it opened, and what it showed that looks
-// like a failure.
 // The processes below `pid` (a browser's renderers, its network service and the rest).
 function descendants(pid) {
   const children = new Map();
@@ -122,16 +129,22 @@ function descendants(pid) {
   return found;
 }
 
+// A tab of the main window: its page, every event stream it asked for, when it last got one, and what
+// it showed that looks like a failure.
 async function openPage(browser, address, name) {
   const page = await browser.newPage({ viewport: { width: 1200, height: 820 } });
   page.setDefaultTimeout(TIMEOUT_MS);
-  // Streams asked for, and streams opened (the program may hold a request for one a while).
-  const tab = { page, name, streams: 0, opened: 0, errors: [] };
+  // Streams asked for, streams opened (the program may hold a request for one a while) and when the
+  // last one opened.
+  const tab = { page, name, streams: 0, opened: 0, streamOpenedAt: null, errors: [] };
   page.on("request", (request) => {
     if (request.url().endsWith("/ipc/events")) tab.streams += 1;
   });
   page.on("response", (response) => {
-    if (response.url().endsWith("/ipc/events") && response.status() === 200) tab.opened += 1;
+    if (response.url().endsWith("/ipc/events") && response.status() === 200) {
+      tab.opened += 1;
+      tab.streamOpenedAt = Date.now();
+    }
   });
   page.on("pageerror", (error) => tab.errors.push(error.message));
   await page.goto(address);
@@ -192,6 +205,71 @@ async function timeUntil(tabs, what, done) {
   return Date.now() - started;
 }
 
+// Milliseconds from the moment `tab` gets an event stream newer than the one it got at `before` until
+// `done` holds in it.
+async function afterItsStream(tab, before, what, done) {
+  const opened = await within(TIMEOUT_MS, async () => tab.streamOpenedAt !== before);
+  check(opened, `tab ${tab.name} gets its event stream back`);
+  const seen = await within(TIMEOUT_MS, () => done(tab));
+  const took = Date.now() - tab.streamOpenedAt;
+  await tab.page.screenshot({ path: `${out}/pages-${what.replaceAll(" ", "-")}-${tab.name}.png` });
+  check(seen, `${what} shows in tab ${tab.name}`);
+  check(took <= 1000, `${what} shows in tab ${tab.name} within a second of its stream (${took} ms)`);
+  return took;
+}
+
+// Every process of the browser whose main process is `root`.
+async function processTree(root) {
+  const parents = new Map();
+  for (const entry of await readdir("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    const stat = await readFile(`/proc/${entry}/stat`, "utf8").catch(() => "");
+    // The name in parentheses may hold spaces; the parent follows the state after it.
+    const parent = /\) \S+ (\d+)/.exec(stat)?.[1];
+    if (parent) parents.set(Number(entry), Number(parent));
+  }
+  const tree = new Set([root]);
+  for (let grown = true; grown;) {
+    grown = false;
+    for (const [pid, parent] of parents)
+      if (tree.has(parent) && !tree.has(pid)) {
+        tree.add(pid);
+        grown = true;
+      }
+  }
+  return tree;
+}
+
+// Cuts every connection that the processes `pids` hold to the program's `port`, as a network that drops
+// them would (the kernel resets each one); returns how many it cut.
+function cutConnections(pids, port) {
+  const listed = execFileSync("ss", ["-tnpH", "state", "established", "dst", `127.0.0.1:${port}`], {
+    encoding: "utf8",
+  });
+  let cut = 0;
+  for (const line of listed.split("\n")) {
+    const local = /127\.0\.0\.1:(\d+)\s+127\.0\.0\.1:\d+/.exec(line)?.[1];
+    const owners = [...line.matchAll(/pid=(\d+)/g)].map((match) => Number(match[1]));
+    if (!local || !owners.some((pid) => pids.has(pid))) continue;
+    execFileSync("ss", ["-K", "-tn", "dst", `127.0.0.1:${port}`, "and", "src", `127.0.0.1:${local}`]);
+    cut += 1;
+  }
+  return cut;
+}
+
+// Cuts the connections of `tab`, whose browser `server` holds no other tab's, and keeps its event stream
+// from coming back (its attempts fail as on a network that is down) for a second and a half, and until
+// `meanwhile`, which starts right after the cut, is done.
+async function cutFor(tab, server, port, meanwhile) {
+  const pids = await processTree(server.process().pid);
+  await tab.page.route("**/ipc/events", (route) => route.abort("connectionreset"));
+  const until = Date.now() + 1500;
+  check(cutConnections(pids, port) > 0, `tab ${tab.name}'s browser holds connections to the program`);
+  await meanwhile();
+  await new Promise((resolve) => setTimeout(resolve, until - Date.now()));
+  await tab.page.unrouteAll();
+}
+
 const estopLatched = (tab) => tab.page.getByRole("button", { name: "■ STOPPED — Resume" }).isVisible();
 const estopReleased = (tab) => tab.page.getByRole("button", { name: "■ E-STOP" }).isVisible();
 const dialogOf = (tab) => tab.page.getByRole("dialog");
@@ -209,10 +287,14 @@ const running = await startProgram(program, home, {
     .filter(Boolean)
     .join(":"),
 });
-const browser = await chromium.launch({
+const chromiumOptions = {
   executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
   args: ["--no-sandbox", "--disable-gpu"],
-});
+};
+const browser = await chromium.launch(chromiumOptions);
+// The browser of the tab whose connections are cut: its processes hold no other tab's.
+const cutServer = await chromium.launchServer(chromiumOptions);
+const cutBrowser = await chromium.connect(cutServer.wsEndpoint());
 let failed = false;
 try {
   const call = commands(running.main);
@@ -233,8 +315,20 @@ try {
   await new Promise((resolve) => setTimeout(resolve, 5000));
   check(a.streams === 1 && b.streams === 1, `idle tabs keep their streams (opened ${a.streams} and ${b.streams})`);
 
+  // A chat made in one tab shows in the other's list as it is made, and leaves it as it is deleted.
+  const listed = (tab, title) => tab.page.locator(".sessions li").filter({ hasText: title });
+  await sendAndRead(a, 1);
+  await timeUntil([b], "A's new chat", async (tab) => (await listed(tab, "message 1").count()) === 1);
+  await b.page.screenshot({ path: `${out}/pages-listed-B.png` });
+  a.page.once("dialog", (question) => question.accept());
+  await listed(a, "message 1").getByRole("button", { name: "Delete session" }).click();
+  const deletedShown = await timeUntil(
+    [b],
+    "A's deleted chat gone",
+    async (tab) => (await listed(tab, "message 1").count()) === 0,
+  );
+  console.log(`pages probe: a chat deleted in one tab left the other's list after ${deletedShown} ms`);
   for (const [tab, n] of [
-    [a, 1],
     [b, 2],
     [a, 3],
     [b, 4],
@@ -262,7 +356,7 @@ try {
     .screenshot({ path: `${out}/pages-test-B.png` });
   await noFailureShown([a, b], "after the connection tests");
 
-  const c = await openPage(browser, running.main, "C");
+  const c = await openPage(cutBrowser, running.main, "C");
   await openTab(a.page, "Chat");
   await openTab(b.page, "Chat");
   const tabs = [a, b, c];
@@ -308,24 +402,84 @@ try {
   check(c.streams === RELOADS + 1, `each load of the tab opened one stream (${c.streams})`);
   await noFailureShown(tabs, "after the reloads");
 
-  // A fifth tab is one more than the program serves at once: it says so, and once a tab is closed it
-  // gets its stream and shows the runs like the others.
+  // C's connections cut for a second and a half while the stop is engaged in A, then while it is
+  // released: the events of that time never reach C. Cutting another program's connections takes root.
+  const port = new URL(running.main).port;
+  const estopOf = (tab) => tab.page.locator(".topbar .estop");
+  if (process.getuid() === 0) {
+    // A's click, and the program's answer, which comes after its event went out.
+    const pressed = async (shows, what) => {
+      await estopOf(a).click();
+      check(await within(TIMEOUT_MS, () => shows(a)), what);
+    };
+    let lastStream = c.streamOpenedAt;
+    await cutFor(c, cutServer, port, () => pressed(estopLatched, "A engaged the stop"));
+    const cutStopped = await afterItsStream(c, lastStream, "the stop engaged while cut", estopLatched);
+    lastStream = c.streamOpenedAt;
+    await cutFor(c, cutServer, port, () => pressed(estopReleased, "A released the stop"));
+    const cutReleased = await afterItsStream(c, lastStream, "the stop released while cut", estopReleased);
+    console.log(
+      `pages probe: the cut tab showed the stop engaged ${cutStopped} ms, its release ${cutReleased} ms after its stream came back`,
+    );
+  } else {
+    console.log("pages probe: the cut tab is left out: cutting the browser's connections (ss -K) takes root");
+  }
+  await noFailureShown([a, b, c], "after the cuts");
+
+  // A fifth tab is one more than the program serves at once: it says so, and a message sent from it
+  // says it was not sent and makes no chat. Once a tab is closed it gets its stream, and shows the stop
+  // engaged meanwhile and the runs like the others; a tab refused while the stop is engaged shows its
+  // release.
   const d = await openPage(browser, running.main, "D");
   const e = await openPage(browser, running.main, "E");
-  const refusal = e.page.getByText("pages of the main window are open already", { exact: false });
-  await refusal.waitFor();
+  // The banner above every tab; a failed message's banner in the chat stays until the next message.
+  const refusalOf = (tab) =>
+    tab.page.locator(".app > .banner").filter({ hasText: "pages of the main window are open already" });
+  await refusalOf(e).waitFor();
   await e.page.screenshot({ path: `${out}/pages-fifth-tab.png` });
+  await send(e.page, "sent from the fifth tab");
+  const sendRefusal = e.page.locator(".chat .banner.danger");
+  await sendRefusal.waitFor();
+  check(
+    (await sendRefusal.innerText()) === "The message was not sent.",
+    `the fifth tab's message says it was not sent (${await sendRefusal.innerText()})`,
+  );
+  check(
+    (await e.page.locator(".composer textarea").inputValue()) === "sent from the fifth tab",
+    "the fifth tab keeps the message",
+  );
+  const titles = (await call("list_sessions")).map((session) => session.title);
+  check(!titles.includes("sent from the fifth tab"), `the refused message made no chat (${titles.join(", ")})`);
+  await e.page.screenshot({ path: `${out}/pages-fifth-tab-send.png` });
+  await estopOf(a).click();
+  await timeUntil([a, b, c], "the emergency stop", estopLatched);
+  check(await estopReleased(e), "the refused tab has not heard of the stop");
   await d.page.close();
-  await refusal.waitFor({ state: "detached" });
+  const refusedStopped = await afterItsStream(e, e.streamOpenedAt, "the stop engaged while refused", estopLatched);
+  await refusalOf(e).waitFor({ state: "detached" });
+
+  const f = await openPage(browser, running.main, "F");
+  await refusalOf(f).waitFor();
+  // It read the stop's state as it loaded.
+  check(await within(TIMEOUT_MS, () => estopLatched(f)), "a tab refused while the stop is engaged shows it");
+  await estopOf(a).click();
+  await timeUntil([a, b, c, e], "the release of the emergency stop", estopReleased);
+  await e.page.close();
+  const refusedReleased = await afterItsStream(f, f.streamOpenedAt, "the stop released while refused", estopReleased);
+  await refusalOf(f).waitFor({ state: "detached" });
+  console.log(
+    `pages probe: refused tabs showed the stop engaged ${refusedStopped} ms, its release ${refusedReleased} ms after their stream came`,
+  );
+
   await send(a.page, "write the note again");
-  await dialogOf(e).waitFor();
-  await dialogOf(e).getByRole("button", { name: "Approve once" }).click();
+  await dialogOf(f).waitFor();
+  await dialogOf(f).getByRole("button", { name: "Approve once" }).click();
   await a.page.locator(".messages").getByText("The note is written.").waitFor();
-  await noFailureShown([a, b, c, e], "after the fifth tab");
+  await noFailureShown([a, b, c, f], "after the fifth tab");
 
   // A tab of another browser that is stopped (SIGSTOP) does not answer when a new tab needs a place: it
   // loses its stream, and the new tab gets in. Running again, it says why and comes back.
-  await e.page.close();
+  await f.page.close();
   const other = await chromium.launch({
     executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
     // Marks its processes: the browser's own is found by it, the rest are below that one.
@@ -354,8 +508,8 @@ try {
       .flatMap((entry) => descendants(Number(entry)));
     for (const pid of stopped) process.kill(pid, "SIGSTOP");
     const opened = Date.now();
-    const f = await openPage(browser, running.main, "F");
-    check(await within(TIMEOUT_MS, async () => f.opened > 0), "a tab beside a stopped one gets its stream");
+    const g = await openPage(browser, running.main, "G");
+    check(await within(TIMEOUT_MS, async () => g.opened > 0), "a tab beside a stopped one gets its stream");
     console.log(`pages probe: a tab beside a stopped one had its stream after ${Date.now() - opened} ms`);
     await c.page.close();
     const loads = x.opened;
@@ -367,10 +521,10 @@ try {
       "the stopped tab, running again, says why it lost its stream",
     );
     await a.page.getByRole("button", { name: "■ E-STOP" }).click();
-    for (const tab of [x, f]) await tab.page.getByRole("button", { name: "■ STOPPED — Resume" }).waitFor();
+    for (const tab of [x, g]) await tab.page.getByRole("button", { name: "■ STOPPED — Resume" }).waitFor();
     await x.page.screenshot({ path: `${out}/pages-stopped-tab-back.png` });
     await a.page.getByRole("button", { name: "■ STOPPED — Resume" }).click();
-    await noFailureShown([a, b, f, x], "after the stopped tab");
+    await noFailureShown([a, b, g, x], "after the stopped tab");
   } finally {
     await other.close();
   }
@@ -378,6 +532,8 @@ try {
   failed = true;
   console.error(error);
 } finally {
+  await cutBrowser.close();
+  await cutServer.close();
   await browser.close();
   await stopProgram(running).catch((error) => {
     failed = true;

@@ -2,8 +2,9 @@
 // on loopback speaking the OpenAI-compatible chat-completions stream, on a machine without a session bus
 // and so without a Secret Service. The keys therefore live in the passphrase vault: the Settings page
 // names it, creates it (the passphrase typed twice), stores the OpenAI key (shown only by its last four)
-// and edits and saves the provider and a few limits (a refused save shows its error next to the field).
-// Then the page sends a message, approves the file write the model asks for, denies its shell command
+// and edits and saves the provider and a few limits (a refused save shows its error next to the field
+// and beside "Save settings", at the three widths below both go once the field holds another value;
+// the note under the shortcut says why the program, without windows, holds none). Then the page sends a message, approves the file write the model asks for, denies its shell command
 // with feedback, and follows the long streamed answer: the newest text stays in view, a reader who
 // scrolled up stays where they are and gets a way back down. Runs outlive the page: reloaded during a
 // streamed answer and during an open question, and back from the Settings tab, the page shows the run
@@ -18,7 +19,9 @@
 // and releases the emergency stop (seen by the HUD too). Last, the program is restarted on the same
 // data: a message ends saying that the vault is locked and where to unlock it, the key rows say so too,
 // the page unlocks the vault, the rows show the key at once, the edited settings are there again, and a
-// message is answered with the stored key. Every check that looks at the page saves the screenshot it
+// message is answered with the stored key. The program is then killed in the middle of an answer: the
+// page keeps the words streamed so far, and a message sent then, in that chat and in a new one, fails
+// with the same text, which leaves saying why to the banner above every tab, and stays in the composer. Every check that looks at the page saves the screenshot it
 // looked at. Fails (exit 1) when the program or the page does not behave.
 //
 //   node scripts/program-probe.mjs <tolvar-agent> <screenshot folder>
@@ -48,6 +51,9 @@ import {
 const [program, out = "shots"] = process.argv.slice(2);
 const TIMEOUT_MS = 30_000;
 const API_KEY = "sk-probe-0123456789abcdef";
+// What the page says once the program cannot be reached (frontend/src/host.ts).
+const UNREACHABLE_TEXT =
+  "Tolvar Agent cannot be reached: it may have stopped. Start it again and open the address it prints.";
 const PASSPHRASE = "correct horse battery staple";
 
 // A place in a turn where the model stops sending until the probe lets it go on.
@@ -99,6 +105,15 @@ function startModel() {
     toolTurn("call-r", "shell_exec", { command: DISGUISED.reversed }),
     toolTurn("call-n", "shell_exec", { command: DISGUISED.returned }),
     [chunk({ role: "assistant", content: "Still here after the restart." }), chunk({}, "stop"), usage(900, 8)],
+    // The answer the program stops in the middle of.
+    [
+      chunk({ role: "assistant", content: "Half of an answer, " }),
+      text("then the program stops"),
+      hold("crash"),
+      text(" and this never comes."),
+      chunk({}, "stop"),
+      usage(900, 8),
+    ],
   ];
   const requests = [];
   const holds = new Map();
@@ -190,6 +205,26 @@ function estopRows(home) {
 db = sqlite3.connect(f"file:{sys.argv[1]}?mode=ro", uri=True, timeout=5)
 print(db.execute("SELECT count(*) FROM audit_log WHERE kind = 'estop'").fetchone()[0])`;
   return Number(execFileSync("python3", ["-c", read, database], { encoding: "utf8" }).trim());
+}
+
+// A refused save says why beside "Save settings" and beside the field it names, at every width, for as
+// long as the field holds the refused value: a month budget's hard stop of -5, then its value before.
+async function refusalsGoWithTheirCause(page) {
+  const month = page.getByLabel("month hard stop ($)");
+  const atTop = page.locator(".row.sticky .error-text");
+  const beside = page.locator(".field-error");
+  const kept = await month.inputValue();
+  await atEveryWidth(page, "settings-refusal-gone", async (width) => {
+    await month.fill("-5");
+    await page.getByRole("button", { name: "Save settings" }).click();
+    await atTop.filter({ hasText: "Hard stop ($) of the month budget" }).waitFor();
+    check((await beside.count()) === 1, `at ${width} px the month's hard stop is refused beside the field`);
+    await month.scrollIntoViewIfNeeded();
+    await page.screenshot({ path: `${out}/program-settings-refusal-${width}.png` });
+    await month.fill(kept);
+    check((await atTop.count()) === 0, `at ${width} px the refusal beside "Save settings" goes with its cause`);
+    check((await beside.count()) === 0, `at ${width} px the refusal beside the field goes with its cause`);
+  });
 }
 
 // Five connection tests that wait on a provider that never answers hold nothing the stop needs: the
@@ -522,6 +557,43 @@ async function disguisedCommands(page) {
   await page.setViewportSize(WIDTHS[0]);
 }
 
+// The program is killed in the middle of an answer, as a crash would end it. The page says above every
+// tab that it cannot reach the program and keeps the words streamed so far; a message sent then fails,
+// in the cut-off chat and in a new one, saying so the same way (why is said once, above), and the words
+// and the message stay.
+async function programStopsMidAnswer(page, model, running) {
+  await send(page, "Tell me something");
+  await model.reached("crash");
+  const streamed = page.locator(".msg.streaming").getByText("Half of an answer, then the program stops");
+  await streamed.waitFor();
+  running.child.kill("SIGKILL");
+  await running.exited;
+  model.release("crash");
+  await page.locator(".app > .banner").filter({ hasText: UNREACHABLE_TEXT }).waitFor();
+  const composer = page.locator(".composer textarea");
+  const failure = page.locator(".chat .banner.danger");
+  const sendAgain = async (where) => {
+    await composer.fill("Are you there?");
+    await composer.press("Control+Enter");
+    await failure.filter({ hasText: "not sent" }).waitFor();
+    await page.screenshot({ path: `${out}/program-stopped-send-${where}-1200.png` });
+    check((await composer.inputValue()) === "Are you there?", `${where}: the message stays in the composer`);
+    return failure.innerText();
+  };
+  const inCutOff = await sendAgain("cut-off-chat");
+  check(await streamed.isVisible(), "the words streamed before the program stopped stay");
+  await page.getByRole("button", { name: "+ New chat" }).click();
+  const inNew = await sendAgain("new-chat");
+  check(
+    inCutOff === inNew && inNew === "The message was not sent.",
+    `a message fails with one text in the cut-off chat and in a new one (${inCutOff} / ${inNew})`,
+  );
+  check(
+    (await page.getByText("cannot be reached", { exact: false }).count()) === 1,
+    "the page says once that the program cannot be reached",
+  );
+}
+
 // The sessions at every width: listed beside the chat where there is room, else behind the chat
 // header's button; an opened session shows its end.
 async function sessionsEverywhere(page) {
@@ -650,6 +722,17 @@ try {
   await page.screenshot({ path: `${out}/program-settings-refused-1200.png` });
   await contrastInBothSchemes(page, "settings");
   await shortcut.fill("Ctrl+Alt+Shift+X");
+  await refusalsGoWithTheirCause(page);
+  // Without windows the program holds no shortcut, and the page says why and how to stop instead.
+  const note = page.getByText(/^The global shortcut is not registered/);
+  check(
+    (await note.innerText()) ===
+      "The global shortcut is not registered: global shortcuts are unavailable in headless mode. Use the E-STOP " +
+        "button, or press Ctrl+C in the terminal where Tolvar Agent runs (it stops everything and quits).",
+    `the shortcut's note says why there is none (${await note.innerText()})`,
+  );
+  await note.scrollIntoViewIfNeeded();
+  await page.screenshot({ path: `${out}/program-settings-shortcut-note-1200.png` });
   await page.getByRole("button", { name: "Save settings" }).click();
   await page.getByText("Saved.", { exact: true }).waitFor();
   check((await refusal.count()) === 0, "a save that went through takes the refusal away");
@@ -765,8 +848,8 @@ try {
   await page.getByText("Still here after the restart.").waitFor();
   check(model.requests.at(-1).authorization === `Bearer ${API_KEY}`, "the model gets the key from the unlocked vault");
   await page.screenshot({ path: `${out}/program-chat-restarted-1200.png` });
+  await programStopsMidAnswer(page, model, program_);
   check(errors.length === 0, `no script errors (${errors.join("; ")})`);
-  await stopProgram(program_);
   console.log(`program probe: ok, screenshots in ${out}`);
 } catch (error) {
   // What the page showed when it failed, for whoever reads the failure.

@@ -65,6 +65,7 @@ const REFUSED_RETRY_MS = 5000;
 const REPLY_CHANNEL_HEADER = "X-Reply-Channel";
 const STREAM_HEADER = "X-Event-Stream";
 export const INTERRUPTED = "request failed: the connection to Tolvar Agent was interrupted before the answer came";
+const OUTSIDE = "not running inside Tolvar Agent";
 export const UNREACHABLE =
   "Tolvar Agent cannot be reached: it may have stopped. Start it again and open the address it prints.";
 
@@ -316,7 +317,7 @@ export class Host {
   }
 
   async invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
-    if (!this.isInsideHost) throw "not running inside Tolvar Agent";
+    if (!this.isInsideHost) throw OUTSIDE;
     await this.openStream();
     let response = await this.post<T>(command, args);
     // The stream the call named ended before the call arrived; nothing of it ran. Once more on the new one.
@@ -339,7 +340,7 @@ export class Host {
     const stream = this.streamUp ? this.streamName : null;
     // A call whose channel could not reach the page is not made: a run would go on unseen.
     if (stream === null && Object.values(args).some((value) => value instanceof Channel))
-      throw this.refusal ?? INTERRUPTED;
+      throw this.unreachedChannels();
     if (stream !== null) headers[STREAM_HEADER] = stream;
     // Listening before the request goes out: a quick answer may come on the stream before the 202.
     const reply = this.channel<ChannelReply>();
@@ -430,6 +431,19 @@ export class Host {
     if (refusal === this.refusal) return;
     this.refusal = refusal;
     for (const listener of [...this.refusedListeners]) listener(refusal);
+  }
+
+  // Why a call with a channel would not be made now (the program's refusal of a stream, or INTERRUPTED
+  // while the page has none), or null while the page has its stream; waits for a stream on its way, as
+  // such a call would. A step that comes before such a call (a chat made for a message) asks first.
+  async channelsRefused(): Promise<string | null> {
+    if (!this.isInsideHost) return OUTSIDE;
+    await this.openStream();
+    return this.streamUp ? null : this.unreachedChannels();
+  }
+
+  private unreachedChannels(): string {
+    return this.refusal ?? INTERRUPTED;
   }
 
   // Resolves once the stream's reply has arrived (or its attempt failed, so commands still go out).
@@ -595,3 +609,4 @@ export const listen = <T>(event: string, handler: EventHandler<T>) => host.liste
 export const channel = <T>() => host.channel<T>();
 export const onReopen = (listener: () => void) => host.onReopen(listener);
 export const onStreamRefused = (listener: (refusal: string | null) => void) => host.onStreamRefused(listener);
+export const channelsRefused = () => host.channelsRefused();

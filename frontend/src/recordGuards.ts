@@ -650,6 +650,7 @@ export const computerInfoReply = recordOf<ComputerInfoReply>({
   monitors: arrayOf(monitorInfo),
   error: nullable(string),
   estop_hotkey: nullable(string),
+  estop_hotkey_error: nullable(string),
 });
 
 export const openRouterKeyInfo = recordOf<OpenRouterKeyInfo>({

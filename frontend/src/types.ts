@@ -463,6 +463,7 @@ export interface ComputerInfoReply {
   monitors: MonitorInfo[];
   error: string | null;
   estop_hotkey: string | null;
+  estop_hotkey_error: string | null;
 }
 
 // What the phone's control plugin reports about the permissions phone control needs.

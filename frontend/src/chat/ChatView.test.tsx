@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
+import { INTERRUPTED, UNREACHABLE } from "../host";
 import { RunTracker } from "../runTracker";
 import { fake, FakeChannel } from "../testing/fakeHost";
 import {
@@ -12,23 +13,30 @@ import {
   usageEvent,
   usageSummary,
 } from "../testing/fixtures";
-import type { AgentEvent, LiveRun, Message } from "../types";
+import type { AgentEvent, LiveRun, Message, SessionSummary } from "../types";
 import { ChatView } from "./ChatView";
 
 vi.mock("../host", async () => (await import("../testing/fakeHost")).hostModule);
 
 let stored: Message[];
+// The chats the core holds: those a page creates are listed from then on.
+let listed: SessionSummary[];
 
 beforeEach(() => {
   fake.reset();
   stored = [];
-  fake.on("list_sessions", () => [{ id: "s-old", title: "Older chat", created_at: "", updated_at: "" }]);
+  listed = [{ id: "s-old", title: "Older chat", created_at: "", updated_at: "" }];
+  fake.on("list_sessions", () => [...listed]);
   fake.on("list_models", () => [
     { provider: "openai", model: "gpt-b", price: { in: 2, out: 8, vision: false }, source: "static" },
     { provider: "openai", model: "gpt-a", price: { in: 0.5, out: 1.5, vision: true }, source: "static" },
     { provider: "gemini", model: "g-1", price: { in: 1, out: 1 }, source: "static" },
   ]);
-  fake.on("create_session", (args) => ({ id: "s-new", title: args.title, created_at: "", updated_at: "" }));
+  fake.on("create_session", (args) => {
+    const created = { id: "s-new", title: args.title as string, created_at: "", updated_at: "" };
+    listed = [created, ...listed];
+    return created;
+  });
   fake.on("load_session", () => stored);
   fake.on("usage_summary", () => usageSummary());
   fake.on("send_message", () => "run-1");
@@ -131,7 +139,7 @@ describe("sending", () => {
     await type("hello\nsecond line");
     await send();
     const [reason] = await fail().catch((error: string) => [error]);
-    expect(screen.getByText(`The message was not sent: ${reason}`).className).toBe("banner danger");
+    expect(screen.getByText(reason).className).toBe("banner danger");
     expect(textArea().value).toBe("hello\nsecond line");
     expect(document.querySelectorAll('img[alt="attachment"]')).toHaveLength(1);
     expect(bubbles()).toEqual([]);
@@ -163,10 +171,76 @@ describe("sending", () => {
     fake.on("send_message", () => Promise.reject("request failed: Failed to fetch"));
     fake.on("load_session", () => Promise.reject("request failed: Failed to fetch"));
     await send();
-    expect(document.querySelector(".banner.danger")?.textContent).toBe(
-      "The message was not sent: request failed: Failed to fetch",
-    );
+    expect(document.querySelector(".banner.danger")?.textContent).toBe("request failed: Failed to fetch");
     expect(textArea().value).toBe("hello");
+  });
+
+  // With the program gone, or this page one too many for it, a message goes nowhere: a new chat is not
+  // made for it, and the failure reads the same in a new chat and in one that exists. Why is said
+  // once, above every tab, while the refusal holds; a stream that dropped a moment ago says so here.
+  it.each<[string, string, boolean, string]>([
+    ["the program cannot be reached", UNREACHABLE, true, "The message was not sent."],
+    [
+      "the page was refused its event stream",
+      "request refused: 4 pages of the main window are open already",
+      true,
+      "The message was not sent.",
+    ],
+    ["the event stream has just dropped", INTERRUPTED, false, INTERRUPTED],
+  ])(
+    "when %s, says so the same way in a new chat and an old one, and makes no chat",
+    async (_name, refusal, toldAbove, text) => {
+      fake.channelsRefused = refusal;
+      fake.on("create_session", () => Promise.reject("request failed: Failed to fetch"));
+      fake.on("send_message", () => Promise.reject(refusal));
+      await mounted();
+      if (toldAbove) await act(async () => fake.refuseStream(refusal));
+      await type("hello");
+      await send();
+      expect(fake.callsOf("create_session")).toEqual([]);
+      const inNewChat = document.querySelector(".banner.danger")?.textContent;
+      expect(textArea().value).toBe("hello");
+      await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Older chat" })));
+      await send();
+      expect(fake.callsOf("send_message")).toHaveLength(1);
+      const inOldChat = document.querySelector(".banner.danger")?.textContent;
+      expect([inNewChat, inOldChat]).toEqual([text, text]);
+      expect(textArea().value).toBe("hello");
+      expect(bubbles()).toEqual([]);
+    },
+  );
+
+  it("shows the core's refusal of a message as it is", async () => {
+    fake.on("send_message", () => Promise.reject("Emergency stop is active. Click Resume first."));
+    await mounted();
+    await type("hello");
+    await send();
+    expect([...document.querySelectorAll(".banner")].map((b) => b.textContent)).toEqual([
+      "Emergency stop is active. Click Resume first.",
+    ]);
+  });
+
+  it("keeps the answer a run streamed before the program stopped when the next message fails", async () => {
+    const { tracker } = await mounted();
+    await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Older chat" })));
+    await act(async () =>
+      tracker.receive({
+        kind: "live_runs",
+        runs: [liveRun("r-a", "s-old", stepStarted(1), { type: "text_delta", text: "Half an ans" })],
+      }),
+    );
+    // The program is gone: no run can be known to go on.
+    await act(async () => tracker.receive({ kind: "live_runs", runs: [] }));
+    expect(document.querySelector(".msg.streaming")?.textContent).toBe("Half an ans");
+    fake.channelsRefused = UNREACHABLE;
+    fake.on("send_message", () => Promise.reject(UNREACHABLE));
+    fake.on("load_session", () => Promise.reject("request failed: Failed to fetch"));
+    await act(async () => fake.refuseStream(UNREACHABLE));
+    await type("are you there?");
+    await send();
+    expect(document.querySelector(".banner.danger")?.textContent).toBe("The message was not sent.");
+    expect(document.querySelector(".msg.streaming")?.textContent).toBe("Half an ans");
+    expect(textArea().value).toBe("are you there?");
   });
 
   it("shows a message the core stored before its send failed, from the reloaded chat", async () => {
@@ -399,6 +473,65 @@ describe("sessions", () => {
       await act(async () => void close());
       expect([list.className, toggle.getAttribute("aria-expanded")]).toEqual(["sessions", "false"]);
     }
+  });
+});
+
+describe("chats other pages make and delete", () => {
+  const titles = () =>
+    [...document.querySelectorAll(".sessions li")].map((li) => li.querySelector(".link")?.textContent);
+  const elsewhere = (change: () => void) =>
+    act(async () => {
+      change();
+      fake.emit("sessions-changed", null);
+    });
+
+  it("show in the list at once, and the chat shown leaves the screen when another page deletes it", async () => {
+    stored = [{ id: "u", role: "user", parts: [{ type: "text", text: "old text" }] }];
+    await mounted();
+    expect(fake.listening("sessions-changed")).toBe(1);
+    await elsewhere(() => listed.unshift({ id: "s-b", title: "Made in tab B", created_at: "", updated_at: "" }));
+    expect(titles()).toEqual(["Made in tab B", "Older chat"]);
+    await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Older chat" })));
+    expect(bubbles()).toEqual(["old text"]);
+    await elsewhere(() => (listed = listed.filter((session) => session.id !== "s-old")));
+    expect(titles()).toEqual(["Made in tab B"]);
+    expect(document.querySelector(".sessions li.active")).toBeNull();
+    expect(bubbles()).toEqual([]);
+    // The next message makes a chat of its own rather than going to the one that is gone.
+    await type("hello");
+    await send();
+    expect(fake.callsOf("send_message").map((call) => call.sessionId)).toEqual(["s-new"]);
+  });
+
+  it("are listed again when the event stream comes back", async () => {
+    await mounted();
+    listed.unshift({ id: "s-b", title: "Made while away", created_at: "", updated_at: "" });
+    await act(async () => fake.reopen());
+    expect(titles()).toEqual(["Made while away", "Older chat"]);
+  });
+
+  it("a list read before the chat shown was made neither hides it nor replaces a later list", async () => {
+    const lists: ((sessions: SessionSummary[]) => void)[] = [];
+    const loads: ((messages: Message[]) => void)[] = [];
+    await mounted();
+    fake.on("list_sessions", () => new Promise((resolve) => lists.push(resolve)));
+    fake.on("load_session", () => new Promise((resolve) => loads.push(resolve)));
+    const before = [...listed];
+    await elsewhere(() => undefined);
+    await type("hello");
+    await send();
+    expect(fake.callsOf("create_session")).toHaveLength(1);
+    // The list read at the event answers once the new chat is shown, without it.
+    await act(async () => lists[0](before));
+    await act(async () => loads[0]([]));
+    // Two reads more; the later one answers first.
+    await elsewhere(() => undefined);
+    await act(async () => lists[2]([...listed]));
+    await act(async () => lists[1](before));
+    expect(titles()).toEqual(["hello", "Older chat"]);
+    expect(document.querySelector(".sessions li.active")?.textContent).toContain("hello");
+    expect(fake.callsOf("send_message").map((call) => call.sessionId)).toEqual(["s-new"]);
+    expect(bubbles()).toEqual(["hello"]);
   });
 });
 

@@ -4,8 +4,10 @@
 // session the user has left changes nothing on screen, its failure included.
 import { useCallback, useEffect, useEffectEvent, useRef, useState } from "react";
 import { commands } from "../commands";
+import { channelsRefused, onReopen, onStreamRefused } from "../host";
 import { emptyRunState, type RunViewState } from "../runState";
 import type { RunTracker } from "../runTracker";
+import { useListen } from "../shell/useListen";
 import type { ChainEntry, ImageInput, Message, ModelListing, SessionSummary, UsageSummary } from "../types";
 import { sessionTitle } from "./chatHelpers";
 
@@ -29,6 +31,7 @@ const LOAD_FAILED = failed("The chat could not be loaded");
 const USAGE_FAILED = failed("The chat's usage could not be loaded");
 const DELETE_FAILED = failed("The chat could not be deleted");
 const STOP_FAILED = failed("The run could not be stopped");
+const NOT_SENT = "The message was not sent.";
 
 // The stored messages and those of the session's run not stored among them yet. A finished run's
 // messages stay until the session's reload has them, so the answer does not vanish for a moment.
@@ -74,11 +77,6 @@ export function useChatSession(tracker: RunTracker) {
     [whileShown],
   );
 
-  const reloadSessions = useCallback(
-    () => commands.listSessions().then(setSessions, (reason: unknown) => setError(LIST_FAILED(reason))),
-    [],
-  );
-
   // Reads the stored messages and the usage of the session shown.
   const load = useCallback(
     (id: string) => {
@@ -88,19 +86,47 @@ export function useChatSession(tracker: RunTracker) {
     [whileShown, failedWhileShown],
   );
 
+  // The number of list reads sent, and how many had been sent when the session shown was chosen: a list
+  // read after that which does not hold it says that the session is gone.
+  const listReads = useRef(0);
+  const shownAfterRead = useRef(0);
+
   // Shows a session (or none, for a new chat): its stored messages, its usage and, while a send to it
   // is going on, that run. Nothing of the session shown before stays on screen.
-  const show = (id: string | null) => {
-    chosenRef.current = true;
-    tracker.remember(id);
-    selectedRef.current = id;
-    setSelectedId(id);
-    setLoaded([]);
-    setUsage(null);
-    setError(null);
-    setRun((id !== null ? tracker.liveIn(id) : null) ?? emptyRunState());
-    return id === null ? Promise.resolve() : load(id);
-  };
+  const show = useCallback(
+    (id: string | null) => {
+      chosenRef.current = true;
+      tracker.remember(id);
+      selectedRef.current = id;
+      shownAfterRead.current = listReads.current;
+      setSelectedId(id);
+      setLoaded([]);
+      setUsage(null);
+      setError(null);
+      setRun((id !== null ? tracker.liveIn(id) : null) ?? emptyRunState());
+      return id === null ? Promise.resolve() : load(id);
+    },
+    [tracker, load],
+  );
+
+  // The list as the latest read of it answered; an answer that a later read overtook is dropped. Other
+  // pages make and delete chats too: a session shown here that another page deleted leaves the screen
+  // as one deleted here does.
+  const reloadSessions = useCallback(() => {
+    const read = ++listReads.current;
+    return commands.listSessions().then(
+      (listed) => {
+        if (read !== listReads.current) return;
+        setSessions(listed);
+        const shown = selectedRef.current;
+        if (shown !== null && read > shownAfterRead.current && !listed.some((session) => session.id === shown))
+          void show(null);
+      },
+      (reason: unknown) => {
+        if (read === listReads.current) setError(LIST_FAILED(reason));
+      },
+    );
+  }, [show]);
 
   useEffect(() => {
     void reloadSessions();
@@ -110,6 +136,11 @@ export function useChatSession(tracker: RunTracker) {
       void load(initial);
     }
   }, [reloadSessions, load, initial, tracker]);
+
+  // Chats that other pages make or delete; and those of a time without an event stream, whose events
+  // never came.
+  useListen("sessions-changed", () => void reloadSessions());
+  useEffect(() => onReopen(() => void reloadSessions()), [reloadSessions]);
 
   // A page that has just loaded, with nothing chosen yet, shows the session of a live run once the run
   // watch has reported the runs: the question a run waits on comes with its chat.
@@ -141,6 +172,17 @@ export function useChatSession(tracker: RunTracker) {
     [tracker, whileShown, failedWhileShown],
   );
 
+  // The refusal of an event stream that holds now, which the shell shows above every tab.
+  const refusal = useRef<string | null>(null);
+  useEffect(
+    () =>
+      onStreamRefused((text) => {
+        refusal.current = text;
+      }),
+    [],
+  );
+  const sendFailure = (reason: unknown) => (reason === refusal.current ? NOT_SENT : String(reason));
+
   // One message per press, and one run per session at a time: while a send to the session shown has
   // not finished (or its session is being created), a press sends nothing.
   const busy = run.running || creating || (selectedId !== null && tracker.liveIn(selectedId) !== null);
@@ -148,22 +190,32 @@ export function useChatSession(tracker: RunTracker) {
   // Sends the draft to the session shown, creating the session first when none is. `taken` is called
   // once the draft leaves the composer, and `returned` when the core did not take it after all (the
   // program is gone, or refused it): a draft is never lost to a failed send, and a message the core
-  // does not hold is not shown as sent. When the session cannot be created the draft never leaves.
+  // does not hold is not shown as sent. When the session cannot be created the draft never leaves,
+  // and no session is created for a message that could not go out (the page has no event stream).
+  // A failure shows as its text, the core's refusal as it came; one because the page has no event
+  // stream (the program cannot be reached, or the page is one too many) says only that the message was
+  // not sent, the same whether the chat was new or not: the shell says why above every tab.
   const send = async (draft: Draft, model: ChainEntry | null, { taken, returned }: DraftHandover) => {
     let sessionId = selectedRef.current;
     if (run.running || creatingRef.current) return;
     if (sessionId !== null && tracker.liveIn(sessionId) !== null) return;
     setError(null);
+    // What the chat showed of its last run stays if the message does not go: a run's answer cut off
+    // when the program stopped is all the user has of it.
+    let shownRun = run;
     if (sessionId === null) {
       creatingRef.current = true;
       setCreating(true);
       try {
+        const refused = await channelsRefused();
+        if (refused !== null) throw refused;
         const created = await commands.createSession(sessionTitle(draft.text));
         sessionId = created.id;
         await show(created.id);
         await reloadSessions();
+        shownRun = emptyRunState();
       } catch (reason) {
-        setError(String(reason));
+        setError(sendFailure(reason));
         return;
       } finally {
         creatingRef.current = false;
@@ -178,14 +230,16 @@ export function useChatSession(tracker: RunTracker) {
     };
     setLoaded((messages) => [...messages, optimistic]);
     const fold = tracker.begin(sessionId);
-    setRun(emptyRunState());
+    const cleared = emptyRunState();
+    setRun(cleared);
     try {
       await commands.sendMessage(sessionId, draft.text, draft.images, model, fold.onEvent);
     } catch (reason) {
       fold.abandon();
       returned();
       if (selectedRef.current !== sessionId) return;
-      setError(`The message was not sent: ${String(reason)}`);
+      setError(sendFailure(reason));
+      setRun((now) => (now === cleared ? shownRun : now));
       // What the core holds shows again: without the message, unless it was stored before the failure.
       // A reload that fails too leaves the send's failure on screen, the one that matters.
       setLoaded((messages) => messages.filter((message) => message !== optimistic));

@@ -2,7 +2,9 @@
 // visit) and the settings of the computer tool, the emergency-stop shortcut and the shell tool.
 import { useEffect, useState } from "react";
 import { commands } from "../commands";
+import { isDesktopWindow } from "../host";
 import { Select, type Choice } from "../Select";
+import { TERMINAL_STOP } from "../shell/stopProblem";
 import type { AppSettings, ComputerConfig, ComputerInfoReply, MonitorInfo, ShellConfig, SupportLevel } from "../types";
 import { capBytes, capKilobytes, clampSettle, splitList } from "./edits";
 import { FieldError } from "./fieldError";
@@ -15,7 +17,19 @@ const SUPPORT_LABELS: Record<SupportLevel, string> = {
 };
 
 function failedReply(error: string): ComputerInfoReply {
-  return { available: false, info: null, monitors: [], error, estop_hotkey: null };
+  return { available: false, info: null, monitors: [], error, estop_hotkey: null, estop_hotkey_error: null };
+}
+
+// The note under the shortcut: the shortcut registered, or why none is where the program runs (without a
+// display, on a display without a key grab, keys another program holds) and the ways to stop there: in
+// the program's own windows its tray menu and HUD, in a browser the terminal it runs in.
+function shortcutNote(reply: ComputerInfoReply | null): string {
+  if (reply?.estop_hotkey) return `Registered: ${reply.estop_hotkey}. The tray menu and the HUD also stop everything.`;
+  const why = reply?.estop_hotkey_error;
+  const ways = isDesktopWindow
+    ? "Use the tray menu, the HUD or the E-STOP button."
+    : `Use the E-STOP button, or ${TERMINAL_STOP}.`;
+  return `The global shortcut is not registered${why ? `: ${why}` : ""}. ${ways}`;
 }
 
 function monitorText(monitor: MonitorInfo): string {
@@ -133,11 +147,7 @@ export function ComputerShellSettings({
           />
         </label>
         <FieldError field="estop_hotkey" />
-        <p className="small muted">
-          {reply?.estop_hotkey
-            ? `Registered: ${reply.estop_hotkey}. The tray menu and the HUD also stop everything.`
-            : "The global shortcut is not registered (Wayland sessions do not allow it). Use the tray menu, the HUD or the E-STOP button."}
-        </p>
+        <p className="small muted">{shortcutNote(reply)}</p>
       </section>
       <section>
         <h2>Shell</h2>

@@ -26,6 +26,7 @@ const computerReply = (change: Partial<ComputerInfoReply> = {}): ComputerInfoRep
   ],
   error: null,
   estop_hotkey: "Ctrl+Alt+Shift+X",
+  estop_hotkey_error: null,
   ...change,
 });
 
@@ -313,7 +314,7 @@ describe("SettingsView saving", () => {
   );
 
   it.each(refusedFields)(
-    "%s edited away from the refused value loses the refusal beside it",
+    "%s edited away from the refused value loses the refusal beside it and beside Save settings",
     async (_n, input, typed, refusal) => {
       fake.on("save_settings", (args) => Promise.reject(refusal(args.settings as AppSettings)));
       await shown();
@@ -322,9 +323,11 @@ describe("SettingsView saving", () => {
       await saved();
       await type(input(), before);
       expect(document.querySelector(".field-error")).toBeNull();
+      expect(screen.queryByRole("alert")).toBeNull();
       // Typed again, the refused value is refused again.
       await type(input(), typed);
       expect(document.querySelectorAll(".field-error")).toHaveLength(1);
+      expect(screen.getAllByRole("alert")).toHaveLength(1);
     },
   );
 
@@ -550,9 +553,37 @@ describe("SettingsView computer information", () => {
     expect(document.querySelector(".warning")?.textContent).toBe("desktop job failed: cancelled");
     expect(
       screen.getByText(
-        "The global shortcut is not registered (Wayland sessions do not allow it). Use the tray menu, the HUD or the E-STOP button.",
+        "The global shortcut is not registered. Use the E-STOP button, or press Ctrl+C in the terminal where Tolvar Agent runs (it stops everything and quits).",
       ),
     ).toBeTruthy();
+  });
+
+  // Why the program holds no shortcut where it runs, and the ways to stop there: the tray menu and the
+  // HUD in its own windows, the terminal it runs in for a page in a browser.
+  it.each<[string, string, boolean, string]>([
+    [
+      "headless",
+      "global shortcuts are unavailable in headless mode",
+      false,
+      "The global shortcut is not registered: global shortcuts are unavailable in headless mode. Use the E-STOP button, or press Ctrl+C in the terminal where Tolvar Agent runs (it stops everything and quits).",
+    ],
+    [
+      "on a display without a key grab",
+      "global shortcuts are unavailable on this display: no X11 display",
+      true,
+      "The global shortcut is not registered: global shortcuts are unavailable on this display: no X11 display. Use the tray menu, the HUD or the E-STOP button.",
+    ],
+    [
+      "with the keys held by another program",
+      "another program holds these keys",
+      true,
+      "The global shortcut is not registered: another program holds these keys. Use the tray menu, the HUD or the E-STOP button.",
+    ],
+  ])("without a shortcut %s, says why", async (_name, why, desktop, note) => {
+    fake.desktop = desktop;
+    fake.on("computer_info", () => computerReply({ estop_hotkey: null, estop_hotkey_error: why }));
+    await shown();
+    expect(screen.getByText(/^The global shortcut is not registered/).textContent).toBe(note);
   });
 });
 

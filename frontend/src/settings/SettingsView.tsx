@@ -165,14 +165,15 @@ export function SettingsView({ info, edits }: { info: AppInfo | null; edits: Set
   const unsavedProvider = (provider: ProviderId) =>
     edited !== null && !sameJson(edited.providers?.[provider], stored?.providers?.[provider]);
 
-  // A refusal stands beside its field while the field holds the value that was refused.
+  // A refusal that names a field stands, beside it and beside "Save settings", while the field holds the
+  // value that was refused: edited away from it, the refusal's cause is gone from the page.
   const refusal = message?.error ?? null;
-  const besideField =
+  const causeGone =
     refusal?.field &&
     refusal.sent &&
-    !sameJson(fieldValue(refusal.sent, refusal.field), fieldValue(settings, refusal.field))
-      ? null
-      : refusal;
+    !sameJson(fieldValue(refusal.sent, refusal.field), fieldValue(settings, refusal.field));
+  const besideField = causeGone ? null : refusal;
+  const line = causeGone ? null : message;
 
   return (
     <SaveErrorContext.Provider value={besideField}>
@@ -190,13 +191,13 @@ export function SettingsView({ info, edits }: { info: AppInfo | null; edits: Set
                 </button>
               </>
             )}
-            {message !== null &&
-              (message.error ? (
+            {line !== null &&
+              (line.error ? (
                 <span className="error-text" role="alert">
-                  {message.text}
+                  {line.text}
                 </span>
               ) : (
-                <span className="muted">{message.text}</span>
+                <span className="muted">{line.text}</span>
               ))}
           </div>
 

@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { UNREACHABLE } from "../host";
 import { fake, FakeChannel } from "../testing/fakeHost";
 import { appSettings, approvalRequest, liveRun, started, stepStarted } from "../testing/fixtures";
-import type { AgentEvent, AppInfo, AppSettings, RunWatchMessage } from "../types";
+import type { AgentEvent, AppInfo, AppSettings, RunWatchMessage, SessionSummary } from "../types";
 import { AppShell } from "./AppShell";
 
 vi.mock("../host", async () => (await import("../testing/fakeHost")).hostModule);
@@ -33,9 +33,13 @@ beforeEach(() => {
     settings.approvals.global = mode as AppSettings["approvals"]["global"];
     return settings;
   });
-  fake.on("list_sessions", () => []);
+  const listed: SessionSummary[] = [];
+  fake.on("list_sessions", () => listed);
   fake.on("list_models", () => []);
-  fake.on("create_session", () => ({ id: "s1", title: "t", created_at: "", updated_at: "" }));
+  fake.on("create_session", () => {
+    listed.unshift({ id: "s1", title: "t", created_at: "", updated_at: "" });
+    return listed[0];
+  });
   fake.on("load_session", () => []);
   fake.on("send_message", () => "run-1");
   fake.on("respond_approval", () => true);
@@ -86,6 +90,39 @@ describe("AppShell", () => {
     act(() => fake.emit("estop", { latched: false }));
     expect(estopButton().textContent).toBe("■ E-STOP");
     act(() => fake.emit("estop", { latched: true }));
+    expect(estopButton().textContent).toBe("■ STOPPED — Resume");
+  });
+
+  // The events of a time without an event stream (refused at the page bound, dropped, cut) never come.
+  it("reads the stop's state again whenever the event stream opens again", async () => {
+    await mounted();
+    for (const latched of [true, false]) {
+      info.estop_latched = latched;
+      await act(async () => fake.reopen());
+      expect(estopButton().textContent).toBe(latched ? "■ STOPPED — Resume" : "■ E-STOP");
+    }
+    expect(fake.callsOf("app_info")).toHaveLength(3);
+  });
+
+  it("takes the stop's state from what came last: an event or its own stop beats a read still on its way", async () => {
+    await mounted();
+    const reads: ((reply: AppInfo) => void)[] = [];
+    fake.on("app_info", () => new Promise((resolve) => reads.push(resolve)));
+    await act(async () => fake.reopen());
+    act(() => fake.emit("estop", { latched: true }));
+    await act(async () => reads[0]({ ...info, estop_latched: false }));
+    expect(estopButton().textContent).toBe("■ STOPPED — Resume");
+    // Two reads; the answer of the first comes last.
+    await act(async () => fake.reopen());
+    await act(async () => fake.reopen());
+    await act(async () => reads[2]({ ...info, estop_latched: false }));
+    await act(async () => reads[1]({ ...info, estop_latched: true }));
+    expect(estopButton().textContent).toBe("■ E-STOP");
+    // The page's own stop, answered while a read is on its way.
+    fake.on("emergency_stop", () => null);
+    await act(async () => fake.reopen());
+    await act(async () => void fireEvent.click(estopButton()));
+    await act(async () => reads[3]({ ...info, estop_latched: false }));
     expect(estopButton().textContent).toBe("■ STOPPED — Resume");
   });
 

@@ -1,9 +1,9 @@
-import { useEffect, useState, useSyncExternalStore } from "react";
+import { useEffect, useEffectEvent, useState, useSyncExternalStore } from "react";
 import { ApprovalDialog, type QuestionChat } from "../approval/ApprovalDialog";
 import { ABOVE_DIALOGS_CLASS } from "../approval/focusTrap";
 import { ChatView } from "../chat/ChatView";
 import { commands } from "../commands";
-import { isInsideHost } from "../host";
+import { isInsideHost, onReopen } from "../host";
 import { RunTracker } from "../runTracker";
 import type { AppInfo, ApprovalResponse } from "../types";
 import { ONBOARDED_KEY, PhoneSetupView } from "../phone/PhoneSetupView";
@@ -11,7 +11,7 @@ import { SettingsEdits } from "../settings/settingsEdits";
 import { SettingsView } from "../settings/SettingsView";
 import { UsageView } from "../usage/UsageView";
 import { EstopButton } from "./EstopButton";
-import { useListen } from "./useListen";
+import { useEstopLatch } from "./useEstopLatch";
 import { useQuestionChat } from "./useQuestionChat";
 import { useRunWatch } from "./useRunWatch";
 
@@ -86,7 +86,7 @@ function HostedShell() {
   // The stored settings, and the settings page's edits that were not saved yet.
   const [edits] = useState(() => new SettingsEdits());
   const { stored: settings, edited } = useSyncExternalStore(edits.subscribe, edits.snapshot);
-  const [estop, setEstop] = useState(false);
+  const { latched: estop, known: setEstop, reading } = useEstopLatch();
   // Runs outlive the chat tab: their approvals are shown here, over whichever tab is open.
   const [tracker] = useState(() => new RunTracker());
   const approvals = useSyncExternalStore(
@@ -101,16 +101,27 @@ function HostedShell() {
   // The failure of the last answer to the question shown, by the question's id.
   const [answerError, setAnswerError] = useState<{ id: string; text: string } | null>(null);
 
-  useEffect(() => {
-    commands.appInfo().then(
+  // The program's state: read on every change of view, and whenever the event stream opens again, since
+  // the "estop" events of the time without one never came.
+  const readInfo = useEffectEvent(() => {
+    const latch = reading();
+    return commands.appInfo().then(
       (next) => {
         setInfo(next);
         setInfoError(null);
-        setEstop(next.estop_latched);
-        if (next.platform === "android" && !onboarded()) setView("onboarding");
+        latch(next.estop_latched);
+        return next;
       },
-      (error: unknown) => setInfoError(String(error)),
+      (error: unknown) => {
+        setInfoError(String(error));
+        return null;
+      },
     );
+  });
+  useEffect(() => {
+    void readInfo().then((next) => {
+      if (next?.platform === "android" && !onboarded()) setView("onboarding");
+    });
     commands.getSettings().then(
       (next) => {
         edits.stored(next);
@@ -119,8 +130,8 @@ function HostedShell() {
       (error: unknown) => setSettingsError(String(error)),
     );
   }, [view, edits]);
+  useEffect(() => onReopen(() => void readInfo()), []);
 
-  useListen<{ latched: boolean }>("estop", (event) => setEstop(event.payload.latched));
   useRunWatch(tracker, setWatchError);
 
   const request = approvals[0] ?? null;

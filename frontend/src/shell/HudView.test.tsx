@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { isHudAddress } from "../address";
 import { fake } from "../testing/fakeHost";
+import { appInfo } from "../testing/fixtures";
 import type { RunStatus } from "../types";
 import { HudView } from "./HudView";
 import { STOP_CONFIRM_MS } from "./stopProblem";
@@ -53,6 +54,16 @@ describe("HudView", () => {
     });
     expect(container.querySelector(".hud-status")?.textContent).toBe(text);
     expect(buttons()).toEqual(names);
+  });
+
+  it("reads the stop's state when it loads and whenever its event stream opens again", async () => {
+    let latched = true;
+    fake.on("app_info", () => appInfo({ estop_latched: latched }));
+    const { container } = await mounted();
+    expect(container.querySelector(".hud-status")?.textContent).toBe("STOPPED");
+    latched = false;
+    await act(async () => fake.reopen());
+    expect(container.querySelector(".hud-status")?.textContent).toBe("Idle");
   });
 
   it("pauses and resumes the current run and stops everything", async () => {

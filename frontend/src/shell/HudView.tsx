@@ -1,30 +1,39 @@
 import { useCallback, useEffect, useState } from "react";
 import { commands } from "../commands";
-import { isDesktopWindow } from "../host";
+import { isDesktopWindow, onReopen } from "../host";
 import type { RunStatus } from "../types";
 import { otherWaysToStop, stopProblemText, useEmergencyStop } from "./stopProblem";
+import { useEstopLatch } from "./useEstopLatch";
 import { useListen } from "./useListen";
 
 export function HudView() {
   const [status, setStatus] = useState<RunStatus | null>(null);
-  const [estop, setEstop] = useState(false);
+  const { latched: estop, known: setEstop, reading } = useEstopLatch();
   // The hotkey the program holds now, named when a stop does not get through.
   const [hotkey, setHotkey] = useState<string | null>(null);
   useListen<RunStatus>("run-status", (event) => setStatus(event.payload));
-  useListen<{ latched: boolean }>("estop", (event) => setEstop(event.payload.latched));
+  // The latch and the hotkey, read when the page loads and whenever its event stream opens again.
   useEffect(() => {
     let live = true;
-    commands.appInfo().then(
-      (info) => {
-        if (live) setHotkey(info?.estop_hotkey ?? null);
-      },
-      () => undefined,
-    );
+    const read = () => {
+      const latch = reading();
+      commands.appInfo().then(
+        (info) => {
+          if (!live) return;
+          setHotkey(info?.estop_hotkey ?? null);
+          if (info) latch(info.estop_latched);
+        },
+        () => undefined,
+      );
+    };
+    read();
+    const unlisten = onReopen(read);
     return () => {
       live = false;
+      unlisten();
     };
-  }, []);
-  const stopped = useCallback(() => setEstop(true), []);
+  }, [reading]);
+  const stopped = useCallback(() => setEstop(true), [setEstop]);
   const { problem, stop, settle } = useEmergencyStop(stopped);
   useEffect(() => {
     if (estop) settle();

@@ -16,12 +16,14 @@ const pause = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve,
 
 export type StopProblem = { kind: "failed"; error: string } | { kind: "unconfirmed" };
 
+// Where the program runs without windows, the stop that needs no page.
+export const TERMINAL_STOP = "press Ctrl+C in the terminal where Tolvar Agent runs (it stops everything and quits)";
+
 // The other ways to stop, in words: the hotkey when one is registered; the tray menu in the program's
 // own windows; in a browser, the terminal the program runs in, where Ctrl+C stops everything and quits.
 export function otherWaysToStop(hotkey: string | null | undefined, desktop: boolean): string {
   const tray = 'choose "Emergency stop" in the tray menu';
-  const terminal = "press Ctrl+C in the terminal where Tolvar Agent runs (it stops everything and quits)";
-  const fallback = desktop ? tray : terminal;
+  const fallback = desktop ? tray : TERMINAL_STOP;
   if (hotkey) return `Press ${hotkey} to stop, or ${fallback}.`;
   return `${fallback.charAt(0).toUpperCase()}${fallback.slice(1)}.`;
 }

@@ -6,7 +6,7 @@ import type { EventHandler } from "../host";
 type Handler = (args: Record<string, unknown>) => unknown;
 
 // The host's own texts, which views compare with and show as they are.
-const { UNREACHABLE } = await vi.importActual<typeof import("../host")>("../host");
+const { INTERRUPTED, UNREACHABLE } = await vi.importActual<typeof import("../host")>("../host");
 
 export class FakeChannel<T = unknown> {
   onmessage: (message: T) => void = () => {};
@@ -27,6 +27,8 @@ export const fake = {
   calls: [] as { command: string; args: Record<string, unknown> }[],
   listeners: new Map<string, Set<EventHandler<unknown>>>(),
   nextChannel: 1,
+  // What the host's channelsRefused answers: why a call with a channel would not be made now.
+  channelsRefused: null as string | null,
   reopenListeners: new Set<() => void>(),
   refusedListeners: new Set<(refusal: string | null) => void>(),
 
@@ -34,6 +36,7 @@ export const fake = {
     this.reopenListeners.clear();
     this.refusedListeners.clear();
     this.inside = true;
+    this.channelsRefused = null;
     this.desktop = false;
     this.handlers.clear();
     this.calls = [];
@@ -64,6 +67,7 @@ export const fake = {
 };
 
 export const hostModule = {
+  INTERRUPTED,
   UNREACHABLE,
   get isInsideHost() {
     return fake.inside;
@@ -92,6 +96,7 @@ export const hostModule = {
       fake.reopenListeners.delete(listener);
     };
   },
+  channelsRefused: async () => fake.channelsRefused,
   onStreamRefused: (listener: (refusal: string | null) => void) => {
     fake.refusedListeners.add(listener);
     return () => {
