@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <optional>
 #include <stop_token>
 #include <utility>
@@ -18,6 +17,7 @@
 #include "base/try.h"
 #include "records/app_settings.h"
 #include "records/approval_response.h"
+#include "records/channel_argument.h"
 #include "records/fallback_config.h"
 #include "records/image_input.h"
 #include "records/provider_id.h"
@@ -52,17 +52,13 @@ class Args {
 
   std::expected<std::shared_ptr<EventChannel>, std::string> channel(std::string_view key) const {
     const std::string text = TRY(required<std::string>(key));
-    std::uint64_t number = 0;
-    const std::string_view digits =
-        std::string_view(text).substr(std::min(text.size(), kChannelPrefix.size()));
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-    if (!text.starts_with(kChannelPrefix) || digits.empty() || error != std::errc() ||
-        end != digits.data() + digits.size() || !m_call.open_channel)
+    const std::optional<std::uint64_t> number = records::channel_argument(text);
+    if (!number || !m_call.open_channel)
       return std::unexpected(
           json::invalid_args(key, m_call.name,
                              fmt::format("invalid channel value `{}`, expected a string in the `{}ID` format",
-                                         text, kChannelPrefix)));
-    return m_call.open_channel(number);
+                                         text, records::kChannelArgumentPrefix)));
+    return m_call.open_channel(*number);
   }
 
   const std::string& command() const { return m_call.name; }

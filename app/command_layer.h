@@ -58,9 +58,6 @@ struct CommandSpec {
 /// The 27 commands, in the order of the front end's command wrapper.
 [[nodiscard]] std::span<const CommandSpec> command_table();
 
-/// The text a per-call channel argument carries before its number: "__CHANNEL__:7".
-inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
-
 /// A call whose arguments came as raw bytes instead of a JSON object.
 struct BytesPayload {
   std::vector<std::uint8_t> bytes{};

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <functional>
 #include <map>
 #include <optional>
@@ -22,6 +21,7 @@
 #include "base/json/writer.h"
 #include "base/log.h"
 #include "base/try.h"
+#include "records/channel_argument.h"
 
 namespace tolvar::app::host {
 
@@ -315,13 +315,7 @@ void detail::PendingCall::answer(guint status, std::string body, Body kind) {
 
 std::optional<std::uint64_t> channel_argument(const base::json::Value& value) {
   if (!value.is_string()) return std::nullopt;
-  const std::string_view text = value.get_ref<const std::string&>();
-  if (!text.starts_with(kChannelArgumentPrefix)) return std::nullopt;
-  const std::string_view digits = text.substr(kChannelArgumentPrefix.size());
-  std::uint64_t number = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return number;
+  return records::channel_argument(value.get_ref<const std::string&>());
 }
 
 void Reply::succeed(std::string result_json) const {

@@ -28,11 +28,8 @@ namespace detail {
 class PendingCall;
 }
 
-/// What a per-call channel argument carries before its number: "__CHANNEL__:7".
-inline constexpr std::string_view kChannelArgumentPrefix = "__CHANNEL__:";
-
-/// The number of the channel an argument's value names ("__CHANNEL__:<decimal digits>"); nullopt for
-/// any other value.
+/// The number of the channel an argument's value names (a string "__CHANNEL__:<decimal digits>");
+/// nullopt for any other value.
 [[nodiscard]] std::optional<std::uint64_t> channel_argument(const base::json::Value& value);
 
 /// One admitted call: the window's page may call this command.
