@@ -1,5 +1,8 @@
 #include "app/host/streams/event_frames.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "base/json/writer.h"
 
 namespace tolvar::app::host {
@@ -9,14 +12,26 @@ std::string event_frame(std::string_view event, std::string_view data) {
   frame.reserve(event.size() + data.size() + 16);
   frame.append("event: ").append(event).append("\n");
   // A line break inside the data would end the field early; every line gets a field of its own. Line
-  // breaks are CR LF, LF or CR, as an event-stream reader splits them.
-  std::size_t start = 0;
+  // breaks are CR LF, LF or CR, as an event-stream reader splits them. Compact JSON holds none, so the
+  // search is two memchr passes over the whole data; each found break is kept until the split passes it,
+  // so text full of one kind of break is still looked at once.
+  const char* const begin = data.data();
+  const char* const end = begin + data.size();
+  auto next = [end](const char* from, char c) {
+    const void* found = from == end ? nullptr : std::memchr(from, c, static_cast<std::size_t>(end - from));
+    return found == nullptr ? end : static_cast<const char*>(found);
+  };
+  const char* start = begin;
+  const char* lf = next(start, '\n');
+  const char* cr = next(start, '\r');
   for (;;) {
-    std::size_t end = data.find_first_of("\r\n", start);
-    frame.append("data: ").append(data.substr(start, end - start)).append("\n");
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-    if (data[end] == '\r' && start < data.size() && data[start] == '\n') ++start;
+    const char* stop = std::min(lf, cr);
+    frame.append("data: ").append(start, static_cast<std::size_t>(stop - start)).append("\n");
+    if (stop == end) break;
+    start = stop + 1;
+    if (*stop == '\r' && start != end && *start == '\n') ++start;
+    if (lf < start) lf = next(start, '\n');
+    if (cr < start) cr = next(start, '\r');
   }
   frame.append("\n");
   return frame;

@@ -229,6 +229,10 @@ TEST(EventFrames, EveryLineOfTheDataBecomesADataField) {
       {"{\n\"a\": 1\n}", "event: app\ndata: {\ndata: \"a\": 1\ndata: }\n\n"},
       {"1\r\n2\r3", "event: app\ndata: 1\ndata: 2\ndata: 3\n\n"},
       {"1\n", "event: app\ndata: 1\ndata: \n\n"},
+      {"1\r", "event: app\ndata: 1\ndata: \n\n"},
+      {"\r\r\n\n\r", "event: app\ndata: \ndata: \ndata: \ndata: \ndata: \n\n"},
+      {"a\rb\rc\nd\r\ne", "event: app\ndata: a\ndata: b\ndata: c\ndata: d\ndata: e\n\n"},
+      {"a\nb\nc\rd", "event: app\ndata: a\ndata: b\ndata: c\ndata: d\n\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data);
