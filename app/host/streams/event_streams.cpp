@@ -297,6 +297,7 @@ void EventStreams::drain() {
     SoupServerMessage* message = found->second.message;
     SoupMessageBody* body = soup_server_message_get_response_body(message);
     for (std::string& piece : pending.pieces) {
+      if (piece.empty()) continue;
       // Handed over, not copied: a piece may hold a whole long answer.
       auto* owned = new std::string(std::move(piece));
       GBytes* bytes = g_bytes_new_with_free_func(
