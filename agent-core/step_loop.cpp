@@ -35,9 +35,10 @@ std::optional<RunOutcome> outcome_of(PauseAnswer answer) {
   return std::nullopt;
 }
 
-std::vector<records::Part> assistant_parts(const TurnResult& turn) {
+// Takes the turn's text: a long answer is held once.
+std::vector<records::Part> assistant_parts(TurnResult& turn) {
   std::vector<records::Part> parts;
-  if (!turn.text.empty()) parts.emplace_back(records::part::Text{turn.text});
+  if (!turn.text.empty()) parts.emplace_back(records::part::Text{std::move(turn.text)});
   for (const records::ToolCall& call : turn.tool_calls)
     parts.emplace_back(call);
   return parts;
@@ -59,9 +60,9 @@ records::NormalizedUsage estimated_usage(const TurnResult& turn, const providers
 // The assistant message of a turn's answer, its usage priced (estimated first when the provider
 // reported none), recorded in the store and reported as a usage event.
 records::Message answer_message(const AgentConfig& config, const RunIdentity& identity, RunEventSink& sink,
-                                const TurnResult& turn, const providers::ChatRequest& request) {
-  records::Message assistant = new_run_message(config, records::Role::Assistant, assistant_parts(turn));
+                                TurnResult& turn, const providers::ChatRequest& request) {
   records::NormalizedUsage usage = turn.usage_reported ? turn.usage : estimated_usage(turn, request);
+  records::Message assistant = new_run_message(config, records::Role::Assistant, assistant_parts(turn));
   usage = pricing::compute_cost(*config.shared.prices->snapshot(), turn.provider, turn.model_actual,
                                 turn.model_requested, std::move(usage), config.runtime.utc_clock->now());
   assistant.model_requested = turn.model_requested;
@@ -125,9 +126,13 @@ RunOutcome agent_run_loop(const AgentConfig& config, RunEventSink& sink, const R
 
     records::Message assistant = answer_message(config, identity, sink, turn, request);
     sink.send_event(records::agent_event::MessageDone{assistant});
+    if (turn.tool_calls.empty()) {
+      // No turn follows: the conversation would hold a second copy of a long answer for nothing.
+      new_messages.push_back(std::move(assistant));
+      return records::run_outcome::Completed{};
+    }
     conversation.push_back(assistant);
     new_messages.push_back(std::move(assistant));
-    if (turn.tool_calls.empty()) return records::run_outcome::Completed{};
     if (std::optional<std::string> lost = sink.not_kept())
       return records::run_outcome::Paused{fmt::format(kAnswerNotKeptText, *lost)};
 

@@ -30,7 +30,8 @@ inline constexpr std::string_view kAnswerNotKeptText =
                                                std::vector<records::Part> parts);
 
 /// Runs the steps 1 to `max_steps` and returns how the run ended. Every message the loop makes is
-/// appended to both `conversation` (what the next turn sees) and `new_messages` (what the run made).
+/// appended to `new_messages` (what the run made), and to `conversation` (what the next turn sees) unless
+/// it is the answer that completes the run.
 [[nodiscard]] records::RunOutcome agent_run_loop(const AgentConfig& config, RunEventSink& sink,
                                                  const RunIdentity& identity,
                                                  std::vector<records::Message>& conversation,

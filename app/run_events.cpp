@@ -61,7 +61,12 @@ void RunEventForwarder::send_event(records::AgentEvent event) {
     see_call(event);
   }
   // To the starting page's channel, then to every other page that watches the runs.
-  m_state.runs.forward(m_session_id, m_run_id, event, base::json::to_json(event), m_channel.get());
+  std::string event_json = base::json::to_json(event);
+  // Written for the pages and stored; past here only its role counts (RunView), and a long answer is
+  // not held once more while the pages' frames are made of it.
+  if (auto* done = std::get_if<ae::MessageDone>(&event))
+    std::vector<records::Part>().swap(done->message.parts);
+  m_state.runs.forward(m_session_id, m_run_id, event, std::move(event_json), m_channel.get());
 }
 
 RunEventForwarder::~RunEventForwarder() {

@@ -98,11 +98,12 @@ void RunRegistry::watch(std::shared_ptr<EventChannel> channel) {
   m_state.with_lock([&](State& state) {
     // Pages that are gone (closed, reloaded) are let go now rather than at the next event; a page that
     // watches again keeps only its new watch.
-    std::erase_if(state.watchers, [&](const std::shared_ptr<EventChannel>& watcher) {
-      return !watcher->listening() || (channel->page() != 0 && watcher->page() == channel->page());
+    std::erase_if(state.watchers, [&](const Watcher& watcher) {
+      return !watcher.channel->listening() ||
+             (channel->page() != 0 && watcher.channel->page() == channel->page());
     });
     const std::string first = base::json::to_json(records::RunWatchMessage(live_runs_of(state)));
-    if (channel->send(first)) state.watchers.push_back(std::move(channel));
+    if (channel->send(first)) state.watchers.push_back(Watcher{.channel = std::move(channel)});
   });
 }
 
@@ -125,16 +126,33 @@ void RunRegistry::forward(std::string_view session_id, std::string_view run_id,
     }
     // The page that started the run hears it on its own channel and nowhere else.
     const std::uint64_t own_page = own != nullptr ? own->page() : 0;
-    const bool watched =
-        std::ranges::any_of(state.watchers, [&](const std::shared_ptr<EventChannel>& watcher) {
-          return own_page == 0 || watcher->page() != own_page;
-        });
-    std::string message = watched ? records::write_run_event(run_id, session_id, event_json) : std::string();
-    if (own != nullptr) (void)own->send(std::move(event_json));
+    const auto* text = std::get_if<ae::TextDelta>(&event);
+    const auto* reasoning = std::get_if<ae::ReasoningDelta>(&event);
+    const std::string* delta = text != nullptr        ? &text->text
+                               : reasoning != nullptr ? &reasoning->text
+                                                      : nullptr;
+    // A delta goes as its text alone to a page that takes it so: for a watcher, only after a run_event of
+    // the same run.
+    auto as_delta = [&](const Watcher& watcher) {
+      return delta != nullptr && watcher.run_id == run_id && watcher.channel->carries_deltas();
+    };
+    const bool whole = std::ranges::any_of(state.watchers, [&](const Watcher& watcher) {
+      return (own_page == 0 || watcher.channel->page() != own_page) && !as_delta(watcher);
+    });
+    const std::string message =
+        whole ? records::write_run_event(run_id, session_id, event_json) : std::string();
+    if (own != nullptr) {
+      if (delta != nullptr && own->carries_deltas())
+        (void)own->send_delta(*delta, reasoning != nullptr);
+      else
+        (void)own->send(std::move(event_json));
+    }
     // A page that no longer reads its channel watches again once it has a stream.
-    std::erase_if(state.watchers, [&](const std::shared_ptr<EventChannel>& watcher) {
-      if (own_page != 0 && watcher->page() == own_page) return false;
-      return !watcher->send(message);
+    std::erase_if(state.watchers, [&](Watcher& watcher) {
+      if (own_page != 0 && watcher.channel->page() == own_page) return false;
+      if (as_delta(watcher)) return !watcher.channel->send_delta(*delta, reasoning != nullptr);
+      watcher.run_id = run_id;
+      return !watcher.channel->send(message);
     });
   });
 }

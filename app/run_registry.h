@@ -14,7 +14,10 @@
 // run_started and run_finished), then each event of every run, in one order: nothing falls between
 // the two, and nothing comes twice. Each event reaches each page once: the page that started the run
 // hears it on the run's own channel, every other watching page through its watch. Any number of pages
-// may watch; one whose channel no longer reaches its page is let go.
+// may watch; one whose channel no longer reaches its page is let go. A text or reasoning delta goes as
+// its text alone (EventChannel::send_delta) to the run's own page, and to a watching page whose latest
+// run_event was of the same run: so a watching page gets no more than the sending one, but for one
+// run_event whenever another run's event came between.
 //
 // Every member may be called from any thread. One lock orders the entries, the watches and every run's
 // events; it is held while a message is queued on a channel, which only queues and never waits. A stop
@@ -95,9 +98,14 @@ class RunRegistry {
     /// The order of its run_started among the runs.
     std::uint64_t started = 0;
   };
+  struct Watcher {
+    std::shared_ptr<EventChannel> channel;
+    /// The run of the latest run_event sent to the page, to which the deltas sent after it belong.
+    std::string run_id{};
+  };
   struct State {
     std::unordered_map<std::string, Run> runs{};
-    std::vector<std::shared_ptr<EventChannel>> watchers{};
+    std::vector<Watcher> watchers{};
     std::uint64_t last_started = 0;
   };
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -140,15 +141,26 @@ TEST(RunRegistry, ConcurrentUseFromManyThreads) {
   }
 }
 
+// How a page's record marks a delta sent as its text alone: the marker, then "t" or "r", then the text.
+constexpr std::string_view kDelta =
+    "\x01"
+    "delta:";
+
 // A page's end of its watch: records what it is sent, on any thread; it can stop listening, as a page
-// that was closed or reloaded does.
+// that was closed or reloaded does. With `deltas` it takes deltas as their text alone, as a page's
+// stream does.
 struct Page final : app::EventChannel {
-  explicit Page(std::uint64_t id = 0) : id(id) {}
+  explicit Page(std::uint64_t id = 0, bool deltas = false) : id(id), deltas(deltas) {}
   bool send(std::string message) override {
     std::lock_guard lock(mutex);
     if (!open) return false;
     messages.push_back(std::move(message));
     return true;
+  }
+  bool carries_deltas() const override { return deltas; }
+  bool send_delta(std::string_view text, bool reasoning) override {
+    EXPECT_TRUE(deltas) << "a delta as its text alone to a page that does not take it";
+    return send(fmt::format("{}{}{}", kDelta, reasoning ? 'r' : 't', text));
   }
   std::uint64_t page() const override { return id; }
   bool listening() const override {
@@ -159,11 +171,28 @@ struct Page final : app::EventChannel {
     std::lock_guard lock(mutex);
     open = false;
   }
+  // The watch's messages as the page reads them: a delta belongs to the run of the latest run_event.
   std::vector<RunWatchMessage> read() const {
     std::lock_guard lock(mutex);
     std::vector<RunWatchMessage> out;
-    for (const std::string& message : messages)
+    std::optional<RunEvent> latest;
+    for (const std::string& message : messages) {
+      if (message.starts_with(kDelta)) {
+        EXPECT_TRUE(latest) << "a delta before any run_event";
+        if (!latest) continue;
+        RunEvent delta = *latest;
+        std::string text = message.substr(kDelta.size() + 1);
+        if (message[kDelta.size()] == 'r')
+          delta.event = ae::ReasoningDelta{.text = std::move(text)};
+        else
+          delta.event = ae::TextDelta{.text = std::move(text)};
+        out.emplace_back(std::move(delta));
+        continue;
+      }
       out.push_back(json::from_stored<RunWatchMessage>(message).value());
+      const auto* event = std::get_if<RunEvent>(&out.back());
+      latest = event != nullptr ? std::optional(*event) : std::nullopt;
+    }
     return out;
   }
   // What the run's own channel of this page carried: the events as they are, not watch messages.
@@ -173,6 +202,7 @@ struct Page final : app::EventChannel {
   }
 
   const std::uint64_t id;
+  const bool deltas;
   mutable std::mutex mutex;
   bool open = true;
   std::vector<std::string> messages;
@@ -265,6 +295,46 @@ TEST(RunRegistry, EachEventReachesEachPageOnce) {
       RunWatchMessage(RunEvent{.run_id = "r1", .session_id = "s1", .event = ae::TextDelta{.text = "y"}}));
 }
 
+// Where a page takes deltas as their text alone, the run's own page gets each so, and a watching page
+// after a run_event of the same run; when another run's event came between, the delta comes whole
+// first. What each page reads is what the whole messages said.
+TEST(RunRegistry, DeltasGoAsTheirTextAloneAfterARunEventOfTheirRun) {
+  app::RunRegistry registry;
+  add_run(registry, "r1", "s1");
+  add_run(registry, "r2", "s2");
+  auto starter = std::make_shared<Page>(1, true);
+  auto watching = std::make_shared<Page>(2, true);
+  auto whole = std::make_shared<Page>(3);
+  registry.watch(watching);
+  registry.watch(whole);
+  const std::vector<std::pair<std::string, AgentEvent>> events = {
+      {"r1", ae::TextDelta{.text = "before"}},
+      {"r1", ae::RunStarted{.run_id = "r1", .session_id = "s1"}},
+      {"r1", ae::TextDelta{.text = "He"}},
+      {"r1", ae::ReasoningDelta{.text = "hm"}},
+      {"r2", ae::RunStarted{.run_id = "r2", .session_id = "s2"}},
+      {"r1", ae::TextDelta{.text = "l\r\n"}},
+      {"r1", ae::TextDelta{.text = "lo"}},
+      {"r2", ae::TextDelta{.text = "other"}},
+  };
+  std::vector<RunWatchMessage> expected = {LiveRuns{}};
+  for (const auto& [run, event] : events) {
+    const std::string session = run == "r1" ? "s1" : "s2";
+    forward(registry, session, run, event, run == "r1" ? starter.get() : nullptr);
+    expected.emplace_back(RunEvent{.run_id = run, .session_id = session, .event = event});
+  }
+  EXPECT_EQ(watching->read(), expected);
+  EXPECT_EQ(whole->read(), expected);
+  const std::string text = std::string(kDelta) + "t";
+  EXPECT_THAT(starter->raw(), ElementsAre(text + "before", json::to_json(events[1].second), text + "He",
+                                          std::string(kDelta) + "rhm", text + "l\r\n", text + "lo"));
+  // Whole: the live runs, both run_started, the first delta of each run after the other's event.
+  std::vector<bool> sent_whole;
+  for (const std::string& message : watching->raw())
+    sent_whole.push_back(!message.starts_with(kDelta));
+  EXPECT_THAT(sent_whole, ElementsAre(true, true, true, false, false, true, true, false, true));
+}
+
 // Watches of pages that are gone do not pile up: a page that watches again keeps one watch, a closed
 // page's watch goes at the next watch or event, and one whose first message does not go out is none.
 TEST(RunRegistry, WatchesOfPagesThatAreGoneAreLetGo) {
@@ -331,7 +401,8 @@ TEST(RunRegistry, AWatchDuringRunsMissesNothingAndGetsNothingTwice) {
   watching = true;
   std::vector<std::shared_ptr<Page>> pages;
   for (std::uint64_t w = 1; w <= 5; ++w) {
-    pages.push_back(std::make_shared<Page>(w));
+    // Some take deltas as their text alone, some whole.
+    pages.push_back(std::make_shared<Page>(w, w % 2 == 1));
     registry.watch(pages.back());
   }
   runs.clear();

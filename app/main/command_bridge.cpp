@@ -15,6 +15,10 @@ class PageChannel final : public EventChannel {
  public:
   explicit PageChannel(host::ChannelSender sender) : m_sender(std::move(sender)) {}
   bool send(std::string message) override { return m_sender.send(message); }
+  bool carries_deltas() const override { return true; }
+  bool send_delta(std::string_view text, bool reasoning) override {
+    return m_sender.send_delta(text, reasoning);
+  }
   std::uint64_t page() const override { return m_sender.stream(); }
   bool listening() const override { return m_sender.open(); }
 

@@ -132,6 +132,25 @@ class Page:
         assert self.stream_name, "the stream has a name"
         opened = threading.Event()
 
+        # The latest message of each channel: a delta on a run watch's channel is of the run of its latest
+        # run_event.
+        latest = {}
+
+        def frame_of(event, data):
+            if event is not None:
+                if event == "channel":
+                    latest[data["channel"]] = data["message"]
+                return event, data
+            # A frame without an event name is a delta, [channel, text] or [channel, text, 1] for reasoning:
+            # read as the message it stands for, as the page does.
+            channel, text, *reasoning = data
+            delta = {"type": "reasoning_delta" if reasoning == [1] else "text_delta", "text": text}
+            before = latest.get(channel)
+            if isinstance(before, dict) and before.get("kind") == "run_event":
+                delta = {"kind": "run_event", "run_id": before["run_id"], "session_id": before["session_id"],
+                         "event": delta}
+            return "channel", {"channel": channel, "message": delta}
+
         def read():
             event, data = None, []
             try:
@@ -147,8 +166,8 @@ class Page:
                         event = line[len("event: "):]
                     elif line.startswith("data: "):
                         data.append(line[len("data: "):])
-                    elif line == "" and event is not None:
-                        self.frames.put((event, json.loads("\n".join(data))))
+                    elif line == "" and data:
+                        self.frames.put(frame_of(event, json.loads("\n".join(data))))
                         event, data = None, []
             except OSError:
                 return
@@ -326,6 +345,7 @@ class EndToEnd(unittest.TestCase):
         for page in (self.main, other_tab):
             self.assertIsNone(page.ok("watch_runs", {"onEvent": "__CHANNEL__:2"}))
         before = self.main.stream_bytes
+        other_before = other_tab.stream_bytes
         run_id = self.main.ok("send_message", {"sessionId": session_id, "text": "a long one", "images": [],
                                                "model": None, "onEvent": "__CHANNEL__:1"})
 
@@ -355,11 +375,14 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual("".join(e["text"] for e in own[1] if e["type"] == "text_delta"), answer)
         self.assertEqual(sum(e["type"] == "message_done" for e in own[1]), 1)
         crossed = self.main.stream_bytes - before
+        watched_bytes = other_tab.stream_bytes - other_before
         # Each text piece once in its own event and once inside the stored message, plus the frames' own
-        # few dozen bytes per event.
+        # few dozen bytes per event; the watching page as much, but for the run and session of the
+        # events that are no deltas.
         print(f"a {len(answer)}-byte answer put {crossed} bytes on the sending page's stream, "
-              f"{other_tab.stream_bytes} on the other page's", file=sys.stderr)
+              f"{watched_bytes} on the other page's", file=sys.stderr)
         self.assertLess(crossed, 2 * len(answer) + 200 * len(own[1]))
+        self.assertLess(watched_bytes, crossed + 200 * sum(not e["type"].endswith("_delta") for e in own[1]))
         other_tab.stream.close()
 
     def test_images_are_checked_before_anything_is_stored(self):

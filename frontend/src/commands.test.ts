@@ -77,8 +77,10 @@ describe("sendMessage", () => {
     });
     const channel = args.onEvent as FakeChannel<AgentEvent>;
     channel.onmessage({ type: "run_started", run_id: "run-1", session_id: "s1" });
+    channel.ondelta?.("Hm", true);
+    channel.ondelta?.("Hel", false);
     channel.onmessage({ type: "run_finished", run_id: "run-1", outcome: { kind: "completed" } });
-    expect(seen).toEqual(["run_started", "run_finished"]);
+    expect(seen).toEqual(["run_started", "reasoning_delta", "text_delta", "run_finished"]);
     expect(channel.closed).toBe(true);
   });
 
@@ -101,6 +103,31 @@ describe("watchRuns", () => {
     expect(seen).toEqual([{ kind: "live_runs", runs: [] }]);
     stop();
     expect(channel.closed).toBe(true);
+  });
+
+  it("gives each delta to the run of the latest run_event, and drops those no run_event preceded", async () => {
+    fake.on("watch_runs", () => null);
+    const seen: RunWatchMessage[] = [];
+    await commands.watchRuns((message) => seen.push(message));
+    const channel = fake.callsOf("watch_runs")[0].onEvent as FakeChannel<RunWatchMessage>;
+    const started = (run_id: string): RunWatchMessage => ({
+      kind: "run_event",
+      run_id,
+      session_id: `s-${run_id}`,
+      event: { type: "run_started", run_id, session_id: `s-${run_id}` },
+    });
+    channel.onmessage({ kind: "live_runs", runs: [] });
+    channel.ondelta?.("lost", false);
+    channel.onmessage(started("r1"));
+    channel.ondelta?.("Hel", false);
+    channel.onmessage(started("r2"));
+    channel.ondelta?.("Hm", true);
+    channel.onmessage({ kind: "live_runs", runs: [] });
+    channel.ondelta?.("lost", false);
+    expect(seen.filter((m) => m.kind === "run_event" && m.event.type.endsWith("_delta"))).toEqual([
+      { kind: "run_event", run_id: "r1", session_id: "s-r1", event: { type: "text_delta", text: "Hel" } },
+      { kind: "run_event", run_id: "r2", session_id: "s-r2", event: { type: "reasoning_delta", text: "Hm" } },
+    ]);
   });
 
   it("closes the channel when the core refuses the watch", async () => {

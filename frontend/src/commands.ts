@@ -51,6 +51,7 @@ export const commands = {
       // The run sends nothing after its last event.
       if (event.type === "run_finished") events.close();
     };
+    events.ondelta = (text, reasoning) => onEvent({ type: reasoning ? "reasoning_delta" : "text_delta", text });
     try {
       return await invoke<string>("send_message", { sessionId, text, images, model, onEvent: events });
     } catch (error) {
@@ -76,7 +77,16 @@ export const commands = {
   // watches again; the returned function stops the delivery.
   watchRuns: async (onMessage: (message: RunWatchMessage) => void): Promise<() => void> => {
     const messages = channel<RunWatchMessage>();
-    messages.onmessage = onMessage;
+    // A delta on the watch belongs to the run of the latest run_event.
+    let run: { run_id: string; session_id: string } | null = null;
+    messages.onmessage = (message) => {
+      run = message.kind === "run_event" ? { run_id: message.run_id, session_id: message.session_id } : null;
+      onMessage(message);
+    };
+    messages.ondelta = (text, reasoning) => {
+      if (run === null) return;
+      onMessage({ kind: "run_event", ...run, event: { type: reasoning ? "reasoning_delta" : "text_delta", text } });
+    };
     try {
       await invoke<null>("watch_runs", { onEvent: messages });
     } catch (error) {

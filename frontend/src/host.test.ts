@@ -378,6 +378,25 @@ describe("the event stream", () => {
     expect(got).toEqual(["first 1", "second 7", "first 2"]);
   });
 
+  it("hands a delta frame to its channel's delta handler, in order with the channel's messages", async () => {
+    const server = fakeServer();
+    const { host } = hostWith(server);
+    const run = host.channel<{ n: number }>();
+    const plain = host.channel<{ n: number }>();
+    const got: string[] = [];
+    run.onmessage = (m) => got.push(`message ${m.n}`);
+    run.ondelta = (text, reasoning) => got.push(`${reasoning ? "reasoning" : "text"} ${text}`);
+    plain.onmessage = (m) => got.push(`plain ${m.n}`);
+    await host.listen("estop", () => {});
+    server.send('data: [1,"Hm",1]\n\nevent: channel\ndata: {"channel":1,"message":{"n":1}}\n\ndata: [1,"a\\nb"]\n\n');
+    // Another channel's, one without a delta handler, and frames that are no delta.
+    server.send(
+      'data: [2,"x"]\n\ndata: [9,"x"]\n\ndata: [1,5]\n\ndata: {"channel":1}\n\nevent: app\ndata: [1,"x"]\n\n',
+    );
+    await settle();
+    expect(got).toEqual(["reasoning Hm", "message 1", "text a\nb"]);
+  });
+
   it("carries a run of the page before a reload to none of the new page's channels", async () => {
     const server = fakeServer();
     const tab = tabWith(server);

@@ -93,6 +93,9 @@ type ChannelReply = { ok: true; value: unknown } | { ok: false; error: unknown }
 export class Channel<T = unknown> {
   readonly id: number;
   onmessage: (message: T) => void = () => {};
+  // A delta frame of the channel: the next fragment of an answer, or of the model's reasoning. Its
+  // message is the channel's to make (a run's text_delta, or the watched run's); none drops it.
+  ondelta: ((text: string, reasoning: boolean) => void) | null = null;
   private readonly owner: Host;
 
   constructor(owner: Host, id: number) {
@@ -552,6 +555,13 @@ export class Host {
       return;
     }
     if (typeof data !== "object" || data === null) return;
+    if (frame.event === "message" && Array.isArray(data)) {
+      // A delta: [channel, text] or [channel, text, 1] for reasoning.
+      const [id, text, kind] = data as unknown[];
+      const channel = typeof id === "number" ? this.channels.get(id) : undefined;
+      if (typeof text === "string") channel?.ondelta?.(text, kind === 1);
+      return;
+    }
     const record = data as Record<string, unknown>;
     if (frame.event === "channel") {
       const channel = typeof record.channel === "number" ? this.channels.get(record.channel) : undefined;

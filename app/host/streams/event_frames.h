@@ -7,9 +7,16 @@
 //   event: check                                    event: ended
 //   data: {"check":"<text>"}                         data: {"reason":"<text>"}
 //
+//   data: [3,"Hel"]                                  data: [3,"Hm",1]
+//
 // followed by a blank line each; a line starting with ":" is a comment (the keep-alive). A check asks
 // the page whether it still reads its stream: it answers with the check's text (POST /ipc/alive). The
-// last frame of a stream the bridge ended says why.
+// last frame of a stream the bridge ended says why. A frame without an event name is one delta of a
+// channel: the next fragment of an answer (of the model's reasoning when a 1 follows the text), which
+// models stream a few characters at a time. It stands for the channel's message {"type":"text_delta",
+// "text":…} (or "reasoning_delta") on the channel of a run; on a run watch's channel, for that event of
+// the run of the channel's latest run_event message. Each fragment thus costs a dozen bytes beside its
+// text instead of a hundred.
 
 #include <cstdint>
 #include <string>
@@ -31,6 +38,10 @@ std::string app_event_frame(std::string_view event, std::string_view payload_jso
 
 /// The frame of one message (`message_json`, compact JSON text) of the per-call channel `channel`.
 std::string channel_frame(std::uint64_t channel, std::string_view message_json);
+
+/// The frame of one delta of the channel `channel`: `text` as the next fragment of the answer, or of the
+/// model's reasoning.
+std::string delta_frame(std::uint64_t channel, std::string_view text, bool reasoning);
 
 /// The frame that asks the page to answer with `check`.
 std::string check_frame(std::string_view check);

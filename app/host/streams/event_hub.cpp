@@ -32,7 +32,13 @@ struct ChannelRegistration {
 bool ChannelSender::send(std::string_view message_json) const {
   if (!m_registration) return false;
   auto hub = m_registration->hub.lock();
-  return hub && hub->send_channel(*m_registration, message_json);
+  return hub && hub->send_channel(*m_registration, channel_frame(m_registration->id, message_json));
+}
+
+bool ChannelSender::send_delta(std::string_view text, bool reasoning) const {
+  if (!m_registration) return false;
+  auto hub = m_registration->hub.lock();
+  return hub && hub->send_channel(*m_registration, delta_frame(m_registration->id, text, reasoning));
 }
 
 bool ChannelSender::open() const {
@@ -81,14 +87,13 @@ ChannelSender EventHub::open_channel(StreamId stream, std::uint64_t id) {
       std::make_shared<detail::ChannelRegistration>(weak_from_this(), stream, id, registration));
 }
 
-bool EventHub::send_channel(const detail::ChannelRegistration& registration, std::string_view message_json) {
-  std::string frame = channel_frame(registration.id, message_json);
+bool EventHub::send_channel(const detail::ChannelRegistration& registration, std::string frame) {
   std::unique_lock lock(m_mutex);
   auto owner = m_channels.find({registration.stream, registration.id});
   if (owner == m_channels.end() || owner->second != registration.registration) return false;
   auto queue = m_streams.find(registration.stream);
   if (queue == m_streams.end()) return false;
-  bool queued = enqueue_locked(queue->second, frame);
+  bool queued = enqueue_locked(queue->second, std::move(frame));
   wake_if_needed(lock);
   return queued;
 }
@@ -105,17 +110,39 @@ void EventHub::release_channel(const detail::ChannelRegistration& registration) 
   if (owner != m_channels.end() && owner->second == registration.registration) m_channels.erase(owner);
 }
 
-bool EventHub::enqueue_locked(StreamQueue& queue, std::string_view frame) {
+namespace {
+
+/// A frame at least this long is queued and handed on as a piece of its own.
+constexpr std::size_t kLongFrame = std::size_t{64} << 10;
+
+}  // namespace
+
+bool EventHub::room_for(StreamQueue& queue, std::size_t frame) {
   if (m_closed || queue.overflowed) return false;
-  if (queue.backlog + frame.size() > m_backlog_limit) {
-    // The page has stopped reading. Its stream ends (the loop sees the flag); what waits is let go now.
-    queue.overflowed = true;
-    queue.backlog -= queue.queued.size();
-    std::string().swap(queue.queued);
-    return false;
-  }
-  queue.queued.append(frame);
+  if (queue.backlog + frame <= m_backlog_limit) return true;
+  // The page has stopped reading. Its stream ends (the loop sees the flag); what waits is let go now.
+  queue.overflowed = true;
+  for (const std::string& piece : queue.queued)
+    queue.backlog -= piece.size();
+  std::vector<std::string>().swap(queue.queued);
+  return false;
+}
+
+bool EventHub::enqueue_locked(StreamQueue& queue, std::string_view frame) {
+  if (!room_for(queue, frame.size())) return false;
+  if (queue.queued.empty() || queue.queued.back().size() >= kLongFrame || frame.size() >= kLongFrame)
+    queue.queued.emplace_back(frame);
+  else
+    queue.queued.back().append(frame);
   queue.backlog += frame.size();
+  return true;
+}
+
+bool EventHub::enqueue_locked(StreamQueue& queue, std::string&& frame) {
+  if (frame.size() < kLongFrame) return enqueue_locked(queue, std::string_view(frame));
+  if (!room_for(queue, frame.size())) return false;
+  queue.backlog += frame.size();
+  queue.queued.push_back(std::move(frame));
   return true;
 }
 
@@ -142,7 +169,7 @@ StreamId EventHub::attach_stream(WindowLabel window) {
   if (m_closed) return 0;
   const StreamId stream = ++m_last_stream;
   m_streams.emplace(stream, StreamQueue{.window = window,
-                                        .queued = std::string(kStreamOpened),
+                                        .queued = {std::string(kStreamOpened)},
                                         .backlog = kStreamOpened.size(),
                                         .overflowed = false});
   return stream;
@@ -169,9 +196,8 @@ std::vector<EventHub::Pending> EventHub::take_all() {
   std::vector<Pending> pending;
   for (auto& [stream, queue] : m_streams) {
     if (queue.queued.empty() && !queue.overflowed) continue;
-    pending.push_back(Pending{.stream = stream,
-                              .bytes = std::exchange(queue.queued, std::string()),
-                              .overflowed = queue.overflowed});
+    pending.push_back(
+        Pending{.stream = stream, .pieces = std::exchange(queue.queued, {}), .overflowed = queue.overflowed});
   }
   return pending;
 }

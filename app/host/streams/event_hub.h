@@ -16,6 +16,7 @@
 //   hub->emit_to(WindowLabel::Hud, "run-status", status_json);              // every page of one window
 //   ChannelSender channel = hub->open_channel(stream, 3);                   // a call's onEvent
 //   channel.send(event_json);                                               // only that page
+//   channel.send_delta("Hel", false);                                       // a fragment of an answer
 
 #include <cstdint>
 #include <functional>
@@ -54,6 +55,9 @@ class ChannelSender {
   /// ended (the page was closed or reloaded), a later call of the page opened the same channel number,
   /// the stream's backlog is full, or the bridge has stopped.
   bool send(std::string_view message_json) const;
+  /// Queues one delta of the channel (event_frames.h): `text` as the next fragment of an answer, or of
+  /// the model's reasoning. Ordered with the channel's messages; fails as send() does.
+  bool send_delta(std::string_view text, bool reasoning) const;
 
   /// Whether a send could still reach the page: the stream is open and no later call took the number.
   bool open() const;
@@ -106,8 +110,10 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
 
   struct Pending {
     StreamId stream = 0;
-    /// Frames to append to the stream, in order; they count against the backlog until written().
-    std::string bytes;
+    /// Frames to append to the stream, in order, in pieces: short frames joined, a long one (a whole
+    /// long answer) alone, so that it is handed on without a copy. They count against the backlog until
+    /// written().
+    std::vector<std::string> pieces;
     /// The backlog overflowed: the stream must be ended (its page lost frames).
     bool overflowed = false;
   };
@@ -131,17 +137,22 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
 
   struct StreamQueue {
     WindowLabel window = WindowLabel::Main;
-    std::string queued;
+    std::vector<std::string> queued;
     std::size_t backlog = 0;
     bool overflowed = false;
   };
 
   explicit EventHub(std::size_t backlog_limit) : m_backlog_limit(backlog_limit) {}
 
+  /// Queues `frame`; a long one given as a string is taken rather than copied.
   bool enqueue_locked(StreamQueue& queue, std::string_view frame);
+  bool enqueue_locked(StreamQueue& queue, std::string&& frame);
+  /// Whether the queue takes `frame`; ends the stream's queue when it overflows.
+  bool room_for(StreamQueue& queue, std::size_t frame);
   /// Queues `frame` for every stream of `window`, or of every window.
   void enqueue_all(std::string_view frame, std::optional<WindowLabel> window);
-  bool send_channel(const detail::ChannelRegistration& registration, std::string_view message_json);
+  /// Queues the channel's `frame` for its page.
+  bool send_channel(const detail::ChannelRegistration& registration, std::string frame);
   bool channel_open(const detail::ChannelRegistration& registration) const;
   void release_channel(const detail::ChannelRegistration& registration);
   void wake_if_needed(std::unique_lock<std::mutex>& lock);

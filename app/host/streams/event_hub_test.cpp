@@ -13,6 +13,8 @@
 
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using tolvar::app::host::ChannelSender;
 using tolvar::app::host::EventHub;
 using tolvar::app::host::kStreamOpened;
@@ -23,8 +25,10 @@ using tolvar::app::host::WindowLabel;
 std::string take_for(EventHub& hub, StreamId stream) {
   std::string bytes;
   for (EventHub::Pending& pending : hub.take_all()) {
-    hub.written(pending.stream, pending.bytes.size());
-    if (pending.stream == stream) bytes += pending.bytes;
+    for (const std::string& piece : pending.pieces) {
+      hub.written(pending.stream, piece.size());
+      if (pending.stream == stream) bytes += piece;
+    }
   }
   return bytes;
 }
@@ -47,15 +51,17 @@ TEST(EventHub, EventsReachThePagesTheyAreFor) {
   auto pending = hub->take_all();
   ASSERT_EQ(pending.size(), 3u);
   EXPECT_EQ(pending[0].stream, first_tab);
-  EXPECT_EQ(pending[0].bytes,
-            "event: app\ndata: {\"event\":\"estop\",\"payload\":{\"latched\":true}}\n\n"
-            "event: channel\ndata: {\"channel\":4,\"message\":{\"type\":\"run_started\"}}\n\n");
+  EXPECT_THAT(
+      pending[0].pieces,
+      ElementsAre("event: app\ndata: {\"event\":\"estop\",\"payload\":{\"latched\":true}}\n\n"
+                  "event: channel\ndata: {\"channel\":4,\"message\":{\"type\":\"run_started\"}}\n\n"));
   EXPECT_EQ(pending[1].stream, other_tab);
-  EXPECT_EQ(pending[1].bytes, "event: app\ndata: {\"event\":\"estop\",\"payload\":{\"latched\":true}}\n\n");
+  EXPECT_THAT(pending[1].pieces,
+              ElementsAre("event: app\ndata: {\"event\":\"estop\",\"payload\":{\"latched\":true}}\n\n"));
   EXPECT_EQ(pending[2].stream, hud);
-  EXPECT_EQ(pending[2].bytes,
-            "event: app\ndata: {\"event\":\"estop\",\"payload\":{\"latched\":true}}\n\n"
-            "event: app\ndata: {\"event\":\"run-status\",\"payload\":{\"step\":1}}\n\n");
+  EXPECT_THAT(pending[2].pieces,
+              ElementsAre("event: app\ndata: {\"event\":\"estop\",\"payload\":{\"latched\":true}}\n\n"
+                          "event: app\ndata: {\"event\":\"run-status\",\"payload\":{\"step\":1}}\n\n"));
 }
 
 // A channel belongs to its page's stream: once that stream has ended (the page was closed or
@@ -121,7 +127,7 @@ TEST(EventHub, APageThatDoesNotReadLosesItsStreamNotMemory) {
   ASSERT_GE(pending.size(), 1u);
   EXPECT_EQ(pending[0].stream, stream);
   EXPECT_TRUE(pending[0].overflowed);
-  EXPECT_EQ(pending[0].bytes, "") << "what waited was let go";
+  EXPECT_THAT(pending[0].pieces, IsEmpty()) << "what waited was let go";
 
   // The other window is untouched, and the page's new stream starts afresh.
   hub->emit_to(WindowLabel::Hud, "run-status", "{}");
@@ -218,6 +224,41 @@ TEST(EventHub, ChannelsKeepTheirOrderAcrossThreads) {
   EXPECT_THAT(next, ::testing::Each(kMessages));
 }
 
+// A channel's message is its frame whatever its size, and a delta is its text alone, quoted as JSON
+// on one data line.
+TEST(EventFrames, ChannelMessagesAndDeltas) {
+  using tolvar::app::host::channel_frame;
+  using tolvar::app::host::delta_frame;
+  EXPECT_EQ(channel_frame(3, R"({"type":"resumed"})"),
+            "event: channel\ndata: {\"channel\":3,\"message\":{\"type\":\"resumed\"}}\n\n");
+  EXPECT_EQ(channel_frame(12, "{\r\n}"), "event: channel\ndata: {\"channel\":12,\"message\":{\ndata: }}\n\n");
+  EXPECT_EQ(delta_frame(3, "Hel", false), "data: [3,\"Hel\"]\n\n");
+  EXPECT_EQ(delta_frame(70, "a\r\nb\"\n", true), "data: [70,\"a\\r\\nb\\\"\\n\",1]\n\n");
+}
+
+// A long frame (a whole long answer) is handed on as a piece of its own, between the short frames
+// before and after it, which are joined; the order is kept.
+TEST(EventHub, ALongFrameIsHandedOnAsAPieceOfItsOwn) {
+  auto hub = EventHub::create(1 << 24);
+  const StreamId stream = hub->attach_stream(WindowLabel::Main);
+  ChannelSender channel = hub->open_channel(stream, 2);
+  const std::string long_message = R"({"text":")" + std::string(200'000, 'x') + "\"}";
+  ASSERT_TRUE(channel.send_delta("a", false));
+  ASSERT_TRUE(channel.send(long_message));
+  ASSERT_TRUE(channel.send_delta("b", false));
+  hub->emit("estop", "{}");
+  auto pending = hub->take_all();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_THAT(pending[0].pieces,
+              ElementsAre(std::string(kStreamOpened) + "data: [2,\"a\"]\n\n",
+                          tolvar::app::host::channel_frame(2, long_message),
+                          "data: [2,\"b\"]\n\nevent: app\ndata: {\"event\":\"estop\",\"payload\":{}}\n\n"));
+  std::size_t size = 0;
+  for (const std::string& piece : pending[0].pieces)
+    size += piece.size();
+  EXPECT_EQ(hub->backlog(stream), size);
+}
+
 TEST(EventFrames, EveryLineOfTheDataBecomesADataField) {
   struct Case {
     std::string_view data;
@@ -229,6 +270,10 @@ TEST(EventFrames, EveryLineOfTheDataBecomesADataField) {
       {"{\n\"a\": 1\n}", "event: app\ndata: {\ndata: \"a\": 1\ndata: }\n\n"},
       {"1\r\n2\r3", "event: app\ndata: 1\ndata: 2\ndata: 3\n\n"},
       {"1\n", "event: app\ndata: 1\ndata: \n\n"},
+      {"1\r", "event: app\ndata: 1\ndata: \n\n"},
+      {"\r\r\n\n\r", "event: app\ndata: \ndata: \ndata: \ndata: \ndata: \n\n"},
+      {"a\rb\rc\nd\r\ne", "event: app\ndata: a\ndata: b\ndata: c\ndata: d\ndata: e\n\n"},
+      {"a\nb\nc\rd", "event: app\ndata: a\ndata: b\ndata: c\ndata: d\n\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data);

@@ -295,8 +295,17 @@ void EventStreams::drain() {
       continue;
     }
     SoupServerMessage* message = found->second.message;
-    soup_message_body_append(soup_server_message_get_response_body(message), SOUP_MEMORY_COPY,
-                             pending.bytes.data(), pending.bytes.size());
+    SoupMessageBody* body = soup_server_message_get_response_body(message);
+    for (std::string& piece : pending.pieces) {
+      if (piece.empty()) continue;
+      // Handed over, not copied: a piece may hold a whole long answer.
+      auto* owned = new std::string(std::move(piece));
+      GBytes* bytes = g_bytes_new_with_free_func(
+          owned->data(), owned->size(), +[](gpointer data) { delete static_cast<std::string*>(data); },
+          owned);
+      soup_message_body_append_bytes(body, bytes);
+      g_bytes_unref(bytes);
+    }
     soup_server_message_unpause(message);
   }
 }

@@ -10,6 +10,7 @@ const { INTERRUPTED, UNREACHABLE } = await vi.importActual<typeof import("../hos
 
 export class FakeChannel<T = unknown> {
   onmessage: (message: T) => void = () => {};
+  ondelta: ((text: string, reasoning: boolean) => void) | null = null;
   closed = false;
   constructor(readonly id: number) {}
   toJSON() {
