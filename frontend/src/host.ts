@@ -45,7 +45,7 @@
 // says so the same way until a place is free. A page whose program cannot be reached at all (it
 // stopped) says that the same way too, until a stream opens again.
 
-import { json, problemText, type Guard } from "./recordCheck";
+import { differences, json, type Guard } from "./recordCheck";
 
 export type EventHandler<T> = (event: { payload: T }) => void;
 export type UnlistenFn = () => void;
@@ -112,9 +112,9 @@ export class Channel<T = unknown> {
 
   // A message of the stream for this channel: passed on when it has the shape of the channel's record.
   receive(message: unknown): void {
-    const problem = this.guard(message);
+    const problem = differences(this.guard, message);
     if (problem === null) this.onmessage(message as T);
-    else this.owner.refuseMessage(`a message of a call's channel is not of its record: ${problemText(problem)}`);
+    else this.owner.refuseMessage(`a message of a call's channel is not of its record: ${problem}`);
   }
 
   // How the channel travels inside a command's arguments.
@@ -310,9 +310,9 @@ export class Host {
     }
     // Each registration is its own, even for the same function registered twice.
     const entry: EventHandler<unknown> = (e) => {
-      const problem = payload(e.payload);
+      const problem = differences(payload, e.payload);
       if (problem === null) handler(e as { payload: T });
-      else this.refuseMessage(`the event ${event} is not of its record: ${problemText(problem)}`);
+      else this.refuseMessage(`the event ${event} is not of its record: ${problem}`);
     };
     handlers.add(entry);
     if (this.isInsideHost) await this.openStream();
@@ -432,8 +432,8 @@ export class Host {
 
   // The reply of `command` as its record, or the text that says where it differs.
   private checked<T>(command: string, guard: Guard<T>, value: unknown): T {
-    const problem = guard(value);
-    if (problem !== null) throw `request failed: the reply of ${command} is not of its record: ${problemText(problem)}`;
+    const problem = differences(guard, value);
+    if (problem !== null) throw `request failed: the reply of ${command} is not of its record: ${problem}`;
     return value as T;
   }
 

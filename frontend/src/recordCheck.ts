@@ -57,9 +57,17 @@ export function problemText(problem: Problem): string {
   return `${where}${pathText(problem)}: ${problem.what}`;
 }
 
-// The text of the first difference, or null when the value holds.
+// The text of the first difference, or null when the value holds. A value nested deeper than the
+// page's stack reaches (a tool's result of results of results …) is refused rather than thrown at the
+// caller.
 export function differences<T>(guard: Guard<T>, value: unknown): string | null {
-  const problem = guard(value);
+  let problem: Problem | null;
+  try {
+    problem = guard(value);
+  } catch (error) {
+    if (error instanceof RangeError) return "$: nested too deeply to be checked";
+    throw error;
+  }
   return problem === null ? null : problemText(problem);
 }
 
@@ -69,8 +77,8 @@ export function is<T>(guard: Guard<T>, value: unknown): value is T {
 
 // The value itself as the record (not a copy), or a TypeError that says where it differs.
 export function decode<T>(guard: Guard<T>, value: unknown): T {
-  const problem = guard(value);
-  if (problem !== null) throw new TypeError(problemText(problem));
+  const problem = differences(guard, value);
+  if (problem !== null) throw new TypeError(problem);
   return value as T;
 }
 

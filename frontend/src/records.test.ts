@@ -259,6 +259,15 @@ describe("a settings record that differs from its record", () => {
   });
 });
 
+describe("a value nested deeper than the page's stack", () => {
+  it("is refused, not thrown", () => {
+    let nested: unknown = { type: "text", text: "" };
+    for (let i = 0; i < 100_000; i++)
+      nested = { type: "tool_result", call_id: "c", name: "t", parts: [nested], is_error: false };
+    expect(differences(part, nested)).toBe("$: nested too deeply to be checked");
+  });
+});
+
 describe("a member missing from a record", () => {
   it.each<[string, Guard<unknown>, unknown, string]>([
     [

@@ -209,7 +209,10 @@ class TypeScriptWriter {
     std::string members;
     std::string checks;
     if (is_variant_record(desc.expected)) {
-      const auto& [tag, tag_name] = m_variant_tags.at(name);
+      auto found = m_variant_tags.find(name);
+      if (found == m_variant_tags.end())
+        throw std::runtime_error(fmt::format("the variant {} is used outside its union", name));
+      const auto& [tag, tag_name] = found->second;
       members += fmt::format("  {}: {};\n", tag, ts_string(tag_name));
       checks += fmt::format("  {}: check.literal({}),\n", tag, ts_string(tag_name));
     }
