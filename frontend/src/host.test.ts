@@ -292,6 +292,7 @@ describe("an answer on the reply channel", () => {
       { ok: false, error: { x: 1 } },
       { error: "request failed: the answer is not understood" },
     ],
+    ["no answer in the frame", undefined, { error: "request failed: the answer is not understood" }],
   ])("%s", async (_name, message, expected) => {
     const server = fakeServer();
     server.replies.set("/ipc/test_connection", () => new Response("null", { status: 202 }));

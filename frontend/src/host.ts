@@ -45,7 +45,7 @@
 // says so the same way until a place is free. A page whose program cannot be reached at all (it
 // stopped) says that the same way too, until a stream opens again.
 
-import { differences, json, type Guard } from "./recordCheck";
+import { differences, type Guard } from "./recordCheck";
 
 export type EventHandler<T> = (event: { payload: T }) => void;
 export type UnlistenFn = () => void;
@@ -382,7 +382,8 @@ export class Host {
       throw this.unreachedChannels();
     if (stream !== null) headers[STREAM_HEADER] = stream;
     // Listening before the request goes out: a quick answer may come on the stream before the 202.
-    const reply = this.channel<unknown>(json);
+    // Whatever comes there is answered: replyOn reads the answer and checks its value.
+    const reply = this.channel<unknown>(() => null);
     const answer = this.replyOn<T>(reply, (value) => this.checked(command, guard, value));
     if (stream !== null) headers[REPLY_CHANNEL_HEADER] = String(reply.id);
     let response: Response;
