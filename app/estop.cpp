@@ -5,6 +5,7 @@
 #include "base/json/json.h"
 #include "base/log.h"
 #include "base/time/rfc3339.h"
+#include "records/estop_event.h"
 
 namespace tolvar::app {
 
@@ -26,15 +27,15 @@ void engage_estop(AppState& state, std::string_view source) {
   // The stop is complete without its record; a failed insert is not worth holding it up.
   (void)state.store->audit(std::nullopt, "estop", std::nullopt,
                            base::json::Value{{"at", now_text(state)}, {"source", std::string(source)}});
-  state.app().emit(
-      "estop", base::json::to_json(base::json::Value{{"latched", true}, {"source", std::string(source)}}));
+  state.app().emit("estop",
+                   base::json::to_json(records::EstopEvent{.latched = true, .source = std::string(source)}));
 }
 
 void resume_estop(AppState& state) {
   (void)state.estop_latch->reset_estop_latch();
   (void)state.store->audit(std::nullopt, "estop_resume", std::nullopt,
                            base::json::Value{{"at", now_text(state)}});
-  state.app().emit("estop", base::json::to_json(base::json::Value{{"latched", false}}));
+  state.app().emit("estop", base::json::to_json(records::EstopEvent{.latched = false}));
 }
 
 }  // namespace tolvar::app

@@ -1,12 +1,12 @@
 // The golden files of the records that cross the bridge to the front end, one per reply, event stream
 // or list (records/testdata). Each holds what the writers of this folder write for values that reach
 // every member, every variant and both sides of every optional member; the front end reads each file
-// through the guard of its record (frontend/src/recordGuards.test.ts). A member renamed, added or
-// dropped on either side thus fails a test.
+// through the guard of its record, which records/typescript writes from the same descriptions
+// (frontend/src/records.test.ts): a writer that no longer writes what its description says fails there.
 //
 // A changed writer fails here, naming the file. After a deliberate change the files are written
 // again with TOLVAR_WRITE_GOLDEN_FILES=1 in the environment (the test then passes and says so), and
-// the front end's records and guards follow.
+// the front end's records and guards with the target write_typescript_records.
 
 #include <chrono>
 #include <cstdlib>

@@ -6,6 +6,7 @@
 //   json::required("created_at", &R::created_at).as<UtcTimeCodec>()
 
 #include <expected>
+#include <string>
 #include <string_view>
 
 #include "base/json/codec.h"
@@ -16,6 +17,7 @@ namespace tolvar::records {
 namespace json = tolvar::base::json;
 
 struct UtcTimeCodec {
+  using Wire = std::string;
   static constexpr std::string_view expected = "an RFC 3339 formatted date and time string";
   static void write(json::Writer& w, base::time::UtcInstant instant);
   /// A text that is not a date and time fails with the reason ("premature end of input", "input is

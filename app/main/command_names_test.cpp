@@ -22,17 +22,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The names the wrapper's `commands` object calls, in order: every `invoke<…>("name"`. The phone's
-// plugin commands go through a template string (`plugin:…|${command}`) and are left out by that.
+// The names the wrapper's `commands` object calls, in order: every `invoke("name"`, with or without
+// type arguments (`invoke<…>("name"`). The phone's plugin commands go through a template string
+// (`plugin:…|${command}`) and are left out by that.
 std::vector<std::string> front_end_commands(std::string_view source) {
-  constexpr std::string_view kCall = "invoke<";
-  constexpr std::string_view kOpen = ">(\"";
+  constexpr std::string_view kCall = "invoke";
   std::vector<std::string> names;
   for (std::size_t at = source.find(kCall); at != std::string_view::npos; at = source.find(kCall, at + 1)) {
-    const std::size_t open = source.find(kOpen, at);
-    const std::size_t line_end = source.find('\n', at);
-    if (open == std::string_view::npos || open > line_end) continue;
-    const std::size_t begin = open + kOpen.size();
+    std::size_t open = at + kCall.size();
+    if (open < source.size() && source[open] == '<') {
+      open = source.find(">(", open);
+      if (open == std::string_view::npos || open > source.find('\n', at)) continue;
+      ++open;
+    }
+    if (open + 1 >= source.size() || source[open] != '(' || source[open + 1] != '"') continue;
+    const std::size_t begin = open + 2;
     const std::size_t end = source.find('"', begin);
     if (end == std::string_view::npos) break;
     names.emplace_back(source.substr(begin, end - begin));
@@ -63,16 +67,19 @@ TEST(CommandNames, TableWindowsAndFrontEndListTheSameCommandsInOrder) {
 // The reader itself: what counts as a command call in the wrapper's source, and what does not.
 TEST(CommandNames, TheWrapperReaderTakesOnlyLiteralInvokeCalls) {
   const std::string_view source = R"ts(
+import { channel, invoke } from "./host";
   appInfo: () => invoke<AppInfo>("app_info"),
+  getSettings: () => invoke("get_settings", {}, records.appSettings),
   keyStatus: () => invoke<Record<ProviderId, KeyPresence>>("key_status"),
   vaultStatus: () => invoke<VaultState | null>("vault_status"),
       return await invoke<string>("send_message", { sessionId, text }),
 const phone = <T>(command: string) =>
   invoke<T>(`plugin:tolvar-android|${command}`, args);
+const other = <T>(command: string, reply: Guard<T>) => invoke(`plugin:${command}`, {}, reply);
   status: () => phone<PhoneStatus>("status"),
 )ts";
-  EXPECT_THAT(front_end_commands(source),
-              ::testing::ElementsAre("app_info", "key_status", "vault_status", "send_message"));
+  EXPECT_THAT(front_end_commands(source), ::testing::ElementsAre("app_info", "get_settings", "key_status",
+                                                                 "vault_status", "send_message"));
 }
 
 }  // namespace

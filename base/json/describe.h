@@ -32,6 +32,14 @@
 // tag first, then the alternative's fields; it is read from an object whose tag may stand anywhere
 // (or an array whose first element is the tag), the alternative's fields being read once the whole
 // value has been read.
+//
+// The descriptions are also walked from outside the JSON layer (records/typescript writes the front
+// end's types and checks from them): a walk goes through the fields with walk_fields, the names of
+// enumerations and unions, and the codec of each field. A codec written by hand that writes the same
+// JSON form as another type names that type `Wire`, so that a walk sees through it:
+//
+//   struct UtcTimeCodec { using Wire = std::string; ... };                 // written as a string
+//   template <> struct Codec<ProviderErrorInfo> { using Wire = detail::ProviderErrorWire; ... };
 
 #include <array>
 #include <cstddef>
@@ -129,6 +137,12 @@ constexpr RecordDescription<R, Fields...> record(std::string_view expected, Fiel
 template <typename T>
 concept DescribedRecord = requires {
   json_record(Tag<T>{});
+};
+
+/// A codec written by hand whose JSON form is that of `Codec<C::Wire>` (see above).
+template <typename C>
+concept WritesWireForm = requires {
+  typename C::Wire;
 };
 
 // --- Enumerations -----------------------------------------------------------------------------
@@ -405,6 +419,13 @@ const std::variant<A...>& as_variant(const std::variant<A...>& v) {
 }
 
 }  // namespace detail
+
+/// Calls `f(index, field)` for each field of a record description, in declaration order; `index` is a
+/// std::integral_constant.
+template <typename Desc, typename F>
+constexpr void walk_fields(const Desc& desc, F&& f) {
+  detail::for_each_field(desc, std::forward<F>(f));
+}
 
 // --- The codecs of described types ---------------------------------------------------------------
 // RecordCodec, EnumCodec and UnionCodec declare their functions here and define them below, outside

@@ -114,6 +114,23 @@ async function probeSettings(page) {
 }
 
 // The program goes away while a chat is open: a message sent then is not lost.
+// Nothing the fake bridge sent so far was refused; an event of the wrong shape is, and the main window
+// says so with the record and member where it differs, while the page goes on.
+async function probeRefusedEvent(page) {
+  const banner = page.getByRole("alert").filter({ hasText: "A message from the program was refused" });
+  check((await banner.count()) === 0, "no reply or event of the fake bridge is refused");
+  bridge.broadcast("estop", { latched: "yes", source: "button" });
+  await banner.waitFor();
+  const text = await banner.textContent();
+  check(
+    text.includes("the event estop is not of its record: EstopEvent.latched at $.latched: expected true or false"),
+    `the refusal names the record and member (${text})`,
+  );
+  await page.screenshot({ path: `${out}/refused-event-1200.png` });
+  await contrastInBothSchemes(page, "refused-event", ".banner");
+  check(await page.getByRole("button", { name: "■ E-STOP" }).isVisible(), "the refused event changes nothing");
+}
+
 async function probeProgramGone(page) {
   await page.locator(".topbar .tabs").getByRole("button", { name: "Chat" }).click();
   await page.locator(".sessions").getByRole("button", { name: "Write my shopping list to notes.txt" }).click();
@@ -298,6 +315,7 @@ try {
   await probeSettings(page);
   await probeVault();
   await probePhoneSetup();
+  await probeRefusedEvent(page);
   await probeProgramGone(page);
 
   check(errors.length === 0, `no script errors (${errors.join("; ")})`);

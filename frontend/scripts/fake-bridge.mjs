@@ -55,6 +55,25 @@ function dailyCosts(end) {
   return rows;
 }
 
+// A model's price as the core writes it: USD per million tokens, the rest unknown.
+function priceOf(input, output, vision) {
+  return {
+    in: input,
+    out: output,
+    cached_in: null,
+    cache_write_5m: null,
+    cache_write_1h: null,
+    cache_read_ratio: null,
+    per_image: null,
+    per_request: null,
+    tiers: [],
+    context: null,
+    max_out: null,
+    tools: null,
+    vision,
+  };
+}
+
 function presence(key) {
   return key === undefined
     ? { present: false, last4: null }
@@ -106,11 +125,6 @@ export async function startFakeBridge({ dist, tokens, vault = false, platform = 
       id: "u1",
       role: "user",
       parts: [{ type: "text", text }],
-      model_requested: null,
-      model_actual: null,
-      provider: null,
-      fallback_reason: null,
-      usage: null,
     };
     const first = {
       id: "a1",
@@ -124,7 +138,6 @@ export async function startFakeBridge({ dist, tokens, vault = false, platform = 
       model_requested: "anthropic/claude-sonnet",
       model_actual: "anthropic/claude-sonnet",
       provider: "openrouter",
-      fallback_reason: null,
       usage,
     };
     const messages = stored.get(sessionId);
@@ -139,7 +152,15 @@ export async function startFakeBridge({ dist, tokens, vault = false, platform = 
     });
     emit({ type: "text_delta", text: first.parts[0].text });
     emit({ type: "message_done", message: first });
-    emit({ type: "usage", message_id: "a1" });
+    const usageOf = (messageId) => ({
+      type: "usage",
+      message_id: messageId,
+      provider: "openrouter",
+      model_requested: "anthropic/claude-sonnet",
+      model_actual: "anthropic/claude-sonnet",
+      usage,
+    });
+    emit(usageOf("a1"));
     messages.push(first);
     emit({ type: "tool_call_requested", step: 1, call: { id: "c1", name: "fs_write", args: { path: "notes.txt" } } });
     const request = {
@@ -243,7 +264,7 @@ export async function startFakeBridge({ dist, tokens, vault = false, platform = 
           parts: [{ type: "text", text: "Done: `notes.txt` holds\n\n1. milk\n2. eggs\n3. bread" }],
         };
         emit({ type: "message_done", message: last });
-        emit({ type: "usage", message_id: "a2" });
+        emit(usageOf("a2"));
         messages.push(last);
         emit({ type: "run_finished", run_id: "run-1", outcome: { kind: "completed" } });
         broadcast("run-status", { run_id: "run-1", running: false, step: 2, paused: null });
@@ -373,6 +394,7 @@ export async function startFakeBridge({ dist, tokens, vault = false, platform = 
       ],
       error: null,
       estop_hotkey: "Ctrl+Alt+Shift+X",
+      estop_hotkey_error: null,
     }),
     daily_costs: () => dailyCosts(new Date("2026-12-15T00:00:00Z")),
     "plugin:tolvar-android|status": () => phone,
@@ -381,13 +403,13 @@ export async function startFakeBridge({ dist, tokens, vault = false, platform = 
       {
         provider: "openrouter",
         model: "anthropic/claude-sonnet",
-        price: { in: 3, out: 15, vision: true },
+        price: priceOf(3, 15, true),
         source: "catalog",
       },
       {
         provider: "openrouter",
         model: "deepseek/deepseek-chat",
-        price: { in: 0.27, out: 1.1, vision: false },
+        price: priceOf(0.27, 1.1, false),
         source: "catalog",
       },
     ],
@@ -501,6 +523,8 @@ export async function startFakeBridge({ dist, tokens, vault = false, platform = 
     settings: () => settings,
     // The next send plays a run that asks to run `command`.
     askCommand: (command) => commandRuns.push(command),
+    // Sends the application event `name` to every page, as the core would (of any shape).
+    broadcast,
     // Ends every connection, so that the page finds the program gone.
     close: () =>
       new Promise((resolve) => {

@@ -1,42 +1,35 @@
 // `commands`: one promise-returning function per command of the core. Each resolves with the
 // command's JSON result or rejects with its error text, a plain string the views show as it is.
+import * as records from "./generated/records";
 import { channel, invoke } from "./host";
+import * as check from "./recordCheck";
 import type {
   AgentEvent,
-  AppInfo,
-  AppSettings,
   ApprovalResponse,
   ChainEntry,
-  ComputerInfoReply,
-  DailyCost,
   ImageInput,
-  KeyPresence,
-  Message,
-  ModelListing,
-  OpenRouterKeyInfo,
   PhoneStatus,
   ProviderId,
   RunWatchMessage,
-  SessionSummary,
-  UsageSummary,
-  VaultState,
 } from "./types";
 import { windowStop } from "./windowStop";
 
+const nothing = check.nothing;
+
 export const commands = {
-  appInfo: () => invoke<AppInfo>("app_info"),
-  getSettings: () => invoke<AppSettings>("get_settings"),
-  saveSettings: (settings: AppSettings) => invoke<null>("save_settings", { settings }),
-  keyStatus: () => invoke<Record<ProviderId, KeyPresence>>("key_status"),
-  setApiKey: (provider: ProviderId, key: string) => invoke<KeyPresence>("set_api_key", { provider, key }),
-  deleteApiKey: (provider: ProviderId) => invoke<null>("delete_api_key", { provider }),
-  testConnection: (provider: ProviderId) => invoke<number>("test_connection", { provider }),
-  listModels: () => invoke<ModelListing[]>("list_models"),
-  refreshOpenRouterModels: () => invoke<number>("refresh_openrouter_models"),
-  listSessions: () => invoke<SessionSummary[]>("list_sessions"),
-  createSession: (title: string) => invoke<SessionSummary>("create_session", { title }),
-  loadSession: (sessionId: string) => invoke<Message[]>("load_session", { sessionId }),
-  deleteSession: (sessionId: string) => invoke<null>("delete_session", { sessionId }),
+  appInfo: () => invoke("app_info", {}, records.appInfo),
+  getSettings: () => invoke("get_settings", {}, records.appSettings),
+  saveSettings: (settings: records.AppSettings) => invoke("save_settings", { settings }, nothing),
+  keyStatus: () => invoke("key_status", {}, records.keyStatus),
+  setApiKey: (provider: ProviderId, key: string) => invoke("set_api_key", { provider, key }, records.keyPresence),
+  deleteApiKey: (provider: ProviderId) => invoke("delete_api_key", { provider }, nothing),
+  testConnection: (provider: ProviderId) => invoke("test_connection", { provider }, check.count),
+  listModels: () => invoke("list_models", {}, check.array(records.modelListing)),
+  refreshOpenRouterModels: () => invoke("refresh_openrouter_models", {}, check.count),
+  listSessions: () => invoke("list_sessions", {}, check.array(records.sessionSummary)),
+  createSession: (title: string) => invoke("create_session", { title }, records.sessionSummary),
+  loadSession: (sessionId: string) => invoke("load_session", { sessionId }, check.array(records.message)),
+  deleteSession: (sessionId: string) => invoke("delete_session", { sessionId }, nothing),
   // The handler receives every event of the run, in order, also after the promise has resolved.
   sendMessage: async (
     sessionId: string,
@@ -45,7 +38,7 @@ export const commands = {
     model: ChainEntry | null,
     onEvent: (event: AgentEvent) => void,
   ): Promise<string> => {
-    const events = channel<AgentEvent>();
+    const events = channel(records.agentEvent);
     events.onmessage = (event) => {
       onEvent(event);
       // The run sends nothing after its last event.
@@ -53,30 +46,32 @@ export const commands = {
     };
     events.ondelta = (text, reasoning) => onEvent({ type: reasoning ? "reasoning_delta" : "text_delta", text });
     try {
-      return await invoke<string>("send_message", { sessionId, text, images, model, onEvent: events });
+      return await invoke("send_message", { sessionId, text, images, model, onEvent: events }, check.string);
     } catch (error) {
       events.close();
       throw error;
     }
   },
-  stopRun: (runId: string) => invoke<boolean>("stop_run", { runId }),
+  stopRun: (runId: string) => invoke("stop_run", { runId }, check.boolean),
   // In the program's own windows the stop does not take the loopback connection (windowStop.ts).
-  emergencyStop: () => windowStop() ?? invoke<null>("emergency_stop"),
-  resumeAfterEstop: () => invoke<null>("resume_after_estop"),
-  respondApproval: (id: string, response: ApprovalResponse) => invoke<boolean>("respond_approval", { id, response }),
+  emergencyStop: () => windowStop() ?? invoke("emergency_stop", {}, nothing),
+  resumeAfterEstop: () => invoke("resume_after_estop", {}, nothing),
+  respondApproval: (id: string, response: ApprovalResponse) =>
+    invoke("respond_approval", { id, response }, check.boolean),
   usageSummary: (sessionId: string, runId: string | null, lastMessageId: string | null) =>
-    invoke<UsageSummary>("usage_summary", { sessionId, runId, lastMessageId }),
-  dailyCosts: (days: number) => invoke<DailyCost[]>("daily_costs", { days }),
-  pauseRun: (runId: string) => invoke<boolean>("pause_run", { runId }),
-  resumeRun: (runId: string) => invoke<boolean>("resume_run", { runId }),
-  computerInfo: () => invoke<ComputerInfoReply>("computer_info"),
-  vaultStatus: () => invoke<VaultState | null>("vault_status"),
-  unlockVault: (passphrase: string) => invoke<VaultState>("unlock_vault", { passphrase }),
-  openRouterKeyInfo: (refresh: boolean) => invoke<OpenRouterKeyInfo | null>("openrouter_key_info", { refresh }),
+    invoke("usage_summary", { sessionId, runId, lastMessageId }, records.usageSummary),
+  dailyCosts: (days: number) => invoke("daily_costs", { days }, check.array(records.dailyCost)),
+  pauseRun: (runId: string) => invoke("pause_run", { runId }, check.boolean),
+  resumeRun: (runId: string) => invoke("resume_run", { runId }, check.boolean),
+  computerInfo: () => invoke("computer_info", {}, records.computerInfoReply),
+  vaultStatus: () => invoke("vault_status", {}, check.nullable(records.vaultState)),
+  unlockVault: (passphrase: string) => invoke("unlock_vault", { passphrase }, records.vaultState),
+  openRouterKeyInfo: (refresh: boolean) =>
+    invoke("openrouter_key_info", { refresh }, check.nullable(records.openRouterKeyInfo)),
   // The handler receives every live run first, then every event of every live run, until the page
   // watches again; the returned function stops the delivery.
   watchRuns: async (onMessage: (message: RunWatchMessage) => void): Promise<() => void> => {
-    const messages = channel<RunWatchMessage>();
+    const messages = channel(records.runWatchMessage);
     // A delta on the watch belongs to the run of the latest run_event.
     let run: { run_id: string; session_id: string } | null = null;
     messages.onmessage = (message) => {
@@ -88,7 +83,7 @@ export const commands = {
       onMessage({ kind: "run_event", ...run, event: { type: reasoning ? "reasoning_delta" : "text_delta", text } });
     };
     try {
-      await invoke<null>("watch_runs", { onEvent: messages });
+      await invoke("watch_runs", { onEvent: messages }, nothing);
     } catch (error) {
       messages.close();
       throw error;
@@ -99,17 +94,31 @@ export const commands = {
 
 export type Commands = typeof commands;
 
-// The phone's control plugin, present only in the phone build; the desktop grants none of these.
-const phone = <T>(command: string, args?: Record<string, unknown>) =>
-  invoke<T>(`plugin:tolvar-android|${command}`, args);
+// The phone's control plugin, present only in the phone build; the desktop grants none of these. Its
+// records are the plugin's own, not the core's.
+const phone = <T>(command: string, reply: check.Guard<T>, args: Record<string, unknown> = {}) =>
+  invoke(`plugin:tolvar-android|${command}`, args, reply);
+
+const phoneStatus = check.record<PhoneStatus>("PhoneStatus", {
+  notificationsGranted: check.boolean,
+  accessibilityEnabled: check.boolean,
+  restrictedSettingsLikely: check.boolean,
+  captureActive: check.boolean,
+  batteryUnrestricted: check.boolean,
+  sdkInt: check.optional(check.nullable(check.integer)),
+});
+const captureGrant = check.record<{ granted: boolean; singleApp: boolean }>("CaptureGrant", {
+  granted: check.boolean,
+  singleApp: check.boolean,
+});
 
 export const phoneCommands = {
-  status: () => phone<PhoneStatus>("status"),
-  openAccessibilitySettings: () => phone<null>("open_accessibility_settings"),
-  openAppInfo: () => phone<null>("open_app_info"),
-  openBatterySettings: () => phone<null>("open_battery_settings"),
-  openNotificationSettings: () => phone<null>("open_notification_settings"),
-  requestCapture: () => phone<{ granted: boolean; singleApp: boolean }>("request_capture"),
-  stopCapture: () => phone<null>("stop_capture"),
-  requestPermissions: () => phone<unknown>("request_permissions"),
+  status: () => phone("status", phoneStatus),
+  openAccessibilitySettings: () => phone("open_accessibility_settings", nothing),
+  openAppInfo: () => phone("open_app_info", nothing),
+  openBatterySettings: () => phone("open_battery_settings", nothing),
+  openNotificationSettings: () => phone("open_notification_settings", nothing),
+  requestCapture: () => phone("request_capture", captureGrant),
+  stopCapture: () => phone("stop_capture", nothing),
+  requestPermissions: () => phone("request_permissions", check.json),
 };

@@ -1,4 +1,5 @@
 // Display helpers shared by the views, and the fixed lists of providers and tools.
+import { providerIdNames } from "./generated/records";
 import type { Choice } from "./Select";
 import {
   providerLabels,
@@ -11,7 +12,7 @@ import {
 
 export { providerLabels };
 // The providers in the core's order.
-export const providerIds = Object.keys(providerLabels) as readonly ProviderId[];
+export const providerIds: readonly ProviderId[] = providerIdNames;
 
 // The providers as a drop-down offers them.
 export const providerChoices: readonly Choice<ProviderId>[] = providerIds.map((id) => [id, providerLabels[id]]);

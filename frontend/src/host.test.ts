@@ -1,6 +1,11 @@
 // @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Host, INTERRUPTED, SseParser, TOKEN_KEY, UNREACHABLE, type HostEnv } from "./host";
+import { agentEvent, estopEvent, runStatus } from "./generated/records";
+import { array, type Guard } from "./recordCheck";
+
+// A guard that lets everything pass, for the tests of what does not concern the shape of replies.
+const unchecked: Guard<any> = () => null;
 
 const encoder = new TextEncoder();
 
@@ -130,7 +135,7 @@ describe("the window token", () => {
     const reloaded = tab.load();
     expect(tab.location.hash).toBe("");
     expect(reloaded.isInsideHost).toBe(true);
-    await reloaded.invoke("app_info");
+    await reloaded.invoke("app_info", {}, unchecked);
     expect(server.requests.map(tokenOf)).toEqual(["Bearer secret-1", "Bearer secret-1"]);
   });
 
@@ -182,7 +187,7 @@ describe("the window token", () => {
     const host = tab.load();
     expect(host.isInsideHost).toBe(true);
     expect(tab.location.hash).toBe("");
-    await host.invoke("app_info");
+    await host.invoke("app_info", {}, unchecked);
     expect(tokenOf(server.requests[1])).toBe("Bearer secret-1");
   });
 
@@ -193,7 +198,7 @@ describe("the window token", () => {
       const { host, replaceState } = hostWith(server, hash);
       expect(host.isInsideHost).toBe(false);
       expect(replaceState).not.toHaveBeenCalled();
-      await expect(host.invoke("app_info")).rejects.toBe("not running inside Tolvar Agent");
+      await expect(host.invoke("app_info", {}, unchecked)).rejects.toBe("not running inside Tolvar Agent");
       expect(server.requests).toEqual([]);
     },
   );
@@ -204,8 +209,12 @@ describe("invoke", () => {
     const server = fakeServer();
     server.replies.set("/ipc/send_message", () => json("run-9"));
     const { host } = hostWith(server);
-    const events = host.channel();
-    const reply = await host.invoke("send_message", { sessionId: "s", images: [], model: null, onEvent: events });
+    const events = host.channel(unchecked);
+    const reply = await host.invoke(
+      "send_message",
+      { sessionId: "s", images: [], model: null, onEvent: events },
+      unchecked,
+    );
     expect(reply).toBe("run-9");
     expect(server.requests.map((r) => r.url)).toEqual(["/ipc/events", "/ipc/send_message"]);
     const call = server.requests[1].init;
@@ -259,7 +268,7 @@ describe("invoke", () => {
     const server = fakeServer();
     server.replies.set("/ipc/cmd", reply);
     const { host } = hostWith(server);
-    const result = host.invoke("cmd");
+    const result = host.invoke("cmd", {}, unchecked);
     if (expected.error !== undefined) await expect(result).rejects.toBe(expected.error);
     else await expect(result).resolves.toEqual(expected.value);
   });
@@ -283,11 +292,12 @@ describe("an answer on the reply channel", () => {
       { ok: false, error: { x: 1 } },
       { error: "request failed: the answer is not understood" },
     ],
+    ["no answer in the frame", undefined, { error: "request failed: the answer is not understood" }],
   ])("%s", async (_name, message, expected) => {
     const server = fakeServer();
     server.replies.set("/ipc/test_connection", () => new Response("null", { status: 202 }));
     const { host } = hostWith(server);
-    const result = host.invoke("test_connection", { provider: "ollama" });
+    const result = host.invoke("test_connection", { provider: "ollama" }, unchecked);
     await settle();
     await settle();
     answer(server, message);
@@ -300,8 +310,8 @@ describe("an answer on the reply channel", () => {
     server.replies.set("/ipc/app_info", () => json({ version: "1" }));
     server.replies.set("/ipc/key_status", () => new Response("null", { status: 202 }));
     const { host } = hostWith(server);
-    await host.invoke("app_info");
-    const slow = host.invoke("key_status");
+    await host.invoke("app_info", {}, unchecked);
+    const slow = host.invoke("key_status", {}, unchecked);
     await settle();
     await settle();
     answer(server, { ok: true, value: {} });
@@ -317,7 +327,7 @@ describe("an answer on the reply channel", () => {
     let taken: (response: Response) => void = () => {};
     server.replies.set("/ipc/set_api_key", () => new Promise<Response>((resolve) => (taken = resolve)));
     const { host } = hostWith(server);
-    const result = host.invoke("set_api_key", { provider: "openai", key: "k" });
+    const result = host.invoke("set_api_key", { provider: "openai", key: "k" }, unchecked);
     await settle();
     await settle();
     answer(server, { ok: true, value: { present: true, last4: "cdef" } });
@@ -330,7 +340,7 @@ describe("an answer on the reply channel", () => {
     const server = fakeServer();
     server.replies.set("/ipc/test_connection", () => new Response("null", { status: 202 }));
     const { host } = hostWith(server);
-    const waiting = host.invoke("test_connection", { provider: "openai" });
+    const waiting = host.invoke("test_connection", { provider: "openai" }, unchecked);
     await settle();
     await settle();
     server.drop();
@@ -340,11 +350,11 @@ describe("an answer on the reply channel", () => {
   it("fails a call taken on while no stream is open", async () => {
     const server = fakeServer();
     const { host } = hostWith(server);
-    await host.listen("estop", () => undefined);
+    await host.listen("estop", unchecked, () => undefined);
     server.drop();
     await settle();
     server.replies.set("/ipc/test_connection", () => new Response("null", { status: 202 }));
-    await expect(host.invoke("test_connection", { provider: "openai" })).rejects.toBe(INTERRUPTED);
+    await expect(host.invoke("test_connection", { provider: "openai" }, unchecked)).rejects.toBe(INTERRUPTED);
   });
 });
 
@@ -352,13 +362,13 @@ describe("the event stream", () => {
   it("hands channel messages to their channel in order and application events to their listeners", async () => {
     const server = fakeServer();
     const { host } = hostWith(server);
-    const first = host.channel<{ n: number }>();
-    const second = host.channel<{ n: number }>();
+    const first = host.channel<{ n: number }>(unchecked);
+    const second = host.channel<{ n: number }>(unchecked);
     const got: string[] = [];
     first.onmessage = (m) => got.push(`first ${m.n}`);
     second.onmessage = (m) => got.push(`second ${m.n}`);
     const estop: unknown[] = [];
-    const unlisten = await host.listen<{ latched: boolean }>("estop", (e) => estop.push(e.payload));
+    const unlisten = await host.listen<{ latched: boolean }>("estop", unchecked, (e) => estop.push(e.payload));
     server.send(': ping\n\nevent: channel\ndata: {"channel":1,"message":{"n":1}}\n\nevent: chan');
     server.send(
       'nel\r\ndata: {"channel":2,"message":{"n":7}}\r\n\r\nevent: channel\ndata: {"channel":1,"message":{"n":2}}\n\n',
@@ -381,13 +391,13 @@ describe("the event stream", () => {
   it("hands a delta frame to its channel's delta handler, in order with the channel's messages", async () => {
     const server = fakeServer();
     const { host } = hostWith(server);
-    const run = host.channel<{ n: number }>();
-    const plain = host.channel<{ n: number }>();
+    const run = host.channel<{ n: number }>(unchecked);
+    const plain = host.channel<{ n: number }>(unchecked);
     const got: string[] = [];
     run.onmessage = (m) => got.push(`message ${m.n}`);
     run.ondelta = (text, reasoning) => got.push(`${reasoning ? "reasoning" : "text"} ${text}`);
     plain.onmessage = (m) => got.push(`plain ${m.n}`);
-    await host.listen("estop", () => {});
+    await host.listen("estop", unchecked, () => {});
     server.send('data: [1,"Hm",1]\n\nevent: channel\ndata: {"channel":1,"message":{"n":1}}\n\ndata: [1,"a\\nb"]\n\n');
     // Another channel's, one without a delta handler, and frames that are no delta.
     server.send(
@@ -401,13 +411,13 @@ describe("the event stream", () => {
     const server = fakeServer();
     const tab = tabWith(server);
     const before = tab.load(1);
-    expect(JSON.stringify(before.channel())).toBe('"__CHANNEL__:1"');
+    expect(JSON.stringify(before.channel(unchecked))).toBe('"__CHANNEL__:1"');
     const after = tab.load(5_000_001);
-    const channel = after.channel<{ n: number }>();
+    const channel = after.channel<{ n: number }>(unchecked);
     expect(JSON.stringify(channel)).toBe('"__CHANNEL__:5000001"');
     const got: number[] = [];
     channel.onmessage = (m) => got.push(m.n);
-    await after.listen("estop", () => {});
+    await after.listen("estop", unchecked, () => {});
     server.send('event: channel\ndata: {"channel":1,"message":{"n":1}}\n\n');
     server.send('event: channel\ndata: {"channel":5000001,"message":{"n":2}}\n\n');
     await settle();
@@ -423,7 +433,7 @@ describe("the event stream", () => {
       const { host } = hostWith(server);
       const reopened = vi.fn();
       host.onReopen(reopened);
-      await host.listen("run-status", () => {});
+      await host.listen("run-status", unchecked, () => {});
       expect(reopened).not.toHaveBeenCalled();
       server.drop();
       await vi.advanceTimersByTimeAsync(250);
@@ -434,10 +444,10 @@ describe("the event stream", () => {
       const server = fakeServer();
       server.replies.set("/ipc/app_info", () => json({ version: "1" }));
       const { host } = hostWith(server);
-      await host.invoke("app_info");
+      await host.invoke("app_info", {}, unchecked);
       server.drop();
       await vi.advanceTimersByTimeAsync(250);
-      await host.invoke("app_info");
+      await host.invoke("app_info", {}, unchecked);
       const urls = server.requests.map((r) => r.url);
       expect(urls).toEqual(["/ipc/events", "/ipc/app_info", "/ipc/events", "/ipc/app_info"]);
       expect(server.requests[2].init.body).toBe(JSON.stringify({ replaces: "stream-0" }));
@@ -448,8 +458,8 @@ describe("the event stream", () => {
     it("names the tab's stream before a reload when the reloaded page opens its own", async () => {
       const server = fakeServer();
       const tab = tabWith(server);
-      await tab.load().listen("estop", () => {});
-      await tab.load().listen("estop", () => {});
+      await tab.load().listen("estop", unchecked, () => {});
+      await tab.load().listen("estop", unchecked, () => {});
       const opens = server.requests.filter((r) => r.url === "/ipc/events").map((r) => r.init.body);
       expect(opens).toEqual(["{}", JSON.stringify({ replaces: "stream-0" })]);
     });
@@ -457,12 +467,12 @@ describe("the event stream", () => {
     it("names none in a duplicate of the tab, whose storage holds the stream of the tab it copies", async () => {
       const server = fakeServer();
       const tab = tabWith(server);
-      await tab.load().listen("estop", () => {});
+      await tab.load().listen("estop", unchecked, () => {});
       const copy = tab.duplicate();
-      await copy.load().listen("estop", () => {});
+      await copy.load().listen("estop", unchecked, () => {});
       // Each tab's reload names its own stream.
-      await copy.load().listen("estop", () => {});
-      await tab.load().listen("estop", () => {});
+      await copy.load().listen("estop", unchecked, () => {});
+      await tab.load().listen("estop", unchecked, () => {});
       const opens = server.requests.filter((r) => r.url === "/ipc/events").map((r) => r.init.body);
       expect(opens).toEqual([
         "{}",
@@ -483,7 +493,7 @@ describe("the event stream", () => {
         return json("request refused: the event stream that X-Event-Stream names has ended", 409);
       });
       const { host } = hostWith(server);
-      const result = host.invoke("stop_run", { runId: "r1" });
+      const result = host.invoke("stop_run", { runId: "r1" }, unchecked);
       await vi.advanceTimersByTimeAsync(250);
       await expect(result).resolves.toBe(true);
       const calls = server.requests.filter((r) => r.url === "/ipc/stop_run");
@@ -495,7 +505,7 @@ describe("the event stream", () => {
 
     it.each([
       ["a call answered in its reply", "stop_run", () => ({ runId: "r1" })],
-      ["a call with a channel", "send_message", (host: Host) => ({ sessionId: "s", onEvent: host.channel() })],
+      ["a call with a channel", "send_message", (host: Host) => ({ sessionId: "s", onEvent: host.channel(unchecked) })],
     ])(
       "sends %s again on its new stream when the refusal is read before the stream it named has closed",
       async (_name, command, args) => {
@@ -507,7 +517,7 @@ describe("the event stream", () => {
           return json("request refused: the event stream that X-Event-Stream names has ended", 409);
         });
         const { host } = hostWith(server);
-        const result = host.invoke(command, args(host));
+        const result = host.invoke(command, args(host), unchecked);
         await vi.advanceTimersByTimeAsync(0);
         // The page reads the end of the stream only now, after the refusal.
         server.drop();
@@ -533,8 +543,8 @@ describe("the event stream", () => {
       host.onReopen(reopened);
       // Without a stream a call still goes out, and is answered in its own reply; one whose channel
       // could not reach the page does not, and says why.
-      await expect(host.invoke("test_connection", { provider: "ollama" })).resolves.toBe(3);
-      await expect(host.invoke("watch_runs", { onEvent: host.channel() })).rejects.toBe(refusal);
+      await expect(host.invoke("test_connection", { provider: "ollama" }, unchecked)).resolves.toBe(3);
+      await expect(host.invoke("watch_runs", { onEvent: host.channel(unchecked) }, unchecked)).rejects.toBe(refusal);
       expect(server.requests.filter((r) => r.url === "/ipc/watch_runs")).toEqual([]);
       const call = server.requests.find((r) => r.url === "/ipc/test_connection");
       expect(call?.init.headers).not.toHaveProperty("X-Reply-Channel");
@@ -558,12 +568,14 @@ describe("the event stream", () => {
       host.onStreamRefused((text) => said.push(text));
       const reopened = vi.fn();
       host.onReopen(reopened);
-      await host.listen("estop", () => {});
+      await host.listen("estop", unchecked, () => {});
       server.stop();
       await vi.advanceTimersByTimeAsync(250);
       expect(said).toEqual([UNREACHABLE]);
       // A call whose channel could not reach the page says why.
-      await expect(host.invoke("watch_runs", { onEvent: host.channel() })).rejects.toBe(UNREACHABLE);
+      await expect(host.invoke("watch_runs", { onEvent: host.channel(unchecked) }, unchecked)).rejects.toBe(
+        UNREACHABLE,
+      );
       // The attempts that fail after the first say nothing new.
       await vi.advanceTimersByTimeAsync(1000 + 2000);
       expect(said).toEqual([UNREACHABLE]);
@@ -578,7 +590,7 @@ describe("the event stream", () => {
       const server = fakeServer();
       server.replies.set("/ipc/alive", () => json(null));
       const { host } = hostWith(server);
-      await host.listen("estop", () => {});
+      await host.listen("estop", unchecked, () => {});
       server.send('event: check\ndata: {"check":"0a1b"}\n\n');
       await vi.advanceTimersByTimeAsync(0);
       const answers = server.requests.filter((r) => r.url === "/ipc/alive");
@@ -595,7 +607,7 @@ describe("the event stream", () => {
       host.onStreamRefused((text) => said.push(text));
       const reopened = vi.fn();
       host.onReopen(reopened);
-      await host.listen("estop", () => {});
+      await host.listen("estop", unchecked, () => {});
       const reason = "This page did not answer Tolvar Agent in time";
       server.send(`event: ended\ndata: ${JSON.stringify({ reason })}\n\n`);
       server.drop();
@@ -615,7 +627,7 @@ describe("the event stream", () => {
       const server = fakeServer();
       const { host } = hostWith(server);
       const got: unknown[] = [];
-      await host.listen("run-status", (e) => got.push(e.payload));
+      await host.listen("run-status", unchecked, (e) => got.push(e.payload));
       server.drop();
       await vi.advanceTimersByTimeAsync(0);
       expect(server.streamCount()).toBe(1);
@@ -625,6 +637,97 @@ describe("the event stream", () => {
       await vi.advanceTimersByTimeAsync(0);
       expect(got).toEqual([{ step: 4 }]);
     });
+  });
+});
+
+// Every reply, channel message and event is checked against its record before the page takes it.
+describe("a reply or event of the wrong shape", () => {
+  const status = { run_id: "r1", running: true, step: 3, paused: null };
+
+  it.each<[string, () => Response, { value?: unknown; error?: string }]>([
+    ["a reply of its record", () => json([status]), { value: [status] }],
+    [
+      "a reply with a member of another type",
+      () => json([status, { ...status, step: "3" }]),
+      {
+        error:
+          "request failed: the reply of run_status is not of its record: " +
+          "RunStatus.step at $[1].step: expected an integer of 0 or more",
+      },
+    ],
+    [
+      "a reply missing a member",
+      () => json([{ run_id: "r1", running: true, step: 3 }]),
+      {
+        error:
+          "request failed: the reply of run_status is not of its record: " +
+          "RunStatus.paused at $[0].paused: expected a string",
+      },
+    ],
+    [
+      "no reply where one is due",
+      () => new Response("", { status: 200 }),
+      { error: "request failed: the reply of run_status is not of its record: $: expected an array" },
+    ],
+  ])("%s", async (_name, reply, expected) => {
+    const server = fakeServer();
+    server.replies.set("/ipc/run_status", reply);
+    const { host } = hostWith(server);
+    const result = host.invoke("run_status", {}, array(runStatus));
+    if (expected.error !== undefined) await expect(result).rejects.toBe(expected.error);
+    else await expect(result).resolves.toEqual(expected.value);
+  });
+
+  it("is refused when it comes on the reply channel", async () => {
+    const server = fakeServer();
+    server.replies.set("/ipc/run_status", () => new Response("null", { status: 202 }));
+    const { host } = hostWith(server);
+    const result = host.invoke("run_status", {}, runStatus);
+    await settle();
+    await settle();
+    const channel = Number((server.requests[1].init.headers as Record<string, string>)["X-Reply-Channel"]);
+    server.send(
+      `event: channel\ndata: ${JSON.stringify({ channel, message: { ok: true, value: { ...status, extra: 1 } } })}\n\n`,
+    );
+    await expect(result).rejects.toBe(
+      "request failed: the reply of run_status is not of its record: RunStatus.extra at $.extra: not a member of the record",
+    );
+  });
+
+  it("is dropped on a call's channel and reported, and the next message is delivered", async () => {
+    const server = fakeServer();
+    const { host } = hostWith(server);
+    const refused: string[] = [];
+    host.onRefusedMessage((text) => refused.push(text));
+    const events = host.channel(agentEvent);
+    const got: unknown[] = [];
+    events.onmessage = (event) => got.push(event);
+    await host.listen("estop", estopEvent, () => {});
+    const send = (message: unknown) =>
+      server.send(`event: channel\ndata: ${JSON.stringify({ channel: events.id, message })}\n\n`);
+    send({ type: "text_delta", text: 5 });
+    send({ type: "text_delta", text: "Hel" });
+    await settle();
+    expect(got).toEqual([{ type: "text_delta", text: "Hel" }]);
+    expect(refused).toEqual([
+      "a message of a call's channel is not of its record: AgentEventTextDelta.text at $.text: expected a string",
+    ]);
+  });
+
+  it("is dropped as an application event and reported", async () => {
+    const server = fakeServer();
+    const { host } = hostWith(server);
+    const refused: string[] = [];
+    host.onRefusedMessage((text) => refused.push(text));
+    const got: unknown[] = [];
+    await host.listen("estop", estopEvent, (e) => got.push(e.payload));
+    server.send('event: app\ndata: {"event":"estop","payload":{"latched":"yes"}}\n\n');
+    server.send('event: app\ndata: {"event":"estop","payload":{"latched":true,"source":"tray"}}\n\n');
+    await settle();
+    expect(got).toEqual([{ latched: true, source: "tray" }]);
+    expect(refused).toEqual([
+      "the event estop is not of its record: EstopEvent.latched at $.latched: expected true or false",
+    ]);
   });
 });
 

@@ -8,9 +8,15 @@
 //     forward list (the browser's own history of visited addresses keeps the address as it was opened).
 //     An address pasted later into the same tab with another token replaces it and reloads the page.
 //
-//   invoke(command, args)   POST /ipc/<command> with the JSON argument object
-//   Channel                 a per-call channel, sent as "__CHANNEL__:<n>", fed from the event stream
-//   listen(event, handler)  application events from the same stream
+//   invoke(command, args, reply)   POST /ipc/<command> with the JSON argument object
+//   Channel                        a per-call channel, sent as "__CHANNEL__:<n>", fed from the event stream
+//   listen(event, payload, handler) application events from the same stream
+//
+// Every reply, channel message and event is checked against its record (the guards of
+// generated/records.ts) before anything else sees it: a reply of another shape fails its call with a
+// text naming the record and member where it differs; a message or event of another shape is dropped
+// and its text goes to onRefusedMessage, which the main window shows. The check walks the parsed value
+// once and copies nothing.
 //
 // One event stream per page load (POST /ipc/events, Server-Sent Events framing read with fetch, since
 // EventSource cannot send the Authorization header). The program names it in the "X-Event-Stream"
@@ -38,6 +44,8 @@
 // runs again, and opens a stream again. A page refused its stream because every other page answered
 // says so the same way until a place is free. A page whose program cannot be reached at all (it
 // stopped) says that the same way too, until a stream opens again.
+
+import { differences, type Guard } from "./recordCheck";
 
 export type EventHandler<T> = (event: { payload: T }) => void;
 export type UnlistenFn = () => void;
@@ -97,10 +105,19 @@ export class Channel<T = unknown> {
   // message is the channel's to make (a run's text_delta, or the watched run's); none drops it.
   ondelta: ((text: string, reasoning: boolean) => void) | null = null;
   private readonly owner: Host;
+  private readonly guard: Guard<T>;
 
-  constructor(owner: Host, id: number) {
+  constructor(owner: Host, id: number, guard: Guard<T>) {
     this.owner = owner;
     this.id = id;
+    this.guard = guard;
+  }
+
+  // A message of the stream for this channel: passed on when it has the shape of the channel's record.
+  receive(message: unknown): void {
+    const problem = differences(this.guard, message);
+    if (problem === null) this.onmessage(message as T);
+    else this.owner.refuseMessage(`a message of a call's channel is not of its record: ${problem}`);
   }
 
   // How the channel travels inside a command's arguments.
@@ -199,6 +216,7 @@ export class Host {
   private readonly listeners = new Map<string, Set<EventHandler<unknown>>>();
   private readonly reopenListeners = new Set<() => void>();
   private readonly refusedListeners = new Set<(refusal: string | null) => void>();
+  private readonly refusedMessageListeners = new Set<(text: string) => void>();
   private streamOpened: Promise<void> | null = null;
   // The name of the page's stream, as the program gave it; kept after a drop, and in the tab across a
   // reload, so that the next stream can name it. Null before the tab's first stream opened.
@@ -275,8 +293,9 @@ export class Host {
     }
   }
 
-  channel<T>(): Channel<T> {
-    const channel = new Channel<T>(this, this.nextChannel++);
+  // A channel whose messages are checked by `guard`.
+  channel<T>(guard: Guard<T>): Channel<T> {
+    const channel = new Channel<T>(this, this.nextChannel++, guard);
     this.channels.set(channel.id, channel as Channel<unknown>);
     return channel;
   }
@@ -285,14 +304,19 @@ export class Host {
     this.channels.delete(id);
   }
 
-  async listen<T>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
+  // Application events `event` whose payload has the shape `payload` checks.
+  async listen<T>(event: string, payload: Guard<T>, handler: EventHandler<T>): Promise<UnlistenFn> {
     let handlers = this.listeners.get(event);
     if (!handlers) {
       handlers = new Set();
       this.listeners.set(event, handlers);
     }
     // Each registration is its own, even for the same function registered twice.
-    const entry: EventHandler<unknown> = (e) => handler(e as { payload: T });
+    const entry: EventHandler<unknown> = (e) => {
+      const problem = differences(payload, e.payload);
+      if (problem === null) handler(e as { payload: T });
+      else this.refuseMessage(`the event ${event} is not of its record: ${problem}`);
+    };
     handlers.add(entry);
     if (this.isInsideHost) await this.openStream();
     return () => {
@@ -319,14 +343,28 @@ export class Host {
     };
   }
 
-  async invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  // Called with the text of each channel message or event that the page dropped because it is not of
+  // its record.
+  onRefusedMessage(listener: (text: string) => void): UnlistenFn {
+    this.refusedMessageListeners.add(listener);
+    return () => {
+      this.refusedMessageListeners.delete(listener);
+    };
+  }
+
+  refuseMessage(text: string): void {
+    for (const listener of [...this.refusedMessageListeners]) listener(text);
+  }
+
+  // Calls `command`; its answer is checked by `reply` (null when the program answers nothing).
+  async invoke<T>(command: string, args: Record<string, unknown>, reply: Guard<T>): Promise<T> {
     if (!this.isInsideHost) throw OUTSIDE;
     await this.openStream();
-    let response = await this.post<T>(command, args);
+    let response = await this.post<T>(command, args, reply);
     // The stream the call named ended before the call arrived; nothing of it ran. Once more on the new one.
     if (response.kind === "stream-ended") {
       await this.streamAfter(response.generation);
-      response = await this.post<T>(command, args);
+      response = await this.post<T>(command, args, reply);
     }
     if (response.kind === "stream-ended") throw INTERRUPTED;
     return response.result;
@@ -336,6 +374,7 @@ export class Host {
   private async post<T>(
     command: string,
     args: Record<string, unknown>,
+    guard: Guard<T>,
   ): Promise<{ kind: "answered"; result: Promise<T> } | { kind: "stream-ended"; generation: number }> {
     const generation = this.streamGeneration;
     const headers = this.headers();
@@ -346,8 +385,9 @@ export class Host {
       throw this.unreachedChannels();
     if (stream !== null) headers[STREAM_HEADER] = stream;
     // Listening before the request goes out: a quick answer may come on the stream before the 202.
-    const reply = this.channel<ChannelReply>();
-    const answer = this.replyOn<T>(reply);
+    // Whatever comes there is answered: replyOn reads the answer and checks its value.
+    const reply = this.channel<unknown>(() => null);
+    const answer = this.replyOn<T>(reply, (value) => this.checked(command, guard, value));
     if (stream !== null) headers[REPLY_CHANNEL_HEADER] = String(reply.id);
     let response: Response;
     try {
@@ -365,11 +405,12 @@ export class Host {
       answer.drop();
       return { kind: "stream-ended", generation };
     }
-    return { kind: "answered", result: this.resultOf<T>(command, response, body, answer, generation) };
+    return { kind: "answered", result: this.resultOf<T>(command, guard, response, body, answer, generation) };
   }
 
   private async resultOf<T>(
     command: string,
+    guard: Guard<T>,
     response: Response,
     body: string,
     answer: { promise: Promise<T>; fail: (error: string) => void; drop: () => void },
@@ -382,17 +423,27 @@ export class Host {
     }
     answer.drop();
     if (!response.ok) throw failureText(response.status, body);
-    if (body.trim() === "") return null as T;
-    try {
-      return JSON.parse(body) as T;
-    } catch {
-      throw `request failed: the reply of ${command} is not JSON`;
+    let value: unknown = null;
+    if (body.trim() !== "") {
+      try {
+        value = JSON.parse(body);
+      } catch {
+        throw `request failed: the reply of ${command} is not JSON`;
+      }
     }
+    return this.checked(command, guard, value);
+  }
+
+  // The reply of `command` as its record, or the text that says where it differs.
+  private checked<T>(command: string, guard: Guard<T>, value: unknown): T {
+    const problem = differences(guard, value);
+    if (problem !== null) throw `request failed: the reply of ${command} is not of its record: ${problem}`;
+    return value as T;
   }
 
   // The answer that may come on `reply`: settled by the first message, or failed when the stream drops.
   // `drop` lets go of it when the answer came in the request's own response instead.
-  private replyOn<T>(reply: Channel<ChannelReply>) {
+  private replyOn<T>(reply: Channel<unknown>, check: (value: unknown) => T) {
     let fail: (error: string) => void = () => {};
     const settle = () => {
       this.awaitingChannel.delete(reply.id);
@@ -403,11 +454,22 @@ export class Host {
         settle();
         reject(error);
       };
-      reply.onmessage = (message) => {
+      reply.onmessage = (sent) => {
         settle();
-        if (typeof message !== "object" || message === null) reject("request failed: the answer is not understood");
-        else if (message.ok) resolve(message.value as T);
-        else reject(typeof message.error === "string" ? message.error : "request failed: the answer is not understood");
+        if (typeof sent !== "object" || sent === null) {
+          reject("request failed: the answer is not understood");
+          return;
+        }
+        const message = sent as ChannelReply;
+        if (!message.ok)
+          reject(typeof message.error === "string" ? message.error : "request failed: the answer is not understood");
+        else {
+          try {
+            resolve(check(message.value));
+          } catch (error) {
+            reject(error);
+          }
+        }
       };
     });
     // Nobody awaits it when the answer came in the response.
@@ -565,7 +627,7 @@ export class Host {
     const record = data as Record<string, unknown>;
     if (frame.event === "channel") {
       const channel = typeof record.channel === "number" ? this.channels.get(record.channel) : undefined;
-      channel?.onmessage(record.message);
+      channel?.receive(record.message);
     } else if (frame.event === "app" && typeof record.event === "string") {
       for (const handler of [...(this.listeners.get(record.event) ?? [])]) {
         handler({ payload: record.payload });
@@ -614,9 +676,12 @@ export const isDesktopWindow =
   typeof window !== "undefined" &&
   (window as unknown as { webkit?: { messageHandlers?: Record<string, unknown> } }).webkit?.messageHandlers
     ?.tolvarWindow !== undefined;
-export const invoke = <T>(command: string, args?: Record<string, unknown>) => host.invoke<T>(command, args);
-export const listen = <T>(event: string, handler: EventHandler<T>) => host.listen<T>(event, handler);
-export const channel = <T>() => host.channel<T>();
+export const invoke = <T>(command: string, args: Record<string, unknown>, reply: Guard<T>) =>
+  host.invoke<T>(command, args, reply);
+export const listen = <T>(event: string, payload: Guard<T>, handler: EventHandler<T>) =>
+  host.listen<T>(event, payload, handler);
+export const channel = <T>(guard: Guard<T>) => host.channel<T>(guard);
+export const onRefusedMessage = (listener: (text: string) => void) => host.onRefusedMessage(listener);
 export const onReopen = (listener: () => void) => host.onReopen(listener);
 export const onStreamRefused = (listener: (refusal: string | null) => void) => host.onStreamRefused(listener);
 export const channelsRefused = () => host.channelsRefused();

@@ -4,7 +4,7 @@ import type {
   ApprovalPolicy,
   ApprovalRequest,
   BudgetStatus,
-  ImagePart,
+  PartImage,
   Json,
   Message,
   RunOutcome,
@@ -15,9 +15,10 @@ export interface ToolEntry {
   tool: string;
   args: Json;
   step: number;
-  decision?: "allow" | "deny";
+  // "allow" or "deny".
+  decision?: string;
   result?: { isError: boolean; summary: string; durationMs: number };
-  images?: ImagePart[];
+  images?: PartImage[];
 }
 
 export interface RunViewState {
@@ -164,7 +165,7 @@ export function reduceRunEvent(state: RunViewState, event: AgentEvent): RunViewS
       if (!state.tools.some((entry) => entry.callId === event.call_id)) return state;
       const tools = updateEntry(state.tools, event.call_id, (entry) => ({
         ...entry,
-        images: [...(entry.images ?? []), ...event.images],
+        images: [...(entry.images ?? []), ...event.images.filter((part): part is PartImage => part.type === "image")],
       }));
       return { ...state, tools: trimToolImages(tools) };
     }

@@ -1,7 +1,7 @@
 import { fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { approvalRequest, commandDetail } from "../testing/fixtures";
-import type { ApprovalDetail, ComputerDetail } from "../types";
+import type { ApprovalDetail, ApprovalDetailComputer } from "../types";
 import { ApprovalDialog, type QuestionChat } from "./ApprovalDialog";
 import { ABOVE_DIALOGS_CLASS } from "./focusTrap";
 
@@ -163,7 +163,7 @@ describe("ApprovalDialog content", () => {
     const { container, unmount } = show({ detail: { kind: "generic", args: { a: [1] } } });
     expect(container.querySelector("pre.boxed")?.textContent).toBe('{\n  "a": [\n    1\n  ]\n}');
     unmount();
-    const computer: ComputerDetail = {
+    const computer: ApprovalDetailComputer = {
       kind: "computer",
       action: "left_click",
       params: {},

@@ -1,10 +1,10 @@
 import { render } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
-import type { ComputerDetail } from "../types";
+import type { ApprovalDetailComputer } from "../types";
 import { ComputerPreview } from "./ComputerPreview";
 import { DiffView } from "./DiffView";
 
-function detail(change: Partial<ComputerDetail> = {}): ComputerDetail {
+function detail(change: Partial<ApprovalDetailComputer> = {}): ApprovalDetailComputer {
   return {
     kind: "computer",
     action: "left_click",
@@ -32,7 +32,7 @@ describe("ComputerPreview", () => {
     expect(container.querySelector(".points")?.textContent).toBe("screenshot (100, 200) = physical (200, 400)");
   });
 
-  it.each<[string, Partial<ComputerDetail>, string | null]>([
+  it.each<[string, Partial<ApprovalDetailComputer>, string | null]>([
     [
       "points and a monitor",
       {

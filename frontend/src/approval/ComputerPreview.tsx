@@ -1,4 +1,4 @@
-import type { ComputerDetail } from "../types";
+import type { ApprovalDetailComputer } from "../types";
 import { Visible } from "../visibleText";
 import { endsWithNewline, LABEL_BOX, overlayShapes, placeLabel, strokeWidth, type Shape, type Size } from "./overlay";
 
@@ -80,7 +80,7 @@ function ShapeView({ shape, image, stroke }: { shape: Shape; image: Size; stroke
   }
 }
 
-export function ComputerPreview({ detail }: { detail: ComputerDetail }) {
+export function ComputerPreview({ detail }: { detail: ApprovalDetailComputer }) {
   const image = detail.image;
   const size = image ? { width: image.width, height: image.height } : null;
   const shapes = size ? overlayShapes(detail.action, detail.params, detail.points, size) : [];

@@ -58,10 +58,13 @@ function scrollStep(direction: string): { dx: number; dy: number } {
 
 export function overlayShapes(
   action: string,
-  params: { [key: string]: Json } | null | undefined,
+  params: Json | undefined,
   points: readonly ApprovalPoint[],
   image: Size,
 ): Shape[] {
+  // The action's parameters are whatever the model sent: only an object's members are read.
+  const members: { [key: string]: Json } =
+    typeof params === "object" && params !== null && !Array.isArray(params) ? params : {};
   const inside = points.filter((p) => p.x >= 0 && p.x < image.width && p.y >= 0 && p.y < image.height);
   const [a, b] = inside;
   if (action === "left_click_drag" && a && b) {
@@ -72,8 +75,8 @@ export function overlayShapes(
   }
   if (action === "scroll") {
     const anchor = a ?? { x: Math.round(image.width / 2), y: Math.round(image.height / 2) };
-    const direction = typeof params?.direction === "string" ? params.direction : "down";
-    const amount = params?.amount;
+    const direction = typeof members.direction === "string" ? members.direction : "down";
+    const amount = members.amount;
     const given = typeof amount === "number" && Number.isFinite(amount) && amount !== 0;
     return [
       {

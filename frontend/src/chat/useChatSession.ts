@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useEffectEvent, useRef, useState } from "react";
 import { commands } from "../commands";
 import { channelsRefused, onReopen, onStreamRefused } from "../host";
+import { nothing } from "../recordCheck";
 import { emptyRunState, type RunViewState } from "../runState";
 import type { RunTracker } from "../runTracker";
 import { useListen } from "../shell/useListen";
@@ -139,7 +140,7 @@ export function useChatSession(tracker: RunTracker) {
 
   // Chats that other pages make or delete; and those of a time without an event stream, whose events
   // never came.
-  useListen("sessions-changed", () => void reloadSessions());
+  useListen("sessions-changed", nothing, () => void reloadSessions());
   useEffect(() => onReopen(() => void reloadSessions()), [reloadSessions]);
 
   // A page that has just loaded, with nothing chosen yet, shows the session of a live run once the run

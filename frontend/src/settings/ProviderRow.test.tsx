@@ -177,9 +177,9 @@ describe("ProviderRow", () => {
       attribution: false,
     });
     await type(url, "  ");
-    expect(latest.providers.openrouter.base_url).toBe("  ");
+    expect(latest.providers.openrouter?.base_url).toBe("  ");
     await type(url, "");
-    expect(latest.providers.openrouter.base_url).toBeNull();
+    expect(latest.providers.openrouter?.base_url).toBeNull();
     expect(url.value).toBe("");
     expect({ ...latest, providers: before.providers }).toEqual(before);
     expect(fake.calls).toEqual([]);

@@ -2,7 +2,6 @@
 import { useEffect, useEffectEvent, useState } from "react";
 import { commands } from "../commands";
 import { formatUsd } from "../format";
-import { is, vaultState } from "../recordGuards";
 import type { OpenRouterKeyInfo, VaultState } from "../types";
 
 // Counted in UTF-16 code units, as the field's text length is.
@@ -52,7 +51,7 @@ export function VaultPanel({
   const showReadVault = useEffectEvent(showVault);
   useEffect(() => {
     commands.vaultStatus().then(
-      (state) => showReadVault(is(vaultState, state) ? state : null),
+      (state) => showReadVault(state),
       (error: unknown) => {
         showReadVault(null);
         setMessage(`The key vault's state could not be read: ${String(error)}`);

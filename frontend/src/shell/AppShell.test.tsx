@@ -188,6 +188,17 @@ describe("AppShell", () => {
     ]);
   });
 
+  it("says so when the page refused a message of the wrong shape, on any tab", async () => {
+    await mounted();
+    expect(document.querySelector(".banner.danger")).toBeNull();
+    const text = "the event estop is not of its record: EstopEvent.latched at $.latched: expected true or false";
+    await act(async () => fake.refuseMessage(text));
+    await openTab("Usage");
+    expect(screen.getByRole("alert").textContent).toBe(
+      `A message from the program was refused, so this page may not show all that happened: ${text}`,
+    );
+  });
+
   it.each<[string, string | null, string]>([
     ["opens phone setup at start on a phone that was not set up", null, "Set up phone control"],
     ["stays on the chat on a phone that was set up", "1", ""],

@@ -3,7 +3,7 @@ import { ApprovalDialog, type QuestionChat } from "../approval/ApprovalDialog";
 import { ABOVE_DIALOGS_CLASS } from "../approval/focusTrap";
 import { ChatView } from "../chat/ChatView";
 import { commands } from "../commands";
-import { isInsideHost, onReopen } from "../host";
+import { isInsideHost, onRefusedMessage, onReopen } from "../host";
 import { RunTracker } from "../runTracker";
 import type { AppInfo, ApprovalResponse } from "../types";
 import { ONBOARDED_KEY, PhoneSetupView } from "../phone/PhoneSetupView";
@@ -98,6 +98,8 @@ function HostedShell() {
   const [infoError, setInfoError] = useState<string | null>(null);
   const [settingsError, setSettingsError] = useState<string | null>(null);
   const [watchError, setWatchError] = useState<string | null>(null);
+  // The latest event or channel message that the page refused because it is not of its record.
+  const [refusedMessage, setRefusedMessage] = useState<string | null>(null);
   // The failure of the last answer to the question shown, by the question's id.
   const [answerError, setAnswerError] = useState<{ id: string; text: string } | null>(null);
 
@@ -131,6 +133,7 @@ function HostedShell() {
     );
   }, [view, edits]);
   useEffect(() => onReopen(() => void readInfo()), []);
+  useEffect(() => onRefusedMessage(setRefusedMessage), []);
 
   useRunWatch(tracker, setWatchError);
 
@@ -165,6 +168,11 @@ function HostedShell() {
       {watchError !== null && (
         <div className="banner danger" role="alert">
           Runs that are going on could not be looked up, so their questions may not show here: {watchError}
+        </div>
+      )}
+      {refusedMessage !== null && (
+        <div className="banner danger" role="alert">
+          A message from the program was refused, so this page may not show all that happened: {refusedMessage}
         </div>
       )}
       {infoError !== null && (

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { commands } from "../commands";
 import { isDesktopWindow, onReopen } from "../host";
+import { runStatus } from "../generated/records";
 import type { RunStatus } from "../types";
 import { otherWaysToStop, stopProblemText, useEmergencyStop } from "./stopProblem";
 import { useEstopLatch } from "./useEstopLatch";
@@ -11,7 +12,7 @@ export function HudView() {
   const { latched: estop, known: setEstop, reading } = useEstopLatch();
   // The hotkey the program holds now, named when a stop does not get through.
   const [hotkey, setHotkey] = useState<string | null>(null);
-  useListen<RunStatus>("run-status", (event) => setStatus(event.payload));
+  useListen("run-status", runStatus, (event) => setStatus(event.payload));
   // The latch and the hotkey, read when the page loads and whenever its event stream opens again.
   useEffect(() => {
     let live = true;

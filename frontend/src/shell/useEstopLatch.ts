@@ -5,6 +5,7 @@
 // that arrives after the read went out was sent after that, or says the same, so the read's answer is
 // dropped then; so is the answer of a read that a later read or the page's own stop or release overtook.
 import { useCallback, useRef, useState } from "react";
+import { estopEvent } from "../generated/records";
 import { useListen } from "./useListen";
 
 export function useEstopLatch() {
@@ -15,7 +16,7 @@ export function useEstopLatch() {
     changes.current += 1;
     setLatched(value);
   }, []);
-  useListen<{ latched: boolean }>("estop", (event) => known(event.payload.latched));
+  useListen("estop", estopEvent, (event) => known(event.payload.latched));
 
   // Called as a read of the program's state goes out; the returned function takes the latch it read.
   const reading = useCallback(() => {

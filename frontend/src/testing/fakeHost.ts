@@ -1,7 +1,10 @@
 // A stand-in for the host module in view tests: commands answer from handlers the test sets, and the
-// test emits application events and channel messages itself.
+// test emits application events and channel messages itself. The events a test emits are checked as
+// the host checks them (a test's event of the wrong shape fails the test); replies are not, so that a
+// test may answer only what its view reads.
 import { vi } from "vitest";
 import type { EventHandler } from "../host";
+import { problemText, type Guard } from "../recordCheck";
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -32,10 +35,12 @@ export const fake = {
   channelsRefused: null as string | null,
   reopenListeners: new Set<() => void>(),
   refusedListeners: new Set<(refusal: string | null) => void>(),
+  refusedMessageListeners: new Set<(text: string) => void>(),
 
   reset() {
     this.reopenListeners.clear();
     this.refusedListeners.clear();
+    this.refusedMessageListeners.clear();
     this.inside = true;
     this.channelsRefused = null;
     this.desktop = false;
@@ -53,6 +58,10 @@ export const fake = {
   },
   listening(event: string): number {
     return this.listeners.get(event)?.size ?? 0;
+  },
+  // A message or event the host would have refused, with its text.
+  refuseMessage(text: string) {
+    for (const listener of [...this.refusedMessageListeners]) listener(text);
   },
   // The event stream opened again after a drop.
   reopen() {
@@ -76,21 +85,32 @@ export const hostModule = {
   get isDesktopWindow() {
     return fake.desktop;
   },
-  invoke: vi.fn(async (command: string, args: Record<string, unknown> = {}) => {
+  invoke: vi.fn(async (command: string, args: Record<string, unknown> = {}, _reply?: Guard<unknown>) => {
     fake.calls.push({ command, args });
     const handler = fake.handlers.get(command);
     return handler ? handler(args) : null;
   }),
-  listen: async (event: string, handler: EventHandler<unknown>) => {
+  listen: async (event: string, payload: Guard<unknown>, handler: EventHandler<unknown>) => {
     let set = fake.listeners.get(event);
     if (!set) fake.listeners.set(event, (set = new Set()));
-    const entry: EventHandler<unknown> = (e) => handler(e);
+    const entry: EventHandler<unknown> = (e) => {
+      const problem = payload(e.payload);
+      if (problem !== null)
+        throw new TypeError(`the test's event ${event} is not of its record: ${problemText(problem)}`);
+      handler(e);
+    };
     set.add(entry);
     return () => {
       set.delete(entry);
     };
   },
-  channel: () => new FakeChannel(fake.nextChannel++),
+  channel: (_guard: Guard<unknown>) => new FakeChannel(fake.nextChannel++),
+  onRefusedMessage: (listener: (text: string) => void) => {
+    fake.refusedMessageListeners.add(listener);
+    return () => {
+      fake.refusedMessageListeners.delete(listener);
+    };
+  },
   onReopen: (listener: () => void) => {
     fake.reopenListeners.add(listener);
     return () => {

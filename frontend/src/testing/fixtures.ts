@@ -5,7 +5,7 @@ import type {
   AppSettings,
   ApprovalDetail,
   ApprovalRequest,
-  ImagePart,
+  PartImage,
   LiveRun,
   Message,
   ProviderErrorKind,
@@ -13,7 +13,8 @@ import type {
   ScopeUsage,
   UsageSummary,
 } from "../types";
-import { appSettings as appSettingsGuard, decode } from "../recordGuards";
+import { appSettings as appSettingsGuard } from "../generated/records";
+import { decode } from "../recordCheck";
 import defaultAppSettings from "../../../records/testdata/default_app_settings.json";
 
 export function approvalRequest(change: Partial<ApprovalRequest> = {}): ApprovalRequest {
@@ -39,7 +40,7 @@ export function commandDetail(change: Partial<Extract<ApprovalDetail, { kind: "c
   return { kind: "command", command: "ls -la", cwd: null, timeout_s: null, runs_as: null, shell: null, ...change };
 }
 
-export function image(tag: string): ImagePart {
+export function image(tag: string): PartImage {
   return { type: "image", mime: "image/png", data_b64: tag, width: 10, height: 10 };
 }
 
