@@ -1,6 +1,5 @@
 #include "app/main/process_hardening.h"
 
-#include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
@@ -24,12 +23,6 @@ void raise_open_file_limit() {
 void make_undumpable() {
   if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
     base::logger("app")->warn("the process stays dumpable: {}", std::strerror(errno));
-}
-
-void return_large_blocks() {
-  // Setting the bound also ends its raising, and with it the raising of the arenas' trim bound.
-  if (mallopt(M_MMAP_THRESHOLD, kLargeBlock) != 1)
-    base::logger("app")->warn("large blocks stay with the allocator's default bound");
 }
 
 }  // namespace tolvar::app::program

@@ -1,6 +1,6 @@
 #pragma once
-// What the program does to its own process at start: it takes its whole open-file limit, makes itself
-// undumpable and has the allocator hand large blocks back to the system as soon as they are freed.
+// What the program does to its own process at start: it takes its whole open-file limit and makes
+// itself undumpable.
 
 namespace tolvar::app::program {
 
@@ -20,15 +20,5 @@ void raise_open_file_limit();
 /// fork that executes nothing, stays undumpable; it reads only its own /proc entries, which the kernel
 /// allows a process whatever its state, and world-readable ones of the processes below it.
 void make_undumpable();
-
-/// Has every allocation of kLargeBlock bytes or more mapped on its own, so that it goes back to the
-/// system when it is freed, and grows without a copy. A long answer passes through a few buffers of
-/// its size (the stored row, each page's frame): by default the allocator raises that bound to the
-/// size of the first such block freed and keeps the later ones in its arenas, where a run's blocks
-/// stayed resident long after it (and a block that grows is copied, both copies resident at once).
-void return_large_blocks();
-
-/// The size from which return_large_blocks() maps a block on its own.
-inline constexpr int kLargeBlock = 1 << 20;
 
 }  // namespace tolvar::app::program

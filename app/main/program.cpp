@@ -264,7 +264,6 @@ int run_program(std::span<const std::string_view> args, host::StaticFiles files)
   // Before the tokens and the keys exist.
   make_undumpable();
   raise_open_file_limit();
-  return_large_blocks();
   auto program = Program::start(*options, std::move(files));
   if (!program) {
     std::fprintf(stderr, "tolvar-agent: %s\n", program.error().c_str());

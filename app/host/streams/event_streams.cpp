@@ -1,5 +1,6 @@
 #include "app/host/streams/event_streams.h"
 
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -21,6 +22,15 @@ struct EventStreams::Anchor {
 };
 
 namespace {
+
+/// Frees a piece the connection has written. A long answer's frame leaves a hole of its size in the
+/// allocator's arena, which it would keep resident after the run; it goes back to the system at once.
+void release_piece(gpointer data) {
+  auto* piece = static_cast<std::string*>(data);
+  const bool long_piece = piece->size() >= (std::size_t{1} << 20);
+  delete piece;
+  if (long_piece) ::malloc_trim(0);
+}
 
 std::shared_ptr<spdlog::logger> stream_log() {
   return base::logger("app.host");
@@ -300,9 +310,7 @@ void EventStreams::drain() {
       if (piece.empty()) continue;
       // Handed over, not copied: a piece may hold a whole long answer.
       auto* owned = new std::string(std::move(piece));
-      GBytes* bytes = g_bytes_new_with_free_func(
-          owned->data(), owned->size(), +[](gpointer data) { delete static_cast<std::string*>(data); },
-          owned);
+      GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(), release_piece, owned);
       soup_message_body_append_bytes(body, bytes);
       g_bytes_unref(bytes);
     }
