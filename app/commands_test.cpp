@@ -122,6 +122,10 @@ TEST_F(Commands, SavingSettingsChecksRegistersAChangedHotkeyAndStoresTheRest) {
   ASSERT_THAT(app::save_settings(*state().settings, state().hotkey, free), IsOk());
   EXPECT_EQ(state().hotkey.status().registered, "Ctrl+Alt+F");
   EXPECT_EQ(state().hotkey.status().error, std::nullopt);
+  // A text that is no shortcut takes the earlier one away too: none is shown as registered.
+  EXPECT_FALSE(state().hotkey.register_text("Ctrl+Alt+"));
+  EXPECT_EQ(state().hotkey.status().registered, std::nullopt);
+  EXPECT_NE(state().hotkey.status().error, std::nullopt);
 }
 
 // Every value the settings page lets a user type is stored; only a budget the checks cannot compare is

@@ -10,7 +10,11 @@ std::expected<void, std::string> EStopHotkey::register_text(std::string_view tex
   m_app.unregister_all_shortcuts();
   auto shortcut = parse_shortcut(text);
   if (!shortcut) {
-    m_status.with_lock([&](Status& status) { status.error = shortcut.error(); });
+    // The earlier shortcut is gone already: none is registered now.
+    m_status.with_lock([&](Status& status) {
+      status.registered.reset();
+      status.error = shortcut.error();
+    });
     return std::unexpected(std::move(shortcut.error()));
   }
   auto registered = m_app.register_shortcut(*shortcut);

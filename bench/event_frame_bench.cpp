@@ -24,11 +24,14 @@
 #include <fmt/format.h>
 
 #include "app/host/streams/event_frames.h"
+#include "bench/round_figures.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using tolvar::app::host::event_frame;
+using tolvar::bench::load_average;
+using tolvar::bench::median;
 
 constexpr int kDefaultRounds = 15;
 
@@ -88,23 +91,6 @@ double time_ms(const Case& c, Framer framer, std::size_t& sink) {
   for (const std::string& message : c.messages)
     sink += framer("channel", message).size();
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-std::string load_average() {
-  std::FILE* file = std::fopen("/proc/loadavg", "r");
-  if (file == nullptr) return "unknown";
-  char text[64] = {};
-  const bool read = std::fgets(text, sizeof text, file) != nullptr;
-  std::fclose(file);
-  if (!read) return "unknown";
-  const std::string line(text);
-  return line.substr(0, line.find(' '));
 }
 
 }  // namespace

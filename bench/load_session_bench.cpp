@@ -36,6 +36,7 @@
 #include "app/command_layer.h"
 #include "base/http/client.h"
 #include "base/json/json.h"
+#include "bench/round_figures.h"
 #include "bench/sample_messages.h"
 #include "records/message.h"
 #include "testing/whole_run.h"
@@ -46,6 +47,7 @@ namespace {
 
 namespace records = tolvar::records;
 namespace part = tolvar::records::part;
+using tolvar::bench::median;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMessages = 5000;
@@ -117,11 +119,6 @@ std::string run_program(const std::vector<std::string>& args) {
   waitpid(child->pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
   return out;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 /// tolvar-agent running headless over the data folder under `data_home`, until the object goes.

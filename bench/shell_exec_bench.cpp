@@ -35,6 +35,7 @@
 #include <fmt/format.h>
 
 #include "base/json/value.h"
+#include "bench/round_figures.h"
 #include "tools/shell/shell_tool.h"
 
 extern char** environ;
@@ -43,6 +44,8 @@ namespace {
 
 namespace shell = tolvar::tools::shell;
 using Clock = std::chrono::steady_clock;
+using tolvar::bench::load_average;
+using tolvar::bench::median;
 
 constexpr int kDefaultRounds = 20;
 constexpr double kOverheadTargetMs = 3.0;
@@ -96,24 +99,6 @@ struct Contender {
   std::function<bool()> run;
   std::vector<double> ms{};
 };
-
-// The load average over the last minute.
-std::string load_average() {
-  std::FILE* file = std::fopen("/proc/loadavg", "r");
-  if (file == nullptr) return "unknown";
-  char text[64] = {};
-  const bool read = std::fgets(text, sizeof text, file) != nullptr;
-  std::fclose(file);
-  if (!read) return "unknown";
-  const std::string line(text);
-  return line.substr(0, line.find(' '));
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 // Runs every contender once per round, in turn; false when one of them failed.
 bool measure(std::vector<Contender>& contenders, int rounds) {

@@ -110,7 +110,7 @@ std::vector<Receiver> ReadingWatch::gone(const std::vector<Receiver>& receivers)
     const XError error(raw);
     const auto found = m_standing.find(receivers[i]);
     const bool missing = !reply && error && error->error_code == XCB_WINDOW;
-    if (missing || (found != m_standing.end() && found->second.destroyed)) {
+    if (missing) {
       out.push_back(receivers[i]);
       continue;
     }

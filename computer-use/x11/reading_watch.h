@@ -110,8 +110,6 @@ class ReadingWatch {
     std::uint32_t pid = 0;
     /// Its process may be looked at: local, and not claiming to be another.
     bool lookable = false;
-    /// Its DestroyNotify came.
-    bool destroyed = false;
     base::runtime::MonoTime last_stroke{};
     /// What the latest look at its process showed.
     ClientSign sign = ClientSign::NoSign;

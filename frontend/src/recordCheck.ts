@@ -71,10 +71,6 @@ export function differences<T>(guard: Guard<T>, value: unknown): string | null {
   return problem === null ? null : problemText(problem);
 }
 
-export function is<T>(guard: Guard<T>, value: unknown): value is T {
-  return guard(value) === null;
-}
-
 // The value itself as the record (not a copy), or a TypeError that says where it differs.
 export function decode<T>(guard: Guard<T>, value: unknown): T {
   const problem = differences(guard, value);
