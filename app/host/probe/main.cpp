@@ -32,6 +32,7 @@
 #include "base/glib/main_loop.h"
 #include "base/json/json.h"
 #include "base/json/writer.h"
+#include "records/channel_argument.h"
 #include "testing/brotli_test_support.h"
 
 namespace host = tolvar::app::host;
@@ -49,8 +50,8 @@ constexpr std::string_view kScript = "// the front end's bundle stands here\ncon
 
 std::optional<std::uint64_t> channel_number(const json::Value& args) {
   auto found = args.find("onEvent");
-  if (found == args.end()) return std::nullopt;
-  return host::channel_argument(*found);
+  if (found == args.end() || !found->is_string()) return std::nullopt;
+  return tolvar::records::channel_argument(found->get_ref<const std::string&>());
 }
 
 class ScriptedHandler : public host::CommandHandler {
