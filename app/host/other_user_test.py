@@ -363,13 +363,14 @@ print(json.dumps({"status": response.status, "answer": json.loads(response.read(
 
 # Sends `count` whole requests of a command, each on a connection of its own that is closed (or shut down,
 # then closed) right after, without reading anything. The token and the request's parts come on standard
-# input as JSON.
+# input as JSON: the request line (with "{host}" for the server's), and what follows the request on the same
+# connection.
 HANG_UP = r"""
 import json, socket, sys
 asked = json.loads(sys.stdin.read())
-request = (f"POST /ipc/{asked['command']} HTTP/1.1\r\nHost: {asked['host']}\r\nOrigin: {asked['origin']}\r\n"
+request = (f"{asked['line'].format(host=asked['host'])}\r\nHost: {asked['host']}\r\nOrigin: {asked['origin']}\r\n"
            f"Authorization: Bearer {asked['token']}\r\nContent-Type: application/json\r\n"
-           f"Content-Length: {len(asked['body'])}\r\n\r\n{asked['body']}").encode()
+           f"Content-Length: {len(asked['body'])}\r\n\r\n{asked['body']}{asked['after']}").encode()
 for _ in range(asked["count"]):
     connection = socket.create_connection(("127.0.0.1", asked["port"]))
     connection.sendall(request)
@@ -555,26 +556,28 @@ class AnotherUser(unittest.TestCase):
               f"{late} of a second or more (bound {limit:.3f} s); {slowest}", file=sys.stderr)
         self.assertLess(took[-1][0], limit, slowest)
 
-def refusals_logged(log, command):
-    """How many requests of `command` whose sender hung up the log counts as refused: a line a second, with the
-    count of each command."""
+def refusals_logged(log, command=None):
+    """How many requests of `command` (of any, when None) whose sender hung up the log counts as refused: a line
+    a second, with the count of each command."""
     counted = 0
     for asked in re.findall(r"the bridge refused \d+ request\(s\) whose sender hung up before its owner could be "
                             r"named \(([^)]*)\)", log):
         for part in asked.split(", "):
             name, _, count = part.rpartition(" ")
-            counted += int(count) if name == command else 0
+            counted += int(count) if command in (None, name) else 0
     return counted
 
 
 class HungUpSenders(unittest.TestCase):
     """Requests whose senders hang up before the bridge takes them: their owner cannot be named."""
 
-    def hang_up(self, probe, command, body, shutdown, **user):
+    def hang_up(self, probe, command, body, shutdown, line=None, after="", **user):
         """`count` requests of `command` sent while the probe is stopped, each hung up at once; by this user, or
-        as `user` (subprocess.run's preexec_fn) says."""
-        asked = {"command": command, "body": body, "host": probe.host, "origin": probe.origin, "port": probe.port,
-                 "token": probe.tokens["main"], "count": 20, "shutdown": shutdown}
+        as `user` (subprocess.run's preexec_fn) says. `line`: another request line; `after`: what follows the
+        request on its connection."""
+        asked = {"line": line or f"POST /ipc/{command} HTTP/1.1", "after": after, "body": body, "host": probe.host,
+                 "origin": probe.origin, "port": probe.port, "token": probe.tokens["main"], "count": 20,
+                 "shutdown": shutdown}
         with probe.stopped():
             done = subprocess.run([STRANGER_PYTHON if user else sys.executable, "-c", HANG_UP],
                                   input=json.dumps(asked), capture_output=True, text=True, timeout=WAIT_S, **user)
@@ -596,6 +599,31 @@ class HungUpSenders(unittest.TestCase):
                         self.assertTrue(probe.wait_for_log(lambda log: refusals_logged(log, command) >= seen + 20),
                                         f"{refusals_logged(probe.log(), command) - seen} of 20 refusals logged")
                         self.assertEqual(probe.state(), before)
+            # Dressed as the stop: a release behind it on the same connection, or a path the server may read
+            # as another command's.
+            resume = (f"POST /ipc/resume_after_estop HTTP/1.1\r\nHost: {probe.host}\r\nOrigin: {probe.origin}\r\n"
+                      f"Authorization: Bearer {probe.tokens['main']}\r\nContent-Type: application/json\r\n"
+                      f"Content-Length: 2\r\n\r\n{{}}")
+            for line, after in (("POST /ipc/emergency_stop HTTP/1.1", resume),
+                                ("POST /ipc/emergency_stop/../resume_after_estop HTTP/1.1", ""),
+                                ("POST /ipc/../ipc/resume_after_estop HTTP/1.1", ""),
+                                ("POST /ipc%2Fresume_after_estop HTTP/1.1", ""),
+                                ("POST http://{host}/ipc/resume_after_estop HTTP/1.1", "")):
+                with self.subTest(line=line, pipelined=bool(after)):
+                    # Each of the twenty is either served as the stop (the probe counts the stops it handled)
+                    # or refused (the log counts it): once all are one or the other, nothing else happened.
+                    probe.call("app_info")
+                    handled = probe.answer["stops"] + refusals_logged(probe.log())
+                    self.hang_up(probe, "emergency_stop", "{}", False, line=line, after=after,
+                                 preexec_fn=as_stranger())
+                    give_up = time.monotonic() + WAIT_S
+                    while time.monotonic() < give_up:
+                        probe.call("app_info")
+                        if probe.answer["stops"] + refusals_logged(probe.log()) >= handled + 20:
+                            break
+                        time.sleep(0.05)
+                    self.assertEqual(probe.answer["stops"] + refusals_logged(probe.log()), handled + 20)
+                    self.assertEqual(probe.state(), before)
             # The owner's own stop, sent the same way, takes effect every time.
             stops = 0
             for _ in range(20):

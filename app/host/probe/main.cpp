@@ -9,7 +9,7 @@
 //   resume_after_estop  releases the latch, answers null
 //   save_settings       keeps its `settings`, answers null
 //   get_settings        answers the settings kept (null before any)
-//   app_info            answers {"estop_latched":<bool>}
+//   app_info            answers {"estop_latched":<bool>,"stops":<emergency stops handled>}
 //   pause_run           emits "run-status" to the HUD only, answers true
 //   anything else       answers {"command":…,"window":…,"args":…}
 // The files: "/index.html" (plain) and "/assets/app.js" (stored as Brotli).
@@ -65,6 +65,7 @@ class ScriptedHandler : public host::CommandHandler {
     if (call.command == "send_message") return send_message(std::move(call), std::move(reply));
     if (call.command == "emergency_stop") {
       m_latched = true;
+      ++m_stops;
       call.events->emit("estop", R"({"latched":true,"source":"button"})");
       return reply.succeed("null");
     }
@@ -78,7 +79,8 @@ class ScriptedHandler : public host::CommandHandler {
       return reply.succeed("null");
     }
     if (call.command == "get_settings") return reply.succeed(m_settings);
-    if (call.command == "app_info") return reply.succeed(fmt::format(R"({{"estop_latched":{}}})", m_latched));
+    if (call.command == "app_info")
+      return reply.succeed(fmt::format(R"({{"estop_latched":{},"stops":{}}})", m_latched, m_stops));
     if (call.command == "pause_run") {
       call.events->emit_to(host::WindowLabel::Hud, "run-status",
                            R"({"run_id":"run-1","running":true,"step":1,"paused":true})");
@@ -115,6 +117,7 @@ class ScriptedHandler : public host::CommandHandler {
   std::vector<std::thread> m_threads;
   // On the loop's thread only.
   bool m_latched = false;
+  std::uint64_t m_stops = 0;
   std::string m_settings = "null";
 };
 
