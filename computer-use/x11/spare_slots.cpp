@@ -81,7 +81,7 @@ SlotPlan SpareSlots::plan(const KeyboardMap& map, std::span<const Keysym> keysym
   }
 
   // Free slots group by group, then keycode by keycode, both levels of one keycode together: the fewer
-  // rows a part writes, the fewer changes every client (the window manager too) has to take in.
+  // rows a part writes, the less every client (the window manager too) reads again after the change.
   std::vector<Slot> free;
   for (std::size_t group = 0; group < m_groups; ++group) {
     for (const auto& [keycode, row] : rows) {
