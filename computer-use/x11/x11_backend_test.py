@@ -571,13 +571,14 @@ class WithoutWindowManager(Common, unittest.TestCase):
         # it has read them, and once its window is gone, they are free. (Without a window manager only: the
         # slots are the backend's own affair.)
         ideographs = "".join(chr(c) for c in range(0x4e00, 0x4e00 + 230))
+        # The text goes where the focus is when it is readied.
+        recorder = self.recorder(0, lag_ms=8, ping=False)
         room = self.backend.prepare(ideographs)
         slots = room["typeable"]
         self.assertEqual(slots, 152)
         self.assertEqual(room["shortfall"], "the keyboard has keys for 152 different characters that its layout "
                                             "lacks, and the text needs more")
         self.assertEqual(room["retry_after_ms"], 0)
-        recorder = self.recorder(slots + 1, lag_ms=8, ping=False)
         os.kill(recorder.pid, signal.SIGSTOP)
         try:
             for at in range(0, slots, 24):
@@ -592,7 +593,7 @@ class WithoutWindowManager(Common, unittest.TestCase):
         finally:
             os.kill(recorder.pid, signal.SIGCONT)
         self.backend.type("|")
-        self.assertEqual(self.recorded(recorder), ideographs[:slots] + "|")
+        self.assertEqual(self.recorded(recorder, slots + 1), ideographs[:slots] + "|")
         self.assertEqual(self.backend.prepare(ideographs[slots:])["typeable"], 230 - slots)
 
     def test_a_killed_run_leaves_its_rows_to_the_next(self):
@@ -610,14 +611,14 @@ class WithoutWindowManager(Common, unittest.TestCase):
             for round_ in range(2):
                 with self.subTest(round=round_):
                     victim = self.display.backend()
+                    recorder = self.recorder(0, lag_ms=1)
                     slots = victim.prepare(ideographs)["typeable"]
                     self.assertEqual(slots, 144)
-                    recorder = self.recorder(slots, lag_ms=1)
                     for at in range(0, slots, 24):
                         victim.ok("type", ideographs[at:min(at + 24, slots)].encode().hex())
                     victim.process.kill()
                     victim.process.wait(timeout=DEADLINE)
-                    self.assertEqual(self.recorded(recorder), ideographs[:slots])
+                    self.assertEqual(self.recorded(recorder, slots), ideographs[:slots])
                     self.assertNotEqual(self.display.run("xmodmap", "-pke"), theirs)
                     for _ in range(2):
                         successor = self.display.backend()
@@ -643,11 +644,11 @@ class WithoutWindowManager(Common, unittest.TestCase):
         self.assertEqual(self.recorded(recorder), word)
         written = self.display.run("xmodmap", "-pke")
         ideographs = "".join(chr(c) for c in range(0x4e00, 0x4e00 + 300))
+        recorder = self.recorder(0)
         slots = self.backend.prepare(ideographs)["typeable"]
-        recorder = self.recorder(slots)
         for at in range(0, slots, 24):
             self.backend.ok("type", ideographs[at:min(at + 24, slots)].encode().hex())
-        self.assertEqual(self.recorded(recorder), ideographs[:slots])
+        self.assertEqual(self.recorded(recorder, slots), ideographs[:slots])
         now = self.display.run("xmodmap", "-pke")
         # Compared in their first group, which holds the first run's five characters: with rows of four
         # groups written, the server shows the first group of every other key repeated.
