@@ -89,9 +89,13 @@ std::vector<xcb_void_cookie_t> write_with_xkb(xcb_connection_t* c,
   const Keycode first = rows.front().first;
   const Keycode last = rows.back().first;
   if (auto keys = read_key_syms(c, first, last)) {
+    std::size_t total = 0;
     for (const auto& [keycode, row] : rows)
       (*keys)[keycode - first] = xkb_form(row);
-    return {set_key_syms(c, first, *keys)};
+    for (const KeySyms& key : *keys)
+      total += (key.size() - sizeof(xcb_xkb_key_sym_map_t)) / sizeof(Keysym);
+    // A request counts its keysyms in 16 bits.
+    if (total <= 0xffff) return {set_key_syms(c, first, *keys)};
   }
   // Without the keys between them, each row goes on its own.
   std::vector<xcb_void_cookie_t> cookies;
