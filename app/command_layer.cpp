@@ -21,6 +21,7 @@
 #include "records/fallback_config.h"
 #include "records/image_input.h"
 #include "records/provider_id.h"
+#include "secrets/secret_fingerprint.h"
 
 namespace tolvar::app {
 
@@ -266,13 +267,23 @@ constexpr Command kCommands[] = {
 
 // The question a task's call asks, where calls that ask it while it is being asked share one answer
 // (LongCommands): a connection test of one provider, the catalogue refresh, a check of the OpenRouter
-// key. Asked twice at once, a provider would only be asked the same thing twice; asked without end while
-// it never answers, it would hold a thread per call. Nullopt for every other call, and for a call whose
-// arguments do not decode (its task fails at once).
+// key, an unlock of the vault with one passphrase. Asked twice at once, a provider would only be asked
+// the same thing twice, and the vault would derive the same key twice (a few seconds and 64 MiB each);
+// asked without end while it never answers, it would hold a thread per call. Nullopt for every other
+// call, and for a call whose arguments do not decode (its task fails at once).
 std::optional<std::string> share_key(const CommandCall& call) {
   if (call.name == "refresh_openrouter_models") return call.name;
   if (!std::holds_alternative<json::Value>(call.args)) return std::nullopt;
   const json::Value& args = std::get<json::Value>(call.args);
+  if (call.name == "unlock_vault") {
+    // Only an unlock with the same passphrase gets the same answer; the key names the passphrase by its
+    // fingerprint alone.
+    const auto passphrase = args.find("passphrase");
+    if (passphrase == args.end() || !passphrase->is_string()) return std::nullopt;
+    std::optional<std::string> same = secrets::secret_fingerprint(passphrase->get_ref<const std::string&>());
+    if (!same) return std::nullopt;
+    return fmt::format("{} {}", call.name, *same);
+  }
   if (call.name == "openrouter_key_info") {
     const auto refresh = args.find("refresh");
     if (refresh == args.end() || !refresh->is_boolean() || !refresh->get<bool>()) return std::nullopt;
