@@ -179,7 +179,7 @@ constexpr Command kCommands[] = {
     {{"delete_session", CommandRuns::Inline, CommandAnswers::InReply},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
        const std::string session_id = TRY(a.required<std::string>("sessionId"));
-       return reply_of(sessions_changed(s, delete_session(*s.store, session_id)));
+       return reply_of(sessions_changed(s, delete_session(*s.session_messages, s.runs, session_id)));
      }},
     {{"send_message", CommandRuns::Task, CommandAnswers::OnReplyChannel},
      [](AppState& s, const Args& a, std::stop_token t) -> CommandReply {
@@ -192,8 +192,8 @@ constexpr Command kCommands[] = {
            prepare_launch(s, session_id, std::move(text), std::move(images), std::move(model), std::move(t)));
        std::string run_id = run.task.identity.run_id;
        // The window learns the run id before the run's first event.
-       a.after_reply([&s, task = std::move(run.task), channel = std::move(channel)]() mutable {
-         start_run(s, std::move(task), std::move(channel));
+       a.after_reply([&s, run = std::move(run), channel = std::move(channel)]() mutable {
+         start_run(s, std::move(run), std::move(channel));
        });
        return reply_of(run_id);
      }},
