@@ -106,7 +106,9 @@ std::expected<std::unique_ptr<AppState>, std::string> AppState::open(AppOptions 
 
 AppState::~AppState() {
   runs.stop_all();
-  m_tasks.request_stop_all();
+  // Closed, not only stopped: the runs stopped here end after this, and what they start at their end
+  // (the key information's refresh) must not hold the program's end.
+  m_tasks.close();
   (void)m_tasks.join_all();
   m_pool.shutdown();
 }

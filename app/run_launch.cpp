@@ -194,7 +194,9 @@ void start_run(AppState& state, PreparedRun run, std::shared_ptr<EventChannel> c
   std::string name = "run " + run.task.identity.run_id;
   // Detached: nothing waits for the run but the state's own shutdown.
   state.tasks().spawn(std::move(name), [&state, run = std::move(run),
-                                        channel = std::move(channel)](std::stop_token) mutable {
+                                        channel = std::move(channel)](std::stop_token token) mutable {
+    // The program's end stops the runs it finds registered; one launched as it ends is stopped too.
+    const std::stop_callback program_end(token, [stop = run.stop]() mutable { stop.request_stop(); });
     run_launched(state, std::move(run), std::move(channel));
     // A long answer's copies leave holes of its size in this thread's arena, which the allocator keeps
     // resident after the run; they go back to the system now.
