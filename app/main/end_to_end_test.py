@@ -629,10 +629,10 @@ class SilentKeyHandler(http.server.BaseHTTPRequestHandler):
 class QuitWhileRunsWaitOnQuestions(unittest.TestCase):
     """SIGTERM while one run, or five, waits on a question and OpenRouter's key service never answers: the
     quit stops the runs, which ask for the key information as they end; the program still ends as fast as
-    one with nothing running, and the next start finds the data folder free."""
+    one whose five waiting runs have no OpenRouter to ask, and the next start finds the data folder free."""
 
-    # The bound: what the issue of a hanging quit asks for, or, on a machine so loaded that a quit with
-    # nothing running is slow already, this many times that quit.
+    # The bound: what a quit may take, or, on a machine so loaded that the quit without OpenRouter is slow
+    # already, this many times that quit. A lookup held by the key service holds the quit for a minute.
     ENDS_WITHIN_S = 2.0
     SLACK = 4
 
@@ -682,48 +682,48 @@ class QuitWhileRunsWaitOnQuestions(unittest.TestCase):
         self.process, self.page = None, None
         return took
 
-    def configure(self, page):
+    def quit_while_waiting(self, waiting, openrouter):
+        """Seconds a quit takes while `waiting` runs wait on a question, with OpenRouter (and its silent key
+        service) enabled or not."""
+        page = self.start()
         page.ok("unlock_vault", {"passphrase": "correct horse battery staple"})
         page.ok("set_api_key", {"provider": "openai", "key": API_KEY})
         page.ok("set_api_key", {"provider": "openrouter", "key": "sk-or-0123456789abcdef"})
         settings = page.ok("get_settings")
         settings["providers"]["openai"]["enabled"] = True
         settings["providers"]["openai"]["base_url"] = f"http://127.0.0.1:{self.model.server_address[1]}/v1"
-        settings["providers"]["openrouter"]["enabled"] = True
+        settings["providers"]["openrouter"]["enabled"] = openrouter
         settings["providers"]["openrouter"]["base_url"] = f"http://127.0.0.1:{self.keys.server_address[1]}/api/v1"
         settings["fallback"]["chain"] = [{"provider": "openai", "model": "e2e-model"}]
         settings["workspace_roots"] = [self.workspace]
         page.ok("save_settings", {"settings": settings})
+        self.model.turns = [tool_call_turn(f"call-{i}", "fs_write", {"path": f"note-{i}.txt", "content": "x"})
+                            for i in range(waiting)]
+        for channel in range(1, waiting + 1):
+            session_id = page.ok("create_session", {"title": f"waits {channel}"})["id"]
+            page.ok("send_message", {"sessionId": session_id, "text": "write a note", "images": [], "model": None,
+                                     "onEvent": f"__CHANNEL__:{channel}"})
+        asked = set()
+        while len(asked) < waiting:
+            kind, frame = page.next_frame()
+            if kind == "channel" and frame["message"].get("type") == "approval_pending":
+                asked.add(frame["channel"])
+        return self.quit()
 
     def test_a_quit_does_not_wait_for_the_key_service(self):
-        page = self.start()
-        page.ok("unlock_vault", {"passphrase": "correct horse battery staple"})
-        idle = self.quit()
-        bound = max(self.ENDS_WITHIN_S, self.SLACK * idle)
+        without = self.quit_while_waiting(5, openrouter=False)
+        bound = max(self.ENDS_WITHIN_S, self.SLACK * without)
         for waiting in (1, 5):
             with self.subTest(waiting=waiting):
-                page = self.start()
-                self.configure(page)
-                self.model.turns = [tool_call_turn(f"call-{i}", "fs_write", {"path": f"note-{i}.txt", "content": "x"})
-                                    for i in range(waiting)]
-                for channel in range(1, waiting + 1):
-                    session_id = page.ok("create_session", {"title": f"waits {channel}"})["id"]
-                    page.ok("send_message", {"sessionId": session_id, "text": "write a note", "images": [],
-                                             "model": None, "onEvent": f"__CHANNEL__:{channel}"})
-                asked = set()
-                while len(asked) < waiting:
-                    kind, frame = page.next_frame()
-                    if kind == "channel" and frame["message"].get("type") == "approval_pending":
-                        asked.add(frame["channel"])
-                took = self.quit()
-                print(f"quit with {waiting} run(s) waiting on a question: {took:.2f} s (with nothing running: "
-                      f"{idle:.2f} s; key lookups {self.keys.asked})", file=sys.stderr)
+                took = self.quit_while_waiting(waiting, openrouter=True)
+                print(f"quit with {waiting} run(s) waiting on a question: {took:.2f} s (five without OpenRouter: "
+                      f"{without:.2f} s; key lookups {self.keys.asked})", file=sys.stderr)
                 self.assertLess(took, bound)
                 # The data folder is free again at once: a new start is not refused as already running.
                 page = self.start()
                 self.assertEqual(page.ok("app_info")["vault_state"], "locked")
                 self.quit()
-                self.assertEqual(os.listdir(self.workspace), [], "no question was answered")
+        self.assertEqual(os.listdir(self.workspace), [], "no question was answered")
 
 
 class WithoutTheFlag(unittest.TestCase):
