@@ -6,10 +6,10 @@
 //
 // A run is live from its launch to its end. A launch leaves every other live run of the chat out of its
 // run's history, its user message with it: that request is being done by its own run, which may wait
-// on a question of its calls, and a model handed it bare (its calls leave no request a service accepts
-// without their results) would do it again. Calls stored without results that belong to no live run
-// (their run ended without storing them, or the program was stopped) are answered at the next launch,
-// in their place.
+// on a question about one of its calls, and a model handed the request without those calls (no service
+// accepts a call without its result) would do it again. Calls stored without results that belong to no
+// live run (their run ended without storing them, or the program was stopped) are answered at the next
+// launch, in their place.
 //
 // Each chat has its own lock, taken by its runs' writes and its launches' reading of the history, so
 // that a launch finds each run either live or with all it stored, and the runs of other chats never
