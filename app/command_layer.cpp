@@ -63,6 +63,7 @@ class Args {
   }
 
   const std::string& command() const { return m_call.name; }
+  bool sender_named() const { return m_call.sender_named; }
 
   /// Runs `fn` once the call is answered.
   void after_reply(std::move_only_function<void()> fn) const { m_after_reply = std::move(fn); }
@@ -203,8 +204,8 @@ constexpr Command kCommands[] = {
        return reply_of(stop_run(run_control_services(s), run_id));
      }},
     {{"emergency_stop", CommandRuns::Inline, CommandAnswers::InReply},
-     [](AppState& s, const Args&, std::stop_token) {
-       engage_estop(s, "button");
+     [](AppState& s, const Args& a, std::stop_token) {
+       engage_estop(s, "button", a.sender_named() ? StopSender::Named : StopSender::Unnamed);
        return null_reply();
      }},
     {{"resume_after_estop", CommandRuns::Inline, CommandAnswers::InReply},
