@@ -185,8 +185,9 @@ TEST_F(FsWriteTest, FailuresAndUnknownModes) {
 // The file system refuses the bytes once the file is made (a full disk; here the process's limit on the
 // size of the files it writes, which fails the write the same way): a write that failed leaves no file
 // it made, in every mode, and a file that stood there before stays.
-TEST_F(FsWriteTest, AFailedWriteLeavesNoFileItMade) {
-  tree.write("ws/before.txt", "old");
+// A write refused for want of room (a full disk, here the file-size limit) changes nothing: no file it
+// made is left, and a file that stood there keeps what it held.
+TEST_F(FsWriteTest, AFailedWriteLeavesNoFileItMadeAndKeepsTheOldContent) {
   struct Case {
     std::string path;
     const char* mode;
@@ -200,6 +201,7 @@ TEST_F(FsWriteTest, AFailedWriteLeavesNoFileItMade) {
   const std::string content(4096, 'x');
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.mode, c.path));
+    tree.write("ws/before.txt", "old");
     const ToolPreview seen = preview(write_args(c.path, content, c.mode));
     ToolOutput output;
     {
@@ -209,6 +211,9 @@ TEST_F(FsWriteTest, AFailedWriteLeavesNoFileItMade) {
     EXPECT_TRUE(output.is_error);
     EXPECT_EQ(text_of(output), ws(c.path) + ": File too large (os error 27)");
     EXPECT_EQ(tree.exists("ws/" + c.path), c.stays);
+    if (c.stays) {
+      EXPECT_EQ(tree.read("ws/" + c.path), "old");
+    }
   }
 }
 
