@@ -21,6 +21,7 @@ Usage: desktop_test.py <tolvar-agent> <screenshot folder>
 
 import contextlib
 import ctypes
+import faulthandler
 import json
 import os
 import platform
@@ -769,4 +770,6 @@ if __name__ == "__main__":
     PROGRAM = sys.argv.pop(1)
     SCREENSHOTS = sys.argv.pop(1)
     os.makedirs(SCREENSHOTS, exist_ok=True)
+    # Where the test hangs, should it ever, before CTest's time-out kills it without a word.
+    faulthandler.dump_traceback_later(570, exit=True)
     unittest.main()

@@ -1,7 +1,9 @@
 #include "computer-use/x11/row_record.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -124,8 +126,15 @@ TEST(RowRecord, ARecordStaysWhileItsWriterRuns) {
     EXPECT_TRUE(running.ended.empty());
     EXPECT_EQ(running.running.contains(200), c.version == this_form[0]);
 
+    // The server learns that a client hung up only when it reads its socket, which may come after
+    // this connection's round trip: wait until the writer's window is gone.
     writer->reset();
-    (*x)->sync();
+    for (;;) {
+      x11::Reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
+          (*x)->get(), xcb_get_window_attributes((*x)->get(), owner), nullptr));
+      if (!attributes) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const x11::OtherRuns ended = ours->survey(true);
     EXPECT_FALSE(recorded());
     EXPECT_EQ(ended.ended.size(), c.version == this_form[0] ? 1U : 0U);
