@@ -15,9 +15,11 @@
 // waiting is the caller's, outside its input lock.
 //
 // The service's first use takes over the rows of runs that ended without writing theirs back, and lets
-// go of every key they left down; closing waits, up to `close_wait`, for the receivers to show that
-// they read, writes back the rows whose strokes have been read and leaves the others to the next run.
-// While idle, rows whose strokes have been read go back when another run wants rows.
+// go of the keys they left down (pressed_keys_record.h: only keys that runs of this program pressed);
+// closing waits, up to `close_wait`, for the receivers to show that they read, writes back the rows
+// whose strokes have been read and leaves the others to the next run. While idle, rows whose strokes
+// have been read go back when another run wants rows, and programs that cannot answer pings are looked
+// at until they have read their keys (woken meanwhile when they keep events queued).
 //
 // A key held down through `key` does not repeat: its per-key autorepeat is off until its release.
 //
