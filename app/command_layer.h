@@ -69,6 +69,9 @@ struct CommandCall {
   std::variant<base::json::Value, BytesPayload> args{base::json::Value::object()};
   /// Opens the calling window's channel with the given number; for arguments of the channel kind.
   std::function<std::shared_ptr<EventChannel>(std::uint64_t)> open_channel{};
+  /// Whether the sender was named as the program's user; not for a request whose sender hung up before
+  /// its owner was known (the bridge serves it only the emergency stop).
+  bool sender_named = true;
 };
 
 /// Answers one call through `reply`. Returns false, without answering, when `name` is no command (the

@@ -53,10 +53,10 @@ void RunEventForwarder::send_event(records::AgentEvent event) {
     if (auto saved = m_state.settings->persist_policy_change(changed->policy); !saved)
       run_log()->warn("run {}: the changed approval policy was not saved: {}", m_run_id, saved.error());
   } else if (const auto* finished = std::get_if<ae::RunFinished>(&event)) {
-    // Before run_finished is forwarded, and kept before the calls are closed: the page may send the
-    // next message at once, and its launch answers the closed calls with what is kept of them.
+    // Before run_finished is forwarded, and kept before the run leaves its chat: the page may send the
+    // next message at once, and its launch answers the run's unanswered calls with what is kept of them.
     keep_lost_results(finished->outcome);
-    if (!m_asking_id.empty()) m_state.session_messages->close(m_session_id, m_asking_id);
+    m_chat.end();
   } else {
     see_call(event);
   }
@@ -67,10 +67,6 @@ void RunEventForwarder::send_event(records::AgentEvent event) {
   if (auto* done = std::get_if<ae::MessageDone>(&event))
     std::vector<records::Part>().swap(done->message.parts);
   m_state.runs.forward(m_session_id, m_run_id, event, std::move(event_json), m_channel.get());
-}
-
-RunEventForwarder::~RunEventForwarder() {
-  if (!m_asking_id.empty()) m_state.session_messages->close(m_session_id, m_asking_id);
 }
 
 void RunEventForwarder::see_call(const records::AgentEvent& event) {
@@ -96,26 +92,26 @@ void RunEventForwarder::store_message(records::Message& message) {
   // missing from the session, none after it is stored: the stored chat stays the conversation as it
   // went up to the gap (a tool call without its results is answered when the session goes on), never
   // one with a hole in the middle.
+  bool first_missing = false;
   if (!m_not_stored) {
-    auto stored = m_state.session_messages->store_run_message(m_session_id, m_previous_id, message);
+    auto stored = m_chat.store(message);
     if (message.role == records::Role::Assistant) {
       m_asking_id = message.id;
       m_step_calls.clear();
     }
-    if (stored) {
-      m_previous_id = message.id;
-      return;
-    }
-    m_not_stored = stored.error().text();
-    run_log()->error("run {}: message {} of session {} not stored: {}", m_run_id, message.id, m_session_id,
-                     *m_not_stored);
+    if (stored) return;
+    m_not_stored = std::move(stored.error());
     if (message.role == records::Role::Tool) note_lost_calls(message);
-    message.parts.emplace_back(records::part::Text{fmt::format(kNotSavedNotice, *m_not_stored)});
-    return;
+    first_missing = true;
   }
-  run_log()->error("run {}: message {} of session {} not stored, since an earlier one was not: {}", m_run_id,
-                   message.id, m_session_id, *m_not_stored);
-  message.parts.emplace_back(records::part::Text{fmt::format(kNotSavedAfterGapNotice, *m_not_stored)});
+  // A deleted chat's runs are being stopped: what they finish meanwhile has nowhere to go, and that is
+  // no fault.
+  run_log()->log(m_chat.chat_deleted() ? spdlog::level::info : spdlog::level::err,
+                 "run {}: message {} of session {} not stored{}: {}", m_run_id, message.id, m_session_id,
+                 first_missing ? "" : ", since an earlier one was not", *m_not_stored);
+  message.parts.emplace_back(records::part::Text{first_missing
+                                                     ? fmt::format(kNotSavedNotice, *m_not_stored)
+                                                     : fmt::format(kNotSavedAfterGapNotice, *m_not_stored)});
 }
 
 void RunEventForwarder::note_lost_calls(const records::Message& tool_message) {
@@ -134,7 +130,7 @@ void RunEventForwarder::note_lost_calls(const records::Message& tool_message) {
 }
 
 void RunEventForwarder::keep_lost_results(const records::RunOutcome& outcome) {
-  if (m_lost_calls.empty() || !m_not_stored) return;
+  if (m_lost_calls.empty() || !m_not_stored || m_chat.chat_deleted()) return;
   // An allowed call is started unless the run is stopped right then; a stopped run ends cancelled or
   // e_stopped, whatever else happens after.
   const bool stopped = std::holds_alternative<records::run_outcome::Cancelled>(outcome) ||

@@ -21,6 +21,9 @@
 // have been read go back when another run wants rows, and programs that cannot answer pings are looked
 // at until they have read their keys (woken meanwhile when they keep events queued).
 //
+// The parts and taps of a text readied by `prepare` go to the program that had the input focus then, or
+// nowhere (typing_focus.h).
+//
 // A key held down through `key` does not repeat: its per-key autorepeat is off until its release.
 //
 // While a ping is out, every event about the root window's children comes to the typist's connection

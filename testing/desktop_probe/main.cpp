@@ -31,6 +31,10 @@
 //       taking the focus. With --clipboard it reads the clipboard before each key press and waits for the
 //       answer (the keys that come meanwhile wait in Xlib's queue), which its owner, a process of the
 //       recorder's, gives after MS.
+//   desktop_probe map-changes
+//       a client of the core protocol that prints {"ready": true}, then answers each line of stdin with
+//       {"changes": N}: the notices of keyboard map changes (MappingNotify) it was sent since the last
+//       answer, after a round trip that brings every notice sent before the line arrived.
 //   desktop_probe keyboard-groups [--lock GROUP]
 //       locks GROUP (0 is the first) when given, and prints {"groups": N, "group": G, "locked": L}: the
 //       keyboard's number of XKB groups, the group in force and the locked one.
@@ -458,6 +462,24 @@ int run_record_keys(int argc, char** argv) {
   return 0;
 }
 
+int run_map_changes() {
+  Client client;
+  client.c = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(client.c)) return 1;
+  std::cout << json{{"ready", true}}.dump() << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::free(xcb_get_input_focus_reply(client.c, xcb_get_input_focus(client.c), nullptr));
+    int changes = 0;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(client.c)) {
+      if ((event->response_type & 0x7f) == XCB_MAPPING_NOTIFY) ++changes;
+      std::free(event);
+    }
+    std::cout << json{{"changes", changes}}.dump() << std::endl;
+  }
+  return 0;
+}
+
 int run_keyboard_groups(int argc, char** argv) {
   std::optional<int> lock;
   if (argc > 2) {
@@ -479,11 +501,12 @@ int main(int argc, char** argv) {
   if (mode == "backend") return run_backend(argc, argv);
   if (mode == "window") return run_window(argc, argv);
   if (mode == "record-keys") return run_record_keys(argc, argv);
+  if (mode == "map-changes") return run_map_changes();
   if (mode == "keyboard-groups") return run_keyboard_groups(argc, argv);
   std::fprintf(stderr,
                "usage: desktop_probe backend [--patience-ms MS] [--close-wait-ms MS] [--last-resort-ms MS] "
                "[--give-back-ms MS] | window TITLE [--geometry G] [--color C] [--record] | record-keys COUNT "
                "SECONDS [--lag-ms MS] [--map-at-first-key] [--no-ping] [--remote] [--one-per-wake | "
-               "--reader-thread] [--grab] [--clipboard] | keyboard-groups [--lock GROUP]\n");
+               "--reader-thread] [--grab] [--clipboard] | map-changes | keyboard-groups [--lock GROUP]\n");
   return 2;
 }
