@@ -180,6 +180,8 @@ ClientSign judge(const ProcessLook& first, const ProcessLook& second) {
       if (thread.state == 'T' || thread.state == 't') return ClientSign::Stopped;
   }
   if (first.queue == EventQueue::Holding || second.queue == EventQueue::Holding) return ClientSign::Queued;
+  // A queue caught changing was read while the program ran.
+  if (first.queue == EventQueue::Changing || second.queue == EventQueue::Changing) return ClientSign::Busy;
   if (first.unread > 0 || second.unread > 0 || first.threads.size() != second.threads.size())
     return ClientSign::Busy;
   for (std::size_t i = 0; i < first.threads.size(); ++i) {

@@ -91,6 +91,8 @@ TEST(JudgeClientReading, OnlyAProcessAsleepOnItsConnectionAllAlongWithNothingUnr
        [](auto&, auto& second) { second.queue = x11::EventQueue::Holding; }, x11::ClientSign::Queued},
       {"events waited in its Xlib queue at the first look", idle_program,
        [](auto& first, auto&) { first.queue = x11::EventQueue::Holding; }, x11::ClientSign::Queued},
+      {"its Xlib queue was caught changing as it woke", idle_program,
+       [](auto&, auto& second) { second.queue = x11::EventQueue::Changing; }, x11::ClientSign::Busy},
       {"its Xlib queue is not found", idle_program,
        both([](x11::ProcessLook& look) { look.queue = x11::EventQueue::Unknown; }), x11::ClientSign::NoSign},
       {"it is stopped", idle_program, [](auto&, auto& second) { second.threads[0].state = 'T'; },

@@ -111,7 +111,7 @@ EventQueue XlibQueues::queue(pid_t pid, const ProcessMemory& memory, const std::
     if (m_found.size() >= kMaxRemembered) m_found.clear();
     found = m_found.emplace(key, Found{.address = find(memory, x_fds, base)}).first;
     if (found->second.address && !memory.read(*found->second.address, bytes, sizeof bytes))
-      return EventQueue::Unknown;
+      return EventQueue::Changing;
   }
   if (!found->second.address) return EventQueue::Unknown;
   const auto head = field<std::uint64_t>(bytes, L::kHead);
@@ -119,7 +119,7 @@ EventQueue XlibQueues::queue(pid_t pid, const ProcessMemory& memory, const std::
   const auto length = field<std::int32_t>(bytes, L::kQlen);
   if (head == 0 && tail == 0 && length == 0) return EventQueue::Empty;
   // Anything else that is not a plain queue of events was caught in the middle of a change.
-  return head != 0 && tail != 0 && length > 0 ? EventQueue::Holding : EventQueue::Unknown;
+  return head != 0 && tail != 0 && length > 0 ? EventQueue::Holding : EventQueue::Changing;
 }
 
 }  // namespace tolvar::computer_use::x11

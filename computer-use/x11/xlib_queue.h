@@ -28,6 +28,8 @@ enum class EventQueue {
   Empty,
   /// Events wait in it.
   Holding,
+  /// Caught in the middle of a change: the program runs.
+  Changing,
 };
 
 /// The public part of Xlib's Display on 64-bit systems, as far as it is read here: the offsets of its
