@@ -110,14 +110,14 @@ bool PressedKeysRecord::running(const PressedKeys& entry) const {
 }
 
 void PressedKeysRecord::publish() {
-  const ServerGrab grab(*m_x);
   std::vector<PressedKeys> entries = read();
   std::erase_if(entries, [&](const PressedKeys& e) { return is_mine(e); });
   entries.insert(entries.begin(), m_mine);
   write(entries);
 }
 
-void PressedKeysRecord::note(std::span<const Keycode> keycodes, const std::set<Keycode>& held) {
+void PressedKeysRecord::note(const ServerGrab&, std::span<const Keycode> keycodes,
+                             const std::set<Keycode>& held) {
   const bool adds =
       std::any_of(keycodes.begin(), keycodes.end(), [&](Keycode k) { return !m_mine.pressed.contains(k); }) ||
       !std::includes(m_mine.pressed.begin(), m_mine.pressed.end(), held.begin(), held.end());

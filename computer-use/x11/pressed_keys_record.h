@@ -20,6 +20,7 @@
 #include <xcb/xcb.h>
 
 #include "computer-use/x11/keyboard_map.h"
+#include "computer-use/x11/row_record.h"
 #include "computer-use/x11/x_connection.h"
 
 namespace tolvar::computer_use::x11 {
@@ -47,8 +48,9 @@ class PressedKeysRecord {
   [[nodiscard]] static std::expected<PressedKeysRecord, std::string> open(const XConnection& x);
 
   /// Records that this run presses `keycodes` now and holds `held` down: writes only when that adds to
-  /// what is recorded, or changes what is held.
-  void note(std::span<const Keycode> keycodes, const std::set<Keycode>& held);
+  /// what is recorded, or changes what is held. Under the caller's server grab (`grab`): X server grabs
+  /// do not nest, and the keys go down under the same grab.
+  void note(const ServerGrab& grab, std::span<const Keycode> keycodes, const std::set<Keycode>& held);
 
   struct Others {
     /// The keys that runs which have ended pressed or held.
@@ -75,7 +77,7 @@ class PressedKeysRecord {
   [[nodiscard]] bool is_mine(const PressedKeys& entry) const;
   // Whether the run of `entry` is still running: its window carries its name.
   [[nodiscard]] bool running(const PressedKeys& entry) const;
-  // Puts this run's entry, as it stands, into the record.
+  // Puts this run's entry, as it stands, into the record (under the caller's server grab).
   void publish();
 
   const XConnection* m_x;

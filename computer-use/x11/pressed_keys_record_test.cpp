@@ -72,13 +72,13 @@ TEST(PressedKeysRecord, TheNextRunLetsGoOfWhatEndedRunsPressedAndKeepsWhatRunnin
   auto holder = x11::PressedKeysRecord::open(*holding);
   ASSERT_TRUE(holder);
   const std::vector<x11::Keycode> typed{38, 39};
-  holder->note(typed, {50});
+  holder->note(x11::ServerGrab(*holding), typed, {50});
   {
     const std::shared_ptr<x11::XConnection> killed = open();
     auto ended = x11::PressedKeysRecord::open(*killed);
     ASSERT_TRUE(ended);
     const std::vector<x11::Keycode> keys{24, 25, 50};
-    ended->note(keys, {});
+    ended->note(x11::ServerGrab(*killed), keys, {});
     // Handled before the connection closes: the server drops what is still on its way then.
     killed->sync();
   }
@@ -92,7 +92,7 @@ TEST(PressedKeysRecord, TheNextRunLetsGoOfWhatEndedRunsPressedAndKeepsWhatRunnin
   holder->close({});
   holding->sync();
   EXPECT_EQ(record->take_ended().held, std::set<x11::Keycode>{});
-  holder->note({}, {51});
+  holder->note(x11::ServerGrab(*holding), {}, {51});
   holder->close({51});
   holding->sync();
   // Its window goes with its connection.
@@ -109,7 +109,7 @@ TEST(PressedKeysRecord, ANewRunWhoseWindowHasTheEndedRunsIdTakesItsKeysAllTheSam
     auto killed = x11::PressedKeysRecord::open(**x);
     ASSERT_TRUE(killed);
     const std::vector<x11::Keycode> keys{38};
-    killed->note(keys, {38});
+    killed->note(x11::ServerGrab(**x), keys, {38});
     (*x)->sync();
   }
   // The X server gives the next client the number the closed one had, and with it the same first

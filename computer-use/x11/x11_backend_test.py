@@ -1144,6 +1144,7 @@ class ProgramsThatCannotAnswer(unittest.TestCase):
         victim.process.kill()
         victim.process.wait()
         self.assertEqual(len(xinput_down(self.display, "Virtual core XTEST keyboard")), 4)
+        # The tool's takeover guard reads the cursor before a mouse_move: that starts the run.
         for command in [("cursor",), ("type", "aж".encode().hex())]:
             with self.subTest(command[0]):
                 backend = self.display.backend()

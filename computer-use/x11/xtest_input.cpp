@@ -216,7 +216,7 @@ class XTestInput final : public InputService {
     std::set<Keycode> holding = held_keycodes();
     holding.insert(stroke.keycode);
     if (held.shift) holding.insert(*held.shift);
-    if (m_pressed) m_pressed->note({}, holding);
+    if (m_pressed) m_pressed->note(grab, {}, holding);
     if (held.repeat_off) m_keyboard.set_repeat(stroke.keycode, false);
     if (held.shift) m_keyboard.send(XCB_KEY_PRESS, *held.shift);
     m_keyboard.send(XCB_KEY_PRESS, stroke.keycode);
@@ -315,7 +315,7 @@ class XTestInput final : public InputService {
         if (stroke.shift && shift) pressing.push_back(shift->keycode);
       }
       if (cleared.caps_lock) pressing.push_back(*cleared.caps_lock);
-      m_pressed->note(pressing, held_keycodes());
+      m_pressed->note(grab, pressing, held_keycodes());
     }
     TRY(m_keyboard.clear_modifiers(cleared));
     std::optional<XTestKeyboard::GroupState> group;
@@ -596,7 +596,10 @@ class XTestInput final : public InputService {
       }
       auto released = m_keyboard.check();
       note_strokes({held.stroke}, receivers);
-      if (m_pressed) m_pressed->note({}, held_keycodes());
+      if (m_pressed) {
+        const ServerGrab grab(*m_x);
+        m_pressed->note(grab, {}, held_keycodes());
+      }
       return released;
     }
     // A key that is not held: releasing its key, if it has one, is harmless and frees it should another
