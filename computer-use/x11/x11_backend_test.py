@@ -999,7 +999,9 @@ class ProgramsThatCannotAnswer(unittest.TestCase):
                 program, typed = self.program(kind)
                 calls, done = 0, 0
                 while done < len(text) and calls < 7:
-                    count, shortfall = backend.type_as_the_tool(text[done:])
+                    # How many calls it takes depends on the programs alone, not on how long a loaded
+                    # machine lets them take to read.
+                    count, shortfall = backend.type_as_the_tool(text[done:], wait_limit=240)
                     self.assertGreater(count, 0, shortfall)
                     done += count
                     calls += 1
@@ -1018,14 +1020,21 @@ class ProgramsThatCannotAnswer(unittest.TestCase):
                 backend = self.backend("--last-resort-ms", "600000")
                 program, typed = self.program(kind)
                 self.assertEqual(backend.type_as_the_tool(text)[0], 152)
-                time.sleep(1)
-                os.kill(program.pid, signal.SIGSTOP)
-                time.sleep(0.2)
-                os.kill(program.pid, signal.SIGCONT)
-                time.sleep(0.5)
+                # The typist looks at the program between its calls too: it is held still meanwhile, so that
+                # its first look after finds the program in the restarted wait. (Should the program not have
+                # read its keys within the second, it waits anew once continued, and this shows less.)
+                backend.process.send_signal(signal.SIGSTOP)
+                try:
+                    time.sleep(1)
+                    os.kill(program.pid, signal.SIGSTOP)
+                    time.sleep(0.2)
+                    os.kill(program.pid, signal.SIGCONT)
+                    time.sleep(0.5)
+                finally:
+                    backend.process.send_signal(signal.SIGCONT)
                 calls, done = 0, 152
                 while done < len(text) and calls < 3:
-                    count, shortfall = backend.type_as_the_tool(text[done:])
+                    count, shortfall = backend.type_as_the_tool(text[done:], wait_limit=60)
                     self.assertGreater(count, 0, shortfall)
                     done += count
                     calls += 1
@@ -1208,7 +1217,7 @@ class ProgramsThatReadLate(unittest.TestCase):
         for _ in range(calls):
             if done == len(text):
                 break
-            count, shortfall = backend.type_as_the_tool(text[done:])
+            count, shortfall = backend.type_as_the_tool(text[done:], wait_limit=120)
             self.assertGreater(count, 0, shortfall)
             done += count
         return done
