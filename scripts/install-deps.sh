@@ -38,8 +38,8 @@ packages=(
   libxcb1-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-xtest0-dev libxcb-res0-dev libxcb-xkb-dev
   # what its tests compare against: xdotool, wmctrl, xinput, xprop and xwininfo (x11-utils), xrandr,
   # xmodmap, xrdb and xset (x11-xserver-utils), setxkbmap (x11-xkb-utils), and a window manager; and
-  # xterm, a program that cannot answer the typist's pings
-  xdotool wmctrl xinput x11-utils x11-xserver-utils x11-xkb-utils openbox xterm
+  # programs that cannot answer the typist's pings: xterm, xev (x11-utils) and Tk's wish
+  xdotool wmctrl xinput x11-utils x11-xserver-utils x11-xkb-utils openbox xterm tk
   # the windows, the tray and the hotkey: GTK 3 with WebKitGTK 4.1, the Ayatana tray icon and Xlib for
   # the key grab
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/file_descriptor.h"
+#include "computer-use/x11/process_memory.h"
 
 namespace tolvar::computer_use::x11 {
 namespace {
@@ -77,54 +78,22 @@ std::optional<std::uint64_t> status_value(std::string_view status, std::string_v
   return number_at(rest);
 }
 
-// A blocked system call as /proc/TID/syscall gives it: its number and six arguments.
-struct BlockedCall {
-  long number = -1;
-  std::array<std::uint64_t, 6> args{};
-};
-
-std::optional<BlockedCall> parse_syscall(std::string_view line) {
-  BlockedCall call;
-  std::size_t field = 0;
-  while (!line.empty() && field < 7) {
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\n'))
-      line.remove_prefix(1);
-    const std::string_view word = line.substr(0, line.find_first_of(" \n"));
-    line.remove_prefix(word.size());
-    if (word.empty()) break;
-    if (field == 0) {
-      const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), call.number);
-      if (error != std::errc()) return std::nullopt;
-    } else {
-      const auto value = number_at(word, 16);
-      if (!value) return std::nullopt;
-      call.args[field - 1] = *value;
-    }
-    ++field;
-  }
-  if (field < 7) return std::nullopt;
-  return call;
-}
-
-bool reads_at(int mem, std::uint64_t address, void* out, std::size_t size) {
-  if (address == 0 || address > static_cast<std::uint64_t>(LLONG_MAX)) return false;
-  return ::pread(mem, out, size, static_cast<off_t>(address)) == static_cast<ssize_t>(size);
-}
-
-bool polls_for_input(int mem, std::uint64_t fds, std::uint64_t count, const std::vector<int>& x_fds) {
+bool polls_for_input(const ProcessMemory& memory, std::uint64_t fds, std::uint64_t count,
+                     const std::vector<int>& x_fds) {
   if (count == 0 || count > kMaxPolled) return false;
   std::vector<pollfd> entries(count);
-  if (!reads_at(mem, fds, entries.data(), entries.size() * sizeof(pollfd))) return false;
+  if (!memory.read(fds, entries.data(), entries.size() * sizeof(pollfd))) return false;
   return std::any_of(entries.begin(), entries.end(), [&](const pollfd& entry) {
     return (entry.events & POLLIN) != 0 && std::find(x_fds.begin(), x_fds.end(), entry.fd) != x_fds.end();
   });
 }
 
-bool selects_for_input(int mem, std::uint64_t count, std::uint64_t read_set, const std::vector<int>& x_fds) {
+bool selects_for_input(const ProcessMemory& memory, std::uint64_t count, std::uint64_t read_set,
+                       const std::vector<int>& x_fds) {
   if (count == 0 || count > kMaxSelected) return false;
   constexpr std::uint64_t kBits = 8 * sizeof(unsigned long);
   std::vector<unsigned long> words((count + kBits - 1) / kBits);
-  if (!reads_at(mem, read_set, words.data(), words.size() * sizeof(unsigned long))) return false;
+  if (!memory.read(read_set, words.data(), words.size() * sizeof(unsigned long))) return false;
   return std::any_of(x_fds.begin(), x_fds.end(), [&](int fd) {
     const auto bit = static_cast<std::uint64_t>(fd);
     return bit < count && (words[bit / kBits] >> (bit % kBits) & 1UL) != 0;
@@ -158,20 +127,26 @@ bool epoll_watches(pid_t pid, std::uint64_t epfd, const std::vector<int>& x_fds)
   return false;
 }
 
-// Whether the blocked call waits for input on one of `x_fds`.
-bool waits_on(pid_t pid, int mem, const BlockedCall& call, const std::vector<int>& x_fds) {
+// What the blocked call waits in. A call that the kernel restarts after a stop (restart_syscall) is the
+// call it restarts, with that call's arguments still in place, where the code before it says which.
+Wait wait_of(pid_t pid, const ProcessMemory& memory, BlockedCall call, const std::vector<int>& x_fds) {
+  if (call.number == SYS_restart_syscall) {
+    const auto restarted = memory.restarted_call(call.pc);
+    if (!restarted) return Wait::Other;
+    call.number = *restarted;
+  }
   const auto& a = call.args;
   switch (call.number) {
 #ifdef SYS_poll
     case SYS_poll:
 #endif
     case SYS_ppoll:
-      return polls_for_input(mem, a[0], a[1], x_fds);
+      return polls_for_input(memory, a[0], a[1], x_fds) ? Wait::OnX : Wait::Other;
 #ifdef SYS_select
     case SYS_select:
 #endif
     case SYS_pselect6:
-      return selects_for_input(mem, a[0], a[1], x_fds);
+      return selects_for_input(memory, a[0], a[1], x_fds) ? Wait::OnX : Wait::Other;
 #ifdef SYS_epoll_wait
     case SYS_epoll_wait:
 #endif
@@ -179,10 +154,21 @@ bool waits_on(pid_t pid, int mem, const BlockedCall& call, const std::vector<int
 #ifdef SYS_epoll_pwait2
     case SYS_epoll_pwait2:
 #endif
-      return epoll_watches(pid, a[0], x_fds);
+      return epoll_watches(pid, a[0], x_fds) ? Wait::OnX : Wait::Other;
+    case SYS_futex:
+#ifdef SYS_futex_waitv
+    case SYS_futex_waitv:
+#endif
+      return Wait::Futex;
     default:
-      return false;
+      return Wait::Other;
   }
+}
+
+// Whether `path` is a file of the Tcl library ("/usr/lib/x86_64-linux-gnu/libtcl8.6.so").
+bool is_tcl(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return path.substr(slash == std::string_view::npos ? 0 : slash + 1).starts_with("libtcl");
 }
 
 }  // namespace
@@ -193,22 +179,32 @@ ClientSign judge(const ProcessLook& first, const ProcessLook& second) {
     for (const ThreadLook& thread : look->threads)
       if (thread.state == 'T' || thread.state == 't') return ClientSign::Stopped;
   }
+  if (first.queue == EventQueue::Holding || second.queue == EventQueue::Holding) return ClientSign::Queued;
+  // A queue caught changing was read while the program ran.
+  if (first.queue == EventQueue::Changing || second.queue == EventQueue::Changing) return ClientSign::Busy;
   if (first.unread > 0 || second.unread > 0 || first.threads.size() != second.threads.size())
     return ClientSign::Busy;
-  bool waits_on_x = false;
   for (std::size_t i = 0; i < first.threads.size(); ++i) {
     const ThreadLook& before = first.threads[i];
     const ThreadLook& after = second.threads[i];
     // Asleep in both looks without having run in between: the same sleep all along.
     if (before.tid != after.tid || before.state != 'S' || after.state != 'S' ||
-        before.switches != after.switches || before.waits_on_x != after.waits_on_x)
+        before.switches != after.switches || before.wait != after.wait || before.by_tcl != after.by_tcl)
       return ClientSign::Busy;
-    waits_on_x = waits_on_x || after.waits_on_x;
   }
-  return waits_on_x ? ClientSign::Read : ClientSign::Busy;
+  if (first.queue != EventQueue::Empty || second.queue != EventQueue::Empty) return ClientSign::NoSign;
+  const std::vector<ThreadLook>& threads = second.threads;
+  const auto on_x = [](const ThreadLook& t) { return t.wait == Wait::OnX; };
+  if (threads.size() == 1) return on_x(threads.front()) ? ClientSign::Read : ClientSign::Busy;
+  // More threads: only Tcl's notifier on the connection and Tcl's waits for events elsewhere show that.
+  if (!std::all_of(threads.begin(), threads.end(), [](const ThreadLook& t) { return t.by_tcl; }))
+    return ClientSign::NoSign;
+  const bool idle = std::all_of(threads.begin(), threads.end(),
+                                [&](const ThreadLook& t) { return on_x(t) || t.wait == Wait::Futex; });
+  return idle && std::any_of(threads.begin(), threads.end(), on_x) ? ClientSign::Read : ClientSign::Busy;
 }
 
-ProcessLook ProcessLooker::look(pid_t pid) const {
+ProcessLook ProcessLooker::look(pid_t pid, std::uint32_t client_base) {
   ProcessLook look;
   if (pid <= 0) return look;
   const std::string proc = fmt::format("/proc/{}", pid);
@@ -236,11 +232,12 @@ ProcessLook ProcessLooker::look(pid_t pid) const {
   }
   std::sort(look.x_fds.begin(), look.x_fds.end());
 
-  base::UniqueFd mem(::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!mem) return look;
+  const std::optional<ProcessMemory> memory = ProcessMemory::open(pid);
+  if (!memory) return look;
   std::vector<long> tids = numbered_entries(proc + "/task", kMaxThreads);
   if (tids.empty() || tids.size() > kMaxThreads) return look;
   std::sort(tids.begin(), tids.end());
+  std::vector<std::optional<BlockedCall>> calls;
   for (const long tid : tids) {
     const std::string task = fmt::format("{}/task/{}", proc, tid);
     const auto stat = read_small(task + "/stat");
@@ -254,10 +251,20 @@ ProcessLook ProcessLooker::look(pid_t pid) const {
     ThreadLook thread{.tid = static_cast<pid_t>(tid), .state = (*stat)[paren + 2]};
     thread.switches = status_value(*status, "\nvoluntary_ctxt_switches:").value_or(0) +
                       status_value(*status, "\nnonvoluntary_ctxt_switches:").value_or(0);
-    if (const auto call = parse_syscall(*syscall); call && thread.state == 'S')
-      thread.waits_on_x = waits_on(pid, mem.get(), *call, look.x_fds);
+    std::optional<BlockedCall> call = parse_blocked_call(*syscall);
+    if (call && thread.state == 'S') thread.wait = wait_of(pid, *memory, *call, look.x_fds);
     look.threads.push_back(thread);
+    calls.push_back(call);
   }
+  // Which code made each wait is asked only where it decides anything: of more threads than one.
+  if (look.threads.size() > 1) {
+    for (std::size_t i = 0; i < look.threads.size(); ++i) {
+      ThreadLook& thread = look.threads[i];
+      if (calls[i] && (thread.wait == Wait::OnX || thread.wait == Wait::Futex))
+        thread.by_tcl = is_tcl(memory->caller(calls[i]->sp, calls[i]->pc));
+    }
+  }
+  if (!look.x_fds.empty()) look.queue = m_queues.queue(pid, *memory, look.x_fds, client_base);
   look.seen = true;
   return look;
 }

@@ -2,20 +2,26 @@
 // What the process behind an X client shows of how far it has read, for programs that cannot answer a
 // _NET_WM_PING (xterm, xev, Tk, plain Xlib).
 //
-// Xlib, XCB, Xt, GTK and Tk programs wait for events in poll, select or epoll on their X connection only
-// once they have handled every event already read off it: a program whose every thread is asleep, one of
-// them in such a wait on its X connection, with nothing unread on that connection, has handled every
-// event the X server wrote to it. The X server may hold back what it could not write yet (the
-// connection was full): so the process is looked at twice, with two round trips to the server between
-// the looks (the first makes the server notice room on the connection, the second returns after it has
-// written into it), and only a process that stayed asleep the same way all along, none of its threads
-// having run, counts as having read (`judge`).
+// A program with one thread, asleep in poll, select or epoll on its X connection, with nothing unread on
+// that connection and nothing in Xlib's own queue (xlib_queue.h), has taken every event the X server
+// wrote to it, and Xlib, Xt and Tk programs wait there only once they have handled what they took. The
+// X server may hold back what it could not write yet (the connection was full): so the process is looked
+// at twice, with two round trips to the server between the looks (the first makes the server notice
+// room on the connection, the second returns after it has written into it), and only a process that
+// stayed asleep the same way all along, none of its threads having run, counts as having read (`judge`).
+// A wait that the kernel restarted after the program was stopped and continued counts as the wait it
+// restarts, where the code that made it says which call that is.
 //
-// A program that waits in such a call while its queue still holds events (one that, handling a key,
-// waits on its connection for one particular reply) would be taken to have read the events behind.
-// Looking needs /proc/PID/task/*/syscall and /proc/PID/mem, which the system shows only to a process
-// that may trace the program (same user, not set-id, ptrace scope 0); otherwise the program gives no
-// sign. The process ids come from the X server (X-Resource), which knows them for local clients only.
+// A program with more threads shows nothing of the kind: one thread may wait on the connection while
+// another still handles what the first took. Only Tcl's event loop, whose notifier thread waits on the
+// connection for a main thread that waits for events only once it has handled all it took (Tk's wish
+// and tkinter), is known to be idle when both sleep there; the code that made each wait says so.
+//
+// Still taken to have read: a program that moves its events into a queue of its own and sleeps on its
+// connection before it has handled them. Looking needs /proc/PID/task/*/syscall and /proc/PID/mem, which
+// the system shows only to a process that may trace the program (same user, not set-id, ptrace scope 0);
+// otherwise the program gives no sign. The process ids come from the X server (X-Resource), which knows
+// them for local clients only.
 
 #include <sys/types.h>
 #include <cstdint>
@@ -23,8 +29,20 @@
 #include <vector>
 
 #include "computer-use/x11/unix_socket_diag.h"
+#include "computer-use/x11/xlib_queue.h"
 
 namespace tolvar::computer_use::x11 {
+
+/// What a thread asleep in a system call waits in.
+enum class Wait {
+  /// It is not asleep in a system call, or in one not told apart.
+  None,
+  /// poll, select or epoll, for input on one of the process's X connections.
+  OnX,
+  /// A futex: a lock or a condition.
+  Futex,
+  Other,
+};
 
 /// One look at one thread.
 struct ThreadLook {
@@ -33,8 +51,9 @@ struct ThreadLook {
   char state = '?';
   /// How often it has been switched out so far: it changes whenever the thread runs.
   std::uint64_t switches = 0;
-  /// It waits in poll, select or epoll for input on one of the process's X connections.
-  bool waits_on_x = false;
+  Wait wait = Wait::None;
+  /// The Tcl library's code made its wait (looked for in processes of more than one thread only).
+  bool by_tcl = false;
 
   bool operator==(const ThreadLook&) const = default;
 };
@@ -48,6 +67,8 @@ struct ProcessLook {
   std::vector<int> x_fds{};
   /// Bytes waiting unread on those connections.
   std::uint64_t unread = 0;
+  /// Xlib's queue of the receiving client's connection.
+  EventQueue queue = EventQueue::Unknown;
 
   bool operator==(const ProcessLook&) const = default;
 };
@@ -58,9 +79,12 @@ enum class ClientSign {
   Read,
   /// It runs, or waits on something else, or has events unread: it may still be reading.
   Busy,
+  /// Events wait in its own queue: it handles them as it runs, or as further events wake it.
+  Queued,
   /// It is stopped: it reads nothing until continued.
   Stopped,
-  /// It cannot be looked at, or holds no connection to this X server: it gives no sign.
+  /// It cannot be looked at, holds no connection to this X server, has more threads than one and is no
+  /// Tcl program, or its Xlib queue cannot be found: it gives no sign.
   NoSign,
 };
 
@@ -68,17 +92,19 @@ enum class ClientSign {
 
 class ProcessLooker {
  public:
-  /// `server_name`: the address of the X server's socket (as UnixSocketInfo names it); `diag` must
-  /// outlive this.
-  ProcessLooker(const UnixSocketDiag& diag, std::string server_name)
-      : m_diag(diag), m_server_name(std::move(server_name)) {}
+  /// `server_name`: the address of the X server's socket (as UnixSocketInfo names it); `resource_mask`:
+  /// the X server's resource id mask; `diag` must outlive this.
+  ProcessLooker(const UnixSocketDiag& diag, std::string server_name, std::uint32_t resource_mask)
+      : m_diag(diag), m_server_name(std::move(server_name)), m_queues(resource_mask) {}
 
-  /// Looks at process `pid` through /proc.
-  [[nodiscard]] ProcessLook look(pid_t pid) const;
+  /// Looks at process `pid` through /proc, and at Xlib's queue of the client whose resources start at
+  /// `client_base` (the receiving window's).
+  [[nodiscard]] ProcessLook look(pid_t pid, std::uint32_t client_base);
 
  private:
   const UnixSocketDiag& m_diag;
   std::string m_server_name;
+  XlibQueues m_queues;
 };
 
 }  // namespace tolvar::computer_use::x11

@@ -1,6 +1,8 @@
 #include "computer-use/x11/key_receiver.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <optional>
@@ -8,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "computer-use/x11/x11_screen.h"
+#include "computer-use/x11/xkb_protocol.h"
 
 namespace tolvar::computer_use::x11 {
 namespace {
@@ -69,11 +72,31 @@ KeyReceivers::KeyReceivers(const XConnection& x, std::uint32_t tag)
       m_tag(tag),
       m_wm_protocols(x.atom("WM_PROTOCOLS")),
       m_net_wm_ping(x.atom("_NET_WM_PING")),
-      m_wm_state(x.atom("WM_STATE")) {}
+      m_wm_state(x.atom("WM_STATE")),
+      m_nudge(x.atom("_TOLVAR_TYPIST_NUDGE")),
+      m_unmapped(xcb_generate_id(x.get())) {
+  xcb_create_window(x.get(), 0, m_unmapped, x.root(), -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                    XCB_COPY_FROM_PARENT, 0, nullptr);
+}
+
+bool KeyReceivers::grabbed(xcb_grab_keyboard_cookie_t grab) const {
+  Reply<xcb_grab_keyboard_reply_t> reply(xcb_grab_keyboard_reply(m_x.get(), grab, nullptr));
+  if (!reply) return false;
+  if (reply->status == XCB_GRAB_STATUS_SUCCESS) {
+    // Only were the window mapped after all: the grab is let go of at once.
+    xcb_ungrab_keyboard(m_x.get(), XCB_CURRENT_TIME);
+    return false;
+  }
+  return reply->status == XCB_GRAB_STATUS_ALREADY_GRABBED || reply->status == XCB_GRAB_STATUS_FROZEN;
+}
 
 KeyReceiver KeyReceivers::current() const {
   xcb_connection_t* c = m_x.get();
+  // Asked together with the focus: one round trip for both.
+  const xcb_grab_keyboard_cookie_t grab =
+      xcb_grab_keyboard(c, 0, m_unmapped, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
   Reply<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  if (grabbed(grab)) return KeyReceiver{.window = kKeyboardGrab};
   if (!focus || focus->focus == XCB_WINDOW_NONE) return {};
   if (focus->focus != XCB_INPUT_FOCUS_POINTER_ROOT && focus->focus != m_x.root()) {
     const KeyReceiver receiver = program_of(focus->focus);
@@ -114,6 +137,7 @@ bool KeyReceivers::selects_keys_within(xcb_window_t window) const {
 }
 
 bool KeyReceivers::answers_pings(Receiver window) const {
+  if (window == kKeyboardGrab) return false;
   const auto protocols = m_x.u32_property(window, m_wm_protocols, XCB_ATOM_ATOM, 32);
   return protocols && m_net_wm_ping != XCB_ATOM_NONE &&
          std::find(protocols->begin(), protocols->end(), m_net_wm_ping) != protocols->end();
@@ -156,6 +180,31 @@ void KeyReceivers::ping(Receiver receiver, std::uint64_t serial) const {
   xcb_send_event(m_x.get(), 0, receiver, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
 }
 
+void KeyReceivers::nudge(Receiver receiver) const {
+  if (receiver == kKeyboardGrab || receiver == m_x.root()) return;
+  // An event that Xlib drops as it reads it, so that it wakes the program without adding to its queue:
+  // an XKB action message, which programs do not select (Xlib drops XKB events not selected, and any
+  // of an extension it has not set up). With no event mask it goes to the client that created the
+  // window, whatever that selects.
+  std::array<char, 32> event{};
+  if (const xcb_query_extension_reply_t* xkb = xcb_get_extension_data(m_x.get(), &xcb_xkb_id);
+      xkb && xkb->present) {
+    xcb_xkb_action_message_event_t message{};
+    message.response_type = xkb->first_event;
+    message.xkbType = XCB_XKB_ACTION_MESSAGE;
+    std::memcpy(event.data(), &message, event.size());
+  } else {
+    // Without XKB an event the program ignores, which it takes from its queue one wake-up later.
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = receiver;
+    message.type = m_nudge;
+    std::memcpy(event.data(), &message, event.size());
+  }
+  xcb_send_event(m_x.get(), 0, receiver, XCB_EVENT_MASK_NO_EVENT, event.data());
+}
+
 std::optional<std::pair<Receiver, std::uint64_t>> KeyReceivers::answer(
     const xcb_generic_event_t& event) const {
   if ((event.response_type & 0x7f) != XCB_CLIENT_MESSAGE) return std::nullopt;
@@ -168,6 +217,7 @@ std::optional<std::pair<Receiver, std::uint64_t>> KeyReceivers::answer(
 
 std::string KeyReceivers::name(Receiver receiver) const {
   if (receiver == m_x.root()) return "the root window";
+  if (receiver == kKeyboardGrab) return "the program that grabs the keyboard";
   const std::string title = window_title(m_x, receiver);
   if (title.empty()) return fmt::format("the window {:#x}", receiver);
   return fmt::format("the window \"{}\"", title);

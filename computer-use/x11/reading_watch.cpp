@@ -17,6 +17,15 @@ constexpr std::size_t kMaxLooked = 4;
 
 constexpr std::uint64_t kEverything = std::numeric_limits<std::uint64_t>::max();
 
+// How often, and for how long after a look found its events queued, a program is woken: long enough
+// for the typist's next look, often enough for a program that handles an event in a few milliseconds.
+constexpr std::chrono::milliseconds kNudgeEvery{10};
+constexpr std::chrono::seconds kNudgeFor{2};
+// How often, and for how long after its latest stroke, a program that has not shown that it read is
+// looked at again between the typist's calls.
+constexpr std::chrono::milliseconds kFollowUpEvery{100};
+constexpr std::chrono::seconds kFollowUpFor{30};
+
 }  // namespace
 
 ReadingWatch::ReadingWatch(const XConnection& x, std::uint32_t tag, ReadingOptions options,
@@ -36,7 +45,7 @@ ReadingWatch::ReadingWatch(const XConnection& x, std::uint32_t tag, ReadingOptio
   const auto server = ours && ours->peer ? diag->query(ours->peer) : std::nullopt;
   if (!server || server->name.empty()) return;
   m_diag = std::make_unique<UnixSocketDiag>(std::move(*diag));
-  m_looker = std::make_unique<ProcessLooker>(*m_diag, server->name);
+  m_looker = std::make_unique<ProcessLooker>(*m_diag, server->name, xcb_get_setup(x.get())->resource_id_mask);
 }
 
 ReadingWatch::~ReadingWatch() = default;
@@ -45,10 +54,13 @@ ReadingWatch::Standing& ReadingWatch::standing(Receiver receiver) {
   auto [found, added] = m_standing.try_emplace(receiver);
   if (!added) return found->second;
   Standing& st = found->second;
+  st.last_stroke = m_clock.now();
+  // The client grabbing the keyboard is known by no window: it gives no sign, and nothing tells that
+  // it is gone.
+  if (receiver == kKeyboardGrab) return st;
   st.pings = m_receivers.answers_pings(receiver);
   st.pid = client_pid(m_x, receiver).value_or(0);
   st.lookable = st.pid != 0 && !claims_another_process(m_x, receiver, st.pid);
-  st.last_stroke = m_clock.now();
   // Its DestroyNotify tells that it is gone, even once its id names another window. The root window
   // never goes, and its event mask is the typist's for other things.
   if (receiver != m_x.root()) {
@@ -58,6 +70,12 @@ ReadingWatch::Standing& ReadingWatch::standing(Receiver receiver) {
   return st;
 }
 
+KeyReceiver ReadingWatch::current() {
+  const KeyReceiver receiver = m_receivers.current();
+  if (receiver.window != 0) (void)standing(receiver.window);
+  return receiver;
+}
+
 void ReadingWatch::struck(const std::vector<KeyReceiver>& receivers) {
   const base::runtime::MonoTime now = m_clock.now();
   for (const KeyReceiver& receiver : receivers) {
@@ -65,6 +83,8 @@ void ReadingWatch::struck(const std::vector<KeyReceiver>& receivers) {
     Standing& st = standing(receiver.window);
     st.pings = receiver.pings;
     st.last_stroke = now;
+    // What a look showed before these strokes tells nothing of them.
+    st.looked = false;
   }
 }
 
@@ -80,6 +100,7 @@ void ReadingWatch::adopted(Receiver receiver, std::uint32_t pid) {
 
 void ReadingWatch::forget(Receiver receiver) {
   m_standing.erase(receiver);
+  m_queued.erase(receiver);
   m_proofs.forget(receiver);
 }
 
@@ -98,7 +119,9 @@ void ReadingWatch::take(const xcb_generic_event_t& event, SpareSlots& slots) {
     slots.read(answer->first, *proven);
 }
 
-std::vector<Receiver> ReadingWatch::gone(const std::vector<Receiver>& receivers) const {
+std::vector<Receiver> ReadingWatch::gone(std::vector<Receiver> receivers) const {
+  // Nothing tells that the client grabbing the keyboard is gone.
+  std::erase(receivers, kKeyboardGrab);
   xcb_connection_t* c = m_x.get();
   std::vector<xcb_get_window_attributes_cookie_t> attributes;
   for (const Receiver receiver : receivers)
@@ -126,19 +149,40 @@ std::vector<Receiver> ReadingWatch::gone(const std::vector<Receiver>& receivers)
 std::vector<Receiver> ReadingWatch::look(const std::vector<Receiver>& receivers) {
   std::vector<Receiver> read;
   if (!m_looker || receivers.empty()) return read;
+  // The resources of the client that created the window, whose Xlib queue is looked at.
+  const std::uint32_t mask = xcb_get_setup(m_x.get())->resource_id_mask;
+  const auto look_at = [&](Receiver receiver) {
+    return m_looker->look(static_cast<pid_t>(m_standing.at(receiver).pid), receiver & ~mask);
+  };
   std::vector<ProcessLook> first;
   for (const Receiver receiver : receivers)
-    first.push_back(m_looker->look(static_cast<pid_t>(m_standing.at(receiver).pid)));
+    first.push_back(look_at(receiver));
   // The first round trip makes the server notice room on a connection it could not write all of its
   // output to; the second returns once it has written what it could.
   m_x.sync();
   m_x.sync();
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     Standing& st = m_standing.at(receivers[i]);
-    st.sign = judge(first[i], m_looker->look(static_cast<pid_t>(st.pid)));
+    st.sign = judge(first[i], look_at(receivers[i]));
+    st.looked = true;
     if (st.sign == ClientSign::Read) read.push_back(receivers[i]);
+    // A program that takes one event each time its connection wakes it would keep the rest for ever.
+    if (st.sign == ClientSign::Queued) {
+      m_receivers.nudge(receivers[i]);
+      m_queued[receivers[i]] = m_clock.now();
+    } else {
+      m_queued.erase(receivers[i]);
+    }
   }
   return read;
+}
+
+std::optional<std::chrono::nanoseconds> ReadingWatch::nudge(base::runtime::MonoTime now) {
+  std::erase_if(m_queued, [&](const auto& entry) { return now - entry.second >= kNudgeFor; });
+  for (const auto& [receiver, looked] : m_queued)
+    m_receivers.nudge(receiver);
+  if (m_queued.empty()) return std::nullopt;
+  return kNudgeEvery;
 }
 
 void ReadingWatch::learn(SpareSlots& slots, std::uint64_t serial) {
@@ -161,6 +205,21 @@ void ReadingWatch::learn(SpareSlots& slots, std::uint64_t serial) {
   for (const Receiver receiver : look(lookable))
     slots.read(receiver, serial);
   ask(slots, serial);
+}
+
+std::optional<std::chrono::nanoseconds> ReadingWatch::follow_up(SpareSlots& slots, std::uint64_t serial,
+                                                                base::runtime::MonoTime now) {
+  const auto unread = slots.unread();
+  const bool wanted = std::any_of(unread.begin(), unread.end(), [&](const auto& entry) {
+    const auto found = m_standing.find(entry.first);
+    if (found == m_standing.end()) return false;
+    const Standing& st = found->second;
+    const bool may_show = !st.looked || st.sign == ClientSign::Busy || st.sign == ClientSign::Queued;
+    return !st.pings && st.lookable && m_looker && may_show && now - st.last_stroke < kFollowUpFor;
+  });
+  if (!wanted) return std::nullopt;
+  learn(slots, serial);
+  return kFollowUpEvery;
 }
 
 void ReadingWatch::ask(const SpareSlots& slots, std::uint64_t serial) {
@@ -193,7 +252,8 @@ WaitOutlook ReadingWatch::outlook(Receiver receiver, std::optional<Receiver> tar
   const auto found = m_standing.find(receiver);
   if (found == m_standing.end()) return out;
   const Standing& st = found->second;
-  out.soon = st.pings ? m_proofs.worth_waiting(receiver, now) : st.sign == ClientSign::Busy;
+  out.soon = st.pings ? m_proofs.worth_waiting(receiver, now)
+                      : st.sign == ClientSign::Busy || st.sign == ClientSign::Queued;
   if (!(target && *target == receiver && gives_sign(st)))
     out.later = std::max<std::chrono::nanoseconds>(st.last_stroke + m_options.last_resort - now,
                                                    std::chrono::nanoseconds(0));

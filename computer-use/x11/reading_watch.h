@@ -3,13 +3,15 @@
 // learns more:
 // - a receiver that answers _NET_WM_PING shows it with its answer to a ping sent after the strokes
 //   (key_receiver.h, read_proofs.h);
-// - the process of one that cannot answer (xterm, xev, Tk, plain Xlib) is looked at (client_reading.h);
+// - the process of one that cannot answer (xterm, xev, Tk, plain Xlib) is looked at (client_reading.h),
+//   and one that keeps events in its Xlib queue while it sleeps is woken to take them;
 // - a receiver whose window is gone read everything it ever will: its DestroyNotify came, or its id now
 //   names a window of another process (the X server reuses ids);
 // - the last resort: once `last_resort` has passed since the latest stroke to a receiver that has not
 //   shown that it read, its slots may go to other characters after all, for typing into any other
 //   window, and into itself too when it gives no sign at all (a remote program; one whose process
-//   cannot be looked at). A program further behind than that may then read a character changed.
+//   cannot be looked at or shows nothing: more threads than one; the client grabbing the keyboard). A
+//   program further behind than that may then read a character changed.
 //
 // Bookkeeping and questions to the X server only; the events it needs come from the typist's
 // connection (`take`), and it never waits.
@@ -60,8 +62,10 @@ class ReadingWatch {
   ReadingWatch(const ReadingWatch&) = delete;
   ReadingWatch& operator=(const ReadingWatch&) = delete;
 
-  /// Where a key event sent now goes.
-  [[nodiscard]] KeyReceiver current() const { return m_receivers.current(); }
+  /// Where a key event sent now goes. It is watched from here on, before any stroke reaches it: a
+  /// program that closes its window as it reads the strokes is still known to be gone, by its
+  /// DestroyNotify or by the process its id names now.
+  [[nodiscard]] KeyReceiver current();
 
   /// `receivers` got strokes on written rows just now: they are watched from here on.
   void struck(const std::vector<KeyReceiver>& receivers);
@@ -79,12 +83,25 @@ class ReadingWatch {
   /// asked where a ping is due.
   void learn(SpareSlots& slots, std::uint64_t serial);
 
+  /// Looks again at the processes of receivers that cannot answer pings and have not shown that they
+  /// read their latest strokes, as long as they may show it (busy, or with events queued) and for a while
+  /// after those strokes: between the typist's calls too, so that their slots are free once they have
+  /// read, and a program that needs waking to read is woken. Gives when to look next; none when no
+  /// receiver needs it.
+  std::optional<std::chrono::nanoseconds> follow_up(SpareSlots& slots, std::uint64_t serial,
+                                                    base::runtime::MonoTime now);
+
   /// Pings every receiver that answers and has unread strokes no ping asked about yet (`serial`: the
   /// latest strokes' number).
   void ask(const SpareSlots& slots, std::uint64_t serial);
 
   /// Whether an answer to a ping is awaited (its events must be listened for).
   [[nodiscard]] bool awaiting_answers() const { return m_proofs.pending(); }
+
+  /// Wakes the programs that the latest look found asleep with events in their queues, for a while after
+  /// that look: one that handles an event per wake-up gets through them. Gives when to wake them next;
+  /// none when no program needs it.
+  std::optional<std::chrono::nanoseconds> nudge(base::runtime::MonoTime now);
 
   /// Whether the last resort lets the slots of `receiver` go to other characters now, for typing into
   /// `target` (none: no window takes the keys).
@@ -111,13 +128,14 @@ class ReadingWatch {
     /// Its process may be looked at: local, and not claiming to be another.
     bool lookable = false;
     base::runtime::MonoTime last_stroke{};
-    /// What the latest look at its process showed.
+    /// What the latest look at its process showed, if it was looked at.
     ClientSign sign = ClientSign::NoSign;
+    bool looked = false;
   };
 
   Standing& standing(Receiver receiver);
   // Of `receivers`, those whose windows are gone.
-  [[nodiscard]] std::vector<Receiver> gone(const std::vector<Receiver>& receivers) const;
+  [[nodiscard]] std::vector<Receiver> gone(std::vector<Receiver> receivers) const;
   // Looks at the processes of `receivers` (those that cannot answer) and notes what they show; gives
   // those that have read.
   [[nodiscard]] std::vector<Receiver> look(const std::vector<Receiver>& receivers);
@@ -130,6 +148,8 @@ class ReadingWatch {
   KeyReceivers m_receivers;
   ReadProofs m_proofs;
   std::map<Receiver, Standing> m_standing;
+  // The receivers whose programs the latest look found with events queued, and when.
+  std::map<Receiver, base::runtime::MonoTime> m_queued;
   // Processes are looked at only where the kernel's socket view can be had.
   std::unique_ptr<UnixSocketDiag> m_diag;
   std::unique_ptr<ProcessLooker> m_looker;

@@ -58,7 +58,7 @@ void TypistRows::adopt(const OtherRuns& others, const KeyboardMap& map) {
   }
 }
 
-void TypistRows::start(XTestKeyboard& keyboard) {
+void TypistRows::start(XTestKeyboard& keyboard, const PressedKeysRecord::Others& pressed) {
   auto record = RowRecord::open(m_x);
   if (!record) return;
   m_record.emplace(std::move(*record));
@@ -73,8 +73,9 @@ void TypistRows::start(XTestKeyboard& keyboard) {
     bool released = false;
     for (int keycode = map->min_keycode; keycode < 256; ++keycode) {
       const auto code = static_cast<Keycode>(keycode);
-      if (!((*down)[keycode / 8] & (1 << (keycode % 8))) || m_others.running.contains(code)) continue;
-      if (std::find(off.begin(), off.end(), code) == off.end() && !m_others.running.empty()) continue;
+      if (!has_keycode(*down, code) || m_others.running.contains(code) || pressed.held.contains(code))
+        continue;
+      if (std::find(off.begin(), off.end(), code) == off.end() && !pressed.ended.contains(code)) continue;
       keyboard.send(XCB_KEY_RELEASE, code);
       released = true;
     }

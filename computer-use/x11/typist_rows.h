@@ -19,6 +19,7 @@
 
 #include "base/runtime/clock.h"
 #include "computer-use/x11/keyboard_map.h"
+#include "computer-use/x11/pressed_keys_record.h"
 #include "computer-use/x11/row_record.h"
 #include "computer-use/x11/spare_slots.h"
 #include "computer-use/x11/x_connection.h"
@@ -49,9 +50,10 @@ class TypistRows {
 
   /// Opens this run's record and, under one grab, takes over the rows of runs that ended and releases
   /// through `keyboard` the keys that are down and that no running typist holds: on spare keycodes and
-  /// the rows taken over, and on any keycode when no other typist runs (a run killed mid-stroke leaves
-  /// its key down, repeating). Without a record this run cannot tell which rows others hold.
-  void start(XTestKeyboard& keyboard);
+  /// the rows taken over, and those that runs which ended pressed (`pressed`: a run killed mid-stroke
+  /// leaves its key down, repeating). Keys other programs hold stay down. Without a record this run
+  /// cannot tell which rows others hold.
+  void start(XTestKeyboard& keyboard, const PressedKeysRecord::Others& pressed);
 
   /// What a write found of the other runs.
   struct Written {

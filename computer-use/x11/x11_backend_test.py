@@ -279,11 +279,15 @@ class Common:
                 self.display.run("xdotool", "mousemove", str(x), str(y), check=True)
                 self.assertEqual(self.backend.ok("cursor"), [x, y])
 
-    def recorder(self, count, lag_ms=0, map_at_first_key=False, ping=True, remote=False, seconds=240):
+    def recorder(self, count, lag_ms=0, map_at_first_key=False, ping=True, remote=False, seconds=240, reading=None,
+                 grab=False, clipboard=False):
         """A recording window with the input focus that takes `lag_ms` over each key press and ends
         once `count` characters arrived (0: as many as `recorded` is told) or `seconds` have passed; read
         its text with `recorded`. It answers pings in turn with the keys, unless `ping` is false; with
-        `remote`, its window says it runs on another host. Its window id is its `window`."""
+        `remote`, its window says it runs on another host. `reading` ("one-per-wake", "reader-thread")
+        says how it reads its events; with `grab` it grabs the keyboard and leaves the focus where it is;
+        with `clipboard` it reads the clipboard before each key press, whose owner answers after
+        `lag_ms`. Its window id is its `window`."""
         command = [PROBE, "record-keys", str(count), str(seconds)]
         if lag_ms:
             command += ["--lag-ms", str(lag_ms)]
@@ -293,14 +297,21 @@ class Common:
             command.append("--no-ping")
         if remote:
             command.append("--remote")
+        if reading:
+            command.append(f"--{reading}")
+        if grab:
+            command.append("--grab")
+        if clipboard:
+            command.append("--clipboard")
         recorder = subprocess.Popen(command, env=self.display.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                     text=True)
         self.display.children.append(recorder)
         # A window manager maps the window once it has taken in the keyboard map changes before.
         window = json.loads(read_line(recorder.stdout, 180))["ready"]
         recorder.window = window
-        wait_for("the recorder's focus", lambda: str(window) == self.display.run(
-            "xdotool", "getwindowfocus").strip())
+        if not grab:
+            wait_for("the recorder's focus", lambda: str(window) == self.display.run(
+                "xdotool", "getwindowfocus").strip())
         return recorder
 
     def recorded(self, recorder, count=None):
@@ -873,6 +884,81 @@ class Terminal:
         self.folder.cleanup()
 
 
+TK_RECORDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "desktop_probe",
+                           "tk_recorder.tcl")
+
+
+class TkRecorder:
+    """A Tk window that records what is typed into it (tk_recorder.tcl), with the input focus."""
+
+    def __init__(self, display):
+        self.process = subprocess.Popen(["wish", TK_RECORDER, "240"], env=display.env, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True, encoding="utf-8")
+        display.children.append(self.process)
+        json.loads(read_line(self.process.stdout, 180))
+        # The focus goes to the window that Tk titles, a wrapper of its own around its top-level.
+        self.window = int(wait_for("Tk's focus", lambda: (lambda focus: focus if "key recorder" in display.run(
+            "xdotool", "getwindowname", focus) else None)(display.run("xdotool", "getwindowfocus").strip())))
+        self.pid = self.process.pid
+
+    def typed(self, count):
+        self.process.stdin.write(f"{count}\n")
+        self.process.stdin.flush()
+        text = json.loads(read_line(self.process.stdout, 300))["text"]
+        self.process.wait(timeout=DEADLINE)
+        return text
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+class Xev:
+    """xev, which prints every key event it receives, with the input focus: what it read is what
+    XLookupString gave it for each key press."""
+
+    def __init__(self, display):
+        self.folder = tempfile.TemporaryDirectory()
+        self.path = os.path.join(self.folder.name, "events")
+        with open(self.path, "w") as out:
+            self.process = subprocess.Popen(["stdbuf", "-o0", "xev", "-event", "keyboard"],
+                                            env=dict(display.env, LANG="C.UTF-8"), stdout=out,
+                                            stderr=subprocess.DEVNULL)
+        display.children.append(self.process)
+        self.window = wait_for("xev's window", lambda: self.read_window())
+        display.run("xdotool", "windowfocus", "--sync", str(self.window), check=True)
+        self.pid = self.process.pid
+
+    def read_window(self):
+        with open(self.path, encoding="utf-8") as file:
+            first = file.readline()
+        return int(first.split()[3].rstrip(","), 16) if first.startswith("Outer window is") else None
+
+    def read(self):
+        """The characters of the key presses xev has printed so far."""
+        with open(self.path, encoding="utf-8", errors="replace") as file:
+            lines = file.read().splitlines()
+        out = []
+        for at, line in enumerate(lines):
+            if not line.startswith("KeyPress event"):
+                continue
+            for detail in lines[at + 1:at + 5]:
+                if "XLookupString gives" in detail and "(" in detail:
+                    out.append(bytes.fromhex(detail.split("(", 1)[1].split(")", 1)[0]).decode("utf-8"))
+        return "".join(out)
+
+    def typed(self, count):
+        return wait_for(f"{count} characters in xev", lambda: (lambda t: t if len(t) >= count else None)(
+            self.read()), 120)
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.folder.cleanup()
+
+
 class ProgramsThatCannotAnswer(unittest.TestCase):
     """Typing into programs that list no _NET_WM_PING (a plain Xlib window, xterm): what they have read is
     found from their processes, so they block nobody; a program that gives no sign keeps its slots only
@@ -889,28 +975,33 @@ class ProgramsThatCannotAnswer(unittest.TestCase):
         self.addCleanup(backend.close)
         return backend
 
-    def program(self, kind):
+    def program(self, kind, **options):
         """A program that cannot answer pings, with the input focus, and a function that gives the first
-        `count` characters it read."""
-        if kind == "xterm":
-            terminal = Terminal(self.display)
-            self.addCleanup(terminal.close)
-            return terminal, terminal.typed
-        recorder = self.recorder(0, ping=False)
+        `count` characters it read. An Xlib recorder takes `options` (see `recorder`)."""
+        if kind in ("xterm", "xev", "Tk"):
+            program = {"xterm": Terminal, "xev": Xev, "Tk": TkRecorder}[kind](self.display)
+            self.addCleanup(program.close)
+            return program, program.typed
+        recorder = self.recorder(0, ping=False, **options)
         return recorder, lambda count: self.recorded(recorder, count)
 
-    def test_1000_characters_reach_them_in_at_most_ten_calls_then_a_window_beside_them_gets_its_text(self):
+    def test_1000_characters_reach_them_in_at_most_seven_calls_then_a_window_beside_them_gets_its_text(self):
+        # The last resort is put out of reach: only what the programs show of their reading lets typing go
+        # on, as fast as they read.
         text = distinct_off_the_layout(1000)
         phrase = "Привет, мир! Γειά σου"
-        for kind, load in [("Xlib", False), ("xterm", False), ("Xlib", True), ("xterm", True)]:
+        for kind, load in [("Xlib", False), ("xterm", False), ("xev", False), ("Tk", False), ("Xlib", True),
+                           ("xterm", True), ("Tk", True)]:
             with self.subTest(kind, load=load), contextlib.ExitStack() as stack:
                 if load:
                     stack.enter_context(Load())
-                backend = self.backend()
+                backend = self.backend("--last-resort-ms", "600000")
                 program, typed = self.program(kind)
                 calls, done = 0, 0
-                while done < len(text) and calls < 10:
-                    count, shortfall = backend.type_as_the_tool(text[done:])
+                while done < len(text) and calls < 7:
+                    # How many calls it takes depends on the programs alone, not on how long a loaded
+                    # machine lets them take to read.
+                    count, shortfall = backend.type_as_the_tool(text[done:], wait_limit=240)
                     self.assertGreater(count, 0, shortfall)
                     done += count
                     calls += 1
@@ -920,6 +1011,35 @@ class ProgramsThatCannotAnswer(unittest.TestCase):
                 beside = self.recorder(len(phrase))
                 self.assertEqual(backend.type_as_the_tool(phrase, wait_limit=0), (len(phrase), ""))
                 self.assertEqual(self.recorded(beside), phrase)
+
+    def test_a_program_stopped_and_continued_while_idle_gets_the_rest_within_three_calls(self):
+        # Continued, its wait goes on in the kernel's restart of the call; the program is as idle as before.
+        text = distinct_off_the_layout(450)
+        for kind in ["Xlib", "xterm", "xev", "Tk"]:
+            with self.subTest(kind):
+                backend = self.backend("--last-resort-ms", "600000")
+                program, typed = self.program(kind)
+                self.assertEqual(backend.type_as_the_tool(text)[0], 152)
+                # The typist looks at the program between its calls too: it is held still meanwhile, so that
+                # its first look after finds the program in the restarted wait. (Should the program not have
+                # read its keys within the second, it waits anew once continued, and this shows less.)
+                backend.process.send_signal(signal.SIGSTOP)
+                try:
+                    time.sleep(1)
+                    os.kill(program.pid, signal.SIGSTOP)
+                    time.sleep(0.2)
+                    os.kill(program.pid, signal.SIGCONT)
+                    time.sleep(0.5)
+                finally:
+                    backend.process.send_signal(signal.SIGCONT)
+                calls, done = 0, 152
+                while done < len(text) and calls < 3:
+                    count, shortfall = backend.type_as_the_tool(text[done:], wait_limit=60)
+                    self.assertGreater(count, 0, shortfall)
+                    done += count
+                    calls += 1
+                self.assertEqual(done, len(text))
+                self.assertEqual(typed(len(text)), text)
 
     def test_a_stopped_program_reads_an_exact_prefix_and_is_told_why_no_more(self):
         stopped = ("the keys free for characters that the keyboard layout lacks all hold characters that the "
@@ -1020,6 +1140,27 @@ class ProgramsThatCannotAnswer(unittest.TestCase):
         self.assertEqual(backend.type_as_the_tool(phrase), (len(phrase), ""))
         self.assertEqual(self.recorded(beside), phrase)
 
+    def test_keys_other_programs_hold_stay_down_when_a_run_starts(self):
+        # Held through XTest as this program's runs press keys; a run that was killed meanwhile lets the
+        # next one go only of its own.
+        self.display.run("xdotool", "keydown", "ctrl", "shift", check=True)
+        self.addCleanup(self.display.run, "xdotool", "keyup", "ctrl", "shift")
+        held = xinput_down(self.display, "Virtual core XTEST keyboard")
+        self.assertEqual(len(held), 2)
+        victim = self.display.backend()
+        victim.ok("key", "a", "down")
+        victim.ok("key", "ж", "down")
+        victim.process.kill()
+        victim.process.wait()
+        self.assertEqual(len(xinput_down(self.display, "Virtual core XTEST keyboard")), 4)
+        # The tool's takeover guard reads the cursor before a mouse_move: that starts the run.
+        for command in [("cursor",), ("type", "aж".encode().hex())]:
+            with self.subTest(command[0]):
+                backend = self.display.backend()
+                backend.ok(*command)
+                self.assertEqual(xinput_down(self.display, "Virtual core XTEST keyboard"), held)
+                backend.close()
+
     def test_no_key_is_left_down_once_the_next_run_has_started(self):
         # Runs killed while holding keys, and while typing, at random moments; a run that was running
         # already lets go of the keys left down on spare keycodes with release_all.
@@ -1054,6 +1195,55 @@ class ProgramsThatCannotAnswer(unittest.TestCase):
                 successor.ok("cursor")
                 self.assertEqual(xinput_down(self.display, "Virtual core XTEST keyboard"), [])
                 successor.close()
+
+
+class ProgramsThatReadLate(unittest.TestCase):
+    """Programs that cannot answer pings and whose process, asleep on its X connection with nothing unread
+    on it, has not handled every key all the same: a second thread reads the events, or one event is
+    handled per wake-up and the rest wait in Xlib's queue, or a clipboard read is awaited while keys queue
+    up, or the keys go to another program's grab. What arrives is always the prefix that the answers name,
+    and the rest follows in later calls. On an Xvfb of its own, without a window manager."""
+
+    WINDOW_MANAGER = False
+    setUpClass = classmethod(Common.setUpClass.__func__)
+    tearDownClass = classmethod(Common.tearDownClass.__func__)
+    recorder = Common.recorder
+    recorded = Common.recorded
+    backend = ProgramsThatCannotAnswer.backend
+
+    def type_all(self, backend, text, calls):
+        """Types `text` as the tool does, call after call, at most `calls` of them; gives how far it got."""
+        done = 0
+        for _ in range(calls):
+            if done == len(text):
+                break
+            count, shortfall = backend.type_as_the_tool(text[done:], wait_limit=120)
+            self.assertGreater(count, 0, shortfall)
+            done += count
+        return done
+
+    def test_each_character_that_arrives_is_the_one_typed(self):
+        for how, lag_ms in [("reader-thread", 30), ("reader-thread", 5), ("one-per-wake", 30), ("one-per-wake", 5),
+                            ("clipboard", 20)]:
+            with self.subTest(how, lag_ms=lag_ms):
+                backend = self.backend()
+                recorder = self.recorder(0, lag_ms=lag_ms, ping=False, reading=how if how != "clipboard" else None,
+                                         clipboard=how == "clipboard")
+                text = distinct_off_the_layout(300, start=lag_ms)
+                done = self.type_all(backend, text, 4)
+                self.assertEqual(self.recorded(recorder, done), text[:done])
+                self.assertEqual(done, len(text))
+
+    def test_keys_that_go_to_another_programs_grab_arrive_unchanged(self):
+        # The window with the focus is idle; the keys go to the slow program that grabs the keyboard.
+        backend = self.backend()
+        idle = self.recorder(0, ping=False)
+        grabbing = self.recorder(0, lag_ms=20, ping=False, grab=True)
+        text = distinct_off_the_layout(300, start=100)
+        done = self.type_all(backend, text, 4)
+        self.assertEqual(self.recorded(grabbing, done), text[:done])
+        self.assertEqual(done, len(text))
+        self.assertEqual(self.recorded(idle, 0), "")
 
 
 class TwoTypistsAtOnce(unittest.TestCase):
@@ -1118,7 +1308,7 @@ class TwoTypistsAtOnce(unittest.TestCase):
 if __name__ == "__main__":
     PROBE = sys.argv.pop(1)
     for tool in ["Xvfb", "openbox", "xdotool", "wmctrl", "xinput", "xrandr", "xprop", "xmodmap", "xset",
-                 "setxkbmap", "import", "xterm"]:
+                 "setxkbmap", "import", "xterm", "xev", "wish", "stdbuf"]:
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing (scripts/install-deps.sh installs it)")
     # Where the test hangs, should it ever, before CTest's time-out kills it without a word.

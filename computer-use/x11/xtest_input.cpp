@@ -27,6 +27,7 @@
 #include "base/try.h"
 #include "computer-use/x11/key_receiver.h"
 #include "computer-use/x11/keysyms.h"
+#include "computer-use/x11/pressed_keys_record.h"
 #include "computer-use/x11/reading_watch.h"
 #include "computer-use/x11/spare_slots.h"
 #include "computer-use/x11/typing_focus.h"
@@ -109,13 +110,15 @@ class XTestInput final : public InputService {
     if (!m_x->alive()) return;
     wait_for_readers();
     m_rows.clear_read({});
+    if (m_pressed) m_pressed->close(held_keycodes());
     // Handled before the connection closes: a request still on its way when it does may be dropped.
     m_x->sync();
   }
 
   // Takes over the rows of runs that have ended and lets go of the keys they left down.
   void start() {
-    m_rows.start(m_keyboard);
+    if (auto record = PressedKeysRecord::open(*m_x)) m_pressed.emplace(std::move(*record));
+    m_rows.start(m_keyboard, m_pressed ? m_pressed->take_ended() : PressedKeysRecord::Others{});
     set_root_mask(root_mask());
     xcb_flush(c());
   }
@@ -210,6 +213,10 @@ class XTestInput final : public InputService {
       if (group->effective != stroke.group) TRY(m_keyboard.lock_group(stroke.group));
     }
     held.repeat_off = TRY(m_keyboard.repeat_is_on(stroke.keycode));
+    std::set<Keycode> holding = held_keycodes();
+    holding.insert(stroke.keycode);
+    if (held.shift) holding.insert(*held.shift);
+    if (m_pressed) m_pressed->note(grab, {}, holding);
     if (held.repeat_off) m_keyboard.set_repeat(stroke.keycode, false);
     if (held.shift) m_keyboard.send(XCB_KEY_PRESS, *held.shift);
     m_keyboard.send(XCB_KEY_PRESS, stroke.keycode);
@@ -235,6 +242,8 @@ class XTestInput final : public InputService {
     const std::vector<Keysym> keysyms = keysyms_of(text);
     take_events();
     m_watch.learn(slots(), m_serial);
+    // Programs found with events queued are woken meanwhile.
+    wake_taker();
     const std::vector<Keycode> pinned = pinned_keycodes();
     const base::runtime::MonoTime now = m_clock.now();
     const std::optional<Receiver> target = typing_target();
@@ -297,7 +306,18 @@ class XTestInput final : public InputService {
     // Where the strokes go, as the focus is before them and after: it may move meanwhile.
     std::vector<KeyReceiver> receivers = receivers_of(strokes);
 
-    const XTestKeyboard::ClearedModifiers cleared = TRY(m_keyboard.clear_modifiers());
+    const XTestKeyboard::ClearedModifiers cleared = TRY(m_keyboard.modifiers_to_clear());
+    if (m_pressed) {
+      // Recorded before they go down: a run killed among them leaves the next one to let go of them.
+      std::vector<Keycode> pressing;
+      for (const Stroke& stroke : strokes) {
+        pressing.push_back(stroke.keycode);
+        if (stroke.shift && shift) pressing.push_back(shift->keycode);
+      }
+      if (cleared.caps_lock) pressing.push_back(*cleared.caps_lock);
+      m_pressed->note(grab, pressing, held_keycodes());
+    }
+    TRY(m_keyboard.clear_modifiers(cleared));
     std::optional<XTestKeyboard::GroupState> group;
     std::expected<void, std::string> result;
     if (m_keyboard.xkb()) {
@@ -325,14 +345,18 @@ class XTestInput final : public InputService {
     m_focus.end();
     m_rows.survey();
     const KeyboardMap map = TRY(m_rows.read_map());
+    const PressedKeysRecord::Others pressed =
+        m_pressed ? m_pressed->take_ended() : PressedKeysRecord::Others{};
     const auto down = TRY(m_keyboard.keys_down());
-    for (const Keycode keycode : m_rows.off_layout(map)) {
-      if (!(down[keycode / 8] & (1 << (keycode % 8)))) continue;
-      // A key held on purpose through `key` stays down until its own release.
-      const bool held = std::any_of(m_held.begin(), m_held.end(),
-                                    [&](const HeldKey& h) { return h.stroke.keycode == keycode; });
-      if (!held) m_keyboard.send(XCB_KEY_RELEASE, keycode);
-    }
+    std::set<Keycode> stray = pressed.ended;
+    for (const Keycode keycode : m_rows.off_layout(map))
+      stray.insert(keycode);
+    // A key held on purpose through `key`, here or by another running typist, stays down until its own
+    // release.
+    const std::set<Keycode> held = held_keycodes();
+    for (const Keycode keycode : stray)
+      if (has_keycode(down, keycode) && !held.contains(keycode) && !pressed.held.contains(keycode))
+        m_keyboard.send(XCB_KEY_RELEASE, keycode);
     return m_keyboard.check();
   }
 
@@ -354,6 +378,16 @@ class XTestInput final : public InputService {
     if (mask == m_root_mask) return;
     xcb_change_window_attributes(c(), m_x->root(), XCB_CW_EVENT_MASK, &mask);
     m_root_mask = mask;
+  }
+
+  // The keys held down through `key`, with the Shift keys that went down with them.
+  std::set<Keycode> held_keycodes() const {
+    std::set<Keycode> held;
+    for (const HeldKey& h : m_held) {
+      held.insert(h.stroke.keycode);
+      if (h.shift) held.insert(*h.shift);
+    }
+    return held;
   }
 
   std::vector<Keycode> pinned_keycodes() const {
@@ -384,6 +418,7 @@ class XTestInput final : public InputService {
     if (!plan.rows.empty() || plan.covered < keysyms.size()) {
       take_events();
       m_watch.learn(slots(), m_serial);
+      wake_taker();
       const base::runtime::MonoTime now = m_clock.now();
       const std::optional<Receiver> target = typing_target();
       const TypistRows::Written written = TRY(m_rows.write(keysyms.size(), [&](const KeyboardMap& read) {
@@ -441,6 +476,8 @@ class XTestInput final : public InputService {
     m_rows.publish();
     set_root_mask(root_mask());
     xcb_flush(c());
+    // The thread that takes events follows up on receivers that cannot answer.
+    wake_taker();
   }
 
   // Takes the events that have come: answers to pings, windows destroyed, and changes of the other
@@ -471,7 +508,8 @@ class XTestInput final : public InputService {
   }
 
   // Takes events whenever some come, between the service's calls as during them (then once the call
-  // is done), stops listening once no ping is out, and gives back rows another run wants.
+  // is done), stops listening once no ping is out, gives back rows another run wants, and wakes the
+  // programs that hold events in their queues.
   void take_events_while_idle(const std::stop_token& stop) {
     pollfd fds[] = {{.fd = xcb_get_file_descriptor(c()), .events = POLLIN, .revents = 0},
                     {.fd = m_wake.get(), .events = POLLIN, .revents = 0}};
@@ -479,6 +517,10 @@ class XTestInput final : public InputService {
     while (!stop.stop_requested()) {
       if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return;
       if (stop.stop_requested()) return;
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t read = ::read(m_wake.get(), &count, sizeof count);
+      }
       const std::lock_guard lock(m_mutex);
       if (!m_x->alive()) return;
       take_events();
@@ -486,17 +528,27 @@ class XTestInput final : public InputService {
       // Giving back took round trips: what they read off the connection meanwhile is taken before the
       // thread sleeps again.
       take_events();
-      timeout = again ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*again).count()) : -1;
+      std::optional<std::chrono::nanoseconds> next = again;
+      for (const auto later :
+           {m_watch.follow_up(slots(), m_serial, m_clock.now()), m_watch.nudge(m_clock.now())})
+        if (later && (!next || *later < *next)) next = later;
+      timeout = next ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*next).count()) : -1;
       set_root_mask(root_mask());
       xcb_flush(c());
     }
   }
 
+  // Wakes the thread that takes events, to look again when it may next have work.
+  void wake_taker() {
+    if (!m_wake) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(m_wake.get(), &one, sizeof one);
+  }
+
   void stop_taking_events() {
     if (!m_taker.joinable()) return;
     m_taker.request_stop();
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(m_wake.get(), &one, sizeof one);
+    wake_taker();
     m_taker.join();
   }
 
@@ -507,6 +559,7 @@ class XTestInput final : public InputService {
     for (;;) {
       take_events();
       m_watch.learn(slots(), m_serial);
+      wake_taker();
       const base::runtime::MonoTime now = m_clock.now();
       const auto unread = slots().unread();
       const bool worth = std::any_of(unread.begin(), unread.end(), [&](const auto& entry) {
@@ -543,6 +596,10 @@ class XTestInput final : public InputService {
       }
       auto released = m_keyboard.check();
       note_strokes({held.stroke}, receivers);
+      if (m_pressed) {
+        const ServerGrab grab(*m_x);
+        m_pressed->note(grab, {}, held_keycodes());
+      }
       return released;
     }
     // A key that is not held: releasing its key, if it has one, is harmless and frees it should another
@@ -562,6 +619,8 @@ class XTestInput final : public InputService {
   ReadingWatch m_watch;
   TypistRows m_rows;
   TypingFocus m_focus;
+  // What this run pressed, for the next run should this one be killed; none without a record.
+  std::optional<PressedKeysRecord> m_pressed;
   // The number of the latest strokes sent; 0 stands for the strokes of runs that have ended, which any
   // answer to this run proves read.
   std::uint64_t m_serial = 1;

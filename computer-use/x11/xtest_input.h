@@ -14,10 +14,13 @@
 // that are free or read, and type a part all or nothing. Nothing here sleeps while input is being sent:
 // waiting is the caller's, outside its input lock.
 //
-// The service's first use takes over the rows of runs that ended without writing theirs back, and lets
-// go of every key they left down; closing waits, up to `close_wait`, for the receivers to show that
-// they read, writes back the rows whose strokes have been read and leaves the others to the next run.
-// While idle, rows whose strokes have been read go back when another run wants rows.
+// The service's first use takes over the rows of runs that ended without writing theirs back, and lets go of
+// the keys they left down: those on spare keycodes and those that runs of this program pressed
+// (pressed_keys_record.h), while keys that other programs hold on the layout's keycodes stay down; closing
+// waits, up to `close_wait`, for the receivers to show that they read, writes back the rows whose strokes
+// have been read and leaves the others to the next run. While idle, rows whose strokes have been read go back
+// when another run wants rows, and programs that cannot answer pings are looked at until they have read their
+// keys (woken meanwhile when they keep events queued).
 //
 // The parts and taps of a text readied by `prepare` go to the program that had the input focus then, or
 // nowhere (typing_focus.h).

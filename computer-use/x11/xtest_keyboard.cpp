@@ -78,7 +78,9 @@ std::expected<bool, std::string> XTestKeyboard::repeat_is_on(Keycode keycode) co
   Reply<xcb_get_keyboard_control_reply_t> control(
       xcb_get_keyboard_control_reply(c(), xcb_get_keyboard_control(c()), nullptr));
   if (!control) return std::unexpected(simulating_failure("could not read the keyboard's autorepeat"));
-  return (control->auto_repeats[keycode / 8] & (1U << (keycode % 8))) != 0;
+  KeycodeBits repeats{};
+  std::memcpy(repeats.data(), control->auto_repeats, repeats.size());
+  return has_keycode(repeats, keycode);
 }
 
 void XTestKeyboard::set_repeat(Keycode keycode, bool on) {
@@ -87,15 +89,15 @@ void XTestKeyboard::set_repeat(Keycode keycode, bool on) {
   m_pending.push_back(xcb_change_keyboard_control_checked(c(), XCB_KB_KEY | XCB_KB_AUTO_REPEAT_MODE, values));
 }
 
-std::expected<std::array<std::uint8_t, 32>, std::string> XTestKeyboard::keys_down() const {
+std::expected<KeycodeBits, std::string> XTestKeyboard::keys_down() const {
   Reply<xcb_query_keymap_reply_t> keymap(xcb_query_keymap_reply(c(), xcb_query_keymap(c()), nullptr));
   if (!keymap) return std::unexpected(simulating_failure("could not read which keys are down"));
-  std::array<std::uint8_t, 32> down{};
+  KeycodeBits down{};
   std::memcpy(down.data(), keymap->keys, down.size());
   return down;
 }
 
-std::expected<XTestKeyboard::ClearedModifiers, std::string> XTestKeyboard::clear_modifiers() {
+std::expected<XTestKeyboard::ClearedModifiers, std::string> XTestKeyboard::modifiers_to_clear() const {
   Reply<xcb_get_modifier_mapping_reply_t> modifiers(
       xcb_get_modifier_mapping_reply(c(), xcb_get_modifier_mapping(c()), nullptr));
   const auto down = keys_down();
@@ -109,7 +111,7 @@ std::expected<XTestKeyboard::ClearedModifiers, std::string> XTestKeyboard::clear
   for (const int row : {kShiftRow, kMod5Row}) {
     for (int i = 0; i < per; ++i) {
       const Keycode keycode = keycodes[row * per + i];
-      if (keycode && ((*down)[keycode / 8] & (1 << (keycode % 8))) &&
+      if (keycode && has_keycode(*down, keycode) &&
           std::find(cleared.released.begin(), cleared.released.end(), keycode) == cleared.released.end())
         cleared.released.push_back(keycode);
     }
@@ -118,14 +120,17 @@ std::expected<XTestKeyboard::ClearedModifiers, std::string> XTestKeyboard::clear
     for (int i = 0; i < per && !cleared.caps_lock; ++i)
       if (keycodes[kLockRow * per + i]) cleared.caps_lock = keycodes[kLockRow * per + i];
   }
+  return cleared;
+}
+
+std::expected<void, std::string> XTestKeyboard::clear_modifiers(const ClearedModifiers& cleared) {
   for (const Keycode keycode : cleared.released)
     send(XCB_KEY_RELEASE, keycode);
   if (cleared.caps_lock) {
     send(XCB_KEY_PRESS, *cleared.caps_lock);
     send(XCB_KEY_RELEASE, *cleared.caps_lock);
   }
-  TRY(check());
-  return cleared;
+  return check();
 }
 
 void XTestKeyboard::restore_modifiers(const ClearedModifiers& cleared) {

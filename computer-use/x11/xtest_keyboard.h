@@ -21,6 +21,15 @@ namespace tolvar::computer_use::x11 {
 /// The input service's text for a request the server refused or a state it could not read.
 [[nodiscard]] std::string simulating_failure(std::string_view detail);
 
+/// A bit for each keycode, bit k in byte k / 8, as the X server gives the keys that are down and those
+/// that autorepeat.
+using KeycodeBits = std::array<std::uint8_t, 32>;
+
+/// Whether the bit of `keycode` is set.
+[[nodiscard]] constexpr bool has_keycode(const KeycodeBits& bits, Keycode keycode) {
+  return (bits[keycode / 8] >> (keycode % 8) & 1) != 0;
+}
+
 class XTestKeyboard {
  public:
   /// `x` must outlive this. `xkb`: the server has XKB, and strokes are struck in their groups.
@@ -55,16 +64,18 @@ class XTestKeyboard {
   /// Queues turning the autorepeat of `keycode` on or off.
   void set_repeat(Keycode keycode, bool on);
 
-  /// Which keycodes are down now, any keyboard's (the core keymap: bit k of byte k / 8).
-  [[nodiscard]] std::expected<std::array<std::uint8_t, 32>, std::string> keys_down() const;
+  /// Which keycodes are down now, any keyboard's (the core keymap).
+  [[nodiscard]] std::expected<KeycodeBits, std::string> keys_down() const;
 
   struct ClearedModifiers {
     std::vector<Keycode> released{};
     std::optional<Keycode> caps_lock{};
   };
-  /// Releases Shift and the third-level shift (AltGr) and turns Caps Lock off; Ctrl, Alt and Super stay
-  /// as they are, held on purpose for shortcuts.
-  [[nodiscard]] std::expected<ClearedModifiers, std::string> clear_modifiers();
+  /// What `clear_modifiers` lets go of: Shift and the third-level shift (AltGr) that are down, and
+  /// Caps Lock when it is on; Ctrl, Alt and Super stay as they are, held on purpose for shortcuts.
+  [[nodiscard]] std::expected<ClearedModifiers, std::string> modifiers_to_clear() const;
+  /// Releases those keys and turns Caps Lock off (a press and a release of its key).
+  [[nodiscard]] std::expected<void, std::string> clear_modifiers(const ClearedModifiers& cleared);
   /// Queues putting back what `clear_modifiers` let go of.
   void restore_modifiers(const ClearedModifiers& cleared);
 

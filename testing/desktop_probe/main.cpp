@@ -16,6 +16,7 @@
 //       {"events": […]}, the button, motion, crossing and key events the window received since the last
 //       answer (button events with the pointer's root and window coordinates).
 //   desktop_probe record-keys COUNT SECONDS [--lag-ms MS] [--map-at-first-key] [--no-ping] [--remote]
+//                             [--one-per-wake | --reader-thread] [--grab] [--clipboard]
 //       maps a window, gives it the input focus, prints {"ready": ID}, and records the characters that
 //       its key presses type (an Xlib client, as the programs users type into) until COUNT have arrived or
 //       SECONDS have passed; prints {"text": "…"}. A COUNT of 0 is read from a line of stdin, which may
@@ -23,7 +24,13 @@
 //       does, and meanwhile lets Xlib read ahead. With --map-at-first-key it loads the keyboard map only
 //       when its first key press arrives, as plain Xlib programs do. It answers _NET_WM_PING in turn with
 //       the key events, as toolkits do; with --no-ping it does not offer to. With --remote its window says
-//       it runs on another host (WM_CLIENT_MACHINE), as a program relayed from elsewhere does.
+//       it runs on another host (WM_CLIENT_MACHINE), as a program relayed from elsewhere does. It handles
+//       every event it has before it waits on its connection again; with --one-per-wake it handles one each
+//       time the connection wakes it (the rest wait in Xlib's queue), with --reader-thread a second thread
+//       reads the events and the main thread handles them. With --grab it grabs the keyboard instead of
+//       taking the focus. With --clipboard it reads the clipboard before each key press and waits for the
+//       answer (the keys that come meanwhile wait in Xlib's queue), which its owner, a process of the
+//       recorder's, gives after MS.
 //   desktop_probe map-changes
 //       a client of the core protocol that prints {"ready": true}, then answers each line of stdin with
 //       {"changes": N}: the notices of keyboard map changes (MappingNotify) it was sent since the last
@@ -428,6 +435,22 @@ int run_record_keys(int argc, char** argv) {
       options.remote = true;
       continue;
     }
+    if (std::string_view(argv[i]) == "--one-per-wake") {
+      options.reading = probe::Reading::OnePerWake;
+      continue;
+    }
+    if (std::string_view(argv[i]) == "--reader-thread") {
+      options.reading = probe::Reading::ReaderThread;
+      continue;
+    }
+    if (std::string_view(argv[i]) == "--grab") {
+      options.grab = true;
+      continue;
+    }
+    if (std::string_view(argv[i]) == "--clipboard") {
+      options.clipboard = true;
+      continue;
+    }
     const auto lag =
         std::string_view(argv[i]) == "--lag-ms" && i + 1 < argc ? whole_number<int>(argv[++i]) : std::nullopt;
     if (!lag) return 2;
@@ -480,11 +503,10 @@ int main(int argc, char** argv) {
   if (mode == "record-keys") return run_record_keys(argc, argv);
   if (mode == "map-changes") return run_map_changes();
   if (mode == "keyboard-groups") return run_keyboard_groups(argc, argv);
-  std::fprintf(
-      stderr,
-      "usage: desktop_probe backend [--patience-ms MS] [--close-wait-ms MS] [--last-resort-ms MS] "
-      "[--give-back-ms MS] | window TITLE [--geometry G] [--color C] [--record] | record-keys COUNT "
-      "SECONDS [--lag-ms MS] [--map-at-first-key] [--no-ping] [--remote] | map-changes | keyboard-groups "
-      "[--lock GROUP]\n");
+  std::fprintf(stderr,
+               "usage: desktop_probe backend [--patience-ms MS] [--close-wait-ms MS] [--last-resort-ms MS] "
+               "[--give-back-ms MS] | window TITLE [--geometry G] [--color C] [--record] | record-keys COUNT "
+               "SECONDS [--lag-ms MS] [--map-at-first-key] [--no-ping] [--remote] [--one-per-wake | "
+               "--reader-thread] [--grab] [--clipboard] | map-changes | keyboard-groups [--lock GROUP]\n");
   return 2;
 }

@@ -8,6 +8,16 @@
 
 namespace tolvar::testing::desktop_probe {
 
+/// How the recorder reads its X events.
+enum class Reading {
+  /// Handles every event it has before it waits on its connection again, as programs do.
+  Drains,
+  /// Handles one event each time its connection wakes it; the rest wait in Xlib's queue.
+  OnePerWake,
+  /// A second thread reads the events; the main thread handles them in turn.
+  ReaderThread,
+};
+
 struct RecorderOptions {
   /// Stop once this many characters arrived; 0: once as many arrived as a line of stdin says.
   std::size_t count = 0;
@@ -24,10 +34,19 @@ struct RecorderOptions {
   /// Say that the window runs on another host (WM_CLIENT_MACHINE), as a program relayed from elsewhere
   /// (ssh's X forwarding) does.
   bool remote = false;
+  Reading reading = Reading::Drains;
+  /// Grab the keyboard on its window instead of taking the input focus: the keys go to it wherever the
+  /// focus is.
+  bool grab = false;
+  /// Read the clipboard before each key press and wait for the answer, as a program that pastes on a key
+  /// does: the keys that come meanwhile wait in Xlib's queue. The clipboard's owner, a process of its
+  /// own, takes `lag` over each answer (the recorder then takes none itself).
+  bool clipboard = false;
 };
 
-/// Maps a window, gives it the input focus, calls `ready` with its id and records until the count or
-/// the time is reached. Returns the characters typed (UTF-8), or none when the display cannot be used.
+/// Maps a window, gives it the input focus (or grabs the keyboard), calls `ready` with its id and records
+/// until the count or the time is reached. Returns the characters typed (UTF-8), or none when the display
+/// cannot be used.
 [[nodiscard]] std::optional<std::string> record_keys(const RecorderOptions& options,
                                                      void (*ready)(unsigned long window));
 

@@ -1,0 +1,161 @@
+#include "computer-use/x11/pressed_keys_record.h"
+
+#include <algorithm>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "computer-use/x11/row_record.h"
+
+namespace tolvar::computer_use::x11 {
+namespace {
+
+constexpr std::uint32_t kVersion = 1;
+// The most entries a record holds (more runs than this at once are not recorded), and its length at
+// most, in values: an entry names each of the 256 keycodes at most twice.
+constexpr std::size_t kMaxEntries = 64;
+constexpr std::uint32_t kMaxValues = 1 + kMaxEntries * (5 + 2 * 256);
+
+void append_keys(std::vector<std::uint32_t>& values, const std::set<Keycode>& keys) {
+  values.insert(values.end(), keys.begin(), keys.end());
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> encode_pressed_keys(const std::vector<PressedKeys>& entries) {
+  std::vector<std::uint32_t> values{kVersion};
+  for (std::size_t i = 0; i < std::min(entries.size(), kMaxEntries); ++i) {
+    const PressedKeys& entry = entries[i];
+    values.insert(
+        values.end(),
+        {entry.window, static_cast<std::uint32_t>(entry.name >> 32), static_cast<std::uint32_t>(entry.name),
+         static_cast<std::uint32_t>(entry.pressed.size()), static_cast<std::uint32_t>(entry.held.size())});
+    append_keys(values, entry.pressed);
+    append_keys(values, entry.held);
+  }
+  return values;
+}
+
+std::optional<std::vector<PressedKeys>> decode_pressed_keys(std::span<const std::uint32_t> values) {
+  if (values.empty() || values[0] != kVersion) return std::nullopt;
+  std::vector<PressedKeys> entries;
+  std::size_t at = 1;
+  const auto keys = [&](std::uint32_t count, std::set<Keycode>& out) {
+    for (std::uint32_t i = 0; i < count; ++i, ++at) {
+      if (values[at] > 255) return false;
+      out.insert(static_cast<Keycode>(values[at]));
+    }
+    return true;
+  };
+  while (at < values.size()) {
+    if (values.size() - at < 5 || entries.size() == kMaxEntries) return std::nullopt;
+    PressedKeys entry{.window = values[at], .name = std::uint64_t{values[at + 1]} << 32 | values[at + 2]};
+    const std::uint32_t pressed = values[at + 3];
+    const std::uint32_t held = values[at + 4];
+    at += 5;
+    if (pressed > 256 || held > 256 || values.size() - at < std::size_t{pressed} + held) return std::nullopt;
+    if (!keys(pressed, entry.pressed) || !keys(held, entry.held)) return std::nullopt;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::expected<PressedKeysRecord, std::string> PressedKeysRecord::open(const XConnection& x) {
+  xcb_connection_t* c = x.get();
+  std::random_device random;
+  const std::uint64_t name = std::uint64_t{random()} << 32 | random();
+  const xcb_window_t window = xcb_generate_id(c);
+  const std::uint32_t override_redirect = 1;
+  const XError created = request_error(
+      c, xcb_create_window_checked(c, 0, window, x.root(), -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                                   XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, &override_redirect));
+  if (created)
+    return std::unexpected(fmt::format("cannot create the typist's window: {}", x_error_text(*created)));
+  const xcb_atom_t property = x.atom("_TOLVAR_TYPIST_KEYS");
+  const xcb_atom_t owner = x.atom("_TOLVAR_TYPIST_KEYS_OWNER");
+  if (property == XCB_ATOM_NONE || owner == XCB_ATOM_NONE)
+    return std::unexpected(std::string("cannot name the typist's record of keys"));
+  const std::uint32_t halves[] = {static_cast<std::uint32_t>(name >> 32), static_cast<std::uint32_t>(name)};
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, owner, XCB_ATOM_CARDINAL, 32, 2, halves);
+  return PressedKeysRecord(x, window, name, property, owner);
+}
+
+std::vector<PressedKeys> PressedKeysRecord::read() const {
+  const auto values = m_x->u32_property(m_x->root(), m_property, XCB_ATOM_CARDINAL, kMaxValues);
+  if (!values) return {};
+  // A record that is not of this form is replaced by this run's.
+  return decode_pressed_keys(*values).value_or(std::vector<PressedKeys>{});
+}
+
+void PressedKeysRecord::write(const std::vector<PressedKeys>& entries) const {
+  xcb_connection_t* c = m_x->get();
+  if (entries.empty()) {
+    xcb_delete_property(c, m_x->root(), m_property);
+    return;
+  }
+  const std::vector<std::uint32_t> values = encode_pressed_keys(entries);
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, m_x->root(), m_property, XCB_ATOM_CARDINAL, 32,
+                      static_cast<std::uint32_t>(values.size()), values.data());
+}
+
+bool PressedKeysRecord::is_mine(const PressedKeys& entry) const {
+  // A run that ended may have had the same window id: the X server gives a new client the lowest free
+  // one.
+  return entry.window == m_mine.window && entry.name == m_mine.name;
+}
+
+bool PressedKeysRecord::running(const PressedKeys& entry) const {
+  const auto name = m_x->u32_property(entry.window, m_owner, XCB_ATOM_CARDINAL, 2);
+  return name && name->size() == 2 && (std::uint64_t{(*name)[0]} << 32 | (*name)[1]) == entry.name;
+}
+
+void PressedKeysRecord::publish() {
+  std::vector<PressedKeys> entries = read();
+  std::erase_if(entries, [&](const PressedKeys& e) { return is_mine(e); });
+  entries.insert(entries.begin(), m_mine);
+  write(entries);
+}
+
+void PressedKeysRecord::note(const ServerGrab&, std::span<const Keycode> keycodes,
+                             const std::set<Keycode>& held) {
+  const bool adds =
+      std::any_of(keycodes.begin(), keycodes.end(), [&](Keycode k) { return !m_mine.pressed.contains(k); }) ||
+      !std::includes(m_mine.pressed.begin(), m_mine.pressed.end(), held.begin(), held.end());
+  if (!adds && held == m_mine.held) return;
+  m_mine.pressed.insert(keycodes.begin(), keycodes.end());
+  m_mine.pressed.insert(held.begin(), held.end());
+  m_mine.held = held;
+  publish();
+}
+
+PressedKeysRecord::Others PressedKeysRecord::take_ended() {
+  Others others;
+  const ServerGrab grab(*m_x);
+  std::vector<PressedKeys> entries = read();
+  const std::size_t before = entries.size();
+  std::erase_if(entries, [&](const PressedKeys& entry) {
+    if (is_mine(entry)) return false;
+    if (running(entry)) {
+      others.held.insert(entry.held.begin(), entry.held.end());
+      return false;
+    }
+    others.ended.insert(entry.pressed.begin(), entry.pressed.end());
+    others.ended.insert(entry.held.begin(), entry.held.end());
+    return true;
+  });
+  if (entries.size() != before) write(entries);
+  return others;
+}
+
+void PressedKeysRecord::close(const std::set<Keycode>& held) {
+  const ServerGrab grab(*m_x);
+  std::vector<PressedKeys> entries = read();
+  std::erase_if(entries, [&](const PressedKeys& e) { return is_mine(e); });
+  // Keys held down when the run ends stay down: the next run lets go of them as of an ended run. Its
+  // window goes with its connection.
+  if (!held.empty())
+    entries.push_back(PressedKeys{.window = m_mine.window, .name = m_mine.name, .pressed = held});
+  write(entries);
+}
+
+}  // namespace tolvar::computer_use::x11
