@@ -71,6 +71,7 @@ std::expected<std::unique_ptr<AppState>, std::string> AppState::open(AppOptions 
       storage::LocalStore::Services{.clock = options.clocks.utc, .uuids = options.clocks.uuids});
   if (!store) return std::unexpected(store.error().text());
   state->store = std::move(*store);
+  state->estop_audit = std::make_unique<EStopAudit>(state->store);
   state->session_messages = std::make_unique<SessionMessages>(state->store);
 
   const std::filesystem::path root = prepare_workspace_root(options, state->data_dir);

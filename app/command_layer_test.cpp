@@ -22,6 +22,7 @@
 #include "testing/loopback_server.h"
 #include "testing/matchers.h"
 #include "testing/openai_wire.h"
+#include "testing/test_database.h"
 
 namespace {
 
@@ -100,15 +101,16 @@ TEST_F(CommandLayer, TheTableListsTheTwentySevenCommandsWhereTheyRunAndWhereThey
               ::testing::ElementsAre("key_status", "set_api_key", "delete_api_key", "test_connection",
                                      "refresh_openrouter_models", "send_message", "computer_info",
                                      "unlock_vault", "openrouter_key_info"));
-  EXPECT_THAT(inline_names, ::testing::ElementsAre(
-                                "app_info", "get_settings", "save_settings", "list_models", "list_sessions",
-                                "create_session", "load_session", "delete_session", "stop_run",
-                                "emergency_stop", "resume_after_estop", "respond_approval", "usage_summary",
-                                "daily_costs", "pause_run", "resume_run", "vault_status", "watch_runs"));
+  EXPECT_THAT(inline_names, ::testing::ElementsAre("app_info", "get_settings", "save_settings", "list_models",
+                                                   "list_sessions", "create_session", "delete_session",
+                                                   "stop_run", "emergency_stop", "resume_after_estop",
+                                                   "respond_approval", "usage_summary", "daily_costs",
+                                                   "pause_run", "resume_run", "vault_status", "watch_runs"));
+  // load_session too, answered in its request all the same: a long chat is read off the loop.
   EXPECT_THAT(task_names,
               ::testing::ElementsAre("key_status", "set_api_key", "delete_api_key", "test_connection",
-                                     "refresh_openrouter_models", "send_message", "computer_info",
-                                     "unlock_vault", "openrouter_key_info"));
+                                     "refresh_openrouter_models", "load_session", "send_message",
+                                     "computer_info", "unlock_vault", "openrouter_key_info"));
   // Those that wait on a remote service count against a bound of their own.
   std::vector<std::string> network;
   for (const app::CommandSpec& spec : app::command_table())
@@ -225,9 +227,84 @@ TEST_F(CommandLayer, LoadSessionAnswersTheStoredMessages) {
                                          .parts = {tolvar::records::Part(tolvar::records::part::Text{"hi"})}};
   ASSERT_TRUE(test.state().store->append_message(session->id, std::span(&message, 1)));
   Answer answer = call("load_session", fmt::format(R"({{"sessionId":"{}"}})", session->id));
-  ASSERT_TRUE(answer.inline_reply);
   EXPECT_EQ(answer.reply,
             app::CommandReply(R"([{"id":"m1","role":"user","parts":[{"type":"text","text":"hi"}]}])"));
+}
+
+/// What a caller that takes answers in pieces received.
+struct PiecesTaken {
+  std::mutex mutex;
+  std::vector<std::string> pieces;
+  bool finished = false;
+  std::optional<std::string> failed;
+};
+
+class RecordedPieces final : public app::ReplyPieces {
+ public:
+  explicit RecordedPieces(std::shared_ptr<PiecesTaken> taken) : m_taken(std::move(taken)) {}
+  bool write(std::string piece) override {
+    std::lock_guard lock(m_taken->mutex);
+    m_taken->pieces.push_back(std::move(piece));
+    return true;
+  }
+  void finish() override {
+    std::lock_guard lock(m_taken->mutex);
+    m_taken->finished = true;
+  }
+  void fail(std::string_view error_text) override {
+    std::lock_guard lock(m_taken->mutex);
+    m_taken->failed = std::string(error_text);
+  }
+
+ private:
+  std::shared_ptr<PiecesTaken> m_taken;
+};
+
+// Where the call takes an answer in pieces (the bridge), a long history goes out as it is read: the
+// pieces make the whole text and end whole; a row that does not read after the first piece went out
+// fails the pieces rather than ending them; one that fails before any went out is the call's answer.
+TEST_F(CommandLayer, LoadSessionAnswersInPiecesWhereTheCallTakesThem) {
+  auto session = test.state().store->insert_session("s");
+  ASSERT_TRUE(session);
+  std::vector<tolvar::records::Message> messages;
+  for (int k = 0; k < 30; ++k)
+    messages.push_back(tolvar::records::Message{
+        .id = fmt::format("m{}", k),
+        .role = tolvar::records::Role::User,
+        .parts = {tolvar::records::Part(tolvar::records::part::Text{std::string(20000, 'x')})}});
+  ASSERT_TRUE(test.state().store->append_message(session->id, messages));
+  const std::string args = fmt::format(R"({{"sessionId":"{}"}})", session->id);
+  auto load_in_pieces = [&](std::shared_ptr<PiecesTaken> taken) {
+    app::CommandCall command{.name = "load_session", .args = json::parse(args).value()};
+    command.open_pieces = [taken] {
+      return std::unique_ptr<app::ReplyPieces>(std::make_unique<RecordedPieces>(taken));
+    };
+    std::promise<app::CommandReply> replied;
+    EXPECT_TRUE(app::dispatch_command(test.state(), std::move(command),
+                                      [&](app::CommandReply reply) { replied.set_value(std::move(reply)); }));
+    return replied.get_future().get();
+  };
+
+  auto taken = std::make_shared<PiecesTaken>();
+  load_in_pieces(taken);
+  EXPECT_GT(taken->pieces.size(), 1u);
+  EXPECT_EQ(fmt::format("{}", fmt::join(taken->pieces, "")), json::to_json(messages));
+  EXPECT_TRUE(taken->finished);
+  EXPECT_FALSE(taken->failed);
+
+  tolvar::testing::RawDatabase raw(test.database());
+  raw.query(R"(UPDATE messages SET json = '{"id":"m20","role":"user"}' WHERE id = 'm20')");
+  taken = std::make_shared<PiecesTaken>();
+  load_in_pieces(taken);
+  EXPECT_FALSE(taken->pieces.empty());
+  EXPECT_FALSE(taken->finished);
+  EXPECT_EQ(taken->failed, "json: missing field `parts` at line 1 column 26");
+
+  raw.query(R"(UPDATE messages SET json = '{"id":"m0","role":"user"}' WHERE id = 'm0')");
+  taken = std::make_shared<PiecesTaken>();
+  EXPECT_EQ(load_in_pieces(taken),
+            app::CommandReply(std::unexpected("json: missing field `parts` at line 1 column 25")));
+  EXPECT_TRUE(taken->pieces.empty());
 }
 
 // A chat made or deleted is told to every page, so that other tabs list it; nothing else is, a refused

@@ -1,5 +1,8 @@
 #include "app/run_events.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 #include <variant>
@@ -12,6 +15,7 @@
 #include "base/log.h"
 #include "records/model_caps.h"
 #include "records/run_status.h"
+#include "storage/stored_json.h"
 
 namespace tolvar::app {
 
@@ -47,8 +51,8 @@ void RunEventForwarder::send_event(records::AgentEvent event) {
     emit_run_status(app, m_run_id, true, m_step, paused->reason, m_computer);
   } else if (std::holds_alternative<ae::Resumed>(event)) {
     emit_run_status(app, m_run_id, true, m_step, std::nullopt, m_computer);
-  } else if (auto* done = std::get_if<ae::MessageDone>(&event)) {
-    store_message(done->message);
+  } else if (std::holds_alternative<ae::MessageDone>(event)) {
+    // Stored below, from the event's text.
   } else if (const auto* changed = std::get_if<ae::PolicyChanged>(&event)) {
     if (auto saved = m_state.settings->persist_policy_change(changed->policy); !saved)
       run_log()->warn("run {}: the changed approval policy was not saved: {}", m_run_id, saved.error());
@@ -61,16 +65,25 @@ void RunEventForwarder::send_event(records::AgentEvent event) {
     see_call(event);
   }
   // To the starting page's channel, then to every other page that watches the runs.
-  std::string event_json = base::json::to_json(event);
-  // Written for the pages and stored; past here only its role counts (RunView), and a long answer is
-  // not held once more while the pages' frames are made of it.
-  if (auto* done = std::get_if<ae::MessageDone>(&event))
-    std::vector<records::Part>().swap(done->message.parts);
+  auto* done = std::get_if<ae::MessageDone>(&event);
+  std::string event_json = done != nullptr ? store_message(event, done->message) : base::json::to_json(event);
+  m_largest_event = std::max(m_largest_event, event_json.size());
   m_state.runs.forward(m_session_id, m_run_id, event, std::move(event_json), m_channel.get());
+}
+
+std::string_view stored_text_in(std::string_view message_done_json) {
+  // The event is its tag and its one member, the message, written as the store writes it.
+  constexpr std::string_view kHead = R"({"type":"message_done","message":)";
+  if (!message_done_json.starts_with(kHead) || !message_done_json.ends_with('}')) return {};
+  return message_done_json.substr(kHead.size(), message_done_json.size() - kHead.size() - 1);
 }
 
 RunEventForwarder::~RunEventForwarder() {
   if (!m_asking_id.empty()) m_state.session_messages->close(m_session_id, m_asking_id);
+  // A long answer's texts leave holes of their size in this thread's arena, which the allocator keeps
+  // resident after the run; they go back to the system now. A run that held nothing long leaves the
+  // allocator alone: trimming walks every arena, which a short run need not pay for.
+  if (m_largest_event >= kLongEventSize) ::malloc_trim(0);
 }
 
 void RunEventForwarder::see_call(const records::AgentEvent& event) {
@@ -91,31 +104,46 @@ void RunEventForwarder::see_call(const records::AgentEvent& event) {
     call.duration_ms = result->duration_ms;
 }
 
-void RunEventForwarder::store_message(records::Message& message) {
+std::string RunEventForwarder::store_message(records::AgentEvent& event, records::Message& message) {
   // Stored before the window sees it, so a reload finds what was shown. Once one message of the run is
   // missing from the session, none after it is stored: the stored chat stays the conversation as it
   // went up to the gap (a tool call without its results is answered when the session goes on), never
   // one with a hole in the middle.
-  if (!m_not_stored) {
-    auto stored = m_state.session_messages->store_run_message(m_session_id, m_previous_id, message);
-    if (message.role == records::Role::Assistant) {
-      m_asking_id = message.id;
-      m_step_calls.clear();
-    }
-    if (stored) {
-      m_previous_id = message.id;
-      return;
-    }
-    m_not_stored = stored.error().text();
-    run_log()->error("run {}: message {} of session {} not stored: {}", m_run_id, message.id, m_session_id,
-                     *m_not_stored);
-    if (message.role == records::Role::Tool) note_lost_calls(message);
-    message.parts.emplace_back(records::part::Text{fmt::format(kNotSavedNotice, *m_not_stored)});
-    return;
+  if (m_not_stored) {
+    run_log()->error("run {}: message {} of session {} not stored, since an earlier one was not: {}",
+                     m_run_id, message.id, m_session_id, *m_not_stored);
+    message.parts.emplace_back(records::part::Text{fmt::format(kNotSavedAfterGapNotice, *m_not_stored)});
+    return base::json::to_json(event);
   }
-  run_log()->error("run {}: message {} of session {} not stored, since an earlier one was not: {}", m_run_id,
-                   message.id, m_session_id, *m_not_stored);
-  message.parts.emplace_back(records::part::Text{fmt::format(kNotSavedAfterGapNotice, *m_not_stored)});
+  if (message.role == records::Role::Assistant) {
+    m_asking_id = message.id;
+    m_step_calls.clear();
+  }
+  // The event's text is written once, for the pages and the store alike: the row is its message part.
+  // Past here the message's parts are not needed (RunView looks at its role only), so a long answer is
+  // held once, as that text, while it is stored and sent.
+  std::string event_json = base::json::to_json(event);
+  std::string written_apart;
+  std::string_view text = stored_text_in(event_json);
+  if (text.empty()) text = written_apart = storage::message_json(message);
+  const bool makes_calls = makes_tool_calls(message);
+  std::vector<records::Part>().swap(message.parts);
+  auto stored = m_state.session_messages->store_run_message(
+      m_session_id, m_previous_id, storage::MessageText{.id = message.id, .role = message.role, .json = text},
+      makes_calls);
+  if (stored) {
+    m_previous_id = message.id;
+    return event_json;
+  }
+  m_not_stored = stored.error().text();
+  run_log()->error("run {}: message {} of session {} not stored: {}", m_run_id, message.id, m_session_id,
+                   *m_not_stored);
+  // Rare: the parts are read back from the text to tell what the lost message held and to add the
+  // notice for the pages.
+  if (auto whole = storage::read_message(text)) message.parts = std::move(whole->parts);
+  if (message.role == records::Role::Tool) note_lost_calls(message);
+  message.parts.emplace_back(records::part::Text{fmt::format(kNotSavedNotice, *m_not_stored)});
+  return base::json::to_json(event);
 }
 
 void RunEventForwarder::note_lost_calls(const records::Message& tool_message) {

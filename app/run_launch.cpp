@@ -1,7 +1,5 @@
 #include "app/run_launch.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <span>
 #include <utility>
@@ -190,9 +188,6 @@ void start_run(AppState& state, agent_core::RunTask task, std::shared_ptr<EventC
   state.tasks().spawn(std::move(name), [&state, task = std::move(task),
                                         channel = std::move(channel)](std::stop_token) mutable {
     run_launched(state, std::move(task), std::move(channel));
-    // A long answer's copies leave holes of its size in this thread's arena, which the allocator keeps
-    // resident after the run; they go back to the system now.
-    ::malloc_trim(0);
   });
 }
 

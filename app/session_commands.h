@@ -41,6 +41,11 @@ inline constexpr std::string_view kPlatform = "linux";
 /// order); an unknown id gives "[]".
 [[nodiscard]] std::expected<std::string, std::string> load_session(storage::LocalStore& store,
                                                                    std::string_view session_id);
+/// The same text handed to `sink` in pieces as the messages are read (LocalStore::load_messages_json);
+/// after a failure the pieces given are not the whole text.
+[[nodiscard]] std::expected<void, std::string> load_session(storage::LocalStore& store,
+                                                            std::string_view session_id,
+                                                            const storage::JsonPieceSink& sink);
 /// Deletes the session and its messages; an unknown id deletes nothing.
 [[nodiscard]] std::expected<void, std::string> delete_session(storage::LocalStore& store,
                                                               std::string_view session_id);

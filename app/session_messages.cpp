@@ -6,27 +6,33 @@
 #include <variant>
 
 #include "records/part.h"
+#include "storage/stored_json.h"
 
 namespace tolvar::app {
 
-namespace {
-
-bool makes_calls(const records::Message& message) {
+bool makes_tool_calls(const records::Message& message) {
   return message.role == records::Role::Assistant &&
          std::ranges::any_of(message.parts, [](const records::Part& part) {
            return std::holds_alternative<records::ToolCall>(part);
          });
 }
 
-}  // namespace
-
 std::expected<void, storage::StorageError> SessionMessages::store_run_message(
     std::string_view session_id, std::string_view after_id, const records::Message& message) {
+  const std::string json = storage::message_json(message);
+  return store_run_message(session_id, after_id,
+                           storage::MessageText{.id = message.id, .role = message.role, .json = json},
+                           makes_tool_calls(message));
+}
+
+std::expected<void, storage::StorageError> SessionMessages::store_run_message(
+    std::string_view session_id, std::string_view after_id, const storage::MessageText& message,
+    bool makes_calls) {
   const std::scoped_lock lock(m_mutex);
   if (auto stored = m_store->insert_messages_after(session_id, after_id, std::span(&message, 1)); !stored)
     return stored;
-  if (makes_calls(message)) {
-    m_open.try_emplace(std::string(session_id)).first->second.insert(message.id);
+  if (makes_calls) {
+    m_open.try_emplace(std::string(session_id)).first->second.insert(std::string(message.id));
   } else if (message.role == records::Role::Tool) {
     if (auto session = m_open.find(session_id); session != m_open.end()) {
       session->second.erase(std::string(after_id));

@@ -37,6 +37,9 @@
 
 namespace tolvar::app {
 
+/// Whether `message` is an assistant message that makes tool calls.
+[[nodiscard]] bool makes_tool_calls(const records::Message& message);
+
 class SessionMessages {
  public:
   explicit SessionMessages(std::shared_ptr<storage::LocalStore> store) : m_store(std::move(store)) {}
@@ -50,6 +53,11 @@ class SessionMessages {
   [[nodiscard]] std::expected<void, storage::StorageError> store_run_message(std::string_view session_id,
                                                                              std::string_view after_id,
                                                                              const records::Message& message);
+  /// The same for a message whose stored text is written already; `makes_calls` tells whether it is an
+  /// assistant message that makes tool calls (makes_tool_calls).
+  [[nodiscard]] std::expected<void, storage::StorageError> store_run_message(
+      std::string_view session_id, std::string_view after_id, const storage::MessageText& message,
+      bool makes_calls);
 
   /// Closes the calls of the assistant message `asking_id`: their run ended without storing their
   /// results, so the next launch answers them (with what `lost` keeps of them by then). An id that is
