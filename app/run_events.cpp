@@ -27,6 +27,24 @@ std::shared_ptr<spdlog::logger> run_log() {
   return base::logger("app");
 }
 
+// About the size of the parts' JSON text, a little more when nothing needs escapes: a long answer's
+// text is written into a buffer of its size at once, not grown by doubling, which would hold the old
+// buffer and the new one beside the message at the moment it is copied.
+std::size_t json_size_hint(const std::vector<records::Part>& parts) {
+  std::size_t size = 64;
+  for (const records::Part& part : parts) {
+    if (const auto* text = std::get_if<records::part::Text>(&part))
+      size += text->text.size() + text->text.size() / 16 + 32;
+    else if (const auto* image = std::get_if<records::part::Image>(&part))
+      size += image->data_b64.size() + image->mime.size() + 96;
+    else if (const auto* result = std::get_if<records::part::ToolResult>(&part))
+      size += json_size_hint(result->parts) + result->call_id.size() + result->name.size();
+    else
+      size += 256;
+  }
+  return size;
+}
+
 }  // namespace
 
 void emit_run_status(AppHandle& app, std::string_view run_id, bool running, std::uint32_t step,
@@ -67,8 +85,12 @@ void RunEventForwarder::send_event(records::AgentEvent event) {
   // To the starting page's channel, then to every other page that watches the runs.
   auto* done = std::get_if<ae::MessageDone>(&event);
   std::string event_json = done != nullptr ? store_message(event, done->message) : base::json::to_json(event);
+  const bool long_text = event_json.size() >= kLongEventSize;
   m_largest_event = std::max(m_largest_event, event_json.size());
   m_state.runs.forward(m_session_id, m_run_id, event, std::move(event_json), m_channel.get());
+  // The long text and what the store made of it are let go of by now: their memory goes back to the
+  // system at once, not at the run's end, so that it is not resident beside the pages' frames of it.
+  if (long_text) ::malloc_trim(0);
 }
 
 std::string_view stored_text_in(std::string_view message_done_json) {
@@ -122,7 +144,11 @@ std::string RunEventForwarder::store_message(records::AgentEvent& event, records
   // The event's text is written once, for the pages and the store alike: the row is its message part.
   // Past here the message's parts are not needed (RunView looks at its role only), so a long answer is
   // held once, as that text, while it is stored and sent.
-  std::string event_json = base::json::to_json(event);
+  const std::size_t size_hint = json_size_hint(message.parts) + 1024;
+  // What the streaming of a long answer left behind in the allocator goes back to the system before the
+  // answer's text is written beside it.
+  if (size_hint >= kLongEventSize) ::malloc_trim(0);
+  std::string event_json = base::json::to_json(event, size_hint);
   std::string written_apart;
   std::string_view text = stored_text_in(event_json);
   if (text.empty()) text = written_apart = storage::message_json(message);
