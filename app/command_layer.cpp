@@ -64,6 +64,7 @@ class Args {
   }
 
   const std::string& command() const { return m_call.name; }
+  bool sender_named() const { return m_call.sender_named; }
 
   /// The answer of a long result that `produce` writes in pieces into the sink it is given: sent piece
   /// by piece where the call takes it so (then the answer is already out and the text answered here is
@@ -239,8 +240,8 @@ constexpr Command kCommands[] = {
        return reply_of(stop_run(run_control_services(s), run_id));
      }},
     {{"emergency_stop", CommandRuns::Inline, CommandAnswers::InReply},
-     [](AppState& s, const Args&, std::stop_token) {
-       engage_estop(s, "button");
+     [](AppState& s, const Args& a, std::stop_token) {
+       engage_estop(s, "button", a.sender_named() ? StopSender::Named : StopSender::Unnamed);
        return null_reply();
      }},
     {{"resume_after_estop", CommandRuns::Inline, CommandAnswers::InReply},

@@ -72,6 +72,9 @@ struct CommandCall {
   /// Opens the call's answer to be written in pieces (a long result); absent where the caller takes
   /// whole answers only.
   std::function<std::unique_ptr<ReplyPieces>()> open_pieces{};
+  /// Whether the sender was named as the program's user; not for a request whose sender hung up before
+  /// its owner was known (the bridge serves it only the emergency stop).
+  bool sender_named = true;
 };
 
 /// Answers one call through `reply`, or with a long result in pieces through the call's `open_pieces`

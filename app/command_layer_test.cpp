@@ -44,7 +44,8 @@ class CommandLayer : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_THAT(test.open(), IsOk()); }
 
-  Answer dispatch(std::string name, std::variant<json::Value, app::BytesPayload> args) {
+  Answer dispatch(std::string name, std::variant<json::Value, app::BytesPayload> args,
+                  bool sender_named = true) {
     struct Shared {
       std::mutex mutex;
       std::condition_variable done;
@@ -53,7 +54,7 @@ class CommandLayer : public ::testing::Test {
     };
     auto shared = std::make_shared<Shared>();
     Answer answer;
-    app::CommandCall command{.name = std::move(name), .args = std::move(args)};
+    app::CommandCall command{.name = std::move(name), .args = std::move(args), .sender_named = sender_named};
     command.open_channel = [this](std::uint64_t number) {
       opened_channels.push_back(number);
       return std::shared_ptr<app::EventChannel>();
@@ -174,6 +175,15 @@ TEST_F(CommandLayer, ArgumentsThatDoNotDecodeAreRefusedBeforeTheBody) {
        "invalid args `onEvent` for command `send_message`: invalid channel value `__CHANNEL__:x1`, expected "
        "a "
        "string in the `__CHANNEL__:ID` format"},
+      // Channel numbers are what a page can write: 1 to 2^53 - 1.
+      {"send_message", R"({"sessionId":"s","text":"hi","images":[],"onEvent":"__CHANNEL__:0"})",
+       "invalid args `onEvent` for command `send_message`: invalid channel value `__CHANNEL__:0`, expected a "
+       "string in the `__CHANNEL__:ID` format"},
+      {"send_message",
+       R"({"sessionId":"s","text":"hi","images":[],"onEvent":"__CHANNEL__:9007199254740992"})",
+       "invalid args `onEvent` for command `send_message`: invalid channel value "
+       "`__CHANNEL__:9007199254740992`, "
+       "expected a string in the `__CHANNEL__:ID` format"},
       {"stop_run", "{}", missing("stop_run", "runId")},
       {"respond_approval", R"({"id":"a1"})", missing("respond_approval", "response")},
       {"respond_approval", R"({"id":"a1","response":{"response":"maybe"}})",
@@ -206,6 +216,39 @@ TEST_F(CommandLayer, ArgumentsThatDoNotDecodeAreRefusedBeforeTheBody) {
   EXPECT_THAT(test.state().store->query_sessions(), tolvar::testing::IsOkAndHolds(::testing::IsEmpty()));
   EXPECT_EQ(test.secrets->stored("provider:openai"), std::nullopt);
   EXPECT_FALSE(test.state().estop_latch->latched());
+}
+
+// A stop from a sender that could not be named (a request whose sender hung up at once; perhaps another
+// user's who holds a leaked token) engages the stop, but while it is engaged adds no audit row and no
+// event, however many come; the user's own stops are each recorded.
+TEST_F(CommandLayer, StopsOfASenderThatCannotBeNamedAddNothingWhileTheStopIsEngaged) {
+  const auto stop = [&](bool sender_named) {
+    Answer answer = dispatch("emergency_stop", json::Value::object(), sender_named);
+    ASSERT_TRUE(answer.reply);
+    EXPECT_EQ(*answer.reply, app::CommandReply("null"));
+  };
+  const auto estop_rows = [&] {
+    // Written off the caller's thread: once those of the stops made so far are in.
+    EXPECT_TRUE(test.state().estop_audit->flush(std::chrono::seconds(30)));
+    return tolvar::testing::RawDatabase(test.database())
+        .query("SELECT kind FROM audit_log WHERE kind IN ('estop', 'estop_resume')")
+        .size();
+  };
+  stop(false);
+  EXPECT_TRUE(test.state().estop_latch->latched());
+  for (int i = 0; i < 100; ++i)
+    stop(false);
+  EXPECT_EQ(estop_rows(), 1u);
+  EXPECT_EQ(test.handle->payloads("estop").size(), 1u);
+
+  stop(true);
+  EXPECT_EQ(estop_rows(), 2u);
+  ASSERT_TRUE(call("resume_after_estop", "{}").reply);
+  stop(false);
+  stop(false);
+  EXPECT_TRUE(test.state().estop_latch->latched());
+  EXPECT_EQ(estop_rows(), 4u);
+  EXPECT_EQ(test.handle->payloads("estop").size(), 4u);
 }
 
 TEST_F(CommandLayer, BytesPayloadsCarryNoArguments) {

@@ -18,7 +18,8 @@ std::string now_text(const AppState& state) {
 
 }  // namespace
 
-void engage_estop(AppState& state, std::string_view source) {
+void engage_estop(AppState& state, std::string_view source, StopSender sender) {
+  if (sender == StopSender::Unnamed && state.estop_latch->latched()) return;
   state.estop_latch->latch_estop();
   state.runs.stop_all();
   state.broker->deny_all_pending("emergency stop");

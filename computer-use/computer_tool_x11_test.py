@@ -532,6 +532,38 @@ class TypingAfterACrashAndIntoStoppedPrograms(unittest.TestCase):
                 self.assertEqual(len(arrived), arriving)
                 self.assertEqual(self.recorded(recorder, len(arrived)), arrived)
 
+    def test_a_text_typed_again_goes_as_fast_as_the_first_time(self):
+        # 300 different ideographs, twice in one run and once more in a run started after the first was
+        # killed: the keys hold the text's own characters from the typing before, which must not make
+        # the next one go a character per call.
+        text = ideographs(300)
+
+        def terminal(count):
+            program = x11.Terminal(self.display)
+            self.addCleanup(program.close)
+            return program
+
+        programs = [("Xlib", lambda count: self.recorder(count, ping=False), lambda p, n: self.recorded(p, n)),
+                    ("GTK 3", self.gtk_recorder, lambda p, n: self.recorded(p, n)),
+                    ("xterm", terminal, lambda p, n: p.typed(n))]
+        for name, make_program, arrived in programs:
+            with self.subTest(name):
+                run = Run(self.display)
+                program = make_program(0)
+                for typing in range(3):
+                    if typing == 2:
+                        run.process.kill()
+                        run.process.wait(timeout=x11.DEADLINE)
+                        run = Run(self.display)
+                    done, calls = 0, 0
+                    while done < len(text) and calls < 10:
+                        _, output, _ = run.call(action="type", text=text[done:])
+                        done += self.typed(output, text[done:])
+                        calls += 1
+                    self.assertEqual(done, len(text), f"typing {typing + 1}: {calls} calls")
+                run.close()
+                self.assertEqual(arrived(program, 3 * len(text)), 3 * text)
+
     def test_a_program_250_ms_behind_reads_exactly_what_each_call_says(self):
         run = Run(self.display)
         self.addCleanup(run.close)

@@ -110,7 +110,10 @@ class DesktopBackend {
   /// character of the text there.
   [[nodiscard]] virtual std::expected<TypingRoom, std::string> prepare_typing(const std::string& text);
   /// Types the text as it is, all of it or, when it fails, none of it (a failure of the display
-  /// connection halfway aside).
+  /// connection halfway aside). A part of a text readied with prepare_typing goes to the window that
+  /// had the input focus when the text was readied, or nowhere: once the focus has moved to another
+  /// window, the call fails, saying so and how much of the text went. The same holds for a tap of Tab
+  /// or Enter between the parts (key_event).
   [[nodiscard]] virtual std::expected<void, std::string> type_text(const std::string& text) = 0;
   /// Releases every remembered key (latest press first), then Ctrl, Shift, Alt and Super whether held or
   /// not, then every remembered button (in press order); forgets them all, also when it fails. Called by

@@ -1,6 +1,5 @@
 #include "app/host/bridge_server.h"
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <functional>
@@ -14,51 +13,22 @@
 #include <fmt/format.h>
 #include <libsoup/soup.h>
 
-#include "app/host/permissions.h"
+#include "app/host/admission/request_admission.h"
+#include "app/host/admission/routes.h"
 #include "app/host/streams/event_streams.h"
 #include "base/glib/main_loop.h"
 #include "base/glib/owned.h"
 #include "base/glib/signal.h"
-#include "base/json/json.h"
 #include "base/json/members.h"
 #include "base/json/writer.h"
 #include "base/log.h"
 #include "base/try.h"
-#include "records/channel_argument.h"
 
 namespace tolvar::app::host {
 
 namespace {
 
-constexpr std::string_view kIpcPrefix = "/ipc/";
-constexpr std::string_view kEventsName = "events";
-// A page's answer to the check its stream carried: it still reads its stream.
-constexpr std::string_view kAliveName = "alive";
-constexpr std::string_view kStopCommand = "emergency_stop";
 constexpr const char* kReplyChannelHeader = "X-Reply-Channel";
-
-struct Refusal {
-  guint status;
-  std::string text;
-};
-
-enum class Route { File, Command, Events, Alive };
-
-struct Admission {
-  Route route = Route::File;
-  WindowLabel window = WindowLabel::Main;
-  std::string command;
-  /// The most body bytes the request may carry.
-  std::size_t body_limit = 0;
-  /// The channel the page wants a long answer on.
-  std::optional<std::uint64_t> reply_channel;
-  /// The event stream of the page that makes the call (X-Event-Stream), where its channels go.
-  StreamId stream = 0;
-  /// The stream the call named has ended: what needs it is refused (409), what does not runs without.
-  bool stream_ended = false;
-  /// The caller is the program's own window (its own token), not a page in a browser.
-  bool own_window = false;
-};
 
 // Headers of every response, refusals included. Every connection carries one request (Connections);
 // pages, files and replies may all hold what no disk cache may keep (a page's address is stored with
@@ -77,47 +47,11 @@ std::string_view or_empty(const char* text) {
   return text == nullptr ? std::string_view() : std::string_view(text);
 }
 
-/// The channel number of an X-Reply-Channel header: decimal digits only, 1 or more, a number the page's
-/// script can write (below 2^53).
-std::optional<std::uint64_t> channel_number(std::string_view text) {
-  constexpr std::uint64_t kLargest = (std::uint64_t{1} << 53) - 1;
-  if (text.empty() || text.size() > 16) return std::nullopt;
-  std::uint64_t number = 0;
-  for (char digit : text) {
-    if (digit < '0' || digit > '9') return std::nullopt;
-    number = number * 10 + static_cast<std::uint64_t>(digit - '0');
-  }
-  if (number == 0 || number > kLargest) return std::nullopt;
-  return number;
-}
-
-/// What a refused request of a connection whose sender hung up asked for, for the log: the names the
-/// bridge knows, never what an unknown path holds.
-std::string_view asked_for(std::string_view path) {
-  if (!path.starts_with(kIpcPrefix)) return "a file";
-  const std::string_view name = path.substr(kIpcPrefix.size());
-  const auto commands = program_commands();
-  if (name == kEventsName || name == kAliveName || std::ranges::find(commands, name) != commands.end())
-    return name;
-  return "a command the program does not have";
-}
-
-Refusal stream_ended_refusal() {
-  return Refusal{SOUP_STATUS_CONFLICT,
-                 "request refused: the event stream that X-Event-Stream names has ended"};
-}
-
-/// `admission`, or the refusal of a body larger than it may carry. The size must be known before the
-/// body is read, so a chunked body of unknown size is not taken.
-std::expected<Admission, Refusal> checked_body(SoupMessageHeaders* headers, Admission admission) {
-  if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CHUNKED)
-    return std::unexpected(
-        Refusal{SOUP_STATUS_LENGTH_REQUIRED, "request refused: the body needs a Content-Length"});
-  if (static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers)) > admission.body_limit)
-    return std::unexpected(
-        Refusal{SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
-                fmt::format("request refused: the body exceeds {} bytes", admission.body_limit)});
-  return admission;
+/// The value of the request header `name`; nullopt when there is none.
+std::optional<std::string_view> header(SoupMessageHeaders* headers, const char* name) {
+  const char* value = soup_message_headers_get_one(headers, name);
+  if (value == nullptr) return std::nullopt;
+  return std::string_view(value);
 }
 
 }  // namespace
@@ -229,23 +163,19 @@ struct BridgeServer::Impl {
   Impl(WindowTokens tokens, StaticFiles files, CommandHandler& handler, BridgeOptions options)
       : tokens(std::move(tokens)),
         files(std::move(files)),
-        policy(page_policy(this->files.script_sources)),
         handler(handler),
         options(options),
         hub(EventHub::create(options.backlog_limit)) {}
   ~Impl();
 
   [[nodiscard]] std::expected<void, std::string> listen();
+  /// What the request `message` may do, judged from its head.
   std::expected<Admission, Refusal> admit(SoupServerMessage* message, std::string_view path) const;
   void watch(SoupServerMessage* message);
   void headers_in(SoupServerMessage* message);
   void handle(SoupServerMessage* message, std::string_view path);
   void refuse(SoupServerMessage* message, const Refusal& refusal);
   void set_busy(SoupServerMessage* message, bool busy);
-  void serve_file(SoupServerMessage* message, std::string_view path);
-  /// The plain bytes of a file stored compressed, decoded on first use and kept; null when its stream
-  /// is damaged.
-  GBytes* plain_bytes(const StaticFile& file);
   void open_stream(SoupServerMessage* message, const Admission& admission, const base::json::Value& args);
   void answer_check(SoupServerMessage* message, WindowLabel window, const base::json::Value& args);
   void dispatch(SoupServerMessage* message, Admission admission, base::json::Value args);
@@ -258,18 +188,14 @@ struct BridgeServer::Impl {
   std::unique_ptr<EventStreams> streams;
   std::shared_ptr<detail::Loop> loop;
   WindowTokens tokens;
-  StaticFiles files;
-  std::string policy;
+  FileServer files;
   CommandHandler& handler;
   BridgeOptions options;
   std::shared_ptr<EventHub> hub;
   std::uint16_t port = 0;
-  std::string host;
-  std::string origin;
+  /// Set once the port is known.
+  std::optional<RequestAdmission> admission;
   std::map<std::uint64_t, SoupServerMessage*> calls;
-  /// Files stored compressed, decoded for clients that do not take Brotli: once, not per request (the
-  /// bundle takes milliseconds, and a flood of such requests would hold up the loop). Null: damaged.
-  std::map<std::string, base::glib::Owned<GBytes>, std::less<>> plain_files;
   std::uint64_t last_call = 0;
   base::glib::Owned<GSource> keep_alive;
 };
@@ -291,13 +217,6 @@ std::string reply_json(std::string body, detail::PendingCall::Body kind) {
   return json;
 }
 
-/// Bytes that own `text` and free it with the last reference: what libsoup sends, without a copy.
-base::glib::Owned<GBytes> bytes_taking(std::string text) {
-  auto* owned = new std::string(std::move(text));
-  return base::glib::Owned<GBytes>(g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, owned));
-}
-
 /// Answers with `status` and the JSON text `json`, which libsoup takes over as it is: a reply (a whole
 /// session's history) may be many megabytes, and is not copied on its way out.
 void respond_json(SoupServerMessage* message, guint status, std::string json) {
@@ -306,7 +225,7 @@ void respond_json(SoupServerMessage* message, guint status, std::string json) {
   soup_message_headers_set_content_type(soup_server_message_get_response_headers(message), "application/json",
                                         nullptr);
   soup_message_body_append_bytes(soup_server_message_get_response_body(message),
-                                 bytes_taking(std::move(json)).get());
+                                 base::glib::bytes_taking(std::move(json)).get());
 }
 
 /// The whole HTTP response of a refusal, written by the bridge itself onto a connection taken from
@@ -348,11 +267,6 @@ void detail::PendingCall::answer(guint status, std::string body, Body kind) {
   m_loop->post([id = m_id, status, json = std::move(json)](BridgeServer::Impl& server) mutable {
     server.finish_call(id, status, std::move(json));
   });
-}
-
-std::optional<std::uint64_t> channel_argument(const base::json::Value& value) {
-  if (!value.is_string()) return std::nullopt;
-  return records::channel_argument(value.get_ref<const std::string&>());
 }
 
 void Reply::succeed(std::string result_json) const {
@@ -470,8 +384,6 @@ std::expected<void, std::string> BridgeServer::Impl::listen() {
       server.get(), loop->context(), options.connections,
       [this](std::string_view received) { return tokens.in_request(received).has_value(); }));
   port = connections->port();
-  host = fmt::format("127.0.0.1:{}", port);
-  origin = fmt::format("http://{}", host);
 
   // A request held while the pages were asked, and refused after all: its body is read, and libsoup
   // answers it.
@@ -483,6 +395,13 @@ std::expected<void, std::string> BridgeServer::Impl::listen() {
                                        respond_json(held, SOUP_STATUS_SERVICE_UNAVAILABLE, std::move(json));
                                        soup_server_message_unpause(held);
                                      });
+  admission.emplace(AdmissionRules{
+      .port = port,
+      .tokens = tokens,
+      .limits = {.command = options.body_limit, .send_message = options.send_message_body_limit},
+      .find_stream = [this](WindowLabel window,
+                            std::string_view name) { return streams->find(window, name); },
+      .takes_long = [this](std::string_view command) { return handler.takes_long(command); }});
   hub->set_waker([loop = loop] { loop->post([](Impl& server) { server.streams->drain(); }); });
   keep_alive = base::glib::run_every(loop->context(), options.keep_alive, [this] { hub->keep_alive(); });
   return {};
@@ -501,100 +420,20 @@ BridgeServer::Impl::~Impl() {
 std::expected<Admission, Refusal> BridgeServer::Impl::admit(SoupServerMessage* message,
                                                             std::string_view path) const {
   SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
-  std::string_view method = or_empty(soup_server_message_get_method(message));
-  // Its sender hung up before its owner could be named: it may be another user's, who holds a window's
-  // token that leaked. Only what is harmless whoever asks is served: engaging the emergency stop.
-  if (const std::optional<ConnectionId> connection = connections->of(message);
-      connection && connections->hung_up(*connection) &&
-      (method != "POST" || path != fmt::format("{}{}", kIpcPrefix, kStopCommand))) {
-    log()->warn(
-        "the bridge refused {} from a connection whose sender hung up before its owner could be named; "
-        "it serves such a connection only the emergency stop",
-        asked_for(path));
-    return std::unexpected(Refusal{
-        SOUP_STATUS_FORBIDDEN,
-        "request refused: its sender hung up before its owner could be named, and only the emergency stop "
-        "is served then"});
-  }
-  if (or_empty(soup_message_headers_get_one(headers, "Host")) != host)
-    return std::unexpected(Refusal{SOUP_STATUS_FORBIDDEN, "request refused: unexpected Host"});
-
-  if (!path.starts_with(kIpcPrefix)) {
-    if (method != "GET" && method != "HEAD")
-      return std::unexpected(Refusal{SOUP_STATUS_METHOD_NOT_ALLOWED, "request refused: method not allowed"});
-    // A file is asked for without a body; one declared anyway is not read.
-    return checked_body(headers, Admission{.route = Route::File,
-                                           .window = WindowLabel::Main,
-                                           .command = {},
-                                           .body_limit = 0,
-                                           .reply_channel = std::nullopt,
-                                           .stream = 0,
-                                           .stream_ended = false,
-                                           .own_window = false});
-  }
-
-  if (method != "POST")
-    return std::unexpected(Refusal{SOUP_STATUS_METHOD_NOT_ALLOWED, "request refused: method not allowed"});
-  if (or_empty(soup_message_headers_get_one(headers, "Origin")) != origin)
-    return std::unexpected(Refusal{SOUP_STATUS_FORBIDDEN, "request refused: unexpected Origin"});
-
-  std::string_view authorization = or_empty(soup_message_headers_get_one(headers, "Authorization"));
-  const std::optional<Bearer> bearer = tokens.bearer(authorization);
-  if (!bearer)
-    return std::unexpected(Refusal{SOUP_STATUS_UNAUTHORIZED, "request refused: missing or unknown token"});
-  const WindowLabel window = bearer->window;
-
+  const std::optional<ConnectionId> connection = connections->of(message);
   const char* media_type = soup_message_headers_get_content_type(headers, nullptr);
-  if (media_type == nullptr || g_ascii_strcasecmp(media_type, "application/json") != 0)
-    return std::unexpected(Refusal{SOUP_STATUS_UNSUPPORTED_MEDIA_TYPE,
-                                   "request refused: Content-Type must be application/json"});
-
-  Admission admission{.route = Route::Command,
-                      .window = window,
-                      .command = std::string(path.substr(kIpcPrefix.size())),
-                      .body_limit = options.body_limit,
-                      .reply_channel = std::nullopt,
-                      .stream = 0,
-                      .stream_ended = false,
-                      .own_window = bearer->own_window};
-  if (const char* channel = soup_message_headers_get_one(headers, kReplyChannelHeader); channel != nullptr) {
-    admission.reply_channel = channel_number(channel);
-    if (!admission.reply_channel)
-      return std::unexpected(
-          Refusal{SOUP_STATUS_BAD_REQUEST, "request refused: X-Reply-Channel must be a channel number"});
-  }
-  // A page's stream is named by the page's commands and by its answer to a check; the request that
-  // opens a stream names its page's earlier one in its body instead.
-  const bool opens_stream = admission.command == kEventsName;
-  const bool answers_check = admission.command == kAliveName;
-  const char* stream = soup_message_headers_get_one(headers, kEventStreamHeader);
-  if (stream != nullptr && !opens_stream) {
-    std::optional<StreamId> found = streams->find(window, stream);
-    admission.stream = found.value_or(0);
-    admission.stream_ended = !found;
-  }
-  if (answers_check && stream == nullptr)
-    return std::unexpected(Refusal{SOUP_STATUS_BAD_REQUEST,
-                                   "request refused: an answer to a check needs the page's X-Event-Stream"});
-  if (admission.reply_channel && admission.stream == 0 && !opens_stream) {
-    if (!admission.stream_ended)
-      return std::unexpected(Refusal{SOUP_STATUS_BAD_REQUEST,
-                                     "request refused: X-Reply-Channel needs the page's X-Event-Stream"});
-    // Refused before anything of the call runs, so the page may send it again once it has a stream. Only
-    // a call whose answer would come on the stream needs it: one answered inline (the emergency stop
-    // above all, from a page that closes as it goes out) answers in its reply.
-    if (handler.takes_long(admission.command)) return std::unexpected(stream_ended_refusal());
-  }
-  if (opens_stream) {
-    admission.route = Route::Events;
-  } else if (answers_check) {
-    admission.route = Route::Alive;
-  } else if (!command_allowed(window, admission.command)) {
-    return std::unexpected(Refusal{SOUP_STATUS_FORBIDDEN, acl_refusal(admission.command)});
-  } else if (admission.command == "send_message") {
-    admission.body_limit = options.send_message_body_limit;
-  }
-  return checked_body(headers, std::move(admission));
+  return admission->admit(RequestHead{
+      .method = or_empty(soup_server_message_get_method(message)),
+      .path = path,
+      .host = header(headers, "Host"),
+      .origin = header(headers, "Origin"),
+      .authorization = header(headers, "Authorization"),
+      .media_type = media_type == nullptr ? std::nullopt : std::optional<std::string_view>(media_type),
+      .reply_channel = header(headers, kReplyChannelHeader),
+      .event_stream = header(headers, kEventStreamHeader),
+      .content_length = static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers)),
+      .chunked = soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CHUNKED,
+      .sender_unnamed = connection && connections->hung_up(*connection)});
 }
 
 void BridgeServer::Impl::watch(SoupServerMessage* message) {
@@ -663,84 +502,23 @@ void BridgeServer::Impl::set_busy(SoupServerMessage* message, bool busy) {
 void BridgeServer::Impl::handle(SoupServerMessage* message, std::string_view path) {
   auto admission = admit(message, path);
   if (!admission) return refuse(message, admission.error());
-  if (admission->route == Route::File) return serve_file(message, path);
+  if (admission->route == Route::File) {
+    set_common_headers(message);
+    return files.serve(message, path);
+  }
 
   const base::glib::Owned<GBytes> bytes(
       soup_message_body_flatten(soup_server_message_get_request_body(message)));
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
-  auto args = base::json::parse(std::string_view(data == nullptr ? "" : data, size));
-  if (!args)
-    return refuse(message,
-                  Refusal{SOUP_STATUS_BAD_REQUEST,
-                          fmt::format("request refused: the body is not JSON: {}", args.error().text())});
-  if (!args->is_object())
-    return refuse(message,
-                  Refusal{SOUP_STATUS_BAD_REQUEST, "request refused: the arguments must be a JSON object"});
+  auto args = this->admission->arguments(*admission, std::string_view(data == nullptr ? "" : data, size));
+  if (!args) return refuse(message, args.error());
 
   if (admission->route == Route::Events) return open_stream(message, *admission, *args);
   if (admission->route == Route::Alive) return answer_check(message, admission->window, *args);
-  // A channel of the call reaches the page through the page's stream: without one, what the call sends
-  // on it would go nowhere (a run would go on unseen). Refused before anything of the call runs.
-  if (admission->stream == 0)
-    for (const auto& [key, value] : args->items()) {
-      if (!channel_argument(value)) continue;
-      if (admission->stream_ended) return refuse(message, stream_ended_refusal());
-      return refuse(message,
-                    Refusal{SOUP_STATUS_BAD_REQUEST,
-                            fmt::format("request refused: `{}` names a channel, which needs the page's "
-                                        "X-Event-Stream",
-                                        key)});
-    }
   // Busy from here until its answer goes out: a command may take long, and that is no idleness.
   set_busy(message, true);
   dispatch(message, std::move(*admission), std::move(*args));
-}
-
-GBytes* BridgeServer::Impl::plain_bytes(const StaticFile& file) {
-  auto found = plain_files.find(file.path);
-  if (found == plain_files.end()) {
-    base::glib::Owned<GBytes> plain;
-    if (std::optional<std::string> decoded = decode_brotli(file.bytes))
-      plain = bytes_taking(std::move(*decoded));
-    found = plain_files.emplace(file.path, std::move(plain)).first;
-  }
-  return found->second.get();
-}
-
-void BridgeServer::Impl::serve_file(SoupServerMessage* message, std::string_view path) {
-  set_common_headers(message);
-  const StaticFile* file = find_static_file(files, path);
-  SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
-  GBytes* plain = nullptr;
-  if (file != nullptr && file->stored_as == StoredAs::Brotli) {
-    SoupMessageHeaders* request = soup_server_message_get_request_headers(message);
-    const char* accepted = soup_message_headers_get_list(request, "Accept-Encoding");
-    soup_message_headers_replace(headers, "Vary", "Accept-Encoding");
-    if (accepted != nullptr && soup_header_contains(accepted, "br")) {
-      soup_message_headers_replace(headers, "Content-Encoding", "br");
-    } else {
-      // A damaged stream answers like a missing file, never with part of it.
-      plain = plain_bytes(*file);
-      if (plain == nullptr) file = nullptr;
-    }
-  }
-  if (file == nullptr) {
-    soup_message_headers_remove(headers, "Content-Encoding");
-    soup_server_message_set_status(message, SOUP_STATUS_NOT_FOUND, nullptr);
-    soup_server_message_set_response(message, "text/plain", SOUP_MEMORY_STATIC, "not found", 9);
-    return;
-  }
-  soup_message_headers_replace(headers, "Content-Security-Policy", policy.c_str());
-  soup_server_message_set_status(message, SOUP_STATUS_OK, nullptr);
-  if (plain != nullptr) {
-    // The decoded file is shared with the response, not copied into it.
-    soup_message_headers_replace(headers, "Content-Type", file->media_type.c_str());
-    soup_message_body_append_bytes(soup_server_message_get_response_body(message), plain);
-    return;
-  }
-  soup_server_message_set_response(message, file->media_type.c_str(), SOUP_MEMORY_COPY, file->bytes.data(),
-                                   file->bytes.size());
 }
 
 namespace {
@@ -790,13 +568,15 @@ void BridgeServer::Impl::dispatch(SoupServerMessage* message, Admission admissio
     respond_json(message, SOUP_STATUS_ACCEPTED, "null");
   }
 
+  const std::optional<ConnectionId> connection = connections->of(message);
   pending->begin_handling();
   try {
     handler.handle(CommandCall{.command = std::move(admission.command),
                                .window = admission.window,
                                .stream = admission.stream,
                                .args = std::move(args),
-                               .events = hub},
+                               .events = hub,
+                               .sender_named = !connection || !connections->hung_up(*connection)},
                    Reply(pending));
   } catch (const std::exception& e) {
     // The handler's copy of the reply is gone with the exception; the call is answered below.
@@ -894,7 +674,7 @@ std::uint16_t BridgeServer::port() const {
 }
 
 std::string BridgeServer::origin() const {
-  return m_impl->origin;
+  return m_impl->admission->origin();
 }
 
 std::string BridgeServer::page_address(WindowLabel window) const {
@@ -903,7 +683,7 @@ std::string BridgeServer::page_address(WindowLabel window) const {
 
 std::string BridgeServer::page_url(WindowLabel window) const {
   std::string_view page = window == WindowLabel::Hud ? "/index.html?hud=1" : "/";
-  return m_impl->origin + std::string(page);
+  return origin() + std::string(page);
 }
 
 const WindowTokens& BridgeServer::tokens() const {

@@ -9,17 +9,18 @@
 //   POST /ipc/alive       a page's answer to the check its stream carried ({"check":"<text>"}, naming
 //                         its stream): it still reads it
 //
+// Who may connect and what a request may do is admission/'s: the connections (Connections, this
+// user's only), and each request judged from its head as soon as that is in (RequestAdmission: exact
+// Host and Origin, a window's token deciding the window and so the commands it may call, bounded JSON
+// bodies, the page's event stream for the call's channels; a request whose sender hung up before its
+// owner could be named is served only the emergency stop). A refused request is answered at once with
+// a JSON string holding the reason and its connection closed, so not one byte of its body is read; an
+// admitted one is read up to its limit and no further. No CORS header is ever sent, so no other origin
+// can read a reply. The files are static_files' (FileServer).
+//
 // A command names the event stream of the page that sends it ("X-Event-Stream: <name>"); the channels
 // of the call (its onEvent argument, its reply channel) are bound to that stream, so what they carry
-// reaches that page and no other page of the window. When that stream has ended, a call that needs it
-// (a channel among its arguments, or its answer due on its reply channel) is refused with 409 before
-// anything of it runs, so the page can send it again once it has its new stream; a call answered in its
-// reply, the emergency stop above all, runs all the same. A call whose arguments name a channel but
-// that names no stream is refused with 400: what the channel carries would reach no page.
-//
-// A connection whose sender hung up before its owner could be named (Acceptor) may be another user's
-// who holds a leaked token: it is served only the emergency stop, and every other request of it is
-// refused and logged with what it asked for.
+// reaches that page and no other page of the window.
 //
 // A command whose answer may be long in coming (CommandHandler::takes_long) does not hold its request
 // when the page names a reply channel ("X-Reply-Channel: <n>", a channel number of the page's own): the
@@ -32,15 +33,6 @@
 // after the process ran out of descriptors. Each carries one request and every response says
 // "Connection: close" and "Cache-Control: no-store" (pages, files and replies may all carry what a disk
 // cache must not keep).
-//
-// Every request must name the server exactly (Host "127.0.0.1:<port>"), so a page of another site that
-// got a name resolved to 127.0.0.1 reaches nothing. Every /ipc request must also come from the
-// server's own pages (Origin "http://127.0.0.1:<port>") and carry a window's token ("Authorization:
-// Bearer <token>"); the token decides the window and so the commands it may call. Only POST with a
-// JSON body of bounded size is accepted there; no CORS header is ever sent, so no other origin can read
-// a reply. Every request is judged as soon as its headers are in: a refused one is answered at once
-// with a JSON string holding the reason and its connection closed, so not one byte of its body is read;
-// an admitted one is read up to its limit and no further.
 
 #include <chrono>
 #include <cstddef>

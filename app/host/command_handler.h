@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,10 +27,6 @@ namespace detail {
 class PendingCall;
 }
 
-/// The number of the channel an argument's value names (a string "__CHANNEL__:<decimal digits>");
-/// nullopt for any other value.
-[[nodiscard]] std::optional<std::uint64_t> channel_argument(const base::json::Value& value);
-
 /// One admitted call: the window's page may call this command.
 struct CommandCall {
   /// The command's name as the page wrote it ("send_message").
@@ -44,6 +39,10 @@ struct CommandCall {
   base::json::Value args;
   /// Where application events go; the command layer's handle for emitting them.
   std::shared_ptr<EventHub> events;
+  /// Whether the sender was named at accept as this user. A request whose sender hung up before its
+  /// owner could be named may be another user's who holds a leaked token; only the emergency stop
+  /// arrives that way, and one that finds the stop engaged already should change nothing.
+  bool sender_named = true;
 
   /// The per-call channel numbered `id` (the number in the argument's "__CHANNEL__:<id>"), bound to
   /// the event stream of the page that made the call: its messages reach that page and no other. A

@@ -6,11 +6,17 @@ tables, and says so in its log); and while 40 and while 6,000 such connections c
 and resume of the token holder is answered, in milliseconds as a rule (the figures are printed) and never
 later than two retries of a connection the system dropped. A request whose sender hung up before it was
 accepted has no owner the kernel can name: another user holding the token gets nothing of what it asks
-that way (its refusals are logged with their commands), while the owner's stop still takes effect.
+that way (its refusals are counted in the log, a line a second, with their commands), while the owner's stop
+still takes effect. A flood of such requests, stops and other commands, from two and from eight threads of
+that user costs the owner no answer while the owner releases the stop every half second and reads app_info;
+against the program the audit log grows by at most the owner's releases and a hundred rows (the stranger's
+stops while the stop is engaged write none), and the log by a few lines a second. The flood lasts
+TOLVAR_FLOOD_SECONDS (5 by default; 20 for the figures worth reporting).
 
 Needs root to connect as another user (uid 65534); without it only what this user can check runs.
 
 Usage: other_user_test.py <bridge_probe>
+       other_user_test.py --program <tolvar-agent>   (the floods of hung-up requests against the real program)
 """
 
 import contextlib
@@ -21,16 +27,22 @@ import os
 import platform
 import re
 import resource
+import shutil
 import signal
 import socket
+import sqlite3
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 PROBE = None
+# The real program instead of the probe: its own command layer and audit log behind the bridge.
+PROGRAM = False
 # Only keeps a broken bridge from hanging the test; nothing depends on how fast it answers.
 WAIT_S = 60
 STRANGER = 65534
@@ -49,6 +61,15 @@ CLOSED_WITHIN_S = 5
 # already stall now and then, the bound is that many times the slowest of them.
 ANSWERED_WITHIN_S = 3.5
 SLACK = 10
+# How long each flood of hung-up requests lasts.
+FLOOD_S = float(os.environ.get("TOLVAR_FLOOD_SECONDS", "5"))
+# How often the owner releases the stop and reads app_info during a flood.
+OWNER_EVERY_S = 0.5
+# What a flood may add to the audit log beyond the owner's releases (each of which the stranger may follow
+# with a stop of its own), and to the log: a few lines a second, not one per request.
+MORE_ROWS_AT_MOST = 100
+LOG_LINES_PER_S = 5
+LOG_LINES_AT_MOST = 40
 
 
 def as_stranger(nofile=None, uid=STRANGER):
@@ -173,6 +194,54 @@ class Probe:
         self.process.stderr.close()
 
 
+def address_parts(address):
+    """(origin, token) of a page address "http://127.0.0.1:<port>/…#token=<token>"."""
+    parsed = urllib.parse.urlsplit(address)
+    return f"{parsed.scheme}://{parsed.netloc}", urllib.parse.parse_qs(parsed.fragment)["token"][0]
+
+
+class Program(Probe):
+    """tolvar-agent --headless with a data folder of its own, as `owner` when given; its log read as it comes."""
+
+    def __init__(self, owner=None):
+        self.owner = owner
+        self.home = tempfile.mkdtemp(prefix="tolvar-other-user-")
+        if owner is not None:
+            os.chown(self.home, owner, owner)
+        env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, "data"),
+                   TOLVAR_AGENT_FORCE_VAULT="")
+        for name in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"):
+            env.pop(name, None)
+        self.process = subprocess.Popen([PROBE, "--headless"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, env=env,
+                                        preexec_fn=None if owner is None else as_stranger(uid=owner))
+        self.origin, token = address_parts(self.process.stdout.readline().strip())
+        self.tokens = {"main": token}
+        self.host = self.origin[len("http://"):]
+        self.port = int(self.host.split(":")[1])
+        self.lines = []
+        self.reader = threading.Thread(target=lambda: self.lines.extend(self.process.stderr), daemon=True)
+        self.reader.start()
+
+    def audit_rows(self):
+        path = os.path.join(self.home, "data", "com.ostrel.tolvaragent", "tolvar-agent.db")
+        database = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=WAIT_S)
+        try:
+            return database.execute("SELECT count(*) FROM audit_log").fetchone()[0]
+        finally:
+            database.close()
+
+    def close(self):
+        self.process.send_signal(signal.SIGTERM)
+        self.process.wait(timeout=WAIT_S)
+        self.reader.join(timeout=WAIT_S)
+        self.process.stdout.close()
+        self.process.stderr.close()
+        shutil.rmtree(self.home)
+        assert self.process.returncode == 0, self.log()[-4000:]
+        assert self.tokens["main"] not in self.log(), "a token reached the log"
+
+
 # One connection per family, each sending a whole request for the page and reading what comes back until the
 # bridge closes it; prints {"<family>": {"received": <bytes>, "closed": <bool>, "seconds": <s>}}.
 KNOCK = r"""
@@ -294,19 +363,91 @@ print(json.dumps({"status": response.status, "answer": json.loads(response.read(
 
 # Sends `count` whole requests of a command, each on a connection of its own that is closed (or shut down,
 # then closed) right after, without reading anything. The token and the request's parts come on standard
-# input as JSON.
+# input as JSON: the request line (with "{host}" for the server's), and what follows the request on the same
+# connection.
 HANG_UP = r"""
 import json, socket, sys
 asked = json.loads(sys.stdin.read())
-request = (f"POST /ipc/{asked['command']} HTTP/1.1\r\nHost: {asked['host']}\r\nOrigin: {asked['origin']}\r\n"
+request = (f"{asked['line'].format(host=asked['host'])}\r\nHost: {asked['host']}\r\nOrigin: {asked['origin']}\r\n"
            f"Authorization: Bearer {asked['token']}\r\nContent-Type: application/json\r\n"
-           f"Content-Length: {len(asked['body'])}\r\n\r\n{asked['body']}").encode()
+           f"Content-Length: {len(asked['body'])}\r\n\r\n{asked['body']}{asked['after']}").encode()
 for _ in range(asked["count"]):
     connection = socket.create_connection(("127.0.0.1", asked["port"]))
     connection.sendall(request)
     if asked["shutdown"]:
         connection.shutdown(socket.SHUT_RDWR)
     connection.close()
+"""
+
+
+# Whole requests sent from `threads` threads for `seconds`, each on a connection of its own that is closed
+# right after, without reading anything: the even threads send the emergency stop, the odd ones other
+# commands in turn. The parts of the requests come as a JSON line on standard input. Prints "flooding" once
+# every thread runs, and at the end {"sent": <requests>, "failed": <connections that failed>}; stops early
+# when its standard input closes.
+HANG_UP_FLOOD = r"""
+import json, socket, sys, threading, time
+asked = json.loads(sys.stdin.readline())
+def request(command, body):
+    return (f"POST /ipc/{command} HTTP/1.1\r\nHost: {asked['host']}\r\nOrigin: {asked['origin']}\r\n"
+            f"Authorization: Bearer {asked['token']}\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {len(body)}\r\n\r\n{body}").encode()
+stops = [request("emergency_stop", "{}")]
+others = [request("app_info", "{}"), request("resume_after_estop", "{}"),
+          request("save_settings", '{"settings":{"approvals":"bypass_all"}}')]
+deadline = time.monotonic() + asked["seconds"]
+stop = threading.Event()
+sent, failed = [0] * asked["threads"], [0] * asked["threads"]
+def flood(i):
+    mine = stops if i % 2 == 0 else others
+    n = 0
+    while not stop.is_set() and time.monotonic() < deadline:
+        try:
+            connection = socket.create_connection(("127.0.0.1", asked["port"]))
+            connection.sendall(mine[n % len(mine)])
+            connection.close()
+            sent[i] += 1
+        except OSError:
+            failed[i] += 1
+        n += 1
+threads = [threading.Thread(target=flood, args=(i,)) for i in range(asked["threads"])]
+for thread in threads:
+    thread.start()
+print("flooding", flush=True)
+threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
+for thread in threads:
+    thread.join()
+print(json.dumps({"sent": sum(sent), "failed": sum(failed)}), flush=True)
+"""
+
+# The owner as the page acts: every `every` seconds it releases the stop and reads app_info, each call on a
+# connection of its own, for `seconds`. The parts come as JSON on standard input; prints {"calls": [[<command>,
+# <status or the failure's text>, <seconds>], …]}.
+OWNER = r"""
+import http.client, json, sys, time
+asked = json.loads(sys.stdin.read())
+def call(command):
+    started = time.monotonic()
+    connection = http.client.HTTPConnection("127.0.0.1", asked["port"], timeout=asked["wait"])
+    try:
+        connection.request("POST", f"/ipc/{command}", body=b"{}", headers={
+            "Host": asked["host"], "Origin": asked["origin"], "Authorization": f"Bearer {asked['token']}",
+            "Content-Type": "application/json"})
+        response = connection.getresponse()
+        response.read()
+        outcome = response.status
+    except Exception as error:
+        outcome = f"{type(error).__name__}: {error}"
+    finally:
+        connection.close()
+    return [command, outcome, time.monotonic() - started]
+calls, until = [], time.monotonic() + asked["seconds"]
+while time.monotonic() < until:
+    next_round = time.monotonic() + asked["every"]
+    calls.append(call("resume_after_estop"))
+    calls.append(call("app_info"))
+    time.sleep(max(0.0, next_round - time.monotonic()))
+print(json.dumps({"calls": calls}))
 """
 
 
@@ -415,14 +556,28 @@ class AnotherUser(unittest.TestCase):
               f"{late} of a second or more (bound {limit:.3f} s); {slowest}", file=sys.stderr)
         self.assertLess(took[-1][0], limit, slowest)
 
+def refusals_logged(log, command=None):
+    """How many requests of `command` (of any, when None) whose sender hung up the log counts as refused: a line
+    a second, with the count of each command."""
+    counted = 0
+    for asked in re.findall(r"the bridge refused \d+ request\(s\) whose sender hung up before its owner could be "
+                            r"named \(([^)]*)\)", log):
+        for part in asked.split(", "):
+            name, _, count = part.rpartition(" ")
+            counted += int(count) if command in (None, name) else 0
+    return counted
+
+
 class HungUpSenders(unittest.TestCase):
     """Requests whose senders hang up before the bridge takes them: their owner cannot be named."""
 
-    def hang_up(self, probe, command, body, shutdown, **user):
+    def hang_up(self, probe, command, body, shutdown, line=None, after="", **user):
         """`count` requests of `command` sent while the probe is stopped, each hung up at once; by this user, or
-        as `user` (subprocess.run's preexec_fn) says."""
-        asked = {"command": command, "body": body, "host": probe.host, "origin": probe.origin, "port": probe.port,
-                 "token": probe.tokens["main"], "count": 20, "shutdown": shutdown}
+        as `user` (subprocess.run's preexec_fn) says. `line`: another request line; `after`: what follows the
+        request on its connection."""
+        asked = {"line": line or f"POST /ipc/{command} HTTP/1.1", "after": after, "body": body, "host": probe.host,
+                 "origin": probe.origin, "port": probe.port, "token": probe.tokens["main"], "count": 20,
+                 "shutdown": shutdown}
         with probe.stopped():
             done = subprocess.run([STRANGER_PYTHON if user else sys.executable, "-c", HANG_UP],
                                   input=json.dumps(asked), capture_output=True, text=True, timeout=WAIT_S, **user)
@@ -437,14 +592,38 @@ class HungUpSenders(unittest.TestCase):
             self.assertEqual(before, (True, {"approvals": "ask"}))
             for command, body in (("resume_after_estop", "{}"),
                                   ("save_settings", '{"settings":{"approvals":"bypass_all"}}')):
-                refused = f"the bridge refused {command} from a connection whose sender hung up"
                 for shutdown in (False, True):
                     with self.subTest(command=command, shutdown=shutdown):
-                        seen = probe.log().count(refused)
+                        seen = refusals_logged(probe.log(), command)
                         self.hang_up(probe, command, body, shutdown, preexec_fn=as_stranger())
-                        self.assertTrue(probe.wait_for_log(lambda log: log.count(refused) >= seen + 20),
-                                        f"{probe.log().count(refused) - seen} of 20 refusals logged")
+                        self.assertTrue(probe.wait_for_log(lambda log: refusals_logged(log, command) >= seen + 20),
+                                        f"{refusals_logged(probe.log(), command) - seen} of 20 refusals logged")
                         self.assertEqual(probe.state(), before)
+            # Dressed as the stop: a release behind it on the same connection, or a path the server may read
+            # as another command's.
+            resume = (f"POST /ipc/resume_after_estop HTTP/1.1\r\nHost: {probe.host}\r\nOrigin: {probe.origin}\r\n"
+                      f"Authorization: Bearer {probe.tokens['main']}\r\nContent-Type: application/json\r\n"
+                      f"Content-Length: 2\r\n\r\n{{}}")
+            for line, after in (("POST /ipc/emergency_stop HTTP/1.1", resume),
+                                ("POST /ipc/emergency_stop/../resume_after_estop HTTP/1.1", ""),
+                                ("POST /ipc/../ipc/resume_after_estop HTTP/1.1", ""),
+                                ("POST /ipc%2Fresume_after_estop HTTP/1.1", ""),
+                                ("POST http://{host}/ipc/resume_after_estop HTTP/1.1", "")):
+                with self.subTest(line=line, pipelined=bool(after)):
+                    # Each of the twenty is either served as the stop (the probe counts the stops it handled)
+                    # or refused (the log counts it): once all are one or the other, nothing else happened.
+                    probe.call("app_info")
+                    handled = probe.answer["stops"] + refusals_logged(probe.log())
+                    self.hang_up(probe, "emergency_stop", "{}", False, line=line, after=after,
+                                 preexec_fn=as_stranger())
+                    give_up = time.monotonic() + WAIT_S
+                    while time.monotonic() < give_up:
+                        probe.call("app_info")
+                        if probe.answer["stops"] + refusals_logged(probe.log()) >= handled + 20:
+                            break
+                        time.sleep(0.05)
+                    self.assertEqual(probe.answer["stops"] + refusals_logged(probe.log()), handled + 20)
+                    self.assertEqual(probe.state(), before)
             # The owner's own stop, sent the same way, takes effect every time.
             stops = 0
             for _ in range(20):
@@ -467,6 +646,71 @@ class HungUpSenders(unittest.TestCase):
                 self.another_user_gets_nothing(probe_user)
 
 
+class HungUpFlood(unittest.TestCase):
+    """Another user holding the token floods the bridge with requests it hangs up on, stops and other commands,
+    while the owner releases the stop every half second and reads app_info: the owner's calls are all
+    answered, and what the flood writes is bounded."""
+
+    def test_a_flood_of_hung_up_requests_costs_the_owner_no_answer(self):
+        if not AS_ROOT:
+            self.skipTest("another user's connections need root to be made")
+        for owner in (None, SECOND_USER):
+            for threads in (2, 8):
+                with self.subTest(bridge_as="root" if owner is None else f"uid {owner}", threads=threads):
+                    bridge = Program(owner) if PROGRAM else Probe(owner=owner)
+                    try:
+                        self.flood_while_the_owner_works(bridge, threads)
+                    finally:
+                        bridge.close()
+
+    def flood_while_the_owner_works(self, bridge, threads):
+        self.assertEqual(bridge.call("emergency_stop")[0], 200)
+        bridge.call("get_settings")
+        settings = bridge.answer
+        rows = bridge.audit_rows() if PROGRAM else 0
+        lines, size = len(bridge.log().splitlines()), len(bridge.log())
+        parts = {"port": bridge.port, "host": bridge.host, "origin": bridge.origin, "token": bridge.tokens["main"]}
+        flood = subprocess.Popen([STRANGER_PYTHON, "-c", HANG_UP_FLOOD], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 text=True, preexec_fn=as_stranger())
+        try:
+            flood.stdin.write(json.dumps(dict(parts, threads=threads, seconds=FLOOD_S + WAIT_S)) + "\n")
+            flood.stdin.flush()
+            self.assertEqual(flood.stdout.readline().strip(), "flooding")
+            owner = subprocess.run([STRANGER_PYTHON if bridge.owner is not None else sys.executable, "-c", OWNER],
+                                   input=json.dumps(dict(parts, seconds=FLOOD_S, every=OWNER_EVERY_S, wait=WAIT_S / 2)),
+                                   capture_output=True, text=True, timeout=FLOOD_S + WAIT_S * 4, **bridge.owners())
+            self.assertEqual(owner.returncode, 0, owner.stderr)
+        finally:
+            flood.stdin.close()
+            flooded = json.loads(flood.stdout.readline())
+            flood.wait(timeout=WAIT_S)
+            flood.stdout.close()
+        calls = json.loads(owner.stdout)["calls"]
+        # The last refusals are counted in the log a second later.
+        time.sleep(1.5)
+        unanswered = [call for call in calls if call[1] != 200]
+        releases = sum(1 for command, status, _ in calls if command == "resume_after_estop" and status == 200)
+        more_rows = bridge.audit_rows() - rows if PROGRAM else 0
+        more_lines = len(bridge.log().splitlines()) - lines
+        took = sorted(seconds for _, _, seconds in calls)
+        print(f"{threads} threads, bridge as {bridge.owner or 'root'}, {FLOOD_S:g} s: {flooded['sent']} hung-up requests "
+              f"({flooded['failed']} connections failed); the owner's calls: {len(calls) - len(unanswered)} of "
+              f"{len(calls)} answered, median {took[len(took) // 2]:.4f} s, slowest {took[-1]:.4f} s, {releases} "
+              f"releases; audit log +{more_rows} rows; log +{more_lines} lines ({len(bridge.log()) - size} bytes)",
+              file=sys.stderr)
+        self.assertEqual(unanswered, [])
+        self.assertGreater(flooded["sent"], 0)
+        self.assertLessEqual(more_rows, releases + MORE_ROWS_AT_MOST)
+        self.assertLessEqual(more_lines, LOG_LINES_PER_S * FLOOD_S + LOG_LINES_AT_MOST, bridge.log()[-4000:])
+        bridge.call("get_settings")
+        self.assertEqual(bridge.answer, settings, "a hung-up request changed the settings")
+        self.assertNotIn(bridge.tokens["main"], bridge.log())
+
+
 if __name__ == "__main__":
+    if sys.argv[1] == "--program":
+        sys.argv.pop(1)
+        PROGRAM = True
     PROBE = sys.argv.pop(1)
-    unittest.main()
+    # Against the program only the floods of hung-up requests run: they count its audit rows.
+    unittest.main(defaultTest="HungUpFlood" if PROGRAM else None)

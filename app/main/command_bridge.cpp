@@ -50,7 +50,8 @@ void CommandBridge::handle(host::CommandCall call, host::Reply reply) {
                 std::make_shared<PageChannel>(events->open_channel(stream, id)));
           },
       .open_pieces =
-          [reply] { return std::unique_ptr<ReplyPieces>(std::make_unique<PagePieces>(reply.in_pieces())); }};
+          [reply] { return std::unique_ptr<ReplyPieces>(std::make_unique<PagePieces>(reply.in_pieces())); },
+      .sender_named = call.sender_named};
   const bool known = dispatch_command(*m_state, std::move(command), [reply](CommandReply answer) {
     if (answer)
       reply.succeed(std::move(*answer));

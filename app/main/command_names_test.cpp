@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "app/command_layer.h"
-#include "app/host/permissions.h"
+#include "app/host/admission/permissions.h"
 
 namespace {
 

@@ -327,6 +327,11 @@ class TrayHost:
 class WithADisplay(unittest.TestCase):
     def setUp(self):
         self.homes = []
+        # The accessibility bus starts on its first use, and on a loaded machine that start can outlast
+        # the wait of a program that registers there as it starts: such a program stays off the bus for
+        # good, and its buttons are never found. The bus is made to answer before any program starts.
+        poll("the accessibility bus", lambda: run("/usr/bin/python3", AccessiblePage.SCRIPT, "0", "", "buttons",
+                                                  "").returncode == 0)
 
     def tearDown(self):
         for home in self.homes:
@@ -606,20 +611,20 @@ class WithADisplay(unittest.TestCase):
             poll("the HUD shown", lambda: window_info(hud)["map_state"] == "IsViewable")
 
             page = AccessiblePage(program.process.pid)
-            poll("the main window's tabs", lambda: page.buttons("Tolvar Agent", "Settings"))
+            poll("the main window's tabs", lambda: self.shown_buttons(page, "Tolvar Agent", "Settings"))
             page.press("Tolvar Agent", "Settings")
             poll("a Test connection button per provider",
-                 lambda: len(page.buttons("Tolvar Agent", "Test connection")) == len(providers))
+                 lambda: len(self.shown_buttons(page, "Tolvar Agent", "Test connection")) == len(providers))
             for index in range(len(providers)):
                 page.press("Tolvar Agent", "Test connection", index)
             poll("every Test connection unclickable while its test runs",
-                 lambda: [b["enabled"] for b in page.buttons("Tolvar Agent", "Test connection")] == [
+                 lambda: [b["enabled"] for b in self.shown_buttons(page, "Tolvar Agent", "Test connection")] == [
                      False] * len(providers))
             # Four of them at the provider at least: as many as the six connections hold besides the two
             # event streams. Were the tests to hold their connections, none would be left for the stop.
             poll("the tests at the provider", lambda: len(model.lists) >= 4)
 
-            stop = poll("the HUD's STOP", lambda: page.buttons("Tolvar Agent HUD", "■ STOP"))[0]
+            stop = poll("the HUD's STOP", lambda: self.shown_buttons(page, "Tolvar Agent HUD", "■ STOP"))[0]
             x, y = stop["x"] + stop["width"] // 2, stop["y"] + stop["height"] // 2
             shown = window_info(hud)
             self.assertTrue(shown["x"] <= x < shown["x"] + shown["width"] and

@@ -9,6 +9,8 @@
 #include <glib.h>
 
 #include <memory>
+#include <string>
+#include <utility>
 
 namespace tolvar::base::glib {
 
@@ -70,6 +72,14 @@ using Owned = std::unique_ptr<T, Release<T>>;
 /// A new reference to `context` (nullptr: the global default context).
 inline Owned<GMainContext> ref_context(GMainContext* context) {
   return Owned<GMainContext>(g_main_context_ref(context != nullptr ? context : g_main_context_default()));
+}
+
+/// Bytes that own `text` and free it with their last reference: what a GLib user (libsoup) sends, without
+/// a copy.
+inline Owned<GBytes> bytes_taking(std::string text) {
+  auto* owned = new std::string(std::move(text));
+  return Owned<GBytes>(g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, owned));
 }
 
 }  // namespace tolvar::base::glib

@@ -121,12 +121,16 @@ OtherRuns RowRecord::survey(bool take_ended) {
     if (atoms[i] == m_property || !name.starts_with(kRecordPrefix)) continue;
     const auto values = m_x->u32_property(m_x->root(), atoms[i], XCB_ATOM_CARDINAL, kMaxRecordValues);
     const auto record = values ? decode_record(*values) : std::nullopt;
-    if (record && running(record->owner, std::string_view(name).substr(kRecordPrefix.size()))) {
+    const std::string_view run = std::string_view(name).substr(kRecordPrefix.size());
+    if (record && running(record->owner, run)) {
       for (const RecordedRow& row : record->rows)
         out.running.insert(row.keycode);
       if (record->wanted_at != 0) out.wanted_at.push_back(record->wanted_at);
       continue;
     }
+    // A record of another version of the form is its writer's as long as that runs: it cannot be read
+    // here, but the owner comes second in every version.
+    if (!record && values && values->size() >= 2 && running((*values)[1], run)) continue;
     if (record) {
       out.ended.insert(out.ended.end(), record->rows.begin(), record->rows.end());
       out.ended_pids.insert(record->pids.begin(), record->pids.end());

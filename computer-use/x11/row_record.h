@@ -48,7 +48,9 @@ struct RunRecord {
   bool operator==(const RunRecord&) const = default;
 };
 
-/// A record's values (CARDINAL): 2 (the form's version), the owner window, `wanted_at` and the number
+/// A record's values (CARDINAL): 2 (the form's version; every version begins with its number and the
+/// owner window, so that a run can tell whether the writer of a record it cannot read still runs), the
+/// owner window, `wanted_at` and the number
 /// of rows; for each row its keycode, its number of receivers, its eight keysyms and the receivers; then
 /// the number of receivers with a process, and each receiver with its process id.
 [[nodiscard]] std::vector<std::uint32_t> encode_record(const RunRecord& record);
@@ -74,7 +76,8 @@ class RowRecord {
 
   /// Reads the other runs' records; with `take_ended`, deletes those of ended runs, whose rows the
   /// caller then holds (it runs this under a server grab, so that no two runs take the same rows).
-  /// Without, the ended runs' rows are listed all the same.
+  /// Without, the ended runs' rows are listed all the same. A record of another version stays while
+  /// its writer runs (its rows are not listed).
   [[nodiscard]] OtherRuns survey(bool take_ended);
 
   /// Writes this run's record, when it changed; deletes it when it has no rows and wants none.

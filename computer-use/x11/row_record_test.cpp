@@ -1,5 +1,9 @@
 #include "computer-use/x11/row_record.h"
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -71,6 +75,62 @@ TEST(RowRecord, ARecordHoldsAtMostItsBoundOfReceiversPerRow) {
   ASSERT_EQ(decoded->rows.size(), 1U);
   EXPECT_EQ(decoded->rows[0].unread.size(), x11::kMaxRecordedReceivers);
   EXPECT_EQ(decoded->pids.size(), x11::kMaxRecordedReceivers);
+}
+
+// On the test's own X server: the record of a run that still runs stays, whatever the version of its
+// form; once the run's connection is gone, the next survey that takes ended runs deletes it (and takes
+// over the rows of one it can read).
+TEST(RowRecord, ARecordStaysWhileItsWriterRuns) {
+  auto x = x11::XConnection::open();
+  ASSERT_TRUE(x) << x.error();
+  auto ours = x11::RowRecord::open(**x);
+  ASSERT_TRUE(ours) << ours.error();
+  struct Case {
+    const char* what;
+    // The record's values after the version number and the owner.
+    std::vector<std::uint32_t> rest;
+    std::uint32_t version;
+  };
+  const std::vector<std::uint32_t> this_form =
+      x11::encode_record({.rows = {{.keycode = 200, .keysyms = {0x20ac}, .unread = {}}}});
+  const Case cases[] = {
+      {"this version", {this_form.begin() + 2, this_form.end()}, this_form[0]},
+      {"a later version", {7, 7, 7}, 3},
+      {"the earlier version", {200, 0, 0x20ac, 0, 0, 0, 0, 0, 0, 0}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto writer = x11::XConnection::open();
+    ASSERT_TRUE(writer) << writer.error();
+    xcb_connection_t* w = (*writer)->get();
+    const std::string name = "00c0ffee00c0ffee";
+    const xcb_window_t owner = xcb_generate_id(w);
+    xcb_create_window(w, 0, owner, (*writer)->root(), -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_change_property(w, XCB_PROP_MODE_REPLACE, owner, (*writer)->atom("_TOLVAR_TYPIST_OWNER"),
+                        XCB_ATOM_STRING, 8, static_cast<std::uint32_t>(name.size()), name.data());
+    std::vector<std::uint32_t> values{c.version, owner};
+    values.insert(values.end(), c.rest.begin(), c.rest.end());
+    const xcb_atom_t property = (*writer)->atom("_TOLVAR_TYPIST_ROWS_" + name);
+    xcb_change_property(w, XCB_PROP_MODE_REPLACE, (*writer)->root(), property, XCB_ATOM_CARDINAL, 32,
+                        static_cast<std::uint32_t>(values.size()), values.data());
+    (*writer)->sync();
+    auto recorded = [&] {
+      return (*x)->u32_property((*x)->root(), property, XCB_ATOM_CARDINAL, 1024).has_value();
+    };
+
+    const x11::OtherRuns running = ours->survey(true);
+    EXPECT_TRUE(recorded());
+    EXPECT_TRUE(running.ended.empty());
+    EXPECT_EQ(running.running.contains(200), c.version == this_form[0]);
+
+    writer->reset();
+    (*x)->sync();
+    const x11::OtherRuns ended = ours->survey(true);
+    EXPECT_FALSE(recorded());
+    EXPECT_EQ(ended.ended.size(), c.version == this_form[0] ? 1U : 0U);
+    EXPECT_TRUE(ended.running.empty());
+  }
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ SlotPlan SpareSlots::plan(const KeyboardMap& map, std::span<const Keysym> keysym
   }
 
   // Free slots group by group, then keycode by keycode, both levels of one keycode together: the fewer
-  // rows a part writes, the fewer changes every client (the window manager too) has to take in.
+  // rows a part writes, the less every client (the window manager too) reads again after the change.
   std::vector<Slot> free;
   for (std::size_t group = 0; group < m_groups; ++group) {
     for (const auto& [keycode, row] : rows) {
@@ -130,10 +130,12 @@ SlotPlan SpareSlots::plan(const KeyboardMap& map, std::span<const Keysym> keysym
       if (row[column] != 0) slot_of.try_emplace(row[column], keycode, column);
     }
   }
-  // Where each keysym of the text comes last.
-  std::unordered_map<Keysym, std::size_t> last_at;
+  // Where each keysym of the text comes first. A slot that may go holds a character the covered part
+  // has not met yet (one it met keeps the slot it was typed from), so this is also where its character
+  // is needed next.
+  std::unordered_map<Keysym, std::size_t> first_at;
   for (std::size_t at = 0; at < keysyms.size(); ++at)
-    last_at[keysyms[at]] = at;
+    first_at.try_emplace(keysyms[at], at);
   // Whether a keysym is on a key of the layout (or of a pinned row), so that it needs no slot.
   std::unordered_map<Keysym, bool> on_layout;
   auto needs_no_slot = [&](Keysym keysym) {
@@ -149,19 +151,25 @@ SlotPlan SpareSlots::plan(const KeyboardMap& map, std::span<const Keysym> keysym
   std::set<Slot> kept;     // slots the covered part types: never given away in this plan
   std::set<Slot> changed;  // slots this plan writes
   std::size_t next_free = 0;
-  // A taken slot to give away: one the covered part does not type, preferably one whose character does
-  // not come later either (it would need a slot of its own again).
+  // A taken slot to give away: one the covered part does not type. Preferably one whose character the
+  // text does not need at all, the least recently struck first; else the one needed last, which leaves
+  // the longest start of the text typeable before that character needs a slot again. (A character
+  // needed later than the slots reach is no reason to keep its slot: no part typed before they are
+  // written again can reach it.)
   auto give_away = [&](std::size_t at) -> std::optional<Slot> {
-    for (const bool spare_later : {true, false}) {
-      if (!spare_later && plan.covered > 0) break;
-      for (const Slot& slot : taken) {
-        if (kept.contains(slot)) continue;
-        const auto later = last_at.find(rows[slot.first][slot.second]);
-        if (spare_later && later != last_at.end() && later->second > at) continue;
-        return slot;
+    std::optional<Slot> needed_last;
+    std::size_t needed_at = 0;
+    for (const Slot& slot : taken) {
+      if (kept.contains(slot)) continue;
+      const auto needed = first_at.find(rows[slot.first][slot.second]);
+      // Met before: the character is typed from another slot that holds it too.
+      if (needed == first_at.end() || needed->second < at) return slot;
+      if (!needed_last || needed->second > needed_at) {
+        needed_last = slot;
+        needed_at = needed->second;
       }
     }
-    return std::nullopt;
+    return needed_last;
   };
   for (std::size_t at = 0; at < keysyms.size(); ++at) {
     const Keysym keysym = keysyms[at];

@@ -16,7 +16,8 @@
 //
 // Slots are handed out group by group (group 1 of every spare keycode first, which clients that ignore
 // XKB read as well), both levels of a keycode together. Only when every slot is taken does one go to
-// another character: the least recently struck of those whose strokes have all been read. The typist
+// another character, among those whose strokes have all been read: the least recently struck of those
+// whose characters the text does not need, else the one whose character it needs last. The typist
 // writes everything a text needs before its first stroke, so within one text no slot changes at all; a
 // text that needs more slots than it can have is typed as far as they reach (see xtest_input.h).
 #include <array>
@@ -78,9 +79,9 @@ class SpareSlots {
   /// Where `keysym` is struck: on a key of the user's layout (group 1), else in a slot of a written row.
   [[nodiscard]] std::optional<Stroke> find(const KeyboardMap& map, Keysym keysym) const;
 
-  /// The slots for typing `keysyms`: those that `find` lacks get free slots, else the least recently
-  /// struck slots of characters that the covered part does not type and whose strokes have all been
-  /// read. Covers as much of `keysyms` from their start as the slots allow. Rows of `pinned` keycodes
+  /// The slots for typing `keysyms`: those that `find` lacks get free slots, else slots whose strokes
+  /// have all been read and whose characters the covered part does not type (see the header's
+  /// comment). Covers as much of `keysyms` from their start as the slots allow. Rows of `pinned` keycodes
   /// (held keys) are left alone. `counted_read` names receivers to count as having read everything
   /// (to learn what their answer would give); none by default.
   [[nodiscard]] SlotPlan plan(const KeyboardMap& map, std::span<const Keysym> keysyms,

@@ -3,6 +3,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -164,7 +165,7 @@ TEST(SpareSlots, TakenSlotsGoLeastRecentlyStruckFirstOnceRead) {
       {"the least recently struck goes", U"α", 2, false, 1, {alpha, euro}},
       {"not one the text types", U"é€α", 2, false, 2, {e, euro}},
       {"not one the text types later, while another can go", U"αé", 2, false, 2, {e, alpha}},
-      {"one typed later rather than none at the start", U"αé€", 2, false, 1, {alpha, euro}},
+      {"of those typed later, the one typed last", U"αé€", 2, false, 2, {e, alpha}},
       {"none read: none goes", U"aα", 0, false, 1, {e, euro}, kWindow},
       {"é read: é goes", U"αa", 1, false, 2, {alpha, euro}},
       {"é read, but the text types it", U"éα", 1, false, 1, {e, euro}, kWindow},
@@ -195,6 +196,64 @@ TEST(SpareSlots, TakenSlotsGoLeastRecentlyStruckFirstOnceRead) {
     } else {
       EXPECT_THAT(plan.rows, ElementsAre(std::pair<x11::Keycode, x11::SlotRow>{11, expected}));
     }
+  }
+}
+
+// A text typed again, or a text that shares characters with what the slots hold, goes as far as the
+// slots reach, as it did the first time: a slot whose character the text needs only later than the slots
+// reach is no reason to stop.
+TEST(SpareSlots, ATextTypedAgainGoesAsFarAsTheSlotsReach) {
+  std::u32string cjk;
+  for (char32_t c = 0x4e00; c < 0x4e00 + 600; ++c)
+    cjk += c;
+  const std::u32string first = cjk.substr(0, 300);
+  struct Case {
+    const char* what;
+    std::vector<std::u32string> texts;
+    // How much of what is left each call types, text after text.
+    std::vector<std::size_t> calls;
+  };
+  const Case cases[] = {
+      {"the same text twice", {first, first}, {152, 148, 152, 148}},
+      {"the same text three times", {first, first, first}, {152, 148, 152, 148, 152, 148}},
+      {"its second half, then all of it", {first.substr(150), first}, {150, 152, 148}},
+      {"a different text after it", {first, cjk.substr(300)}, {152, 148, 152, 148}},
+      {"the first text backwards",
+       {first, std::u32string(first.rbegin(), first.rend())},
+       {152, 148, 152, 148}},
+      {"one character of it, then 200 new ones",
+       {first, first.substr(0, 1) + cjk.substr(300, 200)},
+       {152, 148, 152, 49}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    x11::SpareSlots slots(4);
+    x11::KeyboardMap map = wide_layout(30, 19);
+    std::vector<std::size_t> calls;
+    std::uint64_t serial = 0;
+    for (const std::u32string& text : c.texts) {
+      const std::vector<x11::Keysym> keysyms = keysyms_of(text);
+      for (std::size_t at = 0; at < keysyms.size() && calls.size() < 20;) {
+        const std::span<const x11::Keysym> rest = std::span(keysyms).subspan(at);
+        const x11::SlotPlan plan = slots.plan(map, rest, {});
+        EXPECT_EQ(plan.blocked_by, std::nullopt);
+        if (plan.covered == 0) break;
+        map = write(map, plan);
+        slots.written(plan, map);
+        ++serial;
+        for (std::size_t i = 0; i < plan.covered; ++i) {
+          const std::optional<Stroke> stroke = slots.find(map, rest[i]);
+          ASSERT_TRUE(stroke) << i;
+          ASSERT_EQ(read(map, *stroke), rest[i]);
+          slots.struck(*stroke, kWindow, serial);
+        }
+        // The window reads everything before the next call.
+        slots.read(kWindow, serial);
+        calls.push_back(plan.covered);
+        at += plan.covered;
+      }
+    }
+    EXPECT_EQ(calls, c.calls);
   }
 }
 

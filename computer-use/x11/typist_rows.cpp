@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/try.h"
-#include "computer-use/x11/xkb_protocol.h"
+#include "computer-use/x11/row_writer.h"
 
 namespace tolvar::computer_use::x11 {
 
@@ -96,17 +96,6 @@ std::vector<Keycode> TypistRows::off_layout(const KeyboardMap& map) const {
   return {out.begin(), out.end()};
 }
 
-std::expected<void, std::string> TypistRows::write_rows(const SlotPlan& plan) {
-  // Each row whole, one request per keycode: the server turns rows written through the core protocol
-  // into its own form, so keycodes between them, written as well, would come back changed.
-  std::vector<xcb_void_cookie_t> cookies;
-  for (const auto& [keycode, row] : plan.rows)
-    cookies.push_back(xcb_change_keyboard_mapping_checked(m_x.get(), 1, keycode, kSlotsPerKey, row.data()));
-  if (auto error = first_error(m_x.get(), cookies))
-    return std::unexpected(fmt::format("error when mapping keycode to keysym: ({})", *error));
-  return {};
-}
-
 std::expected<TypistRows::Written, std::string> TypistRows::write(
     std::size_t needed, const std::function<SlotPlan(const KeyboardMap&)>& plan) {
   const ServerGrab grab(m_x);
@@ -119,7 +108,8 @@ std::expected<TypistRows::Written, std::string> TypistRows::write(
   m_slots.reconcile(out.map);
   out.plan = plan(out.map);
   if (!out.plan.rows.empty()) {
-    TRY(write_rows(out.plan));
+    if (auto error = write_rows(m_x, m_xkb, out.plan.rows))
+      return std::unexpected(fmt::format("error when mapping keycode to keysym: ({})", *error));
     out.map = TRY(read_map());
     m_slots.written(out.plan, out.map);
   }
@@ -145,25 +135,12 @@ void TypistRows::clear_read(const std::vector<Keycode>& kept) {
   for (const Keycode keycode : m_slots.rows(/*read_only=*/true))
     if (std::find(kept.begin(), kept.end(), keycode) == kept.end() && !m_others.running.contains(keycode))
       read.push_back(keycode);
-  // Through XKB, which then also counts the keyboard's groups anew: rows written with four groups raised
-  // the count, and a user's own layout switch would cycle through them.
-  std::vector<xcb_void_cookie_t> cookies;
-  xcb_connection_t* c = m_x.get();
-  const xcb_setup_t* setup = xcb_get_setup(c);
-  for (const Keycode keycode : read) {
-    if (m_xkb) {
-      xcb_xkb_key_sym_map_t nothing{};
-      xcb_xkb_set_map_values_t values{};
-      values.syms = &nothing;
-      cookies.push_back(xcb_xkb_set_map_aux_checked(
-          c, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_MAP_PART_KEY_SYMS, 0, setup->min_keycode, setup->max_keycode, 0,
-          0, keycode, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, &values));
-    } else {
-      const xcb_keysym_t none[2] = {0, 0};
-      cookies.push_back(xcb_change_keyboard_mapping_checked(c, 1, keycode, 2, none));
-    }
-  }
-  (void)first_error(c, cookies);
+  // In one request, which with XKB also counts the keyboard's groups anew: rows written with four groups
+  // raised the count, and a user's own layout switch would cycle through them.
+  std::vector<std::pair<Keycode, SlotRow>> nothing;
+  for (const Keycode keycode : read)
+    nothing.emplace_back(keycode, SlotRow{});
+  (void)write_rows(m_x, m_xkb, nothing);
   m_slots.forget(read);
   publish();
 }

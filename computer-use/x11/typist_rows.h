@@ -94,8 +94,6 @@ class TypistRows {
  private:
   // Takes over the ended runs' rows that `others` names and that `map` still holds.
   void adopt(const OtherRuns& others, const KeyboardMap& map);
-  // Rows of `plan` written one request per keycode.
-  [[nodiscard]] std::expected<void, std::string> write_rows(const SlotPlan& plan);
   [[nodiscard]] std::uint32_t now_ms() const;
   [[nodiscard]] bool fresh(std::uint32_t wanted_at) const;
 

@@ -571,13 +571,14 @@ class WithoutWindowManager(Common, unittest.TestCase):
         # it has read them, and once its window is gone, they are free. (Without a window manager only: the
         # slots are the backend's own affair.)
         ideographs = "".join(chr(c) for c in range(0x4e00, 0x4e00 + 230))
+        # The text goes where the focus is when it is readied.
+        recorder = self.recorder(0, lag_ms=8, ping=False)
         room = self.backend.prepare(ideographs)
         slots = room["typeable"]
         self.assertEqual(slots, 152)
         self.assertEqual(room["shortfall"], "the keyboard has keys for 152 different characters that its layout "
                                             "lacks, and the text needs more")
         self.assertEqual(room["retry_after_ms"], 0)
-        recorder = self.recorder(slots + 1, lag_ms=8, ping=False)
         os.kill(recorder.pid, signal.SIGSTOP)
         try:
             for at in range(0, slots, 24):
@@ -592,7 +593,7 @@ class WithoutWindowManager(Common, unittest.TestCase):
         finally:
             os.kill(recorder.pid, signal.SIGCONT)
         self.backend.type("|")
-        self.assertEqual(self.recorded(recorder), ideographs[:slots] + "|")
+        self.assertEqual(self.recorded(recorder, slots + 1), ideographs[:slots] + "|")
         self.assertEqual(self.backend.prepare(ideographs[slots:])["typeable"], 230 - slots)
 
     def test_a_killed_run_leaves_its_rows_to_the_next(self):
@@ -610,14 +611,14 @@ class WithoutWindowManager(Common, unittest.TestCase):
             for round_ in range(2):
                 with self.subTest(round=round_):
                     victim = self.display.backend()
+                    recorder = self.recorder(0, lag_ms=1)
                     slots = victim.prepare(ideographs)["typeable"]
                     self.assertEqual(slots, 144)
-                    recorder = self.recorder(slots, lag_ms=1)
                     for at in range(0, slots, 24):
                         victim.ok("type", ideographs[at:min(at + 24, slots)].encode().hex())
                     victim.process.kill()
                     victim.process.wait(timeout=DEADLINE)
-                    self.assertEqual(self.recorded(recorder), ideographs[:slots])
+                    self.assertEqual(self.recorded(recorder, slots), ideographs[:slots])
                     self.assertNotEqual(self.display.run("xmodmap", "-pke"), theirs)
                     for _ in range(2):
                         successor = self.display.backend()
@@ -643,11 +644,11 @@ class WithoutWindowManager(Common, unittest.TestCase):
         self.assertEqual(self.recorded(recorder), word)
         written = self.display.run("xmodmap", "-pke")
         ideographs = "".join(chr(c) for c in range(0x4e00, 0x4e00 + 300))
+        recorder = self.recorder(0)
         slots = self.backend.prepare(ideographs)["typeable"]
-        recorder = self.recorder(slots)
         for at in range(0, slots, 24):
             self.backend.ok("type", ideographs[at:min(at + 24, slots)].encode().hex())
-        self.assertEqual(self.recorded(recorder), ideographs[:slots])
+        self.assertEqual(self.recorded(recorder, slots), ideographs[:slots])
         now = self.display.run("xmodmap", "-pke")
         # Compared in their first group, which holds the first run's five characters: with rows of four
         # groups written, the server shows the first group of every other key repeated.
@@ -658,6 +659,61 @@ class WithoutWindowManager(Common, unittest.TestCase):
         recorder = self.recorder(len(word))
         first.type(word)
         self.assertEqual(self.recorded(recorder), word)
+
+    def test_a_text_goes_where_it_began_or_nowhere(self):
+        # The focus moves to another window while a text is typed in parts and taps (a window manager that
+        # handles a click late, a window that takes the focus): what is left is typed nowhere, and the
+        # failure says how far the text went. Readied again while it waits, a text still goes where it
+        # began; a text readied anew goes where the focus is then.
+        text = "".join(chr(c) for c in range(0x3b1, 0x3b1 + 30)) + "\tnext line"
+        moved = 'input failed: the input focus moved from the window "key recorder" to the window "Beta" '
+        beta, beta_child = self.display.window("Beta", "300x200+700+100", record=True)
+        self.addCleanup(self.display.close_window, beta_child)
+
+        def beta_keys():
+            beta_child.stdin.write("\n")
+            beta_child.stdin.flush()
+            events = json.loads(read_line(beta_child.stdout))["events"]
+            return sum(1 for e in events if e["event"] == "key_press")
+
+        def to_beta():
+            self.display.run("xdotool", "windowfocus", "--sync", str(beta), check=True)
+
+        cases = [
+            # (what, the steps before the focus moves, the steps after, the failure, what arrived first)
+            ("a part", [("prepare",), ("type", text[:24])], [("type", text[24:30])],
+             "after 24 characters of the text; the rest was not typed", text[:24]),
+            ("a tap", [("prepare",), ("type", text[:24]), ("type", text[24:30])], [("key", "tab", "down")],
+             "after 30 characters of the text; the rest was not typed", text[:30]),
+            ("readied again", [("prepare",)], [("prepare",), ("type", text[:24])],
+             "before any of the text was typed; none of it was typed", ""),
+        ]
+        def step(words):
+            if words[0] == "prepare":
+                room = self.backend.prepare(text)
+                self.assertEqual(room["typeable"], len(text))
+                return {"ok": room}
+            if words[0] == "type":
+                return self.backend.call("type", words[1].encode().hex())
+            return self.backend.call(*words)
+
+        for what, before, after, failure, arrived in cases:
+            with self.subTest(what):
+                recorder = self.recorder(0)
+                beta_keys()
+                for words in before:
+                    self.assertNotIn("error", step(words))
+                to_beta()
+                answers = [step(words) for words in after]
+                self.assertEqual(answers[-1], {"error": moved + failure})
+                self.assertEqual(beta_keys(), 0)
+                self.backend.ok("release_all")
+                # A text readied now goes to the window with the focus.
+                self.backend.type("ok", chunk=24)
+                self.assertEqual(beta_keys(), 2)
+                self.display.run("xdotool", "windowfocus", "--sync", str(recorder.window), check=True)
+                self.backend.type("|")
+                self.assertEqual(self.recorded(recorder, len(arrived) + 1), arrived + "|")
 
     def test_a_program_that_loads_its_keyboard_map_at_its_first_key_reads_every_chunk(self):
         # Xlib loads the map, then asks for notices of its changes: rows written in between never reach
@@ -729,6 +785,37 @@ class WithOpenbox(Common, unittest.TestCase):
         finally:
             self.display.close_window(alpha_child)
             self.display.close_window(beta_child)
+
+
+    def test_a_click_after_1000_characters_off_the_layout_moves_the_focus_at_once(self):
+        # openbox grabs its keys anew after each change of the keyboard map, and handles no click until it
+        # has taken in every change before it: 1,000 different characters off the layout are a handful of
+        # changes, not one per key written, so a click on another window moves the focus there at once,
+        # and what is typed next goes there. Beside busy loops too.
+        for load in [False, True]:
+            with self.subTest(load=load), contextlib.ExitStack() as stack:
+                if load:
+                    stack.enter_context(Load())
+                other, other_child = self.display.window("Other", "300x200+800+100", record=True)
+                stack.callback(self.display.close_window, other_child)
+                recorder = self.recorder(0)
+                text = distinct_off_the_layout(1000)
+                calls, done = 0, 0
+                while done < len(text) and calls < 10:
+                    count, shortfall = self.backend.type_as_the_tool(text[done:])
+                    self.assertGreater(count, 0, shortfall)
+                    done += count
+                    calls += 1
+                self.assertEqual(done, len(text))
+                self.display.run("xdotool", "mousemove", "950", "200", "click", "1", check=True)
+                wait_for("the focus on the window clicked",
+                         lambda: self.display.run("xdotool", "getwindowfocus").strip() == str(other), seconds=3)
+                self.backend.type("ok", chunk=24)
+                other_child.stdin.write("\n")
+                other_child.stdin.flush()
+                events = json.loads(read_line(other_child.stdout))["events"]
+                self.assertEqual(sum(1 for e in events if e["event"] == "key_press"), 2)
+                self.assertEqual(self.recorded(recorder, len(text)), text)
 
 
 class WithOpenboxLongText(unittest.TestCase):

@@ -29,6 +29,7 @@
 #include "computer-use/x11/keysyms.h"
 #include "computer-use/x11/reading_watch.h"
 #include "computer-use/x11/spare_slots.h"
+#include "computer-use/x11/typing_focus.h"
 #include "computer-use/x11/typist_rows.h"
 #include "computer-use/x11/x_connection.h"
 #include "computer-use/x11/xtest_keyboard.h"
@@ -98,7 +99,8 @@ class XTestInput final : public InputService {
             *m_x, xkb,
             TypistRows::Hooks{.pid_of = [this](Receiver r) { return m_watch.pid(r); },
                               .adopted = [this](Receiver r, std::uint32_t pid) { m_watch.adopted(r, pid); }},
-            m_clock) {}
+            m_clock),
+        m_focus(*m_x) {}
 
   // The keyboard map as it was before: the written rows go back to nothing once their receivers have
   // shown that they read them (waiting up to close_wait); the others stay, recorded for the next run.
@@ -136,6 +138,7 @@ class XTestInput final : public InputService {
 
   std::expected<CursorPos, std::string> cursor() override {
     const std::lock_guard lock(m_mutex);
+    m_focus.end();
     Reply<xcb_query_pointer_reply_t> reply(
         xcb_query_pointer_reply(c(), xcb_query_pointer(c(), m_x->root()), nullptr));
     if (!reply) return std::unexpected(simulating_failure("could not get the current mouse location"));
@@ -144,6 +147,7 @@ class XTestInput final : public InputService {
 
   std::expected<void, std::string> button(MouseButton button, Press press) override {
     const std::lock_guard lock(m_mutex);
+    m_focus.end();
     const std::uint8_t detail = button == MouseButton::Left ? 1 : button == MouseButton::Middle ? 2 : 3;
     m_keyboard.send(press == Press::Down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, detail);
     return m_keyboard.check();
@@ -151,6 +155,7 @@ class XTestInput final : public InputService {
 
   std::expected<void, std::string> wheel(ScrollDirection direction, std::int32_t clicks) override {
     const std::lock_guard lock(m_mutex);
+    m_focus.end();
     // X has no wheel axis in the core protocol: each notch is a click of button 4 (up), 5 (down),
     // 6 (left) or 7 (right).
     if (clicks < 0) {
@@ -177,6 +182,7 @@ class XTestInput final : public InputService {
     const Keysym keysym = key_keysym(key);
     if (press == Press::Up) return release_key(keysym);
     if (auto held = held_key(keysym); held != m_held.end()) {
+      m_focus.end();
       const Stroke stroke = held->stroke;
       const std::vector<KeyReceiver> receivers = receivers_of({stroke});
       m_keyboard.send(XCB_KEY_PRESS, stroke.keycode);
@@ -186,6 +192,9 @@ class XTestInput final : public InputService {
     }
     KeyboardMap map = TRY(m_rows.read_map());
     const Stroke stroke = TRY(place({&keysym, 1}, map)).front();
+    // A tap of a text goes where the text began, like its parts (see `text`).
+    const ServerGrab grab(*m_x);
+    TRY(m_focus.next({&keysym, 1}));
     const std::vector<KeyReceiver> receivers = receivers_of({stroke});
     // A character, and any key written on a spare keycode, is struck in its group and on its level; the
     // layout's named keys are pressed as they are.
@@ -210,6 +219,7 @@ class XTestInput final : public InputService {
     // Noted whatever became of the press: one that may have gone out keeps its slot all the same.
     note_strokes({stroke}, receivers);
     if (!pressed) {
+      m_focus.end();
       if (held.repeat_off) m_keyboard.set_repeat(stroke.keycode, true);
       (void)m_keyboard.check();
       return pressed;
@@ -221,6 +231,7 @@ class XTestInput final : public InputService {
   std::expected<TypingRoom, std::string> prepare(std::string_view text) override {
     const std::lock_guard lock(m_mutex);
     m_last_typed = m_clock.now();
+    m_focus.begin(text);
     const std::vector<Keysym> keysyms = keysyms_of(text);
     take_events();
     m_watch.learn(slots(), m_serial);
@@ -279,6 +290,10 @@ class XTestInput final : public InputService {
     KeyboardMap map = TRY(m_rows.read_map());
     const std::vector<Stroke> strokes = TRY(place(keysyms, map));
     const std::optional<Stroke> shift = slots().find(map, kShiftL);
+    // A part of a text goes where the text began, or nowhere: the focus is checked, and the strokes
+    // sent, with no other client's request between them.
+    const ServerGrab grab(*m_x);
+    TRY(m_focus.next(keysyms));
     // Where the strokes go, as the focus is before them and after: it may move meanwhile.
     std::vector<KeyReceiver> receivers = receivers_of(strokes);
 
@@ -301,11 +316,13 @@ class XTestInput final : public InputService {
       if (std::find(receivers.begin(), receivers.end(), after) == receivers.end()) receivers.push_back(after);
     // Noted whatever became of them: a stroke that may have gone out keeps its slot all the same.
     note_strokes(strokes, receivers);
+    if (!result) m_focus.end();
     return result;
   }
 
   std::expected<void, std::string> release_stray_keys() override {
     const std::lock_guard lock(m_mutex);
+    m_focus.end();
     m_rows.survey();
     const KeyboardMap map = TRY(m_rows.read_map());
     const auto down = TRY(m_keyboard.keys_down());
@@ -544,6 +561,7 @@ class XTestInput final : public InputService {
   XTestKeyboard m_keyboard;
   ReadingWatch m_watch;
   TypistRows m_rows;
+  TypingFocus m_focus;
   // The number of the latest strokes sent; 0 stands for the strokes of runs that have ended, which any
   // answer to this run proves read.
   std::uint64_t m_serial = 1;

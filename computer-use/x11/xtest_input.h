@@ -19,6 +19,9 @@
 // they read, writes back the rows whose strokes have been read and leaves the others to the next run.
 // While idle, rows whose strokes have been read go back when another run wants rows.
 //
+// The parts and taps of a text readied by `prepare` go to the program that had the input focus then, or
+// nowhere (typing_focus.h).
+//
 // A key held down through `key` does not repeat: its per-key autorepeat is off until its release.
 //
 // While a ping is out, every event about the root window's children comes to the typist's connection

@@ -45,12 +45,12 @@
 // says so the same way until a place is free. A page whose program cannot be reached at all (it
 // stopped) says that the same way too, until a stream opens again.
 
+import { channelArgumentPrefix } from "./generated/records";
 import { differences, type Guard } from "./recordCheck";
 
 export type EventHandler<T> = (event: { payload: T }) => void;
 export type UnlistenFn = () => void;
 
-const CHANNEL_PREFIX = "__CHANNEL__:";
 // The session-storage key of the token; the program's windows (app/desktop/windows.cpp) write the same.
 export const TOKEN_KEY = "tolvar-agent.token";
 // The session-storage key of the tab's last event stream, with the name of the tab that opened it: a
@@ -122,7 +122,7 @@ export class Channel<T = unknown> {
 
   // How the channel travels inside a command's arguments.
   toJSON(): string {
-    return `${CHANNEL_PREFIX}${this.id}`;
+    return `${channelArgumentPrefix}${this.id}`;
   }
 
   // Stops delivery; later messages of this channel are dropped.

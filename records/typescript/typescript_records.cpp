@@ -9,7 +9,9 @@
 // Names: a record or union is called as its description calls it ("struct Message" is Message, "struct
 // variant AgentEvent::RunStarted" is AgentEventRunStarted, "internally tagged enum Part" is Part); an
 // enumeration has no name in its description, so it is written out where it is used, except for those
-// the page names (kNamedEnums below). A guard is the type's name with a lower-case first letter.
+// the page names (the name_enum calls below). A guard is the type's name with a lower-case first letter.
+// The few constants the page shares with the core (the prefix of a channel argument) are written from
+// the core's.
 
 #include <cstdio>
 #include <fstream>
@@ -37,6 +39,7 @@
 #include "records/app_info.h"
 #include "records/app_settings.h"
 #include "records/approval_response.h"
+#include "records/channel_argument.h"
 #include "records/computer_info.h"
 #include "records/estop_event.h"
 #include "records/image_input.h"
@@ -120,6 +123,11 @@ class TypeScriptWriter {
     declare(std::string(alias), fmt::format("export type {} = {};\n", alias, shape.type),
             fmt::format("export const {}: check.Guard<{}> = {};\n", lower_first(std::string(alias)), alias,
                         shape.guard));
+  }
+
+  /// A constant the page shares with the core, after a comment that says what it is.
+  void constant(std::string_view comment, const std::string& name, std::string_view value) {
+    declare(name, fmt::format("// {}\nexport const {} = {};\n", comment, name, value), "");
   }
 
   std::string text() const {
@@ -348,6 +356,9 @@ std::string write_records() {
   ts.add<records::ApprovalResponse>();
   ts.add<records::ImageInput>();
   ts.add<records::ChainEntry>();
+  // How a channel is written among a command's arguments.
+  ts.constant("A per-call channel among a command's arguments: this prefix, then the channel's number.",
+              "channelArgumentPrefix", ts_string(records::kChannelArgumentPrefix));
   return ts.text();
 }
 

@@ -24,6 +24,10 @@
 //       when its first key press arrives, as plain Xlib programs do. It answers _NET_WM_PING in turn with
 //       the key events, as toolkits do; with --no-ping it does not offer to. With --remote its window says
 //       it runs on another host (WM_CLIENT_MACHINE), as a program relayed from elsewhere does.
+//   desktop_probe map-changes
+//       a client of the core protocol that prints {"ready": true}, then answers each line of stdin with
+//       {"changes": N}: the notices of keyboard map changes (MappingNotify) it was sent since the last
+//       answer, after a round trip that brings every notice sent before the line arrived.
 //   desktop_probe keyboard-groups [--lock GROUP]
 //       locks GROUP (0 is the first) when given, and prints {"groups": N, "group": G, "locked": L}: the
 //       keyboard's number of XKB groups, the group in force and the locked one.
@@ -435,6 +439,24 @@ int run_record_keys(int argc, char** argv) {
   return 0;
 }
 
+int run_map_changes() {
+  Client client;
+  client.c = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(client.c)) return 1;
+  std::cout << json{{"ready", true}}.dump() << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::free(xcb_get_input_focus_reply(client.c, xcb_get_input_focus(client.c), nullptr));
+    int changes = 0;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(client.c)) {
+      if ((event->response_type & 0x7f) == XCB_MAPPING_NOTIFY) ++changes;
+      std::free(event);
+    }
+    std::cout << json{{"changes", changes}}.dump() << std::endl;
+  }
+  return 0;
+}
+
 int run_keyboard_groups(int argc, char** argv) {
   std::optional<int> lock;
   if (argc > 2) {
@@ -456,11 +478,13 @@ int main(int argc, char** argv) {
   if (mode == "backend") return run_backend(argc, argv);
   if (mode == "window") return run_window(argc, argv);
   if (mode == "record-keys") return run_record_keys(argc, argv);
+  if (mode == "map-changes") return run_map_changes();
   if (mode == "keyboard-groups") return run_keyboard_groups(argc, argv);
-  std::fprintf(stderr,
-               "usage: desktop_probe backend [--patience-ms MS] [--close-wait-ms MS] [--last-resort-ms MS] "
-               "[--give-back-ms MS] | window TITLE [--geometry G] [--color C] [--record] | record-keys COUNT "
-               "SECONDS [--lag-ms MS] [--map-at-first-key] [--no-ping] [--remote] | keyboard-groups [--lock "
-               "GROUP]\n");
+  std::fprintf(
+      stderr,
+      "usage: desktop_probe backend [--patience-ms MS] [--close-wait-ms MS] [--last-resort-ms MS] "
+      "[--give-back-ms MS] | window TITLE [--geometry G] [--color C] [--record] | record-keys COUNT "
+      "SECONDS [--lag-ms MS] [--map-at-first-key] [--no-ping] [--remote] | map-changes | keyboard-groups "
+      "[--lock GROUP]\n");
   return 2;
 }

@@ -286,6 +286,24 @@ bool reaches_state(pid_t pid, std::string_view states) {
   return false;
 }
 
+// Whether the spare supervisor `guard` has set itself up within a minute: the guard leads a session of
+// its own, and below its command's parent the process waiting to become the command leads its own. It
+// is made while the call before returns, so on a busy machine it may still be on its way there.
+bool spare_is_ready(pid_t guard) {
+  for (int tries = 0; tries < 60000; ++tries) {
+    bool ready = ::getsid(guard) == guard;
+    const std::vector<pid_t> parents = ready ? children_of(guard) : std::vector<pid_t>{};
+    ready = ready && !parents.empty();
+    for (const pid_t parent : parents) {
+      const std::vector<pid_t> waiting = children_of(parent);
+      ready = ready && !waiting.empty() && ::getsid(waiting.front()) == waiting.front();
+    }
+    if (ready) return true;
+    ::usleep(1000);
+  }
+  return false;
+}
+
 // A supervisor made ready for the next call (where there is one: this program's only child once a tree
 // has gone) that was killed or stopped while it waited does not leave that call's command unwatched:
 // the call starts it all the same, and what the command leaves behind still goes with the tree.
@@ -313,6 +331,7 @@ TEST(ProcessTree, ASpareSupervisorHarmedWhileItWaitedStillHoldsTheTree) {
     // Each harm is done, and has taken effect, before the next call: one that came in the very moment
     // would find its command ended with the tree instead, as when the supervisor is harmed later.
     for (const pid_t guard : spares) {
+      ASSERT_TRUE(spare_is_ready(guard));
       siginfo_t info{};
       switch (harm) {
         case Harm::GuardKilled:

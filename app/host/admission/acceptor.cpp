@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -106,8 +107,9 @@ Acceptor::~Acceptor() {
   if (m_wake >= 0) poke(m_wake);
   if (m_thread.joinable()) m_thread.join();
   if (m_listener >= 0) ::close(m_listener);
-  for (const Admitted& waiting : m_waiting)
-    ::close(waiting.fd);
+  for (const auto* waiting : {&m_named, &m_hung_up})
+    for (const Admitted& connection : *waiting)
+      ::close(connection.fd);
   for (int fd : {m_ready, m_wake})
     if (fd >= 0) ::close(fd);
 }
@@ -150,12 +152,17 @@ Acceptor::Taken Acceptor::take(std::size_t at_most) {
   Taken taken;
   const std::scoped_lock lock(m_mutex);
   drain(m_ready);
-  while (!m_waiting.empty() && taken.admitted.size() < at_most) {
-    taken.admitted.push_back(m_waiting.front());
-    m_waiting.pop_front();
-  }
+  const auto move_from = [&](std::deque<Admitted>& waiting, std::size_t most) {
+    for (std::size_t moved = 0; moved < most && !waiting.empty() && taken.admitted.size() < at_most;
+         ++moved) {
+      taken.admitted.push_back(waiting.front());
+      waiting.pop_front();
+    }
+  };
+  move_from(m_named, at_most);
+  move_from(m_hung_up, kHungUpPerTake);
   taken.room_wanted = std::exchange(m_room_wanted, false);
-  if (!m_waiting.empty()) poke(m_ready);
+  if (!m_named.empty() || !m_hung_up.empty()) poke(m_ready);
   return taken;
 }
 
@@ -164,7 +171,10 @@ void Acceptor::resume() {
 }
 
 Acceptor::Refused Acceptor::take_refused() {
-  return {.strangers = m_strangers.exchange(0), .unknown = m_unknown.exchange(0)};
+  Refused refused{.strangers = m_strangers.exchange(0), .unknown = m_unknown.exchange(0)};
+  const std::scoped_lock lock(m_mutex);
+  refused.hung_up = std::exchange(m_hung_up_refused, {});
+  return refused;
 }
 
 void Acceptor::run() {
@@ -234,9 +244,14 @@ void Acceptor::settle(std::vector<int>& batch, std::vector<PeerQuery>& queries) 
       admit({.fd = batch[i], .hung_up = false});
       continue;
     }
-    if (owner.kind == PeerOwner::Kind::Gone && sent_a_token(batch[i])) {
-      admit({.fd = batch[i], .hung_up = true});
-      continue;
+    if (owner.kind == PeerOwner::Kind::Gone) {
+      const HungUpRequest request = hung_up_request(batch[i]);
+      if (request.served) {
+        admit({.fd = batch[i], .hung_up = true});
+        continue;
+      }
+      const std::scoped_lock lock(m_mutex);
+      m_hung_up_refused.add(request.asked_for);
     }
     if (owner.kind == PeerOwner::Kind::Known) ++m_strangers;
     if (owner.kind == PeerOwner::Kind::Unknown) ++m_unknown;
@@ -246,29 +261,32 @@ void Acceptor::settle(std::vector<int>& batch, std::vector<PeerQuery>& queries) 
   queries.clear();
 }
 
-bool Acceptor::sent_a_token(int fd) const {
-  if (!m_options.carries_token) return false;
+HungUpRequest Acceptor::hung_up_request(int fd) const {
   // The head of a request is a few hundred bytes; one that has not arrived whole by now never will, its
   // sender having hung up.
   std::array<char, kTokenPeekLimit> received{};
   const ssize_t peeked = ::recv(fd, received.data(), received.size(), MSG_PEEK | MSG_DONTWAIT);
-  if (peeked <= 0) return false;
-  return m_options.carries_token(std::string_view(received.data(), static_cast<std::size_t>(peeked)));
+  return judge_hung_up(
+      std::string_view(received.data(), static_cast<std::size_t>(std::max<ssize_t>(peeked, 0))),
+      m_options.carries_token);
 }
 
 void Acceptor::admit(Admitted connection) {
   int dropped = -1;
+  std::size_t limit = 0;
   {
     const std::scoped_lock lock(m_mutex);
-    if (m_waiting.size() >= kWaitingLimit) {
-      dropped = m_waiting.front().fd;
-      m_waiting.pop_front();
+    std::deque<Admitted>& waiting = connection.hung_up ? m_hung_up : m_named;
+    limit = connection.hung_up ? kHungUpWaitingLimit : kWaitingLimit;
+    if (waiting.size() >= limit) {
+      dropped = waiting.front().fd;
+      waiting.pop_front();
     }
-    m_waiting.push_back(connection);
+    waiting.push_back(connection);
   }
   if (dropped >= 0) {
     ::close(dropped);
-    acceptor_log()->debug("a connection closed: {} wait for the bridge already", kWaitingLimit);
+    acceptor_log()->debug("a connection closed: {} of its kind wait for the bridge already", limit);
   }
   signal_ready();
 }

@@ -10,16 +10,18 @@
 //
 // What the loop must do, the thread asks for through ready_fd(), which is readable while there is
 // something to take():
-//   - the admitted connections, oldest first. At most kWaitingLimit wait; beyond that the oldest is
-//     closed, so a loop that is held up cannot make the thread pile up descriptors;
+//   - the admitted connections, oldest first: the owner's, then up to kHungUpPerTake hung-up ones. At
+//     most kWaitingLimit of the owner's and kHungUpWaitingLimit hung-up ones wait; beyond that the
+//     oldest of its kind is closed, so a loop that is held up cannot make the thread pile up descriptors;
 //   - room: accept failed for want of descriptors or memory. The loop cuts what it can and calls
 //     resume(); without that call the thread tries again after `retry`.
 // A connection whose peer has hung up already has no owner the kernel can name (the peer's socket is
-// gone): it may be another user's, who may hold a window's token (a token is a secret that can leak).
-// When it sent a whole request first (a script that posts the emergency stop and does not wait, a page
-// closed as its stop goes out) and that request carries a window's token (the bytes it sent are looked
-// at for one, `carries_token`), it is handed on marked `hung_up`, and the bridge serves it only what is
-// harmless whoever sent it: engaging the emergency stop. Without a token it is closed.
+// gone): it may be another user's, who may hold a window's token (hung_up_requests.h). When the request
+// it sent is the emergency stop with a window's token (the bytes it sent are looked at, `carries_token`
+// tells whether they carry one), it is handed on marked `hung_up`; every other one is closed and counted
+// by what it asked for. The connections named at accept, the owner's, wait apart from these and are
+// taken first, a few of these after them each time: no number of hung-up stops can cost the owner's
+// connections their place or hold up the loop that serves them.
 //
 // Several acceptors may share one port, each with a listening socket and a thread of its own
 // (SO_REUSEPORT): the system spreads new connections over their queues, so a thread that waits for a
@@ -47,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/host/admission/hung_up_requests.h"
 #include "app/host/admission/peer_owner.h"
 
 namespace tolvar::app::host {
@@ -59,7 +62,8 @@ struct AcceptorOptions {
   std::chrono::milliseconds listener_check = std::chrono::seconds(1);
   OwnerLookup lookup = OwnerLookup::KernelFirst;
   /// Whether the bytes a connection has sent carry a window's token; called on the accepting thread for
-  /// connections whose peer has hung up. None: every such connection is closed.
+  /// connections whose peer has hung up and whose request is the emergency stop. None: every such
+  /// connection is closed.
   std::function<bool(std::string_view received)> carries_token{};
   /// The port of the acceptors this one joins; 0: a free port, for the first.
   std::uint16_t port = 0;
@@ -67,8 +71,13 @@ struct AcceptorOptions {
 
 class Acceptor {
  public:
-  /// Admitted connections that may wait for the loop at once.
+  /// Connections named at accept that may wait for the loop at once.
   static constexpr std::size_t kWaitingLimit = 256;
+  /// Hung-up connections that may wait at once. Each carries the same stop, so a few do what many would;
+  /// room for the stops of a page or two that closed as they went out.
+  static constexpr std::size_t kHungUpWaitingLimit = 64;
+  /// Hung-up connections handed on by one take(), after every connection named at accept that fits.
+  static constexpr std::size_t kHungUpPerTake = 4;
 
   /// Listens on 127.0.0.1 at a free port, or at `options.port` beside the acceptors there, and starts
   /// the thread. Fails with the reason when it cannot listen.
@@ -89,7 +98,7 @@ class Acceptor {
     bool hung_up = false;
   };
   struct Taken {
-    /// Admitted connections, oldest first.
+    /// Admitted connections: those named at accept first, then hung-up ones, each oldest first.
     std::vector<Admitted> admitted;
     /// Accepting stopped for want of descriptors or memory: the caller cuts what it can, then resume().
     bool room_wanted = false;
@@ -100,10 +109,12 @@ class Acceptor {
   /// Accepting goes on at once after it stopped for want of resources. From any thread.
   void resume();
 
-  /// Connections refused as another user's, and as nobody's known, since the last call.
+  /// Connections refused as another user's, and as nobody's known, and the requests of hung-up senders
+  /// refused, since the last call.
   struct Refused {
     std::size_t strangers = 0;
     std::size_t unknown = 0;
+    HungUpRefusals hung_up{};
   };
   [[nodiscard]] Refused take_refused();
 
@@ -117,8 +128,8 @@ class Acceptor {
   /// Decides the accepted connections of `batch`: admitted are queued, the rest closed.
   void settle(std::vector<int>& batch, std::vector<PeerQuery>& queries);
   void admit(Admitted connection);
-  /// Whether what the hung-up peer of `fd` sent carries a window's token.
-  [[nodiscard]] bool sent_a_token(int fd) const;
+  /// What the request the hung-up peer of `fd` sent is.
+  [[nodiscard]] HungUpRequest hung_up_request(int fd) const;
   /// Handles a failed accept of an empty batch; what the thread does next.
   enum class Next { Wait, Retry, Starve };
   Next accept_failed(int error);
@@ -143,8 +154,10 @@ class Acceptor {
   bool m_starved = false;
 
   std::mutex m_mutex;
-  std::deque<Admitted> m_waiting;
+  std::deque<Admitted> m_named;
+  std::deque<Admitted> m_hung_up;
   bool m_room_wanted = false;
+  HungUpRefusals m_hung_up_refused;
 
   std::atomic<std::size_t> m_strangers = 0;
   std::atomic<std::size_t> m_unknown = 0;

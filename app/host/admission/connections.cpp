@@ -32,6 +32,8 @@ constexpr std::size_t kDrainLimit = 64 * 1024;
 // still need then: each window's event stream and a command or two.
 constexpr std::size_t kHeadroom = 4;
 constexpr std::size_t kFewestConnections = 4;
+// How often the refused connections and requests are counted in the log.
+constexpr std::chrono::seconds kRefusalsLoggedEvery{1};
 
 std::shared_ptr<spdlog::logger> connection_log() {
   return base::logger("app.host");
@@ -241,20 +243,26 @@ void Connections::answer_and_close(SoupServerMessage* message, std::string_view 
 }
 
 void Connections::sweep() {
-  for (ConnectionId id : m_table.expired(now()))
+  const ConnectionTable::Instant at = now();
+  for (ConnectionId id : m_table.expired(at))
     cut(id);
-  Acceptor::Refused refused;
   for (const std::unique_ptr<Acceptor>& acceptor : m_acceptors) {
-    const Acceptor::Refused taken = acceptor->take_refused();
-    refused.strangers += taken.strangers;
-    refused.unknown += taken.unknown;
+    Acceptor::Refused taken = acceptor->take_refused();
+    m_refused.strangers += taken.strangers;
+    m_refused.unknown += taken.unknown;
+    m_refused.hung_up.merge(taken.hung_up);
   }
+  // A line a second at most for each kind, however many a flood brings.
+  if (at - m_refused_logged < kRefusalsLoggedEvery) return;
+  m_refused_logged = at;
+  Acceptor::Refused refused = std::exchange(m_refused, {});
   if (refused.strangers > 0)
     connection_log()->info("the bridge refused {} connection(s) from another user's sockets",
                            refused.strangers);
   if (refused.unknown > 0)
     connection_log()->warn("the bridge refused {} connection(s) whose owner it could not find",
                            refused.unknown);
+  if (!refused.hung_up.empty()) connection_log()->warn("{}", refused.hung_up.summary());
 }
 
 void Connections::forget(ConnectionId id) {

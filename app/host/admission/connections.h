@@ -3,14 +3,15 @@
 // good after a single failed accept (a process out of file descriptors), and nothing limits or times
 // out the connections it takes. Here the listening sockets on 127.0.0.1 are ours (Acceptor, several on
 // one port): a thread of each takes every connection off it, closes those of another user and those
-// whose peer is gone at
-// once (but for a request whose sender hung up with a window's token, marked hung_up), and hands the
-// rest to this loop, which records each in a ConnectionTable and gives it to the
-// SoupServer (soup_server_accept_iostream). So connections that never finish a request cannot stop the
-// bridge, and a flood of them cannot hold up the one that carries the emergency stop:
-//   - another user's flood never reaches the loop, and the thread keeps the kernel's queue short
-//     however busy the loop is, so a window's connection is never dropped and retried by the system
-//     seconds later;
+// whose peer is gone at once (but for the emergency stop of a sender that hung up with a window's token,
+// marked hung_up), and hands the rest to this loop, the owner's first, which records each in a
+// ConnectionTable and gives it to the SoupServer (soup_server_accept_iostream). So connections that
+// never finish a request cannot stop the bridge, and a flood of them cannot hold up the one that
+// carries the emergency stop:
+//   - another user's flood never reaches the loop but for a few hung-up stops at a time, and the thread
+//     keeps the kernel's queue short however busy the loop is, so a window's connection is never
+//     dropped and retried by the system seconds later;
+//   - what was refused is counted in the log once a second, not a line per connection or request;
 //   - at most `max_connections` are open; a new one pushes out the one idle longest, but only one that
 //     has had its chance (idle for `grace`: a connection is never given up for newer ones before its
 //     request could arrive); when none may go, the new one is closed at once;
@@ -135,6 +136,9 @@ class Connections {
   std::vector<base::glib::Owned<GSource>> m_take_sources;
   base::glib::Owned<GSource> m_resume_source;
   base::glib::Owned<GSource> m_sweep_source;
+  /// What the acceptors refused since it was last logged, and when that was.
+  Acceptor::Refused m_refused{};
+  ConnectionTable::Instant m_refused_logged{};
 };
 
 }  // namespace tolvar::app::host

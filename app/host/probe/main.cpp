@@ -9,7 +9,7 @@
 //   resume_after_estop  releases the latch, answers null
 //   save_settings       keeps its `settings`, answers null
 //   get_settings        answers the settings kept (null before any)
-//   app_info            answers {"estop_latched":<bool>}
+//   app_info            answers {"estop_latched":<bool>,"stops":<emergency stops handled>}
 //   pause_run           emits "run-status" to the HUD only, answers true
 //   anything else       answers {"command":…,"window":…,"args":…}
 // The files: "/index.html" (plain) and "/assets/app.js" (stored as Brotli).
@@ -32,6 +32,7 @@
 #include "base/glib/main_loop.h"
 #include "base/json/json.h"
 #include "base/json/writer.h"
+#include "records/channel_argument.h"
 #include "testing/brotli_test_support.h"
 
 namespace host = tolvar::app::host;
@@ -49,8 +50,8 @@ constexpr std::string_view kScript = "// the front end's bundle stands here\ncon
 
 std::optional<std::uint64_t> channel_number(const json::Value& args) {
   auto found = args.find("onEvent");
-  if (found == args.end()) return std::nullopt;
-  return host::channel_argument(*found);
+  if (found == args.end() || !found->is_string()) return std::nullopt;
+  return tolvar::records::channel_argument(found->get_ref<const std::string&>());
 }
 
 class ScriptedHandler : public host::CommandHandler {
@@ -64,6 +65,7 @@ class ScriptedHandler : public host::CommandHandler {
     if (call.command == "send_message") return send_message(std::move(call), std::move(reply));
     if (call.command == "emergency_stop") {
       m_latched = true;
+      ++m_stops;
       call.events->emit("estop", R"({"latched":true,"source":"button"})");
       return reply.succeed("null");
     }
@@ -77,7 +79,8 @@ class ScriptedHandler : public host::CommandHandler {
       return reply.succeed("null");
     }
     if (call.command == "get_settings") return reply.succeed(m_settings);
-    if (call.command == "app_info") return reply.succeed(fmt::format(R"({{"estop_latched":{}}})", m_latched));
+    if (call.command == "app_info")
+      return reply.succeed(fmt::format(R"({{"estop_latched":{},"stops":{}}})", m_latched, m_stops));
     if (call.command == "pause_run") {
       call.events->emit_to(host::WindowLabel::Hud, "run-status",
                            R"({"run_id":"run-1","running":true,"step":1,"paused":true})");
@@ -114,6 +117,7 @@ class ScriptedHandler : public host::CommandHandler {
   std::vector<std::thread> m_threads;
   // On the loop's thread only.
   bool m_latched = false;
+  std::uint64_t m_stops = 0;
   std::string m_settings = "null";
 };
 

@@ -4,9 +4,12 @@
 // Every page the program serves opens one event stream when it loads; a window may show several
 // pages at once (two browser tabs of the printed address, or the program's own window beside one).
 // Application events go to every page of the windows they are for; a channel belongs to the one
-// stream whose page made the call, so a command's answer and a run's events reach that page alone and
-// never another page of the same window. What is emitted for a stream that has ended is dropped: a
-// page that loads again opens a new stream and starts afresh.
+// stream whose page made the call, so what is sent on it (a command's answer on its reply channel, the
+// run events of a page's own send_message) reaches that page alone and never another page of the same
+// window. A run's events still reach every page that watches the runs (watch_runs): the page that
+// started the run on the run's own channel, every other one on a channel of its own (RunRegistry). What
+// is emitted for a stream that has ended is dropped: a page that loads again opens a new stream and
+// starts afresh.
 //
 // Any thread emits; the bridge's loop thread takes what is queued and writes it to the streams. A
 // stream's backlog (queued here plus handed to its connection but not yet written) is bounded: a page

@@ -1216,3 +1216,6 @@ export const imageInput: check.Guard<ImageInput> = check.record<ImageInput>("Ima
   mime: check.string,
   data_b64: check.string,
 });
+
+// A per-call channel among a command's arguments: this prefix, then the channel's number.
+export const channelArgumentPrefix = "__CHANNEL__:";

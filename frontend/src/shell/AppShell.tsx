@@ -1,11 +1,11 @@
-import { useEffect, useEffectEvent, useState, useSyncExternalStore } from "react";
+import { useEffect, useState, useSyncExternalStore } from "react";
 import { ApprovalDialog, type QuestionChat } from "../approval/ApprovalDialog";
 import { ABOVE_DIALOGS_CLASS } from "../approval/focusTrap";
 import { ChatView } from "../chat/ChatView";
 import { commands } from "../commands";
-import { isInsideHost, onRefusedMessage, onReopen } from "../host";
+import { isInsideHost, onRefusedMessage } from "../host";
 import { RunTracker } from "../runTracker";
-import type { AppInfo, ApprovalResponse } from "../types";
+import type { ApprovalResponse } from "../types";
 import { ONBOARDED_KEY, PhoneSetupView } from "../phone/PhoneSetupView";
 import { SettingsEdits } from "../settings/settingsEdits";
 import { SettingsView } from "../settings/SettingsView";
@@ -82,11 +82,11 @@ export function AppShell() {
 
 function HostedShell() {
   const [view, setView] = useState<ViewKey>("chat");
-  const [info, setInfo] = useState<AppInfo | null>(null);
   // The stored settings, and the settings page's edits that were not saved yet.
   const [edits] = useState(() => new SettingsEdits());
   const { stored: settings, edited } = useSyncExternalStore(edits.subscribe, edits.snapshot);
-  const { latched: estop, known: setEstop, reading } = useEstopLatch();
+  // The program's state: read on every change of view, and whenever the event stream opens again.
+  const { latched: estop, known: setEstop, info, infoError, read: readInfo } = useEstopLatch();
   // Runs outlive the chat tab: their approvals are shown here, over whichever tab is open.
   const [tracker] = useState(() => new RunTracker());
   const approvals = useSyncExternalStore(
@@ -95,7 +95,6 @@ function HostedShell() {
   );
 
   // Failures of the shell's own reads, shown above every tab until the next read succeeds.
-  const [infoError, setInfoError] = useState<string | null>(null);
   const [settingsError, setSettingsError] = useState<string | null>(null);
   const [watchError, setWatchError] = useState<string | null>(null);
   // The latest event or channel message that the page refused because it is not of its record.
@@ -103,23 +102,6 @@ function HostedShell() {
   // The failure of the last answer to the question shown, by the question's id.
   const [answerError, setAnswerError] = useState<{ id: string; text: string } | null>(null);
 
-  // The program's state: read on every change of view, and whenever the event stream opens again, since
-  // the "estop" events of the time without one never came.
-  const readInfo = useEffectEvent(() => {
-    const latch = reading();
-    return commands.appInfo().then(
-      (next) => {
-        setInfo(next);
-        setInfoError(null);
-        latch(next.estop_latched);
-        return next;
-      },
-      (error: unknown) => {
-        setInfoError(String(error));
-        return null;
-      },
-    );
-  });
   useEffect(() => {
     void readInfo().then((next) => {
       if (next?.platform === "android" && !onboarded()) setView("onboarding");
@@ -131,8 +113,7 @@ function HostedShell() {
       },
       (error: unknown) => setSettingsError(String(error)),
     );
-  }, [view, edits]);
-  useEffect(() => onReopen(() => void readInfo()), []);
+  }, [view, edits, readInfo]);
   useEffect(() => onRefusedMessage(setRefusedMessage), []);
 
   useRunWatch(tracker, setWatchError);

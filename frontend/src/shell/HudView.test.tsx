@@ -9,7 +9,10 @@ import { STOP_CONFIRM_MS } from "./stopProblem";
 
 vi.mock("../host", async () => (await import("../testing/fakeHost")).hostModule);
 
-beforeEach(() => fake.reset());
+beforeEach(() => {
+  fake.reset();
+  fake.on("app_info", () => appInfo());
+});
 
 async function mounted() {
   const view = render(<HudView />);

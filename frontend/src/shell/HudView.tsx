@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useState } from "react";
 import { commands } from "../commands";
-import { isDesktopWindow, onReopen } from "../host";
+import { isDesktopWindow } from "../host";
 import { runStatus } from "../generated/records";
 import type { RunStatus } from "../types";
 import { otherWaysToStop, stopProblemText, useEmergencyStop } from "./stopProblem";
@@ -9,31 +9,11 @@ import { useListen } from "./useListen";
 
 export function HudView() {
   const [status, setStatus] = useState<RunStatus | null>(null);
-  const { latched: estop, known: setEstop, reading } = useEstopLatch();
+  const { latched: estop, known: setEstop, info, read } = useEstopLatch();
   // The hotkey the program holds now, named when a stop does not get through.
-  const [hotkey, setHotkey] = useState<string | null>(null);
+  const hotkey = info?.estop_hotkey ?? null;
   useListen("run-status", runStatus, (event) => setStatus(event.payload));
-  // The latch and the hotkey, read when the page loads and whenever its event stream opens again.
-  useEffect(() => {
-    let live = true;
-    const read = () => {
-      const latch = reading();
-      commands.appInfo().then(
-        (info) => {
-          if (!live) return;
-          setHotkey(info?.estop_hotkey ?? null);
-          if (info) latch(info.estop_latched);
-        },
-        () => undefined,
-      );
-    };
-    read();
-    const unlisten = onReopen(read);
-    return () => {
-      live = false;
-      unlisten();
-    };
-  }, [reading]);
+  useEffect(() => void read(), [read]);
   const stopped = useCallback(() => setEstop(true), [setEstop]);
   const { problem, stop, settle } = useEmergencyStop(stopped);
   useEffect(() => {

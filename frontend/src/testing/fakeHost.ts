@@ -3,6 +3,7 @@
 // the host checks them (a test's event of the wrong shape fails the test); replies are not, so that a
 // test may answer only what its view reads.
 import { vi } from "vitest";
+import { channelArgumentPrefix } from "../generated/records";
 import type { EventHandler } from "../host";
 import { problemText, type Guard } from "../recordCheck";
 
@@ -17,7 +18,7 @@ export class FakeChannel<T = unknown> {
   closed = false;
   constructor(readonly id: number) {}
   toJSON() {
-    return `__CHANNEL__:${this.id}`;
+    return `${channelArgumentPrefix}${this.id}`;
   }
   close() {
     this.closed = true;

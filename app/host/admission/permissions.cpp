@@ -1,4 +1,4 @@
-#include "app/host/permissions.h"
+#include "app/host/admission/permissions.h"
 
 #include <algorithm>
 #include <array>

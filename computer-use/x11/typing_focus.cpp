@@ -1,0 +1,47 @@
+#include "computer-use/x11/typing_focus.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/text/char_boundary.h"
+#include "base/text/utf8.h"
+
+namespace tolvar::computer_use::x11 {
+
+void TypingFocus::begin(std::string_view text) {
+  std::vector<Keysym> keysyms;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t next = base::text::ceil_char_boundary(text, at + 1);
+    const char32_t c = base::text::single_scalar(text.substr(at, next - at)).value_or(U'\uFFFD');
+    if (c != U'\r') keysyms.push_back(char_keysym(c));
+    at = next;
+  }
+  if (m_typed == 0 && !m_rest.empty() && keysyms == m_rest) return;
+  m_rest = std::move(keysyms);
+  m_typed = 0;
+  m_target = m_receivers.current().window;
+}
+
+std::expected<void, std::string> TypingFocus::next(std::span<const Keysym> part) {
+  if (part.empty()) return {};
+  if (part.size() > m_rest.size() || !std::equal(part.begin(), part.end(), m_rest.begin())) {
+    end();
+    return {};
+  }
+  const Receiver now = m_receivers.current().window;
+  if (now != m_target) {
+    auto name = [&](Receiver receiver) { return receiver ? m_receivers.name(receiver) : "no window"; };
+    const std::string moved = fmt::format("the input focus moved from {} to {}", name(m_target), name(now));
+    end();
+    if (m_typed == 0)
+      return std::unexpected(moved + " before any of the text was typed; none of it was typed");
+    return std::unexpected(
+        fmt::format("{} after {} characters of the text; the rest was not typed", moved, m_typed));
+  }
+  m_rest.erase(m_rest.begin(), m_rest.begin() + static_cast<std::ptrdiff_t>(part.size()));
+  m_typed += part.size();
+  return {};
+}
+
+}  // namespace tolvar::computer_use::x11
