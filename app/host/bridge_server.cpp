@@ -638,7 +638,8 @@ void BridgeServer::Impl::write_pieces(detail::PendingCall& call) {
   }
   SoupMessageBody* body = soup_server_message_get_response_body(message);
   for (std::string& piece : taken.pieces)
-    if (!piece.empty()) soup_message_body_append_bytes(body, bytes_taking(std::move(piece)).get());
+    if (!piece.empty())
+      soup_message_body_append_bytes(body, base::glib::bytes_taking(std::move(piece)).get());
   if (taken.end) {
     calls.erase(found);
     if (failed) {
