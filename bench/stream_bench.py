@@ -335,6 +335,8 @@ def stop_round_trips(program, rounds):
         page.ok("watch_runs", {"onEvent": "__CHANNEL__:1"})
         idle = {"list_sessions": [], "emergency_stop": [], "resume_after_estop": []}
         for _ in range(rounds):
+            # Idle: the audit rows of the round before are written by now.
+            time.sleep(0.1)
             for command in idle:
                 idle[command].append(page.timed(command)[0])
         busy = {"list_sessions": [], "emergency_stop": []}
