@@ -117,8 +117,9 @@ class PendingCall : public std::enable_shared_from_this<PendingCall> {
   Taken take_pieces();
   /// The page has gone: what is still made goes nowhere.
   void reader_gone();
-  /// Whether the response to the pieces has started (its head is out); on the loop thread only.
-  bool pieces_started = false;
+  /// Whether the response to the pieces has started (its head went out); on the loop thread only.
+  bool response_started() const { return m_response_started; }
+  void start_response() { m_response_started = true; }
 
   struct Answer {
     guint status;
@@ -155,6 +156,8 @@ class PendingCall : public std::enable_shared_from_this<PendingCall> {
   /// A turn of the loop that takes the pieces is queued.
   bool m_pieces_posted = false;
   bool m_reader_gone = false;
+  /// On the loop thread only.
+  bool m_response_started = false;
 };
 
 }  // namespace detail
@@ -324,8 +327,8 @@ void detail::PendingCall::end_pieces(PiecesEnd end) {
     message =
         fmt::format(R"({{"ok":false,"error":{}}})", reply_json(std::move(**m_pieces_end), Body::ErrorText));
   } else {
-    message.reserve(m_gathered_size + 32);
     message = R"({"ok":true,"value":)";
+    message.reserve(message.size() + m_gathered_size + 1);
     for (const std::string& piece : m_pieces)
       message += piece;
     message += '}';
@@ -622,12 +625,12 @@ void BridgeServer::Impl::write_pieces(detail::PendingCall& call) {
   }
   SoupServerMessage* message = found->second;
   const bool failed = taken.end && *taken.end;
-  if (!call.pieces_started) {
+  if (!call.response_started()) {
     // Nothing has gone out yet: a failure is answered as any other.
     if (failed)
       return finish_call(call.id(), SOUP_STATUS_BAD_REQUEST,
                          reply_json(std::move(**taken.end), detail::PendingCall::Body::ErrorText));
-    call.pieces_started = true;
+    call.start_response();
     set_common_headers(message);
     soup_server_message_set_status(message, SOUP_STATUS_OK, nullptr);
     SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
