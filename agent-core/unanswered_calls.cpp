@@ -93,16 +93,4 @@ std::vector<records::Message> without_stray_results(std::vector<records::Message
   return conversation;
 }
 
-std::vector<records::Message> without_calls_of(std::vector<records::Message> conversation,
-                                               const MessageIds& open) {
-  if (open.empty()) return conversation;
-  std::erase_if(conversation, [&](records::Message& message) {
-    if (message.role != records::Role::Assistant || !open.contains(message.id)) return false;
-    std::erase_if(message.parts,
-                  [](const records::Part& part) { return std::holds_alternative<records::ToolCall>(part); });
-    return message.parts.empty();
-  });
-  return conversation;
-}
-
 }  // namespace tolvar::agent_core

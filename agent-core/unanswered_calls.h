@@ -11,12 +11,11 @@
 //     store.insert_messages_after(session, answer.after_id, std::span(&answer.message, 1));
 //
 // Calls that a live run of the session is running have no result yet either; they are neither answered
-// nor sent: a run leaves them out of its conversation (without_calls_of), and the run that made them
-// stores their results right after them.
+// nor sent: a launch leaves the live runs out of its run's conversation (app/session_messages.h), and
+// the run that made them stores their results right after them.
 
 #include <functional>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,14 +68,5 @@ struct CallsAnswer {
 /// hold such results (a result stored after a later message, its call answered meanwhile), which every
 /// service refuses.
 [[nodiscard]] std::vector<records::Message> without_stray_results(std::vector<records::Message> conversation);
-
-/// Ids of assistant messages.
-using MessageIds = std::set<std::string, std::less<>>;
-
-/// `conversation` without the tool calls of the assistant messages that `open` names: calls of another
-/// run that have no result yet, which no service accepts in a request. Such a message goes altogether
-/// when nothing else is left of it; every other message stays as it is.
-[[nodiscard]] std::vector<records::Message> without_calls_of(std::vector<records::Message> conversation,
-                                                             const MessageIds& open);
 
 }  // namespace tolvar::agent_core

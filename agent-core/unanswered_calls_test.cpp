@@ -122,24 +122,6 @@ TEST(UnansweredCalls, KnownResultsAnswerTheCallsOfTheirMessage) {
                 answer("a2", "new-2", {"c1"})}));
 }
 
-// The calls of another run that have no result yet are left out of a run's conversation, the rest of
-// their message kept; a message of calls only goes altogether. Nothing else changes.
-TEST(UnansweredCalls, TheOpenCallsOfAnotherRunAreLeftOut) {
-  Message calls_only = with_id("a2", Role::Assistant, {tool_call("c2", "fs_read", R"({"path":"b"})")});
-  const std::vector<Message> conversation = {user("u1"),
-                                             asking("a1", {"c1"}),
-                                             results("t1", {"c1"}),
-                                             asking("a3", {"c3", "c4"}),
-                                             user("u2"),
-                                             calls_only,
-                                             user("u3")};
-  EXPECT_EQ(without_calls_of(conversation, {}), conversation);
-  EXPECT_EQ(
-      without_calls_of(conversation, {"a3", "a2"}),
-      (std::vector<Message>{user("u1"), asking("a1", {"c1"}), results("t1", {"c1"}),
-                            with_id("a3", Role::Assistant, {text("Let me look.")}), user("u2"), user("u3")}));
-}
-
 // A result that answers no call of the assistant message before its tool messages, or a call answered
 // already, is left out; so is a tool message left without results. A conversation in order stays as it
 // is.

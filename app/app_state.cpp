@@ -1,5 +1,7 @@
 #include "app/app_state.h"
 
+#include <malloc.h>
+
 #include <cassert>
 #include <system_error>
 #include <utility>
@@ -63,6 +65,11 @@ std::expected<std::unique_ptr<AppState>, std::string> AppState::open(AppOptions 
   assert(options.app && "AppState needs the application handle");
   assert(options.open_desktop && "AppState needs a desktop backend");
 
+  // glibc sets its allocator up at the first call into it, which two threads must not make at once.
+  // Under a sanitizer, whose allocator replaces glibc's, that first call is a malloc_trim after a long
+  // answer, and runs that end together (at a quit) crashed there. Made here, before the state has a
+  // thread of its own.
+  (void)::malloc_trim(0);
   std::unique_ptr<AppState> state(new AppState(options.app, options.clocks));
   state->data_dir = TRY(prepare_data_folder(options.data_folder));
 
@@ -107,7 +114,9 @@ std::expected<std::unique_ptr<AppState>, std::string> AppState::open(AppOptions 
 
 AppState::~AppState() {
   runs.stop_all();
-  m_tasks.request_stop_all();
+  // Closed, not only stopped: the runs stopped here end after this, and what they start at their end
+  // (the key information's refresh) must not hold the program's end.
+  m_tasks.close();
   (void)m_tasks.join_all();
   m_pool.shutdown();
 }

@@ -92,8 +92,9 @@ class AppState {
   /// warning.
   [[nodiscard]] static std::expected<std::unique_ptr<AppState>, std::string> open(AppOptions options);
 
-  /// Cancels every registered run, stops the state's tasks and waits for them and for the blocking
-  /// pool. Must not run on one of the state's own tasks.
+  /// Cancels every registered run, stops the state's tasks (and those they start from then on, which
+  /// start stopped) and waits for them and for the blocking pool. Must not run on one of the state's own
+  /// tasks.
   ~AppState();
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;

@@ -23,6 +23,7 @@
 #include "records/fallback_config.h"
 #include "records/image_input.h"
 #include "records/provider_id.h"
+#include "secrets/secret_fingerprint.h"
 
 namespace tolvar::app {
 
@@ -216,7 +217,7 @@ constexpr Command kCommands[] = {
     {{"delete_session", CommandRuns::Inline, CommandAnswers::InReply},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
        const std::string session_id = TRY(a.required<std::string>("sessionId"));
-       return reply_of(sessions_changed(s, delete_session(*s.store, session_id)));
+       return reply_of(sessions_changed(s, delete_session(*s.session_messages, s.runs, session_id)));
      }},
     {{"send_message", CommandRuns::Task, CommandAnswers::OnReplyChannel},
      [](AppState& s, const Args& a, std::stop_token t) -> CommandReply {
@@ -229,8 +230,8 @@ constexpr Command kCommands[] = {
            prepare_launch(s, session_id, std::move(text), std::move(images), std::move(model), std::move(t)));
        std::string run_id = run.task.identity.run_id;
        // The window learns the run id before the run's first event.
-       a.after_reply([&s, task = std::move(run.task), channel = std::move(channel)]() mutable {
-         start_run(s, std::move(task), std::move(channel));
+       a.after_reply([&s, run = std::move(run), channel = std::move(channel)]() mutable {
+         start_run(s, std::move(run), std::move(channel));
        });
        return reply_of(run_id);
      }},
@@ -304,13 +305,23 @@ constexpr Command kCommands[] = {
 
 // The question a task's call asks, where calls that ask it while it is being asked share one answer
 // (LongCommands): a connection test of one provider, the catalogue refresh, a check of the OpenRouter
-// key. Asked twice at once, a provider would only be asked the same thing twice; asked without end while
-// it never answers, it would hold a thread per call. Nullopt for every other call, and for a call whose
-// arguments do not decode (its task fails at once).
+// key, an unlock of the vault with one passphrase. Asked twice at once, a provider would only be asked
+// the same thing twice, and the vault would derive the same key twice (a few seconds and 64 MiB each);
+// asked without end while it never answers, it would hold a thread per call. Nullopt for every other
+// call, and for a call whose arguments do not decode (its task fails at once).
 std::optional<std::string> share_key(const CommandCall& call) {
   if (call.name == "refresh_openrouter_models") return call.name;
   if (!std::holds_alternative<json::Value>(call.args)) return std::nullopt;
   const json::Value& args = std::get<json::Value>(call.args);
+  if (call.name == "unlock_vault") {
+    // Only an unlock with the same passphrase gets the same answer; the key names the passphrase by its
+    // fingerprint alone.
+    const auto passphrase = args.find("passphrase");
+    if (passphrase == args.end() || !passphrase->is_string()) return std::nullopt;
+    std::optional<std::string> same = secrets::secret_fingerprint(passphrase->get_ref<const std::string&>());
+    if (!same) return std::nullopt;
+    return fmt::format("{} {}", call.name, *same);
+  }
   if (call.name == "openrouter_key_info") {
     const auto refresh = args.find("refresh");
     if (refresh == args.end() || !refresh->is_boolean() || !refresh->get<bool>()) return std::nullopt;

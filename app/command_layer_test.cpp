@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -13,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/command_services.h"
+#include "app/key_commands.h"
 #include "app/settings_service.h"
 #include "base/json/json.h"
 #include "records/app_settings.h"
@@ -609,6 +612,73 @@ TEST_F(CommandLayer, KeyChecksOfAKeyServiceThatDoesNotAnswerLeaveTheOtherCommand
   ASSERT_TRUE(tolvar::testing::eventually([&] { return !test.state().key_info_refresh.fetching(); }));
   EXPECT_EQ(key_service.requests().size(), 2u);
   ASSERT_TRUE(test.state().tasks().join_all());
+}
+
+}  // namespace
+
+namespace {
+
+// Twenty unlocks of the vault with one passphrase, and one with another, while the blocking pool is taken
+// (so each stays under way): those with the same passphrase share one key derivation and one answer, the
+// other passphrase gets its own, and a message sent meanwhile is not refused for too many commands at
+// once.
+TEST(VaultUnlocks, OnlyThoseWithTheSamePassphraseShareOneDerivation) {
+  TestApp test(TestApp::Keys::Vault);
+  ASSERT_THAT(test.open(), IsOk());
+  ASSERT_THAT(app::unlock_vault(app::key_services(test.state()),
+                                tolvar::secrets::SecretString("correct horse battery staple")),
+              IsOk());
+  ASSERT_THAT(test.open(), IsOk());  // a new start: the vault is locked
+  app::AppState& state = test.state();
+  ASSERT_EQ(app::vault_status(app::key_services(state)), tolvar::records::VaultState::Locked);
+  auto session = state.store->insert_session("chat");
+  ASSERT_THAT(session, IsOk());
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<tolvar::base::runtime::Job<void>> taken;
+  for (std::size_t i = 0; i < tolvar::base::runtime::BlockingPool::Options{}.max_threads; ++i)
+    taken.push_back(state.blocking_pool().submit([released] { released.wait(); }));
+
+  struct Replies {
+    std::mutex mutex;
+    std::map<std::string, std::vector<app::CommandReply>> by_call;
+  };
+  auto replies = std::make_shared<Replies>();
+  const auto send = [&](std::string name, std::string label, std::string args) {
+    app::CommandCall command{.name = std::move(name), .args = json::parse(args).value()};
+    command.open_channel = [](std::uint64_t) { return std::shared_ptr<app::EventChannel>(); };
+    ASSERT_TRUE(app::dispatch_command(state, std::move(command), [replies, label](app::CommandReply reply) {
+      std::lock_guard lock(replies->mutex);
+      replies->by_call[label].push_back(std::move(reply));
+    }));
+  };
+  constexpr std::size_t kUnlocks = 20;
+  for (std::size_t i = 0; i < kUnlocks; ++i)
+    send("unlock_vault", "right", R"({"passphrase":"correct horse battery staple"})");
+  send("unlock_vault", "wrong", R"({"passphrase":"incorrect horse battery staple"})");
+  send("send_message", "send",
+       fmt::format(R"({{"sessionId":"{}","text":"hi","images":[],"onEvent":"__CHANNEL__:1"}})", session->id));
+  EXPECT_EQ(state.long_commands.running(), 3u);
+
+  release.set_value();
+  const auto count = [&] {
+    std::lock_guard lock(replies->mutex);
+    std::size_t all = 0;
+    for (const auto& [label, got] : replies->by_call)
+      all += got.size();
+    return all;
+  };
+  ASSERT_TRUE(tolvar::testing::eventually([&] { return count() == kUnlocks + 2; }));
+  std::lock_guard lock(replies->mutex);
+  EXPECT_THAT(replies->by_call["right"], ::testing::Each(tolvar::testing::IsOkAndHolds(R"("unlocked")")));
+  EXPECT_THAT(replies->by_call["wrong"],
+              ::testing::ElementsAre(tolvar::testing::HasError(
+                  "secret backend error: wrong passphrase (or the vault file was modified)")));
+  ASSERT_EQ(replies->by_call["send"].size(), 1u);
+  EXPECT_THAT(replies->by_call["send"][0], tolvar::testing::IsOkAndHolds(::testing::SizeIs(38)));  // a run id
+  ASSERT_TRUE(tolvar::testing::eventually([&] { return state.runs.size() == 0; }));
+  ASSERT_TRUE(state.tasks().join_all());
 }
 
 }  // namespace

@@ -8,8 +8,10 @@ ProviderSources provider_sources(AppState& state) {
 }
 
 KeyServices key_services(AppState& state) {
-  return KeyServices{
-      .keys = state.keys, .pool = state.blocking_pool(), .fallback = *state.settings->fallback()};
+  return KeyServices{.keys = state.keys,
+                     .pool = state.blocking_pool(),
+                     .fallback = *state.settings->fallback(),
+                     .key_info = state.key_info_refresh};
 }
 
 ModelServices model_services(AppState& state) {

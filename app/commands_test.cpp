@@ -61,7 +61,7 @@ TEST_F(Commands, SessionTitlesAreTrimmedAndBlankOnesAreNewChat) {
   auto sessions = app::list_sessions(*state().store);
   ASSERT_THAT(sessions, IsOk());
   EXPECT_EQ(sessions->size(), 4u);
-  EXPECT_THAT(app::delete_session(*state().store, (*sessions)[0].id), IsOk());
+  EXPECT_THAT(app::delete_session(*state().session_messages, state().runs, (*sessions)[0].id), IsOk());
   EXPECT_THAT(app::list_sessions(*state().store), IsOkAndHolds(::testing::SizeIs(3)));
   EXPECT_THAT(app::load_session(*state().store, "no such session"), IsOkAndHolds(std::string("[]")));
 }

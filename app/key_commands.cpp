@@ -16,14 +16,16 @@ namespace {
 using StoreKeyResult = std::pair<bool, std::expected<records::KeyPresence, std::string>>;
 
 // Cool-downs record what went wrong with the old key (refused, out of credit); with another key they
-// would keep the provider out of the chain for nothing.
-void forget_cooldowns(const KeyServices& services, records::ProviderId provider) {
+// would keep the provider out of the chain for nothing. What OpenRouter says of the old key is no
+// answer for the new one.
+void key_changed(const KeyServices& services, records::ProviderId provider) {
   const std::string prefix = std::string(records::provider_id_text(provider)) + ":";
   services.fallback.with_lock([&](fallback::FallbackState& fallback) {
     fallback.provider_cooldowns.erase(provider);
     std::erase_if(fallback.model_cooldowns,
                   [&](const auto& entry) { return entry.first.starts_with(prefix); });
   });
+  if (provider == records::ProviderId::OpenRouter) services.key_info.key_changed();
 }
 
 }  // namespace
@@ -47,7 +49,7 @@ std::expected<records::KeyPresence, std::string> set_api_key(const KeyServices& 
       },
       std::move(token)));
   // Also when reading it back failed: the key is stored all the same.
-  if (stored) forget_cooldowns(services, provider);
+  if (stored) key_changed(services, provider);
   return presence;
 }
 
@@ -62,7 +64,7 @@ std::expected<void, std::string> delete_api_key(const KeyServices& services, rec
       },
       std::move(token)));
   TRY(deleted);
-  forget_cooldowns(services, provider);
+  key_changed(services, provider);
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/key_info_refresh.h"
 #include "base/runtime/blocking_pool.h"
 #include "base/runtime/synchronized.h"
 #include "fallback/fallback_state.h"
@@ -20,23 +21,26 @@
 namespace tolvar::app {
 
 /// What the key commands use: the key store (with the vault when it is one), the blocking pool its jobs
-/// run on, and the fallback state whose cool-downs a new key clears.
+/// run on, the fallback state whose cool-downs a new key clears, and the refreshes of the OpenRouter key
+/// information, which a new OpenRouter key makes ask again.
 struct KeyServices {
   const secrets::SecretStore& keys;
   base::runtime::BlockingPool& pool;
   base::runtime::Synchronized<fallback::FallbackState>& fallback;
+  KeyInfoRefresh& key_info;
 };
 
 /// Stores `key` trimmed of white space as the provider's key and answers what is stored then. A new
 /// key is a new chance: the provider's cool-downs of earlier failures (a refused key, spent credit) are
-/// forgotten. Fails with "empty key" for a blank key, or the key store's text.
+/// forgotten, and a fetch of the OpenRouter key information under way (with the key before) gives way
+/// to one with this key. Fails with "empty key" for a blank key, or the key store's text.
 [[nodiscard]] std::expected<records::KeyPresence, std::string> set_api_key(const KeyServices& services,
                                                                            records::ProviderId provider,
                                                                            secrets::SecretString key,
                                                                            std::stop_token token = {});
 
-/// Deletes the provider's key (deleting none succeeds) and forgets the provider's cool-downs. Fails with
-/// the key store's text.
+/// Deletes the provider's key (deleting none succeeds) and forgets the provider's cool-downs, as a new
+/// key does. Fails with the key store's text.
 [[nodiscard]] std::expected<void, std::string> delete_api_key(const KeyServices& services,
                                                               records::ProviderId provider,
                                                               std::stop_token token = {});

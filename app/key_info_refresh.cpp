@@ -7,12 +7,12 @@ namespace tolvar::app {
 
 void KeyInfoRefresh::request(base::runtime::TaskRegistry& tasks, Fetch fetch) {
   {
-    const std::scoped_lock lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     if (m_fetching) {
       m_again = true;
       return;
     }
-    m_fetching = true;
+    begin_fetch(lock);
   }
   start(tasks, std::move(fetch));
 }
@@ -23,16 +23,30 @@ std::optional<records::OpenRouterKeyInfo> KeyInfoRefresh::fetch_and_wait(base::r
   // The fetch under way, or the one started now, is the next to end.
   const std::uint64_t awaited = m_ended + 1;
   if (!m_fetching) {
-    m_fetching = true;
+    begin_fetch(lock);
     lock.unlock();
     start(tasks, std::move(fetch));
     lock.lock();
   }
   ++m_waiting;
-  const bool ended = m_done.wait(lock, token, [&] { return m_ended >= awaited; });
+  // An answer for a key changed since is not the one asked for: the fetch after it is.
+  const bool ended = m_done.wait(
+      lock, token, [&] { return m_ended >= awaited && (m_answer_key == m_key_changes || !m_fetching); });
   --m_waiting;
   if (!ended) return std::nullopt;
   return m_answer;
+}
+
+void KeyInfoRefresh::key_changed() {
+  std::stop_source under_way;
+  {
+    const std::scoped_lock lock(m_mutex);
+    ++m_key_changes;
+    if (!m_fetching) return;
+    m_again = true;
+    under_way = m_fetch_stop;
+  }
+  under_way.request_stop();
 }
 
 bool KeyInfoRefresh::fetching() const {
@@ -45,6 +59,17 @@ std::size_t KeyInfoRefresh::waiting() const {
   return m_waiting;
 }
 
+void KeyInfoRefresh::begin_fetch(std::unique_lock<std::mutex>&) {
+  m_fetching = true;
+  m_fetch_key = m_key_changes;
+  m_fetch_stop = std::stop_source();
+}
+
+std::stop_source KeyInfoRefresh::current_fetch() const {
+  const std::scoped_lock lock(m_mutex);
+  return m_fetch_stop;
+}
+
 void KeyInfoRefresh::start(base::runtime::TaskRegistry& tasks, Fetch fetch) {
   // Ends the fetch without an answer when the task's body does not finish: it was never run (no thread
   // could be started) or it threw. Otherwise the fetches would count as under way for ever.
@@ -53,7 +78,13 @@ void KeyInfoRefresh::start(base::runtime::TaskRegistry& tasks, Fetch fetch) {
   tasks.spawn("openrouter key info",
               [fetch = std::move(fetch), guard = std::move(guard)](std::stop_token token) mutable {
                 KeyInfoRefresh& refresh = *guard;
-                while (refresh.finish(fetch(token), !token.stop_requested())) {
+                for (bool again = true; again;) {
+                  std::stop_source own = refresh.current_fetch();
+                  const std::stop_callback program_end(token, [&own] { own.request_stop(); });
+                  // One asked for as the program ends starts stopped: it asks nothing.
+                  std::optional<records::OpenRouterKeyInfo> answer =
+                      own.stop_requested() ? std::nullopt : fetch(own.get_token());
+                  again = refresh.finish(std::move(answer), !token.stop_requested());
                 }
                 (void)guard.release();
               });
@@ -62,12 +93,16 @@ void KeyInfoRefresh::start(base::runtime::TaskRegistry& tasks, Fetch fetch) {
 bool KeyInfoRefresh::finish(std::optional<records::OpenRouterKeyInfo> answer, bool may_go_on) {
   bool again = false;
   {
-    const std::scoped_lock lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     ++m_ended;
     m_answer = std::move(answer);
+    m_answer_key = m_fetch_key;
     again = may_go_on && m_again;
     m_again = false;
-    if (!again) m_fetching = false;
+    if (again)
+      begin_fetch(lock);
+    else
+      m_fetching = false;
   }
   m_done.notify_all();
   return again;

@@ -4,12 +4,15 @@
 // refresh wait for the answer. A key service that never answers then holds one task and one connection
 // until its idle limit ends the fetch, however many runs end or checks are asked for meanwhile.
 //
-// A fetch runs as a task of the given registry, so the program's end stops it. A run that ends while a
-// fetch is under way asks for one more after it (only one, however many runs ask): what it spent may
-// not be counted in the answer under way.
+// A fetch runs as a task of the given registry, so the program's end stops it, and one asked for after
+// that (a run that the end stops asks at its end) asks nothing. A run that ends while a fetch is under
+// way asks for one more after it (only one, however many runs ask): what it spent may not be counted in
+// the answer under way. A changed key stops the fetch under way, which asks with the key before, and
+// one more follows with the key set now: whoever waits gets the answer for that key.
 //
 //   refresh.request(tasks, fetch);                         // at a run's end: returns at once
 //   auto info = refresh.fetch_and_wait(tasks, fetch, token);  // the command: shares the fetch under way
+//   refresh.key_changed();                                 // the OpenRouter key was set or deleted
 //
 // Thread-safe. Must outlive the tasks it starts.
 
@@ -40,31 +43,44 @@ class KeyInfoRefresh {
   /// Returns at once.
   void request(base::runtime::TaskRegistry& tasks, Fetch fetch);
 
-  /// The answer of the fetch under way, or of one started now with `fetch`: waits for it, or until
-  /// `token` stops (none then; the fetch goes on for the others).
+  /// The answer of the fetch under way, or of one started now with `fetch`, for the key set when it
+  /// answers: waits for it, or until `token` stops (none then; the fetch goes on for the others).
   [[nodiscard]] std::optional<records::OpenRouterKeyInfo> fetch_and_wait(base::runtime::TaskRegistry& tasks,
                                                                          Fetch fetch, std::stop_token token);
+
+  /// The key has changed: the fetch under way is stopped, and one more runs after it.
+  void key_changed();
 
   /// Whether a fetch is under way, and how many wait for its answer; for tests.
   [[nodiscard]] bool fetching() const;
   [[nodiscard]] std::size_t waiting() const;
 
  private:
-  // Starts the task of a fetch; the caller has set m_fetching, and holds no lock.
+  // Starts the task of a fetch; the caller has called begin_fetch, and holds no lock.
   void start(base::runtime::TaskRegistry& tasks, Fetch fetch);
+  // Notes the start of a fetch; `lock` holds m_mutex.
+  void begin_fetch(std::unique_lock<std::mutex>& lock);
+  // The stop of the fetch under way.
+  std::stop_source current_fetch() const;
   // Records the end of a fetch with its answer, and tells whether to fetch again: when `may_go_on` and a
-  // run asked meanwhile. Otherwise no fetch is under way any more.
+  // run asked or the key changed meanwhile. Otherwise no fetch is under way any more.
   bool finish(std::optional<records::OpenRouterKeyInfo> answer, bool may_go_on);
 
   mutable std::mutex m_mutex;
   std::condition_variable_any m_done;
   bool m_fetching = false;
   std::size_t m_waiting = 0;
-  /// A run asked while a fetch was under way.
+  /// A run asked, or the key changed, while a fetch was under way.
   bool m_again = false;
-  /// Fetches ended so far, and the answer of the latest.
+  /// Key changes so far, and how many there had been when the fetch under way started.
+  std::uint64_t m_key_changes = 0;
+  std::uint64_t m_fetch_key = 0;
+  /// Stops the fetch under way alone.
+  std::stop_source m_fetch_stop;
+  /// Fetches ended so far, the answer of the latest and the key changes before it started.
   std::uint64_t m_ended = 0;
   std::optional<records::OpenRouterKeyInfo> m_answer;
+  std::uint64_t m_answer_key = 0;
 };
 
 }  // namespace tolvar::app

@@ -1,6 +1,7 @@
 #include "app/openrouter_key_info.h"
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <semaphore>
 #include <thread>
@@ -150,6 +151,43 @@ TEST_F(KeyInfo, ARunsEndDoesNotWaitAndTheProgramsEndStopsTheLookup) {
   EXPECT_TRUE(server->wait_for_peer_closes(1, 30s));
   EXPECT_EQ(server->requests().size(), 1u);
   EXPECT_TRUE(test.handle->payloads("openrouter-key").empty());
+}
+
+// "Check now" right after the key was changed: the lookup under way asks with the key before, so it is
+// let go, and the check, and one asked before the change that still waits, get the answer for the key
+// set now.
+TEST_F(KeyInfo, ACheckAfterTheKeyChangedAnswersForTheNewKey) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server->set_handler([released](const wire::RecordedRequest& request) {
+    if (request.header("authorization") == "Bearer sk-or-key") {
+      released.wait();
+      return wire::key_reply(R"({"label":"old","usage":1})");
+    }
+    return wire::key_reply(R"({"label":"new","usage":2})");
+  });
+  std::promise<std::optional<records::OpenRouterKeyInfo>> before;
+  std::jthread asked_before([&] { before.set_value(app::openrouter_key_info(state(), /*refresh=*/true)); });
+  ASSERT_TRUE(server->wait_for_requests(1, 30s));
+
+  ASSERT_THAT(app::set_api_key(app::key_services(state()), ProviderId::OpenRouter,
+                               tolvar::secrets::SecretString("sk-or-new")),
+              IsOk());
+  std::promise<std::optional<records::OpenRouterKeyInfo>> after;
+  std::jthread asked_after([&] { after.set_value(app::openrouter_key_info(state(), /*refresh=*/true)); });
+  auto answered = after.get_future();
+  const bool without_the_old_lookup = answered.wait_for(10s) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(without_the_old_lookup) << "the check waited for the lookup with the key before";
+  EXPECT_EQ(answered.get().value_or(records::OpenRouterKeyInfo{}).label, "new");
+  EXPECT_EQ(before.get_future().get().value_or(records::OpenRouterKeyInfo{}).label, "new");
+  EXPECT_EQ(app::openrouter_key_info(state(), /*refresh=*/false).value_or(records::OpenRouterKeyInfo{}).label,
+            "new");
+  // The old key's lookup, then the new one's; a check that came after that had ended asks once more.
+  const std::vector<wire::RecordedRequest> requests = server->requests();
+  ASSERT_GE(requests.size(), 2u);
+  for (std::size_t i = 1; i < requests.size(); ++i)
+    EXPECT_EQ(requests[i].header("authorization"), "Bearer sk-or-new");
 }
 
 // One fetch at a time, shared by whoever asks while it runs; a run that ends meanwhile gets one more

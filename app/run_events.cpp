@@ -75,10 +75,10 @@ void RunEventForwarder::send_event(records::AgentEvent event) {
     if (auto saved = m_state.settings->persist_policy_change(changed->policy); !saved)
       run_log()->warn("run {}: the changed approval policy was not saved: {}", m_run_id, saved.error());
   } else if (const auto* finished = std::get_if<ae::RunFinished>(&event)) {
-    // Before run_finished is forwarded, and kept before the calls are closed: the page may send the
-    // next message at once, and its launch answers the closed calls with what is kept of them.
+    // Before run_finished is forwarded, and kept before the run leaves its chat: the page may send the
+    // next message at once, and its launch answers the run's unanswered calls with what is kept of them.
     keep_lost_results(finished->outcome);
-    if (!m_asking_id.empty()) m_state.session_messages->close(m_session_id, m_asking_id);
+    m_chat.end();
   } else {
     see_call(event);
   }
@@ -101,7 +101,6 @@ std::string_view stored_text_in(std::string_view message_done_json) {
 }
 
 RunEventForwarder::~RunEventForwarder() {
-  if (!m_asking_id.empty()) m_state.session_messages->close(m_session_id, m_asking_id);
   // A long answer's texts leave holes of their size in this thread's arena, which the allocator keeps
   // resident after the run; they go back to the system now. A run that held nothing long leaves the
   // allocator alone: trimming walks every arena, which a short run need not pay for.
@@ -131,44 +130,41 @@ std::string RunEventForwarder::store_message(records::AgentEvent& event, records
   // missing from the session, none after it is stored: the stored chat stays the conversation as it
   // went up to the gap (a tool call without its results is answered when the session goes on), never
   // one with a hole in the middle.
-  if (m_not_stored) {
-    run_log()->error("run {}: message {} of session {} not stored, since an earlier one was not: {}",
-                     m_run_id, message.id, m_session_id, *m_not_stored);
-    message.parts.emplace_back(records::part::Text{fmt::format(kNotSavedAfterGapNotice, *m_not_stored)});
-    return base::json::to_json(event);
+  bool first_missing = false;
+  if (!m_not_stored) {
+    if (message.role == records::Role::Assistant) {
+      m_asking_id = message.id;
+      m_step_calls.clear();
+    }
+    // The event's text is written once, for the pages and the store alike: the row is its message
+    // part. Past here the message's parts are not needed (RunView looks at its role only), so a long
+    // answer is held once, as that text, while it is stored and sent.
+    const std::size_t size_hint = json_size_hint(message.parts) + 1024;
+    // What the streaming of a long answer left behind in the allocator goes back to the system before
+    // the answer's text is written beside it.
+    if (size_hint >= kLongEventSize) ::malloc_trim(0);
+    std::string event_json = base::json::to_json(event, size_hint);
+    std::string written_apart;
+    std::string_view text = stored_text_in(event_json);
+    if (text.empty()) text = written_apart = storage::message_json(message);
+    std::vector<records::Part>().swap(message.parts);
+    auto stored = m_chat.store(storage::MessageText{.id = message.id, .role = message.role, .json = text});
+    if (stored) return event_json;
+    m_not_stored = std::move(stored.error());
+    // Rare: the parts are read back from the text to tell what the lost message held and to add the
+    // notice for the pages.
+    if (auto whole = storage::read_message(text)) message.parts = std::move(whole->parts);
+    if (message.role == records::Role::Tool) note_lost_calls(message);
+    first_missing = true;
   }
-  if (message.role == records::Role::Assistant) {
-    m_asking_id = message.id;
-    m_step_calls.clear();
-  }
-  // The event's text is written once, for the pages and the store alike: the row is its message part.
-  // Past here the message's parts are not needed (RunView looks at its role only), so a long answer is
-  // held once, as that text, while it is stored and sent.
-  const std::size_t size_hint = json_size_hint(message.parts) + 1024;
-  // What the streaming of a long answer left behind in the allocator goes back to the system before the
-  // answer's text is written beside it.
-  if (size_hint >= kLongEventSize) ::malloc_trim(0);
-  std::string event_json = base::json::to_json(event, size_hint);
-  std::string written_apart;
-  std::string_view text = stored_text_in(event_json);
-  if (text.empty()) text = written_apart = storage::message_json(message);
-  const bool makes_calls = makes_tool_calls(message);
-  std::vector<records::Part>().swap(message.parts);
-  auto stored = m_state.session_messages->store_run_message(
-      m_session_id, m_previous_id, storage::MessageText{.id = message.id, .role = message.role, .json = text},
-      makes_calls);
-  if (stored) {
-    m_previous_id = message.id;
-    return event_json;
-  }
-  m_not_stored = stored.error().text();
-  run_log()->error("run {}: message {} of session {} not stored: {}", m_run_id, message.id, m_session_id,
-                   *m_not_stored);
-  // Rare: the parts are read back from the text to tell what the lost message held and to add the
-  // notice for the pages.
-  if (auto whole = storage::read_message(text)) message.parts = std::move(whole->parts);
-  if (message.role == records::Role::Tool) note_lost_calls(message);
-  message.parts.emplace_back(records::part::Text{fmt::format(kNotSavedNotice, *m_not_stored)});
+  // A deleted chat's runs are being stopped: what they finish meanwhile has nowhere to go, and that is
+  // no fault.
+  run_log()->log(m_chat.chat_deleted() ? spdlog::level::info : spdlog::level::err,
+                 "run {}: message {} of session {} not stored{}: {}", m_run_id, message.id, m_session_id,
+                 first_missing ? "" : ", since an earlier one was not", *m_not_stored);
+  message.parts.emplace_back(records::part::Text{first_missing
+                                                     ? fmt::format(kNotSavedNotice, *m_not_stored)
+                                                     : fmt::format(kNotSavedAfterGapNotice, *m_not_stored)});
   return base::json::to_json(event);
 }
 
@@ -188,7 +184,7 @@ void RunEventForwarder::note_lost_calls(const records::Message& tool_message) {
 }
 
 void RunEventForwarder::keep_lost_results(const records::RunOutcome& outcome) {
-  if (m_lost_calls.empty() || !m_not_stored) return;
+  if (m_lost_calls.empty() || !m_not_stored || m_chat.chat_deleted()) return;
   // An allowed call is started unless the run is stopped right then; a stopped run ends cancelled or
   // e_stopped, whatever else happens after.
   const bool stopped = std::holds_alternative<records::run_outcome::Cancelled>(outcome) ||

@@ -52,8 +52,9 @@ inline constexpr std::string_view kNotSavedAfterGapNotice =
 ///
 /// When that first lost message is a tool message, its calls stay stored without results. At
 /// run_finished, before the event goes on, the sink leaves in the state's lost_tool_results what the
-/// next launch answers them with, by what the run's events told of each call, and closes the calls
-/// (SessionMessages::close), so the next launch answers them:
+/// next launch answers them with, by what the run's events told of each call, and ends the run's place
+/// in the chat (SessionMessages::LiveRun::end), so the next launch sends what it stored and answers
+/// those calls (nothing is kept once the chat is deleted):
 ///   - a call that was not allowed to run (no tool_decision "allow": refused, denied, stopped before it
 ///     was examined) gets the result it had, which says why it did not run;
 ///   - an allowed call gets agent_core::kLostResultText with the storage error, unless the run ended
@@ -61,16 +62,17 @@ inline constexpr std::string_view kNotSavedAfterGapNotice =
 ///     between the approval and the start, so it gets agent_core::kUnansweredCallText.
 class RunEventForwarder final : public agent_core::RunEventSink {
  public:
-  /// `state` must outlive the forwarder. `user_message_id` is the stored user message of the run.
-  RunEventForwarder(AppState& state, std::string session_id, std::string run_id, std::string user_message_id,
+  /// `state` must outlive the forwarder. `chat` is the run's place in its chat, from its launch.
+  RunEventForwarder(AppState& state, SessionMessages::LiveRun chat, std::string run_id,
                     std::shared_ptr<EventChannel> channel, bool computer)
       : m_state(state),
-        m_session_id(std::move(session_id)),
+        m_chat(std::move(chat)),
+        m_session_id(m_chat.chat_id()),
         m_run_id(std::move(run_id)),
-        m_previous_id(std::move(user_message_id)),
         m_channel(std::move(channel)),
         m_computer(computer) {}
-  /// A run that never sent run_finished leaves no call open.
+  /// A run that never sent run_finished ends its place in the chat as it goes; a run that sent a long
+  /// event gives the memory it left behind back to the system.
   ~RunEventForwarder() override;
   RunEventForwarder(const RunEventForwarder&) = delete;
   RunEventForwarder& operator=(const RunEventForwarder&) = delete;
@@ -103,10 +105,9 @@ class RunEventForwarder final : public agent_core::RunEventSink {
   void keep_lost_results(const records::RunOutcome& outcome);
 
   AppState& m_state;
+  SessionMessages::LiveRun m_chat;
   std::string m_session_id;
   std::string m_run_id;
-  /// The run's latest stored message, after which its next one goes.
-  std::string m_previous_id;
   std::shared_ptr<EventChannel> m_channel;
   bool m_computer;
   std::uint32_t m_step = 0;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -78,10 +79,10 @@ TEST(RunEventForwarder, ACallWhoseResultWasNotStoredIsAnsweredWithWhatTheRunKnew
     app::AppState& state = test.state();
     auto session = state.store->insert_session("chat");
     ASSERT_THAT(session, IsOk());
-    ASSERT_THAT(state.store->append_message(
-                    session->id, std::vector{records::Message{
-                                     .id = "u1", .role = records::Role::User, .parts = {wire::text("go")}}}),
-                IsOk());
+    auto begun = state.session_messages->begin_run(
+        session->id, records::Message{.id = "u1", .role = records::Role::User, .parts = {wire::text("go")}},
+        [] { return std::string("unused"); }, state.lost_tool_results);
+    ASSERT_THAT(begun, IsOk());
     wire::RawDatabase raw(test.database());
     raw.query(
         "CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.id = 't1' BEGIN SELECT RAISE(ABORT, "
@@ -93,7 +94,7 @@ TEST(RunEventForwarder, ACallWhoseResultWasNotStoredIsAnsweredWithWhatTheRunKnew
       asking.parts.push_back(wire::tool_call(call.id, "shell_exec", R"({"command":"true"})"));
       results.parts.emplace_back(error_result(call.id, "the result of " + call.id));
     }
-    app::RunEventForwarder sink(state, session->id, "run-1", "u1", /*channel=*/nullptr,
+    app::RunEventForwarder sink(state, std::move(begun->run), "run-1", /*channel=*/nullptr,
                                 /*computer=*/false);
     sink.send_event(ae::MessageDone{asking});
     for (std::size_t i = 0; i < calls.size(); ++i) {

@@ -107,7 +107,7 @@ std::expected<PreparedRun, std::string> prepare_launch(AppState& state, std::str
 
   const records::Message user{
       .id = agent_core::new_uuid_text(runtime), .role = records::Role::User, .parts = std::move(parts)};
-  std::vector<records::Message> history = TRY(state.session_messages->begin_run(
+  SessionMessages::Launched launched = TRY(state.session_messages->begin_run(
       session_id, user, [&] { return agent_core::new_uuid_text(runtime); }, state.lost_tool_results));
 
   const records::AppSettings settings = state.settings->snapshot_for_launch(model);
@@ -162,32 +162,40 @@ std::expected<PreparedRun, std::string> prepare_launch(AppState& state, std::str
   std::stop_source run_stop;
   tools::PauseGate gate = config.tool_context.pause;
   state.runs.add(run_id, std::string(session_id), run_stop, gate);
+  // Deleting a session stops the runs it finds registered after it has marked the session deleted: a
+  // run registered too late for that sees the mark here.
+  if (launched.run.chat_deleted()) {
+    state.runs.remove(run_id);
+    return std::unexpected(std::string(SessionMessages::kChatDeleted));
+  }
   state.touch_activity();
 
   return PreparedRun{
       .task = agent_core::RunTask{.identity = {.session_id = std::string(session_id), .run_id = run_id},
                                   .config = std::move(config),
-                                  .history = std::move(history),
+                                  .history = std::move(launched.history),
                                   .run_token = run_stop.get_token(),
                                   .computer_enabled = computer},
-      .stop = std::move(run_stop)};
+      .stop = std::move(run_stop),
+      .chat = std::move(launched.run)};
 }
 
-void run_launched(AppState& state, agent_core::RunTask task, std::shared_ptr<EventChannel> channel) {
-  // The history ends with the run's user message, after which its messages go.
-  std::string user_message_id = task.history.empty() ? std::string() : task.history.back().id;
-  RunEventForwarder sink(state, task.identity.session_id, task.identity.run_id, std::move(user_message_id),
-                         std::move(channel), task.computer_enabled);
+void run_launched(AppState& state, PreparedRun run, std::shared_ptr<EventChannel> channel) {
+  agent_core::RunTask& task = run.task;
+  RunEventForwarder sink(state, std::move(run.chat), task.identity.run_id, std::move(channel),
+                         task.computer_enabled);
   AppRunHost host(state);
   agent_core::run_agent_task(host, sink, std::move(task));
 }
 
-void start_run(AppState& state, agent_core::RunTask task, std::shared_ptr<EventChannel> channel) {
-  std::string name = "run " + task.identity.run_id;
+void start_run(AppState& state, PreparedRun run, std::shared_ptr<EventChannel> channel) {
+  std::string name = "run " + run.task.identity.run_id;
   // Detached: nothing waits for the run but the state's own shutdown.
-  state.tasks().spawn(std::move(name), [&state, task = std::move(task),
-                                        channel = std::move(channel)](std::stop_token) mutable {
-    run_launched(state, std::move(task), std::move(channel));
+  state.tasks().spawn(std::move(name), [&state, run = std::move(run),
+                                        channel = std::move(channel)](std::stop_token token) mutable {
+    // The program's end stops the runs it finds registered; one launched as it ends is stopped too.
+    const std::stop_callback program_end(token, [stop = run.stop]() mutable { stop.request_stop(); });
+    run_launched(state, std::move(run), std::move(channel));
   });
 }
 
@@ -197,7 +205,7 @@ std::expected<std::string, std::string> send_message(
   PreparedRun run = TRY(prepare_launch(state, session_id, std::move(text), std::move(images),
                                        std::move(model), std::move(token)));
   std::string run_id = run.task.identity.run_id;
-  start_run(state, std::move(run.task), std::move(channel));
+  start_run(state, std::move(run), std::move(channel));
   return run_id;
 }
 

@@ -393,8 +393,10 @@ TEST_F(RunLaunch, AFinishedMessageIsStoredAsTheTextOfItsEvent) {
   EXPECT_EQ(app::stored_text_in(R"({"type":"usage"})"), "");
 
   const records::Message user{.id = "u1", .role = records::Role::User, .parts = {wire::text("Go.")}};
-  ASSERT_THAT(state().store->append_message(session_id, std::vector{user}), IsOk());
-  app::RunEventForwarder sink(state(), session_id, "run-1", "u1", channel, /*computer=*/false);
+  auto begun = state().session_messages->begin_run(
+      session_id, user, [] { return std::string("unused"); }, state().lost_tool_results);
+  ASSERT_THAT(begun, IsOk());
+  app::RunEventForwarder sink(state(), std::move(begun->run), "run-1", channel, /*computer=*/false);
   sink.send_event(records::agent_event::MessageDone{answer});
   tolvar::testing::RawDatabase raw(test.database());
   EXPECT_EQ(raw.query("SELECT json FROM messages WHERE id = 'm1'"),
@@ -424,14 +426,19 @@ TEST_F(RunLaunch, AMessageThatCannotBeStoredIsShownAsNotSavedAndNothingIsStoredA
   const auto user = [](std::string id) {
     return records::Message{.id = std::move(id), .role = records::Role::User, .parts = {wire::text("Go.")}};
   };
-  ASSERT_THAT(state().store->append_message(session_id, std::vector{user("u1")}), IsOk());
-  app::RunEventForwarder sink(state(), session_id, "run-1", "u1", channel, /*computer=*/false);
+  const auto launched = [&](std::string id) {
+    return state()
+        .session_messages
+        ->begin_run(
+            session_id, user(std::move(id)), [] { return std::string("unused"); }, state().lost_tool_results)
+        .value();
+  };
+  app::RunEventForwarder sink(state(), launched("u1").run, "run-1", channel, /*computer=*/false);
   for (const char* id : {"m1", "m2", "m3"})
     sink.send_event(records::agent_event::MessageDone{message(id)});
   raw.query("DROP TRIGGER refuse");
   sink.send_event(records::agent_event::MessageDone{message("m4")});
-  ASSERT_THAT(state().store->append_message(session_id, std::vector{user("u2")}), IsOk());
-  app::RunEventForwarder next_run(state(), session_id, "run-2", "u2", channel, /*computer=*/false);
+  app::RunEventForwarder next_run(state(), launched("u2").run, "run-2", channel, /*computer=*/false);
   next_run.send_event(records::agent_event::MessageDone{message("m5")});
   logger->sinks().pop_back();
 
@@ -467,10 +474,11 @@ TEST_F(RunLaunch, AMessageThatCannotBeStoredIsShownAsNotSavedAndNothingIsStoredA
   EXPECT_THAT(log.str(), ::testing::Not(::testing::HasSubstr("message m5")));
 }
 
-// A call that a live run of the session is running is neither sent nor answered by the runs launched
-// meanwhile: they leave it out, and its own run stores the result right after it, before their messages.
-// A call whose run ended without storing its result is answered by the next launch, in its place.
-TEST_F(RunLaunch, ACallOfALiveRunOfTheSessionIsLeftToIt) {
+// A live run of the session is neither sent nor answered by the runs launched meanwhile: they leave it
+// out (its user message and its calls, which it is running), and it stores its messages right after its
+// own, before theirs. Once it has ended, the next launch sends it, and answers a call it ended without a
+// result for, in its place.
+TEST_F(RunLaunch, ALiveRunOfTheSessionIsLeftToIt) {
   auto started = wire::LoopbackServer::start();
   ASSERT_TRUE(started) << started.error();
   std::unique_ptr<wire::LoopbackServer> server = std::move(*started);
@@ -507,15 +515,18 @@ TEST_F(RunLaunch, ACallOfALiveRunOfTheSessionIsLeftToIt) {
         .role = records::Role::Assistant,
         .parts = {wire::text("Let me look."), wire::tool_call(call, "fs_read", R"({"path":"a"})")}};
   };
-  ASSERT_THAT(state().store->append_message(
-                  session_id, std::vector{records::Message{
-                                  .id = "u1", .role = records::Role::User, .parts = {wire::text("look")}}}),
-              IsOk());
-  std::optional<app::RunEventForwarder> live(std::in_place, state(), session_id, "run-live", "u1", nullptr,
+  auto begun = state().session_messages->begin_run(
+      session_id,
+      records::Message{.id = "u1", .role = records::Role::User, .parts = {wire::text("LIVE-ASKS")}},
+      [] { return std::string("unused"); }, state().lost_tool_results);
+  ASSERT_THAT(begun, IsOk());
+  std::optional<app::RunEventForwarder> live(std::in_place, state(), std::move(begun->run), "run-live",
+                                             nullptr,
                                              /*computer=*/false);
   live->send_event(records::agent_event::MessageDone{asking("a1", "call_live_1")});
 
   (void)run_on(records::ChainEntry{ProviderId::OpenRouter, "vendor/m"});
+  EXPECT_THAT(last_request(), ::testing::Not(::testing::HasSubstr("LIVE-ASKS")));
   EXPECT_THAT(last_request(), ::testing::Not(::testing::HasSubstr("call_live_1")));
   EXPECT_THAT(ids(), ElementsAre("user u1", "assistant a1", "user *", "assistant *"));
 
@@ -527,8 +538,8 @@ TEST_F(RunLaunch, ACallOfALiveRunOfTheSessionIsLeftToIt) {
   (void)run_on(records::ChainEntry{ProviderId::OpenRouter, "vendor/m"});
   EXPECT_THAT(ids(), ElementsAre("user u1", "assistant a1", "tool t1", "assistant a2", "user *",
                                  "assistant *", "user *", "assistant *"));
-  EXPECT_THAT(last_request(), ::testing::HasSubstr("call_live_1"));
-  EXPECT_THAT(last_request(), ::testing::Not(::testing::HasSubstr("call_live_2")));
+  EXPECT_THAT(last_request(), ::testing::Not(::testing::HasSubstr("LIVE-ASKS")));
+  EXPECT_THAT(last_request(), ::testing::Not(::testing::HasSubstr("call_live_1")));
 
   // The live run ends without a result for its second call (its task was ended): the next launch
   // answers it.
@@ -537,6 +548,8 @@ TEST_F(RunLaunch, ACallOfALiveRunOfTheSessionIsLeftToIt) {
   EXPECT_THAT(ids(), ElementsAre("user u1", "assistant a1", "tool t1", "assistant a2", "tool *", "user *",
                                  "assistant *", "user *", "assistant *", "user *", "assistant *"));
   EXPECT_THAT(last_request(), ::testing::HasSubstr(tolvar::agent_core::kUnansweredCallText));
+  for (const std::string_view sent : {"LIVE-ASKS", "call_live_1", "call_live_2"})
+    EXPECT_THAT(last_request(), ::testing::HasSubstr(sent));
   for (const wire::RecordedRequest& request : server->requests()) {
     if (request.path == "/api/v1/chat/completions") {
       EXPECT_EQ(wire::openai_refusal(request.body), std::nullopt) << request.body;

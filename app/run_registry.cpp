@@ -38,15 +38,23 @@ bool RunRegistry::stop(std::string_view run_id) {
   return true;
 }
 
-void RunRegistry::stop_all() {
-  std::vector<std::stop_source> stops = m_state.with_lock([](const State& state) {
-    std::vector<std::stop_source> all;
+void RunRegistry::stop_runs_of(std::optional<std::string_view> session_id) {
+  std::vector<std::stop_source> stops = m_state.with_lock([&](const State& state) {
+    std::vector<std::stop_source> found;
     for (const auto& [id, run] : state.runs)
-      all.push_back(run.stop);
-    return all;
+      if (!session_id || run.session_id == *session_id) found.push_back(run.stop);
+    return found;
   });
   for (std::stop_source& stop : stops)
     stop.request_stop();
+}
+
+void RunRegistry::stop_all() {
+  stop_runs_of(std::nullopt);
+}
+
+void RunRegistry::stop_session(std::string_view session_id) {
+  stop_runs_of(session_id);
 }
 
 bool RunRegistry::pause(std::string_view run_id, std::string reason) {

@@ -56,6 +56,8 @@ class RunRegistry {
   [[nodiscard]] bool stop(std::string_view run_id);
   /// Requests the stop of every registered run; the entries stay until their runs remove them.
   void stop_all();
+  /// Requests the stop of every registered run of the session `session_id`.
+  void stop_session(std::string_view session_id);
 
   /// Pauses the run with `reason` unless it holds a reason already (which then stays); false only when
   /// no run with that id is registered.
@@ -114,6 +116,8 @@ class RunRegistry {
     tools::PauseGate pause;
   };
   [[nodiscard]] std::optional<Controls> controls_of(std::string_view run_id) const;
+  // Requests the stop of the runs of `session_id`, or of every run when it is absent.
+  void stop_runs_of(std::optional<std::string_view> session_id);
   [[nodiscard]] static records::run_watch::LiveRuns live_runs_of(const State& state);
 
   base::runtime::Synchronized<State> m_state;

@@ -15,6 +15,7 @@
 
 #include "app/run_events.h"
 #include "base/json/json.h"
+#include "records/message.h"
 #include "records/run_watch.h"
 #include "testing/app_fixture.h"
 #include "testing/matchers.h"
@@ -435,17 +436,24 @@ TEST(RunRegistry, AWatchDuringRunsMissesNothingAndGetsNothingTwice) {
 TEST(RunRegistry, TheRunsSinkFeedsTheWatch) {
   tolvar::testing::TestApp test;
   ASSERT_THAT(test.open(), tolvar::testing::IsOk());
-  add_run(test.state().runs, "r1", "s1");
+  app::AppState& state = test.state();
+  auto session = state.store->insert_session("chat");
+  ASSERT_THAT(session, tolvar::testing::IsOk());
+  auto begun = state.session_messages->begin_run(
+      session->id, records::Message{.id = "u1", .role = records::Role::User, .parts = {}},
+      [] { return std::string("unused"); }, state.lost_tool_results);
+  ASSERT_THAT(begun, tolvar::testing::IsOk());
+  add_run(state.runs, "r1", session->id);
   auto own = std::make_shared<Page>(1);
   auto other = std::make_shared<Page>(2);
-  test.state().runs.watch(other);
-  app::RunEventForwarder sink(test.state(), "s1", "r1", "u1", own, false);
-  sink.send_event(ae::RunStarted{.run_id = "r1", .session_id = "s1"});
+  state.runs.watch(other);
+  app::RunEventForwarder sink(state, std::move(begun->run), "r1", own, false);
+  sink.send_event(ae::RunStarted{.run_id = "r1", .session_id = session->id});
   sink.send_event(ae::TextDelta{.text = "x"});
   EXPECT_EQ(own->raw().size(), 2u);
   EXPECT_EQ(other->read().size(), 3u);
-  ASSERT_EQ(test.state().runs.live_runs().runs.size(), 1u);
-  EXPECT_EQ(test.state().runs.live_runs().runs[0].session_id, "s1");
+  ASSERT_EQ(state.runs.live_runs().runs.size(), 1u);
+  EXPECT_EQ(state.runs.live_runs().runs[0].session_id, session->id);
 }
 
 }  // namespace

@@ -45,8 +45,13 @@ std::expected<void, std::string> load_session(storage::LocalStore& store, std::s
   return with_text(store.load_messages_json(session_id, sink));
 }
 
-std::expected<void, std::string> delete_session(storage::LocalStore& store, std::string_view session_id) {
-  return with_text(store.remove_session(session_id));
+std::expected<void, std::string> delete_session(SessionMessages& messages, RunRegistry& runs,
+                                                std::string_view session_id) {
+  // Marked deleted before the runs are stopped: a run launched meanwhile either is among those stopped
+  // or finds the mark once registered (prepare_launch).
+  TRY(with_text(messages.delete_chat(session_id)));
+  runs.stop_session(session_id);
+  return {};
 }
 
 records::AppSettings get_settings(const SettingsService& settings) {

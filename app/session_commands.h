@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "app/estop_hotkey.h"
+#include "app/run_registry.h"
+#include "app/session_messages.h"
 #include "app/settings_service.h"
 #include "approvals/estop_latch.h"
 #include "base/runtime/blocking_pool.h"
@@ -46,8 +48,10 @@ inline constexpr std::string_view kPlatform = "linux";
 [[nodiscard]] std::expected<void, std::string> load_session(storage::LocalStore& store,
                                                             std::string_view session_id,
                                                             const storage::JsonPieceSink& sink);
-/// Deletes the session and its messages; an unknown id deletes nothing.
-[[nodiscard]] std::expected<void, std::string> delete_session(storage::LocalStore& store,
+/// Deletes the session and its messages (an unknown id deletes nothing), then stops its runs: what
+/// they finish meanwhile is not stored, and the questions they wait on are withdrawn (a stopped run
+/// denies its own). Fails with the store's text, and then nothing changes and the runs go on.
+[[nodiscard]] std::expected<void, std::string> delete_session(SessionMessages& messages, RunRegistry& runs,
                                                               std::string_view session_id);
 
 [[nodiscard]] records::AppSettings get_settings(const SettingsService& settings);

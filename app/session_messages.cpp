@@ -1,96 +1,164 @@
 #include "app/session_messages.h"
 
 #include <algorithm>
+#include <cassert>
+#include <set>
 #include <span>
 #include <utility>
-#include <variant>
 
-#include "records/part.h"
+#include "agent-core/unanswered_calls.h"
+#include "base/try.h"
 #include "storage/stored_json.h"
 
 namespace tolvar::app {
 
-bool makes_tool_calls(const records::Message& message) {
-  return message.role == records::Role::Assistant &&
-         std::ranges::any_of(message.parts, [](const records::Part& part) {
-           return std::holds_alternative<records::ToolCall>(part);
-         });
+struct SessionMessages::Chat {
+  explicit Chat(std::shared_ptr<storage::LocalStore> shared_store) : store(std::move(shared_store)) {}
+
+  const std::shared_ptr<storage::LocalStore> store;
+  /// Orders the chat's writes and launches.
+  std::mutex mutex;
+  /// Guarded by `mutex`: each live run's stored messages, its user message first, by its number.
+  std::map<std::uint64_t, std::vector<std::string>> live{};
+  std::uint64_t last_number = 0;
+  bool deleted = false;
+};
+
+namespace {
+
+using Ids = std::set<std::string, std::less<>>;
+
+// The chat's messages without those of `left_out`.
+std::vector<records::Message> without(std::vector<records::Message> messages, const Ids& left_out) {
+  std::erase_if(messages, [&](const records::Message& message) { return left_out.contains(message.id); });
+  return messages;
 }
 
-std::expected<void, storage::StorageError> SessionMessages::store_run_message(
-    std::string_view session_id, std::string_view after_id, const records::Message& message) {
-  const std::string json = storage::message_json(message);
-  return store_run_message(session_id, after_id,
-                           storage::MessageText{.id = message.id, .role = message.role, .json = json},
-                           makes_tool_calls(message));
-}
+}  // namespace
 
-std::expected<void, storage::StorageError> SessionMessages::store_run_message(
-    std::string_view session_id, std::string_view after_id, const storage::MessageText& message,
-    bool makes_calls) {
-  const std::scoped_lock lock(m_mutex);
-  if (auto stored = m_store->insert_messages_after(session_id, after_id, std::span(&message, 1)); !stored)
-    return stored;
-  if (makes_calls) {
-    m_open.try_emplace(std::string(session_id)).first->second.insert(std::string(message.id));
-  } else if (message.role == records::Role::Tool) {
-    if (auto session = m_open.find(session_id); session != m_open.end()) {
-      session->second.erase(std::string(after_id));
-      if (session->second.empty()) m_open.erase(session);
-    }
+SessionMessages::LiveRun::LiveRun(LiveRun&& other) noexcept
+    : m_chat(std::move(other.m_chat)), m_chat_id(std::move(other.m_chat_id)), m_number(other.m_number) {}
+
+SessionMessages::LiveRun& SessionMessages::LiveRun::operator=(LiveRun&& other) noexcept {
+  if (this != &other) {
+    end();
+    m_chat = std::move(other.m_chat);
+    m_chat_id = std::move(other.m_chat_id);
+    m_number = other.m_number;
   }
+  return *this;
+}
+
+std::expected<void, std::string> SessionMessages::LiveRun::store(const records::Message& message) {
+  const std::string json = storage::message_json(message);
+  return store(storage::MessageText{.id = message.id, .role = message.role, .json = json});
+}
+
+std::expected<void, std::string> SessionMessages::LiveRun::store(const storage::MessageText& message) {
+  assert(m_chat && "a run stores nothing after its end");
+  const std::scoped_lock lock(m_chat->mutex);
+  if (m_chat->deleted) return std::unexpected(std::string(kChatDeleted));
+  const auto run = m_chat->live.find(m_number);
+  assert(run != m_chat->live.end() && "a live run is in its chat until its end");
+  std::vector<std::string>& stored = run->second;
+  if (auto inserted = m_chat->store->insert_messages_after(m_chat_id, stored.back(), std::span(&message, 1));
+      !inserted)
+    return std::unexpected(inserted.error().text());
+  stored.emplace_back(message.id);
   return {};
 }
 
-void SessionMessages::close(std::string_view session_id, std::string_view asking_id) {
-  const std::scoped_lock lock(m_mutex);
-  auto session = m_open.find(session_id);
-  if (session == m_open.end()) return;
-  session->second.erase(std::string(asking_id));
-  if (session->second.empty()) m_open.erase(session);
+void SessionMessages::LiveRun::end() {
+  if (!m_chat) return;
+  {
+    const std::scoped_lock lock(m_chat->mutex);
+    m_chat->live.erase(m_number);
+  }
+  // Let go outside the chat's lock: the last holder takes the chats' lock to forget it.
+  m_chat.reset();
 }
 
-agent_core::MessageIds SessionMessages::open_in(std::string_view session_id) const {
-  const std::scoped_lock lock(m_mutex);
-  auto session = m_open.find(session_id);
-  return session == m_open.end() ? agent_core::MessageIds{} : session->second;
+bool SessionMessages::LiveRun::chat_deleted() const {
+  if (!m_chat) return false;
+  const std::scoped_lock lock(m_chat->mutex);
+  return m_chat->deleted;
 }
 
-std::expected<std::vector<records::Message>, std::string> SessionMessages::begin_run(
-    std::string_view session_id, const records::Message& user, const std::function<std::string()>& new_id,
+std::shared_ptr<SessionMessages::Chat> SessionMessages::chat(std::string_view chat_id) {
+  const std::scoped_lock lock(m_chats_mutex);
+  auto found = m_chats.find(chat_id);
+  if (found != m_chats.end()) {
+    if (std::shared_ptr<Chat> held = found->second.lock()) return held;
+  }
+  // Forgotten with its last holder, unless another entry for the chat has been made since.
+  std::shared_ptr<Chat> made(new Chat(m_store), [this, id = std::string(chat_id)](Chat* gone) {
+    {
+      const std::scoped_lock forget(m_chats_mutex);
+      if (auto entry = m_chats.find(id); entry != m_chats.end() && entry->second.expired())
+        m_chats.erase(entry);
+    }
+    delete gone;
+  });
+  m_chats.insert_or_assign(std::string(chat_id), made);
+  return made;
+}
+
+std::expected<SessionMessages::Launched, std::string> SessionMessages::begin_run(
+    std::string_view chat_id, const records::Message& user, const std::function<std::string()>& new_id,
     LostToolResults& lost) {
-  const std::scoped_lock lock(m_mutex);
-  // Under the lock, so the user message is the last of the session when its history is read: a run's
+  std::shared_ptr<Chat> chat = this->chat(chat_id);
+  std::unique_lock lock(chat->mutex);
+  if (chat->deleted) return std::unexpected(std::string(kChatDeleted));
+  // Under the lock, so the user message is the last of the chat when its history is read: a run's
   // messages go in after its own previous one, and another launch waits.
-  if (auto appended = m_store->append_message(session_id, std::span(&user, 1)); !appended)
+  if (auto appended = m_store->append_message(chat_id, std::span(&user, 1)); !appended)
     return std::unexpected(appended.error().text());
-  auto stored = m_store->load_messages(session_id);
+  auto stored = m_store->load_messages(chat_id);
   if (!stored) return std::unexpected(stored.error().text());
-  const auto open_here = m_open.find(session_id);
-  const agent_core::MessageIds open =
-      open_here == m_open.end() ? agent_core::MessageIds{} : open_here->second;
-  std::vector<records::Message> history = agent_core::without_calls_of(std::move(*stored), open);
+  Ids live;
+  for (const auto& [number, ids] : chat->live)
+    live.insert(ids.begin(), ids.end());
+  std::vector<records::Message> history = without(std::move(*stored), live);
 
-  // A call stored without its result that no run is running would make every provider refuse the
-  // session from now on: it gets a result, stored in its place, so that the chat shows what the model
-  // is told: what this process knows of the call when a run of it lost the result, else that the call
-  // may have run.
-  // What is kept of the calls of a run that has not closed them yet waits for that run's end.
-  agent_core::KnownAnswers known = lost.of(session_id);
-  std::erase_if(known, [&](const auto& kept) { return open.contains(kept.first); });
+  // A call stored without its result that no run is running would make every provider refuse the chat
+  // from now on: it gets a result, stored in its place, so that the chat shows what the model is told:
+  // what this process knows of the call when a run of it lost the result, else that the call may have
+  // run. What is kept of the calls of a live run waits for that run's end.
+  agent_core::KnownAnswers known = lost.of(chat_id);
+  std::erase_if(known, [&](const auto& kept) { return live.contains(kept.first); });
   const std::vector<agent_core::CallsAnswer> answers =
       agent_core::answers_to_unanswered_calls(history, new_id, known);
-  if (answers.empty()) return agent_core::without_stray_results(std::move(history));
-  for (const agent_core::CallsAnswer& answer : answers) {
-    if (auto inserted =
-            m_store->insert_messages_after(session_id, answer.after_id, std::span(&answer.message, 1));
-        !inserted)
-      return std::unexpected(inserted.error().text());
+  if (!answers.empty()) {
+    for (const agent_core::CallsAnswer& answer : answers) {
+      if (auto inserted =
+              m_store->insert_messages_after(chat_id, answer.after_id, std::span(&answer.message, 1));
+          !inserted)
+        return std::unexpected(inserted.error().text());
+    }
+    lost.forget(chat_id, known);
+    stored = m_store->load_messages(chat_id);
+    if (!stored) return std::unexpected(stored.error().text());
+    history = without(std::move(*stored), live);
   }
-  lost.forget(session_id, known);
-  stored = m_store->load_messages(session_id);
-  if (!stored) return std::unexpected(stored.error().text());
-  return agent_core::without_stray_results(agent_core::without_calls_of(std::move(*stored), open));
+  const std::uint64_t number = ++chat->last_number;
+  chat->live.emplace(number, std::vector<std::string>{user.id});
+  lock.unlock();
+  return Launched{.history = agent_core::without_stray_results(std::move(history)),
+                  .run = LiveRun(std::move(chat), std::string(chat_id), number)};
+}
+
+std::expected<void, storage::StorageError> SessionMessages::delete_chat(std::string_view chat_id) {
+  std::shared_ptr<Chat> chat = this->chat(chat_id);
+  const std::scoped_lock lock(chat->mutex);
+  TRY(m_store->remove_session(chat_id));
+  chat->deleted = true;
+  return {};
+}
+
+std::size_t SessionMessages::live_runs_in(std::string_view chat_id) {
+  std::shared_ptr<Chat> chat = this->chat(chat_id);
+  const std::scoped_lock lock(chat->mutex);
+  return chat->live.size();
 }
 
 }  // namespace tolvar::app

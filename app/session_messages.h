@@ -1,25 +1,29 @@
 #pragma once
-// The messages of a session while several runs of it go on at once. Each run stores its messages right
-// after its own previous one, the first right after its user message, so the session holds each run's
+// The messages of a chat while several runs of it go on at once. Each run stores its messages right
+// after its own previous one, the first right after its user message, so the chat holds each run's
 // conversation in one piece, the runs in the order of their launches: a call's result comes right after
 // its call and a message sent meanwhile never falls between them, whatever order the runs end in.
 //
-// From the storing of an assistant message that makes tool calls to the storing of their results, the
-// calls are open: their run is running them. No other run of the session answers them (their own run
-// will) or sends them (no service accepts a call without its result): a launch leaves them out of its
-// run's conversation. Calls stored without results that are not open (their run ended without storing
-// them, or the program was stopped) are answered at the next launch, in their place.
+// A run is live from its launch to its end. A launch leaves every other live run of the chat out of its
+// run's history, its user message with it: that request is being done by its own run, which may wait
+// on a question about one of its calls, and a model handed the request without those calls (no service
+// accepts a call without its result) would do it again. Calls stored without results that belong to no
+// live run (their run ended without storing them, or the program was stopped) are answered at the next
+// launch, in their place.
 //
-// The runs' writes and the launches' reading of the history take one lock, so that a launch finds each
-// call either open or with its result, never stored and not yet known to be open.
+// Each chat has its own lock, taken by its runs' writes and its launches' reading of the history, so
+// that a launch finds each run either live or with all it stored, and the runs of other chats never
+// wait for it. A chat that is deleted stores nothing more: its live runs' messages are refused with
+// kChatDeleted.
 //
-//   auto history = messages.begin_run(session, user_message, new_id, lost);   // the launch
-//   messages.store_run_message(session, previous_id, message);                // a run's sink
-//   messages.close(session, asking_id);                                       // at the run's end
+//   auto launched = messages.begin_run(chat, user_message, new_id, lost);   // the launch
+//   launched->run.store(message);                                             // the run's sink
+//   launched->run.end();                                                      // at the run's end
 //
-// Thread-safe. The lock is held across the store's operations (which take the store's own mutex inside
-// it) and never while anything else is waited for.
+// Thread-safe. A chat's lock is held across the store's operations (which take the store's own mutex
+// inside it) and never while anything else is waited for. Must outlive every LiveRun it hands out.
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -29,7 +33,6 @@
 #include <string_view>
 #include <vector>
 
-#include "agent-core/unanswered_calls.h"
 #include "app/lost_tool_results.h"
 #include "records/message.h"
 #include "storage/local_store.h"
@@ -37,51 +40,78 @@
 
 namespace tolvar::app {
 
-/// Whether `message` is an assistant message that makes tool calls.
-[[nodiscard]] bool makes_tool_calls(const records::Message& message);
-
 class SessionMessages {
+  struct Chat;
+
  public:
+  /// Why a live run of a deleted chat stores nothing more.
+  static constexpr std::string_view kChatDeleted = "the chat was deleted";
+
   explicit SessionMessages(std::shared_ptr<storage::LocalStore> store) : m_store(std::move(store)) {}
   SessionMessages(const SessionMessages&) = delete;
   SessionMessages& operator=(const SessionMessages&) = delete;
 
-  /// Stores a finished message of a run right after the session's message `after_id`, the run's previous
-  /// one. Once stored, an assistant message that makes tool calls is open, and a tool message closes
-  /// `after_id`: a run's tool message follows the assistant message whose calls it answers. Fails with
-  /// the store's error, and then nothing changes.
-  [[nodiscard]] std::expected<void, storage::StorageError> store_run_message(std::string_view session_id,
-                                                                             std::string_view after_id,
-                                                                             const records::Message& message);
-  /// The same for a message whose stored text is written already; `makes_calls` tells whether it is an
-  /// assistant message that makes tool calls (makes_tool_calls).
-  [[nodiscard]] std::expected<void, storage::StorageError> store_run_message(
-      std::string_view session_id, std::string_view after_id, const storage::MessageText& message,
-      bool makes_calls);
+  /// A live run's place in its chat, from its launch to end() (or its destruction, whichever comes
+  /// first); move-only.
+  class LiveRun {
+   public:
+    LiveRun(LiveRun&& other) noexcept;
+    LiveRun& operator=(LiveRun&& other) noexcept;
+    ~LiveRun() { end(); }
 
-  /// Closes the calls of the assistant message `asking_id`: their run ended without storing their
-  /// results, so the next launch answers them (with what `lost` keeps of them by then). An id that is
-  /// not open is ignored.
-  void close(std::string_view session_id, std::string_view asking_id);
+    /// Stores a finished message of the run right after its previous one. Fails with the store's text,
+    /// or kChatDeleted once the chat is deleted, and then nothing changes.
+    [[nodiscard]] std::expected<void, std::string> store(const records::Message& message);
+    /// The same for a message whose stored text is written already.
+    [[nodiscard]] std::expected<void, std::string> store(const storage::MessageText& message);
+    /// The run is over: later launches in the chat send what it stored. Idempotent.
+    void end();
+    /// Whether the chat was deleted since the launch.
+    [[nodiscard]] bool chat_deleted() const;
+    [[nodiscard]] const std::string& chat_id() const { return m_chat_id; }
 
-  /// The start of a run: appends `user` to the session; stores, in the place of every call found without
-  /// its result that is not open, the result `lost` keeps of it or else agent_core::kUnansweredCallText
-  /// (ids from `new_id`); and gives the session's messages, ending with `user`, with the open calls left
-  /// out (agent_core::without_calls_of), and the results that answer no call too
-  /// (agent_core::without_stray_results). Fails with the store's text; a user message stored before a
-  /// later failure stays.
-  [[nodiscard]] std::expected<std::vector<records::Message>, std::string> begin_run(
-      std::string_view session_id, const records::Message& user, const std::function<std::string()>& new_id,
-      LostToolResults& lost);
+   private:
+    friend class SessionMessages;
+    LiveRun(std::shared_ptr<Chat> chat, std::string chat_id, std::uint64_t number)
+        : m_chat(std::move(chat)), m_chat_id(std::move(chat_id)), m_number(number) {}
 
-  /// The open assistant messages of the session; for tests.
-  [[nodiscard]] agent_core::MessageIds open_in(std::string_view session_id) const;
+    std::shared_ptr<Chat> m_chat;
+    std::string m_chat_id;
+    std::uint64_t m_number = 0;
+  };
+
+  struct Launched {
+    /// The chat's messages as the run sends them, ending with its user message.
+    std::vector<records::Message> history;
+    LiveRun run;
+  };
+
+  /// The start of a run: appends `user` to the chat; stores, in the place of every call found without
+  /// its result outside the live runs, the result `lost` keeps of it or else
+  /// agent_core::kUnansweredCallText (ids from `new_id`); and gives the chat's messages, ending with
+  /// `user`, without those of the other live runs and without the results that answer no call
+  /// (agent_core::without_stray_results), with the new run, live now. Fails with the store's text; a
+  /// user message stored before a later failure stays.
+  [[nodiscard]] std::expected<Launched, std::string> begin_run(std::string_view chat_id,
+                                                               const records::Message& user,
+                                                               const std::function<std::string()>& new_id,
+                                                               LostToolResults& lost);
+
+  /// Deletes the chat with its messages (an unknown id deletes nothing); its live runs store nothing
+  /// more. Fails with the store's error, and then nothing changes.
+  [[nodiscard]] std::expected<void, storage::StorageError> delete_chat(std::string_view chat_id);
+
+  /// How many runs of the chat are live; for tests.
+  [[nodiscard]] std::size_t live_runs_in(std::string_view chat_id);
 
  private:
+  // The chat's entry, shared by whoever works on it now and by its live runs; made when none is.
+  std::shared_ptr<Chat> chat(std::string_view chat_id);
+
   std::shared_ptr<storage::LocalStore> m_store;
-  mutable std::mutex m_mutex;
-  /// The open assistant messages, by session; a session without any has no entry.
-  std::map<std::string, agent_core::MessageIds, std::less<>> m_open;
+  std::mutex m_chats_mutex;
+  /// The chats someone works on now; an entry goes with its last holder.
+  std::map<std::string, std::weak_ptr<Chat>, std::less<>> m_chats;
 };
 
 }  // namespace tolvar::app

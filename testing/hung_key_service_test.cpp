@@ -1,15 +1,18 @@
 // OpenRouter's key service never answers while runs of another provider end one after the other. Each
 // run asks for the key information at its end and none waits for it: the service is asked once at a
-// time, and the program's threads and descriptors stay where they were.
+// time, and the program's threads and descriptors stay where they were. The program ends at once while
+// runs wait on questions: those runs, ended by it, ask nothing more.
 
 #include <algorithm>
 #include <cstddef>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -108,6 +111,47 @@ TEST_F(HungKeyService, FinishedRunsLeaveThreadsAndDescriptorsFlat) {
   // ended: never two at once.
   EXPECT_GE(asked, 1u);
   EXPECT_EQ(held->most_at_once(), 1u);
+}
+
+// The program ends while one run, or five, waits on a question. The end stops the runs, which ask for the
+// key information as they end, after the program's tasks were stopped: no lookup starts then, so the end
+// does not wait for the key service's idle limit (a minute per lookup).
+TEST_F(HungKeyService, TheEndWhileRunsWaitOnQuestionsDoesNotWaitForTheKeyService) {
+  held->ollama->set_handler([](const tolvar::testing::RecordedRequest& request) {
+    if (request.path == "/v1/models") return tolvar::testing::models_reply({R"({"id":"llama"})"});
+    return tolvar::testing::openai_stream_reply(
+        {tolvar::testing::sse_data(
+             tolvar::testing::tool_call_chunk(0, "call_1", "fs_read", R"({"path":"a"})")),
+         tolvar::testing::sse_data(tolvar::testing::finish_chunk("tool_calls")),
+         tolvar::testing::sse_done()});
+  });
+  for (const std::size_t waiting : {std::size_t{1}, std::size_t{5}}) {
+    SCOPED_TRACE(waiting);
+    if (waiting > 1) {
+      ASSERT_THAT(test.open(), IsOk());
+    }
+    app::AppState& state = test.state();
+    tolvar::records::AppSettings settings = state.settings->snapshot();
+    settings.approvals.per_tool["fs_read"] = tolvar::records::ToolRule::Ask;
+    ASSERT_THAT(state.settings->persist(settings), IsOk());
+    for (std::size_t i = 0; i < waiting; ++i) {
+      auto session = state.store->insert_session("chat");
+      ASSERT_THAT(session, IsOk());
+      ASSERT_THAT(
+          app::send_message(state, session->id, "read a", {}, std::nullopt, std::make_shared<EndChannel>()),
+          IsOk());
+    }
+    ASSERT_TRUE(tolvar::testing::eventually([&] { return state.broker->pending_count() == waiting; }));
+
+    std::promise<void> ended;
+    std::thread closing([&] {
+      test.close();
+      ended.set_value();
+    });
+    const bool at_once = ended.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    closing.join();
+    EXPECT_TRUE(at_once) << "the end waited for the key service";
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "agent-core/unanswered_calls.h"
+#include "app/session_commands.h"
 #include "base/json/json.h"
 #include "base/runtime/manual_clock.h"
 #include "base/runtime/uuid_source.h"
@@ -58,6 +59,7 @@ namespace ae = tolvar::records::agent_event;
 namespace json = tolvar::base::json;
 namespace records = tolvar::records;
 namespace testing = tolvar::testing;
+namespace app = tolvar::app;
 
 // --- the services' rules -------------------------------------------------------------------------
 
@@ -158,6 +160,14 @@ TEST(StrictConversations, TheServersRefuseWhatTheServicesRefuse) {
 
 constexpr std::string_view kCompleted = R"({"kind":"completed"})";
 
+// What a request asks of the model now: the texts of the user's latest turn, in order, or that the turn
+// carries the result of a call. A user message that follows another directly is of the same turn (the
+// OpenAI format sends both; the others merge them into one).
+struct LatestTurn {
+  bool result = false;
+  std::vector<std::string> texts;
+};
+
 struct WireFormat {
   const char* name;
   ProviderId provider;
@@ -168,6 +178,8 @@ struct WireFormat {
   std::function<Reply(std::string_view)> text_answer;
   /// An answer of a text and one call: (text, call id, tool, arguments as JSON).
   std::function<Reply(std::string_view, std::string_view, std::string_view, std::string_view)> call_answer;
+  /// What a request's body asks of the model now.
+  std::function<LatestTurn(const json::Value&)> latest_turn;
 };
 
 void PrintTo(const WireFormat& format, std::ostream* out) {
@@ -192,36 +204,98 @@ Reply gemini_text(std::string_view text) {
        testing::gemini_finish("STOP", R"({"promptTokenCount":50,"candidatesTokenCount":3})")});
 }
 
+// An empty text makes an answer of the call alone.
 Reply openai_call(std::string_view text, std::string_view id, std::string_view tool, std::string_view args) {
-  return testing::openai_stream_reply(
-      {testing::sse_data(testing::text_chunk(text)),
-       testing::sse_data(testing::tool_call_chunk(0, id, tool, args)),
-       testing::sse_data(testing::finish_chunk("tool_calls")),
-       testing::sse_data(testing::usage_chunk(R"({"prompt_tokens":50,"completion_tokens":3})")),
-       testing::sse_done()});
+  std::vector<std::string> chunks;
+  if (!text.empty()) chunks.push_back(testing::sse_data(testing::text_chunk(text)));
+  chunks.push_back(testing::sse_data(testing::tool_call_chunk(0, id, tool, args)));
+  chunks.push_back(testing::sse_data(testing::finish_chunk("tool_calls")));
+  chunks.push_back(testing::sse_data(testing::usage_chunk(R"({"prompt_tokens":50,"completion_tokens":3})")));
+  chunks.push_back(testing::sse_done());
+  return testing::openai_stream_reply(chunks);
 }
 Reply anthropic_call(std::string_view text, std::string_view id, std::string_view tool,
                      std::string_view args) {
-  return testing::anthropic_stream_reply(
-      {testing::message_start(), testing::text_block_start(0), testing::text_delta(0, text),
-       testing::block_stop(0), testing::tool_use_block_start(1, id, tool), testing::input_json_delta(1, args),
-       testing::block_stop(1), testing::message_delta("tool_use", R"({"output_tokens":3})"),
-       testing::message_stop()});
+  std::vector<std::string> events{testing::message_start()};
+  std::uint64_t block = 0;
+  if (!text.empty()) {
+    events.insert(events.end(),
+                  {testing::text_block_start(0), testing::text_delta(0, text), testing::block_stop(0)});
+    block = 1;
+  }
+  events.insert(events.end(),
+                {testing::tool_use_block_start(block, id, tool), testing::input_json_delta(block, args),
+                 testing::block_stop(block), testing::message_delta("tool_use", R"({"output_tokens":3})"),
+                 testing::message_stop()});
+  return testing::anthropic_stream_reply(events);
 }
 Reply gemini_call(std::string_view text, std::string_view id, std::string_view tool, std::string_view args) {
-  return testing::gemini_stream_reply(
-      {testing::gemini_text(text), testing::gemini_function_call(tool, args, id),
-       testing::gemini_finish("STOP", R"({"promptTokenCount":50,"candidatesTokenCount":3})")});
+  std::vector<std::string> chunks;
+  if (!text.empty()) chunks.push_back(testing::gemini_text(text));
+  chunks.push_back(testing::gemini_function_call(tool, args, id));
+  chunks.push_back(testing::gemini_finish("STOP", R"({"promptTokenCount":50,"candidatesTokenCount":3})"));
+  return testing::gemini_stream_reply(chunks);
 }
 
-const WireFormat kOpenAi{"OpenAiCompatible", ProviderId::OpenRouter,  "vendor/model-1",
-                         "/api/v1",          testing::openai_refusal, openai_text,
-                         openai_call};
-const WireFormat kAnthropic{"Anthropic",   ProviderId::Anthropic,      std::string(testing::kAnthropicModel),
-                            "/v1",         testing::anthropic_refusal, anthropic_text,
-                            anthropic_call};
+// The texts of an OpenAI message's content: the text itself, or its text parts.
+void add_openai_texts(const json::Value& content, std::vector<std::string>& texts) {
+  if (content.is_string()) {
+    texts.push_back(content.get<std::string>());
+    return;
+  }
+  if (!content.is_array()) return;
+  for (const json::Value& part : content)
+    if (part.value("type", "") == "text") texts.push_back(part.value("text", ""));
+}
+LatestTurn openai_turn(const json::Value& body) {
+  LatestTurn turn;
+  const json::Value& messages = body.at("messages");
+  for (auto message = messages.rbegin(); message != messages.rend(); ++message) {
+    const std::string role = message->value("role", "");
+    if (role == "tool") turn.result = true;
+    if (role != "user") break;
+    std::vector<std::string> texts;
+    add_openai_texts(message->value("content", json::Value()), texts);
+    turn.texts.insert(turn.texts.begin(), texts.begin(), texts.end());
+  }
+  return turn;
+}
+// Anthropic and Gemini: the last entry of `list` when it is the user's, its `parts_key` holding text
+// parts under `text` and results under `result_key`.
+LatestTurn merged_turn(const json::Value& list, std::string_view parts_key, std::string_view result_key) {
+  LatestTurn turn;
+  if (list.empty() || list.back().value("role", "") != "user") return turn;
+  for (const json::Value& part : list.back().at(parts_key)) {
+    if (part.contains(result_key) || part.value("type", "") == result_key) turn.result = true;
+    if (part.contains("text")) turn.texts.push_back(part.at("text").get<std::string>());
+  }
+  return turn;
+}
+LatestTurn anthropic_turn(const json::Value& body) {
+  return merged_turn(body.at("messages"), "content", "tool_result");
+}
+LatestTurn gemini_turn(const json::Value& body) {
+  return merged_turn(body.at("contents"), "parts", "functionResponse");
+}
+
+const WireFormat kOpenAi{"OpenAiCompatible",
+                         ProviderId::OpenRouter,
+                         "vendor/model-1",
+                         "/api/v1",
+                         testing::openai_refusal,
+                         openai_text,
+                         openai_call,
+                         openai_turn};
+const WireFormat kAnthropic{"Anthropic",
+                            ProviderId::Anthropic,
+                            std::string(testing::kAnthropicModel),
+                            "/v1",
+                            testing::anthropic_refusal,
+                            anthropic_text,
+                            anthropic_call,
+                            anthropic_turn};
 const WireFormat kGemini{"Gemini",    ProviderId::Gemini, "gemini-test", "/v1beta", testing::gemini_refusal,
-                         gemini_text, gemini_call};
+                         gemini_text, gemini_call,        gemini_turn};
 
 // --- what a stopped program leaves in the store --------------------------------------------------
 
@@ -402,6 +476,38 @@ class SessionRecovery : public ::testing::TestWithParam<WireFormat> {
     return m_refused;
   }
 
+  /// The runs' workspace, with every command of shell_exec asked of the user first.
+  std::filesystem::path asking_before_commands() {
+    records::AppSettings settings = services->settings();
+    settings.approvals.per_tool["shell_exec"] = records::ToolRule::Ask;
+    services->use_settings(std::move(settings));
+    const std::filesystem::path workspace = data->path() / "workspace";
+    std::filesystem::create_directories(workspace);
+    return workspace;
+  }
+
+  /// The id of the latest question the run asked; empty when it asked none.
+  static std::string question_of(const testing::RecordingEventSink& events) {
+    std::string question;
+    for (const records::AgentEvent& event : events.events())
+      if (const auto* pending = std::get_if<ae::ApprovalPending>(&event)) question = pending->request.id;
+    return question;
+  }
+
+  /// Launches `text` and runs it on `thread`, its events to `events`, until it asks the user; the
+  /// question's id, empty when it asked none.
+  std::string start_until_question(std::string text, std::thread& thread,
+                                   testing::RecordingEventSink& events) {
+    auto launched = launch(std::move(text));
+    EXPECT_TRUE(launched) << launched.error();
+    if (!launched) return {};
+    thread = std::thread([this, &events, run = std::move(*launched)]() mutable {
+      testing::run_to_end(*services, std::move(run), events);
+    });
+    if (!events.wait_for_event<ae::ApprovalPending>(std::chrono::seconds(30))) return {};
+    return question_of(events);
+  }
+
   tolvar::base::runtime::ManualClock clock;
   tolvar::base::runtime::CountingUuidSource uuids;
   std::unique_ptr<LoopbackServer> server;
@@ -556,9 +662,7 @@ TEST_P(SessionRecovery, MessagesSentWhileARunWaitsOnAQuestion) {
       testing::run_to_end(*services, std::move(run), first_events);
     });
     ASSERT_TRUE(first_events.wait_for_event<ae::ApprovalPending>(std::chrono::seconds(30)));
-    std::string question;
-    for (const records::AgentEvent& event : first_events.events())
-      if (const auto* pending = std::get_if<ae::ApprovalPending>(&event)) question = pending->request.id;
+    const std::string question = question_of(first_events);
 
     auto second = launch("SECOND-MESSAGE");
     ASSERT_TRUE(second) << second.error();
@@ -605,6 +709,104 @@ TEST_P(SessionRecovery, MessagesSentWhileARunWaitsOnAQuestion) {
                            R"("user" THIRD-MESSAGE)", R"("assistant" Third answered.)"));
     if (HasFailure()) break;
   }
+}
+
+// A message is sent while another run of the chat waits on a question, to a model that acts on the whole
+// of the user's latest turn: handed the waiting run's message without the call made for it, it would
+// ask for that command again, and approving both questions would run it twice. The second run's
+// requests carry no request of the waiting run without its call; approved, each command runs once, in
+// either order of the answers, and the chat, stored, goes on.
+TEST_P(SessionRecovery, AMessageSentWhileAnotherRunWaitsIsNotHandedThatRunsRequest) {
+  leave_behind({});
+  const std::filesystem::path workspace = asking_before_commands();
+  const WireFormat& format = GetParam();
+  std::mutex calls_mutex;
+  int calls = 0;
+  // "RUN X" asks for the command that appends "X-ran" to side.txt, in a call of its own.
+  answer_with([&](const std::string& body) {
+    const LatestTurn turn = format.latest_turn(json::parse(body).value());
+    if (turn.result || turn.texts.empty() || !turn.texts.front().starts_with("RUN "))
+      return format.text_answer("Done.");
+    const std::string who = turn.texts.front().substr(4);
+    std::lock_guard lock(calls_mutex);
+    const std::string args = fmt::format(R"({{"command":"echo {}-ran >> side.txt"}})", who);
+    return format.call_answer("", fmt::format("call_{}_{}", who, ++calls), "shell_exec", args);
+  });
+
+  for (const bool waiting_run_answered_first : {true, false}) {
+    SCOPED_TRACE(waiting_run_answered_first ? "the waiting run answered first"
+                                            : "the later run answered first");
+    auto session = services->store->insert_session("Two commands");
+    ASSERT_TRUE(session) << session.error().text();
+    session_id = session->id;
+    std::filesystem::remove(workspace / "side.txt");
+    const std::size_t requests_before = server->requests().size();
+    services->approver->add_answer(std::nullopt);
+    services->approver->add_answer(std::nullopt);
+
+    testing::RecordingEventSink first_events;
+    testing::RecordingEventSink second_events;
+    RunThreads runs{*services};
+    std::vector<std::string> questions = {start_until_question("RUN A", runs.first, first_events),
+                                          start_until_question("RUN B", runs.second, second_events)};
+    ASSERT_THAT(questions, ::testing::Each(::testing::Not(::testing::IsEmpty())));
+    if (!waiting_run_answered_first) std::ranges::reverse(questions);
+    for (const std::string& question : questions)
+      ASSERT_TRUE(
+          services->state().broker->resolve_approval(question, records::approval_response::ApproveOnce{}));
+    runs.join();
+    EXPECT_EQ(json::to_json(outcome_of(first_events)), kCompleted);
+    EXPECT_EQ(json::to_json(outcome_of(second_events)), kCompleted);
+
+    std::ifstream side(workspace / "side.txt");
+    std::vector<std::string> ran;
+    for (std::string line; std::getline(side, line);)
+      ran.push_back(line);
+    EXPECT_THAT(ran, ::testing::UnorderedElementsAre("A-ran", "B-ran"));
+
+    const std::vector<RecordedRequest> requests = server->requests();
+    for (std::size_t i = requests_before; i < requests.size(); ++i) {
+      const std::string& body = requests[i].body;
+      if (body.find("RUN B") == std::string::npos) continue;
+      const bool carries_first = body.find("RUN A") != std::string::npos;
+      EXPECT_TRUE(!carries_first || body.find("call_A_") != std::string::npos) << body;
+    }
+    EXPECT_EQ(json::to_json(send("Thanks")), kCompleted);
+    EXPECT_THAT(refused(), ::testing::IsEmpty());
+    auto loaded = services->store->load_messages(session_id);
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_THAT(order_faults(*loaded), ::testing::IsEmpty());
+    if (HasFailure()) break;
+  }
+}
+
+// A chat is deleted while its run waits on a question: the run is stopped first, its question
+// withdrawn (approving it now finds nothing to approve, and its command never runs), nothing more of it
+// is stored, and no message can be sent to the chat any more.
+TEST_P(SessionRecovery, DeletingAChatStopsItsRunsAndWithdrawsTheirQuestions) {
+  leave_behind({});
+  const std::filesystem::path workspace = asking_before_commands();
+  const WireFormat& format = GetParam();
+  answer_with([&format](const std::string& body) {
+    if (format.latest_turn(json::parse(body).value()).result) return format.text_answer("Done.");
+    return format.call_answer("", "call_1", "shell_exec", R"({"command":"echo ran > deleted.txt"})");
+  });
+  services->approver->add_answer(std::nullopt);
+  testing::RecordingEventSink events;
+  RunThreads runs{*services};
+  const std::string question = start_until_question("Run it", runs.first, events);
+  ASSERT_FALSE(question.empty());
+
+  app::AppState& state = services->state();
+  ASSERT_TRUE(app::delete_session(*state.session_messages, state.runs, session_id));
+  ASSERT_TRUE(events.wait_for_event<ae::RunFinished>(std::chrono::seconds(30)));
+  runs.join();
+  EXPECT_EQ(json::to_json(outcome_of(events)), R"({"kind":"cancelled"})");
+  EXPECT_FALSE(state.broker->resolve_approval(question, records::approval_response::ApproveOnce{}));
+  EXPECT_FALSE(std::filesystem::exists(workspace / "deleted.txt"));
+  EXPECT_EQ(state.session_messages->live_runs_in(session_id), 0u);
+  EXPECT_THAT(services->store->load_messages(session_id).value(), ::testing::IsEmpty());
+  EXPECT_EQ(launch("Are you there?").error(), "sqlite: FOREIGN KEY constraint failed");
 }
 
 INSTANTIATE_TEST_SUITE_P(WireFormats, SessionRecovery, ::testing::Values(kOpenAi, kAnthropic, kGemini),

@@ -107,7 +107,7 @@ class SinkChannel final : public app::EventChannel {
 }  // namespace
 
 void run_to_end(RunServices& services, PreparedRun run, agent_core::RunEventSink& front_end) {
-  app::run_launched(services.state(), std::move(run.task), std::make_shared<SinkChannel>(front_end));
+  app::run_launched(services.state(), std::move(run), std::make_shared<SinkChannel>(front_end));
 }
 
 agent_core::ProviderMap provider_map(records::ProviderId provider, std::string base_url,

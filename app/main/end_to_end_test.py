@@ -4,7 +4,8 @@ home and data folder, an OpenAI-compatible model server on loopback speaking the
 stream, the provider configured through the commands, one run with an approved fs_write and a denied
 shell_exec, its events in order on the main window's stream, and its rows in the database. Where the keys
 live: the passphrase vault on a machine without a session bus (locked by a restart, which a run then
-names), a gnome-keyring of the test's own on its own bus, the vault forced beside it.
+names), a gnome-keyring of the test's own on its own bus, the vault forced beside it. A quit while runs
+wait on questions and OpenRouter's key service never answers.
 
 Usage: end_to_end_test.py <tolvar-agent>
 """
@@ -21,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import urllib.parse
 
@@ -601,6 +603,127 @@ class KeysSettingsAndShortcuts(unittest.TestCase):
         self.assertEqual(page.call("save_settings", {"settings": settings}),
                          (400, "could not register Ctrl+Alt+K: global shortcuts are unavailable in headless mode"))
         self.assertEqual(page.ok("get_settings")["estop_hotkey"], "Ctrl+Alt+K")
+
+
+class SilentKeyService(http.server.ThreadingHTTPServer):
+    """OpenRouter's key service that takes every request and never answers it; counts them."""
+
+    daemon_threads = True
+
+    def __init__(self):
+        super().__init__(("127.0.0.1", 0), SilentKeyHandler)
+        self.asked = 0
+        self.release = threading.Event()
+
+
+class SilentKeyHandler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.server.asked += 1
+        self.server.release.wait(WAIT_S * 4)
+        self.close_connection = True
+
+    def log_message(self, *args):
+        pass
+
+
+class QuitWhileRunsWaitOnQuestions(unittest.TestCase):
+    """SIGTERM while one run, or five, waits on a question and OpenRouter's key service never answers: the
+    quit stops the runs, which ask for the key information as they end; the program still ends as fast as
+    one whose five waiting runs have no OpenRouter to ask, and the next start finds the data folder free."""
+
+    # The bound: what a quit may take, or, on a machine so loaded that the quit without OpenRouter is slow
+    # already, this many times that quit. A lookup held by the key service holds the quit for a minute.
+    ENDS_WITHIN_S = 2.0
+    SLACK = 4
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="tolvar-quit-")
+        self.env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, "data"),
+                        TOLVAR_AGENT_FORCE_VAULT="")
+        self.env.pop("DISPLAY", None)
+        self.workspace = os.path.join(self.home, "workspace")
+        os.makedirs(self.workspace)
+        self.model = ModelServer()
+        self.keys = SilentKeyService()
+        for server in (self.model, self.keys):
+            threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.process = None
+        self.page = None
+
+    def tearDown(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.kill()
+            self.process.communicate(timeout=WAIT_S)
+        if self.page is not None and self.page.stream is not None:
+            self.page.stream.close()
+        self.keys.release.set()
+        for server in (self.model, self.keys):
+            server.shutdown()
+            server.server_close()
+        shutil.rmtree(self.home)
+
+    def start(self):
+        self.process = subprocess.Popen([PROGRAM, "--headless"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, env=self.env)
+        address = self.process.stdout.readline().strip()
+        self.assertTrue(address, self.process.stderr.read() if self.process.poll() is not None else "no address")
+        self.page = Page(address)
+        self.page.open_events()
+        return self.page
+
+    def quit(self):
+        """Seconds from SIGTERM to the end of the process, which must end well."""
+        began = time.monotonic()
+        self.process.send_signal(signal.SIGTERM)
+        _, errors = self.process.communicate(timeout=WAIT_S * 4)
+        took = time.monotonic() - began
+        self.assertEqual(self.process.returncode, 0, errors)
+        self.page.stream.close()
+        self.process, self.page = None, None
+        return took
+
+    def quit_while_waiting(self, waiting, openrouter):
+        """Seconds a quit takes while `waiting` runs wait on a question, with OpenRouter (and its silent key
+        service) enabled or not."""
+        page = self.start()
+        page.ok("unlock_vault", {"passphrase": "correct horse battery staple"})
+        page.ok("set_api_key", {"provider": "openai", "key": API_KEY})
+        page.ok("set_api_key", {"provider": "openrouter", "key": "sk-or-0123456789abcdef"})
+        settings = page.ok("get_settings")
+        settings["providers"]["openai"]["enabled"] = True
+        settings["providers"]["openai"]["base_url"] = f"http://127.0.0.1:{self.model.server_address[1]}/v1"
+        settings["providers"]["openrouter"]["enabled"] = openrouter
+        settings["providers"]["openrouter"]["base_url"] = f"http://127.0.0.1:{self.keys.server_address[1]}/api/v1"
+        settings["fallback"]["chain"] = [{"provider": "openai", "model": "e2e-model"}]
+        settings["workspace_roots"] = [self.workspace]
+        page.ok("save_settings", {"settings": settings})
+        self.model.turns = [tool_call_turn(f"call-{i}", "fs_write", {"path": f"note-{i}.txt", "content": "x"})
+                            for i in range(waiting)]
+        for channel in range(1, waiting + 1):
+            session_id = page.ok("create_session", {"title": f"waits {channel}"})["id"]
+            page.ok("send_message", {"sessionId": session_id, "text": "write a note", "images": [], "model": None,
+                                     "onEvent": f"__CHANNEL__:{channel}"})
+        asked = set()
+        while len(asked) < waiting:
+            kind, frame = page.next_frame()
+            if kind == "channel" and frame["message"].get("type") == "approval_pending":
+                asked.add(frame["channel"])
+        return self.quit()
+
+    def test_a_quit_does_not_wait_for_the_key_service(self):
+        without = self.quit_while_waiting(5, openrouter=False)
+        bound = max(self.ENDS_WITHIN_S, self.SLACK * without)
+        for waiting in (1, 5):
+            with self.subTest(waiting=waiting):
+                took = self.quit_while_waiting(waiting, openrouter=True)
+                print(f"quit with {waiting} run(s) waiting on a question: {took:.2f} s (five without OpenRouter: "
+                      f"{without:.2f} s; key lookups {self.keys.asked})", file=sys.stderr)
+                self.assertLess(took, bound)
+                # The data folder is free again at once: a new start is not refused as already running.
+                page = self.start()
+                self.assertEqual(page.ok("app_info")["vault_state"], "locked")
+                self.quit()
+        self.assertEqual(os.listdir(self.workspace), [], "no question was answered")
 
 
 class WithoutTheFlag(unittest.TestCase):

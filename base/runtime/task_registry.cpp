@@ -10,12 +10,15 @@
 namespace tolvar::base::runtime {
 
 TaskRegistry::~TaskRegistry() {
-  {
-    std::lock_guard lock(m_mutex);
-    m_closing = true;
-  }
-  request_stop_all();
+  close();
   (void)join_all();
+}
+
+void TaskRegistry::close() {
+  std::lock_guard lock(m_mutex);
+  m_closing = true;
+  for (auto& [id, task] : m_tasks)
+    task.thread.request_stop();
 }
 
 std::stop_source TaskRegistry::spawn(std::string name, std::move_only_function<void(std::stop_token)> body) {

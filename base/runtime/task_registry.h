@@ -34,8 +34,7 @@ class TaskRegistry {
   TaskRegistry() = default;
   TaskRegistry(const TaskRegistry&) = delete;
   TaskRegistry& operator=(const TaskRegistry&) = delete;
-  /// Stops every task's token and joins them all; tasks spawned meanwhile start stopped. Must not run on
-  /// one of the registry's tasks.
+  /// close(), then joins every task. Must not run on one of the registry's tasks.
   ~TaskRegistry();
 
   /// Starts `body` on a new thread with the task's own stop token, and returns a copy of that token's
@@ -47,6 +46,10 @@ class TaskRegistry {
 
   /// Stops the token of every task running now.
   void request_stop_all();
+  /// Stops the token of every task running now and of every task spawned from now on, which starts
+  /// stopped: for the end of the program, when whatever still ends (a run that asks for something at its
+  /// end) must not start work that outlives it.
+  void close();
 
   /// Waits until no task is left and every ended task is joined; tasks spawned while it waits are waited
   /// for too. Fails with WaitError::Cancelled when `token` stops first. Must not run on one of the

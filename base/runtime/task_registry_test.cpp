@@ -87,6 +87,22 @@ TEST(TaskRegistry, TaskThatThrowsIsReaped) {
   EXPECT_THAT(tasks.running(), IsEmpty());
 }
 
+// The program's end: a task that ends only then spawns one more (a run asking for something at its
+// end), which starts stopped instead of outliving the end.
+TEST(TaskRegistry, ClosingStopsTheTasksAndThoseSpawnedAfter) {
+  rt::TaskRegistry tasks;
+  std::stop_source before = tasks.spawn("running", [&](std::stop_token token) {
+    wait_for_stop(token);
+    tasks.spawn("spawned by its end", wait_for_stop);
+  });
+  tasks.close();
+  EXPECT_TRUE(before.stop_requested());
+  EXPECT_TRUE(tasks.spawn("spawned after", wait_for_stop).stop_requested());
+  auto joined = std::async(std::launch::async, [&] { return tasks.join_all(); });
+  ASSERT_EQ(joined.wait_for(kHangLimit), std::future_status::ready);
+  EXPECT_THAT(joined.get(), IsOk());
+}
+
 TEST(TaskRegistry, DestroyingTheRegistryStopsAndJoinsItsTasks) {
   auto ended = std::make_shared<std::atomic<bool>>(false);
   {

@@ -7,7 +7,8 @@
 //   - "Test connection" answers "OK" in both tabs, one after the other and pressed in both at once;
 //   - the emergency stop pressed in one tab shows in the others, and so does its release (the time each
 //     took is printed);
-//   - a chat made in one tab shows in the other's list at once, and leaves it when it is deleted;
+//   - a chat made in one tab shows in the other's list at once, and leaves it when it is deleted (the
+//     other tab, showing it, says so);
 //   - an approval question shows in every tab, and answered in one it closes in the others;
 //   - forty reloads of a tab and a message after them leave the program's open descriptors and threads
 //     as they were after the first load, and its memory near it (the figures are printed);
@@ -315,11 +316,13 @@ try {
   await new Promise((resolve) => setTimeout(resolve, 5000));
   check(a.streams === 1 && b.streams === 1, `idle tabs keep their streams (opened ${a.streams} and ${b.streams})`);
 
-  // A chat made in one tab shows in the other's list as it is made, and leaves it as it is deleted.
+  // A chat made in one tab shows in the other's list as it is made, and leaves it as it is deleted; the
+  // other tab, showing it, says that it was deleted.
   const listed = (tab, title) => tab.page.locator(".sessions li").filter({ hasText: title });
   await sendAndRead(a, 1);
   await timeUntil([b], "A's new chat", async (tab) => (await listed(tab, "message 1").count()) === 1);
   await b.page.screenshot({ path: `${out}/pages-listed-B.png` });
+  await listed(b, "message 1").locator(".link").click();
   a.page.once("dialog", (question) => question.accept());
   await listed(a, "message 1").getByRole("button", { name: "Delete session" }).click();
   const deletedShown = await timeUntil(
@@ -328,6 +331,12 @@ try {
     async (tab) => (await listed(tab, "message 1").count()) === 0,
   );
   console.log(`pages probe: a chat deleted in one tab left the other's list after ${deletedShown} ms`);
+  await timeUntil([b], "that the chat shown was deleted", async (tab) =>
+    (await tab.page.locator(".chat-column .banner.info").allTextContents()).includes(
+      'The chat "message 1" was deleted.',
+    ),
+  );
+  await b.page.screenshot({ path: `${out}/pages-deleted-B.png` });
   for (const [tab, n] of [
     [b, 2],
     [a, 3],

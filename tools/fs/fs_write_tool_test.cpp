@@ -1,11 +1,14 @@
 #include "tools/fs/fs_write_tool.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <string>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -40,6 +43,28 @@ Value write_args(const std::string& path, const std::string& content, const char
 const Diff& diff_of(const ToolPreview& preview) {
   return std::get<Diff>(preview.detail);
 }
+
+// Limits the size of the files the process writes to `bytes` while it lives: a write beyond it fails
+// with EFBIG, as one on a full disk fails with ENOSPC, instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &m_before);
+    m_signal = ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limited { bytes, m_before.rlim_max };
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &m_before);
+    ::signal(SIGXFSZ, m_signal);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  struct rlimit m_before {};
+  sighandler_t m_signal = SIG_DFL;
+};
 
 class FsWriteTest : public ::testing::Test {
  protected:
@@ -155,6 +180,41 @@ TEST_F(FsWriteTest, FailuresAndUnknownModes) {
   EXPECT_TRUE(tree.exists("ws/made"));
   EXPECT_FALSE(tree.exists("ws/made/f.txt"));
   EXPECT_EQ(tool.assess(args_of(R"({"path":1})"), context).error(), "missing `path`");
+}
+
+// The file system refuses the bytes once the file is made (a full disk; here the process's limit on the
+// size of the files it writes, which fails the write the same way): a write that failed leaves no file
+// it made, in every mode, and a file that stood there before stays.
+// A write refused for want of room (a full disk, here the file-size limit) changes nothing: no file it
+// made is left, and a file that stood there keeps what it held.
+TEST_F(FsWriteTest, AFailedWriteLeavesNoFileItMadeAndKeepsTheOldContent) {
+  struct Case {
+    std::string path;
+    const char* mode;
+    bool stays;
+  };
+  const Case cases[] = {{"new.txt", "create", false},
+                        {"deep/new.txt", "overwrite", false},
+                        {"new.txt", "append", false},
+                        {"before.txt", "overwrite", true},
+                        {"before.txt", "append", true}};
+  const std::string content(4096, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.mode, c.path));
+    tree.write("ws/before.txt", "old");
+    const ToolPreview seen = preview(write_args(c.path, content, c.mode));
+    ToolOutput output;
+    {
+      const FileSizeLimit limit(16);
+      output = invoke(write_args(c.path, content, c.mode), seen);
+    }
+    EXPECT_TRUE(output.is_error);
+    EXPECT_EQ(text_of(output), ws(c.path) + ": File too large (os error 27)");
+    EXPECT_EQ(tree.exists("ws/" + c.path), c.stays);
+    if (c.stays) {
+      EXPECT_EQ(tree.read("ws/" + c.path), "old");
+    }
+  }
 }
 
 TEST_F(FsWriteTest, WritesOnlyRegularFiles) {

@@ -63,7 +63,10 @@ enum class WriteMode {
 
 /// Writes `content` to `name` in the open `folder`, in place: no temporary file, no rename. With
 /// OtherLinks::Refuse a file with more than one name fails with Kind::HardLinked before any byte of it
-/// changes.
+/// changes. A file that this call made is removed again when the write fails (a full disk), so a failed
+/// write leaves no file that was not there before; a file that stood there keeps its content when the
+/// room for the new bytes cannot be had (where the file system can reserve room), and an append that
+/// fails halfway is taken back.
 [[nodiscard]] std::expected<void, FileError> write_regular_file(int folder, const std::string& name,
                                                                 std::string_view content, WriteMode mode,
                                                                 OtherLinks others);

@@ -67,6 +67,7 @@ async function deliver(...events: AgentEvent[]) {
   });
 }
 const bubbles = () => [...document.querySelectorAll(".messages .msg")].map((m) => m.textContent);
+const infoBanners = () => [...document.querySelectorAll(".chat-column .banner.info")].map((b) => b.textContent);
 
 describe("sending", () => {
   it("without a session creates one named by the first 60 characters, selects it and shows the message", async () => {
@@ -452,9 +453,12 @@ describe("sessions", () => {
     expect(confirm).toHaveBeenLastCalledWith('Delete "Older chat"?');
     expect(fake.callsOf("delete_session")).toEqual([{ sessionId: "s-old" }]);
     expect(document.querySelector(".sessions li.active")).toBeNull();
-    // The deleted session leaves the screen with its messages and usage.
+    // The deleted session leaves the screen with its messages and usage, and the screen says so.
     expect(bubbles()).toEqual([]);
     expect(screen.getByText("No usage yet.")).toBeTruthy();
+    expect(infoBanners()).toEqual(['The chat "Older chat" was deleted.']);
+    await act(async () => void fireEvent.click(screen.getByRole("button", { name: "+ New chat" })));
+    expect(infoBanners()).toEqual([]);
   });
 
   it("in a narrow window are laid over the chat from the header, and go once one is chosen", async () => {
@@ -497,10 +501,12 @@ describe("chats other pages make and delete", () => {
     expect(titles()).toEqual(["Made in tab B"]);
     expect(document.querySelector(".sessions li.active")).toBeNull();
     expect(bubbles()).toEqual([]);
+    expect(infoBanners()).toEqual(['The chat "Older chat" was deleted.']);
     // The next message makes a chat of its own rather than going to the one that is gone.
     await type("hello");
     await send();
     expect(fake.callsOf("send_message").map((call) => call.sessionId)).toEqual(["s-new"]);
+    expect(infoBanners()).toEqual([]);
   });
 
   it("are listed again when the event stream comes back", async () => {

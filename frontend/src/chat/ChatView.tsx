@@ -86,6 +86,7 @@ export function ChatView({
         {run.outcome && outcome !== null && (
           <div className={run.outcome.kind === "e_stopped" ? "banner danger" : "banner info"}>{outcome}</div>
         )}
+        {session.notice !== null && <div className="banner info">{session.notice}</div>}
         {session.error !== null && <div className="banner danger">{session.error}</div>}
         {run.running && run.errors.length > 0 && (
           <div className="banner warn small">{run.errors[run.errors.length - 1]}</div>

@@ -60,6 +60,10 @@ export function useChatSession(tracker: RunTracker) {
   const [run, setRun] = useState(() => (initial !== null ? tracker.liveIn(initial) : null) ?? emptyRunState());
   const [usage, setUsage] = useState<UsageSummary | null>(null);
   const [error, setError] = useState<string | null>(null);
+  // What became of the chat that was shown: that it was deleted, here or on another page.
+  const [notice, setNotice] = useState<string | null>(null);
+  // The sessions as last listed, for the title of one that is gone.
+  const sessionsRef = useRef<SessionSummary[]>([]);
   // Set while a send creates its session; afterwards the tracker's fold of the send says it is busy.
   const [creating, setCreating] = useState(false);
   const creatingRef = useRef(false);
@@ -104,10 +108,21 @@ export function useChatSession(tracker: RunTracker) {
       setLoaded([]);
       setUsage(null);
       setError(null);
+      setNotice(null);
       setRun((id !== null ? tracker.liveIn(id) : null) ?? emptyRunState());
       return id === null ? Promise.resolve() : load(id);
     },
     [tracker, load],
+  );
+
+  // The chat shown was deleted: it leaves the screen with its messages, and the screen says so.
+  const showDeleted = useCallback(
+    (id: string) => {
+      const title = sessionsRef.current.find((session) => session.id === id)?.title;
+      void show(null);
+      setNotice(title !== undefined ? `The chat "${title}" was deleted.` : "The chat was deleted.");
+    },
+    [show],
   );
 
   // The list as the latest read of it answered; an answer that a later read overtook is dropped. Other
@@ -118,16 +133,17 @@ export function useChatSession(tracker: RunTracker) {
     return commands.listSessions().then(
       (listed) => {
         if (read !== listReads.current) return;
-        setSessions(listed);
         const shown = selectedRef.current;
         if (shown !== null && read > shownAfterRead.current && !listed.some((session) => session.id === shown))
-          void show(null);
+          showDeleted(shown);
+        sessionsRef.current = listed;
+        setSessions(listed);
       },
       (reason: unknown) => {
         if (read === listReads.current) setError(LIST_FAILED(reason));
       },
     );
-  }, [show]);
+  }, [showDeleted]);
 
   useEffect(() => {
     void reloadSessions();
@@ -201,6 +217,7 @@ export function useChatSession(tracker: RunTracker) {
     if (run.running || creatingRef.current) return;
     if (sessionId !== null && tracker.liveIn(sessionId) !== null) return;
     setError(null);
+    setNotice(null);
     // What the chat showed of its last run stays if the message does not go: a run's answer cut off
     // when the program stopped is all the user has of it.
     let shownRun = run;
@@ -251,8 +268,7 @@ export function useChatSession(tracker: RunTracker) {
   const remove = (session: SessionSummary) =>
     commands.deleteSession(session.id).then(
       () => {
-        // The deleted session leaves the screen with its messages.
-        if (selectedRef.current === session.id) void show(null);
+        if (selectedRef.current === session.id) showDeleted(session.id);
         return reloadSessions();
       },
       (reason: unknown) => setError(DELETE_FAILED(reason)),
@@ -275,6 +291,7 @@ export function useChatSession(tracker: RunTracker) {
     run,
     usage,
     error,
+    notice,
     busy,
     show,
     send,

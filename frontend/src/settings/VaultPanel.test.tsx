@@ -154,6 +154,22 @@ describe("VaultPanel", () => {
     expect(states).toEqual([null]);
   });
 
+  it("takes no second press of Unlock while an unlock is under way", async () => {
+    fake.on("vault_status", () => "locked");
+    const wrong = "secret backend error: wrong passphrase (or the vault file was modified)";
+    let refuse: (reason: string) => void = () => {};
+    fake.on("unlock_vault", () => new Promise((_resolve, reject) => (refuse = reject)));
+    await shown();
+    await typePass("not the one");
+    await act(async () => void fireEvent.click(button("Unlock")!));
+    expect(button("Unlock")!.disabled).toBe(true);
+    await act(async () => void fireEvent.click(button("Unlock")!));
+    expect(fake.callsOf("unlock_vault")).toEqual([{ passphrase: "not the one" }]);
+    await act(async () => refuse(wrong));
+    expect(message()).toBe(wrong);
+    expect(button("Unlock")!.disabled).toBe(false);
+  });
+
   it("keeps the passphrase and shows the core's text when unlocking fails", async () => {
     fake.on("vault_status", () => "locked");
     const wrong = "secret backend error: wrong passphrase (or the vault file was modified)";

@@ -42,6 +42,7 @@ export function VaultPanel({
   const [keyInfo, setKeyInfo] = useState<OpenRouterKeyInfo | null>(null);
   const [keyInfoError, setKeyInfoError] = useState<string | null>(null);
   const [checking, setChecking] = useState(false);
+  const [unlocking, setUnlocking] = useState(false);
 
   const showVault = (state: VaultState | null) => {
     setVault(state);
@@ -65,18 +66,24 @@ export function VaultPanel({
     // Read once per build of the panel.
   }, []);
 
+  // The key derivation takes seconds: the button takes no second press while one is under way.
   const unlock = () => {
+    if (unlocking) return;
+    setUnlocking(true);
     setMessage("Unlocking…");
-    commands.unlockVault(passphrase).then(
-      (state) => {
-        showVault(state);
-        setPassphrase("");
-        setRepeated("");
-        setMessage(null);
-        onUnlocked?.();
-      },
-      (error: string) => setMessage(error),
-    );
+    commands
+      .unlockVault(passphrase)
+      .then(
+        (state) => {
+          showVault(state);
+          setPassphrase("");
+          setRepeated("");
+          setMessage(null);
+          onUnlocked?.();
+        },
+        (error: string) => setMessage(error),
+      )
+      .finally(() => setUnlocking(false));
   };
   // A check may wait long on a key service that does not answer: it shows that it is under way, and
   // the button takes no second press meanwhile.
@@ -126,7 +133,7 @@ export function VaultPanel({
                   onChange={(event) => setRepeated(event.target.value)}
                 />
               )}
-              <button type="button" disabled={!ready} onClick={unlock}>
+              <button type="button" disabled={!ready || unlocking} onClick={unlock}>
                 {creating ? "Create" : "Unlock"}
               </button>
             </div>
