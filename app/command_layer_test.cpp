@@ -254,6 +254,35 @@ TEST_F(CommandLayer, StopsOfASenderThatCannotBeNamedAddNothingWhileTheStopIsEnga
   EXPECT_EQ(test.handle->payloads("estop").size(), 4u);
 }
 
+// Another process holding the database's write lock (a backup, sqlite3 open on the file, a long write)
+// holds up neither the stop nor its release: each answers inline and tells the pages while the lock is
+// held, the commands that only read answer meanwhile, and once the lock is free each has its one row,
+// in the order they came.
+TEST_F(CommandLayer, TheStopAndItsReleaseAnswerWhileAnotherProcessHoldsTheDatabase) {
+  tolvar::testing::RawDatabase other(test.database());
+  other.query("BEGIN IMMEDIATE; INSERT INTO settings (key, json) VALUES ('held', '{}')");
+  const auto answers_inline = [&](std::string name) {
+    Answer answer = call(std::move(name), "{}");
+    EXPECT_TRUE(answer.inline_reply);
+    return answer.reply;
+  };
+  EXPECT_EQ(answers_inline("emergency_stop"), app::CommandReply("null"));
+  EXPECT_EQ(test.handle->payloads("estop"),
+            std::vector<std::string>{R"({"latched":true,"source":"button"})"});
+  EXPECT_EQ(answers_inline("list_sessions"), app::CommandReply("[]"));
+  EXPECT_TRUE(answers_inline("app_info").has_value());
+  EXPECT_EQ(answers_inline("resume_after_estop"), app::CommandReply("null"));
+  EXPECT_EQ(answers_inline("emergency_stop"), app::CommandReply("null"));
+  EXPECT_EQ(test.handle->payloads("estop").size(), 3u);
+  EXPECT_TRUE(test.state().estop_latch->latched());
+  EXPECT_EQ(other.query("SELECT COUNT(*) FROM audit_log"), (tolvar::testing::Rows{{"0"}}));
+
+  other.query("ROLLBACK");
+  EXPECT_TRUE(test.state().estop_audit->flush(std::chrono::seconds(30)));
+  EXPECT_EQ(other.query("SELECT kind, json_extract(detail, '$.source') FROM audit_log ORDER BY id"),
+            (tolvar::testing::Rows{{"estop", "button"}, {"estop_resume", "NULL"}, {"estop", "button"}}));
+}
+
 TEST_F(CommandLayer, BytesPayloadsCarryNoArguments) {
   Answer refused = dispatch("stop_run", app::BytesPayload{{1, 2, 3}});
   EXPECT_THAT(*refused.reply,
