@@ -15,7 +15,8 @@
 
 namespace tolvar::agent_core {
 
-/// How a run ended and the messages it made.
+/// How a run ended and the messages it made (the answer that completed it without its parts, which went
+/// with its message_done event).
 struct RunResult {
   records::RunOutcome outcome{};
   std::vector<records::Message> new_messages{};

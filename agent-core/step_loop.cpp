@@ -125,12 +125,17 @@ RunOutcome agent_run_loop(const AgentConfig& config, RunEventSink& sink, const R
     TurnResult& turn = std::get<TurnResult>(turn_outcome);
 
     records::Message assistant = answer_message(config, identity, sink, turn, request);
-    sink.send_event(records::agent_event::MessageDone{assistant});
     if (turn.tool_calls.empty()) {
-      // No turn follows: the conversation would hold a second copy of a long answer for nothing.
-      new_messages.push_back(std::move(assistant));
+      // No turn follows: the answer's parts go to the sink, which stores and sends them, and the run keeps
+      // the message without them, so that a long answer is not held once more here meanwhile.
+      std::vector<records::Part> parts = std::move(assistant.parts);
+      records::Message kept = assistant;
+      assistant.parts = std::move(parts);
+      sink.send_event(records::agent_event::MessageDone{std::move(assistant)});
+      new_messages.push_back(std::move(kept));
       return records::run_outcome::Completed{};
     }
+    sink.send_event(records::agent_event::MessageDone{assistant});
     conversation.push_back(assistant);
     new_messages.push_back(std::move(assistant));
     if (std::optional<std::string> lost = sink.not_kept())

@@ -31,7 +31,8 @@ inline constexpr std::string_view kAnswerNotKeptText =
 
 /// Runs the steps 1 to `max_steps` and returns how the run ended. Every message the loop makes is
 /// appended to `new_messages` (what the run made), and to `conversation` (what the next turn sees) unless
-/// it is the answer that completes the run.
+/// it is the answer that completes the run; that answer's parts go only with its message_done event, and
+/// `new_messages` holds it without them.
 [[nodiscard]] records::RunOutcome agent_run_loop(const AgentConfig& config, RunEventSink& sink,
                                                  const RunIdentity& identity,
                                                  std::vector<records::Message>& conversation,

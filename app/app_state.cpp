@@ -66,8 +66,8 @@ std::expected<std::unique_ptr<AppState>, std::string> AppState::open(AppOptions 
   assert(options.open_desktop && "AppState needs a desktop backend");
 
   // glibc sets its allocator up at the first call into it, which two threads must not make at once.
-  // Under a sanitizer, whose allocator replaces glibc's, that first call is the malloc_trim at the end of
-  // a run, and runs that end together (at a quit) crashed there. Made here, before the state has a
+  // Under a sanitizer, whose allocator replaces glibc's, that first call is a malloc_trim after a long
+  // answer, and runs that end together (at a quit) crashed there. Made here, before the state has a
   // thread of its own.
   (void)::malloc_trim(0);
   std::unique_ptr<AppState> state(new AppState(options.app, options.clocks));
@@ -78,6 +78,7 @@ std::expected<std::unique_ptr<AppState>, std::string> AppState::open(AppOptions 
       storage::LocalStore::Services{.clock = options.clocks.utc, .uuids = options.clocks.uuids});
   if (!store) return std::unexpected(store.error().text());
   state->store = std::move(*store);
+  state->estop_audit = std::make_unique<EStopAudit>(state->store);
   state->session_messages = std::make_unique<SessionMessages>(state->store);
 
   const std::filesystem::path root = prepare_workspace_root(options, state->data_dir);

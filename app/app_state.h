@@ -21,6 +21,7 @@
 
 #include "agent-core/agent_config.h"
 #include "app/app_handle.h"
+#include "app/estop_audit.h"
 #include "app/estop_hotkey.h"
 #include "app/key_info_refresh.h"
 #include "app/long_commands.h"
@@ -124,6 +125,8 @@ class AppState {
   secrets::SecretStore keys;
   /// The database; its own connection mutex.
   std::shared_ptr<storage::LocalStore> store;
+  /// The emergency stop's audit rows, written off the loop in order; its own thread and mutex.
+  std::unique_ptr<EStopAudit> estop_audit;
   /// Immutable snapshots swapped by a catalogue refresh.
   std::shared_ptr<pricing::SharedPriceTable> prices;
   /// The settings in force with the live policy, budgets and fallback state.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <utility>
@@ -64,6 +66,38 @@ class Args {
 
   const std::string& command() const { return m_call.name; }
   bool sender_named() const { return m_call.sender_named; }
+
+  /// The answer of a long result that `produce` writes in pieces into the sink it is given: sent piece
+  /// by piece where the call takes it so (then the answer is already out and the text answered here is
+  /// empty, which nobody hears), else joined into the whole text. A failure before the first piece is
+  /// answered as any other.
+  CommandReply in_pieces(
+      const std::function<std::expected<void, std::string>(const storage::JsonPieceSink&)>& produce) const {
+    if (!m_call.open_pieces) {
+      std::string whole;
+      TRY(produce([&](std::string piece) {
+        whole += piece;
+        return true;
+      }));
+      return whole;
+    }
+    std::unique_ptr<ReplyPieces> pieces;
+    auto produced = produce([&](std::string piece) {
+      if (!pieces) pieces = m_call.open_pieces();
+      return pieces->write(std::move(piece));
+    });
+    if (!pieces) {
+      // Nothing went out: a failure is answered as any other.
+      if (!produced) return std::unexpected(produced.error());
+      return std::unexpected(std::string("the result is empty"));
+    }
+    if (!produced) {
+      pieces->fail(produced.error());
+      return std::unexpected(produced.error());
+    }
+    pieces->finish();
+    return std::string();
+  }
 
   /// Runs `fn` once the call is answered.
   void after_reply(std::move_only_function<void()> fn) const { m_after_reply = std::move(fn); }
@@ -171,11 +205,14 @@ constexpr Command kCommands[] = {
        const std::string title = TRY(a.required<std::string>("title"));
        return reply_of(sessions_changed(s, create_session(*s.store, title)));
      }},
-    {{"load_session", CommandRuns::Inline, CommandAnswers::InReply},
+    // A task: a long chat is read while its first pieces go out, and the loop that answers the other
+    // commands (the emergency stop above all) never waits for it.
+    {{"load_session", CommandRuns::Task, CommandAnswers::InReply},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
        const std::string session_id = TRY(a.required<std::string>("sessionId"));
-       // Already the reply's JSON text.
-       return load_session(*s.store, session_id);
+       // The stored texts are already the reply's JSON text.
+       return a.in_pieces(
+           [&](const storage::JsonPieceSink& sink) { return load_session(*s.store, session_id, sink); });
      }},
     {{"delete_session", CommandRuns::Inline, CommandAnswers::InReply},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {

@@ -69,12 +69,16 @@ struct CommandCall {
   std::variant<base::json::Value, BytesPayload> args{base::json::Value::object()};
   /// Opens the calling window's channel with the given number; for arguments of the channel kind.
   std::function<std::shared_ptr<EventChannel>(std::uint64_t)> open_channel{};
+  /// Opens the call's answer to be written in pieces (a long result); absent where the caller takes
+  /// whole answers only.
+  std::function<std::unique_ptr<ReplyPieces>()> open_pieces{};
   /// Whether the sender was named as the program's user; not for a request whose sender hung up before
   /// its owner was known (the bridge serves it only the emergency stop).
   bool sender_named = true;
 };
 
-/// Answers one call through `reply`. Returns false, without answering, when `name` is no command (the
+/// Answers one call through `reply`, or with a long result in pieces through the call's `open_pieces`
+/// where it has one (load_session). Returns false, without answering, when `name` is no command (the
 /// bridge then rejects the call with "Command {} not found"). An argument that cannot be decoded is
 /// answered with "invalid args `{key}` for command `{command}`: {reason}" before the body runs; a task
 /// command answers that from its task too. Task commands are bounded (LongCommands, in the state), those

@@ -105,15 +105,16 @@ TEST_F(CommandLayer, TheTableListsTheTwentySevenCommandsWhereTheyRunAndWhereThey
               ::testing::ElementsAre("key_status", "set_api_key", "delete_api_key", "test_connection",
                                      "refresh_openrouter_models", "send_message", "computer_info",
                                      "unlock_vault", "openrouter_key_info"));
-  EXPECT_THAT(inline_names, ::testing::ElementsAre(
-                                "app_info", "get_settings", "save_settings", "list_models", "list_sessions",
-                                "create_session", "load_session", "delete_session", "stop_run",
-                                "emergency_stop", "resume_after_estop", "respond_approval", "usage_summary",
-                                "daily_costs", "pause_run", "resume_run", "vault_status", "watch_runs"));
+  EXPECT_THAT(inline_names, ::testing::ElementsAre("app_info", "get_settings", "save_settings", "list_models",
+                                                   "list_sessions", "create_session", "delete_session",
+                                                   "stop_run", "emergency_stop", "resume_after_estop",
+                                                   "respond_approval", "usage_summary", "daily_costs",
+                                                   "pause_run", "resume_run", "vault_status", "watch_runs"));
+  // load_session too, answered in its request all the same: a long chat is read off the loop.
   EXPECT_THAT(task_names,
               ::testing::ElementsAre("key_status", "set_api_key", "delete_api_key", "test_connection",
-                                     "refresh_openrouter_models", "send_message", "computer_info",
-                                     "unlock_vault", "openrouter_key_info"));
+                                     "refresh_openrouter_models", "load_session", "send_message",
+                                     "computer_info", "unlock_vault", "openrouter_key_info"));
   // Those that wait on a remote service count against a bound of their own.
   std::vector<std::string> network;
   for (const app::CommandSpec& spec : app::command_table())
@@ -230,6 +231,8 @@ TEST_F(CommandLayer, StopsOfASenderThatCannotBeNamedAddNothingWhileTheStopIsEnga
     EXPECT_EQ(*answer.reply, app::CommandReply("null"));
   };
   const auto estop_rows = [&] {
+    // Written off the caller's thread: once those of the stops made so far are in.
+    EXPECT_TRUE(test.state().estop_audit->flush(std::chrono::seconds(30)));
     return tolvar::testing::RawDatabase(test.database())
         .query("SELECT kind FROM audit_log WHERE kind IN ('estop', 'estop_resume')")
         .size();
@@ -251,6 +254,35 @@ TEST_F(CommandLayer, StopsOfASenderThatCannotBeNamedAddNothingWhileTheStopIsEnga
   EXPECT_EQ(test.handle->payloads("estop").size(), 4u);
 }
 
+// Another process holding the database's write lock (a backup, sqlite3 open on the file, a long write)
+// holds up neither the stop nor its release: each answers inline and tells the pages while the lock is
+// held, the commands that only read answer meanwhile, and once the lock is free each has its one row,
+// in the order they came.
+TEST_F(CommandLayer, TheStopAndItsReleaseAnswerWhileAnotherProcessHoldsTheDatabase) {
+  tolvar::testing::RawDatabase other(test.database());
+  other.query("BEGIN IMMEDIATE; INSERT INTO settings (key, json) VALUES ('held', '{}')");
+  const auto answers_inline = [&](std::string name) {
+    Answer answer = call(std::move(name), "{}");
+    EXPECT_TRUE(answer.inline_reply);
+    return answer.reply;
+  };
+  EXPECT_EQ(answers_inline("emergency_stop"), app::CommandReply("null"));
+  EXPECT_EQ(test.handle->payloads("estop"),
+            std::vector<std::string>{R"({"latched":true,"source":"button"})"});
+  EXPECT_EQ(answers_inline("list_sessions"), app::CommandReply("[]"));
+  EXPECT_TRUE(answers_inline("app_info").has_value());
+  EXPECT_EQ(answers_inline("resume_after_estop"), app::CommandReply("null"));
+  EXPECT_EQ(answers_inline("emergency_stop"), app::CommandReply("null"));
+  EXPECT_EQ(test.handle->payloads("estop").size(), 3u);
+  EXPECT_TRUE(test.state().estop_latch->latched());
+  EXPECT_EQ(other.query("SELECT COUNT(*) FROM audit_log"), (tolvar::testing::Rows{{"0"}}));
+
+  other.query("ROLLBACK");
+  EXPECT_TRUE(test.state().estop_audit->flush(std::chrono::seconds(30)));
+  EXPECT_EQ(other.query("SELECT kind, json_extract(detail, '$.source') FROM audit_log ORDER BY id"),
+            (tolvar::testing::Rows{{"estop", "button"}, {"estop_resume", "NULL"}, {"estop", "button"}}));
+}
+
 TEST_F(CommandLayer, BytesPayloadsCarryNoArguments) {
   Answer refused = dispatch("stop_run", app::BytesPayload{{1, 2, 3}});
   EXPECT_THAT(*refused.reply,
@@ -270,9 +302,84 @@ TEST_F(CommandLayer, LoadSessionAnswersTheStoredMessages) {
                                          .parts = {tolvar::records::Part(tolvar::records::part::Text{"hi"})}};
   ASSERT_TRUE(test.state().store->append_message(session->id, std::span(&message, 1)));
   Answer answer = call("load_session", fmt::format(R"({{"sessionId":"{}"}})", session->id));
-  ASSERT_TRUE(answer.inline_reply);
   EXPECT_EQ(answer.reply,
             app::CommandReply(R"([{"id":"m1","role":"user","parts":[{"type":"text","text":"hi"}]}])"));
+}
+
+/// What a caller that takes answers in pieces received.
+struct PiecesTaken {
+  std::mutex mutex;
+  std::vector<std::string> pieces;
+  bool finished = false;
+  std::optional<std::string> failed;
+};
+
+class RecordedPieces final : public app::ReplyPieces {
+ public:
+  explicit RecordedPieces(std::shared_ptr<PiecesTaken> taken) : m_taken(std::move(taken)) {}
+  bool write(std::string piece) override {
+    std::lock_guard lock(m_taken->mutex);
+    m_taken->pieces.push_back(std::move(piece));
+    return true;
+  }
+  void finish() override {
+    std::lock_guard lock(m_taken->mutex);
+    m_taken->finished = true;
+  }
+  void fail(std::string_view error_text) override {
+    std::lock_guard lock(m_taken->mutex);
+    m_taken->failed = std::string(error_text);
+  }
+
+ private:
+  std::shared_ptr<PiecesTaken> m_taken;
+};
+
+// Where the call takes an answer in pieces (the bridge), a long history goes out as it is read: the
+// pieces make the whole text and end whole; a row that does not read after the first piece went out
+// fails the pieces rather than ending them; one that fails before any went out is the call's answer.
+TEST_F(CommandLayer, LoadSessionAnswersInPiecesWhereTheCallTakesThem) {
+  auto session = test.state().store->insert_session("s");
+  ASSERT_TRUE(session);
+  std::vector<tolvar::records::Message> messages;
+  for (int k = 0; k < 30; ++k)
+    messages.push_back(tolvar::records::Message{
+        .id = fmt::format("m{}", k),
+        .role = tolvar::records::Role::User,
+        .parts = {tolvar::records::Part(tolvar::records::part::Text{std::string(20000, 'x')})}});
+  ASSERT_TRUE(test.state().store->append_message(session->id, messages));
+  const std::string args = fmt::format(R"({{"sessionId":"{}"}})", session->id);
+  auto load_in_pieces = [&](std::shared_ptr<PiecesTaken> taken) {
+    app::CommandCall command{.name = "load_session", .args = json::parse(args).value()};
+    command.open_pieces = [taken] {
+      return std::unique_ptr<app::ReplyPieces>(std::make_unique<RecordedPieces>(taken));
+    };
+    std::promise<app::CommandReply> replied;
+    EXPECT_TRUE(app::dispatch_command(test.state(), std::move(command),
+                                      [&](app::CommandReply reply) { replied.set_value(std::move(reply)); }));
+    return replied.get_future().get();
+  };
+
+  auto taken = std::make_shared<PiecesTaken>();
+  load_in_pieces(taken);
+  EXPECT_GT(taken->pieces.size(), 1u);
+  EXPECT_EQ(fmt::format("{}", fmt::join(taken->pieces, "")), json::to_json(messages));
+  EXPECT_TRUE(taken->finished);
+  EXPECT_FALSE(taken->failed);
+
+  tolvar::testing::RawDatabase raw(test.database());
+  raw.query(R"(UPDATE messages SET json = '{"id":"m20","role":"user"}' WHERE id = 'm20')");
+  taken = std::make_shared<PiecesTaken>();
+  load_in_pieces(taken);
+  EXPECT_FALSE(taken->pieces.empty());
+  EXPECT_FALSE(taken->finished);
+  EXPECT_EQ(taken->failed, "json: missing field `parts` at line 1 column 26");
+
+  raw.query(R"(UPDATE messages SET json = '{"id":"m0","role":"user"}' WHERE id = 'm0')");
+  taken = std::make_shared<PiecesTaken>();
+  EXPECT_EQ(load_in_pieces(taken),
+            app::CommandReply(std::unexpected("json: missing field `parts` at line 1 column 25")));
+  EXPECT_TRUE(taken->pieces.empty());
 }
 
 // A chat made or deleted is told to every page, so that other tabs list it; nothing else is, a refused

@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace tolvar::app {
 
@@ -13,5 +14,19 @@ namespace tolvar::app {
 using CommandReply = std::expected<std::string, std::string>;
 /// Receives the answer of one call, exactly once, on the calling thread or on a task's thread.
 using ReplyHandle = std::move_only_function<void(CommandReply)>;
+
+/// Where a long result goes in pieces as it is made, for a caller that can take it so (the bridge): a
+/// long chat's history is then never held whole twice. Once a piece has gone here, the call's answer
+/// is the pieces and their end; what the reply handle receives after that is ignored.
+class ReplyPieces {
+ public:
+  virtual ~ReplyPieces() = default;
+  /// The next bytes of the result's JSON text; false once nobody takes them any more.
+  virtual bool write(std::string piece) = 0;
+  /// The result is whole.
+  virtual void finish() = 0;
+  /// The result cannot be made whole; the caller must not take the pieces for it.
+  virtual void fail(std::string_view error_text) = 0;
+};
 
 }  // namespace tolvar::app

@@ -25,18 +25,20 @@ void engage_estop(AppState& state, std::string_view source, StopSender sender) {
   state.broker->deny_all_pending("emergency stop");
   if (auto released = state.desktop->backend->release_all(); !released)
     base::logger("app")->debug("release_all: {}", released.error());
-  // The stop is complete without its record; a failed insert is not worth holding it up.
-  (void)state.store->audit(std::nullopt, "estop", std::nullopt,
-                           base::json::Value{{"at", now_text(state)}, {"source", std::string(source)}});
+  const std::string at = now_text(state);
   state.app().emit("estop",
                    base::json::to_json(records::EstopEvent{.latched = true, .source = std::string(source)}));
+  // The stop is complete without its record, which is written once the pages know, off this thread: a
+  // database another process holds locked must not hold up the stop, nor the loop that answers every
+  // page.
+  state.estop_audit->record("estop", base::json::Value{{"at", at}, {"source", std::string(source)}});
 }
 
 void resume_estop(AppState& state) {
   (void)state.estop_latch->reset_estop_latch();
-  (void)state.store->audit(std::nullopt, "estop_resume", std::nullopt,
-                           base::json::Value{{"at", now_text(state)}});
+  const std::string at = now_text(state);
   state.app().emit("estop", base::json::to_json(records::EstopEvent{.latched = false}));
+  state.estop_audit->record("estop_resume", base::json::Value{{"at", at}});
 }
 
 }  // namespace tolvar::app

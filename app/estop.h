@@ -16,15 +16,16 @@ enum class StopSender { Named, Unnamed };
 /// Halts everything, in this order: latches the flag and cancels the stop token every run is linked to;
 /// cancels every registered run's own token (the run tasks remove their entries themselves); answers
 /// every pending approval with a denial whose feedback is "emergency stop"; releases the held keys and
-/// mouse buttons (a failure is logged at debug level as "release_all: {}"); writes the audit row "estop"
-/// with "at" and `source`; emits "estop" with "latched" true and `source`. Never fails and never waits
-/// for the runs; engaging again repeats every step. But a sender that could not be named changes
-/// nothing while the stop is engaged: what it would repeat is in force already, and a flood of such
-/// stops would otherwise grow the audit log and the pages' streams without bound.
+/// mouse buttons (a failure is logged at debug level as "release_all: {}"); emits "estop" with
+/// "latched" true and `source`; then queues the audit row "estop" with "at" (the time of the stop) and
+/// `source`, which EStopAudit writes off the caller's thread. Never fails, never waits for the runs or the
+/// database; engaging again repeats every step. But a sender that could not be named changes nothing while
+/// the stop is engaged: what it would repeat is in force already, and a flood of such stops would otherwise
+/// grow the audit log and the pages' streams without bound.
 void engage_estop(AppState& state, std::string_view source, StopSender sender = StopSender::Named);
 
-/// Installs a fresh stop token and clears the flag (runs already cancelled stay so), writes the audit
-/// row "estop_resume" with "at", and emits "estop" with "latched" false, whether or not the stop was
+/// Installs a fresh stop token and clears the flag (runs already cancelled stay so), emits "estop" with
+/// "latched" false, then queues the audit row "estop_resume" with "at", whether or not the stop was
 /// engaged.
 void resume_estop(AppState& state);
 

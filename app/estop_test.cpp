@@ -1,5 +1,6 @@
 #include "app/estop.h"
 
+#include <chrono>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -26,7 +27,9 @@ class EmergencyStop : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_THAT(test.open(), IsOk()); }
   app::AppState& state() { return test.state(); }
+  /// The audit rows, once the rows of the stops and releases made so far are written.
   Rows audit_rows() {
+    EXPECT_TRUE(state().estop_audit->flush(std::chrono::seconds(30)));
     return RawDatabase(test.database()).query("SELECT kind, run_id, tool, detail FROM audit_log");
   }
   std::stop_source register_run(const std::string& run_id) {
@@ -39,7 +42,7 @@ class EmergencyStop : public ::testing::Test {
 };
 
 // Everything stops, in order: the runs (through the latch's token and their own), the pending
-// approvals, the held input, then the audit row, and the event comes last.
+// approvals, the held input, then the event; the audit row follows.
 TEST_F(EmergencyStop, EngagingStopsEverythingThenRecordsAndAnnounces) {
   std::stop_token latch_token = state().estop_latch->current_run_token();
   std::stop_source run_a = register_run("run-a");
@@ -59,9 +62,9 @@ TEST_F(EmergencyStop, EngagingStopsEverythingThenRecordsAndAnnounces) {
   bool all_done_before_event = false;
   test.handle->on_event([&](const AppEvent& event) {
     if (event.name != "estop") return;
-    all_done_before_event =
-        run_a.stop_requested() && run_b.stop_requested() && state().broker->pending_count() == 0 &&
-        test.desktop->calls() == std::vector<std::string>{"release_all"} && audit_rows().size() == 1;
+    all_done_before_event = run_a.stop_requested() && run_b.stop_requested() &&
+                            state().broker->pending_count() == 0 &&
+                            test.desktop->calls() == std::vector<std::string>{"release_all"};
   });
   app::engage_estop(state(), "hotkey");
   waiting.join();
@@ -109,6 +112,34 @@ TEST_F(EmergencyStop, EverySourceIsRecordedAndOneResumeReleases) {
               ElementsAre(R"({"latched":true,"source":"hotkey"})", R"({"latched":true,"source":"button"})",
                           R"({"latched":true,"source":"tray"})", R"({"latched":true,"source":"quit"})",
                           R"({"latched":false})"));
+}
+
+// Another process holding the database's write lock (a backup, sqlite3 open on the file, a long write)
+// holds up neither the stop nor its release nor the readers: both take effect and are announced at
+// once, and each writes its row, in order, once the lock is free, even after it was held past the
+// store's busy limit.
+TEST_F(EmergencyStop, ALockedDatabaseHoldsUpNeitherTheStopNorItsReleaseAndLosesNoRow) {
+  RawDatabase other(test.database());
+  other.query("BEGIN IMMEDIATE; INSERT INTO settings (key, json) VALUES ('held', '{}')");
+
+  app::engage_estop(state(), "button");
+  EXPECT_TRUE(state().estop_latch->latched());
+  app::resume_estop(state());
+  EXPECT_FALSE(state().estop_latch->latched());
+  app::engage_estop(state(), "hotkey");
+  EXPECT_THAT(test.handle->payloads("estop"),
+              ElementsAre(R"({"latched":true,"source":"button"})", R"({"latched":false})",
+                          R"({"latched":true,"source":"hotkey"})"));
+  // Readers go on while the rows wait.
+  EXPECT_TRUE(state().store->query_sessions().has_value());
+  EXPECT_FALSE(state().estop_audit->flush(tolvar::storage::kBusyTimeout + std::chrono::seconds(1)));
+  EXPECT_EQ(other.query("SELECT COUNT(*) FROM audit_log"), (Rows{{"0"}}));
+
+  other.query("ROLLBACK");
+  EXPECT_EQ(audit_rows(),
+            (Rows{{"estop", "NULL", "NULL", R"({"at":"2025-01-01T00:00:00+00:00","source":"button"})"},
+                  {"estop_resume", "NULL", "NULL", R"({"at":"2025-01-01T00:00:00+00:00"})"},
+                  {"estop", "NULL", "NULL", R"({"at":"2025-01-01T00:00:00+00:00","source":"hotkey"})"}}));
 }
 
 TEST_F(EmergencyStop, ResumingWhenReleasedStillRecordsAndAnnounces) {

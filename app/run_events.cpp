@@ -1,5 +1,8 @@
 #include "app/run_events.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 #include <variant>
@@ -12,6 +15,7 @@
 #include "base/log.h"
 #include "records/model_caps.h"
 #include "records/run_status.h"
+#include "storage/stored_json.h"
 
 namespace tolvar::app {
 
@@ -21,6 +25,24 @@ namespace {
 
 std::shared_ptr<spdlog::logger> run_log() {
   return base::logger("app");
+}
+
+// About the size of the parts' JSON text, a little more when nothing needs escapes: a long answer's
+// text is written into a buffer of its size at once, not grown by doubling, which would hold the old
+// buffer and the new one beside the message at the moment it is copied.
+std::size_t json_size_hint(const std::vector<records::Part>& parts) {
+  std::size_t size = 64;
+  for (const records::Part& part : parts) {
+    if (const auto* text = std::get_if<records::part::Text>(&part))
+      size += text->text.size() + text->text.size() / 16 + 32;
+    else if (const auto* image = std::get_if<records::part::Image>(&part))
+      size += image->data_b64.size() + image->mime.size() + 96;
+    else if (const auto* result = std::get_if<records::part::ToolResult>(&part))
+      size += json_size_hint(result->parts) + result->call_id.size() + result->name.size();
+    else
+      size += 256;
+  }
+  return size;
 }
 
 }  // namespace
@@ -47,8 +69,8 @@ void RunEventForwarder::send_event(records::AgentEvent event) {
     emit_run_status(app, m_run_id, true, m_step, paused->reason, m_computer);
   } else if (std::holds_alternative<ae::Resumed>(event)) {
     emit_run_status(app, m_run_id, true, m_step, std::nullopt, m_computer);
-  } else if (auto* done = std::get_if<ae::MessageDone>(&event)) {
-    store_message(done->message);
+  } else if (std::holds_alternative<ae::MessageDone>(event)) {
+    // Stored below, from the event's text.
   } else if (const auto* changed = std::get_if<ae::PolicyChanged>(&event)) {
     if (auto saved = m_state.settings->persist_policy_change(changed->policy); !saved)
       run_log()->warn("run {}: the changed approval policy was not saved: {}", m_run_id, saved.error());
@@ -61,12 +83,28 @@ void RunEventForwarder::send_event(records::AgentEvent event) {
     see_call(event);
   }
   // To the starting page's channel, then to every other page that watches the runs.
-  std::string event_json = base::json::to_json(event);
-  // Written for the pages and stored; past here only its role counts (RunView), and a long answer is
-  // not held once more while the pages' frames are made of it.
-  if (auto* done = std::get_if<ae::MessageDone>(&event))
-    std::vector<records::Part>().swap(done->message.parts);
+  auto* done = std::get_if<ae::MessageDone>(&event);
+  std::string event_json = done != nullptr ? store_message(event, done->message) : base::json::to_json(event);
+  const bool long_text = event_json.size() >= kLongEventSize;
+  m_largest_event = std::max(m_largest_event, event_json.size());
   m_state.runs.forward(m_session_id, m_run_id, event, std::move(event_json), m_channel.get());
+  // The long text and what the store made of it are let go of by now: their memory goes back to the
+  // system at once, not at the run's end, so that it is not resident beside the pages' frames of it.
+  if (long_text) ::malloc_trim(0);
+}
+
+std::string_view stored_text_in(std::string_view message_done_json) {
+  // The event is its tag and its one member, the message, written as the store writes it.
+  constexpr std::string_view kHead = R"({"type":"message_done","message":)";
+  if (!message_done_json.starts_with(kHead) || !message_done_json.ends_with('}')) return {};
+  return message_done_json.substr(kHead.size(), message_done_json.size() - kHead.size() - 1);
+}
+
+RunEventForwarder::~RunEventForwarder() {
+  // A long answer's texts leave holes of their size in this thread's arena, which the allocator keeps
+  // resident after the run; they go back to the system now. A run that held nothing long leaves the
+  // allocator alone: trimming walks every arena, which a short run need not pay for.
+  if (m_largest_event >= kLongEventSize) ::malloc_trim(0);
 }
 
 void RunEventForwarder::see_call(const records::AgentEvent& event) {
@@ -87,20 +125,35 @@ void RunEventForwarder::see_call(const records::AgentEvent& event) {
     call.duration_ms = result->duration_ms;
 }
 
-void RunEventForwarder::store_message(records::Message& message) {
+std::string RunEventForwarder::store_message(records::AgentEvent& event, records::Message& message) {
   // Stored before the window sees it, so a reload finds what was shown. Once one message of the run is
   // missing from the session, none after it is stored: the stored chat stays the conversation as it
   // went up to the gap (a tool call without its results is answered when the session goes on), never
   // one with a hole in the middle.
   bool first_missing = false;
   if (!m_not_stored) {
-    auto stored = m_chat.store(message);
     if (message.role == records::Role::Assistant) {
       m_asking_id = message.id;
       m_step_calls.clear();
     }
-    if (stored) return;
+    // The event's text is written once, for the pages and the store alike: the row is its message
+    // part. Past here the message's parts are not needed (RunView looks at its role only), so a long
+    // answer is held once, as that text, while it is stored and sent.
+    const std::size_t size_hint = json_size_hint(message.parts) + 1024;
+    // What the streaming of a long answer left behind in the allocator goes back to the system before
+    // the answer's text is written beside it.
+    if (size_hint >= kLongEventSize) ::malloc_trim(0);
+    std::string event_json = base::json::to_json(event, size_hint);
+    std::string written_apart;
+    std::string_view text = stored_text_in(event_json);
+    if (text.empty()) text = written_apart = storage::message_json(message);
+    std::vector<records::Part>().swap(message.parts);
+    auto stored = m_chat.store(storage::MessageText{.id = message.id, .role = message.role, .json = text});
+    if (stored) return event_json;
     m_not_stored = std::move(stored.error());
+    // Rare: the parts are read back from the text to tell what the lost message held and to add the
+    // notice for the pages.
+    if (auto whole = storage::read_message(text)) message.parts = std::move(whole->parts);
     if (message.role == records::Role::Tool) note_lost_calls(message);
     first_missing = true;
   }
@@ -112,6 +165,7 @@ void RunEventForwarder::store_message(records::Message& message) {
   message.parts.emplace_back(records::part::Text{first_missing
                                                      ? fmt::format(kNotSavedNotice, *m_not_stored)
                                                      : fmt::format(kNotSavedAfterGapNotice, *m_not_stored)});
+  return base::json::to_json(event);
 }
 
 void RunEventForwarder::note_lost_calls(const records::Message& tool_message) {

@@ -28,6 +28,10 @@ namespace tolvar::app {
 void emit_run_status(AppHandle& app, std::string_view run_id, bool running, std::uint32_t step,
                      std::optional<std::string> paused, bool update_hud);
 
+/// From this size on an event's text is long: a run that sent one gives the memory it held back to the
+/// system at its end.
+inline constexpr std::size_t kLongEventSize = std::size_t{1} << 20;
+
 /// What the chat shows at the end of a finished message that could not be stored, filled with the
 /// storage error's text.
 inline constexpr std::string_view kNotSavedNotice =
@@ -67,8 +71,9 @@ class RunEventForwarder final : public agent_core::RunEventSink {
         m_run_id(std::move(run_id)),
         m_channel(std::move(channel)),
         m_computer(computer) {}
-  /// A run that never sent run_finished ends its place in the chat as it goes.
-  ~RunEventForwarder() override = default;
+  /// A run that never sent run_finished ends its place in the chat as it goes; a run that sent a long
+  /// event gives the memory it left behind back to the system.
+  ~RunEventForwarder() override;
   RunEventForwarder(const RunEventForwarder&) = delete;
   RunEventForwarder& operator=(const RunEventForwarder&) = delete;
 
@@ -90,8 +95,10 @@ class RunEventForwarder final : public agent_core::RunEventSink {
 
   // Notes what the tool events tell of the step's calls.
   void see_call(const records::AgentEvent& event);
-  // Stores a finished message, or adds the notice of why it was not stored.
-  void store_message(records::Message& message);
+  // Stores the finished message of `event` (its message_done) and answers the event's JSON text: written
+  // once, the row being its message part, with the message's parts let go of; or, with the notice of
+  // why the message was not stored added, written again.
+  std::string store_message(records::AgentEvent& event, records::Message& message);
   // Notes what is known of each call of a tool message that could not be stored.
   void note_lost_calls(const records::Message& tool_message);
   // Keeps, for the next launch, the answers to the calls of the lost tool message.
@@ -112,7 +119,13 @@ class RunEventForwarder final : public agent_core::RunEventSink {
   std::string m_asking_id;
   /// The results of the first lost message, when it was a tool message.
   std::vector<LostCall> m_lost_calls;
+  /// The longest event text of the run so far.
+  std::size_t m_largest_event = 0;
 };
+
+/// The stored text of the message inside the JSON text of its message_done event (the event's text is
+/// its tag and the message written as the store writes it); empty when the text is not of that form.
+[[nodiscard]] std::string_view stored_text_in(std::string_view message_done_json);
 
 /// The run task's host over the state.
 class AppRunHost final : public agent_core::RunHost {

@@ -1,7 +1,5 @@
 #include "app/run_launch.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <span>
 #include <utility>
@@ -198,9 +196,6 @@ void start_run(AppState& state, PreparedRun run, std::shared_ptr<EventChannel> c
     // The program's end stops the runs it finds registered; one launched as it ends is stopped too.
     const std::stop_callback program_end(token, [stop = run.stop]() mutable { stop.request_stop(); });
     run_launched(state, std::move(run), std::move(channel));
-    // A long answer's copies leave holes of its size in this thread's arena, which the allocator keeps
-    // resident after the run; they go back to the system now.
-    ::malloc_trim(0);
   });
 }
 

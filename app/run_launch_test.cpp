@@ -19,7 +19,9 @@
 #include "app/settings_service.h"
 #include "base/json/json.h"
 #include "base/log.h"
+#include "records/agent_event.h"
 #include "records/part.h"
+#include "storage/stored_json.h"
 #include "testing/app_fixture.h"
 #include "testing/conversation_parts.h"
 #include "testing/loopback_server.h"
@@ -27,6 +29,7 @@
 #include "testing/openai_wire.h"
 #include "testing/scoped_env.h"
 #include "testing/strict_conversations.h"
+#include "testing/test_database.h"
 
 namespace {
 
@@ -371,6 +374,36 @@ TEST_F(RunLaunch, AMessageRunsToItsEnd) {
   EXPECT_THAT(statuses.back(),
               ::testing::StartsWith(fmt::format(R"({{"run_id":"{}","running":false,)", *run_id)));
   EXPECT_TRUE(state().last_activity().has_value());
+}
+
+// A finished message is written once, for the page and for the store alike: the stored row is the
+// message's text inside the event the page gets, byte for byte, so that a long answer is held as one
+// text while it is stored and sent.
+TEST_F(RunLaunch, AFinishedMessageIsStoredAsTheTextOfItsEvent) {
+  records::Message answer{
+      .id = "m1",
+      .role = records::Role::Assistant,
+      .parts = {records::part::Text{"caf\u00e9 \"quoted\"\n"},
+                records::ToolCall{.id = "c1", .name = "fs_read", .args = {{"path", "a"}}}},
+      .provider = ProviderId::Gemini,
+      .usage = records::NormalizedUsage{.output_tokens = 3, .cost_usd = 0.25}};
+  const std::string event_json =
+      tolvar::base::json::to_json(records::AgentEvent(records::agent_event::MessageDone{answer}));
+  EXPECT_EQ(app::stored_text_in(event_json), tolvar::storage::message_json(answer));
+  EXPECT_EQ(app::stored_text_in(R"({"type":"usage"})"), "");
+
+  const records::Message user{.id = "u1", .role = records::Role::User, .parts = {wire::text("Go.")}};
+  auto begun = state().session_messages->begin_run(
+      session_id, user, [] { return std::string("unused"); }, state().lost_tool_results);
+  ASSERT_THAT(begun, IsOk());
+  app::RunEventForwarder sink(state(), std::move(begun->run), "run-1", channel, /*computer=*/false);
+  sink.send_event(records::agent_event::MessageDone{answer});
+  tolvar::testing::RawDatabase raw(test.database());
+  EXPECT_EQ(raw.query("SELECT json FROM messages WHERE id = 'm1'"),
+            (tolvar::testing::Rows{{tolvar::storage::message_json(answer)}}));
+  const std::vector<nlohmann::json> shown = channel->of_type("message_done");
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0], tolvar::base::json::parse(event_json).value());
 }
 
 // A finished message the store refuses is not lost in silence: the window gets it with the reason it

@@ -40,6 +40,11 @@ std::expected<std::string, std::string> load_session(storage::LocalStore& store,
   return with_text(store.load_messages_json(session_id));
 }
 
+std::expected<void, std::string> load_session(storage::LocalStore& store, std::string_view session_id,
+                                              const storage::JsonPieceSink& sink) {
+  return with_text(store.load_messages_json(session_id, sink));
+}
+
 std::expected<void, std::string> delete_session(SessionMessages& messages, RunRegistry& runs,
                                                 std::string_view session_id) {
   // Marked deleted before the runs are stopped: a run launched meanwhile either is among those stopped

@@ -43,6 +43,11 @@ inline constexpr std::string_view kPlatform = "linux";
 /// order); an unknown id gives "[]".
 [[nodiscard]] std::expected<std::string, std::string> load_session(storage::LocalStore& store,
                                                                    std::string_view session_id);
+/// The same text handed to `sink` in pieces as the messages are read (LocalStore::load_messages_json);
+/// after a failure the pieces given are not the whole text.
+[[nodiscard]] std::expected<void, std::string> load_session(storage::LocalStore& store,
+                                                            std::string_view session_id,
+                                                            const storage::JsonPieceSink& sink);
 /// Deletes the session and its messages (an unknown id deletes nothing), then stops its runs: what
 /// they finish meanwhile is not stored, and the questions they wait on are withdrawn (a stopped run
 /// denies its own). Fails with the store's text, and then nothing changes and the runs go on.

@@ -8,6 +8,7 @@
 
 #include "agent-core/unanswered_calls.h"
 #include "base/try.h"
+#include "storage/stored_json.h"
 
 namespace tolvar::app {
 
@@ -49,6 +50,11 @@ SessionMessages::LiveRun& SessionMessages::LiveRun::operator=(LiveRun&& other) n
 }
 
 std::expected<void, std::string> SessionMessages::LiveRun::store(const records::Message& message) {
+  const std::string json = storage::message_json(message);
+  return store(storage::MessageText{.id = message.id, .role = message.role, .json = json});
+}
+
+std::expected<void, std::string> SessionMessages::LiveRun::store(const storage::MessageText& message) {
   assert(m_chat && "a run stores nothing after its end");
   const std::scoped_lock lock(m_chat->mutex);
   if (m_chat->deleted) return std::unexpected(std::string(kChatDeleted));
@@ -58,7 +64,7 @@ std::expected<void, std::string> SessionMessages::LiveRun::store(const records::
   if (auto inserted = m_chat->store->insert_messages_after(m_chat_id, stored.back(), std::span(&message, 1));
       !inserted)
     return std::unexpected(inserted.error().text());
-  stored.push_back(message.id);
+  stored.emplace_back(message.id);
   return {};
 }
 

@@ -62,6 +62,8 @@ class SessionMessages {
     /// Stores a finished message of the run right after its previous one. Fails with the store's text,
     /// or kChatDeleted once the chat is deleted, and then nothing changes.
     [[nodiscard]] std::expected<void, std::string> store(const records::Message& message);
+    /// The same for a message whose stored text is written already.
+    [[nodiscard]] std::expected<void, std::string> store(const storage::MessageText& message);
     /// The run is over: later launches in the chat send what it stored. Idempotent.
     void end();
     /// Whether the chat was deleted since the launch.

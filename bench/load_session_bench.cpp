@@ -1,20 +1,25 @@
-// load_session through the bridge against the sqlite3 program reading the same stored texts.
+// load_session and list_sessions through the bridge against the sqlite3 program reading the same rows.
 //
-// A data folder holds one session of 5,000 messages as a run leaves them (user texts, assistant answers
-// with tool calls and usage, tool results with a few KiB of file text, now and then a screenshot). The
-// program itself (tolvar-agent --headless over that data folder) is asked for it as its main window asks:
-// POST /ipc/load_session with the window's token, through an HTTP client (libcurl, as base/http drives
-// it) that reads the whole reply. The peers are the sqlite3 program, started afresh each time and read
-// through a pipe: once reading the session's stored texts in order, one to a line (the least it does to
-// hand out the same bytes: the anchor), once joining them into the very array the command answers with
-// (checked to be the same bytes). Runs alternate; the medians of 15 are printed with the ratios (target:
-// at most 1 against the anchor), and for reference the peers' figure without their start-up (an empty
-// query timed the same way), the command answered in this process without the bridge, the store's part
-// of it, and the time of reading every message and writing it again, which the command did before it
-// copied the stored texts.
+// load_session: a data folder holds sessions of 5,000, 20,000 and 100,000 messages as runs leave them
+// (user texts, assistant answers with tool calls and usage, tool results with a few KiB of file text,
+// now and then a screenshot). The program itself (tolvar-agent --headless over that data folder) is asked
+// for each as its main window asks: POST /ipc/load_session with the window's token, through an HTTP
+// client (libcurl, as base/http drives it) that reads the whole reply. The peers are the sqlite3 program,
+// started afresh each time and read through a pipe: once reading the session's stored texts in order,
+// one to a line (the least it does to hand out the same bytes: the anchor), once joining them into the
+// very array the command answers with (checked to be the same bytes). Runs alternate; the medians are
+// printed with the ratios (targets: at most 1 against the anchor at 5,000 messages, at most 2 at
+// 100,000) and the time per MiB of reply (flat: a long chat costs what its size says), and for reference
+// the command answered in this process without the bridge and the store's part of it.
+//
+// list_sessions: a second data folder grows to 1,000, 10,000 and 30,000 sessions while the program runs
+// on it; at each size the command through the bridge against sqlite3 printing the same rows in the same
+// order, with the time per session (flat: the list costs what its length says).
+//
+// The load average is printed before and after.
 //
 //   cmake --build build/bench --target bench_load_session tolvar-agent &&
-//   build/bench/bench/bench_load_session
+//   build/bench/bench/bench_load_session [program] [messages,... | none]
 
 #include <signal.h>
 #include <spawn.h>
@@ -27,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +45,8 @@
 #include "bench/round_figures.h"
 #include "bench/sample_messages.h"
 #include "records/message.h"
+#include "storage/local_store.h"
+#include "storage/statements.h"
 #include "testing/whole_run.h"
 
 extern char** environ;
@@ -50,8 +58,10 @@ namespace part = tolvar::records::part;
 using tolvar::bench::median;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMessages = 5000;
-constexpr int kRounds = 15;
+using tolvar::bench::load_average;
+
+constexpr std::size_t kSessionLists[] = {1000, 10000, 30000};
+constexpr double kMiB = 1 << 20;
 
 std::string file_text(std::size_t k) {
   std::string text;
@@ -174,134 +184,219 @@ class RunningProgram {
   pid_t m_pid;
 };
 
-}  // namespace
+/// Rounds of a load: fewer for the long ones, whose single loads take seconds.
+int rounds_for(std::size_t messages) {
+  return messages <= 5000 ? 15 : messages <= 20000 ? 9 : 5;
+}
 
-int main() {
-#ifndef TOLVAR_AGENT_PROGRAM
-#error "TOLVAR_AGENT_PROGRAM names the program to ask"
-#endif
-  const std::filesystem::path data_home =
-      std::filesystem::temp_directory_path() / fmt::format("load-session-{}", getpid());
-  const std::filesystem::path folder = data_home / "com.ostrel.tolvaragent";
-  auto services = tolvar::testing::RunServices::open(folder);
+double timed_ms(auto&& fn) {
+  const auto start = Clock::now();
+  fn();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+/// A POST of `command` with `args` as the main window makes it; the reply's body, or none when it
+/// fails or answers another status than 200.
+std::optional<std::string> ask(const tolvar::base::http::Client& client, const RunningProgram& program,
+                               std::string_view command, std::string args) {
+  tolvar::base::http::Request request{.method = tolvar::base::http::Method::Post,
+                                      .url = fmt::format("{}/ipc/{}", program.origin, command),
+                                      .headers = {{"Origin", program.origin},
+                                                  {"Authorization", "Bearer " + program.token},
+                                                  {"Content-Type", "application/json"}},
+                                      .body = std::move(args)};
+  auto reply = client.fetch(std::move(request), {}, std::size_t{1} << 30);
+  if (!reply || reply->head.status != 200) {
+    fmt::print(stderr, "{} through the bridge failed: {}\n", command,
+               reply ? fmt::format("status {}: {}", reply->head.status, reply->body.substr(0, 200))
+                     : reply.error().message);
+    return std::nullopt;
+  }
+  return std::move(reply->body);
+}
+
+std::string must(std::optional<std::string> body) {
+  if (!body) std::abort();
+  return std::move(*body);
+}
+
+/// tolvar-agent over a fresh data folder below the temporary folder, with the services of this process
+/// on the same folder; removed when the object goes.
+struct BenchFolder {
+  explicit BenchFolder(std::string_view name)
+      : home(std::filesystem::temp_directory_path() / fmt::format("{}-{}", name, getpid())),
+        folder(home / "com.ostrel.tolvaragent") {}
+  BenchFolder(const BenchFolder&) = delete;
+  BenchFolder& operator=(const BenchFolder&) = delete;
+  ~BenchFolder() {
+    program.reset();
+    services.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
+  }
+
+  std::filesystem::path home;
+  std::filesystem::path folder;
+  std::unique_ptr<tolvar::testing::RunServices> services;
+  std::optional<RunningProgram> program;
+};
+
+int bench_loads(const std::string& program_path, const std::vector<std::size_t>& sizes) {
+  BenchFolder bench("load-session");
+  auto services = tolvar::testing::RunServices::open(bench.folder);
   if (!services) {
     fmt::print(stderr, "{}\n", services.error());
     return 1;
   }
-  auto& state = (*services)->state();
-  auto session = state.store->insert_session("bench");
-  if (!session) return 1;
-  std::vector<records::Message> batch;
-  for (std::size_t k = 0; k < kMessages; ++k) {
-    batch.push_back(message(k));
-    if (batch.size() == 100) {
-      if (!state.store->append_message(session->id, batch)) return 1;
-      batch.clear();
+  bench.services = std::move(*services);
+  auto& state = bench.services->state();
+  std::vector<std::string> sessions;
+  for (std::size_t size : sizes) {
+    auto session = state.store->insert_session(fmt::format("bench {}", size));
+    if (!session) return 1;
+    std::vector<records::Message> batch;
+    for (std::size_t k = 0; k < size; ++k) {
+      batch.push_back(message(k));
+      if (batch.size() == 100 || k + 1 == size) {
+        if (!state.store->append_message(session->id, batch)) return 1;
+        batch.clear();
+      }
     }
+    sessions.push_back(session->id);
   }
-  const std::string args = fmt::format(R"({{"sessionId":"{}"}})", session->id);
-
-  std::optional<RunningProgram> program = RunningProgram::start(TOLVAR_AGENT_PROGRAM, data_home);
-  if (!program) {
-    fmt::print(stderr, "{} did not start\n", TOLVAR_AGENT_PROGRAM);
+  std::optional<RunningProgram> started = RunningProgram::start(program_path, bench.home);
+  if (!started) {
+    fmt::print(stderr, "{} did not start\n", program_path);
     return 1;
   }
+  bench.program.emplace(std::move(*started));
   const tolvar::base::http::Client client;
-  auto through_bridge = [&] {
-    tolvar::base::http::Request request{.method = tolvar::base::http::Method::Post,
-                                        .url = program->origin + "/ipc/load_session",
-                                        .headers = {{"Origin", program->origin},
-                                                    {"Authorization", "Bearer " + program->token},
-                                                    {"Content-Type", "application/json"}},
-                                        .body = args};
-    auto reply = client.fetch(std::move(request), {}, std::size_t{1} << 30);
-    if (!reply || reply->head.status != 200) {
-      fmt::print(
-          stderr, "load_session through the bridge failed: {}\n",
-          reply ? fmt::format("status {}: {}", reply->head.status, reply->body) : reply.error().message);
-      std::abort();
+  const std::string database = (bench.folder / "tolvar-agent.db").string();
+
+  fmt::print("load_session through the bridge against sqlite3 (medians; per MiB of reply):\n");
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const std::string args = fmt::format(R"({{"sessionId":"{}"}})", sessions[i]);
+    auto through_bridge = [&] { return must(ask(client, *bench.program, "load_session", args)); };
+    // Answered on the command's task.
+    auto in_process = [&] {
+      std::promise<tolvar::app::CommandReply> replied;
+      tolvar::app::dispatch_command(state,
+                                    {.name = "load_session", .args = tolvar::base::json::parse(args).value()},
+                                    [&](tolvar::app::CommandReply r) { replied.set_value(std::move(r)); });
+      tolvar::app::CommandReply reply = replied.get_future().get();
+      if (!reply) std::abort();
+      return std::move(*reply);
+    };
+    const std::vector<std::string> peer = {
+        "sqlite3", "-batch", database,
+        fmt::format("SELECT '[' || group_concat(json, ',') || ']' FROM (SELECT json FROM messages WHERE "
+                    "session_id = '{}' ORDER BY seq)",
+                    sessions[i])};
+    const std::vector<std::string> peer_rows = {
+        "sqlite3", "-batch", database,
+        fmt::format("SELECT json FROM messages WHERE session_id = '{}' ORDER BY seq", sessions[i])};
+
+    std::size_t reply_size = 0;
+    {
+      const std::string ours = through_bridge();
+      std::string theirs = run_program(peer);
+      if (!theirs.empty() && theirs.back() == '\n') theirs.pop_back();
+      // The rows, one to a line, are the same texts as the array's, without its brackets and commas.
+      if (const std::string rows = run_program(peer_rows); rows.size() != ours.size() - 2 + 1) {
+        fmt::print(stderr, "sqlite3 read {} bytes of rows for an array of {}\n", rows.size(), ours.size());
+        return 1;
+      }
+      if (ours != theirs || in_process() != ours) {
+        fmt::print(stderr, "the replies differ ({} and {} bytes)\n", ours.size(), theirs.size());
+        return 1;
+      }
+      reply_size = ours.size();
     }
-    return std::move(reply->body);
-  };
-  auto in_process = [&] {
-    tolvar::app::CommandReply reply;
-    tolvar::app::dispatch_command(state,
-                                  {.name = "load_session", .args = tolvar::base::json::parse(args).value()},
-                                  [&](tolvar::app::CommandReply r) { reply = std::move(r); });
-    if (!reply) std::abort();
-    return std::move(*reply);
-  };
-  const std::string database = (folder / "tolvar-agent.db").string();
-  const std::vector<std::string> peer = {
-      "sqlite3", "-batch", database,
-      fmt::format("SELECT '[' || group_concat(json, ',') || ']' FROM (SELECT json FROM messages WHERE "
-                  "session_id = '{}' ORDER BY seq)",
-                  session->id)};
-  const std::vector<std::string> peer_rows = {
-      "sqlite3", "-batch", database,
-      fmt::format("SELECT json FROM messages WHERE session_id = '{}' ORDER BY seq", session->id)};
-  const std::vector<std::string> peer_start = {"sqlite3", "-batch", database, "SELECT 1 WHERE 0"};
+    auto stored = [&] {
+      auto array = state.store->load_messages_json(sessions[i]);
+      if (!array) std::abort();
+      return std::move(*array);
+    };
 
-  std::string ours = through_bridge();
-  std::string theirs = run_program(peer);
-  if (!theirs.empty() && theirs.back() == '\n') theirs.pop_back();
-  // The rows, one to a line, are the same texts as the array's, without its brackets and commas.
-  if (const std::string rows = run_program(peer_rows); rows.size() != ours.size() - 2 + 1) {
-    fmt::print(stderr, "sqlite3 read {} bytes of rows for an array of {}\n", rows.size(), ours.size());
+    std::vector<double> ours_ms, rows_ms, theirs_ms, in_process_ms, stored_ms;
+    for (int round = 0; round < rounds_for(sizes[i]); ++round) {
+      ours_ms.push_back(timed_ms([&] { (void)through_bridge(); }));
+      rows_ms.push_back(timed_ms([&] { (void)run_program(peer_rows); }));
+      theirs_ms.push_back(timed_ms([&] { (void)run_program(peer); }));
+      in_process_ms.push_back(timed_ms([&] { (void)in_process(); }));
+      stored_ms.push_back(timed_ms([&] { (void)stored(); }));
+    }
+    const double mib = static_cast<double>(reply_size) / kMiB;
+    const double a = median(ours_ms), r = median(rows_ms), p = median(theirs_ms);
+    fmt::print(
+        "  {:>7} messages ({:6.1f} MiB): {:8.1f} ms ({:5.2f} ms/MiB); sqlite3 reading the texts {:7.1f} ms "
+        "({:5.2f} ms/MiB), making the array {:7.1f} ms; ratio {:.2f} (target at most {})\n",
+        sizes[i], mib, a, a / mib, r, r / mib, p, a / r, sizes[i] >= 100000 ? "2" : "1");
+    fmt::print("  {:>7}   in this process without the bridge {:.1f} ms, the store's part {:.1f} ms\n", "",
+               median(in_process_ms), median(stored_ms));
+  }
+  return 0;
+}
+
+int bench_lists(const std::string& program_path) {
+  BenchFolder bench("list-sessions");
+  auto store = tolvar::storage::open_store(bench.folder / "tolvar-agent.db");
+  if (!store) return 1;
+  // The program finds the store as it left it; its own sessions go in through this connection meanwhile.
+  std::optional<RunningProgram> started = RunningProgram::start(program_path, bench.home);
+  if (!started) {
+    fmt::print(stderr, "{} did not start\n", program_path);
     return 1;
   }
-  if (ours != theirs || in_process() != ours) {
-    fmt::print(stderr, "the replies differ ({} and {} bytes)\n", ours.size(), theirs.size());
-    return 1;
+  bench.program.emplace(std::move(*started));
+  const tolvar::base::http::Client client;
+  const std::vector<std::string> peer = {"sqlite3", "-batch", (bench.folder / "tolvar-agent.db").string(),
+                                         std::string(tolvar::storage::sql::kQuerySessionsInOrder)};
+  fmt::print("list_sessions through the bridge against sqlite3 printing the same rows (medians of 15):\n");
+  std::size_t made = 0;
+  for (std::size_t count : kSessionLists) {
+    for (; made < count; ++made)
+      if (!(*store)->insert_session(fmt::format("Chat about file {} and what its functions do", made)))
+        return 1;
+    auto through_bridge = [&] { return must(ask(client, *bench.program, "list_sessions", "{}")); };
+    const auto listed = tolvar::base::json::parse(through_bridge());
+    if (!listed || !listed->is_array() || listed->size() != count) {
+      fmt::print(stderr, "list_sessions did not list {} sessions\n", count);
+      return 1;
+    }
+    std::vector<double> ours_ms, theirs_ms;
+    for (int round = 0; round < 15; ++round) {
+      ours_ms.push_back(timed_ms([&] { (void)through_bridge(); }));
+      theirs_ms.push_back(timed_ms([&] { (void)run_program(peer); }));
+    }
+    const double a = median(ours_ms), p = median(theirs_ms);
+    fmt::print("  {:>6} sessions: {:7.2f} ms ({:5.2f} us per session); sqlite3 {:7.2f} ms; ratio {:.2f}\n",
+               count, a, a * 1000 / static_cast<double>(count), p, a / p);
   }
+  return 0;
+}
 
-  // What the command did before it copied the stored texts: every message read and written again.
-  auto decoded = [&] {
-    auto messages = state.store->load_messages(session->id);
-    if (!messages) std::abort();
-    return tolvar::base::json::to_json(*messages);
-  };
-  if (decoded() != ours) {
-    fmt::print(stderr, "reading and writing again gives another text\n");
-    return 1;
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifndef TOLVAR_AGENT_PROGRAM
+#error "TOLVAR_AGENT_PROGRAM names the program to ask"
+#endif
+  const std::string program = argc > 1 ? argv[1] : TOLVAR_AGENT_PROGRAM;
+  std::vector<std::size_t> sizes = {5000, 20000, 100000};
+  // "none" leaves the loads out.
+  if (argc > 2) {
+    sizes.clear();
+    for (std::string_view list = argv[2] == std::string_view("none") ? "" : argv[2]; !list.empty();) {
+      const std::size_t comma = std::min(list.find(','), list.size());
+      sizes.push_back(std::stoul(std::string(list.substr(0, comma))));
+      list.remove_prefix(std::min(comma + 1, list.size()));
+    }
   }
-
-  auto stored = [&] {
-    auto array = state.store->load_messages_json(session->id);
-    if (!array) std::abort();
-    return std::move(*array);
-  };
-
-  std::vector<double> ours_ms, rows_ms, theirs_ms, start_ms, in_process_ms, stored_ms, decoded_ms;
-  auto timed = [](auto&& fn) {
-    const auto start = Clock::now();
-    fn();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  };
-  for (int round = 0; round < kRounds; ++round) {
-    ours_ms.push_back(timed([&] { (void)through_bridge(); }));
-    rows_ms.push_back(timed([&] { (void)run_program(peer_rows); }));
-    theirs_ms.push_back(timed([&] { (void)run_program(peer); }));
-    start_ms.push_back(timed([&] { (void)run_program(peer_start); }));
-    in_process_ms.push_back(timed([&] { (void)in_process(); }));
-    stored_ms.push_back(timed([&] { (void)stored(); }));
-    decoded_ms.push_back(timed([&] { (void)decoded(); }));
-  }
-  const double a = median(ours_ms), r = median(rows_ms), p = median(theirs_ms), s = median(start_ms);
-  fmt::print("load_session of {} messages ({:.1f} MiB of JSON) through the bridge: {:.2f} ms\n", kMessages,
-             static_cast<double>(ours.size()) / (1 << 20), a);
-  fmt::print("sqlite3 reading the same texts: {:.2f} ms ({:.2f} ms without its start-up)\n", r, r - s);
-  fmt::print("sqlite3 producing the same array: {:.2f} ms ({:.2f} ms without its start-up)\n", p, p - s);
-  fmt::print("ratio to sqlite3 reading the texts: {:.2f} (target at most 1; without its start-up: {:.2f})\n",
-             a / r, a / (r - s));
-  fmt::print("ratio to sqlite3 producing the array: {:.2f} (without its start-up: {:.2f})\n", a / p,
-             a / (p - s));
-  fmt::print("the command in this process, without the bridge: {:.2f} ms (the store's part: {:.2f} ms)\n",
-             median(in_process_ms), median(stored_ms));
-  fmt::print("every message read and written again instead: {:.2f} ms\n", median(decoded_ms));
-  program.reset();
-  services->reset();
-  std::error_code ignored;
-  std::filesystem::remove_all(data_home, ignored);
+  fmt::print("load average {} before\n", load_average());
+  if (!sizes.empty())
+    if (const int failed = bench_loads(program, sizes); failed != 0) return failed;
+  if (const int failed = bench_lists(program); failed != 0) return failed;
+  fmt::print("load average {} after\n", load_average());
   return 0;
 }

@@ -395,7 +395,7 @@ std::vector<Operation> operations(const Database& db) {
                           [](int) {
                             std::string script;
                             for (int k = 0; k < 10; ++k)
-                              script += with_literals(sql::kQuerySessions, {});
+                              script += with_literals(sql::kQuerySessionsInOrder, {});
                             return script;
                           }});
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """A streamed answer through the program's bridge: its memory and the bytes it puts on the pages' streams,
-as ratios to the answer's own size.
+as ratios to the answer's own size; and the emergency stop's round trip beside such runs.
 
 `tolvar-agent --headless` runs over a private data folder against a stand-in of an OpenAI-compatible model
 server on loopback, which answers the run's one chat request with a text streamed in pieces. Pages are
@@ -16,9 +16,17 @@ one, watches the live runs (and hears the run through its watch).
     Printed: the bytes each page's stream carried from the send to the run's end, per byte of the
     answer (the watching page at most the sending page's figure).
 
+  - The stop: the round trip of `emergency_stop` (and of `resume_after_estop`), idle and while four runs
+    stream their answers, against `list_sessions` asked in the same rounds (target: the stop at most 2
+    times list_sessions); then with another process (the sqlite3 program) holding the database's write
+    lock for 3 s and for 6 s (past the store's busy limit): the stop's and the release's round trips and
+    the time until their "estop" event reached the page (target: within 300 ms), `app_info` and
+    `list_sessions` asked meanwhile, and when the two audit rows were written after the lock was let go.
+
 The load average is printed beside the figures.
 
 Usage: stream_bench.py TOLVAR_AGENT [--answer-mib 16] [--small-kb 300] [--delta 25] [--rounds 3]
+                       [--stop-rounds 15] [--only memory|bytes|stop]
 """
 import argparse
 import http.client
@@ -37,6 +45,7 @@ import urllib.parse
 WAIT_S = 120
 KEY = "sk-bench-0123456789abcdef"
 FINISHED = b'"type":"run_finished"'
+ESTOP = b'{"event":"estop"'
 
 
 def chunk(delta=None, finish=None, usage=None):
@@ -65,6 +74,12 @@ class ModelServer(http.server.ThreadingHTTPServer):
     def __init__(self):
         super().__init__(("127.0.0.1", 0), ModelHandler)
         self.bodies = []
+        self.lock = threading.Lock()
+        self.pieces_sent = 0
+
+    def sent(self):
+        with self.lock:
+            return self.pieces_sent
 
 
 class ModelHandler(http.server.BaseHTTPRequestHandler):
@@ -81,19 +96,38 @@ class ModelHandler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             return
         body = self.server.bodies.pop(0)
+        # A slow answer comes in its pieces, one every `pause` seconds: a run that goes on meanwhile.
+        pieces, pause = body if isinstance(body, tuple) else ([body], 0)
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream")
-        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Content-Length", str(sum(len(piece) for piece in pieces)))
         self.end_headers()
-        self.wfile.write(body)
+        try:
+            for piece in pieces:
+                self.wfile.write(piece)
+                self.wfile.flush()
+                with self.server.lock:
+                    self.server.pieces_sent += 1
+                time.sleep(pause)
+        except OSError:
+            pass
 
 
-def streamed_answer(text, piece):
+def answer_events(text, piece):
     pieces = [chunk({"role": "assistant", "content": ""})]
     pieces += [chunk({"content": text[at:at + piece]}) for at in range(0, len(text), piece)]
     pieces += [chunk(finish="stop"), chunk(usage={"prompt_tokens": 10, "completion_tokens": 10, "total_tokens": 20}),
                "data: [DONE]\n\n"]
-    return "".join(pieces).encode()
+    return pieces
+
+
+def streamed_answer(text, piece):
+    return "".join(answer_events(text, piece)).encode()
+
+
+def slow_answer(pieces, pause):
+    """An answer of `pieces` pieces, one every `pause` seconds."""
+    return ([event.encode() for event in answer_events("word " * pieces, 5)], pause)
 
 
 class Page:
@@ -109,6 +143,8 @@ class Page:
         self.lock = threading.Lock()
         self.bytes = 0
         self.finished = threading.Event()
+        self.runs_finished = 0
+        self.estops = []
 
     def headers(self):
         headers = {"Host": self.host, "Origin": self.origin, "Authorization": f"Bearer {self.token}",
@@ -142,17 +178,36 @@ class Page:
                 data = reply.read1(1 << 16)
                 if not data:
                     return
+                now = time.monotonic()
+                seen = tail + data
                 with self.lock:
                     self.bytes += len(data)
-                if FINISHED in tail + data:
+                    # Counted in what arrived now, with the tail of what came before (a marker may be cut).
+                    self.runs_finished += seen.count(FINISHED) - tail.count(FINISHED)
+                    self.estops += [now] * (seen.count(ESTOP) - tail.count(ESTOP))
+                if FINISHED in seen:
                     self.finished.set()
-                tail = data[-len(FINISHED):]
+                tail = data[-max(len(FINISHED), len(ESTOP)):]
         except (OSError, http.client.HTTPException):
             return
 
     def stream_bytes(self):
         with self.lock:
             return self.bytes
+
+    def finished_runs(self):
+        with self.lock:
+            return self.runs_finished
+
+    def estop_events(self):
+        with self.lock:
+            return list(self.estops)
+
+    def timed(self, command, args=None):
+        """The round trip of `command` in milliseconds, and its answer."""
+        start = time.monotonic()
+        answer = self.ok(command, args)
+        return (time.monotonic() - start) * 1000, answer
 
 
 def memory_kib(pid, field):
@@ -168,28 +223,52 @@ def load_average():
         return loadavg.read().split()[0]
 
 
-def one_run(program, text, piece, pages):
-    """Runs one answer through a fresh program; its memory figures and each page's bytes."""
-    home = tempfile.mkdtemp(prefix="tolvar-stream-bench-")
-    model = ModelServer()
-    threading.Thread(target=model.serve_forever, daemon=True).start()
-    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), TOLVAR_AGENT_FORCE_VAULT="")
-    env.pop("DISPLAY", None)
-    process = subprocess.Popen([program, "--headless"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.DEVNULL, text=True, env=env)
-    try:
-        address = process.stdout.readline().strip()
-        sender = Page(address)
-        others = [Page(address) for _ in range(pages - 1)]
-        for page in [sender] + others:
+class Started:
+    """tolvar-agent --headless over a fresh data folder, its model provider the loopback server, with its
+    pages' streams open; ended with end()."""
+
+    def __init__(self, program, pages):
+        self.home = tempfile.mkdtemp(prefix="tolvar-stream-bench-")
+        self.model = ModelServer()
+        threading.Thread(target=self.model.serve_forever, daemon=True).start()
+        env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, "data"),
+                   TOLVAR_AGENT_FORCE_VAULT="")
+        env.pop("DISPLAY", None)
+        self.process = subprocess.Popen([program, "--headless"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, text=True, env=env)
+        address = self.process.stdout.readline().strip()
+        self.pages = [Page(address) for _ in range(pages)]
+        for page in self.pages:
             page.open_events()
+        sender = self.pages[0]
         sender.ok("unlock_vault", {"passphrase": "correct horse battery staple"})
         sender.ok("set_api_key", {"provider": "openai", "key": KEY})
         settings = sender.ok("get_settings")
         settings["providers"]["openai"]["enabled"] = True
-        settings["providers"]["openai"]["base_url"] = f"http://127.0.0.1:{model.server_address[1]}/v1"
+        settings["providers"]["openai"]["base_url"] = f"http://127.0.0.1:{self.model.server_address[1]}/v1"
         settings["fallback"]["chain"] = [{"provider": "openai", "model": "bench-model"}]
         sender.ok("save_settings", {"settings": settings})
+
+    def database(self):
+        return os.path.join(self.home, "data", "com.ostrel.tolvaragent", "tolvar-agent.db")
+
+    def end(self):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=WAIT_S)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+        self.model.shutdown()
+        self.model.server_close()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def one_run(program, text, piece, pages):
+    """Runs one answer through a fresh program; its memory figures and each page's bytes."""
+    started = Started(program, pages)
+    try:
+        process, model = started.process, started.model
+        sender, others = started.pages[0], started.pages[1:]
         session_id = sender.ok("create_session", {"title": "bench"})["id"]
         for page in [sender] + others:
             page.ok("watch_runs", {"onEvent": "__CHANNEL__:1"})
@@ -213,26 +292,123 @@ def one_run(program, text, piece, pages):
         return {"before": rss_before, "peak": memory_kib(process.pid, "VmHWM"),
                 "after": memory_kib(process.pid, "VmRSS"), "bytes": crossed}
     finally:
-        process.terminate()
-        try:
-            process.wait(timeout=WAIT_S)
-        except subprocess.TimeoutExpired:
-            process.kill()
-        model.shutdown()
-        model.server_close()
-        shutil.rmtree(home, ignore_errors=True)
+        started.end()
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("program")
-    parser.add_argument("--answer-mib", type=int, default=16)
-    parser.add_argument("--small-kb", type=int, default=300)
-    parser.add_argument("--delta", type=int, default=25)
-    parser.add_argument("--rounds", type=int, default=3)
-    args = parser.parse_args()
-    print(f"load average {load_average()} before")
+def wait_for(condition, what, limit=WAIT_S):
+    deadline = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"{what} did not happen")
+        time.sleep(0.005)
 
+
+def write_lock_held(database):
+    """Whether another connection holds the database's write lock now."""
+    import sqlite3
+    connection = sqlite3.connect(database, timeout=0, isolation_level=None)
+    try:
+        connection.execute("BEGIN IMMEDIATE")
+        connection.execute("ROLLBACK")
+        return False
+    except sqlite3.OperationalError:
+        return True
+    finally:
+        connection.close()
+
+
+def audit_rows(database):
+    import sqlite3
+    connection = sqlite3.connect(database, timeout=10)
+    try:
+        return connection.execute("SELECT COUNT(*) FROM audit_log WHERE kind IN ('estop', 'estop_resume')").fetchone()[0]
+    finally:
+        connection.close()
+
+
+def stop_round_trips(program, rounds):
+    """The stop's round trips idle, during four runs and with the database locked by another process."""
+    started = Started(program, 1)
+    page = started.pages[0]
+    try:
+        sessions = [page.ok("create_session", {"title": f"bench {k}"})["id"] for k in range(4)]
+        page.ok("watch_runs", {"onEvent": "__CHANNEL__:1"})
+        idle = {"list_sessions": [], "emergency_stop": [], "resume_after_estop": []}
+        for _ in range(rounds):
+            # Idle: the audit rows of the round before are written by now.
+            time.sleep(0.1)
+            for command in idle:
+                idle[command].append(page.timed(command)[0])
+        busy = {"list_sessions": [], "emergency_stop": []}
+        channel = 2
+        for _ in range(rounds):
+            # Four runs, each streaming its answer for some seconds (a piece every 10 ms).
+            sent = started.model.sent()
+            finished = page.finished_runs()
+            started.model.bodies.extend(slow_answer(400, 0.01) for _ in sessions)
+            for session_id in sessions:
+                channel += 1
+                page.ok("send_message", {"sessionId": session_id, "text": "go on", "images": [], "model": None,
+                                         "onEvent": f"__CHANNEL__:{channel}"})
+            wait_for(lambda: started.model.sent() >= sent + 4 * 20, "four runs streaming")
+            busy["list_sessions"].append(page.timed("list_sessions")[0])
+            busy["emergency_stop"].append(page.timed("emergency_stop")[0])
+            wait_for(lambda: page.finished_runs() >= finished + 4, "the four runs' end")
+            page.ok("resume_after_estop")
+        med = statistics.median
+        print(f"the stop's round trip (medians of {rounds}):")
+        print(f"  idle:            emergency_stop {med(idle['emergency_stop']):6.2f} ms, resume_after_estop "
+              f"{med(idle['resume_after_estop']):6.2f} ms; list_sessions {med(idle['list_sessions']):6.2f} ms; "
+              f"ratio {med(idle['emergency_stop']) / med(idle['list_sessions']):.2f} (target at most 2)")
+        print(f"  during four runs: emergency_stop {med(busy['emergency_stop']):6.2f} ms (max "
+              f"{max(busy['emergency_stop']):.1f}); list_sessions {med(busy['list_sessions']):6.2f} ms (max "
+              f"{max(busy['list_sessions']):.1f}); ratio "
+              f"{med(busy['emergency_stop']) / med(busy['list_sessions']):.2f} (target at most 2)")
+
+        database = started.database()
+        for hold_s in (3, 6):
+            rows_before = audit_rows(database)
+            holder = subprocess.Popen(["sqlite3", "-batch", database], stdin=subprocess.PIPE, text=True)
+            holder.stdin.write(".timeout 10000\nBEGIN IMMEDIATE;\nINSERT INTO settings (key, json) VALUES "
+                               "('bench-hold', '{}');\n")
+            holder.stdin.flush()
+            wait_for(lambda: write_lock_held(database), "the other process's lock")
+            held_at = time.monotonic()
+            let_go = []
+
+            def let_go_of_the_lock():
+                holder.stdin.close()
+                holder.wait()
+                let_go.append(time.monotonic())
+
+            release = threading.Timer(hold_s, let_go_of_the_lock)
+            release.start()
+            events = len(page.estop_events())
+            asked = time.monotonic()
+            stop_ms, _ = page.timed("emergency_stop")
+            wait_for(lambda: len(page.estop_events()) > events, "the stop's event")
+            stop_event_ms = (page.estop_events()[events] - asked) * 1000
+            app_info_ms, _ = page.timed("app_info")
+            list_ms, _ = page.timed("list_sessions")
+            asked = time.monotonic()
+            resume_ms, _ = page.timed("resume_after_estop")
+            wait_for(lambda: len(page.estop_events()) > events + 1, "the release's event")
+            resume_event_ms = (page.estop_events()[events + 1] - asked) * 1000
+            release.join()
+            try:
+                wait_for(lambda: audit_rows(database) >= rows_before + 2, "the two audit rows", limit=10)
+                rows = f"both audit rows written {(time.monotonic() - let_go[0]) * 1000:.0f} ms after the lock was let go"
+            except RuntimeError:
+                rows = f"{audit_rows(database) - rows_before} of the 2 audit rows written"
+            print(f"  with the write lock held {hold_s} s by another process: emergency_stop {stop_ms:.1f} ms, its "
+                  f"event at the page after {stop_event_ms:.1f} ms; resume_after_estop {resume_ms:.1f} ms, its event "
+                  f"after {resume_event_ms:.1f} ms (target: within 300 ms); app_info {app_info_ms:.1f} ms, "
+                  f"list_sessions {list_ms:.1f} ms meanwhile; {rows}")
+    finally:
+        started.end()
+
+
+def memory(args):
     big = answer_text(args.answer_mib << 20)
     mib = 1 << 20
     print(f"memory, an answer of {len(big) / mib:.0f} MiB in pieces of 1,000 bytes "
@@ -246,6 +422,8 @@ def main():
               f"(+{(peak - before) / len(big):.2f}x, {(peak - before) / len(big) / pages:.2f}x per page), "
               f"a second after {after / mib:6.1f} MiB (+{(after - before) / len(big):.2f}x)")
 
+
+def bytes_on_streams(args):
     small = answer_text(args.small_kb * 1000)
     runs = [one_run(args.program, small, args.delta, 2) for _ in range(args.rounds)]
     sending = statistics.median(r["bytes"][0] for r in runs)
@@ -255,6 +433,25 @@ def main():
     print(f"  sending page  {sending:>12,.0f} bytes, {sending / len(small):.2f} per byte of the answer")
     print(f"  watching page {watching:>12,.0f} bytes, {watching / len(small):.2f} per byte of the answer "
           f"({watching / sending:.2f}x the sending page)")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("program")
+    parser.add_argument("--answer-mib", type=int, default=16)
+    parser.add_argument("--small-kb", type=int, default=300)
+    parser.add_argument("--delta", type=int, default=25)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--stop-rounds", type=int, default=15)
+    parser.add_argument("--only", choices=["memory", "bytes", "stop"])
+    args = parser.parse_args()
+    print(f"load average {load_average()} before")
+    if args.only in (None, "memory"):
+        memory(args)
+    if args.only in (None, "bytes"):
+        bytes_on_streams(args)
+    if args.only in (None, "stop"):
+        stop_round_trips(args.program, args.stop_rounds)
     print(f"load average {load_average()} after")
 
 

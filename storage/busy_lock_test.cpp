@@ -123,4 +123,32 @@ TEST_F(BusyLockTest, AppendFailsAfterTheBusyTimeoutAndLosesNothing) {
   EXPECT_EQ(raw->value("PRAGMA integrity_check"), "ok");
 }
 
+// The emergency stop's rows wait for another process's lock outside the store: while the lock is held
+// nothing is written and the store is free for others; once it is let go the row goes in, and the
+// store's busy timeout is as it was for everything else.
+TEST_F(BusyLockTest, AnAuditRowUnlessLockedLeavesTheStoreFreeWhileTheLockIsHeld) {
+  SqliteShell shell(database_path());
+  shell.send(".timeout 10000\nBEGIN IMMEDIATE;\nINSERT INTO settings (key, json) VALUES ('held', '{}');\n");
+  ASSERT_TRUE(write_lock_taken());
+
+  const tolvar::base::json::Value detail = {{"at", "2026-03-01T09:05:07+00:00"}, {"source", "button"}};
+  EXPECT_THAT(store->audit_unless_locked(std::nullopt, "estop", std::nullopt, detail), IsOkAndHolds(false));
+  EXPECT_TRUE(store->query_sessions().has_value());
+
+  shell.finish();
+  EXPECT_THAT(store->audit_unless_locked(std::nullopt, "estop", std::nullopt, detail), IsOkAndHolds(true));
+  EXPECT_EQ(raw->value("SELECT COUNT(*) FROM audit_log"), "1");
+  EXPECT_EQ(raw->value("SELECT detail FROM audit_log"),
+            R"({"at":"2026-03-01T09:05:07+00:00","source":"button"})");
+
+  // Other writes still wait out another process's lock.
+  SqliteShell again(database_path());
+  again.send(".timeout 10000\nBEGIN IMMEDIATE;\nINSERT INTO settings (key, json) VALUES ('held', '{}');\n");
+  ASSERT_TRUE(write_lock_taken());
+  auto start = std::chrono::steady_clock::now();
+  auto audited = store->audit(std::nullopt, "estop", std::nullopt, detail);
+  EXPECT_FALSE(audited);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
+}
+
 }  // namespace

@@ -1,45 +1,183 @@
 #include "storage/canonical_message.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "base/json/describe.h"
 #include "base/json/number_format.h"
 #include "base/text/utf8.h"
+#include "records/message.h"
 #include "storage/string_run.h"
 
 namespace tolvar::storage {
 namespace {
 
+namespace json = base::json;
+
 // Nesting allowed before the check gives up and leaves the text to the reader, which knows the exact
 // limit: well below it, so that a canonical text never meets it.
 constexpr int kMaxDepth = 64;
 
-/// Walks a text along the one form message_json writes. Each method consumes what it accepts and
-/// answers false at the first byte that differs from that form.
+/// Whether the writer puts `name` between quotation marks as it is: no byte of it needs an escape.
+constexpr bool plain(std::string_view name) {
+  for (char c : name)
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+  return true;
+}
+template <std::size_t N>
+constexpr bool all_plain(const std::array<std::string_view, N>& names) {
+  for (std::string_view name : names)
+    if (!plain(name)) return false;
+  return true;
+}
+
+/// `,"name":` (or `"name":` for the first member) as the writer puts a member's key before its value.
+template <std::size_t N>
+struct KeyText {
+  std::array<char, N + 4> bytes{};
+  constexpr explicit KeyText(std::string_view name) {
+    bytes[0] = ',';
+    bytes[1] = '"';
+    for (std::size_t i = 0; i < N; ++i)
+      bytes[i + 2] = name[i];
+    bytes[N + 2] = '"';
+    bytes[N + 3] = ':';
+  }
+  constexpr std::string_view with_comma() const { return {bytes.data(), bytes.size()}; }
+  constexpr std::string_view first() const { return {bytes.data() + 1, bytes.size() - 1}; }
+};
+
+/// Walks a text along the one form message_json writes, which the record's description decides: its
+/// fields in declaration order, an absent optional member left out where the description says so, a
+/// union's tag first, every enumeration text the description lists. Each method consumes what it
+/// accepts and answers false at the first byte that differs from that form. A codec whose form the walk
+/// does not know does not compile, so a new kind of member cannot slip past it.
 class CanonicalScanner {
  public:
   explicit CanonicalScanner(std::string_view text) : m_p(text.data()), m_end(text.data() + text.size()) {}
 
-  bool message() {
-    if (!open('{') || !take("\"id\":") || !string() || !take(",\"role\":") ||
-        !one_of({"\"system\"", "\"user\"", "\"assistant\"", "\"tool\""}) || !take(",\"parts\":") || !parts())
-      return false;
-    if (take(",\"model_requested\":") && !string()) return false;
-    if (take(",\"model_actual\":") && !string()) return false;
-    if (take(",\"provider\":") &&
-        !one_of({"\"openrouter\"", "\"openai\"", "\"anthropic\"", "\"gemini\"", "\"ollama\""}))
-      return false;
-    if (take(",\"fallback_reason\":") && !string()) return false;
-    if (take(",\"usage\":") && !usage()) return false;
-    return close('}') && m_p == m_end;
-  }
+  bool message() { return coded<json::Codec<records::Message>>() && m_p == m_end; }
 
  private:
+  // One value as the codec C writes it. Each kind of codec has its overload below, found from the codec's
+  // base template, so that a member read and written through another codec (`.as<...>()`) is walked as
+  // that codec writes it; a codec of a kind without one does not compile.
+  template <typename C>
+  bool coded() {
+    return coded(static_cast<const C*>(nullptr));
+  }
+
+  template <typename R>
+  bool coded(const json::RecordCodec<R>*) {
+    return open('{') && fields<R>(true) && close('}');
+  }
+  template <typename U>
+  bool coded(const json::UnionCodec<U>*) {
+    return union_value<U>();
+  }
+  template <typename E>
+  bool coded(const json::EnumCodec<E>*) {
+    static_assert(all_plain(json::EnumCodec<E>::kNames));
+    for (std::string_view name : json::EnumCodec<E>::kNames)
+      if (quoted(name)) return true;
+    return false;
+  }
+  template <typename Inner>
+  bool coded(const json::OptionalCodec<Inner>*) {
+    return take("null") || coded<Inner>();
+  }
+  template <typename Inner>
+  bool coded(const json::SequenceCodec<Inner>*) {
+    if (!open('[')) return false;
+    if (close(']')) return true;
+    do {
+      if (!coded<Inner>()) return false;
+    } while (take(","));
+    return close(']');
+  }
+  template <typename Int, const char* Name>
+  bool coded(const json::IntegerCodec<Int, Name>*) {
+    if constexpr (std::is_signed_v<Int>) {
+      if (take("-")) {
+        // The writer puts no sign before 0.
+        if (m_p < m_end && *m_p == '0') return false;
+        return unsigned_integer(static_cast<std::uint64_t>(-(std::numeric_limits<Int>::min() + 1)) + 1);
+      }
+    }
+    return unsigned_integer(static_cast<std::uint64_t>(std::numeric_limits<Int>::max()));
+  }
+  bool coded(const json::Codec<bool>*) { return one_of({"true", "false"}); }
+  bool coded(const json::Codec<std::string>*) { return string(); }
+  bool coded(const json::Codec<double>*) { return shortest_double(); }
+  bool coded(const json::Codec<json::Value>*) { return value(); }
+
+  // The value inside an optional member that is left out when absent.
+  template <typename Inner>
+  bool present(const json::OptionalCodec<Inner>*) {
+    // Null would read back as absent.
+    return m_p < m_end && *m_p != 'n' && coded<Inner>();
+  }
+
+  // The members of the record R after its opening brace, as the writer puts them.
+  template <typename R>
+  bool fields(bool first) {
+    static constexpr auto& kDesc = json::detail::kRecord<R>;
+    bool ok = true;
+    json::walk_fields(kDesc, [&](auto index, const auto&) {
+      if (!ok) return;
+      static constexpr const auto& kField = std::get<decltype(index)::value>(kDesc.fields);
+      using Field = std::remove_cvref_t<decltype(kField)>;
+      static_assert(plain(kField.name));
+      static constexpr KeyText<kField.name.size()> kKey(kField.name);
+      const bool has_key = take(first ? kKey.first() : kKey.with_comma());
+      if constexpr (kField.when_absent == json::WhenAbsent::Omit) {
+        if (!has_key) return;
+        ok = present(static_cast<const typename Field::codec*>(nullptr));
+      } else {
+        ok = has_key && coded<typename Field::codec>();
+      }
+      first = false;
+    });
+    return ok;
+  }
+
+  // A tagged union: the tag first, then the members of the alternative it names.
+  template <typename U>
+  bool union_value() {
+    using Codec = json::UnionCodec<U>;
+    static_assert(plain(Codec::kDesc.tag) && all_plain(Codec::kDesc.names));
+    static constexpr KeyText<Codec::kDesc.tag.size()> kTag(Codec::kDesc.tag);
+    if (!open('{') || !take(kTag.first())) return false;
+    bool ok = false;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((quoted(Codec::kDesc.names[I])
+            ? (ok = fields<std::variant_alternative_t<I, typename Codec::Variant>>(false), true)
+            : false) ||
+       ...);
+    }
+    (std::make_index_sequence<Codec::N>{});
+    return ok && close('}');
+  }
+
+  // Consumes `name` in quotation marks (the names of enumerations and tags need no escapes).
+  bool quoted(std::string_view name) {
+    const std::size_t size = name.size() + 2;
+    if (static_cast<std::size_t>(m_end - m_p) < size || m_p[0] != '"' || m_p[size - 1] != '"' ||
+        std::memcmp(m_p + 1, name.data(), name.size()) != 0)
+      return false;
+    m_p += size;
+    return true;
+  }
+
   // Consumes `literal` when the text continues with it.
   bool take(std::string_view literal) {
     if (static_cast<std::size_t>(m_end - m_p) < literal.size() ||
@@ -62,55 +200,6 @@ class CanonicalScanner {
     if (!take(std::string_view(&bracket, 1))) return false;
     --m_depth;
     return true;
-  }
-
-  bool parts() {
-    if (!open('[')) return false;
-    if (close(']')) return true;
-    do {
-      if (!part()) return false;
-    } while (take(","));
-    return close(']');
-  }
-
-  bool part() {
-    if (!open('{') || !take("\"type\":")) return false;
-    if (take("\"text\"")) {
-      if (!take(",\"text\":") || !string()) return false;
-    } else if (take("\"image\"")) {
-      if (!take(",\"mime\":") || !string() || !take(",\"data_b64\":") || !string()) return false;
-      if (take(",\"width\":") && !unsigned_integer(std::numeric_limits<std::uint32_t>::max())) return false;
-      if (take(",\"height\":") && !unsigned_integer(std::numeric_limits<std::uint32_t>::max())) return false;
-    } else if (take("\"tool_call\"")) {
-      if (!take(",\"id\":") || !string() || !take(",\"name\":") || !string() || !take(",\"args\":") ||
-          !value())
-        return false;
-      // An absent value is left out; null would read back as absent.
-      if (take(",\"provider_meta\":") && (m_p == m_end || *m_p == 'n' || !value())) return false;
-    } else if (take("\"tool_result\"")) {
-      if (!take(",\"call_id\":") || !string() || !take(",\"name\":") || !string() || !take(",\"parts\":") ||
-          !parts() || !take(",\"is_error\":") || !one_of({"true", "false"}))
-        return false;
-    } else {
-      return false;
-    }
-    return close('}');
-  }
-
-  bool usage() {
-    constexpr std::uint64_t kU64 = std::numeric_limits<std::uint64_t>::max();
-    if (!open('{')) return false;
-    for (std::string_view key :
-         {"\"input_tokens\":", ",\"cached_input_tokens\":", ",\"cache_write_5m_tokens\":",
-          ",\"cache_write_1h_tokens\":", ",\"output_tokens\":", ",\"reasoning_tokens\":"})
-      if (!take(key) || !unsigned_integer(kU64)) return false;
-    if (!take(",\"image_count\":") || !unsigned_integer(std::numeric_limits<std::uint32_t>::max()))
-      return false;
-    if (!take(",\"cost_usd\":") || !(take("null") || shortest_double())) return false;
-    if (!take(",\"cost_source\":") ||
-        !one_of({"\"provider_reported\"", "\"computed\"", "\"estimated\"", "\"free\"", "\"unknown\""}))
-      return false;
-    return close('}');
   }
 
   // A free value: objects with their keys in ascending byte order, each once.

@@ -18,8 +18,10 @@ namespace tolvar::storage {
 namespace {
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+// The busy timeout is kBusyTimeout.
 constexpr const char* kConnectionPragmas =
     "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 5000;";
+static_assert(kBusyTimeout == std::chrono::milliseconds(5000));
 
 std::expected<std::string, StorageError> path_text(const std::filesystem::path& path) {
   const std::string& text = path.native();

@@ -12,6 +12,7 @@
 //   auto session = TRY(store->insert_session("New chat"));
 //   TRY(store->append_message(session.id, std::span(&message, 1)));
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -43,6 +44,21 @@ namespace tolvar::storage {
 
 /// The name of the database file in the application's data folder.
 inline constexpr std::string_view kDatabaseFileName = "tolvar-agent.db";
+/// How long a statement waits for another process's lock on the database file before it fails.
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+/// A message as the store keeps it: its id and role, which have columns of their own, and its stored
+/// text (message_json's form), which the caller has written already.
+struct MessageText {
+  std::string_view id;
+  records::Role role = records::Role::User;
+  std::string_view json;
+};
+
+/// Receives the pieces of a long JSON text in order; answers false when it takes no more.
+using JsonPieceSink = std::function<bool(std::string piece)>;
+/// The size of a piece of a long JSON text the store hands out (see load_messages_json).
+inline constexpr std::size_t kJsonPieceSize = std::size_t{256} << 10;
 
 /// How a settings value is written and read back; the settings records bring their own readers, which
 /// give missing members of an older stored value their defaults.
@@ -100,6 +116,12 @@ class LocalStore final : public UsageStore, public ToolCallRecorder {
   /// load_messages gives: each stored text that already is that form is copied as it is, any other is
   /// read and written again, and one that does not read back fails the whole load as in load_messages.
   [[nodiscard]] std::expected<std::string, StorageError> load_messages_json(std::string_view session_id);
+  /// The same text handed to `sink` in pieces of about kJsonPieceSize bytes (a message longer than that
+  /// in one piece) as the rows are read, all of them in one read transaction; a long chat's history is
+  /// never held whole. When `sink` answers false the rest is not made. On a failure `sink` has had the
+  /// pieces before it, and the caller must not take them for the whole text.
+  [[nodiscard]] std::expected<void, StorageError> load_messages_json(std::string_view session_id,
+                                                                     const JsonPieceSink& sink);
   /// Appends the messages after the session's largest sequence number and sets its `updated_at`, all
   /// or nothing. A message whose id is already stored only gets its JSON replaced (in whichever session
   /// holds it) and keeps its place. Fails with "FOREIGN KEY constraint failed" for an unknown session.
@@ -110,6 +132,10 @@ class LocalStore final : public UsageStore, public ToolCallRecorder {
   /// when the session has no message `after_id`, and with SQLite's text for an id that is stored already.
   [[nodiscard]] std::expected<void, StorageError> insert_messages_after(
       std::string_view session_id, std::string_view after_id, std::span<const records::Message> messages);
+  /// The same for messages whose stored text is written already: a long answer's text, written once
+  /// for the pages, is stored as it is rather than written again.
+  [[nodiscard]] std::expected<void, StorageError> insert_messages_after(
+      std::string_view session_id, std::string_view after_id, std::span<const MessageText> messages);
 
   // --- Tool calls and audit log --------------------------------------------------------------------
 
@@ -122,6 +148,13 @@ class LocalStore final : public UsageStore, public ToolCallRecorder {
                                                         std::string_view kind,
                                                         std::optional<std::string_view> tool,
                                                         const base::json::Value& detail);
+  /// audit, but when another connection holds the database's write lock nothing is written and the
+  /// answer is false at once, without waiting for the lock: for a writer that waits for it outside the
+  /// store's mutex (the emergency stop's rows), so that no reader waits behind it meanwhile.
+  [[nodiscard]] std::expected<bool, StorageError> audit_unless_locked(std::optional<std::string_view> run_id,
+                                                                      std::string_view kind,
+                                                                      std::optional<std::string_view> tool,
+                                                                      const base::json::Value& detail);
   /// The tool-call row and its "tool_call" audit row; a failure of either is logged, never returned.
   void record_tool_activity(const ToolCallRecord& record);
   void record(const ToolCallRecord& record) override { record_tool_activity(record); }
@@ -174,6 +207,13 @@ class LocalStore final : public UsageStore, public ToolCallRecorder {
       std::string_view key);
   [[nodiscard]] std::expected<void, StorageError> save_setting_text(
       std::string_view key, const std::function<std::string()>& encode);
+  /// The insert of audit; the caller holds m_lock. When it fails, `locked` (if given) tells whether
+  /// another connection held the lock.
+  [[nodiscard]] std::expected<void, StorageError> insert_audit_row(std::optional<std::string_view> run_id,
+                                                                   std::string_view kind,
+                                                                   std::optional<std::string_view> tool,
+                                                                   const base::json::Value& detail,
+                                                                   bool* locked = nullptr);
   base::time::UtcInstant now() const { return m_clock->now(); }
 
   base::runtime::UtcClock* m_clock;

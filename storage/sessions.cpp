@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "base/time/rfc3339.h"
 #include "base/try.h"
@@ -27,19 +30,31 @@ UtcInstant session_time(std::string_view text) {
 /// `seq`, all stamped `time`, and sets the session's update time to it; inside the caller's unit.
 std::expected<void, StorageError> write_messages(Connection& connection, std::string_view insert_sql,
                                                  std::string_view session_id, std::int64_t seq,
-                                                 std::span<const records::Message> messages,
+                                                 std::span<const MessageText> messages,
                                                  const std::string& time) {
   auto insert = TRY(Statement::prepare(connection, insert_sql));
-  for (const records::Message& message : messages) {
+  for (const MessageText& message : messages) {
     ++seq;
-    std::string json = message_json(message);
-    TRY(insert.bind_all(message.id, session_id, seq, enum_text(message.role), json, time));
+    TRY(insert.bind_all(message.id, session_id, seq, enum_text(message.role), message.json, time));
     TRY(insert.run());
     insert.reset();
   }
   auto touch = TRY(Statement::prepare(connection, sql::kTouchSession));
   TRY(touch.bind_all(session_id, time));
   return touch.run();
+}
+
+/// The stored texts of `messages`, and their views; the views point into `texts`.
+std::vector<MessageText> texts_of(std::span<const records::Message> messages,
+                                  std::vector<std::string>& texts) {
+  texts.reserve(messages.size());
+  std::vector<MessageText> views;
+  views.reserve(messages.size());
+  for (const records::Message& message : messages) {
+    texts.push_back(message_json(message));
+    views.push_back(MessageText{.id = message.id, .role = message.role, .json = texts.back()});
+  }
+  return views;
 }
 
 }  // namespace
@@ -58,21 +73,30 @@ std::expected<records::SessionSummary, StorageError> LocalStore::insert_session(
 }
 
 std::expected<std::vector<records::SessionSummary>, StorageError> LocalStore::query_sessions() {
-  std::lock_guard lock(m_lock);
-  auto select = TRY(Statement::prepare(m_connection, sql::kQuerySessions));
-  std::vector<records::SessionSummary> sessions;
-  while (true) {
-    bool has_row = TRY(select.step());
-    if (!has_row) break;
-    records::SessionSummary session;
-    session.id = TRY(select.text(0));
-    session.title = TRY(select.text(1));
-    std::string created = TRY(select.text(2));
-    std::string updated = TRY(select.text(3));
-    session.created_at = session_time(created);
-    session.updated_at = session_time(updated);
-    sessions.push_back(std::move(session));
+  // Each session with the text of its update time, the sort key: most recent first is the texts'
+  // descending byte order, as SQLite's ORDER BY would give it.
+  std::vector<std::pair<std::string, records::SessionSummary>> rows;
+  {
+    std::lock_guard lock(m_lock);
+    auto select = TRY(Statement::prepare(m_connection, sql::kQuerySessions));
+    while (true) {
+      bool has_row = TRY(select.step());
+      if (!has_row) break;
+      records::SessionSummary session;
+      session.id = TRY(select.text(0));
+      session.title = TRY(select.text(1));
+      const std::string_view created = TRY(select.text_view(2));
+      std::string updated = TRY(select.text(3));
+      session.created_at = session_time(created);
+      session.updated_at = session_time(updated);
+      rows.emplace_back(std::move(updated), std::move(session));
+    }
   }
+  std::ranges::sort(rows, std::greater<>(), [](const auto& row) -> const std::string& { return row.first; });
+  std::vector<records::SessionSummary> sessions;
+  sessions.reserve(rows.size());
+  for (auto& row : rows)
+    sessions.push_back(std::move(row.second));
   return sessions;
 }
 
@@ -100,34 +124,45 @@ std::expected<std::vector<records::Message>, StorageError> LocalStore::load_mess
   return messages;
 }
 
-std::expected<std::string, StorageError> LocalStore::load_messages_json(std::string_view session_id) {
+std::expected<void, StorageError> LocalStore::load_messages_json(std::string_view session_id,
+                                                                 const JsonPieceSink& sink) {
   std::lock_guard lock(m_lock);
-  // A long session's array runs to many megabytes: grown step by step, it would be copied (and its
-  // fresh memory touched) about twice over.
-  auto size = TRY(Statement::prepare(m_connection, sql::kMessagesJsonSize));
-  TRY(size.bind_all(session_id));
-  std::int64_t expected_size = 0;
-  const bool has_size = TRY(size.step());
-  if (has_size) expected_size = TRY(size.integer(0));
+  // One statement, so one read transaction: the rows are those of one moment, however many there are.
   auto select = TRY(Statement::prepare(m_connection, sql::kLoadMessages));
   TRY(select.bind_all(session_id));
-  std::string array;
-  array.reserve(static_cast<std::size_t>(std::max<std::int64_t>(expected_size, 2)));
-  array.push_back('[');
+  std::string piece;
+  piece.reserve(kJsonPieceSize);
+  piece.push_back('[');
+  bool first = true;
   while (true) {
     bool has_row = TRY(select.step());
     if (!has_row) break;
     std::string_view text = TRY(select.text_view(0));
-    if (array.size() > 1) array.push_back(',');
+    if (!first) piece.push_back(',');
+    first = false;
     if (is_canonical_message_json(text)) {
-      array.append(text);
-      continue;
+      piece.append(text);
+    } else {
+      auto message = read_message(text);
+      if (!message) return std::unexpected(StorageError::json(message.error().text()));
+      piece.append(message_json(*message));
     }
-    auto message = read_message(text);
-    if (!message) return std::unexpected(StorageError::json(message.error().text()));
-    array.append(message_json(*message));
+    if (piece.size() < kJsonPieceSize) continue;
+    // Nobody reads any more: the rest need not be made.
+    if (!sink(std::exchange(piece, std::string()))) return {};
+    piece.reserve(kJsonPieceSize);
   }
-  array.push_back(']');
+  piece.push_back(']');
+  sink(std::move(piece));
+  return {};
+}
+
+std::expected<std::string, StorageError> LocalStore::load_messages_json(std::string_view session_id) {
+  std::string array;
+  TRY(load_messages_json(session_id, [&](std::string piece) {
+    array.append(piece);
+    return true;
+  }));
   return array;
 }
 
@@ -144,13 +179,21 @@ std::expected<void, StorageError> LocalStore::append_message(std::string_view se
     if (!has_row) return std::unexpected(StorageError::sql(std::string(kQueryReturnedNoRows)));
     std::int64_t base_seq = TRY(last.integer(0));
 
-    return write_messages(m_connection, sql::kUpsertMessage, session_id, base_seq, messages,
+    std::vector<std::string> texts;
+    return write_messages(m_connection, sql::kUpsertMessage, session_id, base_seq, texts_of(messages, texts),
                           base::time::to_rfc3339_utc(now()));
   });
 }
 
 std::expected<void, StorageError> LocalStore::insert_messages_after(
     std::string_view session_id, std::string_view after_id, std::span<const records::Message> messages) {
+  std::vector<std::string> texts;
+  return insert_messages_after(session_id, after_id, texts_of(messages, texts));
+}
+
+std::expected<void, StorageError> LocalStore::insert_messages_after(std::string_view session_id,
+                                                                    std::string_view after_id,
+                                                                    std::span<const MessageText> messages) {
   std::lock_guard lock(m_lock);
   // IMMEDIATE for the same reason as append_message: the place is read before anything is written.
   return run_transaction(m_connection, "BEGIN IMMEDIATE", [&]() -> std::expected<void, StorageError> {

@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "base/json/json.h"
 #include "records/message.h"
@@ -318,6 +321,58 @@ TEST_F(SessionsTest, TheHistoryAsJsonIsWhatToJsonWritesOfTheLoadedMessages) {
   failed = store->load_messages_json(session);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "sqlite: Invalid column type Blob at index: 0, name: json");
+}
+
+// A long history is handed out in pieces as its rows are read, all of one moment (a message stored
+// meanwhile is not among them); a row that does not read ends the pieces without the array's end; a
+// reader that takes no more ends them at once.
+TEST_F(SessionsTest, TheHistoryAsJsonComesInPiecesOfOneMoment) {
+  std::string session = new_session();
+  std::vector<Message> messages;
+  for (int k = 0; k < 40; ++k)
+    messages.push_back(
+        text_message(fmt::format("m{:02}", k), std::string(20000, static_cast<char>('a' + k % 26))));
+  append(session, messages);
+  const std::string whole = tolvar::base::json::to_json(messages);
+
+  std::vector<std::string> pieces;
+  bool stored_meanwhile = false;
+  auto loaded = store->load_messages_json(session, [&](std::string piece) {
+    pieces.push_back(std::move(piece));
+    if (!std::exchange(stored_meanwhile, true))
+      raw->query(
+          "INSERT INTO messages (id, session_id, seq, role, json, created_at) SELECT 'late', session_id, "
+          "100, role, replace(json, '\"m00\"', '\"late\"'), created_at FROM messages WHERE id = 'm00'");
+    return true;
+  });
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  ASSERT_GE(pieces.size(), 3u);
+  std::string joined;
+  for (const std::string& piece : pieces) {
+    EXPECT_LE(piece.size(), storage::kJsonPieceSize + 20100);
+    joined += piece;
+  }
+  EXPECT_EQ(joined, whole);
+  EXPECT_EQ(raw->query("SELECT COUNT(*) FROM messages"), (Rows{{"41"}}));
+
+  pieces.clear();
+  raw->query(R"(UPDATE messages SET json = '{"id":"m30","role":"user"}' WHERE id = 'm30')");
+  auto failed = store->load_messages_json(session, [&](std::string piece) {
+    pieces.push_back(std::move(piece));
+    return true;
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "json: missing field `parts` at line 1 column 26");
+  ASSERT_FALSE(pieces.empty());
+  EXPECT_FALSE(pieces.back().ends_with(']'));
+
+  std::size_t taken = 0;
+  auto stopped = store->load_messages_json(session, [&](std::string) {
+    ++taken;
+    return false;
+  });
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(taken, 1u);
 }
 
 TEST_F(SessionsTest, MessagesKeepEveryMemberThroughTheStore) {

@@ -143,6 +143,14 @@ StorageError Connection::last_error() const {
   return error_of(m_db);
 }
 
+bool Connection::last_error_busy() const {
+  return (sqlite3_extended_errcode(m_db) & 0xff) == SQLITE_BUSY;
+}
+
+void Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
+  sqlite3_busy_timeout(m_db, static_cast<int>(timeout.count()));
+}
+
 std::expected<Statement, StorageError> Statement::prepare(Connection& connection, std::string_view sql) {
   detail::StatementCache* cache = connection.m_statements.get();
   detail::CachedStatement* entry = cache ? cache->find(sql) : nullptr;

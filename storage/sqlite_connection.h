@@ -8,6 +8,7 @@
 //
 // Not thread-safe: the store serialises every use of a connection with its one mutex.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -54,6 +55,10 @@ class Connection {
   std::int64_t changes() const;
   /// The connection's current error as a StorageError.
   StorageError last_error() const;
+  /// Whether the latest failure was SQLite's "database is locked": another connection held the lock.
+  bool last_error_busy() const;
+  /// How long a statement that meets another connection's lock waits for it before it fails.
+  void set_busy_timeout(std::chrono::milliseconds timeout);
 
  private:
   friend class Statement;

@@ -12,15 +12,16 @@ inline constexpr std::string_view kReadSchemaVersion = "PRAGMA user_version";
 // Sessions and messages.
 inline constexpr std::string_view kInsertSession =
     "INSERT INTO sessions (id, title, created_at, updated_at) VALUES (?1, ?2, ?3, ?3)";
-inline constexpr std::string_view kQuerySessions =
+// The sessions in table order; query_sessions sorts them itself. SQLite's sort of a long list spills to
+// temporary files once it outgrows the page cache (somewhere past 10,000 sessions), which made the
+// list cost more per session the longer it grew.
+inline constexpr std::string_view kQuerySessions = "SELECT id, title, created_at, updated_at FROM sessions";
+// The list as query_sessions answers it, in SQL alone: for the programs the store is measured against.
+inline constexpr std::string_view kQuerySessionsInOrder =
     "SELECT id, title, created_at, updated_at FROM sessions ORDER BY updated_at DESC";
 inline constexpr std::string_view kRemoveSession = "DELETE FROM sessions WHERE id = ?1";
 inline constexpr std::string_view kLoadMessages =
     "SELECT json FROM messages WHERE session_id = ?1 ORDER BY seq";
-// The bytes of a session's stored messages, their commas and the brackets: the size of the array that
-// load_messages_json makes of them (a message written anew may differ a little).
-inline constexpr std::string_view kMessagesJsonSize =
-    "SELECT COALESCE(SUM(LENGTH(CAST(json AS BLOB))), 0) + COUNT(*) + 1 FROM messages WHERE session_id = ?1";
 inline constexpr std::string_view kLastSequence =
     "SELECT COALESCE(MAX(seq), 0) FROM messages WHERE session_id = ?1";
 inline constexpr std::string_view kUpsertMessage =

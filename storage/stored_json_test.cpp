@@ -79,6 +79,10 @@ TEST(StoredMessageJson, LeavesEmptyOptionalMembersOut) {
       // The arguments are written even when they are null; the absent provider data is not.
       {Part(ToolCall{.id = "c1", .name = "shell_exec", .args = nullptr}),
        R"({"type":"tool_call","id":"c1","name":"shell_exec","args":null})"},
+      // Provider data that is null reads back as absent, so it is written as absent.
+      {Part(ToolCall{
+           .id = "c1", .name = "shell_exec", .args = nullptr, .provider_meta = json::Value(nullptr)}),
+       R"({"type":"tool_call","id":"c1","name":"shell_exec","args":null})"},
       // Free values come out with their keys sorted at every level; arrays keep their order.
       {Part(ToolCall{.id = "c2", .name = "fs_read", .args = parsed(R"({"b":[{"z":1,"y":2}],"a":1})")}),
        R"({"type":"tool_call","id":"c2","name":"fs_read","args":{"a":1,"b":[{"y":2,"z":1}]}})"},

@@ -38,16 +38,41 @@ std::expected<std::string, StorageError> LocalStore::record_tool_call(const Tool
   return id;
 }
 
+std::expected<void, StorageError> LocalStore::insert_audit_row(std::optional<std::string_view> run_id,
+                                                               std::string_view kind,
+                                                               std::optional<std::string_view> tool,
+                                                               const base::json::Value& detail,
+                                                               bool* locked) {
+  std::string time = base::time::to_rfc3339_utc(now());
+  std::string detail_text = base::json::to_json(detail);
+  auto insert = TRY(Statement::prepare(m_connection, sql::kInsertAudit));
+  TRY(insert.bind_all(time, run_id, kind, tool, detail_text));
+  auto inserted = insert.run();
+  // Asked before the statement is reset, which may set the connection's error anew.
+  if (!inserted && locked != nullptr) *locked = m_connection.last_error_busy();
+  return inserted;
+}
+
 std::expected<void, StorageError> LocalStore::audit(std::optional<std::string_view> run_id,
                                                     std::string_view kind,
                                                     std::optional<std::string_view> tool,
                                                     const base::json::Value& detail) {
   std::lock_guard lock(m_lock);
-  std::string time = base::time::to_rfc3339_utc(now());
-  std::string detail_text = base::json::to_json(detail);
-  auto insert = TRY(Statement::prepare(m_connection, sql::kInsertAudit));
-  TRY(insert.bind_all(time, run_id, kind, tool, detail_text));
-  return insert.run();
+  return insert_audit_row(run_id, kind, tool, detail);
+}
+
+std::expected<bool, StorageError> LocalStore::audit_unless_locked(std::optional<std::string_view> run_id,
+                                                                  std::string_view kind,
+                                                                  std::optional<std::string_view> tool,
+                                                                  const base::json::Value& detail) {
+  std::lock_guard lock(m_lock);
+  bool locked = false;
+  m_connection.set_busy_timeout(std::chrono::milliseconds(0));
+  auto inserted = insert_audit_row(run_id, kind, tool, detail, &locked);
+  m_connection.set_busy_timeout(kBusyTimeout);
+  if (locked) return false;
+  if (!inserted) return std::unexpected(std::move(inserted).error());
+  return true;
 }
 
 void LocalStore::record_tool_activity(const ToolCallRecord& record) {

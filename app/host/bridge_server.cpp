@@ -4,8 +4,11 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <libsoup/soup.h>
@@ -78,7 +81,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
 };
 
 /// One call waiting for its answer.
-class PendingCall {
+class PendingCall : public std::enable_shared_from_this<PendingCall> {
  public:
   PendingCall(std::shared_ptr<Loop> loop, std::uint64_t id, std::string command)
       : m_loop(std::move(loop)), m_id(id), m_command(std::move(command)) {}
@@ -96,6 +99,27 @@ class PendingCall {
   void reply_on(ChannelSender channel) { m_channel = std::move(channel); }
   void answer(guint status, std::string body, Body kind);
   const std::string& command() const { return m_command; }
+  std::uint64_t id() const { return m_id; }
+
+  // The answer in pieces (ReplyInPieces), from any thread: queued here and handed to the response on
+  // the loop, in order, by write_pieces.
+  /// How pieces end: nullopt when the result is whole, else the failure's text.
+  using PiecesEnd = std::optional<std::string>;
+  bool add_piece(std::string piece);
+  void end_pieces(PiecesEnd end);
+
+  /// What the loop takes of the pieces at a turn.
+  struct Taken {
+    std::vector<std::string> pieces;
+    /// Set once the pieces have ended; nullopt while more may come.
+    std::optional<PiecesEnd> end;
+  };
+  Taken take_pieces();
+  /// The page has gone: what is still made goes nowhere.
+  void reader_gone();
+  /// Whether the response to the pieces has started (its head went out); on the loop thread only.
+  bool response_started() const { return m_response_started; }
+  void start_response() { m_response_started = true; }
 
   struct Answer {
     guint status;
@@ -120,6 +144,20 @@ class PendingCall {
   std::atomic<bool> m_handling{false};
   /// Written and read on the loop thread only.
   std::optional<Answer> m_inline;
+
+  // The answer in pieces; guarded by m_pieces_mutex.
+  bool begin_pieces();
+  void take_turn(std::unique_lock<std::mutex>& lock);
+  std::mutex m_pieces_mutex;
+  bool m_in_pieces = false;
+  std::vector<std::string> m_pieces;
+  std::size_t m_gathered_size = 0;
+  std::optional<PiecesEnd> m_pieces_end;
+  /// A turn of the loop that takes the pieces is queued.
+  bool m_pieces_posted = false;
+  bool m_reader_gone = false;
+  /// On the loop thread only.
+  bool m_response_started = false;
 };
 
 }  // namespace detail
@@ -145,6 +183,8 @@ struct BridgeServer::Impl {
   void answer_check(SoupServerMessage* message, WindowLabel window, const base::json::Value& args);
   void dispatch(SoupServerMessage* message, Admission admission, base::json::Value args);
   void finish_call(std::uint64_t id, guint status, std::string json);
+  /// Hands the pieces `call` has queued to its response.
+  void write_pieces(detail::PendingCall& call);
 
   base::glib::ObjectPtr<SoupServer> server;
   std::unique_ptr<Connections> connections;
@@ -243,6 +283,85 @@ void Reply::fail(std::string_view error_text) const {
 void Reply::not_found() const {
   m_pending->answer(SOUP_STATUS_NOT_FOUND, fmt::format("Command {} not found", m_pending->command()),
                     detail::PendingCall::Body::ErrorText);
+}
+
+ReplyInPieces Reply::in_pieces() const {
+  return ReplyInPieces(m_pending);
+}
+
+ReplyInPieces::ReplyInPieces(std::shared_ptr<detail::PendingCall> pending) : m_pending(std::move(pending)) {}
+
+ReplyInPieces::~ReplyInPieces() {
+  if (m_pending) m_pending->end_pieces(fmt::format("command {} ended without a reply", m_pending->command()));
+}
+
+bool ReplyInPieces::write(std::string piece) {
+  return m_pending && m_pending->add_piece(std::move(piece));
+}
+
+void ReplyInPieces::finish() {
+  if (m_pending) std::exchange(m_pending, nullptr)->end_pieces(std::nullopt);
+}
+
+void ReplyInPieces::fail(std::string_view error_text) {
+  if (m_pending) std::exchange(m_pending, nullptr)->end_pieces(std::string(error_text));
+}
+
+bool detail::PendingCall::add_piece(std::string piece) {
+  std::unique_lock lock(m_pieces_mutex);
+  if (!begin_pieces() || m_reader_gone || m_pieces_end) return false;
+  m_gathered_size += piece.size();
+  m_pieces.push_back(std::move(piece));
+  if (!m_channel) take_turn(lock);
+  return true;
+}
+
+void detail::PendingCall::end_pieces(PiecesEnd end) {
+  std::unique_lock lock(m_pieces_mutex);
+  if (!begin_pieces() || m_pieces_end) return;
+  m_pieces_end = std::move(end);
+  if (!m_channel) return take_turn(lock);
+  // On a reply channel the answer is one message: the pieces joined, or the failure.
+  std::string message;
+  if (*m_pieces_end) {
+    message =
+        fmt::format(R"({{"ok":false,"error":{}}})", reply_json(std::move(**m_pieces_end), Body::ErrorText));
+  } else {
+    message = R"({"ok":true,"value":)";
+    message.reserve(message.size() + m_gathered_size + 1);
+    for (const std::string& piece : m_pieces)
+      message += piece;
+    message += '}';
+  }
+  m_pieces.clear();
+  lock.unlock();
+  m_channel->send(std::move(message));
+}
+
+bool detail::PendingCall::begin_pieces() {
+  if (m_in_pieces) return true;
+  // The first piece makes the pieces the call's answer; an answer given before it wins.
+  if (m_answered.exchange(true)) return false;
+  m_in_pieces = true;
+  return true;
+}
+
+void detail::PendingCall::take_turn(std::unique_lock<std::mutex>& lock) {
+  if (std::exchange(m_pieces_posted, true)) return;
+  lock.unlock();
+  m_loop->post([call = shared_from_this()](BridgeServer::Impl& server) { server.write_pieces(*call); });
+}
+
+detail::PendingCall::Taken detail::PendingCall::take_pieces() {
+  const std::scoped_lock lock(m_pieces_mutex);
+  m_pieces_posted = false;
+  return Taken{.pieces = std::exchange(m_pieces, {}), .end = m_pieces_end};
+}
+
+void detail::PendingCall::reader_gone() {
+  const std::scoped_lock lock(m_pieces_mutex);
+  m_reader_gone = true;
+  m_pieces.clear();
 }
 
 std::expected<void, std::string> BridgeServer::Impl::listen() {
@@ -493,6 +612,48 @@ void BridgeServer::Impl::finish_call(std::uint64_t id, guint status, std::string
   calls.erase(found);
   set_busy(message, false);
   respond_json(message, status, std::move(json));
+  soup_server_message_unpause(message);
+}
+
+void BridgeServer::Impl::write_pieces(detail::PendingCall& call) {
+  detail::PendingCall::Taken taken = call.take_pieces();
+  auto found = calls.find(call.id());
+  if (found == calls.end()) {
+    // The page went away meanwhile.
+    call.reader_gone();
+    return;
+  }
+  SoupServerMessage* message = found->second;
+  const bool failed = taken.end && *taken.end;
+  if (!call.response_started()) {
+    // Nothing has gone out yet: a failure is answered as any other.
+    if (failed)
+      return finish_call(call.id(), SOUP_STATUS_BAD_REQUEST,
+                         reply_json(std::move(**taken.end), detail::PendingCall::Body::ErrorText));
+    call.start_response();
+    set_common_headers(message);
+    soup_server_message_set_status(message, SOUP_STATUS_OK, nullptr);
+    SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+    soup_message_headers_set_content_type(headers, "application/json", nullptr);
+    soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
+    // Each piece is let go of once it is written, not kept until the whole reply has gone.
+    soup_message_body_set_accumulate(soup_server_message_get_response_body(message), FALSE);
+  }
+  SoupMessageBody* body = soup_server_message_get_response_body(message);
+  for (std::string& piece : taken.pieces)
+    if (!piece.empty())
+      soup_message_body_append_bytes(body, base::glib::bytes_taking(std::move(piece)).get());
+  if (taken.end) {
+    calls.erase(found);
+    if (failed) {
+      // The head said 200: only a reply without its last chunk tells the page that the rest is missing.
+      if (const std::optional<ConnectionId> connection = connections->of(message))
+        connections->cut(*connection);
+    } else {
+      soup_message_body_complete(body);
+      set_busy(message, false);
+    }
+  }
   soup_server_message_unpause(message);
 }
 

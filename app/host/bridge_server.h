@@ -29,6 +29,11 @@
 // six connections per site; requests left waiting on a provider would take them all, and the
 // emergency stop would wait behind them.
 //
+// A long result (a chat's history) is answered in pieces as the command makes them (ReplyInPieces):
+// chunked, each piece let go of once written. When the command fails after a piece went out, the
+// connection is cut before the reply's last chunk, so the page sees a failed request, never a short
+// result that reads as whole.
+//
 // Connections are the bridge's own (Connections): limited in number, cut when idle, and accepted again
 // after the process ran out of descriptors. Each carries one request and every response says
 // "Connection: close" and "Cache-Control: no-store" (pages, files and replies may all carry what a disk

@@ -539,6 +539,97 @@ TEST_F(BridgeTest, ALongCommandLetsGoOfItsRequestAndAnswersOnTheReplyChannel) {
   EXPECT_EQ(other_tab.next_event(), (Frame{"app", R"({"event":"estop","payload":{"latched":false}})"}));
 }
 
+// A long result goes out in pieces as it is made (chunked), each let go of once written, and reads
+// whole at the page. One whose making fails before anything went out fails as any answer does; one that
+// fails midway is cut off before its last chunk, so the page sees a failed request and never a short
+// result that reads as whole; a page that goes away stops the making.
+TEST_F(BridgeTest, ALongResultGoesOutInPiecesAndOneThatFailsMidwayIsCutOff) {
+  std::promise<void> head_read;
+  std::shared_future<void> head_read_now = head_read.get_future().share();
+  std::promise<std::size_t> pieces_taken;
+  handler.long_commands = {"test_connection"};
+  handler.on_call = [&](host::CommandCall call, host::Reply reply) {
+    const std::string mode = call.args.value("mode", "");
+    handler.spawn([&, mode, reply] {
+      host::ReplyInPieces pieces = reply.in_pieces();
+      if (mode == "fail early") return pieces.fail("sqlite: disk I/O error");
+      if (mode == "drop") return;
+      if (mode == "page gone") {
+        std::size_t taken = 0;
+        while (pieces.write(std::string(4096, 'x')) && taken < 100000) {
+          ++taken;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return pieces_taken.set_value(taken);
+      }
+      pieces.write("[");
+      for (int k = 0; k < 200; ++k)
+        pieces.write(fmt::format("{}{}", k == 0 ? "" : ",", json_string(std::string(1000, 'a' + k % 26))));
+      if (mode == "fail midway") {
+        head_read_now.wait();
+        return pieces.fail("json: invalid type at line 1 column 2");
+      }
+      pieces.write("]");
+      pieces.finish();
+    });
+  };
+  start();
+
+  std::string whole = "[";
+  for (int k = 0; k < 200; ++k)
+    whole += fmt::format("{}{}", k == 0 ? "" : ",", json_string(std::string(1000, 'a' + k % 26)));
+  whole += "]";
+  http::Response response = call(WindowLabel::Main, "stop_run", R"({"mode":"whole"})");
+  EXPECT_EQ(response.head.status, 200);
+  EXPECT_EQ(response.head.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(response.head.header("cache-control"), "no-store");
+  EXPECT_EQ(response.body, whole);
+
+  response = call(WindowLabel::Main, "stop_run", R"({"mode":"fail early"})");
+  EXPECT_EQ(response.head.status, 400);
+  EXPECT_EQ(response.body, json_string("sqlite: disk I/O error"));
+  response = call(WindowLabel::Main, "stop_run", R"({"mode":"drop"})");
+  EXPECT_EQ(response.head.status, 400);
+  EXPECT_EQ(response.body, json_string("command stop_run ended without a reply"));
+
+  auto midway = client.open(http::Request{.method = http::Method::Post,
+                                          .url = origin + "/ipc/stop_run",
+                                          .headers = ipc_headers(WindowLabel::Main),
+                                          .body = R"({"mode":"fail midway"})"},
+                            std::stop_token());
+  ASSERT_TRUE(midway.has_value());
+  EXPECT_EQ(midway->head().status, 200);
+  head_read.set_value();
+  auto rest = midway->read_to_end(1 << 20);
+  ASSERT_FALSE(rest.has_value()) << "a reply cut off read as whole: " << rest->size() << " bytes";
+  EXPECT_EQ(rest.error().kind, http::HttpError::Kind::Transfer);
+
+  {
+    auto gone = client.open(http::Request{.method = http::Method::Post,
+                                          .url = origin + "/ipc/stop_run",
+                                          .headers = ipc_headers(WindowLabel::Main),
+                                          .body = R"({"mode":"page gone"})"},
+                            std::stop_token());
+    ASSERT_TRUE(gone.has_value());
+    EXPECT_EQ(gone->head().status, 200);
+    ASSERT_TRUE(gone->next_chunk().has_value());
+  }
+  std::future<std::size_t> taken = pieces_taken.get_future();
+  ASSERT_EQ(taken.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_LT(taken.get(), 100000u);
+
+  // On a reply channel the pieces are joined into one answer.
+  EventStreamReader events = open_events(WindowLabel::Main);
+  std::vector<http::Header> headers = page_headers(WindowLabel::Main, events);
+  set_header(headers, "X-Reply-Channel", "9");
+  EXPECT_EQ(post("/ipc/test_connection", headers, R"({"mode":"whole"})").head.status, 202);
+  EXPECT_EQ(events.next_event(),
+            (Frame{"channel", fmt::format(R"({{"channel":9,"message":{{"ok":true,"value":{}}}}})", whole)}));
+  EXPECT_EQ(post("/ipc/test_connection", headers, R"({"mode":"fail early"})").head.status, 202);
+  EXPECT_EQ(events.next_event(),
+            (Frame{"channel", R"({"channel":9,"message":{"ok":false,"error":"sqlite: disk I/O error"}})"}));
+}
+
 // A reply channel is a number the page's script can write, of the page's own open stream; anything
 // else is refused before the call runs.
 TEST_F(BridgeTest, AReplyChannelMustBeANumberOfThePagesOwnStream) {

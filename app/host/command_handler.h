@@ -50,6 +50,8 @@ struct CommandCall {
   ChannelSender open_channel(std::uint64_t id) const { return events->open_channel(stream, id); }
 };
 
+class ReplyInPieces;
+
 /// The answer to one call. Cheap to copy; any thread may answer; the first answer counts and later
 /// ones are ignored. When the last copy goes without an answer, the call fails with
 /// "command {} ended without a reply" so the page never waits for ever.
@@ -57,12 +59,43 @@ class Reply {
  public:
   explicit Reply(std::shared_ptr<detail::PendingCall> pending) : m_pending(std::move(pending)) {}
 
+  /// Answers with a result written in pieces as it is made (see ReplyInPieces); from here on it is the
+  /// answer, and succeed and fail are ignored.
+  [[nodiscard]] ReplyInPieces in_pieces() const;
+
   /// Answers with the command's result: `result_json` is one compact JSON value ("null" for none).
   void succeed(std::string result_json) const;
   /// Answers with the command's error text, which the page shows as it is.
   void fail(std::string_view error_text) const;
   /// The command layer has no command of this name: "Command {} not found".
   void not_found() const;
+
+ private:
+  std::shared_ptr<detail::PendingCall> m_pending;
+};
+
+/// A result too long to be held whole twice (a long chat's history), sent as it is made: the response
+/// goes out in HTTP chunks while the command writes the rest, and a piece is let go of once it is
+/// written. Any thread; one writer at a time. A call answered on a reply channel gets the pieces joined
+/// into one answer at the end. Move-only; one let go without an end fails the call.
+class ReplyInPieces {
+ public:
+  explicit ReplyInPieces(std::shared_ptr<detail::PendingCall> pending);
+  ReplyInPieces(ReplyInPieces&&) noexcept = default;
+  ReplyInPieces& operator=(ReplyInPieces&&) = delete;
+  ReplyInPieces(const ReplyInPieces&) = delete;
+  ReplyInPieces& operator=(const ReplyInPieces&) = delete;
+  ~ReplyInPieces();
+
+  /// Adds the next bytes of the result's JSON text. False once the page has gone or the reply has
+  /// ended: nothing more need be made.
+  bool write(std::string piece);
+  /// The result is whole: its reply ends.
+  void finish();
+  /// The result cannot be made whole. While nothing of it has gone out, the call fails with
+  /// `error_text` as Reply::fail does; after that the connection is cut before the reply's end, so that
+  /// the page sees a failed request rather than a short result that reads as whole.
+  void fail(std::string_view error_text);
 
  private:
   std::shared_ptr<detail::PendingCall> m_pending;

@@ -26,12 +26,12 @@
 //   }
 //
 // Records are written as objects with every field in declaration order (a field marked
-// omitted_when_absent() is left out when it holds no value) and read from an object (members in any
-// order, unknown keys skipped, a key twice is "duplicate field", missing fields checked in
-// declaration order) or from an array of the fields by position. A tagged union is written with its
-// tag first, then the alternative's fields; it is read from an object whose tag may stand anywhere
-// (or an array whose first element is the tag), the alternative's fields being read once the whole
-// value has been read.
+// omitted_when_absent() is left out when it holds no value, or a free value that is null) and read from an
+// object (members in any order, unknown keys skipped, a key twice is "duplicate field", missing fields
+// checked in declaration order) or from an array of the fields by position. A tagged union is written with
+// its tag first, then the alternative's fields; it is read from an object whose tag may stand anywhere (or an
+// array whose first element is the tag), the alternative's fields being read once the whole value has been
+// read.
 //
 // The descriptions are also walked from outside the JSON layer (records/typescript writes the front
 // end's types and checks from them): a walk goes through the fields with walk_fields, the names of
@@ -196,10 +196,16 @@ inline constexpr auto kRecord = json_record(Tag<T>{});
 template <typename F>
 constexpr bool field_has_value(const F& field, const auto& record) {
   using M = typename F::member_type;
-  if constexpr (requires(const M& m) { m.has_value(); })
-    return (record.*field.member).has_value();
-  else
+  if constexpr (requires(const M& m) { m.has_value(); }) {
+    const M& member = record.*field.member;
+    // A free value that holds null reads back as absent, so it is written as absent.
+    if constexpr (std::is_same_v<typename M::value_type, Value>)
+      return member.has_value() && !member->is_null();
+    else
+      return member.has_value();
+  } else {
     return true;
+  }
 }
 
 template <typename Desc, typename F>

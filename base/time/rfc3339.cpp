@@ -1,9 +1,7 @@
 #include "base/time/rfc3339.h"
 
 #include <cassert>
-#include <iterator>
-
-#include <fmt/format.h>
+#include <utility>
 
 #include "base/text/case.h"
 #include "base/text/white_space.h"
@@ -20,15 +18,30 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
+// Appends `value` in decimal, zero-padded on the left to `width` digits. Written by hand: a session
+// list writes two times per session, and a formatting library's parse of its format string cost more
+// than the rest of writing a session.
+void append_digits(std::string& out, std::uint64_t value, std::size_t width) {
+  char digits[20];
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  if (count < width) out.append(width - count, '0');
+  while (count > 0)
+    out.push_back(digits[--count]);
+}
+
 void append_fraction(std::string& out, std::uint32_t nanos) {
   if (nanos == 0) return;
-  if (nanos % 1'000'000 == 0) {
-    fmt::format_to(std::back_inserter(out), ".{:03}", nanos / 1'000'000);
-  } else if (nanos % 1'000 == 0) {
-    fmt::format_to(std::back_inserter(out), ".{:06}", nanos / 1'000);
-  } else {
-    fmt::format_to(std::back_inserter(out), ".{:09}", nanos);
-  }
+  out.push_back('.');
+  if (nanos % 1'000'000 == 0)
+    append_digits(out, nanos / 1'000'000, 3);
+  else if (nanos % 1'000 == 0)
+    append_digits(out, nanos / 1'000, 6);
+  else
+    append_digits(out, nanos, 9);
 }
 
 enum class Mode { Strict, Lenient };
@@ -153,15 +166,18 @@ void append_rfc3339_utc(std::string& out, std::chrono::sys_seconds seconds, std:
   const std::int64_t second_of_day = total - days * kSecondsPerDay;
   const CivilDate date = civil_from_days(days);
 
-  auto it = std::back_inserter(out);
-  if (date.year >= 0 && date.year <= 9999)
-    fmt::format_to(it, "{:04}", date.year);
-  else if (date.year > 9999)
-    fmt::format_to(it, "+{}", date.year);
-  else
-    fmt::format_to(it, "-{:04}", -date.year);
-  fmt::format_to(it, "-{:02}-{:02}T{:02}:{:02}:{:02}", date.month, date.day, second_of_day / 3600,
-                 second_of_day / 60 % 60, second_of_day % 60);
+  const std::int64_t year = date.year;
+  if (year > 9999) out.push_back('+');
+  if (year < 0) out.push_back('-');
+  append_digits(out, static_cast<std::uint64_t>(year < 0 ? -year : year), 4);
+  const auto clock = static_cast<std::uint64_t>(second_of_day);
+  for (auto [separator, value] :
+       {std::pair{'-', static_cast<std::uint64_t>(date.month)},
+        std::pair{'-', static_cast<std::uint64_t>(date.day)}, std::pair{'T', clock / 3600},
+        std::pair{':', clock / 60 % 60}, std::pair{':', clock % 60}}) {
+    out.push_back(separator);
+    append_digits(out, value, 2);
+  }
   append_fraction(out, nanos);
   out += suffix == UtcSuffix::Z ? "Z" : "+00:00";
 }

@@ -264,6 +264,21 @@ describe("invoke", () => {
       () => Promise.reject(new TypeError("Failed to fetch")),
       { error: "request failed: Failed to fetch" },
     ],
+    [
+      // A long result sent in pieces whose making failed: what came of it is no result.
+      "a reply that breaks off",
+      () =>
+        new Response(
+          new ReadableStream<Uint8Array>({
+            start(controller) {
+              controller.enqueue(new TextEncoder().encode('[{"id":"m1"}'));
+              controller.error(new TypeError("network error"));
+            },
+          }),
+          { status: 200 },
+        ),
+      { error: "request failed: the reply of cmd broke off" },
+    ],
   ])("%s", async (_name, reply, expected) => {
     const server = fakeServer();
     server.replies.set("/ipc/cmd", reply);

@@ -400,7 +400,9 @@ export class Host {
       answer.drop();
       throw `request failed: ${errorText(error)}`;
     }
-    const body = await response.text().catch(() => "");
+    // A reply that breaks off before its end (a long result sent in pieces whose making failed) is
+    // no reply: null, never the part that came.
+    const body = await response.text().catch(() => null);
     if (response.status === 409 && stream !== null) {
       answer.drop();
       return { kind: "stream-ended", generation };
@@ -412,7 +414,7 @@ export class Host {
     command: string,
     guard: Guard<T>,
     response: Response,
-    body: string,
+    body: string | null,
     answer: { promise: Promise<T>; fail: (error: string) => void; drop: () => void },
     generation: number,
   ): Promise<T> {
@@ -422,6 +424,7 @@ export class Host {
       return answer.promise;
     }
     answer.drop();
+    if (body === null) throw `request failed: the reply of ${command} broke off`;
     if (!response.ok) throw failureText(response.status, body);
     let value: unknown = null;
     if (body.trim() !== "") {

@@ -94,7 +94,7 @@ int statements() {
   using storage::UsageFilter;
   const auto since = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1};
   print("load_messages", storage::sql::kLoadMessages);
-  print("messages_json_size", storage::sql::kMessagesJsonSize);
+  print("query_sessions", storage::sql::kQuerySessions);
   print("last_sequence", storage::sql::kLastSequence);
   print("message_sequence", storage::sql::kMessageSequence);
   print("shift_sequences", storage::sql::kShiftSequences);
