@@ -64,13 +64,9 @@ std::expected<PressedKeysRecord, std::string> PressedKeysRecord::open(const XCon
   xcb_connection_t* c = x.get();
   std::random_device random;
   const std::uint64_t name = std::uint64_t{random()} << 32 | random();
-  const xcb_window_t window = xcb_generate_id(c);
-  const std::uint32_t override_redirect = 1;
-  const XError created = request_error(
-      c, xcb_create_window_checked(c, 0, window, x.root(), -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                                   XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, &override_redirect));
-  if (created)
-    return std::unexpected(fmt::format("cannot create the typist's window: {}", x_error_text(*created)));
+  const auto created = create_owner_window(x);
+  if (!created) return std::unexpected(created.error());
+  const xcb_window_t window = *created;
   const xcb_atom_t property = x.atom("_TOLVAR_TYPIST_KEYS");
   const xcb_atom_t owner = x.atom("_TOLVAR_TYPIST_KEYS_OWNER");
   if (property == XCB_ATOM_NONE || owner == XCB_ATOM_NONE)

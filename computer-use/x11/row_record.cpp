@@ -76,13 +76,9 @@ std::expected<RowRecord, std::string> RowRecord::open(const XConnection& x) {
   xcb_connection_t* c = x.get();
   std::random_device random;
   const std::string name = fmt::format("{:08x}{:08x}", random(), random());
-  const xcb_window_t window = xcb_generate_id(c);
-  const std::uint32_t override_redirect = 1;
-  const XError created = request_error(
-      c, xcb_create_window_checked(c, 0, window, x.root(), -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                                   XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, &override_redirect));
-  if (created)
-    return std::unexpected(fmt::format("cannot create the typist's window: {}", x_error_text(*created)));
+  const auto created = create_owner_window(x);
+  if (!created) return std::unexpected(created.error());
+  const xcb_window_t window = *created;
   const xcb_atom_t owner_atom = x.atom("_TOLVAR_TYPIST_OWNER");
   const xcb_atom_t property = x.atom(fmt::format("{}{}", kRecordPrefix, name));
   if (owner_atom == XCB_ATOM_NONE || property == XCB_ATOM_NONE)

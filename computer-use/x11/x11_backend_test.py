@@ -177,6 +177,19 @@ class Backend:
             self.ok("type", text[at:min(at + 24, typeable)].encode().hex(), seconds=300)
         return typeable, room["shortfall"]
 
+    def type_in_calls(self, text, calls, done=0, wait_limit=30):
+        """Types the rest of `text` after its first `done` characters as the tool does, in at most `calls`
+        calls, each of which must type something (else it fails with the reason); gives how many
+        characters of `text` are typed then."""
+        for _ in range(calls):
+            if done >= len(text):
+                break
+            count, shortfall = self.type_as_the_tool(text[done:], wait_limit=wait_limit)
+            if count == 0:
+                raise AssertionError(f"a call typed nothing: {shortfall}")
+            done += count
+        return done
+
     def close(self):
         """Ends the backend, which writes the keyboard map back as it found it."""
         if self.process.poll() is None:
@@ -811,13 +824,7 @@ class WithOpenbox(Common, unittest.TestCase):
                 stack.callback(self.display.close_window, other_child)
                 recorder = self.recorder(0)
                 text = distinct_off_the_layout(1000)
-                calls, done = 0, 0
-                while done < len(text) and calls < 10:
-                    count, shortfall = self.backend.type_as_the_tool(text[done:])
-                    self.assertGreater(count, 0, shortfall)
-                    done += count
-                    calls += 1
-                self.assertEqual(done, len(text))
+                self.assertEqual(self.backend.type_in_calls(text, 10), len(text))
                 self.display.run("xdotool", "mousemove", "950", "200", "click", "1", check=True)
                 wait_for("the focus on the window clicked",
                          lambda: self.display.run("xdotool", "getwindowfocus").strip() == str(other), seconds=3)
@@ -997,15 +1004,9 @@ class ProgramsThatCannotAnswer(unittest.TestCase):
                     stack.enter_context(Load())
                 backend = self.backend("--last-resort-ms", "600000")
                 program, typed = self.program(kind)
-                calls, done = 0, 0
-                while done < len(text) and calls < 7:
-                    # How many calls it takes depends on the programs alone, not on how long a loaded
-                    # machine lets them take to read.
-                    count, shortfall = backend.type_as_the_tool(text[done:], wait_limit=240)
-                    self.assertGreater(count, 0, shortfall)
-                    done += count
-                    calls += 1
-                self.assertEqual(done, len(text))
+                # How many calls it takes depends on the programs alone, not on how long a loaded machine
+                # lets them take to read.
+                self.assertEqual(backend.type_in_calls(text, 7, wait_limit=240), len(text))
                 self.assertEqual(typed(len(text)), text)
                 # Its slots hold characters it has read: a window that answers pings gets them at once.
                 beside = self.recorder(len(phrase))
@@ -1032,13 +1033,7 @@ class ProgramsThatCannotAnswer(unittest.TestCase):
                     time.sleep(0.5)
                 finally:
                     backend.process.send_signal(signal.SIGCONT)
-                calls, done = 0, 152
-                while done < len(text) and calls < 3:
-                    count, shortfall = backend.type_as_the_tool(text[done:], wait_limit=60)
-                    self.assertGreater(count, 0, shortfall)
-                    done += count
-                    calls += 1
-                self.assertEqual(done, len(text))
+                self.assertEqual(backend.type_in_calls(text, 3, done=152, wait_limit=60), len(text))
                 self.assertEqual(typed(len(text)), text)
 
     def test_a_stopped_program_reads_an_exact_prefix_and_is_told_why_no_more(self):

@@ -64,6 +64,18 @@ std::string reply_failure(const XError& error) {
   return error ? x_error_text(*error) : "the X connection is closed";
 }
 
+std::expected<xcb_window_t, std::string> create_owner_window(const XConnection& x) {
+  xcb_connection_t* c = x.get();
+  const xcb_window_t window = xcb_generate_id(c);
+  const std::uint32_t override_redirect = 1;
+  const XError created = request_error(
+      c, xcb_create_window_checked(c, 0, window, x.root(), -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                                   XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, &override_redirect));
+  if (created)
+    return std::unexpected(fmt::format("cannot create the typist's window: {}", x_error_text(*created)));
+  return window;
+}
+
 std::expected<std::shared_ptr<XConnection>, std::string> XConnection::open() {
   const char* display = std::getenv("DISPLAY");
   const std::string name = display ? display : "";

@@ -83,4 +83,9 @@ using XError = Reply<xcb_generic_error_t>;
 /// Why a reply did not come: the text of `error`, or "the X connection is closed" when there is none.
 [[nodiscard]] std::string reply_failure(const XError& error);
 
+/// A 1x1 unmapped input-only window of `x`, left alone by the window manager (override-redirect). The X
+/// server destroys it when the connection closes, however the process ended, so a property on it tells
+/// other clients that this connection still lives. Fails with "cannot create the typist's window: …".
+[[nodiscard]] std::expected<xcb_window_t, std::string> create_owner_window(const XConnection& x);
+
 }  // namespace tolvar::computer_use::x11
