@@ -66,6 +66,8 @@ class ReadingWatch {
   /// program that closes its window as it reads the strokes is still known to be gone, by its
   /// DestroyNotify or by the process its id names now.
   [[nodiscard]] KeyReceiver current();
+  /// Where key events go and how receivers are named, without watching anything.
+  [[nodiscard]] const KeyReceivers& receivers() const { return m_receivers; }
 
   /// `receivers` got strokes on written rows just now: they are watched from here on.
   void struck(const std::vector<KeyReceiver>& receivers);

@@ -18,14 +18,13 @@
 
 #include "computer-use/x11/key_receiver.h"
 #include "computer-use/x11/keysyms.h"
-#include "computer-use/x11/x_connection.h"
 
 namespace tolvar::computer_use::x11 {
 
 class TypingFocus {
  public:
-  /// `x` must outlive this.
-  explicit TypingFocus(const XConnection& x) : m_receivers(x, 0) {}
+  /// `receivers` must outlive this.
+  explicit TypingFocus(const KeyReceivers& receivers) : m_receivers(receivers) {}
 
   /// The UTF-8 `text` was readied: its parts go where the keys go now. Readied again before any of it
   /// was typed (asked again while waiting for keys), it still goes where it went the first time.
@@ -40,7 +39,7 @@ class TypingFocus {
   [[nodiscard]] std::expected<void, std::string> next(std::span<const Keysym> part);
 
  private:
-  KeyReceivers m_receivers;
+  const KeyReceivers& m_receivers;
   // Where the text goes.
   Receiver m_target = 0;
   // What is left of it, and how much of it went.

@@ -101,7 +101,7 @@ class XTestInput final : public InputService {
             TypistRows::Hooks{.pid_of = [this](Receiver r) { return m_watch.pid(r); },
                               .adopted = [this](Receiver r, std::uint32_t pid) { m_watch.adopted(r, pid); }},
             m_clock),
-        m_focus(*m_x) {}
+        m_focus(m_watch.receivers()) {}
 
   // The keyboard map as it was before: the written rows go back to nothing once their receivers have
   // shown that they read them (waiting up to close_wait); the others stay, recorded for the next run.
