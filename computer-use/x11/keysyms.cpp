@@ -1,5 +1,8 @@
 #include "computer-use/x11/keysyms.h"
 
+#include "base/text/char_boundary.h"
+#include "base/text/utf8.h"
+
 namespace tolvar::computer_use::x11 {
 namespace {
 
@@ -107,6 +110,17 @@ Keysym char_keysym(char32_t c) {
   }
   if (is_latin1_keysym(c)) return c;
   return kUnicodeBase + c;
+}
+
+std::vector<Keysym> text_keysyms(std::string_view text, CarriageReturns returns) {
+  std::vector<Keysym> out;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t next = base::text::ceil_char_boundary(text, at + 1);
+    const char32_t c = base::text::single_scalar(text.substr(at, next - at)).value_or(U'\uFFFD');
+    if (c != U'\r' || returns == CarriageReturns::Type) out.push_back(char_keysym(c));
+    at = next;
+  }
+  return out;
 }
 
 std::optional<char32_t> keysym_char(Keysym keysym) {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "computer-use/keys.h"
 
@@ -23,6 +25,14 @@ inline constexpr Keysym kShiftL = 0xffe1;
 /// their control characters, the Latin-1 keysym (equal to the code point) for U+0020..U+007E and
 /// U+00A0..U+00FF, and the Unicode keysym 0x01000000 + c for every other character.
 [[nodiscard]] Keysym char_keysym(char32_t c);
+
+/// Whether a text's carriage returns are typed (as Return) or left out.
+enum class CarriageReturns { Type, Skip };
+
+/// The keysyms that type the UTF-8 `text`, one per character as char_keysym gives it; a byte that
+/// begins no whole character stands for U+FFFD.
+[[nodiscard]] std::vector<Keysym> text_keysyms(std::string_view text,
+                                               CarriageReturns returns = CarriageReturns::Type);
 
 /// The character that `keysym` types: the inverse of char_keysym (Return gives a line feed) and
 /// the keypad's Enter, space and digits; none for keysyms that type nothing (modifiers, function keys).

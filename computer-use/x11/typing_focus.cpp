@@ -4,19 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "base/text/char_boundary.h"
-#include "base/text/utf8.h"
-
 namespace tolvar::computer_use::x11 {
 
 void TypingFocus::begin(std::string_view text) {
-  std::vector<Keysym> keysyms;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t next = base::text::ceil_char_boundary(text, at + 1);
-    const char32_t c = base::text::single_scalar(text.substr(at, next - at)).value_or(U'\uFFFD');
-    if (c != U'\r') keysyms.push_back(char_keysym(c));
-    at = next;
-  }
+  std::vector<Keysym> keysyms = text_keysyms(text, CarriageReturns::Skip);
   if (m_typed == 0 && !m_rest.empty() && keysyms == m_rest) return;
   m_rest = std::move(keysyms);
   m_typed = 0;

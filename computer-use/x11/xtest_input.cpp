@@ -22,8 +22,6 @@
 
 #include "base/file_descriptor.h"
 #include "base/runtime/sleep.h"
-#include "base/text/char_boundary.h"
-#include "base/text/utf8.h"
 #include "base/try.h"
 #include "computer-use/x11/key_receiver.h"
 #include "computer-use/x11/keysyms.h"
@@ -46,18 +44,6 @@ constexpr std::chrono::milliseconds kLongestRetry{1000};
 // How often closing looks for answers, and an idle service for rows it may give back.
 constexpr std::chrono::milliseconds kClosePoll{20};
 constexpr std::chrono::milliseconds kGiveBackPoll{200};
-
-// The keysym of each character of the UTF-8 text.
-std::vector<Keysym> keysyms_of(std::string_view text) {
-  std::vector<Keysym> out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t next = base::text::ceil_char_boundary(text, at + 1);
-    out.push_back(char_keysym(base::text::single_scalar(text.substr(at, next - at)).value_or(U'\uFFFD')));
-    at = next;
-  }
-  return out;
-}
 
 std::string not_kept(Keysym keysym) {
   return fmt::format("error when mapping keycode to keysym: (the X server did not keep keysym {:#x})",
@@ -239,7 +225,7 @@ class XTestInput final : public InputService {
     const std::lock_guard lock(m_mutex);
     m_last_typed = m_clock.now();
     m_focus.begin(text);
-    const std::vector<Keysym> keysyms = keysyms_of(text);
+    const std::vector<Keysym> keysyms = text_keysyms(text);
     take_events();
     m_watch.learn(slots(), m_serial);
     // Programs found with events queued are woken meanwhile.
@@ -293,7 +279,7 @@ class XTestInput final : public InputService {
   std::expected<void, std::string> text(std::string_view text) override {
     const std::lock_guard lock(m_mutex);
     m_last_typed = m_clock.now();
-    const std::vector<Keysym> keysyms = keysyms_of(text);
+    const std::vector<Keysym> keysyms = text_keysyms(text);
     if (keysyms.empty()) return {};
     // Every stroke is known, and every row it needs written, before the first goes out.
     KeyboardMap map = TRY(m_rows.read_map());
