@@ -571,7 +571,6 @@ void BridgeServer::Impl::dispatch(SoupServerMessage* message, Admission admissio
     respond_json(message, SOUP_STATUS_ACCEPTED, "null");
   }
 
-  const std::optional<ConnectionId> connection = connections->of(message);
   pending->begin_handling();
   try {
     handler.handle(CommandCall{.command = std::move(admission.command),
@@ -579,7 +578,7 @@ void BridgeServer::Impl::dispatch(SoupServerMessage* message, Admission admissio
                                .stream = admission.stream,
                                .args = std::move(args),
                                .events = hub,
-                               .sender_named = !connection || !connections->hung_up(*connection)},
+                               .sender_named = admission.sender_named},
                    Reply(pending));
   } catch (const std::exception& e) {
     // The handler's copy of the reply is gone with the exception; the call is answered below.

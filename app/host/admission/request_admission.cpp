@@ -81,7 +81,8 @@ std::expected<Admission, Refusal> RequestAdmission::admit(const RequestHead& hea
                       .window = window,
                       .command = std::string(head.path.substr(kIpcPrefix.size())),
                       .body_limit = m_rules.limits.command,
-                      .own_window = bearer->own_window};
+                      .own_window = bearer->own_window,
+                      .sender_named = !head.sender_unnamed};
   if (head.reply_channel) {
     admission.reply_channel = records::channel_number(*head.reply_channel);
     if (!admission.reply_channel)

@@ -68,6 +68,8 @@ struct Admission {
   bool stream_ended = false;
   /// The caller is the program's own window (its own token), not a page in a browser.
   bool own_window = false;
+  /// Its sender was named at accept as this user (RequestHead::sender_unnamed).
+  bool sender_named = true;
 
   bool operator==(const Admission&) const = default;
 };
