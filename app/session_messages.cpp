@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <mutex>
 #include <set>
 #include <span>
 #include <utility>
@@ -85,22 +86,21 @@ bool SessionMessages::LiveRun::chat_deleted() const {
 }
 
 std::shared_ptr<SessionMessages::Chat> SessionMessages::chat(std::string_view chat_id) {
-  const std::scoped_lock lock(m_chats_mutex);
-  auto found = m_chats.find(chat_id);
-  if (found != m_chats.end()) {
-    if (std::shared_ptr<Chat> held = found->second.lock()) return held;
-  }
-  // Forgotten with its last holder, unless another entry for the chat has been made since.
-  std::shared_ptr<Chat> made(new Chat(m_store), [this, id = std::string(chat_id)](Chat* gone) {
-    {
-      const std::scoped_lock forget(m_chats_mutex);
-      if (auto entry = m_chats.find(id); entry != m_chats.end() && entry->second.expired())
-        m_chats.erase(entry);
+  return m_chats.with_lock([&](auto& chats) -> std::shared_ptr<Chat> {
+    auto found = chats.find(chat_id);
+    if (found != chats.end()) {
+      if (std::shared_ptr<Chat> held = found->second.lock()) return held;
     }
-    delete gone;
+    // Forgotten with its last holder, unless another entry for the chat has been made since.
+    std::shared_ptr<Chat> made(new Chat(m_store), [this, id = std::string(chat_id)](Chat* gone) {
+      m_chats.with_lock([&](auto& left) {
+        if (auto entry = left.find(id); entry != left.end() && entry->second.expired()) left.erase(entry);
+      });
+      delete gone;
+    });
+    chats.insert_or_assign(std::string(chat_id), made);
+    return made;
   });
-  m_chats.insert_or_assign(std::string(chat_id), made);
-  return made;
 }
 
 std::expected<SessionMessages::Launched, std::string> SessionMessages::begin_run(

@@ -28,12 +28,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/lost_tool_results.h"
+#include "base/runtime/synchronized.h"
 #include "records/message.h"
 #include "storage/local_store.h"
 #include "storage/storage_error.h"
@@ -109,9 +109,8 @@ class SessionMessages {
   std::shared_ptr<Chat> chat(std::string_view chat_id);
 
   std::shared_ptr<storage::LocalStore> m_store;
-  std::mutex m_chats_mutex;
   /// The chats someone works on now; an entry goes with its last holder.
-  std::map<std::string, std::weak_ptr<Chat>, std::less<>> m_chats;
+  base::runtime::Synchronized<std::map<std::string, std::weak_ptr<Chat>, std::less<>>> m_chats;
 };
 
 }  // namespace tolvar::app
