@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/file_descriptor.h"
+#include "computer-use/x11/proc_files.h"
 #include "computer-use/x11/process_memory.h"
 
 namespace tolvar::computer_use::x11 {
@@ -33,13 +34,9 @@ constexpr std::size_t kMaxSockets = 64;
 constexpr std::uint64_t kMaxPolled = 1024;
 constexpr std::uint64_t kMaxSelected = 65536;
 
-// The whole of a small /proc file; none when it cannot be read.
+// The whole of a small /proc file (its first 16 KiB); none when it cannot be read.
 std::optional<std::string> read_small(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string out;
-  if (!base::read_up_to(fd.get(), out, 16384)) return std::nullopt;
-  return out;
+  return read_proc_file(path, 16384);
 }
 
 // The numeric entries of a /proc folder, at most `limit` + 1 of them (one more tells it went on).
@@ -59,14 +56,6 @@ std::vector<long> numbered_entries(const std::string& path, std::size_t limit) {
   return out;
 }
 
-std::optional<std::uint64_t> number_at(std::string_view text, int base = 10) {
-  if (base == 16 && text.starts_with("0x")) text.remove_prefix(2);
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // The value of `key` in a /proc status file ("voluntary_ctxt_switches:\t12").
 std::optional<std::uint64_t> status_value(std::string_view status, std::string_view key) {
   const std::size_t at = status.find(key);
@@ -75,7 +64,7 @@ std::optional<std::uint64_t> status_value(std::string_view status, std::string_v
   rest = rest.substr(0, rest.find('\n'));
   while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
     rest.remove_prefix(1);
-  return number_at(rest);
+  return proc_number(rest);
 }
 
 bool polls_for_input(const ProcessMemory& memory, std::uint64_t fds, std::uint64_t count,
@@ -118,8 +107,8 @@ bool epoll_watches(pid_t pid, std::uint64_t epfd, const std::vector<int>& x_fds)
         value.remove_prefix(1);
       return value.substr(0, value.find(' '));
     };
-    const auto fd = number_at(field("tfd:"));
-    const auto events = number_at(field("events:"), 16);
+    const auto fd = proc_number(field("tfd:"));
+    const auto events = proc_number(field("events:"), 16);
     if (fd && events && (*events & EPOLLIN) &&
         std::find(x_fds.begin(), x_fds.end(), static_cast<int>(*fd)) != x_fds.end())
       return true;
@@ -221,7 +210,7 @@ ProcessLook ProcessLooker::look(pid_t pid, std::uint32_t client_base) {
     const std::string_view link(target.data(), static_cast<std::size_t>(length));
     if (!link.starts_with("socket:[") || !link.ends_with("]")) continue;
     if (++sockets > kMaxSockets) return look;
-    const auto inode = number_at(link.substr(8, link.size() - 9));
+    const auto inode = proc_number(link.substr(8, link.size() - 9));
     if (!inode) continue;
     const auto socket = m_diag.query(static_cast<std::uint32_t>(*inode));
     if (!socket || socket->peer == 0) continue;

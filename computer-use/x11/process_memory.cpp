@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "computer-use/x11/proc_files.h"
+
 namespace tolvar::computer_use::x11 {
 namespace {
 
@@ -19,14 +21,6 @@ constexpr std::uint64_t kMaxMapsBytes = 512 * 1024;
 // How much of a blocked thread's stack is searched for the return address of its wait: the C library's
 // frames below it take a few hundred bytes.
 constexpr std::size_t kStackLooked = 4096;
-
-std::optional<std::uint64_t> hex_at(std::string_view text) {
-  if (text.starts_with("0x")) text.remove_prefix(2);
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // The words of a line, split at spaces.
 std::vector<std::string_view> words_of(std::string_view line) {
@@ -48,8 +42,8 @@ std::optional<Mapping> parse_mapping(std::string_view line) {
   if (words.size() < 5) return std::nullopt;
   const std::size_t dash = words[0].find('-');
   if (dash == std::string_view::npos || words[1].size() < 4) return std::nullopt;
-  const auto start = hex_at(words[0].substr(0, dash));
-  const auto end = hex_at(words[0].substr(dash + 1));
+  const auto start = proc_number(words[0].substr(0, dash), 16);
+  const auto end = proc_number(words[0].substr(dash + 1), 16);
   if (!start || !end || *end <= *start) return std::nullopt;
   Mapping mapping{
       .start = *start, .end = *end, .writable = words[1][1] == 'w', .executable = words[1][2] == 'x'};
@@ -75,7 +69,7 @@ std::optional<BlockedCall> parse_blocked_call(std::string_view line) {
     return std::nullopt;
   std::array<std::uint64_t, 8> values{};
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const auto value = hex_at(words[i + 1]);
+    const auto value = proc_number(words[i + 1], 16);
     if (!value) return std::nullopt;
     values[i] = *value;
   }
@@ -88,12 +82,11 @@ std::optional<BlockedCall> parse_blocked_call(std::string_view line) {
 std::optional<ProcessMemory> ProcessMemory::open(pid_t pid) {
   base::UniqueFd mem(::open(fmt::format("/proc/{}/mem", pid).c_str(), O_RDONLY | O_CLOEXEC));
   if (!mem) return std::nullopt;
-  base::UniqueFd maps(::open(fmt::format("/proc/{}/maps", pid).c_str(), O_RDONLY | O_CLOEXEC));
-  std::string text;
-  if (!maps || !base::read_up_to(maps.get(), text, kMaxMapsBytes + 1) || text.size() > kMaxMapsBytes)
-    return std::nullopt;
+  const std::optional<std::string> text =
+      read_proc_file(fmt::format("/proc/{}/maps", pid), kMaxMapsBytes + 1);
+  if (!text || text->size() > kMaxMapsBytes) return std::nullopt;
   std::vector<Mapping> mappings;
-  std::string_view rest = text;
+  std::string_view rest = *text;
   while (!rest.empty()) {
     const std::string_view line = rest.substr(0, rest.find('\n'));
     rest.remove_prefix(std::min(rest.size(), line.size() + 1));
