@@ -172,7 +172,9 @@ std::string_view file_name(std::string_view path) {
 
 // Whether `path` is a file of the Tcl library ("/usr/lib/x86_64-linux-gnu/libtcl8.6.so"), or of Tk, which
 // Tk 9 names after Tcl ("libtcl9tk9.0.so").
-bool is_tcl(std::string_view path) { return file_name(path).starts_with("libtcl"); }
+bool is_tcl(std::string_view path) {
+  return file_name(path).starts_with("libtcl");
+}
 
 // Whether `path` is Tk's library: "libtk8.6.so", "libtcl9tk9.0.so".
 bool is_tk(std::string_view path) {
