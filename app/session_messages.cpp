@@ -35,6 +35,21 @@ std::vector<records::Message> without(std::vector<records::Message> messages, co
   return messages;
 }
 
+// The ids of the user messages right before the last, `user_id`, which no answer followed (their run
+// ended first), then `user_id`: the new run sends them with its own and takes them over. `user_id`
+// stays last, as the message the run's first one goes in after.
+std::vector<std::string> unanswered_before(const std::vector<records::Message>& history,
+                                           const std::string& user_id) {
+  std::vector<std::string> ids;
+  auto earlier = history.rbegin();
+  if (earlier != history.rend() && earlier->id == user_id) ++earlier;
+  for (; earlier != history.rend() && earlier->role == records::Role::User; ++earlier)
+    ids.push_back(earlier->id);
+  std::reverse(ids.begin(), ids.end());
+  ids.push_back(user_id);
+  return ids;
+}
+
 }  // namespace
 
 SessionMessages::LiveRun::LiveRun(LiveRun&& other) noexcept
@@ -141,7 +156,7 @@ std::expected<SessionMessages::Launched, std::string> SessionMessages::begin_run
     history = without(std::move(*stored), live);
   }
   const std::uint64_t number = ++chat->last_number;
-  chat->live.emplace(number, std::vector<std::string>{user.id});
+  chat->live.emplace(number, unanswered_before(history, user.id));
   lock.unlock();
   return Launched{.history = agent_core::without_stray_results(std::move(history)),
                   .run = LiveRun(std::move(chat), std::string(chat_id), number)};

@@ -9,7 +9,9 @@
 // on a question about one of its calls, and a model handed the request without those calls (no service
 // accepts a call without its result) would do it again. Calls stored without results that belong to no
 // live run (their run ended without storing them, or the program was stopped) are answered at the next
-// launch, in their place.
+// launch, in their place. User messages left without an answer by a run that ended (a refused request,
+// a killed program) go to the next launch, which sends them with its own: they become that run's, so a
+// launch beside it leaves them out too, and only one model is handed their request.
 //
 // Each chat has its own lock, taken by its runs' writes and its launches' reading of the history, so
 // that a launch finds each run either live or with all it stored, and the runs of other chats never
@@ -90,8 +92,9 @@ class SessionMessages {
   /// its result outside the live runs, the result `lost` keeps of it or else
   /// agent_core::kUnansweredCallText (ids from `new_id`); and gives the chat's messages, ending with
   /// `user`, without those of the other live runs and without the results that answer no call
-  /// (agent_core::without_stray_results), with the new run, live now. Fails with the store's text; a
-  /// user message stored before a later failure stays.
+  /// (agent_core::without_stray_results), with the new run, live now; the user messages right before
+  /// `user` in that history, which no answer followed, are the new run's from now on. Fails with the store's
+  /// text; a user message stored before a later failure stays.
   [[nodiscard]] std::expected<Launched, std::string> begin_run(std::string_view chat_id,
                                                                const records::Message& user,
                                                                const std::function<std::string()>& new_id,

@@ -112,6 +112,29 @@ TEST_F(SessionMessages, ALaunchLeavesTheOtherLiveRunsOut) {
   EXPECT_THAT(ids_of(d->history), ElementsAre("uA", "aA", "tA", "xA", "uB", "xB", "uC", "uD"));
 }
 
+// A user message whose run ended before the model answered (a refused request, a killed program) goes
+// with the next launch, and becomes its run's: a launch beside that run leaves it out, so no two models
+// are handed its request.
+TEST_F(SessionMessages, AMessageLeftWithoutAnAnswerGoesToOneRunOnly) {
+  auto a = begin(first, user("uA"));
+  ASSERT_THAT(a, IsOk());
+  a->run.end();
+  auto b = begin(first, user("uB"));
+  ASSERT_THAT(b, IsOk());
+  EXPECT_THAT(ids_of(b->history), ElementsAre("uA", "uB"));
+  auto c = begin(first, user("uC"));
+  ASSERT_THAT(c, IsOk());
+  EXPECT_THAT(ids_of(c->history), ElementsAre("uC"));
+  ASSERT_THAT(b->run.store(answer("xB")), IsOk());
+  EXPECT_THAT(stored_ids(first), ElementsAre("uA", "uB", "xB", "uC"));
+  b->run.end();
+  auto d = begin(first, user("uD"));
+  ASSERT_THAT(d, IsOk());
+  EXPECT_THAT(ids_of(d->history), ElementsAre("uA", "uB", "xB", "uD"));
+  ASSERT_THAT(c->run.store(answer("xC")), IsOk());
+  EXPECT_THAT(stored_ids(first), ElementsAre("uA", "uB", "xB", "uC", "xC", "uD"));
+}
+
 // A live run's unanswered call is its own to answer; once the run has ended without storing the result,
 // the next launch answers it in its place.
 TEST_F(SessionMessages, OnlyAnEndedRunsUnansweredCallsAreAnswered) {

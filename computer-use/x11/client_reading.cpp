@@ -154,10 +154,22 @@ Wait wait_of(pid_t pid, const ProcessMemory& memory, BlockedCall call, const std
   }
 }
 
-// Whether `path` is a file of the Tcl library ("/usr/lib/x86_64-linux-gnu/libtcl8.6.so").
-bool is_tcl(std::string_view path) {
+std::string_view file_name(std::string_view path) {
   const std::size_t slash = path.rfind('/');
-  return path.substr(slash == std::string_view::npos ? 0 : slash + 1).starts_with("libtcl");
+  return path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+}
+
+// Whether `path` is a file of the Tcl library ("/usr/lib/x86_64-linux-gnu/libtcl8.6.so"), or of Tk, which
+// Tk 9 names after Tcl ("libtcl9tk9.0.so").
+bool is_tcl(std::string_view path) {
+  return file_name(path).starts_with("libtcl");
+}
+
+// Whether `path` is Tk's library: "libtk8.6.so", "libtcl9tk9.0.so".
+bool is_tk(std::string_view path) {
+  const std::string_view name = file_name(path);
+  const bool versioned = name.size() > 5 && name.starts_with("libtk") && name[5] >= '0' && name[5] <= '9';
+  return versioned || name.starts_with("libtcl9tk");
 }
 
 }  // namespace
@@ -185,8 +197,10 @@ ClientSign judge(const ProcessLook& first, const ProcessLook& second) {
   const std::vector<ThreadLook>& threads = second.threads;
   const auto on_x = [](const ThreadLook& t) { return t.wait == Wait::OnX; };
   if (threads.size() == 1) return on_x(threads.front()) ? ClientSign::Read : ClientSign::Busy;
-  // More threads: only Tcl's notifier on the connection and Tcl's waits for events elsewhere show that.
-  if (!std::all_of(threads.begin(), threads.end(), [](const ThreadLook& t) { return t.by_tcl; }))
+  // More threads: only Tk's, with Tcl's notifier on the connection and Tcl's waits for events elsewhere,
+  // show that. Without Tk, what Tcl's notifier woke the program for may lie in a list of its own.
+  if (!first.tk || !second.tk ||
+      !std::all_of(threads.begin(), threads.end(), [](const ThreadLook& t) { return t.by_tcl; }))
     return ClientSign::NoSign;
   const bool idle = std::all_of(threads.begin(), threads.end(),
                                 [&](const ThreadLook& t) { return on_x(t) || t.wait == Wait::Futex; });
@@ -245,8 +259,11 @@ ProcessLook ProcessLooker::look(pid_t pid, std::uint32_t client_base) {
     look.threads.push_back(thread);
     calls.push_back(call);
   }
-  // Which code made each wait is asked only where it decides anything: of more threads than one.
+  // Which code made each wait, and whether Tk is there, is asked only where it decides anything: of more
+  // threads than one.
   if (look.threads.size() > 1) {
+    look.tk = std::any_of(memory->mappings().begin(), memory->mappings().end(),
+                          [](const Mapping& mapping) { return is_tk(mapping.path); });
     for (std::size_t i = 0; i < look.threads.size(); ++i) {
       ThreadLook& thread = look.threads[i];
       if (calls[i] && (thread.wait == Wait::OnX || thread.wait == Wait::Futex))

@@ -13,9 +13,11 @@
 // restarts, where the code that made it says which call that is.
 //
 // A program with more threads shows nothing of the kind: one thread may wait on the connection while
-// another still handles what the first took. Only Tcl's event loop, whose notifier thread waits on the
-// connection for a main thread that waits for events only once it has handled all it took (Tk's wish
-// and tkinter), is known to be idle when both sleep there; the code that made each wait says so.
+// another still handles what the first took. Only Tk on Tcl's event loop, whose notifier thread waits on
+// the connection for a main thread that waits for events only once Tk has handled all it took (Tk's
+// wish and tkinter), is known to be idle when both sleep there; the code that made each wait says so,
+// and Tk's library must be loaded: a program of its own on Tcl's notifier may take its key events off
+// the connection and handle them later.
 //
 // Still taken to have read: a program that moves its events into a queue of its own and sleeps on its
 // connection before it has handled them. Looking needs /proc/PID/task/*/syscall and /proc/PID/mem, which
@@ -69,6 +71,8 @@ struct ProcessLook {
   std::uint64_t unread = 0;
   /// Xlib's queue of the receiving client's connection.
   EventQueue queue = EventQueue::Unknown;
+  /// Tk's library is loaded (looked for in processes of more than one thread only).
+  bool tk = false;
 
   bool operator==(const ProcessLook&) const = default;
 };
@@ -84,7 +88,7 @@ enum class ClientSign {
   /// It is stopped: it reads nothing until continued.
   Stopped,
   /// It cannot be looked at, holds no connection to this X server, has more threads than one and is no
-  /// Tcl program, or its Xlib queue cannot be found: it gives no sign.
+  /// Tk program on Tcl's event loop, or its Xlib queue cannot be found: it gives no sign.
   NoSign,
 };
 

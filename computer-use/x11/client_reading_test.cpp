@@ -52,7 +52,8 @@ x11::ProcessLook idle_tk() {
           .threads = {asleep(100, x11::Wait::Futex, true), asleep(101, x11::Wait::OnX, true)},
           .x_fds = {3},
           .unread = 0,
-          .queue = x11::EventQueue::Empty};
+          .queue = x11::EventQueue::Empty,
+          .tk = true};
 }
 
 TEST(JudgeClientReading, OnlyAProcessAsleepOnItsConnectionAllAlongWithNothingUnreadOrQueuedHasRead) {
@@ -114,6 +115,8 @@ TEST(JudgeClientReading, OnlyAProcessAsleepOnItsConnectionAllAlongWithNothingUnr
       {"a second thread reads the connection while the main thread waits on a condition", idle_tk,
        both([](x11::ProcessLook& look) { look.threads[0].by_tcl = look.threads[1].by_tcl = false; }),
        x11::ClientSign::NoSign},
+      {"a program of its own on Tcl's notifier, which may hold the events it took", idle_tk,
+       both([](x11::ProcessLook& look) { look.tk = false; }), x11::ClientSign::NoSign},
       {"a thread of another library beside Tcl's", idle_tk,
        both([](x11::ProcessLook& look) { look.threads.push_back(asleep(102, x11::Wait::Futex)); }),
        x11::ClientSign::NoSign},
