@@ -28,6 +28,8 @@ packages=(
   # the key-store tests: a Secret Service with its command-line client, and an independent reader and
   # writer of the vault built on Debian's Python bindings of libsodium and Argon2
   gnome-keyring libsecret-tools python3-nacl python3-argon2
+  # the file tools' full-disk test: ext4 and ext2 images, loop-mounted
+  e2fsprogs mount
   # the interpreters of the shell tool, and `ps` for its tests
   bash dash procps util-linux coreutils
   # the proxy the HTTP client tests route through

@@ -182,11 +182,9 @@ TEST_F(FsWriteTest, FailuresAndUnknownModes) {
   EXPECT_EQ(tool.assess(args_of(R"({"path":1})"), context).error(), "missing `path`");
 }
 
-// The file system refuses the bytes once the file is made (a full disk; here the process's limit on the
-// size of the files it writes, which fails the write the same way): a write that failed leaves no file
-// it made, in every mode, and a file that stood there before stays.
-// A write refused for want of room (a full disk, here the file-size limit) changes nothing: no file it
-// made is left, and a file that stood there keeps what it held.
+// A write refused for want of room (here the file-size limit, which refuses before any room is taken)
+// changes nothing: no file it made is left, and a file that stood there keeps what it held. The full
+// disks of ext4, ext2 and tmpfs, where room is taken before the refusal, are full_disk_write_test.py's.
 TEST_F(FsWriteTest, AFailedWriteLeavesNoFileItMadeAndKeepsTheOldContent) {
   struct Case {
     std::string path;
@@ -219,8 +217,9 @@ TEST_F(FsWriteTest, AFailedWriteLeavesNoFileItMadeAndKeepsTheOldContent) {
 
 TEST_F(FsWriteTest, WritesOnlyRegularFiles) {
   tree.fifo("ws/pipe");
-  // Neither mode waits for a reader of the pipe.
-  EXPECT_EQ(text_of(run(write_args("pipe", "x", "overwrite"))),
+  // No mode waits for a reader of the pipe.
+  EXPECT_EQ(text_of(run(write_args("pipe", "x", "overwrite"))), ws("pipe") + ": not a regular file");
+  EXPECT_EQ(text_of(run(write_args("pipe", "x", "append"))),
             ws("pipe") + ": No such device or address (os error 6)");
   EXPECT_EQ(text_of(run(write_args("pipe", "x", "create"))),
             ws("pipe") + " already exists (use mode overwrite or append)");

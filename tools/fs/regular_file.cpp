@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <utility>
@@ -69,8 +70,10 @@ void remove_made_file(int folder, const std::string& name, int fd) {
 }
 
 // Takes the room for `length` bytes from `offset` before a byte of the file changes, so that a full disk
-// (or a file-size limit) refuses the write while the file still holds what it held. A file system that
-// cannot reserve room is written as before, without this promise.
+// (or a file-size limit) refuses the write while the file still holds what it held. A reservation that
+// runs out of room keeps what it took (and, without FALLOC_FL_KEEP_SIZE, the size that covers it): the
+// caller gives that back by cutting the file to its old size. A file system that cannot reserve room
+// passes; the caller's order of writing then keeps the old bytes.
 std::expected<void, FileError> reserve_room(int fd, int mode, off_t offset, std::size_t length) {
   if (length == 0) return {};
   int result;
@@ -81,12 +84,52 @@ std::expected<void, FileError> reserve_room(int fd, int mode, off_t offset, std:
   return std::unexpected(os_error(errno));
 }
 
-// Replaces the content of the open regular file `fd` with `content`, in place. The old content goes only
-// once the room for the new is taken, and the file is cut to its new size after the new bytes are in.
-std::expected<void, FileError> overwrite(int fd, std::string_view content) {
-  if (auto room = reserve_room(fd, 0, 0, content.size()); !room) return room;
-  if (auto all = write_all(fd, content); !all) return std::unexpected(os_error(all.error()));
-  if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) return std::unexpected(os_error(errno));
+// Writes `bytes` at `offset`. Fails with the errno; `reached` then tells how far the file was written.
+std::expected<void, int> write_at(int fd, off_t offset, std::string_view bytes, off_t& reached) {
+  reached = offset;
+  if (::lseek(fd, offset, SEEK_SET) < 0) return std::unexpected(errno);
+  auto all = write_all(fd, bytes);
+  if (!all) reached = std::max(offset, ::lseek(fd, 0, SEEK_CUR));
+  return all;
+}
+
+// Puts the file back as it was: its first bytes `old` again, up to `written` (what a failed write went
+// over; the rest still holds them), and its old size, which also gives back the blocks taken beyond it.
+// The old bytes go back into their own blocks, which were never given up, so no room is needed.
+std::expected<void, FileError> put_back(int fd, std::string_view old, off_t written, off_t size, int error) {
+  off_t reached = 0;
+  const std::string_view over = old.substr(0, std::min(old.size(), static_cast<std::size_t>(written)));
+  const bool restored = write_at(fd, 0, over, reached).has_value() && ::ftruncate(fd, size) == 0;
+  return std::unexpected(FileError{restored ? FileError::Kind::Os : FileError::Kind::NotRestored, error});
+}
+
+// Replaces the content of the open regular file `fd`, of `size` bytes, with `content`, in place. A write
+// refused for want of room leaves the file byte for byte as it was, at its size, whatever the file
+// system: the room is reserved first where it can be; the bytes beyond the old end go in before any old
+// byte is written over, so that a file system that cannot reserve room refuses them while every old
+// byte is there; and the old bytes the new ones go over are kept, to be written back should writing over
+// them fail all the same (a hole of a sparse file, a file system that puts what it overwrites anew).
+std::expected<void, FileError> overwrite(int fd, off_t size, std::string_view content) {
+  const auto old_size = static_cast<std::size_t>(size);
+  const std::size_t over = std::min(old_size, content.size());
+  std::string old;
+  if (over > 0) {
+    if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(os_error(errno));
+    if (auto read = read_up_to(fd, old, over); !read) return std::unexpected(os_error(read.error()));
+  }
+  if (auto room = reserve_room(fd, 0, 0, content.size()); !room) {
+    (void)::ftruncate(fd, size);
+    return room;
+  }
+  off_t reached = 0;
+  if (content.size() > old_size) {
+    if (auto grown = write_at(fd, size, content.substr(old_size), reached); !grown)
+      return put_back(fd, old, 0, size, grown.error());
+  }
+  if (auto written = write_at(fd, 0, content.substr(0, over), reached); !written)
+    return put_back(fd, old, reached, size, written.error());
+  if (content.size() < old_size && ::ftruncate(fd, static_cast<off_t>(content.size())) != 0)
+    return put_back(fd, old, static_cast<off_t>(over), size, errno);
   return {};
 }
 
@@ -112,6 +155,10 @@ std::string FileError::text() const {
   switch (kind) {
     case Kind::Os:
       return base::os_error_text(code);
+    case Kind::NotRestored:
+      return fmt::format(
+          "{}; the old content could not be written back, so the file may hold part of the new",
+          base::os_error_text(code));
     case Kind::Directory:
       return base::os_error_text(EISDIR);
     case Kind::HardLinked:
@@ -171,8 +218,13 @@ std::expected<void, FileError> write_regular_file(int folder, const std::string&
       flags |= O_EXCL;
       break;
     case WriteMode::Truncate:
-      // Emptied only once it is known to be a regular file.
-      flags |= O_NONBLOCK;
+      // Read too, for the old bytes that a failed write puts back. A pipe opened for reading and writing
+      // does not wait for a reader, and would let a writer waiting for one go on: what stands there is
+      // looked at first, so that nothing but a regular file is opened as a rule, and emptied only once
+      // the open file is known to be one.
+      if (auto standing = stat_nofollow(folder, name); standing)
+        if (auto regular = check_regular(*standing); !regular) return std::unexpected(regular.error());
+      flags = O_RDWR | O_CREAT | O_NONBLOCK;
       break;
     case WriteMode::Append:
       flags |= O_APPEND | O_NONBLOCK;
@@ -189,7 +241,7 @@ std::expected<void, FileError> write_regular_file(int folder, const std::string&
     if (others == OtherLinks::Refuse && info->st_nlink > 1)
       return std::unexpected(FileError{FileError::Kind::HardLinked, static_cast<int>(info->st_nlink)});
     if (mode == WriteMode::Append) return append(fd, info->st_size, content);
-    return overwrite(fd, content);
+    return overwrite(fd, info->st_size, content);
   }();
   // A full disk refuses the bytes after the file was made: the failed write leaves no empty file behind.
   if (!written && opened->created) remove_made_file(folder, name, fd);

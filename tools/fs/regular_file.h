@@ -17,17 +17,19 @@ namespace tolvar::tools::fs {
 
 struct FileError {
   enum class Kind {
-    Os,          // `code` holds the errno
-    Directory,   // a folder stands at the path
-    NotRegular,  // something other than a file or a folder stands there
-    HardLinked,  // the file has other names (`code` holds their number, this one included)
+    Os,           // `code` holds the errno
+    Directory,    // a folder stands at the path
+    NotRegular,   // something other than a file or a folder stands there
+    HardLinked,   // the file has other names (`code` holds their number, this one included)
+    NotRestored,  // a write failed (`code` holds the errno) and the old content could not be put back
   };
   Kind kind = Kind::Os;
   int code = 0;
 
   /// The system's text: "{message} (os error {n})", for a folder "Is a directory (os error 21)", for
   /// HardLinked "the file has {n} hard links and may lie outside the workspace roots; nothing was
-  /// written", otherwise "not a regular file".
+  /// written", for NotRestored "{message} (os error {n}); the old content could not be written back, so
+  /// the file may hold part of the new", otherwise "not a regular file".
   [[nodiscard]] std::string text() const;
 
   bool operator==(const FileError&) const = default;
@@ -61,12 +63,14 @@ enum class WriteMode {
   Append,     // created when missing
 };
 
-/// Writes `content` to `name` in the open `folder`, in place: no temporary file, no rename. With
-/// OtherLinks::Refuse a file with more than one name fails with Kind::HardLinked before any byte of it
-/// changes. A file that this call made is removed again when the write fails (a full disk), so a failed
-/// write leaves no file that was not there before; a file that stood there keeps its content when the
-/// room for the new bytes cannot be had (where the file system can reserve room), and an append that
-/// fails halfway is taken back.
+/// Writes `content` to `name` in the open `folder`, in place: no temporary file, no rename (the file
+/// keeps its inode, owner and mode). With OtherLinks::Refuse a file with more than one name fails with
+/// Kind::HardLinked before any byte of it changes. A write that fails (a full disk) changes nothing,
+/// byte for byte, whatever the file system: a file that this call made is removed again, and one that
+/// stood there keeps its content and its size (room a reservation took is given back; where no room can
+/// be reserved, the new bytes beyond the old end go in first, and old bytes written over are written
+/// back into their own blocks). Truncate reads the old bytes for that: a file that may be written but
+/// not read fails with EACCES.
 [[nodiscard]] std::expected<void, FileError> write_regular_file(int folder, const std::string& name,
                                                                 std::string_view content, WriteMode mode,
                                                                 OtherLinks others);

@@ -163,10 +163,14 @@ TEST_F(RegularFileTest, WritingToAPipeNeitherBlocksNorWrites) {
   tree.fifo("ws/pipe");
   auto folder = tolvar::tools::fs::open_folder_nofollow(tree.at("ws"));
   ASSERT_THAT(folder, IsOk());
-  // No reader: the non-blocking open fails at once instead of waiting for one.
-  EXPECT_THAT(tolvar::tools::fs::write_regular_file(folder->get(), "pipe", "x", WriteMode::Truncate,
+  // No reader: the non-blocking open fails at once instead of waiting for one; an overwrite looks at
+  // what stands there and does not open it at all.
+  EXPECT_THAT(tolvar::tools::fs::write_regular_file(folder->get(), "pipe", "x", WriteMode::Append,
                                                     OtherLinks::Refuse),
               HasError(os(ENXIO)));
+  EXPECT_THAT(tolvar::tools::fs::write_regular_file(folder->get(), "pipe", "x", WriteMode::Truncate,
+                                                    OtherLinks::Refuse),
+              HasError(FileError{FileError::Kind::NotRegular}));
   // With a reader the open succeeds, and the pipe is refused before anything is written.
   tolvar::tools::fs::UniqueFd reader(::open(tree.at("ws/pipe").c_str(), O_RDONLY | O_NONBLOCK));
   ASSERT_TRUE(reader);

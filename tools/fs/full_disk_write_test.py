@@ -1,0 +1,233 @@
+#!/usr/bin/env python3
+"""fs_write and fs_edit (through tool_probe) on full disks: a write refused for want of room leaves the file
+byte for byte as it was (or absent, as it was), and gives back the room it took; a write that fits is done.
+
+On tmpfs and on ext4 and ext2 images (ext4 reserves room before writing, ext2 cannot), each filled to leave
+exactly 0, 4, 16 and 64 KiB free: a create, an overwrite of a standing file, an fs_edit that makes it
+longer and an append, each larger than the room left, are refused with "No space left on device", and the
+folder holds what it held, with as much room free as before; then a create, overwrite, edit and append that
+fit are done, each read back.
+
+The file systems are mounted in a mount namespace of the test's own, so that they go with it however it
+ends; mounting needs root, and without it the test says so and is skipped.
+
+Usage: full_disk_write_test.py TOOL_PROBE
+"""
+
+import contextlib
+import ctypes
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+PROBE = None
+FREE_KIB = [0, 4, 16, 64]
+FILE_SYSTEMS = ["tmpfs", "ext4", "ext2"]
+BLOCK = 4096
+# Only keeps a broken probe or mount from hanging the test.
+WAIT_S = 60
+# The standing files' text: not a whole number of blocks, so that a write that grows them a little fits
+# in the last block's rest even on a full disk.
+OLD_TEXT = "".join(f"line {n:05} of the text that stood here\n" for n in range(500)).encode()
+MARK = b"line 00250"
+NO_ROOM = "No space left on device (os error 28)"
+
+CLONE_NEWNS = 0x00020000
+MS_REC = 0x4000
+MS_PRIVATE = 1 << 18
+
+
+def own_mount_namespace():
+    """Moves the test into a mount namespace of its own: what it mounts is gone when the test ends, also
+    when it is killed."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNS) != 0:
+        raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNS)")
+    if libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None) != 0:
+        raise OSError(ctypes.get_errno(), "making / private")
+
+
+def run(command):
+    subprocess.run(command, check=True, timeout=WAIT_S, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def free_bytes(folder):
+    """The room this process may still take (root, so the room kept for root counts)."""
+    os.sync()
+    info = os.statvfs(folder)
+    return info.f_bavail * info.f_frsize
+
+
+def fill_leaving(mount_point, kib):
+    """Fills the file system until exactly `kib` KiB are free: blocks of spacer files are taken first, the
+    rest is filled to the last byte, and the spacers go again."""
+    spacers = []
+    for n in range(kib * 1024 // BLOCK):
+        path = os.path.join(mount_point, f"spacer-{n}")
+        with open(path, "wb") as spacer:
+            spacer.write(b"s" * BLOCK)
+        spacers.append(path)
+    os.sync()
+    filler = os.open(os.path.join(mount_point, "filler"), os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+    try:
+        size = 1 << 16
+        while size > 0:
+            try:
+                while os.write(filler, b"x" * size) == size:
+                    pass
+            except OSError:
+                pass
+            size //= 2
+        os.fsync(filler)
+    finally:
+        os.close(filler)
+    for path in spacers:
+        os.remove(path)
+    os.sync()
+
+
+@contextlib.contextmanager
+def file_system(kind, folder):
+    """A small file system of `kind` mounted at folder/mnt, unmounted again at the end."""
+    mount_point = os.path.join(folder, "mnt")
+    os.mkdir(mount_point)
+    if kind == "tmpfs":
+        run(["mount", "-t", "tmpfs", "-o", "size=4m,mode=0755", "tolvar-full-disk", mount_point])
+    else:
+        image = os.path.join(folder, "image")
+        with open(image, "wb") as out:
+            out.truncate(16 << 20)
+        # No blocks kept for root (-m 0), and no work left for later (the lazy options), so the room
+        # free stays what the test leaves.
+        options = "nodiscard,lazy_itable_init=0" + (",lazy_journal_init=0" if kind == "ext4" else "")
+        run([f"mkfs.{kind}", "-F", "-q", "-m", "0", "-b", str(BLOCK), "-E", options, image])
+        run(["mount", "-o", "loop", image, mount_point])
+    try:
+        yield mount_point
+    finally:
+        subprocess.run(["umount", mount_point], timeout=WAIT_S, check=False)
+        if os.path.ismount(mount_point):
+            subprocess.run(["umount", "-l", mount_point], timeout=WAIT_S, check=False)
+
+
+def probe(workspace, tool, args):
+    """Runs one call of `tool` through tool_probe; returns (text, is_error)."""
+    done = subprocess.run([PROBE, "--root", workspace, "--invoke", "--calls", tool],
+                          input=json.dumps(args) + "\n", capture_output=True, text=True, timeout=WAIT_S)
+    lines = [json.loads(line) for line in done.stdout.splitlines()]
+    assert done.returncode == 0 and len(lines) == 3, (done.returncode, done.stdout, done.stderr)
+    output = lines[1]
+    return "".join(part.get("text", "") for part in output["parts"]), output["is_error"]
+
+
+def snapshot(workspace):
+    """Every file of the workspace with its bytes."""
+    files = {}
+    for name in sorted(os.listdir(workspace)):
+        with open(os.path.join(workspace, name), "rb") as content:
+            files[name] = content.read()
+    return files
+
+
+def changes(got, expected):
+    """What differs between two snapshots, shortly: each file added, gone or changed."""
+    out = []
+    for name in sorted(set(got) | set(expected)):
+        if name not in expected:
+            out.append(f"{name}: made, {len(got[name])} bytes")
+        elif name not in got:
+            out.append(f"{name}: gone")
+        elif got[name] != expected[name]:
+            at = next((i for i, (a, b) in enumerate(zip(got[name], expected[name])) if a != b),
+                      min(len(got[name]), len(expected[name])))
+            out.append(f"{name}: {len(got[name])} bytes instead of {len(expected[name])}, "
+                       f"{got[name][at:at + 16]!r} at byte {at} instead of {expected[name][at:at + 16]!r}")
+    return out
+
+
+def calls(created, grow):
+    """(name, tool, arguments, the file, what it holds after) for each of the four writes: a create of
+    `created` bytes, and an overwrite, edit and append that each add `grow` bytes to what stood there."""
+    new = b"n" * grow
+    return [
+        ("create", "fs_write", {"path": "new.txt", "content": "n" * created, "mode": "create"}, "new.txt",
+         b"n" * created),
+        ("overwrite", "fs_write",
+         {"path": "overwrite.txt", "content": (OLD_TEXT + new).decode(), "mode": "overwrite"},
+         "overwrite.txt", OLD_TEXT + new),
+        ("edit", "fs_edit", {"path": "edit.txt", "old": MARK.decode(), "new": (MARK + new).decode()}, "edit.txt",
+         OLD_TEXT.replace(MARK, MARK + new)),
+        ("append", "fs_write", {"path": "append.txt", "content": new.decode(), "mode": "append"}, "append.txt",
+         OLD_TEXT + new),
+    ]
+
+
+class FullDiskWriteTest(unittest.TestCase):
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting the small file systems (tmpfs and loop-mounted ext4 and ext2 images) needs "
+                          "root")
+        for program in ("mount", "umount", "mkfs.ext4", "mkfs.ext2"):
+            self.assertIsNotNone(shutil.which(program), f"{program} is missing (scripts/install-deps.sh)")
+
+    def check(self, kind, kib):
+        with tempfile.TemporaryDirectory(prefix="tolvar-full-disk-") as folder, \
+                file_system(kind, folder) as mount_point:
+            workspace = os.path.join(mount_point, "ws")
+            os.mkdir(workspace)
+            for name in ("overwrite.txt", "edit.txt", "append.txt"):
+                with open(os.path.join(workspace, name), "wb") as standing:
+                    standing.write(OLD_TEXT)
+            fill_leaving(mount_point, kib)
+            free = free_bytes(mount_point)
+            self.assertEqual(free, kib * 1024, "the room left")
+            before = snapshot(workspace)
+
+            # Larger than the room left and the rest of the files' last blocks.
+            too_large = kib * 1024 + 96 * 1024 + 1000
+            for name, tool, args, _, _ in calls(too_large, too_large):
+                with self.subTest(kind=kind, free_kib=kib, call=name, fits=False):
+                    text, is_error = probe(workspace, tool, args)
+                    self.assertTrue(is_error, text)
+                    self.assertEqual(text, f"{os.path.join(workspace, args['path'])}: {NO_ROOM}")
+                    self.assertEqual(changes(snapshot(workspace), before), [])
+                    self.assertEqual(free_bytes(mount_point), free, "the room the write took was given back")
+
+            # Within the room left; on a full disk an empty file, and a hundred bytes more in the rest of
+            # the last block.
+            for name, tool, args, path, after in calls(kib * 1024 // 2, max(100, kib * 1024 // 2)):
+                with self.subTest(kind=kind, free_kib=kib, call=name, fits=True):
+                    text, is_error = probe(workspace, tool, args)
+                    self.assertFalse(is_error, text)
+                    self.assertEqual(changes(snapshot(workspace), dict(before, **{path: after})), [])
+                # Put back as it was, for the next write.
+                if name == "create":
+                    with contextlib.suppress(FileNotFoundError):
+                        os.remove(os.path.join(workspace, path))
+                else:
+                    with open(os.path.join(workspace, path), "wb") as standing:
+                        standing.write(OLD_TEXT)
+                self.assertEqual(free_bytes(mount_point), free)
+
+    def test_tmpfs(self):
+        for kib in FREE_KIB:
+            self.check("tmpfs", kib)
+
+    def test_ext4(self):
+        for kib in FREE_KIB:
+            self.check("ext4", kib)
+
+    def test_ext2(self):
+        for kib in FREE_KIB:
+            self.check("ext2", kib)
+
+
+if __name__ == "__main__":
+    PROBE = os.path.abspath(sys.argv.pop(1))
+    if os.geteuid() == 0:
+        own_mount_namespace()
+    unittest.main()
