@@ -325,6 +325,52 @@ class BridgeCurlTest(unittest.TestCase):
                 self.assertEqual(json.loads(got_body), text)
                 self.assertFalse([h for h, _ in headers if h.startswith("access-control-")], "no CORS header")
 
+    def test_a_head_that_could_be_read_two_ways_is_refused_and_does_nothing(self):
+        """A Host, Origin or Authorization that comes twice, or a target whose absolute form names another host:
+        400, and the stop each asks for is not engaged. libsoup hands on the last of two headers, so the right
+        one comes last; a target of the absolute form that names the server is served."""
+        p = self.probe
+        right = [("Host", p.host), ("Origin", p.origin), ("Authorization", f"Bearer {p.tokens['main']}")]
+        wrong = {"Host": "evil.example", "Origin": "http://evil.example", "Authorization": "Bearer " + "0" * 64}
+        stop = "/ipc/emergency_stop"
+
+        def twice(name, first):
+            return [(n, v) for n, v in right if n != name] + [(name, first), next(h for h in right if h[0] == name)]
+
+        cases = [
+            ("two Hosts, another first", stop, twice("Host", wrong["Host"]), "Host comes more than once"),
+            ("two Hosts, another last", stop, right + [("Host", wrong["Host"])], "Host comes more than once"),
+            ("two Hosts, both right", stop, twice("Host", p.host), "Host comes more than once"),
+            ("two Origins", stop, twice("Origin", wrong["Origin"]), "Origin comes more than once"),
+            ("two tokens", stop, twice("Authorization", wrong["Authorization"]),
+             "Authorization comes more than once"),
+            ("two tokens in other letters", stop, right + [("authorization", wrong["Authorization"])],
+             "Authorization comes more than once"),
+            ("an absolute target naming another host", f"http://evil.example{stop}", right,
+             "the target names another host"),
+            ("an absolute target naming another port", f"http://127.0.0.1:1{stop}", right,
+             "the target names another host"),
+        ]
+        self.assertEqual(curl(self.ipc_args("resume_after_estop"), "{}")[0], 200)
+        for name, target, headers, text in cases:
+            with self.subTest(name):
+                lines = [f"POST {target} HTTP/1.1", *(f"{n}: {v}" for n, v in headers),
+                         "Content-Type: application/json", "Content-Length: 2"]
+                with socket.create_connection(("127.0.0.1", p.port), timeout=WAIT_S) as connection:
+                    connection.sendall(("\r\n".join(lines) + "\r\n\r\n{}").encode())
+                    answer = read_answer(connection)
+                head, _, body = answer.partition(b"\r\n\r\n")
+                self.assertTrue(head.startswith(b"HTTP/1.1 400 "), answer[:200])
+                self.assertEqual(json.loads(body), f"request refused: {text}")
+                self.assertFalse(self.latched(), "the refused stop was engaged")
+        with socket.create_connection(("127.0.0.1", p.port), timeout=WAIT_S) as connection:
+            lines = [f"POST http://{p.host}{stop} HTTP/1.1", *(f"{n}: {v}" for n, v in right),
+                     "Content-Type: application/json", "Content-Length: 2"]
+            connection.sendall(("\r\n".join(lines) + "\r\n\r\n{}").encode())
+            self.assertTrue(read_answer(connection).startswith(b"HTTP/1.1 200 "))
+        self.assertTrue(self.latched())
+        self.assertEqual(curl(self.ipc_args("resume_after_estop"), "{}")[0], 200)
+
     def test_the_pages_come_with_their_policy_and_decode_with_curl(self):
         p = self.probe
         status, headers, body = curl([f"{p.origin}/"])

@@ -14,6 +14,7 @@
 #include <libsoup/soup.h>
 
 #include "app/host/admission/request_admission.h"
+#include "app/host/admission/request_head.h"
 #include "app/host/admission/routes.h"
 #include "app/host/streams/event_streams.h"
 #include "base/glib/main_loop.h"
@@ -436,7 +437,9 @@ std::expected<Admission, Refusal> BridgeServer::Impl::admit(SoupServerMessage* m
       .event_stream = header(headers, kEventStreamHeader),
       .content_length = static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers)),
       .chunked = soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CHUNKED,
-      .sender_unnamed = connection && connections->hung_up(*connection)});
+      .sender_unnamed = connection && connections->hung_up(*connection),
+      .repeated = repeated_header(headers),
+      .target = request_target(message)});
 }
 
 void BridgeServer::Impl::watch(SoupServerMessage* message) {

@@ -17,6 +17,8 @@ namespace tolvar::app::host {
 namespace {
 
 constexpr std::string_view kSendMessage = "send_message";
+// The address the server listens on.
+constexpr std::string_view kServerHost = "127.0.0.1";
 
 Refusal refused(unsigned status, std::string text) {
   return Refusal{.status = status, .text = std::move(text)};
@@ -44,10 +46,15 @@ Refusal stream_ended_refusal() {
 
 RequestAdmission::RequestAdmission(AdmissionRules rules)
     : m_rules(std::move(rules)),
-      m_host(fmt::format("127.0.0.1:{}", m_rules.port)),
+      m_host(fmt::format("{}:{}", kServerHost, m_rules.port)),
       m_origin(fmt::format("http://{}", m_host)) {}
 
 std::expected<Admission, Refusal> RequestAdmission::admit(const RequestHead& head) const {
+  // Which of two Hosts, Origins or tokens counts is defined nowhere: libsoup hands on the last, another
+  // reader of the same bytes may take the first. HTTP/1.1 requires the refusal for Host.
+  if (!head.repeated.empty())
+    return std::unexpected(refused(SOUP_STATUS_BAD_REQUEST,
+                                   fmt::format("request refused: {} comes more than once", head.repeated)));
   // Its sender may be another user's, who holds a window's token that leaked: only what is harmless
   // whoever asks is served. Such requests are refused before they reach the loop as a rule, and counted
   // there; what gets this far is the rare one that looked like the stop to the accepting thread.
@@ -55,6 +62,10 @@ std::expected<Admission, Refusal> RequestAdmission::admit(const RequestHead& hea
     return std::unexpected(refused(SOUP_STATUS_FORBIDDEN, std::string(kHungUpRefusal)));
   if (head.host != m_host)
     return std::unexpected(refused(SOUP_STATUS_FORBIDDEN, "request refused: unexpected Host"));
+  // The absolute form names the host itself, and a reader of the target would take it over the Host.
+  if (head.target && (head.target->host != kServerHost || head.target->port != m_rules.port))
+    return std::unexpected(
+        refused(SOUP_STATUS_BAD_REQUEST, "request refused: the target names another host"));
 
   if (!head.path.starts_with(kIpcPrefix)) {
     if (head.method != "GET" && head.method != "HEAD")
