@@ -5,21 +5,28 @@
 
 namespace tolvar::app {
 
-void KeyInfoRefresh::request(base::runtime::TaskRegistry& tasks, Fetch fetch) {
+void KeyInfoRefresh::request(base::runtime::TaskRegistry& tasks, std::string_view address, Fetch fetch) {
+  std::stop_source under_way(std::nostopstate);
   {
     std::unique_lock lock(m_mutex);
+    under_way = address_asked(lock, address);
     if (m_fetching) {
       m_again = true;
+    } else {
+      begin_fetch(lock);
+      lock.unlock();
+      start(tasks, std::move(fetch));
       return;
     }
-    begin_fetch(lock);
   }
-  start(tasks, std::move(fetch));
+  under_way.request_stop();
 }
 
 std::optional<records::OpenRouterKeyInfo> KeyInfoRefresh::fetch_and_wait(base::runtime::TaskRegistry& tasks,
+                                                                         std::string_view address,
                                                                          Fetch fetch, std::stop_token token) {
   std::unique_lock lock(m_mutex);
+  std::stop_source under_way = address_asked(lock, address);
   // The fetch under way, or the one started now, is the next to end.
   const std::uint64_t awaited = m_ended + 1;
   if (!m_fetching) {
@@ -27,9 +34,13 @@ std::optional<records::OpenRouterKeyInfo> KeyInfoRefresh::fetch_and_wait(base::r
     lock.unlock();
     start(tasks, std::move(fetch));
     lock.lock();
+  } else if (under_way.stop_possible()) {
+    lock.unlock();
+    under_way.request_stop();
+    lock.lock();
   }
   ++m_waiting;
-  // An answer for a key changed since is not the one asked for: the fetch after it is.
+  // An answer for a key or an address changed since is not the one asked for: the fetch after it is.
   const bool ended = m_done.wait(
       lock, token, [&] { return m_ended >= awaited && (m_answer_key == m_key_changes || !m_fetching); });
   --m_waiting;
@@ -38,15 +49,25 @@ std::optional<records::OpenRouterKeyInfo> KeyInfoRefresh::fetch_and_wait(base::r
 }
 
 void KeyInfoRefresh::key_changed() {
-  std::stop_source under_way;
+  std::stop_source under_way(std::nostopstate);
   {
-    const std::scoped_lock lock(m_mutex);
-    ++m_key_changes;
-    if (!m_fetching) return;
-    m_again = true;
-    under_way = m_fetch_stop;
+    std::unique_lock lock(m_mutex);
+    under_way = changed(lock);
   }
   under_way.request_stop();
+}
+
+std::stop_source KeyInfoRefresh::changed(std::unique_lock<std::mutex>&) {
+  ++m_key_changes;
+  if (!m_fetching) return std::stop_source(std::nostopstate);
+  m_again = true;
+  return m_fetch_stop;
+}
+
+std::stop_source KeyInfoRefresh::address_asked(std::unique_lock<std::mutex>& lock, std::string_view address) {
+  if (address == m_address) return std::stop_source(std::nostopstate);
+  m_address = address;
+  return changed(lock);
 }
 
 bool KeyInfoRefresh::fetching() const {

@@ -58,6 +58,16 @@ std::optional<records::OpenRouterKeyInfo> fetch_openrouter_key_info(AppState& st
 
 namespace {
 
+// Where a fetch asks now: OpenRouter's base URL, or nothing while OpenRouter is disabled (a fetch then
+// asks nothing). A save of the settings that changes it makes the fetch under way one for the address
+// before.
+std::string key_info_address(const AppState& state) {
+  const records::AppSettings settings = state.settings->snapshot();
+  auto provider = settings.providers.find(records::ProviderId::OpenRouter);
+  if (provider == settings.providers.end() || !provider->second.enabled) return {};
+  return endpoint_base_url(records::ProviderId::OpenRouter, provider->second);
+}
+
 KeyInfoRefresh::Fetch fetch_of(AppState& state) {
   return [&state](std::stop_token token) { return fetch_openrouter_key_info(state, std::move(token)); };
 }
@@ -65,12 +75,14 @@ KeyInfoRefresh::Fetch fetch_of(AppState& state) {
 }  // namespace
 
 void request_key_info_refresh(AppState& state) {
-  state.key_info_refresh.request(state.tasks(), fetch_of(state));
+  state.key_info_refresh.request(state.tasks(), key_info_address(state), fetch_of(state));
 }
 
 std::optional<records::OpenRouterKeyInfo> openrouter_key_info(AppState& state, bool refresh,
                                                               std::stop_token token) {
-  if (refresh) return state.key_info_refresh.fetch_and_wait(state.tasks(), fetch_of(state), std::move(token));
+  if (refresh)
+    return state.key_info_refresh.fetch_and_wait(state.tasks(), key_info_address(state), fetch_of(state),
+                                                 std::move(token));
   return state.key_info_cache.copy();
 }
 
@@ -81,7 +93,8 @@ void key_info_refresh_task(AppState& state, std::stop_token token) {
     if (!last) continue;
     const base::runtime::MonoTime now = clock.now();
     if (*last > now || now - *last < kActivityWindow)
-      (void)state.key_info_refresh.fetch_and_wait(state.tasks(), fetch_of(state), token);
+      (void)state.key_info_refresh.fetch_and_wait(state.tasks(), key_info_address(state), fetch_of(state),
+                                                  token);
   }
 }
 

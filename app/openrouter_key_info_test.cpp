@@ -190,9 +190,49 @@ TEST_F(KeyInfo, ACheckAfterTheKeyChangedAnswersForTheNewKey) {
     EXPECT_EQ(requests[i].header("authorization"), "Bearer sk-or-new");
 }
 
+// "Check now" right after OpenRouter's base URL was changed: the lookup under way asks at the address
+// before, so it is let go, and the check, and one asked before the change that still waits, get the
+// answer from the address set now. The old address is asked once.
+TEST_F(KeyInfo, ACheckAfterTheAddressChangedAnswersFromTheNewAddress) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server->set_handler([released](const wire::RecordedRequest&) {
+    // Bounded, so that a failing test still ends.
+    (void)released.wait_for(60s);
+    return wire::key_reply(R"({"label":"old","usage":1})");
+  });
+  auto started = wire::LoopbackServer::start();
+  ASSERT_TRUE(started) << started.error();
+  const std::unique_ptr<wire::LoopbackServer> moved = std::move(*started);
+  moved->set_handler(
+      [](const wire::RecordedRequest&) { return wire::key_reply(R"({"label":"new","usage":2})"); });
+
+  std::promise<std::optional<records::OpenRouterKeyInfo>> before;
+  std::jthread asked_before([&] { before.set_value(app::openrouter_key_info(state(), /*refresh=*/true)); });
+  ASSERT_TRUE(server->wait_for_requests(1, 30s));
+
+  records::AppSettings settings = state().settings->snapshot();
+  settings.providers[ProviderId::OpenRouter].base_url = moved->url("/api/v1");
+  ASSERT_THAT(state().settings->persist(settings), IsOk());
+  std::promise<std::optional<records::OpenRouterKeyInfo>> after;
+  std::jthread asked_after([&] { after.set_value(app::openrouter_key_info(state(), /*refresh=*/true)); });
+  auto answered = after.get_future();
+  const bool without_the_old_lookup = answered.wait_for(10s) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(without_the_old_lookup) << "the check waited for the lookup at the address before";
+  EXPECT_EQ(answered.get().value_or(records::OpenRouterKeyInfo{}).label, "new");
+  EXPECT_EQ(before.get_future().get().value_or(records::OpenRouterKeyInfo{}).label, "new");
+  EXPECT_EQ(app::openrouter_key_info(state(), /*refresh=*/false).value_or(records::OpenRouterKeyInfo{}).label,
+            "new");
+  EXPECT_EQ(server->requests().size(), 1u);
+  ASSERT_FALSE(moved->requests().empty());
+  EXPECT_EQ(moved->requests()[0].path, "/api/v1/key");
+}
+
 // One fetch at a time, shared by whoever asks while it runs; a run that ends meanwhile gets one more
 // after it, however many end.
 TEST(KeyInfoRefresh, OneFetchAtATimeSharedByWhoeverAsks) {
+  constexpr std::string_view kAddress = "https://openrouter.example/api/v1";
   tolvar::base::runtime::TaskRegistry tasks;
   app::KeyInfoRefresh refresh;
   std::counting_semaphore<> finish_one(0);
@@ -220,9 +260,9 @@ TEST(KeyInfoRefresh, OneFetchAtATimeSharedByWhoeverAsks) {
   std::vector<std::optional<records::OpenRouterKeyInfo>> answers(4);
   std::vector<std::jthread> checks;
   for (std::size_t i = 0; i < answers.size(); ++i)
-    checks.emplace_back([&, i] { answers[i] = refresh.fetch_and_wait(tasks, fetch, {}); });
+    checks.emplace_back([&, i] { answers[i] = refresh.fetch_and_wait(tasks, kAddress, fetch, {}); });
   for (int run = 0; run < 10; ++run)
-    refresh.request(tasks, fetch);
+    refresh.request(tasks, kAddress, fetch);
   ASSERT_TRUE(tolvar::testing::eventually([&] { return fetched() == 1 && refresh.waiting() == 4; }));
   finish_one.release();
   checks.clear();
@@ -237,7 +277,7 @@ TEST(KeyInfoRefresh, OneFetchAtATimeSharedByWhoeverAsks) {
 
   // Asked with nothing under way, it starts anew.
   finish_one.release();
-  EXPECT_EQ(refresh.fetch_and_wait(tasks, fetch, {})->label, "3");
+  EXPECT_EQ(refresh.fetch_and_wait(tasks, kAddress, fetch, {})->label, "3");
   ASSERT_TRUE(tasks.join_all());
   EXPECT_EQ(most_at_once, 1);
 }
