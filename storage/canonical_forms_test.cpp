@@ -1,9 +1,10 @@
 // Every form of a message that its record allows is stored in the form the fast path of loading takes
-// as it is. The forms come from the record's own description (records/message.h and what it holds):
-// every role, provider, cost source and part kind it lists, every optional member absent and present,
-// numbers at their edges, strings with everything the writer escapes, free values of every JSON kind. A
-// member, enumeration value or part kind added to the records is walked here without a change to this
-// test, and one the check does not know fails it.
+// as it is, and every form of a stored record (message, price catalog) is read back as it was written.
+// The forms come from the record's own description (records/message.h, records/openrouter_cache.h and
+// what they hold): every role, provider, cost source and part kind it lists, every optional member absent
+// and present, numbers at their edges, strings with everything the writer escapes, free values of every
+// JSON kind. A member, enumeration value or part kind added to the records is walked here without a
+// change to this test: one the check does not know, or one the store's reader drops, fails it.
 
 #include <cmath>
 #include <cstdint>
@@ -19,12 +20,16 @@
 
 #include "base/json/describe.h"
 #include "records/message.h"
+#include "records/openrouter_cache.h"
+#include "records/utc_time.h"
 #include "storage/canonical_message.h"
 #include "storage/stored_json.h"
 
 namespace storage = tolvar::storage;
 namespace json = tolvar::base::json;
 using tolvar::records::Message;
+using tolvar::records::OpenRouterCache;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -139,7 +144,7 @@ struct Forms {
   template <typename Inner>
   static std::vector<std::optional<ValueOf<Inner>>> forms_of(const json::OptionalCodec<Inner>*, int depth) {
     std::vector<std::optional<ValueOf<Inner>>> out = {std::nullopt};
-    for (auto& inner : forms<Inner>(depth))
+    for (auto&& inner : forms<Inner>(depth))
       out.push_back(std::move(inner));
     return out;
   }
@@ -159,6 +164,11 @@ struct Forms {
       out.push_back(std::numeric_limits<Int>::min());
     }
     return out;
+  }
+
+  static std::vector<tolvar::base::time::UtcInstant> forms_of(const tolvar::records::UtcTimeCodec*, int) {
+    const tolvar::base::time::UtcInstant day{std::chrono::sys_days{2026y / 1 / 5}};
+    return {tolvar::base::time::UtcInstant{}, day + 9h + 30min, day + 9h + 30min + 250ms, day + 1ns};
   }
 
   static std::vector<bool> forms_of(const json::Codec<bool>*, int) { return {false, true}; }
@@ -185,6 +195,17 @@ TEST(CanonicalForms, EveryFormOfAMessageThatTheRecordAllowsIsCanonical) {
   // The walk reached what the description lists.
   EXPECT_EQ(providers.size(), tolvar::records::kAllProviders.size());
   EXPECT_GT(messages.size(), 50u);
+}
+
+// The catalog as the store reads it: every form is read back to what writes the same text.
+TEST(CanonicalForms, EveryFormOfTheCatalogIsReadBackAsWritten) {
+  for (const OpenRouterCache& cache : Forms::forms<json::Codec<OpenRouterCache>>(0)) {
+    const std::string text = storage::price_catalog_json(cache);
+    SCOPED_TRACE(text);
+    auto read = storage::read_price_catalog(text);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(storage::price_catalog_json(*read), text);
+  }
 }
 
 }  // namespace

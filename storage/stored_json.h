@@ -4,11 +4,13 @@
 // Written: compact, members in declaration order, the message's empty optional members left out, the
 // catalog's written as null, free values with their object keys sorted (base/json's writer).
 //
-// Read: by the store's own rules, which are stricter than the generic record reader in one way: a
-// record (message, usage, part, catalog, catalog model) must be a JSON object; the array form is not
-// accepted. Keys come in any order, unknown keys are skipped, a repeated key fails at once, missing
-// required keys are reported after the closing brace in declaration order. A part gathers its entries
-// until its whole object is read and only then reads its fields, so field errors point past the part.
+// Read: by each record's own description, the one it is written by, so every member written is read,
+// and by the store's own rules, which are stricter than the generic record reader in one way: a record
+// (message, usage, part, catalog, catalog model, and every record they hold) must be a JSON object; the
+// array form is not accepted. Keys come in any order, unknown keys are skipped, a repeated key fails at
+// once, missing required keys are reported after the closing brace in declaration order. A part gathers
+// its entries until its whole object is read and only then reads its fields, so field errors point past
+// the part.
 // Errors end with " at line L column C".
 
 #include <expected>
