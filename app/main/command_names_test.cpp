@@ -1,8 +1,8 @@
 // The command names are written in three places that cannot share one list: the command table (app/),
-// the windows' permissions (app/host/, which sits below app/) and the front end's command wrapper
-// (frontend/src/commands.ts). This test reads the wrapper from the source tree and holds the three to
-// the same names in the same order, so a command added to one and forgotten in another fails here
-// instead of answering "Command {} not found" or "not allowed by ACL" at run time.
+// the windows' permissions (app/host/admission/, which sits below app/) and the front end's command
+// wrapper (frontend/src/commands.ts). This test reads the wrapper from the source tree and holds the
+// three to the same names in the same order, so a command added to one and forgotten in another fails
+// here instead of answering "Command {} not found" or "not allowed by ACL" at run time.
 
 #include <cstdlib>
 #include <filesystem>
@@ -60,7 +60,7 @@ TEST(CommandNames, TableWindowsAndFrontEndListTheSameCommandsInOrder) {
     windows.emplace_back(name);
 
   ASSERT_FALSE(table.empty());
-  EXPECT_EQ(windows, table) << "app/host/permissions.cpp";
+  EXPECT_EQ(windows, table) << "app/host/admission/permissions.cpp";
   EXPECT_EQ(front_end_commands(source), table) << wrapper;
 }
 
