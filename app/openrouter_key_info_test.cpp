@@ -1,6 +1,7 @@
 #include "app/openrouter_key_info.h"
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <semaphore>
@@ -55,6 +56,34 @@ class KeyInfo : public ::testing::Test {
     ASSERT_THAT(state().settings->persist(settings), IsOk());
   }
   std::optional<double> credit() { return state().settings->budget_context()->copy().openrouter_credit; }
+
+  /// What "Check now" answers when asked before and after `change`, while the lookup under way, held
+  /// until `release`, asks with what was set before: whether the check after the change answered
+  /// before that lookup was let go, then the labels of the two answers and of the copy kept.
+  struct AroundChange {
+    bool without_the_old_lookup = false;
+    std::optional<std::string> before;
+    std::optional<std::string> after;
+    std::optional<std::string> kept;
+  };
+  AroundChange checks_around(const std::function<void()>& change, std::promise<void>& release) {
+    const auto label = [](const std::optional<records::OpenRouterKeyInfo>& info) {
+      return info.value_or(records::OpenRouterKeyInfo{}).label;
+    };
+    std::promise<std::optional<records::OpenRouterKeyInfo>> before;
+    std::jthread asked_before([&] { before.set_value(app::openrouter_key_info(state(), /*refresh=*/true)); });
+    EXPECT_TRUE(server->wait_for_requests(1, 30s));
+    change();
+    std::promise<std::optional<records::OpenRouterKeyInfo>> after;
+    std::jthread asked_after([&] { after.set_value(app::openrouter_key_info(state(), /*refresh=*/true)); });
+    auto answered = after.get_future();
+    const bool without_the_old_lookup = answered.wait_for(10s) == std::future_status::ready;
+    release.set_value();
+    return {.without_the_old_lookup = without_the_old_lookup,
+            .before = label(before.get_future().get()),
+            .after = label(answered.get()),
+            .kept = label(app::openrouter_key_info(state(), /*refresh=*/false))};
+  }
 
   TestApp test;
   std::unique_ptr<wire::LoopbackServer> server;
@@ -161,28 +190,23 @@ TEST_F(KeyInfo, ACheckAfterTheKeyChangedAnswersForTheNewKey) {
   std::shared_future<void> released = release.get_future().share();
   server->set_handler([released](const wire::RecordedRequest& request) {
     if (request.header("authorization") == "Bearer sk-or-key") {
-      released.wait();
+      // Bounded, so that a failing test still ends.
+      (void)released.wait_for(60s);
       return wire::key_reply(R"({"label":"old","usage":1})");
     }
     return wire::key_reply(R"({"label":"new","usage":2})");
   });
-  std::promise<std::optional<records::OpenRouterKeyInfo>> before;
-  std::jthread asked_before([&] { before.set_value(app::openrouter_key_info(state(), /*refresh=*/true)); });
-  ASSERT_TRUE(server->wait_for_requests(1, 30s));
-
-  ASSERT_THAT(app::set_api_key(app::key_services(state()), ProviderId::OpenRouter,
-                               tolvar::secrets::SecretString("sk-or-new")),
-              IsOk());
-  std::promise<std::optional<records::OpenRouterKeyInfo>> after;
-  std::jthread asked_after([&] { after.set_value(app::openrouter_key_info(state(), /*refresh=*/true)); });
-  auto answered = after.get_future();
-  const bool without_the_old_lookup = answered.wait_for(10s) == std::future_status::ready;
-  release.set_value();
-  EXPECT_TRUE(without_the_old_lookup) << "the check waited for the lookup with the key before";
-  EXPECT_EQ(answered.get().value_or(records::OpenRouterKeyInfo{}).label, "new");
-  EXPECT_EQ(before.get_future().get().value_or(records::OpenRouterKeyInfo{}).label, "new");
-  EXPECT_EQ(app::openrouter_key_info(state(), /*refresh=*/false).value_or(records::OpenRouterKeyInfo{}).label,
-            "new");
+  const AroundChange seen = checks_around(
+      [&] {
+        EXPECT_THAT(app::set_api_key(app::key_services(state()), ProviderId::OpenRouter,
+                                     tolvar::secrets::SecretString("sk-or-new")),
+                    IsOk());
+      },
+      release);
+  EXPECT_TRUE(seen.without_the_old_lookup) << "the check waited for the lookup with the key before";
+  EXPECT_EQ(seen.after, "new");
+  EXPECT_EQ(seen.before, "new");
+  EXPECT_EQ(seen.kept, "new");
   // The old key's lookup, then the new one's; a check that came after that had ended asks once more.
   const std::vector<wire::RecordedRequest> requests = server->requests();
   ASSERT_GE(requests.size(), 2u);
@@ -197,7 +221,6 @@ TEST_F(KeyInfo, ACheckAfterTheAddressChangedAnswersFromTheNewAddress) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   server->set_handler([released](const wire::RecordedRequest&) {
-    // Bounded, so that a failing test still ends.
     (void)released.wait_for(60s);
     return wire::key_reply(R"({"label":"old","usage":1})");
   });
@@ -207,23 +230,17 @@ TEST_F(KeyInfo, ACheckAfterTheAddressChangedAnswersFromTheNewAddress) {
   moved->set_handler(
       [](const wire::RecordedRequest&) { return wire::key_reply(R"({"label":"new","usage":2})"); });
 
-  std::promise<std::optional<records::OpenRouterKeyInfo>> before;
-  std::jthread asked_before([&] { before.set_value(app::openrouter_key_info(state(), /*refresh=*/true)); });
-  ASSERT_TRUE(server->wait_for_requests(1, 30s));
-
-  records::AppSettings settings = state().settings->snapshot();
-  settings.providers[ProviderId::OpenRouter].base_url = moved->url("/api/v1");
-  ASSERT_THAT(state().settings->persist(settings), IsOk());
-  std::promise<std::optional<records::OpenRouterKeyInfo>> after;
-  std::jthread asked_after([&] { after.set_value(app::openrouter_key_info(state(), /*refresh=*/true)); });
-  auto answered = after.get_future();
-  const bool without_the_old_lookup = answered.wait_for(10s) == std::future_status::ready;
-  release.set_value();
-  EXPECT_TRUE(without_the_old_lookup) << "the check waited for the lookup at the address before";
-  EXPECT_EQ(answered.get().value_or(records::OpenRouterKeyInfo{}).label, "new");
-  EXPECT_EQ(before.get_future().get().value_or(records::OpenRouterKeyInfo{}).label, "new");
-  EXPECT_EQ(app::openrouter_key_info(state(), /*refresh=*/false).value_or(records::OpenRouterKeyInfo{}).label,
-            "new");
+  const AroundChange seen = checks_around(
+      [&] {
+        records::AppSettings settings = state().settings->snapshot();
+        settings.providers[ProviderId::OpenRouter].base_url = moved->url("/api/v1");
+        EXPECT_THAT(state().settings->persist(settings), IsOk());
+      },
+      release);
+  EXPECT_TRUE(seen.without_the_old_lookup) << "the check waited for the lookup at the address before";
+  EXPECT_EQ(seen.after, "new");
+  EXPECT_EQ(seen.before, "new");
+  EXPECT_EQ(seen.kept, "new");
   EXPECT_EQ(server->requests().size(), 1u);
   ASSERT_FALSE(moved->requests().empty());
   EXPECT_EQ(moved->requests()[0].path, "/api/v1/key");
