@@ -230,4 +230,5 @@ if __name__ == "__main__":
     PROBE = os.path.abspath(sys.argv.pop(1))
     if os.geteuid() == 0:
         own_mount_namespace()
-    unittest.main()
+    # Each test by name, and the reason of a skip.
+    unittest.main(verbosity=2)
