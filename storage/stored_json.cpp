@@ -12,7 +12,8 @@
 namespace tolvar::storage {
 namespace {
 
-namespace detail = json::detail;
+// Not `detail`: a unity build puts this file beside others of the folder that have a `detail` of their own.
+namespace json_detail = json::detail;
 using records::Part;
 
 // --- Records from objects only ------------------------------------------------------------------
@@ -22,13 +23,13 @@ using records::Part;
 
 template <typename R, typename Desc>
 std::expected<R, json::Error> read_object(const Desc& desc, json::TextReader& reader) {
-  return detail::read_record_text<R>(desc, reader, detail::RecordForms::ObjectOnly);
+  return json_detail::read_record_text<R>(desc, reader, json_detail::RecordForms::ObjectOnly);
 }
 
 template <typename R, typename Desc>
 std::expected<R, json::Error> read_object(const Desc& desc, const json::Value& value) {
   if (!value.is_object()) return std::unexpected(json::invalid_type(json::found_value(value), desc.expected));
-  return detail::read_record_entries<R>(desc, [&](auto&& visit) -> std::expected<void, json::Error> {
+  return json_detail::read_record_entries<R>(desc, [&](auto&& visit) -> std::expected<void, json::Error> {
     for (auto it = value.begin(); it != value.end(); ++it)
       TRY(visit(it.key(), it.value()));
     return {};
@@ -38,12 +39,12 @@ std::expected<R, json::Error> read_object(const Desc& desc, const json::Value& v
 /// A record read by the object-only rules with its own description.
 template <typename R>
 struct StoredRecordCodec {
-  static constexpr std::string_view expected = detail::kRecord<R>.expected;
+  static constexpr std::string_view expected = json_detail::kRecord<R>.expected;
   static std::expected<R, json::Error> read(json::TextReader& r) {
-    return read_object<R>(detail::kRecord<R>, r);
+    return read_object<R>(json_detail::kRecord<R>, r);
   }
   static std::expected<R, json::Error> read(const json::Value& v) {
-    return read_object<R>(detail::kRecord<R>, v);
+    return read_object<R>(json_detail::kRecord<R>, v);
   }
 };
 
@@ -114,7 +115,7 @@ std::expected<std::size_t, json::Error> read_tag(const json::Value& v) {
 
 template <typename A, typename Desc, typename ForEachEntry>
 std::expected<Part, json::Error> read_variant_fields(const Desc& desc, ForEachEntry&& for_each_entry) {
-  auto read = TRY(detail::read_record_entries<A>(desc, std::forward<ForEachEntry>(for_each_entry)));
+  auto read = TRY(json_detail::read_record_entries<A>(desc, std::forward<ForEachEntry>(for_each_entry)));
   return Part(std::move(read));
 }
 
@@ -123,11 +124,11 @@ template <typename ForEachEntry>
 std::expected<Part, json::Error> part_from_entries(std::size_t index, ForEachEntry&& entries) {
   switch (index) {
     case 0:
-      return read_variant_fields<records::part::Text>(detail::kRecord<records::part::Text>, entries);
+      return read_variant_fields<records::part::Text>(json_detail::kRecord<records::part::Text>, entries);
     case 1:
-      return read_variant_fields<records::part::Image>(detail::kRecord<records::part::Image>, entries);
+      return read_variant_fields<records::part::Image>(json_detail::kRecord<records::part::Image>, entries);
     case 2:
-      return read_variant_fields<records::ToolCall>(detail::kRecord<records::ToolCall>, entries);
+      return read_variant_fields<records::ToolCall>(json_detail::kRecord<records::ToolCall>, entries);
     default:
       return read_variant_fields<records::part::ToolResult>(kStoredToolResult, entries);
   }

@@ -29,6 +29,11 @@ export const commands = {
   listSessions: () => invoke("list_sessions", {}, check.array(records.sessionSummary)),
   createSession: (title: string) => invoke("create_session", { title }, records.sessionSummary),
   loadSession: (sessionId: string) => invoke("load_session", { sessionId }, check.array(records.message)),
+  // A page of the chat's history: at most `limit` messages right before the message `beforeId` (before
+  // the chat's end when null), in stored order; none before the first message. The core also ends a
+  // page once it holds a couple of megabytes, so a page may hold fewer while older ones remain.
+  loadSessionPage: (sessionId: string, beforeId: string | null, limit: number) =>
+    invoke("load_session", { sessionId, beforeId, limit }, check.array(records.message)),
   deleteSession: (sessionId: string) => invoke("delete_session", { sessionId }, nothing),
   // The handler receives every event of the run, in order, also after the promise has resolved.
   sendMessage: async (

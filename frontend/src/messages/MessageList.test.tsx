@@ -110,6 +110,31 @@ describe("MessageList", () => {
   });
 });
 
+describe("MessageList announcements", () => {
+  const chat = (from: number, to: number) =>
+    Array.from({ length: to - from }, (_, i) => assistantMessage(`m${from + i}`, `message ${from + i}`));
+  const announced = () => document.querySelector(".messages .visually-hidden")?.textContent;
+
+  // Messages drawn as the reader scrolls are no news; those that arrive at the end are, said once.
+  it("says the messages that arrive at the end, not those drawn or read in front", () => {
+    const view = render(<MessageList messages={chat(10, 20)} streamingText="" tools={[]} running={false} />);
+    const box = view.container.querySelector(".messages")!;
+    expect(box.getAttribute("aria-live")).toBe("polite");
+    const drawn = view.container.querySelector(".msg")!.closest("[aria-live]");
+    expect(drawn?.getAttribute("aria-live")).toBe("off");
+    expect(announced()).toBe("");
+    const user: Message = { id: "u", role: "user", parts: [{ type: "text", text: "and then?" }] };
+    view.rerender(<MessageList messages={[...chat(10, 20), user]} streamingText="" tools={[]} running={false} />);
+    expect(announced()).toBe("user: and then?");
+    view.rerender(<MessageList messages={[...chat(0, 20), user]} streamingText="" tools={[]} running={false} />);
+    expect(announced()).toBe("user: and then?");
+    view.rerender(
+      <MessageList messages={[...chat(0, 20), user, ...chat(20, 22)]} streamingText="" tools={[]} running={false} />,
+    );
+    expect(announced()).toBe("assistant: message 20\nassistant: message 21");
+  });
+});
+
 describe("MessageList scrolling", () => {
   // jsdom lays nothing out: the box's sizes are the test's, and scrollTop is bounded as a browser does.
   function sized(box: HTMLElement) {
