@@ -188,7 +188,8 @@ export function SettingsView({ info, edits }: { info: AppInfo | null; edits: Set
             <button type="button" className="primary" onClick={save}>
               Save settings
             </button>
-            {edited !== null && (
+            {/* A field holding a text that is no value is an unsaved change too, and can be dropped. */}
+            {(edited !== null || Object.keys(invalid).length > 0) && (
               <>
                 <span className="chip warn unsaved">Unsaved changes</span>
                 <button type="button" onClick={discard}>
