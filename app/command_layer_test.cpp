@@ -333,7 +333,8 @@ TEST_F(CommandLayer, LoadSessionAnswersAPageBeforeAMessage) {
     Answer answer = call("load_session", fmt::format(R"({{"sessionId":"{}",{}}})", session->id, args));
     std::vector<std::string> got;
     if (!answer.reply || !answer.reply->has_value()) return got;
-    for (const auto& message : json::parse(**answer.reply).value())
+    const auto parsed = json::parse(**answer.reply);
+    for (const auto& message : parsed.value())
       got.push_back(message["id"].get<std::string>());
     return got;
   };

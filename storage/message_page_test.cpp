@@ -26,8 +26,9 @@ using tolvar::records::Role;
 using tolvar::testing::IsOkAndHolds;
 using tolvar::testing::StoreFixture;
 
-Message page_message(int n, std::size_t size = 1) {
-  return Message{.id = fmt::format("m{}", n),
+// Message ids are unique across chats: each chat's have a prefix of their own.
+Message page_message(int n, std::size_t size = 1, std::string_view prefix = "m") {
+  return Message{.id = fmt::format("{}{}", prefix, n),
                  .role = n % 2 == 0 ? Role::User : Role::Assistant,
                  .parts = {Part(part::Text{std::string(size, static_cast<char>('a' + n % 26))})}};
 }
@@ -38,19 +39,19 @@ std::string array_of(const std::vector<Message>& messages) {
 
 class MessagePageTest : public StoreFixture {
  protected:
-  std::string chat_of(int count, std::size_t size = 1) {
+  std::string chat_of(int count, std::size_t size = 1, std::string_view prefix = "m") {
     auto session = store->insert_session("chat");
     EXPECT_TRUE(session);
     std::vector<Message> messages;
     for (int n = 0; n < count; ++n)
-      messages.push_back(page_message(n, size));
+      messages.push_back(page_message(n, size, prefix));
     EXPECT_TRUE(store->append_message(session->id, messages));
     return session->id;
   }
-  std::vector<Message> range(int from, int to, std::size_t size = 1) {
+  std::vector<Message> range(int from, int to, std::size_t size = 1, std::string_view prefix = "m") {
     std::vector<Message> messages;
     for (int n = from; n < to; ++n)
-      messages.push_back(page_message(n, size));
+      messages.push_back(page_message(n, size, prefix));
     return messages;
   }
 };
@@ -60,7 +61,7 @@ class MessagePageTest : public StoreFixture {
 // (also one of another chat).
 TEST_F(MessagePageTest, PagesAreTheHistoryReadBackwardsFromAHeldMessage) {
   const std::string chat = chat_of(25);
-  const std::string other = chat_of(3);
+  const std::string other = chat_of(3, 1, "other-");
   const std::vector<std::tuple<std::string_view, std::optional<std::string_view>, std::size_t, std::string>>
       cases = {
           {chat, std::nullopt, 10, array_of(range(15, 25))},
@@ -71,6 +72,7 @@ TEST_F(MessagePageTest, PagesAreTheHistoryReadBackwardsFromAHeldMessage) {
           {chat, "m24", 1, array_of(range(23, 24))},
           {chat, "no such message", 10, "[]"},
           {other, "m20", 10, "[]"},
+          {other, "other-2", 10, array_of({page_message(0, 1, "other-"), page_message(1, 1, "other-")})},
           {"no such chat", std::nullopt, 10, "[]"},
       };
   for (const auto& [session, before, limit, expected] : cases)
@@ -78,16 +80,27 @@ TEST_F(MessagePageTest, PagesAreTheHistoryReadBackwardsFromAHeldMessage) {
         << (before ? *before : "the end") << ", " << limit;
 }
 
+// The ids in a page's text; a page that failed gives the failure's text.
+std::vector<std::string> ids_in(const std::expected<std::string, tolvar::storage::StorageError>& page) {
+  if (!page) return {page.error().text()};
+  std::vector<std::string> ids;
+  const auto parsed = tolvar::base::json::parse(*page);
+  for (const auto& message : parsed.value())
+    ids.push_back(message["id"].get<std::string>());
+  return ids;
+}
+
 // However many messages are asked for, a page stops once it holds kMessagePageBytes; a message longer
-// than that comes alone.
+// than that comes alone. (Compared by their ids: the texts are megabytes long.)
 TEST_F(MessagePageTest, APageHoldsAboutABoundedNumberOfBytes) {
   constexpr std::size_t kSize = tolvar::storage::kMessagePageBytes / 4;
   const std::string chat = chat_of(10, kSize);
-  EXPECT_THAT(store->load_message_page_json(chat, std::nullopt, 100),
-              IsOkAndHolds(array_of(range(6, 10, kSize))));
-  const std::string huge = chat_of(2, tolvar::storage::kMessagePageBytes * 2);
-  EXPECT_THAT(store->load_message_page_json(huge, std::nullopt, 100),
-              IsOkAndHolds(array_of(range(1, 2, tolvar::storage::kMessagePageBytes * 2))));
+  EXPECT_THAT(ids_in(store->load_message_page_json(chat, std::nullopt, 100)),
+              ::testing::ElementsAre("m6", "m7", "m8", "m9"));
+  const std::string huge = chat_of(2, tolvar::storage::kMessagePageBytes * 2, "huge-");
+  EXPECT_THAT(ids_in(store->load_message_page_json(huge, std::nullopt, 100)),
+              ::testing::ElementsAre("huge-1"));
+  EXPECT_THAT(ids_in(store->load_message_page_json(huge, "huge-1", 100)), ::testing::ElementsAre("huge-0"));
 }
 
 // A stored text in another form is written as the whole history writes it; one that does not read
