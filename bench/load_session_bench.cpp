@@ -234,7 +234,7 @@ int bench_loads(const std::string& program_path, const std::vector<std::size_t>&
     if (!session) return 1;
     std::vector<records::Message> batch;
     for (std::size_t k = 0; k < size; ++k) {
-      batch.push_back(tolvar::bench::history_message(k));
+      batch.push_back(tolvar::bench::history_message(k, fmt::format("c{}", size)));
       if (batch.size() == 100 || k + 1 == size) {
         if (!state.store->append_message(session->id, batch)) return 1;
         batch.clear();

@@ -16,6 +16,9 @@
 // Targets: shown within 1 s beyond load_session's own time, no block over 200 ms, the stop latched within
 // 300 ms, the first message reached.
 //
+// PAGE_DIST=<folder> serves the page (index.html and its assets) from that build of the front end instead
+// of the program's own, against the same program: the code before, built from an earlier commit.
+//
 //   node bench/page_open_bench.mjs <tolvar-agent> <bench_write_chats> [messages,...] [rounds]
 import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
@@ -66,18 +69,25 @@ async function startProgram(home) {
   return { child, origin: address.origin, token };
 }
 
-// load_session through the bridge as the page asks it, the reply read to its end; its time and size.
-async function ask(app, args) {
-  const start = performance.now();
-  const response = await fetch(`${app.origin}/ipc/load_session`, {
-    method: "POST",
-    headers: { Origin: app.origin, Authorization: `Bearer ${app.token}`, "Content-Type": "application/json" },
-    body: JSON.stringify(args),
-  });
-  const body = await response.arrayBuffer();
-  if (response.status !== 200) throw new Error(`load_session answered ${response.status}`);
-  return { ms: performance.now() - start, bytes: body.byteLength };
+// load_session through the bridge as the page asks it, the reply read to its end by curl (node's own fetch
+// reads a long reply several times slower than the program sends it); its time and size.
+function ask(app, args) {
+  const out = execFileSync(
+    "curl",
+    ["-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download} %{time_total}", "-X", "POST"]
+      .concat(["-H", `Origin: ${app.origin}`, "-H", `Authorization: Bearer ${app.token}`])
+      .concat(["-H", "Content-Type: application/json", "-d", JSON.stringify(args)])
+      .concat([`${app.origin}/ipc/load_session`]),
+    { encoding: "utf8" },
+  );
+  const [status, bytes, seconds] = out.trim().split(" ");
+  if (status !== "200") throw new Error(`load_session answered ${status}`);
+  return { ms: Number(seconds) * 1000, bytes: Number(bytes) };
 }
+
+const step = (text) => {
+  if (process.env.BENCH_STEPS) console.error(`${new Date().toISOString()} ${text}`);
+};
 
 // Opens the chat in a freshly loaded page and measures what the user meets (see the top).
 async function openChat(page, app, title, size) {
@@ -143,28 +153,40 @@ async function wayUp(page) {
         const start = performance.now();
         let scrolls = 0;
         const up = () => {
-          const box = document.querySelector(".messages");
-          if ([...box.querySelectorAll(".msg.user")].some((m) => m.textContent.startsWith(first))) {
-            resolve({ ms: performance.now() - start, scrolls, longest: Math.max(0, ...tasks) });
-            return;
+          try {
+            const box = document.querySelector(".messages");
+            if ([...box.querySelectorAll(".msg.user")].some((m) => m.textContent.startsWith(first))) {
+              resolve({ ms: performance.now() - start, scrolls, longest: Math.max(0, ...tasks) });
+              return;
+            }
+            if (performance.now() - start > timeout) {
+              const shown = [...box.querySelectorAll(".msg.user")].map((m) => m.textContent.slice(0, 40));
+              reject(new Error(`the first message did not show after ${timeout} ms (shown: ${shown.join(" | ")})`));
+              return;
+            }
+            box.scrollTop = 0;
+            scrolls++;
+            setTimeout(up, 100);
+          } catch (error) {
+            reject(error);
           }
-          if (performance.now() - start > timeout) {
-            reject(new Error(`the first message did not show after ${timeout} ms`));
-            return;
-          }
-          box.scrollTop = 0;
-          scrolls++;
-          setTimeout(up, 100);
         };
         up();
       }),
-    { first: question(0), timeout: 10 * TIMEOUT_MS },
+    { first: question(0), timeout: 3 * TIMEOUT_MS },
   );
 }
 
 const home = mkdtempSync(join(tmpdir(), "page-open-bench-"));
 let app = null;
 let browser = null;
+// Stopped from outside, it leaves nothing running behind it.
+for (const signal of ["SIGINT", "SIGTERM"])
+  process.once(signal, () => {
+    app?.child.kill("SIGTERM");
+    rmSync(home, { recursive: true, force: true });
+    process.exit(1);
+  });
 try {
   console.log(`load average ${loadAverage()} before`);
   const chats = execFileSync(writer, [home, ...SIZES.map(String)], { encoding: "utf8" })
@@ -181,6 +203,15 @@ try {
   });
   const page = await browser.newPage({ viewport: { width: 1200, height: 820 } });
   page.setDefaultTimeout(TIMEOUT_MS);
+  if (process.env.PAGE_DIST) {
+    await page.route(`${app.origin}/**`, async (route) => {
+      const { pathname } = new URL(route.request().url());
+      if (pathname.startsWith("/ipc/")) return route.continue();
+      const file = join(process.env.PAGE_DIST, pathname === "/" ? "index.html" : pathname);
+      const type = file.endsWith(".js") ? "text/javascript" : file.endsWith(".css") ? "text/css" : "text/html";
+      return route.fulfill({ body: readFileSync(file), contentType: type });
+    });
+  }
   const errors = [];
   page.on("pageerror", (error) => errors.push(error.message));
   // The token goes into the tab's session storage; later loads of the page find it there.
@@ -195,11 +226,15 @@ try {
     const whole = [];
     const tail = [];
     for (let round = 0; round < ROUNDS; round++) {
-      whole.push(await ask(app, { sessionId: chat.id }));
-      tail.push(await ask(app, { sessionId: chat.id, beforeId: null, limit: 50 }));
+      whole.push(ask(app, { sessionId: chat.id }));
+      tail.push(ask(app, { sessionId: chat.id, beforeId: null, limit: 50 }));
     }
     const opened = [];
-    for (let round = 0; round < ROUNDS; round++) opened.push(await openChat(page, app, chat.title, chat.size));
+    for (let round = 0; round < ROUNDS; round++) {
+      step(`${chat.size}: opening, round ${round + 1}`);
+      opened.push(await openChat(page, app, chat.title, chat.size));
+    }
+    step(`${chat.size}: the way up`);
     const up = await wayUp(page);
     const loadMs = median(whole.map((w) => w.ms));
     const shown = median(opened.map((o) => o.shown));

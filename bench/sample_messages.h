@@ -79,10 +79,11 @@ inline std::string file_text(std::size_t k) {
   return text;
 }
 
-/// The `k`-th message of a long history, its id "m-{k:08}": the sample, with a file of 40 lines in every
-/// tool result and a screenshot in every hundredth.
-inline records::Message history_message(std::size_t k) {
-  records::Message m = sample_message(k, "m");
+/// The `k`-th message of a long history, its id "{prefix}-{k:08}": the sample, with a file of 40 lines in
+/// every tool result and a screenshot in every hundredth. Message ids are unique in a store: each chat of
+/// one store needs a prefix of its own (a message stored under an id already taken replaces that one).
+inline records::Message history_message(std::size_t k, const std::string& prefix) {
+  records::Message m = sample_message(k, prefix);
   auto* result = m.parts.empty() ? nullptr : std::get_if<part::ToolResult>(&m.parts[0]);
   if (result == nullptr) return m;
   result->parts.push_back(records::Part(part::Text{file_text(k)}));

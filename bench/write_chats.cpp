@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     if (!session) return 1;
     std::vector<tolvar::records::Message> batch;
     for (std::size_t k = 0; k < size; ++k) {
-      batch.push_back(tolvar::bench::history_message(k));
+      batch.push_back(tolvar::bench::history_message(k, fmt::format("c{}", size)));
       if (batch.size() == 100 || k + 1 == size) {
         if (auto appended = (*store)->append_message(session->id, batch); !appended) {
           fmt::print(stderr, "{}\n", appended.error().text());

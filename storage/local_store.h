@@ -60,9 +60,10 @@ using JsonPieceSink = std::function<bool(std::string piece)>;
 /// The size of a piece of a long JSON text the store hands out (see load_messages_json).
 inline constexpr std::size_t kJsonPieceSize = std::size_t{256} << 10;
 
-/// About the most a page of a session's history holds (load_message_page_json): what a page can parse
-/// and check in a few milliseconds, so that however long the messages, one page never holds it long.
-inline constexpr std::size_t kMessagePageBytes = std::size_t{2} << 20;
+/// About the most a page of a session's history holds (load_message_page_json): however long the messages,
+/// one page holds the browser's main thread briefly. Chromium takes it 50 to 100 ms per MiB to receive a
+/// reply on a busy machine, on top of parsing and checking it.
+inline constexpr std::size_t kMessagePageBytes = std::size_t{1} << 20;
 
 /// How a settings value is written and read back; the settings records bring their own readers, which
 /// give missing members of an older stored value their defaults.

@@ -31,7 +31,7 @@ export const commands = {
   loadSession: (sessionId: string) => invoke("load_session", { sessionId }, check.array(records.message)),
   // A page of the chat's history: at most `limit` messages right before the message `beforeId` (before
   // the chat's end when null), in stored order; none before the first message. The core also ends a
-  // page once it holds a couple of megabytes, so a page may hold fewer while older ones remain.
+  // page once it holds about a megabyte, so a page may hold fewer while older ones remain.
   loadSessionPage: (sessionId: string, beforeId: string | null, limit: number) =>
     invoke("load_session", { sessionId, beforeId, limit }, check.array(records.message)),
   deleteSession: (sessionId: string) => invoke("delete_session", { sessionId }, nothing),
