@@ -67,6 +67,13 @@ async function deliver(...events: AgentEvent[]) {
     for (const event of events) runChannel().onmessage(event);
   });
 }
+// The list asks for older messages once the top of what it holds has been in view for a moment: when that
+// happens depends on the clock, so the reads of older pages are left out where they do not matter.
+const olderRead = (call: { command: string; args: Record<string, unknown> }) =>
+  call.command === "load_session" && typeof call.args.beforeId === "string";
+const commandsSent = () => fake.calls.filter((call) => !olderRead(call)).map((call) => call.command);
+const tailReads = () =>
+  fake.calls.filter((call) => call.command === "load_session" && !olderRead(call)).map((call) => call.args);
 const bubbles = () => [...document.querySelectorAll(".messages .msg")].map((m) => m.textContent);
 const infoBanners = () => [...document.querySelectorAll(".chat-column .banner.info")].map((b) => b.textContent);
 
@@ -78,7 +85,7 @@ describe("sending", () => {
     await type(text);
     await send();
     expect(fake.callsOf("create_session")).toEqual([{ title: text.slice(0, 60) }]);
-    expect(fake.calls.map((c) => c.command).slice(2)).toEqual([
+    expect(commandsSent().slice(2)).toEqual([
       "create_session",
       "usage_summary",
       "load_session",
@@ -755,7 +762,7 @@ describe("a chat view mounted again", () => {
     await deliver({ type: "step_started", step: 5, provider: "openai", model: "m", fallback_reason: null });
     await mounted(false, tracker);
     expect(document.querySelector(".chat-header .status")?.textContent).toBe("Step 5 · openai:m");
-    expect(fake.callsOf("load_session").at(-1)).toEqual({ sessionId: "s-new", beforeId: null, limit: 50 });
+    expect(tailReads().at(-1)).toEqual({ sessionId: "s-new", beforeId: null, limit: 50 });
   });
 
   it("starts empty after the run has ended", async () => {
@@ -803,7 +810,7 @@ describe("a page that comes back while a run goes on", () => {
     expect(status()).toBeNull();
     expect(bubbles()).toEqual(["go on", "Hello"]);
     // The chat's last messages, and as many again as the run finished.
-    expect(fake.callsOf("load_session").at(-1)).toEqual({ sessionId: "s-old", beforeId: null, limit: 51 });
+    expect(tailReads().at(-1)).toEqual({ sessionId: "s-old", beforeId: null, limit: 51 });
     expect(screen.getByRole("button", { name: "Send" })).toHaveProperty("disabled", false);
     await send();
     expect(fake.callsOf("send_message").map((call) => call.text)).toEqual(["next question"]);

@@ -306,7 +306,7 @@ export function MessageList({
           </div>
         )}
         components={{ List: DrawnMessages, Header: Top, Footer: End }}
-        increaseViewportBy={{ top: 800, bottom: 400 }}
+        increaseViewportBy={{ top: 300, bottom: 200 }}
         startReached={onOlder}
         totalListHeightChanged={follow}
         scrollerRef={scroller}
