@@ -118,7 +118,7 @@ export function useChatSession(tracker: RunTracker) {
   // `failed` turns a failure into what the page shows of it.
   const readTail = useCallback(
     (id: string, more: number, failed: (error: unknown) => void) =>
-      commands.loadSessionPage(id, null, Math.min(OLDER_PAGE, TAIL_PAGE + more)).then(
+      commands.loadSession(id, { beforeId: null, limit: Math.min(OLDER_PAGE, TAIL_PAGE + more) }).then(
         whileShown(id, (tail: Message[]) => setHistory((held) => withTail(held, tail))),
         failed,
       ),
@@ -143,7 +143,7 @@ export function useChatSession(tracker: RunTracker) {
     const done = () => {
       if (readingOlder.current === first) readingOlder.current = null;
     };
-    commands.loadSessionPage(id, first, OLDER_PAGE).then(
+    commands.loadSession(id, { beforeId: first, limit: OLDER_PAGE }).then(
       whileShown(id, (older: Message[]) => {
         done();
         // Held messages that changed meanwhile (the session read again) are left as they are.

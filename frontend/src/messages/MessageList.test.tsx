@@ -115,8 +115,8 @@ describe("MessageList announcements", () => {
     Array.from({ length: to - from }, (_, i) => assistantMessage(`m${from + i}`, `message ${from + i}`));
   const announced = () => document.querySelector(".messages .visually-hidden")?.textContent;
 
-  // Messages drawn as the reader scrolls are no news; those that arrive at the end are, said once.
-  it("says the messages that arrive at the end, not those drawn or read in front", () => {
+  // Messages drawn as the reader scrolls are no news; those that arrive at the end are.
+  it("says that messages arrived at the end, not those drawn or read in front", () => {
     const view = render(<MessageList messages={chat(10, 20)} streamingText="" tools={[]} running={false} />);
     const box = view.container.querySelector(".messages")!;
     expect(box.getAttribute("aria-live")).toBe("polite");
@@ -125,13 +125,19 @@ describe("MessageList announcements", () => {
     expect(announced()).toBe("");
     const user: Message = { id: "u", role: "user", parts: [{ type: "text", text: "and then?" }] };
     view.rerender(<MessageList messages={[...chat(10, 20), user]} streamingText="" tools={[]} running={false} />);
-    expect(announced()).toBe("user: and then?");
+    expect(announced()).toBe("New message from you");
     view.rerender(<MessageList messages={[...chat(0, 20), user]} streamingText="" tools={[]} running={false} />);
-    expect(announced()).toBe("user: and then?");
+    expect(announced()).toBe("New message from you");
     view.rerender(
       <MessageList messages={[...chat(0, 20), user, ...chat(20, 22)]} streamingText="" tools={[]} running={false} />,
     );
-    expect(announced()).toBe("assistant: message 20\nassistant: message 21");
+    expect(announced()).toBe("2 new messages");
+    // Told again in the same words, it is a new text all the same, which a screen reader reads.
+    const told = document.querySelector(".messages .visually-hidden");
+    const all = [...chat(0, 20), user, ...chat(20, 24)];
+    view.rerender(<MessageList messages={all} streamingText="" tools={[]} running={false} />);
+    expect(announced()).toBe("2 new messages");
+    expect(document.querySelector(".messages .visually-hidden")).not.toBe(told);
   });
 });
 

@@ -160,8 +160,10 @@ function useFollowEnd() {
 interface ListEnd {
   waiting: readonly ToolEntry[];
   streamingText: string;
-  // The text of the messages that came in at the end since the list was shown, for assistive technology.
+  // What assistive technology is told of the messages that came in at the end since the list was shown,
+  // and how many times it was told: each telling is a new text, also when it reads as the last one did.
   arrived: string;
+  told: number;
 }
 
 // The drawn messages. Messages come into and out of it as the reader scrolls: that is no news, and it
@@ -173,7 +175,7 @@ const DrawnMessages = forwardRef<HTMLDivElement, ListProps>(function DrawnMessag
 // The pending tool calls, the answer being streamed and the announcement of new messages: below the
 // last message, inside the list's polite announcements.
 function End({ context }: { context: ListEnd }) {
-  const { waiting, streamingText, arrived } = context;
+  const { waiting, streamingText, arrived, told } = context;
   return (
     <>
       {waiting.length > 0 && (
@@ -194,7 +196,9 @@ function End({ context }: { context: ListEnd }) {
           </div>
         </div>
       )}
-      <div className="visually-hidden">{arrived}</div>
+      <div className="visually-hidden" key={told}>
+        {arrived}
+      </div>
       <div className="messages-edge" />
     </>
   );
@@ -204,10 +208,16 @@ function Top() {
   return <div className="messages-edge" />;
 }
 
-// The text a screen reader is given for a message that arrived: its role and its texts.
-function spoken(message: Message): string {
-  const texts = message.parts.flatMap((part) => (part.type === "text" ? [part.text] : []));
-  return `${message.role}: ${texts.join(" ")}`;
+// What a screen reader is told of messages that arrived: that they did, and from whom. Their text is on
+// the page to be read; the answer being streamed, which comes before most of them, is read as it comes.
+const FROM: Readonly<Record<Message["role"], string>> = {
+  user: "New message from you",
+  assistant: "New message from the assistant",
+  tool: "New tool result",
+  system: "New system message",
+};
+function spoken(arrived: readonly Message[]): string {
+  return arrived.length === 1 ? FROM[arrived[0].role] : `${arrived.length} new messages`;
 }
 
 // Virtuoso counts the messages that come in above the first one down from here.
@@ -220,6 +230,7 @@ interface Placing {
   // A new list, not the last one grown: the windowed list starts anew, at the end.
   generation: number;
   arrived: string;
+  told: number;
 }
 
 // Where the list's messages stand against the last ones drawn: older messages in front of them keep
@@ -243,12 +254,16 @@ function place(before: Placing, shown: readonly Message[]): Placing {
     }
   }
   let arrived = before.arrived;
+  let told = before.told;
   if (generation === before.generation && oldLast !== undefined && shown.at(-1)?.id !== oldLast) {
     let from = shown.length;
     while (from > 0 && shown[from - 1].id !== oldLast) from--;
-    if (from > 0) arrived = shown.slice(from).map(spoken).join("\n");
+    if (from > 0) {
+      arrived = spoken(shown.slice(from));
+      told += 1;
+    }
   }
-  return { shown, firstIndex, generation, arrived };
+  return { shown, firstIndex, generation, arrived, told };
 }
 
 export function MessageList({
@@ -271,6 +286,7 @@ export function MessageList({
     firstIndex: FIRST_INDEX,
     generation: 0,
     arrived: "",
+    told: 0,
   }));
   let current = placing;
   if (placing.shown !== shown) {
@@ -279,8 +295,8 @@ export function MessageList({
   }
   const waiting = useMemo(() => (running ? tools.filter((entry) => !entry.result) : []), [running, tools]);
   const end = useMemo<ListEnd>(
-    () => ({ waiting, streamingText, arrived: current.arrived }),
-    [waiting, streamingText, current.arrived],
+    () => ({ waiting, streamingText, arrived: current.arrived, told: current.told }),
+    [waiting, streamingText, current.arrived, current.told],
   );
   const { setBox, follow, away, backToEnd } = useFollowEnd();
   const scroller = useCallback(
