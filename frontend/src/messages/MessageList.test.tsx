@@ -141,6 +141,26 @@ describe("MessageList announcements", () => {
   });
 });
 
+describe("MessageList keeps its place", () => {
+  // A new chat's first message is the page's own copy until the stored one replaces it: the list stays
+  // the one drawn (a list drawn anew starts hidden for a moment, and at its end).
+  it("when the page's copy of a sent message is replaced by the stored one", () => {
+    const copy: Message = { id: "local-1", role: "user", parts: [{ type: "text", text: "hi" }] };
+    const stored: Message = { ...copy, id: "u1" };
+    const answer = assistantMessage("a1", "hello");
+    const view = render(<MessageList messages={[copy, answer]} streamingText="" tools={[]} running={false} />);
+    const box = view.container.querySelector(".messages");
+    view.rerender(<MessageList messages={[stored, answer]} streamingText="" tools={[]} running={false} />);
+    expect(view.container.querySelector(".messages")).toBe(box);
+    expect([...view.container.querySelectorAll(".msg")].map((m) => m.textContent)).toEqual(["hi", "hello"]);
+    // Another chat's messages are another list.
+    view.rerender(
+      <MessageList messages={[assistantMessage("x", "elsewhere")]} streamingText="" tools={[]} running={false} />,
+    );
+    expect(view.container.querySelector(".messages")).not.toBe(box);
+  });
+});
+
 describe("MessageList scrolling", () => {
   // jsdom lays nothing out: the box's sizes are the test's, and scrollTop is bounded as a browser does.
   function sized(box: HTMLElement) {

@@ -233,25 +233,29 @@ interface Placing {
   told: number;
 }
 
-// Where the list's messages stand against the last ones drawn: older messages in front of them keep
-// the reader's place (their count moves the first index down), new ones at the end are announced, and
-// a list that holds neither end of the last one is another list.
+// Where the list's messages stand against the last ones drawn. A message held in both keeps its index:
+// older messages in front of it move the first index down by their count (the reader's place stays),
+// and a message replaced where it stands (the page's own copy of a sent message by the stored one)
+// changes nothing else. A list that holds neither end of the last one is another list.
 function place(before: Placing, shown: readonly Message[]): Placing {
-  const oldFirst = before.shown[0]?.id;
-  const oldLast = before.shown.at(-1)?.id;
+  const old = before.shown;
+  const oldFirst = old[0]?.id;
+  const oldLast = old.at(-1)?.id;
   let firstIndex = before.firstIndex;
   let generation = before.generation;
-  if (oldFirst === undefined) {
+  const first = oldFirst === undefined ? -1 : shown.findIndex((message) => message.id === oldFirst);
+  let last = -1;
+  if (first < 0 && oldLast !== undefined) {
+    last = shown.length - 1;
+    while (last >= 0 && shown[last].id !== oldLast) last--;
+  }
+  if (first >= 0) {
+    firstIndex -= first;
+  } else if (last >= 0) {
+    firstIndex += old.length - 1 - last;
+  } else {
     generation += 1;
     firstIndex = FIRST_INDEX;
-  } else if (shown[0]?.id !== oldFirst) {
-    const at = shown.findIndex((message) => message.id === oldFirst);
-    if (at > 0) {
-      firstIndex -= at;
-    } else {
-      generation += 1;
-      firstIndex = FIRST_INDEX;
-    }
   }
   let arrived = before.arrived;
   let told = before.told;
