@@ -137,6 +137,19 @@ CommandReply reply_of(const std::expected<T, std::string>& result) {
     return reply_of(*result);
 }
 
+// The page of history that load_session is asked for, when it is asked for one: `limit` messages at most
+// (1 to kMaxMessagePage), before the message `beforeId` or at the end. Without either the whole history
+// is answered; a `beforeId` alone is refused, so that no page is larger than its caller meant.
+std::expected<std::optional<MessagePage>, std::string> message_page_of(const Args& a) {
+  std::optional<std::string> before_id = TRY(a.optional<std::string>("beforeId"));
+  const std::optional<std::uint32_t> limit = TRY(a.optional<std::uint32_t>("limit"));
+  if (!limit && !before_id) return std::nullopt;
+  if (!limit || *limit < 1 || *limit > kMaxMessagePage)
+    return std::unexpected(json::invalid_args(
+        "limit", a.command(), fmt::format("expected a number of messages from 1 to {}", kMaxMessagePage)));
+  return MessagePage{.before_id = std::move(before_id), .limit = *limit};
+}
+
 // A session made or deleted: every page lists the sessions again, so that a chat made or deleted in one
 // tab shows in the others' lists. The event carries nothing; the list is read with list_sessions.
 template <typename T>
@@ -210,6 +223,9 @@ constexpr Command kCommands[] = {
     {{"load_session", CommandRuns::Task, CommandAnswers::InReply},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
        const std::string session_id = TRY(a.required<std::string>("sessionId"));
+       // A page: small, answered whole.
+       if (const std::optional<MessagePage> page = TRY(message_page_of(a)))
+         return load_session_page(*s.store, session_id, *page);
        // The stored texts are already the reply's JSON text.
        return a.in_pieces(
            [&](const storage::JsonPieceSink& sink) { return load_session(*s.store, session_id, sink); });

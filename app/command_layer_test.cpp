@@ -164,6 +164,18 @@ TEST_F(CommandLayer, ArgumentsThatDoNotDecodeAreRefusedBeforeTheBody) {
       {"create_session", "{}", missing("create_session", "title")},
       {"load_session", R"({"sessionId":1})",
        "invalid args `sessionId` for command `load_session`: invalid type: integer `1`, expected a string"},
+      {"load_session", R"({"sessionId":"s","limit":0})",
+       "invalid args `limit` for command `load_session`: expected a number of messages from 1 to 1000"},
+      {"load_session", R"({"sessionId":"s","limit":1001})",
+       "invalid args `limit` for command `load_session`: expected a number of messages from 1 to 1000"},
+      {"load_session", R"({"sessionId":"s","beforeId":"m1"})",
+       "invalid args `limit` for command `load_session`: expected a number of messages from 1 to 1000"},
+      {"load_session", R"({"sessionId":"s","limit":-1})",
+       "invalid args `limit` for command `load_session`: invalid value: integer `-1`, expected u32"},
+      {"load_session", R"({"sessionId":"s","limit":"10"})",
+       "invalid args `limit` for command `load_session`: invalid type: string \"10\", expected u32"},
+      {"load_session", R"({"sessionId":"s","beforeId":7,"limit":10})",
+       "invalid args `beforeId` for command `load_session`: invalid type: integer `7`, expected a string"},
       {"delete_session", "{}", missing("delete_session", "sessionId")},
       {"send_message", R"({"text":"hi","images":[],"onEvent":"__CHANNEL__:1"})",
        missing("send_message", "sessionId")},
@@ -304,6 +316,35 @@ TEST_F(CommandLayer, LoadSessionAnswersTheStoredMessages) {
   Answer answer = call("load_session", fmt::format(R"({{"sessionId":"{}"}})", session->id));
   EXPECT_EQ(answer.reply,
             app::CommandReply(R"([{"id":"m1","role":"user","parts":[{"type":"text","text":"hi"}]}])"));
+}
+
+// Asked for a page, the history is answered from its end backwards: the last messages, then those
+// before the first one the page holds; a page needs no pieces, whatever the caller takes.
+TEST_F(CommandLayer, LoadSessionAnswersAPageBeforeAMessage) {
+  auto session = test.state().store->insert_session("s");
+  ASSERT_TRUE(session);
+  std::vector<tolvar::records::Message> messages;
+  for (int n = 1; n <= 5; ++n)
+    messages.push_back({.id = fmt::format("m{}", n),
+                        .role = tolvar::records::Role::User,
+                        .parts = {tolvar::records::Part(tolvar::records::part::Text{fmt::format("{}", n)})}});
+  ASSERT_TRUE(test.state().store->append_message(session->id, messages));
+  const auto ids = [&](std::string args) {
+    Answer answer = call("load_session", fmt::format(R"({{"sessionId":"{}",{}}})", session->id, args));
+    std::vector<std::string> got;
+    if (!answer.reply || !answer.reply->has_value()) return got;
+    const auto parsed = json::parse(**answer.reply);
+    for (const auto& message : parsed.value())
+      got.push_back(message["id"].get<std::string>());
+    return got;
+  };
+  EXPECT_THAT(ids(R"("limit":2)"), ::testing::ElementsAre("m4", "m5"));
+  EXPECT_THAT(ids(R"("beforeId":null,"limit":2)"), ::testing::ElementsAre("m4", "m5"));
+  EXPECT_THAT(ids(R"("beforeId":"m4","limit":2)"), ::testing::ElementsAre("m2", "m3"));
+  EXPECT_THAT(ids(R"("beforeId":"m2","limit":1000)"), ::testing::ElementsAre("m1"));
+  EXPECT_THAT(ids(R"("beforeId":"m1","limit":2)"), ::testing::IsEmpty());
+  EXPECT_THAT(ids(R"("beforeId":"elsewhere","limit":2)"), ::testing::IsEmpty());
+  EXPECT_THAT(ids(R"("limit":null)"), ::testing::ElementsAre("m1", "m2", "m3", "m4", "m5"));
 }
 
 /// What a caller that takes answers in pieces received.

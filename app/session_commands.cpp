@@ -45,6 +45,12 @@ std::expected<void, std::string> load_session(storage::LocalStore& store, std::s
   return with_text(store.load_messages_json(session_id, sink));
 }
 
+std::expected<std::string, std::string> load_session_page(storage::LocalStore& store,
+                                                          std::string_view session_id,
+                                                          const MessagePage& page) {
+  return with_text(store.load_message_page_json(session_id, page.before_id, page.limit));
+}
+
 std::expected<void, std::string> delete_session(SessionMessages& messages, RunRegistry& runs,
                                                 std::string_view session_id) {
   // Marked deleted before the runs are stopped: a run launched meanwhile either is among those stopped

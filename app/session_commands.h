@@ -3,9 +3,11 @@
 // load_session, delete_session, get_settings, save_settings, app_info and computer_info. Each takes the
 // services it uses and its decoded arguments, and answers its result or an error text.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -48,6 +50,22 @@ inline constexpr std::string_view kPlatform = "linux";
 [[nodiscard]] std::expected<void, std::string> load_session(storage::LocalStore& store,
                                                             std::string_view session_id,
                                                             const storage::JsonPieceSink& sink);
+/// The most messages one page of load_session may ask for.
+inline constexpr std::uint32_t kMaxMessagePage = 1000;
+
+/// A page of a session's history that load_session is asked for: the messages before `before_id`, or
+/// the last ones when it is not given, `limit` of them at most.
+struct MessagePage {
+  std::optional<std::string> before_id;
+  std::uint32_t limit = 0;
+};
+
+/// The page's messages in stored order, as the JSON array text of the reply (the whole history's texts
+/// for those messages); bounded in size by the store (LocalStore::load_message_page_json). An unknown
+/// session or message gives "[]".
+[[nodiscard]] std::expected<std::string, std::string> load_session_page(storage::LocalStore& store,
+                                                                        std::string_view session_id,
+                                                                        const MessagePage& page);
 /// Deletes the session and its messages (an unknown id deletes nothing), then stops its runs: what
 /// they finish meanwhile is not stored, and the questions they wait on are withdrawn (a stopped run
 /// denies its own). Fails with the store's text, and then nothing changes and the runs go on.

@@ -54,7 +54,6 @@ extern char** environ;
 namespace {
 
 namespace records = tolvar::records;
-namespace part = tolvar::records::part;
 using tolvar::bench::median;
 using Clock = std::chrono::steady_clock;
 
@@ -62,27 +61,6 @@ using tolvar::bench::load_average;
 
 constexpr std::size_t kSessionLists[] = {1000, 10000, 30000};
 constexpr double kMiB = 1 << 20;
-
-std::string file_text(std::size_t k) {
-  std::string text;
-  for (int line = 1; line <= 40; ++line)
-    text += fmt::format("{:>5}\tconst char* s{} = \"value {}\\t{}\"; // line of file {}\n", line, line, k,
-                        line, k);
-  return text;
-}
-
-/// The `k`-th message of the history: the benchmarks' sample, with a file of 40 lines in every tool result
-/// and a screenshot in every hundredth.
-records::Message message(std::size_t k) {
-  records::Message m = tolvar::bench::sample_message(k, "m");
-  auto* result = m.parts.empty() ? nullptr : std::get_if<part::ToolResult>(&m.parts[0]);
-  if (result == nullptr) return m;
-  result->parts.push_back(records::Part(part::Text{file_text(k)}));
-  if (k % 100 == 2)
-    result->parts.push_back(records::Part(part::Image{
-        .mime = "image/jpeg", .data_b64 = std::string(64 * 1024, 'Q'), .width = 1280, .height = 800}));
-  return m;
-}
 
 /// A started process whose standard output goes into a pipe.
 struct Piped {
@@ -256,7 +234,7 @@ int bench_loads(const std::string& program_path, const std::vector<std::size_t>&
     if (!session) return 1;
     std::vector<records::Message> batch;
     for (std::size_t k = 0; k < size; ++k) {
-      batch.push_back(message(k));
+      batch.push_back(tolvar::bench::history_message(k, fmt::format("c{}", size)));
       if (batch.size() == 100 || k + 1 == size) {
         if (!state.store->append_message(session->id, batch)) return 1;
         batch.clear();

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -66,6 +67,29 @@ inline records::Message sample_message(std::size_t k, const std::string& prefix)
                                          .cost_source = records::CostSource::Computed};
       break;
   }
+  return m;
+}
+
+/// The text of the `k`-th file a tool read: 40 lines of code.
+inline std::string file_text(std::size_t k) {
+  std::string text;
+  for (int line = 1; line <= 40; ++line)
+    text += fmt::format("{:>5}\tconst char* s{} = \"value {}\\t{}\"; // line of file {}\n", line, line, k,
+                        line, k);
+  return text;
+}
+
+/// The `k`-th message of a long history, its id "{prefix}-{k:08}": the sample, with a file of 40 lines in
+/// every tool result and a screenshot in every hundredth. Message ids are unique in a store: each chat of
+/// one store needs a prefix of its own (a message stored under an id already taken replaces that one).
+inline records::Message history_message(std::size_t k, const std::string& prefix) {
+  records::Message m = sample_message(k, prefix);
+  auto* result = m.parts.empty() ? nullptr : std::get_if<part::ToolResult>(&m.parts[0]);
+  if (result == nullptr) return m;
+  result->parts.push_back(records::Part(part::Text{file_text(k)}));
+  if (k % 100 == 2)
+    result->parts.push_back(records::Part(part::Image{
+        .mime = "image/jpeg", .data_b64 = std::string(64 * 1024, 'Q'), .width = 1280, .height = 800}));
   return m;
 }
 

@@ -11,6 +11,8 @@ export default defineConfig({
     emptyOutDir: true,
     sourcemap: false,
     assetsInlineLimit: 0,
+    // One script by design, the whole front end, read from the program's memory rather than a network.
+    chunkSizeWarningLimit: 1024,
   },
   test: {
     environment: "jsdom",

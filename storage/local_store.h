@@ -60,6 +60,11 @@ using JsonPieceSink = std::function<bool(std::string piece)>;
 /// The size of a piece of a long JSON text the store hands out (see load_messages_json).
 inline constexpr std::size_t kJsonPieceSize = std::size_t{256} << 10;
 
+/// About the most a page of a session's history holds (load_message_page_json): however long the messages,
+/// one page holds the browser's main thread briefly. Chromium takes it 50 to 100 ms per MiB to receive a
+/// reply on a busy machine, on top of parsing and checking it.
+inline constexpr std::size_t kMessagePageBytes = std::size_t{1} << 20;
+
 /// How a settings value is written and read back; the settings records bring their own readers, which
 /// give missing members of an older stored value their defaults.
 template <typename T>
@@ -122,6 +127,13 @@ class LocalStore final : public UsageStore, public ToolCallRecorder {
   /// pieces before it, and the caller must not take them for the whole text.
   [[nodiscard]] std::expected<void, StorageError> load_messages_json(std::string_view session_id,
                                                                      const JsonPieceSink& sink);
+  /// One page of the session's history as a JSON array text in the form load_messages_json gives, in
+  /// sequence order: the messages right before the session's message `before_id` (before its end when
+  /// none is given), at most `limit` of them and no more than make kMessagePageBytes (one message at
+  /// least, whatever its size). An unknown session or `before_id` gives "[]". Defined in
+  /// message_page.cpp.
+  [[nodiscard]] std::expected<std::string, StorageError> load_message_page_json(
+      std::string_view session_id, std::optional<std::string_view> before_id, std::size_t limit);
   /// Appends the messages after the session's largest sequence number and sets its `updated_at`, all
   /// or nothing. A message whose id is already stored only gets its JSON replaced (in whichever session
   /// holds it) and keeps its place. Fails with "FOREIGN KEY constraint failed" for an unknown session.

@@ -10,8 +10,8 @@
 #include "base/time/rfc3339.h"
 #include "base/try.h"
 #include "base/uuid/uuid.h"
-#include "storage/canonical_message.h"
 #include "storage/local_store.h"
+#include "storage/reply_json.h"
 #include "storage/statements.h"
 #include "storage/stored_json.h"
 #include "storage/transaction.h"
@@ -140,13 +140,7 @@ std::expected<void, StorageError> LocalStore::load_messages_json(std::string_vie
     std::string_view text = TRY(select.text_view(0));
     if (!first) piece.push_back(',');
     first = false;
-    if (is_canonical_message_json(text)) {
-      piece.append(text);
-    } else {
-      auto message = read_message(text);
-      if (!message) return std::unexpected(StorageError::json(message.error().text()));
-      piece.append(message_json(*message));
-    }
+    TRY(append_reply_json(piece, text));
     if (piece.size() < kJsonPieceSize) continue;
     // Nobody reads any more: the rest need not be made.
     if (!sink(std::exchange(piece, std::string()))) return {};

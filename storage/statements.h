@@ -22,6 +22,12 @@ inline constexpr std::string_view kQuerySessionsInOrder =
 inline constexpr std::string_view kRemoveSession = "DELETE FROM sessions WHERE id = ?1";
 inline constexpr std::string_view kLoadMessages =
     "SELECT json FROM messages WHERE session_id = ?1 ORDER BY seq";
+// One page of a session's history, newest first: at most ?3 messages of the session ?1 before its
+// message ?2, or its last ones when ?2 is null; none when the session has no message ?2.
+inline constexpr std::string_view kLoadMessagePage =
+    "SELECT json FROM messages WHERE session_id = ?1 AND seq < CASE WHEN ?2 IS NULL THEN "
+    "9223372036854775807 ELSE (SELECT seq FROM messages WHERE id = ?2 AND session_id = ?1) END "
+    "ORDER BY seq DESC LIMIT ?3";
 inline constexpr std::string_view kLastSequence =
     "SELECT COALESCE(MAX(seq), 0) FROM messages WHERE session_id = ?1";
 inline constexpr std::string_view kUpsertMessage =

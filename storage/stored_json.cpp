@@ -16,7 +16,8 @@
 namespace tolvar::storage {
 namespace {
 
-namespace detail = json::detail;
+// Not `detail`: a unity build puts this file beside others of the folder that have a `detail` of their own.
+namespace json_detail = json::detail;
 using records::Part;
 
 // --- Records from objects only ------------------------------------------------------------------
@@ -26,13 +27,13 @@ using records::Part;
 
 template <typename R, typename Desc>
 std::expected<R, json::Error> read_object(const Desc& desc, json::TextReader& reader) {
-  return detail::read_record_text<R>(desc, reader, detail::RecordForms::ObjectOnly);
+  return json_detail::read_record_text<R>(desc, reader, json_detail::RecordForms::ObjectOnly);
 }
 
 template <typename R, typename Desc>
 std::expected<R, json::Error> read_object(const Desc& desc, const json::Value& value) {
   if (!value.is_object()) return std::unexpected(json::invalid_type(json::found_value(value), desc.expected));
-  return detail::read_record_entries<R>(desc, [&](auto&& visit) -> std::expected<void, json::Error> {
+  return json_detail::read_record_entries<R>(desc, [&](auto&& visit) -> std::expected<void, json::Error> {
     for (auto it = value.begin(); it != value.end(); ++it)
       TRY(visit(it.key(), it.value()));
     return {};
@@ -109,10 +110,10 @@ constexpr auto stored_description() {
   return std::apply(
       [](const auto&... fields) {
         return json::record<R>(
-            detail::kRecord<R>.expected,
+            json_detail::kRecord<R>.expected,
             fields.template as<StoredCodec<typename std::remove_cvref_t<decltype(fields)>::codec>>()...);
       },
-      detail::kRecord<R>.fields);
+      json_detail::kRecord<R>.fields);
 }
 
 template <typename R>
@@ -121,7 +122,7 @@ inline constexpr auto kStoredRecord = stored_description<R>();
 /// A record read from an object only, by its stored description.
 template <typename R>
 struct StoredRecordCodec {
-  static constexpr std::string_view expected = detail::kRecord<R>.expected;
+  static constexpr std::string_view expected = json_detail::kRecord<R>.expected;
   static std::expected<R, json::Error> read(json::TextReader& r) {
     return read_object<R>(kStoredRecord<R>, r);
   }
@@ -225,7 +226,7 @@ struct StoredUnionCodec {
 
   template <typename A, typename ForEachEntry>
   static std::expected<U, json::Error> read_alternative(ForEachEntry& entries) {
-    auto read = TRY(detail::read_record_entries<A>(kStoredRecord<A>, entries));
+    auto read = TRY(json_detail::read_record_entries<A>(kStoredRecord<A>, entries));
     return U(std::move(read));
   }
 };

@@ -729,6 +729,57 @@ class WithADisplay(unittest.TestCase):
         self.assertEqual(program.audit(), [("estop", "button"), ("estop_resume", None), ("estop", "button"),
                                            ("estop", "quit")])
 
+    def test_a_long_chat_opens_at_once_and_the_main_windows_stop_answers_meanwhile(self):
+        # A chat of 20,000 stored messages: the window shows its end without drawing the rest, and its E-STOP
+        # pressed half a second after the chat was chosen is audited at once and shown by the window.
+        program = self.program("--print-address")
+        with program.reported():
+            main = Page(program.process.stdout.readline().strip())
+            title = "A long afternoon of work"
+            session_id = main.ok("create_session", {"title": title})["id"]
+            database = sqlite3.connect(os.path.join(program.home, "data", "com.ostrel.tolvaragent",
+                                                    "tolvar-agent.db"), timeout=WAIT_S)
+            try:
+                with database:
+                    database.executemany(
+                        "INSERT INTO messages (id, session_id, seq, role, json, created_at) "
+                        "VALUES (?, ?, ?, ?, ?, ?)",
+                        ((f"long-{k}", session_id, k + 1, role, json.dumps(
+                            {"id": f"long-{k}", "role": role, "parts": [{"type": "text", "text": text}]},
+                            separators=(",", ":")), "2026-01-01T00:00:00Z")
+                         for k in range(20000)
+                         for role, text in [("user" if k % 2 == 0 else "assistant",
+                                             f"Step {k}: " + "the file says what it does, line by line. " * 40)]))
+            finally:
+                database.close()
+
+            page = AccessiblePage(program.process.pid)
+            window = poll("the main window", lambda: window_named("Tolvar Agent"))
+            shown = poll("the main window mapped",
+                         lambda: (i := window_info(window))["map_state"] == "IsViewable" and i)
+            poll("the chat in the list", lambda: self.shown_buttons(page, "Tolvar Agent", title))
+            estop = poll("the main window's E-STOP", lambda: self.shown_buttons(page, "Tolvar Agent", "■ E-STOP"))[0]
+            x, y = estop["x"] + estop["width"] // 2, estop["y"] + estop["height"] // 2
+            run("xdotool", "mousemove", "--sync", str(x + 40), str(y + 40))
+            page.press("Tolvar Agent", title)
+            time.sleep(0.5)
+            clicked = time.monotonic()
+            run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+            poll("the stop's audit row", program.estop_sources)
+            took = time.monotonic() - clicked
+            self.assertLessEqual(took, STOP_WITHIN_S, "the stop's audit row came that long after the click")
+            poll("the main window's button showing the stop",
+                 lambda: self.shown_buttons(page, "Tolvar Agent", "■ STOPPED — Resume"))
+            poll("Send disabled while stopped",
+                 lambda: [b["enabled"] for b in self.shown_buttons(page, "Tolvar Agent", "Send")] == [False])
+            shot = os.path.join(SCREENSHOTS, "long-chat-stopped.png")
+            crop = f"{shown['width']}x{shown['height']}+{shown['x']}+{shown['y']}"
+            run("import", "-window", "root", "-crop", crop, "+repage", shot)
+
+        code, _, errors = program.end()
+        self.assertEqual(code, 0, errors)
+        self.assertEqual(program.estop_sources(), ["button", "quit"])
+
     def test_the_tray_menu_stops_resumes_shows_and_quits_also_after_the_main_window_is_closed(self):
         self.window_manager()
         host = TrayHost()

@@ -7,7 +7,7 @@
 // edits and saves settings and sees them after a reload,
 // creates a passphrase vault (a second bridge in vault mode), shows the phone setup page (a third
 // bridge that reports a phone), and, with the program gone, sees a message that could not be sent
-// stay in the composer. It checks that every text meets a contrast of 4.5:1 in the light and the
+// stay in the composer, and opens a chat of 3,000 messages at its end and scrolls up to its first. It checks that every text meets a contrast of 4.5:1 in the light and the
 // dark scheme, and saves screenshots at 1200, 700 and 360 px wide. Fails (exit 1) when the page does not
 // behave.
 //
@@ -16,7 +16,7 @@ import { mkdir } from "node:fs/promises";
 import { resolve } from "node:path";
 import { chromium } from "playwright-core";
 import { startFakeBridge } from "./fake-bridge.mjs";
-import { lowContrastInBothSchemes } from "./page-checks.mjs";
+import { endInView, inView, lowContrastInBothSchemes } from "./page-checks.mjs";
 
 const [dist = "dist", out = "shots"] = process.argv.slice(2);
 const MAIN_TOKEN = "main-probe-token";
@@ -111,6 +111,45 @@ async function probeSettings(page) {
     await page.screenshot({ path: `${out}/settings-${width}.png` });
   }
   await page.setViewportSize({ width: 1200, height: 820 });
+}
+
+// A chat of 3,000 messages opens at its end with only the messages in and near view drawn, reaches its
+// first message as the reader scrolls up, and leads back down to its end.
+async function probeLongChat(page) {
+  const messages = [];
+  for (let k = 0; k < 3000; k++)
+    messages.push(
+      k % 2 === 0
+        ? { id: `long-${k}`, role: "user", parts: [{ type: "text", text: `Question ${k}: what does file ${k} do?` }] }
+        : {
+            id: `long-${k}`,
+            role: "assistant",
+            parts: [{ type: "text", text: `Answer ${k}. It **adds** its arguments.\n\n- one\n- two\n\n    code ${k}` }],
+          },
+    );
+  bridge.addChat("Long chat", messages);
+  await page.reload();
+  await page.getByRole("button", { name: "Long chat" }).click();
+  const last = page.locator(".messages .msg").filter({ hasText: "Answer 2999." });
+  await last.waitFor();
+  await page.waitForTimeout(300);
+  check(await endInView(last), "a long chat opens at its end");
+  const drawn = await page.locator(".messages .msg").count();
+  check(drawn < 60, `only the messages in and near view are drawn (${drawn})`);
+  await page.screenshot({ path: `${out}/long-chat-end-1200.png` });
+  const box = page.locator(".messages");
+  const first = page.locator(".messages .msg").filter({ hasText: /^Question 0:/ });
+  for (let round = 0; round < 50 && (await first.count()) === 0; round++) {
+    await box.evaluate((element) => (element.scrollTop = 0));
+    await page.waitForTimeout(300);
+  }
+  check((await first.count()) === 1, "scrolling up reaches the chat's first message");
+  check(await inView(first), "the first message is in view at the top");
+  await page.screenshot({ path: `${out}/long-chat-top-1200.png` });
+  await page.getByRole("button", { name: "↓ Newest" }).click();
+  await page.waitForTimeout(300);
+  check(await endInView(last), "the way back down leads to the chat's end");
+  await page.getByRole("button", { name: "+ New chat" }).click();
 }
 
 // The program goes away while a chat is open: a message sent then is not lost.
@@ -311,6 +350,7 @@ try {
   await page.getByRole("button", { name: "■ STOPPED — Resume" }).click();
   await page.getByRole("button", { name: "■ E-STOP" }).waitFor();
 
+  await probeLongChat(page);
   await probeUsage(page);
   await probeSettings(page);
   await probeVault();

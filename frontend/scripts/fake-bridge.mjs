@@ -419,9 +419,13 @@ export async function startFakeBridge({ dist, tokens, vault = false, platform = 
       stored.set(session.id, []);
       return session;
     },
+    // With a `limit`, a page as the core answers it: the messages before `beforeId` (the end when null).
     load_session: (args) => {
       if (!stored.has(args.sessionId)) throw `no session ${args.sessionId}`;
-      return stored.get(args.sessionId);
+      const messages = stored.get(args.sessionId);
+      if (args.limit === undefined || args.limit === null) return messages;
+      const end = args.beforeId == null ? messages.length : messages.findIndex((m) => m.id === args.beforeId);
+      return end < 0 ? [] : messages.slice(Math.max(0, end - args.limit), end);
     },
     usage_summary: (args) => ({
       message: args.lastMessageId ? scopeUsage("message", 0.0183, null, null) : null,
@@ -521,6 +525,13 @@ export async function startFakeBridge({ dist, tokens, vault = false, platform = 
     url: `http://127.0.0.1:${server.address().port}`,
     log,
     settings: () => settings,
+    // A chat holding `messages` already, listed first.
+    addChat: (title, messages) => {
+      const session = { id: `s${sessions.length + 1}`, title, created_at: "", updated_at: "" };
+      sessions.push(session);
+      stored.set(session.id, messages);
+      return session;
+    },
     // The next send plays a run that asks to run `command`.
     askCommand: (command) => commandRuns.push(command),
     // Sends the application event `name` to every page, as the core would (of any shape).

@@ -15,6 +15,7 @@ import {
 } from "../testing/fixtures";
 import type { AgentEvent, LiveRun, Message, SessionSummary } from "../types";
 import { ChatView } from "./ChatView";
+import { withTail } from "./useChatSession";
 
 vi.mock("../host", async () => (await import("../testing/fakeHost")).hostModule);
 
@@ -66,6 +67,13 @@ async function deliver(...events: AgentEvent[]) {
     for (const event of events) runChannel().onmessage(event);
   });
 }
+// The list asks for older messages once the top of what it holds has been in view for a moment: when that
+// happens depends on the clock, so the reads of older pages are left out where they do not matter.
+const olderRead = (call: { command: string; args: Record<string, unknown> }) =>
+  call.command === "load_session" && typeof call.args.beforeId === "string";
+const commandsSent = () => fake.calls.filter((call) => !olderRead(call)).map((call) => call.command);
+const tailReads = () =>
+  fake.calls.filter((call) => call.command === "load_session" && !olderRead(call)).map((call) => call.args);
 const bubbles = () => [...document.querySelectorAll(".messages .msg")].map((m) => m.textContent);
 const infoBanners = () => [...document.querySelectorAll(".chat-column .banner.info")].map((b) => b.textContent);
 
@@ -77,7 +85,7 @@ describe("sending", () => {
     await type(text);
     await send();
     expect(fake.callsOf("create_session")).toEqual([{ title: text.slice(0, 60) }]);
-    expect(fake.calls.map((c) => c.command).slice(2)).toEqual([
+    expect(commandsSent().slice(2)).toEqual([
       "create_session",
       "usage_summary",
       "load_session",
@@ -352,12 +360,30 @@ describe("a run", () => {
 
     stored = [{ id: "m1", role: "user", parts: [{ type: "text", text: "go" }] }];
     await deliver(usageEvent("a1"), { type: "run_finished", run_id: "run-1", outcome: { kind: "e_stopped" } });
-    expect(screen.getByText("Emergency stop: nothing runs until you click Resume.").className).toBe("banner danger");
+    // The stop was released meanwhile (the view is given no latched stop).
+    expect(screen.getByText("Stopped by the emergency stop.").className).toBe("banner danger");
     expect(fake.callsOf("usage_summary").slice(-2)).toEqual([
       { sessionId: "s-new", runId: "run-1", lastMessageId: "a1" },
       { sessionId: "s-new", runId: "run-1", lastMessageId: "a1" },
     ]);
     expect(bubbles()).toEqual(["go"]);
+  });
+
+  // The banner of a run the emergency stop ended asks for Resume only while the stop holds.
+  it("says what the emergency stop did to the run, and asks for Resume only until it is given", async () => {
+    const tracker = new RunTracker();
+    const view = await mounted(false, tracker);
+    await type("go");
+    await send();
+    await deliver(started());
+    const shown = (estop: boolean) =>
+      view.rerender(<ChatView estop={estop} priceTableAsOf="2026-01-01" tracker={tracker} />);
+    shown(true);
+    await deliver({ type: "run_finished", run_id: "run-1", outcome: { kind: "e_stopped" } });
+    const banner = () => document.querySelector(".chat-column .banner.danger")?.textContent;
+    expect(banner()).toBe("Emergency stop: nothing runs until you click Resume.");
+    shown(false);
+    expect(banner()).toBe("Stopped by the emergency stop.");
   });
 
   it.each<[string, AgentEvent, string | null]>([
@@ -434,6 +460,85 @@ describe("the emergency stop", () => {
     await type("again");
     await send();
     expect(fake.callsOf("send_message")).toHaveLength(1);
+  });
+});
+
+describe("a long chat", () => {
+  const chat = (from: number, to: number) =>
+    Array.from({ length: to - from }, (_, i) => assistantMessage(`m${from + i}`, `message ${from + i}`));
+  const pages = () => fake.callsOf("load_session").map((args) => [args.beforeId, args.limit]);
+  // Opens the chat and waits until the list has read as many pages as it asks for: it asks for the next
+  // a moment after the first message it holds is drawn.
+  async function openOlder(count: number) {
+    await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Older chat" })));
+    for (let read = 1; read < count; read++) {
+      // The reader scrolls to the top of what is held.
+      const box = document.querySelector(".messages")!;
+      await act(async () => void fireEvent.scroll(box, { target: { scrollTop: 0 } }));
+      await waitFor(() => expect(pages().length).toBeGreaterThan(read), { timeout: 10_000 });
+    }
+    await act(async () => {});
+    expect(pages()).toHaveLength(count);
+  }
+
+  it("shows its last messages first, then older ones a page at a time up to its first", async () => {
+    stored = chat(0, 1080);
+    await mounted();
+    await openOlder(4);
+    // The list's top is in view from the start here: every page is read, and no more once one is empty.
+    expect(pages()).toEqual([
+      [null, 50],
+      ["m1030", 1000],
+      ["m30", 1000],
+      ["m0", 1000],
+    ]);
+    const shown = bubbles();
+    expect([shown.length, shown[0], shown.at(-1)]).toEqual([1080, "message 0", "message 1079"]);
+  });
+
+  it("after a run, keeps the older messages it holds and reads the end again", async () => {
+    stored = chat(0, 1080);
+    await mounted();
+    await openOlder(4);
+    stored = [...stored, { id: "u", role: "user", parts: [{ type: "text", text: "go" }] }, ...chat(1080, 1081)];
+    await type("go");
+    await send();
+    await deliver(started(), { type: "run_finished", run_id: "run-1", outcome: { kind: "completed" } });
+    expect(pages().at(-1)).toEqual([null, 50]);
+    const shown = bubbles();
+    expect([shown.length, shown[0], shown.slice(-3)]).toEqual([
+      1082,
+      "message 0",
+      ["message 1079", "go", "message 1080"],
+    ]);
+  });
+
+  it("shows what it held when an older page cannot be read, and says why", async () => {
+    stored = chat(0, 120);
+    fake.on("load_session", (args) => (args.beforeId ? Promise.reject("sqlite: disk I/O error") : stored));
+    await mounted();
+    await openOlder(2);
+    expect(bubbles()).toHaveLength(50);
+    expect(screen.getByText("The chat could not be loaded: sqlite: disk I/O error").className).toBe("banner danger");
+  });
+});
+
+describe("withTail", () => {
+  const ids = (...names: string[]) => names.map((id) => assistantMessage(id, id));
+  it.each<[string, string[], boolean, string[], string[], boolean]>([
+    [
+      "the end read again replaces what follows its first message",
+      ["a", "b", "c", "local"],
+      true,
+      ["b", "c", "d"],
+      ["a", "b", "c", "d"],
+      true,
+    ],
+    ["an end that reaches no held message starts anew", ["a", "b"], true, ["x", "y"], ["x", "y"], false],
+    ["an empty chat holds nothing, and nothing before it", ["a"], false, [], [], true],
+  ])("%s", (_name, held, complete, tail, expected, completeAfter) => {
+    const history = withTail({ messages: ids(...held), complete }, ids(...tail));
+    expect([history.messages.map((m) => m.id), history.complete]).toEqual([expected, completeAfter]);
   });
 });
 
@@ -657,7 +762,7 @@ describe("a chat view mounted again", () => {
     await deliver({ type: "step_started", step: 5, provider: "openai", model: "m", fallback_reason: null });
     await mounted(false, tracker);
     expect(document.querySelector(".chat-header .status")?.textContent).toBe("Step 5 · openai:m");
-    expect(fake.callsOf("load_session").at(-1)).toEqual({ sessionId: "s-new" });
+    expect(tailReads().at(-1)).toEqual({ sessionId: "s-new", beforeId: null, limit: 50 });
   });
 
   it("starts empty after the run has ended", async () => {
@@ -704,7 +809,8 @@ describe("a page that comes back while a run goes on", () => {
     await watched(tracker, { type: "run_finished", run_id: "r-a", outcome: { kind: "cancelled" } });
     expect(status()).toBeNull();
     expect(bubbles()).toEqual(["go on", "Hello"]);
-    expect(fake.callsOf("load_session").at(-1)).toEqual({ sessionId: "s-old" });
+    // The chat's last messages, and as many again as the run finished.
+    expect(tailReads().at(-1)).toEqual({ sessionId: "s-old", beforeId: null, limit: 51 });
     expect(screen.getByRole("button", { name: "Send" })).toHaveProperty("disabled", false);
     await send();
     expect(fake.callsOf("send_message").map((call) => call.text)).toEqual(["next question"]);

@@ -34,7 +34,7 @@ export function ChatView({
     void session.show(sessionId);
   };
 
-  const outcome = run.outcome ? outcomeText(run.outcome) : null;
+  const outcome = run.outcome ? outcomeText(run.outcome, estop) : null;
   const warnings = run.budgetWarning?.filter((status) => status.level !== "ok") ?? [];
 
   return (
@@ -97,6 +97,7 @@ export function ChatView({
           streamingText={run.streamingText}
           tools={run.tools}
           running={run.running}
+          onOlder={session.loadOlder}
         />
         <ActionLog run={run} estop={estop} />
         <Composer

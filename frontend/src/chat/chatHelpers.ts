@@ -1,6 +1,8 @@
 import type { RunOutcome } from "../types";
 
-export function outcomeText(outcome: RunOutcome): string | null {
+// `stopLatched`: whether the emergency stop still holds. Once it is released, a run it stopped is said
+// to have been stopped, without asking for the Resume that has been given.
+export function outcomeText(outcome: RunOutcome, stopLatched = true): string | null {
   switch (outcome.kind) {
     case "completed":
       return null;
@@ -9,7 +11,7 @@ export function outcomeText(outcome: RunOutcome): string | null {
     case "cancelled":
       return "Stopped.";
     case "e_stopped":
-      return "Emergency stop: nothing runs until you click Resume.";
+      return stopLatched ? "Emergency stop: nothing runs until you click Resume." : "Stopped by the emergency stop.";
     case "budget_reached":
       return `Budget reached (${outcome.detail}). Raise the budget or use a free/local model.`;
     case "no_model":

@@ -2,11 +2,11 @@
 // usage and the fold of its run, and the one failure shown above the messages. Every answer of a
 // command and every run event is compared against the session shown when it arrives: one for a
 // session the user has left changes nothing on screen, its failure included.
-import { useCallback, useEffect, useEffectEvent, useRef, useState } from "react";
+import { useCallback, useEffect, useEffectEvent, useMemo, useRef, useState } from "react";
 import { commands } from "../commands";
 import { channelsRefused, onReopen, onStreamRefused } from "../host";
 import { nothing } from "../recordCheck";
-import { emptyRunState, type RunViewState } from "../runState";
+import { emptyRunState } from "../runState";
 import type { RunTracker } from "../runTracker";
 import { useListen } from "../shell/useListen";
 import type { ChainEntry, ImageInput, Message, ModelListing, SessionSummary, UsageSummary } from "../types";
@@ -34,11 +34,39 @@ const DELETE_FAILED = failed("The chat could not be deleted");
 const STOP_FAILED = failed("The run could not be stopped");
 const NOT_SENT = "The message was not sent.";
 
+// A chat is read from its end: first its last messages, which the reader sees first, then older ones a
+// page at a time as the reader scrolls up, so that a chat of any length opens at once. The first page
+// is small; the older ones are as large as the core makes a page.
+const TAIL_PAGE = 50;
+const OLDER_PAGE = 1000;
+
+// The part of a chat's stored history the page holds: its last messages, from some message on, and
+// whether that message is the chat's first. Optimistic messages of the page's own sends follow them.
+interface History {
+  messages: Message[];
+  complete: boolean;
+}
+const NO_HISTORY: History = { messages: [], complete: false };
+
+// The history with the chat's last messages as `tail` gives them: the messages held before the first of
+// them stay, and the tail replaces the rest (what a run stored, a message that was only the page's
+// own). A tail that does not reach back to a held message starts the history anew: what lies between
+// is read again as the reader scrolls up.
+export function withTail(held: History, tail: Message[]): History {
+  if (tail.length === 0) return { messages: [], complete: true };
+  const first = tail[0].id;
+  let at = held.messages.length - 1;
+  while (at >= 0 && held.messages[at].id !== first) at--;
+  if (at < 0) return { messages: tail, complete: false };
+  return { messages: [...held.messages.slice(0, at), ...tail], complete: held.complete };
+}
+
 // The stored messages and those of the session's run not stored among them yet. A finished run's
 // messages stay until the session's reload has them, so the answer does not vanish for a moment.
-function shownMessages(loaded: readonly Message[], run: RunViewState): Message[] {
+function shownMessages(loaded: readonly Message[], finished: readonly Message[]): readonly Message[] {
+  if (finished.length === 0) return loaded;
   const ids = new Set(loaded.map((message) => message.id));
-  return [...loaded, ...run.messages.filter((message) => !ids.has(message.id))];
+  return [...loaded, ...finished.filter((message) => !ids.has(message.id))];
 }
 
 export function useChatSession(tracker: RunTracker) {
@@ -56,7 +84,10 @@ export function useChatSession(tracker: RunTracker) {
   // Whether a session (or a new chat) was chosen; until then, a page that has just loaded shows the
   // session of a live run as soon as the run watch reports one.
   const chosenRef = useRef(initial !== null || tracker.lastShown() !== undefined);
-  const [loaded, setLoaded] = useState<Message[]>([]);
+  const [history, setHistory] = useState<History>(NO_HISTORY);
+  const loaded = history.messages;
+  // The message before which an older page is being read, while one is.
+  const readingOlder = useRef<string | null>(null);
   const [run, setRun] = useState(() => (initial !== null ? tracker.liveIn(initial) : null) ?? emptyRunState());
   const [usage, setUsage] = useState<UsageSummary | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -82,14 +113,52 @@ export function useChatSession(tracker: RunTracker) {
     [whileShown],
   );
 
-  // Reads the stored messages and the usage of the session shown.
+  // Reads the last messages of the session shown again, at least `more` besides those of the first page
+  // (the messages a run stored), and puts them in place of those held. Resolves once they are in place;
+  // `failed` turns a failure into what the page shows of it.
+  const readTail = useCallback(
+    (id: string, more: number, failed: (error: unknown) => void) =>
+      commands.loadSession(id, { beforeId: null, limit: Math.min(OLDER_PAGE, TAIL_PAGE + more) }).then(
+        whileShown(id, (tail: Message[]) => setHistory((held) => withTail(held, tail))),
+        failed,
+      ),
+    [whileShown],
+  );
+
+  // Reads the last messages and the usage of the session shown.
   const load = useCallback(
     (id: string) => {
       commands.usageSummary(id, null, null).then(whileShown(id, setUsage), failedWhileShown(id, USAGE_FAILED));
-      return commands.loadSession(id).then(whileShown(id, setLoaded), failedWhileShown(id, LOAD_FAILED));
+      return readTail(id, 0, failedWhileShown(id, LOAD_FAILED));
     },
-    [whileShown, failedWhileShown],
+    [whileShown, failedWhileShown, readTail],
   );
+
+  // Reads the page of messages before the first one held, when there may be some; once at a time.
+  const loadOlder = useCallback(() => {
+    const id = selectedRef.current;
+    const first = history.messages[0]?.id;
+    if (id === null || history.complete || first === undefined || readingOlder.current !== null) return;
+    readingOlder.current = first;
+    const done = () => {
+      if (readingOlder.current === first) readingOlder.current = null;
+    };
+    commands.loadSession(id, { beforeId: first, limit: OLDER_PAGE }).then(
+      whileShown(id, (older: Message[]) => {
+        done();
+        // Held messages that changed meanwhile (the session read again) are left as they are.
+        setHistory((held) => {
+          if (held.messages[0]?.id !== first) return held;
+          if (older.length === 0) return { ...held, complete: true };
+          return { messages: [...older, ...held.messages], complete: false };
+        });
+      }),
+      (error: unknown) => {
+        done();
+        failedWhileShown(id, LOAD_FAILED)(error);
+      },
+    );
+  }, [history, whileShown, failedWhileShown]);
 
   // The number of list reads sent, and how many had been sent when the session shown was chosen: a list
   // read after that which does not hold it says that the session is gone.
@@ -105,7 +174,8 @@ export function useChatSession(tracker: RunTracker) {
       selectedRef.current = id;
       shownAfterRead.current = listReads.current;
       setSelectedId(id);
-      setLoaded([]);
+      readingOlder.current = null;
+      setHistory(NO_HISTORY);
       setUsage(null);
       setError(null);
       setNotice(null);
@@ -180,13 +250,9 @@ export function useChatSession(tracker: RunTracker) {
             .usageSummary(sessionId, state.runId, state.lastMessageId)
             .then(whileShown(sessionId, setUsage), failedWhileShown(sessionId, USAGE_FAILED));
         }
-        if (ended) {
-          commands
-            .loadSession(sessionId)
-            .then(whileShown(sessionId, setLoaded), failedWhileShown(sessionId, LOAD_FAILED));
-        }
+        if (ended) void readTail(sessionId, state.messages.length, failedWhileShown(sessionId, LOAD_FAILED));
       }),
-    [tracker, whileShown, failedWhileShown],
+    [tracker, whileShown, failedWhileShown, readTail],
   );
 
   // The refusal of an event stream that holds now, which the shell shows above every tab.
@@ -246,7 +312,7 @@ export function useChatSession(tracker: RunTracker) {
       role: "user",
       parts: [{ type: "text", text: draft.text }],
     };
-    setLoaded((messages) => [...messages, optimistic]);
+    setHistory((held) => ({ ...held, messages: [...held.messages, optimistic] }));
     const fold = tracker.begin(sessionId);
     const cleared = emptyRunState();
     setRun(cleared);
@@ -260,8 +326,8 @@ export function useChatSession(tracker: RunTracker) {
       setRun((now) => (now === cleared ? shownRun : now));
       // What the core holds shows again: without the message, unless it was stored before the failure.
       // A reload that fails too leaves the send's failure on screen, the one that matters.
-      setLoaded((messages) => messages.filter((message) => message !== optimistic));
-      commands.loadSession(sessionId).then(whileShown(sessionId, setLoaded), () => undefined);
+      setHistory((held) => ({ ...held, messages: held.messages.filter((message) => message !== optimistic) }));
+      void readTail(sessionId, 0, () => undefined);
     }
   };
 
@@ -283,11 +349,17 @@ export function useChatSession(tracker: RunTracker) {
     });
   };
 
+  // Made again only when the held messages or the run's finished ones change, not for every fragment of
+  // a streamed answer: a long chat holds many.
+  const runMessages = run.messages;
+  const messages = useMemo(() => shownMessages(loaded, runMessages), [loaded, runMessages]);
+
   return {
     sessions,
     listings,
     selectedId,
-    messages: shownMessages(loaded, run),
+    messages,
+    loadOlder,
     run,
     usage,
     error,

@@ -1,6 +1,6 @@
 import { fireEvent, render } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { MarkdownView } from "./MarkdownView";
+import { MarkdownView, renderedMarkdown } from "./MarkdownView";
 
 const html = (text: string) => render(<MarkdownView text={text} />).container.querySelector(".md")!.innerHTML;
 
@@ -78,5 +78,11 @@ describe("MarkdownView", () => {
     const { container } = render(<MarkdownView text="[x](https://e.com)" />);
     fireEvent.click(container.querySelector(".md-link")!);
     expect(writeText).not.toHaveBeenCalled();
+  });
+
+  // A message scrolled out of view and back is not parsed again.
+  it("keeps what a text rendered to", () => {
+    expect(renderedMarkdown("kept *once*")).toBe(renderedMarkdown("kept *once*"));
+    expect(renderedMarkdown("kept *once*")).not.toBe(renderedMarkdown("another"));
   });
 });

@@ -110,6 +110,57 @@ describe("MessageList", () => {
   });
 });
 
+describe("MessageList announcements", () => {
+  const chat = (from: number, to: number) =>
+    Array.from({ length: to - from }, (_, i) => assistantMessage(`m${from + i}`, `message ${from + i}`));
+  const announced = () => document.querySelector(".messages .visually-hidden")?.textContent;
+
+  // Messages drawn as the reader scrolls are no news; those that arrive at the end are.
+  it("says that messages arrived at the end, not those drawn or read in front", () => {
+    const view = render(<MessageList messages={chat(10, 20)} streamingText="" tools={[]} running={false} />);
+    const box = view.container.querySelector(".messages")!;
+    expect(box.getAttribute("aria-live")).toBe("polite");
+    const drawn = view.container.querySelector(".msg")!.closest("[aria-live]");
+    expect(drawn?.getAttribute("aria-live")).toBe("off");
+    expect(announced()).toBe("");
+    const user: Message = { id: "u", role: "user", parts: [{ type: "text", text: "and then?" }] };
+    view.rerender(<MessageList messages={[...chat(10, 20), user]} streamingText="" tools={[]} running={false} />);
+    expect(announced()).toBe("New message from you");
+    view.rerender(<MessageList messages={[...chat(0, 20), user]} streamingText="" tools={[]} running={false} />);
+    expect(announced()).toBe("New message from you");
+    view.rerender(
+      <MessageList messages={[...chat(0, 20), user, ...chat(20, 22)]} streamingText="" tools={[]} running={false} />,
+    );
+    expect(announced()).toBe("2 new messages");
+    // Told again in the same words, it is a new text all the same, which a screen reader reads.
+    const told = document.querySelector(".messages .visually-hidden");
+    const all = [...chat(0, 20), user, ...chat(20, 24)];
+    view.rerender(<MessageList messages={all} streamingText="" tools={[]} running={false} />);
+    expect(announced()).toBe("2 new messages");
+    expect(document.querySelector(".messages .visually-hidden")).not.toBe(told);
+  });
+});
+
+describe("MessageList keeps its place", () => {
+  // A new chat's first message is the page's own copy until the stored one replaces it: the list stays
+  // the one drawn (a list drawn anew starts hidden for a moment, and at its end).
+  it("when the page's copy of a sent message is replaced by the stored one", () => {
+    const copy: Message = { id: "local-1", role: "user", parts: [{ type: "text", text: "hi" }] };
+    const stored: Message = { ...copy, id: "u1" };
+    const answer = assistantMessage("a1", "hello");
+    const view = render(<MessageList messages={[copy, answer]} streamingText="" tools={[]} running={false} />);
+    const box = view.container.querySelector(".messages");
+    view.rerender(<MessageList messages={[stored, answer]} streamingText="" tools={[]} running={false} />);
+    expect(view.container.querySelector(".messages")).toBe(box);
+    expect([...view.container.querySelectorAll(".msg")].map((m) => m.textContent)).toEqual(["hi", "hello"]);
+    // Another chat's messages are another list.
+    view.rerender(
+      <MessageList messages={[assistantMessage("x", "elsewhere")]} streamingText="" tools={[]} running={false} />,
+    );
+    expect(view.container.querySelector(".messages")).not.toBe(box);
+  });
+});
+
 describe("MessageList scrolling", () => {
   // jsdom lays nothing out: the box's sizes are the test's, and scrollTop is bounded as a browser does.
   function sized(box: HTMLElement) {

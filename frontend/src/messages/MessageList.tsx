@@ -1,4 +1,5 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { forwardRef, memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { Virtuoso, type ListProps } from "react-virtuoso";
 import { formatUsageLine, isEstimatedCost } from "../format";
 import type { ToolEntry } from "../runState";
 import type { Message, Part } from "../types";
@@ -58,6 +59,19 @@ export function MessageFooter({ message }: { message: Message }) {
   );
 }
 
+// One stored message. A message never changes once stored, so a bubble drawn again (scrolled back into
+// view, or the list drawn anew for a streamed fragment) is not made again.
+const Bubble = memo(function Bubble({ message }: { message: Message }) {
+  return (
+    <div className={`msg ${message.role}`}>
+      {message.parts.map((part, i) => (
+        <PartView key={i} part={part} />
+      ))}
+      <MessageFooter message={message} />
+    </div>
+  );
+});
+
 // How close to the end (in pixels) still counts as reading the newest content.
 const AT_END_PX = 32;
 
@@ -66,16 +80,23 @@ function atEnd(box: HTMLElement): boolean {
 }
 
 // Keeps a scrolling box at its end while the reader is there: new messages, a growing streamed answer,
-// a picture that finished loading or a box that got shorter keep the newest content in view. A reader
-// who scrolled up stays where they are and is offered the way back down. A box starts at its end.
+// a picture that finished loading, messages measured once drawn or a box that got shorter keep the
+// newest content in view. A reader who scrolled up stays where they are and is offered the way back
+// down. A box starts at its end.
 function useFollowEnd() {
-  const box = useRef<HTMLDivElement>(null);
+  const box = useRef<HTMLElement | null>(null);
+  // The box the list made, once it made one: the listeners go on it.
+  const [shownBox, setShownBox] = useState<HTMLElement | null>(null);
   const following = useRef(true);
   // Where the box stood after the last scroll, its own or the reader's. A render can come before the
   // scroll event of a reader's move: a box above that place, and not at its end, was moved by the reader.
   const lastTop = useRef(0);
   const [away, setAway] = useState(false);
 
+  const setBox = useCallback((element: HTMLElement | null) => {
+    box.current = element;
+    setShownBox(element);
+  }, []);
   const toEnd = useCallback(() => {
     const element = box.current;
     if (!element) return;
@@ -97,70 +118,68 @@ function useFollowEnd() {
   useLayoutEffect(follow);
 
   useEffect(() => {
-    const element = box.current;
+    const element = shownBox;
     if (!element) return;
+    // Only the reader moves the box up. A box that scrolled otherwise (the list keeping a message in
+    // place while older ones came in above it, or while the layout changed) keeps a reader who was at
+    // the end there.
+    const onScroll = () => {
+      const movedUp = element.scrollTop < lastTop.current - 1;
+      lastTop.current = element.scrollTop;
+      if (atEnd(element)) {
+        following.current = true;
+      } else if (movedUp) {
+        following.current = false;
+      } else if (following.current) {
+        toEnd();
+      }
+      setAway(!following.current);
+    };
+    element.addEventListener("scroll", onScroll);
     // Pictures change the height without a render; load events do not bubble, so they are caught.
     element.addEventListener("load", follow, true);
     // So does a window that gets narrower or shorter.
     const resized = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(follow);
     resized?.observe(element);
     return () => {
+      element.removeEventListener("scroll", onScroll);
       element.removeEventListener("load", follow, true);
       resized?.disconnect();
     };
-  }, [follow]);
+  }, [shownBox, follow, toEnd]);
 
-  const onScroll = () => {
-    const element = box.current;
-    if (!element) return;
-    // Only the reader moves the box up. A box that scrolled otherwise (the browser keeping a line in
-    // place while the layout changed) keeps a reader who was at the end there.
-    const movedUp = element.scrollTop < lastTop.current - 1;
-    lastTop.current = element.scrollTop;
-    if (atEnd(element)) {
-      following.current = true;
-    } else if (movedUp) {
-      following.current = false;
-    } else if (following.current) {
-      toEnd();
-    }
-    setAway(!following.current);
-  };
   const backToEnd = () => {
     following.current = true;
     setAway(false);
     toEnd();
   };
-  return { box, onScroll, away, backToEnd };
+  return { setBox, follow, away, backToEnd };
 }
 
-export function MessageList({
-  messages,
-  streamingText,
-  tools,
-  running,
-}: {
-  messages: readonly Message[];
+// What the end of the list shows besides the stored messages.
+interface ListEnd {
+  waiting: readonly ToolEntry[];
   streamingText: string;
-  tools: readonly ToolEntry[];
-  running: boolean;
-}) {
-  const waiting = running ? tools.filter((entry) => !entry.result) : [];
-  const { box, onScroll, away, backToEnd } = useFollowEnd();
+  // What assistive technology is told of the messages that came in at the end since the list was shown,
+  // and how many times it was told: each telling is a new text, also when it reads as the last one did.
+  arrived: string;
+  told: number;
+}
+
+// The drawn messages. Messages come into and out of it as the reader scrolls: that is no news, and it
+// is kept out of the list's announcements.
+const DrawnMessages = forwardRef<HTMLDivElement, ListProps>(function DrawnMessages(props, ref) {
+  return <div {...props} ref={ref} aria-live="off" />;
+});
+
+// The pending tool calls, the answer being streamed and the announcement of new messages: below the
+// last message, inside the list's polite announcements.
+function End({ context }: { context: ListEnd }) {
+  const { waiting, streamingText, arrived, told } = context;
   return (
-    <div className="messages-frame">
-      <div className="messages" aria-live="polite" ref={box} onScroll={onScroll}>
-        {messages
-          .filter((message) => message.role !== "system")
-          .map((message) => (
-            <div key={message.id} className={`msg ${message.role}`}>
-              {message.parts.map((part, i) => (
-                <PartView key={i} part={part} />
-              ))}
-              <MessageFooter message={message} />
-            </div>
-          ))}
-        {waiting.length > 0 && (
+    <>
+      {waiting.length > 0 && (
+        <div className="msg-row">
           <div className="msg tool">
             {waiting.map((entry) => (
               <div key={entry.callId} className="tool-card pending">
@@ -168,13 +187,150 @@ export function MessageList({
               </div>
             ))}
           </div>
-        )}
-        {streamingText !== "" && (
+        </div>
+      )}
+      {streamingText !== "" && (
+        <div className="msg-row">
           <div className="msg assistant streaming">
-            <MarkdownView text={streamingText} />
+            <MarkdownView text={streamingText} keep={false} />
+          </div>
+        </div>
+      )}
+      <div className="visually-hidden" key={told}>
+        {arrived}
+      </div>
+      <div className="messages-edge" />
+    </>
+  );
+}
+
+function Top() {
+  return <div className="messages-edge" />;
+}
+
+// What a screen reader is told of messages that arrived: that they did, and from whom. Their text is on
+// the page to be read; the answer being streamed, which comes before most of them, is read as it comes.
+const FROM: Readonly<Record<Message["role"], string>> = {
+  user: "New message from you",
+  assistant: "New message from the assistant",
+  tool: "New tool result",
+  system: "New system message",
+};
+function spoken(arrived: readonly Message[]): string {
+  return arrived.length === 1 ? FROM[arrived[0].role] : `${arrived.length} new messages`;
+}
+
+// Virtuoso counts the messages that come in above the first one down from here.
+const FIRST_INDEX = 1_000_000_000;
+
+interface Placing {
+  // The messages as last drawn; the first and last ids tell what came in at either end.
+  shown: readonly Message[];
+  firstIndex: number;
+  // A new list, not the last one grown: the windowed list starts anew, at the end.
+  generation: number;
+  arrived: string;
+  told: number;
+}
+
+// Where the list's messages stand against the last ones drawn. A message held in both keeps its index:
+// older messages in front of it move the first index down by their count (the reader's place stays),
+// and a message replaced where it stands (the page's own copy of a sent message by the stored one)
+// changes nothing else. A list that holds neither end of the last one is another list.
+function place(before: Placing, shown: readonly Message[]): Placing {
+  const old = before.shown;
+  const oldFirst = old[0]?.id;
+  const oldLast = old.at(-1)?.id;
+  let firstIndex = before.firstIndex;
+  let generation = before.generation;
+  const first = oldFirst === undefined ? -1 : shown.findIndex((message) => message.id === oldFirst);
+  let last = -1;
+  if (first < 0 && oldLast !== undefined) {
+    last = shown.length - 1;
+    while (last >= 0 && shown[last].id !== oldLast) last--;
+  }
+  if (first >= 0) {
+    firstIndex -= first;
+  } else if (last >= 0) {
+    firstIndex += old.length - 1 - last;
+  } else {
+    generation += 1;
+    firstIndex = FIRST_INDEX;
+  }
+  let arrived = before.arrived;
+  let told = before.told;
+  if (generation === before.generation && oldLast !== undefined && shown.at(-1)?.id !== oldLast) {
+    let from = shown.length;
+    while (from > 0 && shown[from - 1].id !== oldLast) from--;
+    if (from > 0) {
+      arrived = spoken(shown.slice(from));
+      told += 1;
+    }
+  }
+  return { shown, firstIndex, generation, arrived, told };
+}
+
+export function MessageList({
+  messages,
+  streamingText,
+  tools,
+  running,
+  onOlder,
+}: {
+  messages: readonly Message[];
+  streamingText: string;
+  tools: readonly ToolEntry[];
+  running: boolean;
+  // Asks for the messages before the first one given, when there may be some.
+  onOlder?: () => void;
+}) {
+  const shown = useMemo(() => messages.filter((message) => message.role !== "system"), [messages]);
+  const [placing, setPlacing] = useState<Placing>(() => ({
+    shown,
+    firstIndex: FIRST_INDEX,
+    generation: 0,
+    arrived: "",
+    told: 0,
+  }));
+  let current = placing;
+  if (placing.shown !== shown) {
+    current = place(placing, shown);
+    setPlacing(current);
+  }
+  const waiting = useMemo(() => (running ? tools.filter((entry) => !entry.result) : []), [running, tools]);
+  const end = useMemo<ListEnd>(
+    () => ({ waiting, streamingText, arrived: current.arrived, told: current.told }),
+    [waiting, streamingText, current.arrived, current.told],
+  );
+  const { setBox, follow, away, backToEnd } = useFollowEnd();
+  const scroller = useCallback(
+    (element: HTMLElement | Window | null) => {
+      setBox(element instanceof HTMLElement ? element : null);
+    },
+    [setBox],
+  );
+  return (
+    <div className="messages-frame">
+      <Virtuoso<Message, ListEnd>
+        key={current.generation}
+        className="messages"
+        aria-live="polite"
+        data={shown}
+        context={end}
+        firstItemIndex={current.firstIndex}
+        initialTopMostItemIndex={shown.length > 0 ? { index: "LAST", align: "end" } : undefined}
+        computeItemKey={(_index, message) => message.id}
+        itemContent={(_index, message) => (
+          <div className="msg-row">
+            <Bubble message={message} />
           </div>
         )}
-      </div>
+        components={{ List: DrawnMessages, Header: Top, Footer: End }}
+        increaseViewportBy={{ top: 300, bottom: 200 }}
+        startReached={onOlder}
+        totalListHeightChanged={follow}
+        scrollerRef={scroller}
+      />
       {away && (
         <button type="button" className="to-newest" onClick={backToEnd}>
           ↓ Newest

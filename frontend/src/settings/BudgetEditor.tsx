@@ -6,6 +6,11 @@ import { budgetScopes, replaceBudget, shownBudget } from "./edits";
 import { FieldError } from "./fieldError";
 import { NumberInput } from "./fields";
 
+// The core takes no budget below 0: a field typed so is marked at once and stays marked until it is put
+// right, each on its own (the core's refusal of a save would name only the first).
+const amountCheck = (usd: number) => (usd < 0 ? "must be an amount of 0 USD or more" : null);
+const shareCheck = (pct: number) => (pct < 0 ? "must be a percentage of 0 or more" : null);
+
 const SOFT_ACTIONS: readonly Choice<SoftAction>[] = [
   ["warn", "warn"],
   ["downgrade", "downgrade"],
@@ -46,6 +51,7 @@ export function BudgetEditor({ budgets, onChange }: { budgets: Budget[]; onChang
                   min={0}
                   step={0.01}
                   value={budget.hard_usd}
+                  check={amountCheck}
                   onValue={(usd) => edit({ hard_usd: usd })}
                 />
                 <FieldError field={`budgets.${scope}.hard_usd`} />
@@ -57,6 +63,7 @@ export function BudgetEditor({ budgets, onChange }: { budgets: Budget[]; onChang
                   min={1}
                   max={100}
                   value={budget.soft_pct}
+                  check={shareCheck}
                   onValue={(pct) => edit({ soft_pct: pct })}
                 />
                 <FieldError field={`budgets.${scope}.soft_pct`} />

@@ -258,6 +258,39 @@ describe("SettingsView saving", () => {
     expect(fake.callsOf("save_settings")).toHaveLength(1);
   });
 
+  // The core refuses a save at its first budget below 0 and names that one alone: each such field is
+  // marked by the page until it is put right, whichever the core would have named.
+  it("marks each budget field below 0 until it is put right, and saves none of them", async () => {
+    fake.on("save_settings", (args) => {
+      const budgets = (args.settings as AppSettings).budgets;
+      const bad = budgets.findIndex((budget) => budget.hard_usd < 0);
+      return bad < 0 ? null : Promise.reject(`budgets[${bad}].hard_usd must be an amount of 0 USD or more`);
+    });
+    await shown();
+    await type(field("month hard stop ($)"), "-5");
+    await type(field("day hard stop ($)"), "-7");
+    await click(screen.getByRole("button", { name: "Save settings" }));
+    const marks = () => [...document.querySelectorAll(".field-error")].map((e) => [placeOf(e), e.textContent]);
+    const mark = (scope: string) => [
+      field(`${scope} hard stop ($)`).closest("td"),
+      `Hard stop ($) of the ${scope} budget must be an amount of 0 USD or more`,
+    ];
+    expect(marks()).toEqual([mark("day"), mark("month")]);
+    await type(field("month hard stop ($)"), "5");
+    expect(marks()).toEqual([mark("day")]);
+    await click(screen.getByRole("button", { name: "Save settings" }));
+    expect(
+      fake
+        .callsOf("save_settings")
+        .every((sent) => (sent.settings as AppSettings).budgets.every((b) => b.hard_usd >= 0)),
+    ).toBe(true);
+    expect(screen.getByRole("alert").textContent).toBe(mark("day")[1]);
+    await type(field("day hard stop ($)"), "7");
+    expect(marks()).toEqual([]);
+    await click(screen.getByRole("button", { name: "Save settings" }));
+    expect(messageLine()).toBe("Saved.");
+  });
+
   it("an empty field is set back with the other edits when they are discarded", async () => {
     await shown();
     await type(field("Max tokens".replace("tokens", "output tokens")), "9000");
@@ -285,8 +318,8 @@ describe("SettingsView saving", () => {
     [
       "a budget's hard stop",
       () => field("day hard stop ($)"),
-      "-1",
-      (s) => `${lastBudget(s)}.hard_usd must be 0 or more`,
+      "5000",
+      (s) => `${lastBudget(s)}.hard_usd must be at most 1000`,
     ],
     ["a budget's soft share", () => field("day soft (%)"), "0", (s) => `${lastBudget(s)}.soft_pct must be at least 1`],
     [
@@ -346,6 +379,36 @@ describe("SettingsView saving", () => {
     expect([...document.querySelectorAll(".field-error")].map((e) => e.textContent)).toEqual([
       "could not register Ctrl+Alt+K: another program holds it",
     ]);
+  });
+
+  // The core stores the settings and then fails to register the new shortcut: the page says both.
+  it("says that settings were saved when only the new shortcut could not be registered", async () => {
+    const refusal = "could not register Ctrl+Alt+F9: global shortcuts are unavailable in headless mode";
+    fake.on("save_settings", (args) => {
+      stored = args.settings as AppSettings;
+      return Promise.reject(refusal);
+    });
+    vi.spyOn(window, "confirm").mockReturnValue(true);
+    await shown();
+    await click(screen.getByRole("radio", { name: "Bypass all" }));
+    await type(field("Emergency-stop shortcut"), "Ctrl+Alt+F9");
+    await saved();
+    expect(messageLine()).toBe("Settings saved.");
+    expect(screen.getByRole("alert").textContent).toBe(refusal);
+    expect(screen.queryByText("Unsaved changes")).toBeNull();
+    // Edited again, the page no longer says it is saved; the shortcut's failure stays.
+    await type(field("Max steps"), "12");
+    expect(messageLine()).toBeNull();
+    expect(screen.getByRole("alert").textContent).toBe(refusal);
+  });
+
+  it("does not say that settings were saved when the core kept the old ones", async () => {
+    fake.on("save_settings", () => Promise.reject("invalid shortcut `Ctrl+Nope`: unknown key `Nope`"));
+    await shown();
+    await type(field("Emergency-stop shortcut"), "Ctrl+Nope");
+    await saved();
+    expect(messageLine()).toBeNull();
+    expect(screen.getByText("Unsaved changes")).toBeTruthy();
   });
 
   it("a save that goes through takes the refusal away", async () => {

@@ -34,7 +34,9 @@ const RULES: readonly Choice<Rule>[] = [
 const BYPASS_QUESTION =
   "Bypass all approvals? The agent will act without asking (the hard guard still asks). Bypass resets when the app restarts.";
 
-// `saved`: the line says the edits were saved, which no longer holds once the page is edited again.
+// `saved`: the line says the edits were saved, which no longer holds once the page is edited again. A
+// refusal can come after the settings were stored (the new shortcut could not be registered): the line
+// then says both, and an edit takes back only that they were saved.
 // `empty`: the line names a number field left empty, and goes once it holds a number.
 type MessageLine = { text: string; error: SaveError | null; saved?: boolean; empty?: string };
 
@@ -105,7 +107,7 @@ export function SettingsView({ info, edits }: { info: AppInfo | null; edits: Set
   const setSettings = (next: AppSettings) => {
     edits.edit(next);
     // "Saved." and unsaved changes are never shown together.
-    setMessage((line) => (line?.saved ? null : line));
+    setMessage((line) => (line?.saved ? (line.error ? { ...line, saved: false } : null) : line));
   };
   const discard = () => {
     edits.discard();
@@ -142,11 +144,14 @@ export function SettingsView({ info, edits }: { info: AppInfo | null; edits: Set
       (error: string) => {
         const text = readableRefusal(String(error), sent);
         setMessage({ text, error: { text, field: fieldOfError(String(error), sent), sent } });
-        // Some refusals come after the settings were stored (a shortcut another program holds).
+        // Some refusals come after the settings were stored (a shortcut another program holds, or global
+        // shortcuts unavailable without a display): what the core holds now says whether they were.
         commands.getSettings().then(
           (reply) => {
             edits.stored(reply);
             setReadError(null);
+            if (sameJson(reply, sent))
+              setMessage((line) => (line?.error?.sent === sent ? { ...line, saved: true } : line));
           },
           (failure: unknown) =>
             setReadError(`The settings could not be read again after the refusal: ${String(failure)}`),
@@ -183,7 +188,8 @@ export function SettingsView({ info, edits }: { info: AppInfo | null; edits: Set
             <button type="button" className="primary" onClick={save}>
               Save settings
             </button>
-            {edited !== null && (
+            {/* A field holding a text that is no value is an unsaved change too, and can be dropped. */}
+            {(edited !== null || Object.keys(invalid).length > 0) && (
               <>
                 <span className="chip warn unsaved">Unsaved changes</span>
                 <button type="button" onClick={discard}>
@@ -193,9 +199,12 @@ export function SettingsView({ info, edits }: { info: AppInfo | null; edits: Set
             )}
             {line !== null &&
               (line.error ? (
-                <span className="error-text" role="alert">
-                  {line.text}
-                </span>
+                <>
+                  {line.saved && <span className="muted">Settings saved.</span>}
+                  <span className="error-text" role="alert">
+                    {line.text}
+                  </span>
+                </>
               ) : (
                 <span className="muted">{line.text}</span>
               ))}

@@ -38,14 +38,22 @@ export function DraftInput(props: InputProps & { shown: string; onText: (text: s
 }
 
 // A number field of the settings record, keyed like the refusals of the core name it ("max_steps",
-// "budgets.day.hard_usd"). It stores every number typed, 0 included; left empty, it stores nothing and
-// is an error that names the field until a number is typed or the edits are dropped.
+// "budgets.day.hard_usd"). It stores every number typed, 0 included; left empty, or holding a number
+// that `check` refuses (what follows the field's name in the error, as the core would say it), it
+// stores nothing and is an error that names the field until it holds a number it takes or the edits are
+// dropped. Each such field keeps its own error, however many there are.
 export function NumberInput({
   field,
   value,
   onValue,
+  check,
   ...rest
-}: InputProps & { field: string; value: number; onValue: (value: number) => void }) {
+}: InputProps & {
+  field: string;
+  value: number;
+  onValue: (value: number) => void;
+  check?: (value: number) => string | null;
+}) {
   const checks = useContext(FieldChecksContext);
   const held = field in checks.invalid;
   return (
@@ -60,6 +68,11 @@ export function NumberInput({
         const number = typedNumber(text);
         if (number === null) {
           checks.report(field, `${fieldLabel(field)}: enter a number`);
+          return;
+        }
+        const problem = check?.(number) ?? null;
+        if (problem !== null) {
+          checks.report(field, `${fieldLabel(field)} ${problem}`);
           return;
         }
         checks.report(field, null);

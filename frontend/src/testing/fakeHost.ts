@@ -77,6 +77,21 @@ export const fake = {
   },
 };
 
+// A page of a chat's history as the core answers load_session with a `limit`: the messages right before
+// `beforeId` (before the end when null), `limit` of them at most; none before an unknown message.
+function historyPage(messages: readonly { id: string }[], beforeId: unknown, limit: number) {
+  const end =
+    beforeId === null || beforeId === undefined ? messages.length : messages.findIndex((m) => m.id === beforeId);
+  return end < 0 ? [] : messages.slice(Math.max(0, end - limit), end);
+}
+
+// A test answers load_session with the whole history; a page of it is cut from that.
+async function answered(command: string, args: Record<string, unknown>, answer: unknown) {
+  if (command !== "load_session" || typeof args.limit !== "number") return answer;
+  const whole = await answer;
+  return Array.isArray(whole) ? historyPage(whole as { id: string }[], args.beforeId, args.limit) : whole;
+}
+
 export const hostModule = {
   INTERRUPTED,
   UNREACHABLE,
@@ -89,7 +104,7 @@ export const hostModule = {
   invoke: vi.fn(async (command: string, args: Record<string, unknown> = {}, _reply?: Guard<unknown>) => {
     fake.calls.push({ command, args });
     const handler = fake.handlers.get(command);
-    return handler ? handler(args) : null;
+    return handler ? answered(command, args, handler(args)) : null;
   }),
   listen: async (event: string, payload: Guard<unknown>, handler: EventHandler<unknown>) => {
     let set = fake.listeners.get(event);

@@ -1,0 +1,120 @@
+// Pages of a session's history, read backwards from a message the reader holds.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "base/json/json.h"
+#include "records/message.h"
+#include "storage/local_store.h"
+#include "testing/matchers.h"
+#include "testing/test_database.h"
+
+namespace {
+
+namespace part = tolvar::records::part;
+using tolvar::records::Message;
+using tolvar::records::Part;
+using tolvar::records::Role;
+using tolvar::testing::IsOkAndHolds;
+using tolvar::testing::StoreFixture;
+
+// Message ids are unique across chats: each chat's have a prefix of their own.
+Message page_message(int n, std::size_t size = 1, std::string_view prefix = "m") {
+  return Message{.id = fmt::format("{}{}", prefix, n),
+                 .role = n % 2 == 0 ? Role::User : Role::Assistant,
+                 .parts = {Part(part::Text{std::string(size, static_cast<char>('a' + n % 26))})}};
+}
+
+std::string array_of(const std::vector<Message>& messages) {
+  return tolvar::base::json::to_json(messages);
+}
+
+class MessagePageTest : public StoreFixture {
+ protected:
+  std::string chat_of(int count, std::size_t size = 1, std::string_view prefix = "m") {
+    auto session = store->insert_session("chat");
+    EXPECT_TRUE(session);
+    std::vector<Message> messages;
+    for (int n = 0; n < count; ++n)
+      messages.push_back(page_message(n, size, prefix));
+    EXPECT_TRUE(store->append_message(session->id, messages));
+    return session->id;
+  }
+  std::vector<Message> range(int from, int to, std::size_t size = 1, std::string_view prefix = "m") {
+    std::vector<Message> messages;
+    for (int n = from; n < to; ++n)
+      messages.push_back(page_message(n, size, prefix));
+    return messages;
+  }
+};
+
+// Pages of ten messages, each as the whole history's array would hold them: the last ones first,
+// then those before a message the reader holds, and nothing before the first or an unknown message
+// (also one of another chat).
+TEST_F(MessagePageTest, PagesAreTheHistoryReadBackwardsFromAHeldMessage) {
+  const std::string chat = chat_of(25);
+  const std::string other = chat_of(3, 1, "other-");
+  const std::vector<std::tuple<std::string_view, std::optional<std::string_view>, std::size_t, std::string>>
+      cases = {
+          {chat, std::nullopt, 10, array_of(range(15, 25))},
+          {chat, "m15", 10, array_of(range(5, 15))},
+          {chat, "m5", 10, array_of(range(0, 5))},
+          {chat, "m0", 10, "[]"},
+          {chat, std::nullopt, 100, array_of(range(0, 25))},
+          {chat, "m24", 1, array_of(range(23, 24))},
+          {chat, "no such message", 10, "[]"},
+          {other, "m20", 10, "[]"},
+          {other, "other-2", 10, array_of({page_message(0, 1, "other-"), page_message(1, 1, "other-")})},
+          {"no such chat", std::nullopt, 10, "[]"},
+      };
+  for (const auto& [session, before, limit, expected] : cases)
+    EXPECT_THAT(store->load_message_page_json(session, before, limit), IsOkAndHolds(expected))
+        << (before ? *before : "the end") << ", " << limit;
+}
+
+// The ids in a page's text; a page that failed gives the failure's text.
+std::vector<std::string> ids_in(const std::expected<std::string, tolvar::storage::StorageError>& page) {
+  if (!page) return {page.error().text()};
+  std::vector<std::string> ids;
+  const auto parsed = tolvar::base::json::parse(*page);
+  for (const auto& message : parsed.value())
+    ids.push_back(message["id"].get<std::string>());
+  return ids;
+}
+
+// However many messages are asked for, a page stops once it holds kMessagePageBytes; a message longer
+// than that comes alone. (Compared by their ids: the texts are megabytes long.)
+TEST_F(MessagePageTest, APageHoldsAboutABoundedNumberOfBytes) {
+  constexpr std::size_t kSize = tolvar::storage::kMessagePageBytes / 4;
+  const std::string chat = chat_of(10, kSize);
+  EXPECT_THAT(ids_in(store->load_message_page_json(chat, std::nullopt, 100)),
+              ::testing::ElementsAre("m6", "m7", "m8", "m9"));
+  const std::string huge = chat_of(2, tolvar::storage::kMessagePageBytes * 2, "huge-");
+  EXPECT_THAT(ids_in(store->load_message_page_json(huge, std::nullopt, 100)),
+              ::testing::ElementsAre("huge-1"));
+  EXPECT_THAT(ids_in(store->load_message_page_json(huge, "huge-1", 100)), ::testing::ElementsAre("huge-0"));
+}
+
+// A stored text in another form is written as the whole history writes it; one that does not read
+// fails the page.
+TEST_F(MessagePageTest, StoredTextsAreWrittenAsTheWholeHistoryWritesThem) {
+  const std::string chat = chat_of(3);
+  raw->query(
+      R"(UPDATE messages SET json = ' {"parts":[{"text":"b","type":"text"}], "role":"assistant","id":"m1"}')"
+      R"( WHERE id = 'm1')");
+  EXPECT_THAT(store->load_message_page_json(chat, std::nullopt, 10), IsOkAndHolds(array_of(range(0, 3))));
+  raw->query(R"(UPDATE messages SET json = '{"id":"m2","role":"user"}' WHERE id = 'm2')");
+  auto failed = store->load_message_page_json(chat, std::nullopt, 10);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "json: missing field `parts` at line 1 column 25");
+}
+
+}  // namespace
