@@ -164,6 +164,8 @@ async function wayUp(page) {
               reject(new Error(`the first message did not show after ${timeout} ms (shown: ${shown.join(" | ")})`));
               return;
             }
+            // As the reader's wheel would: the list follows the end of a chat unless the reader moves.
+            box.dispatchEvent(new WheelEvent("wheel", { deltaY: -100 }));
             box.scrollTop = 0;
             scrolls++;
             setTimeout(up, 100);

@@ -140,7 +140,8 @@ async function probeLongChat(page) {
   const box = page.locator(".messages");
   const first = page.locator(".messages .msg").filter({ hasText: /^Question 0:/ });
   for (let round = 0; round < 50 && (await first.count()) === 0; round++) {
-    await box.evaluate((element) => (element.scrollTop = 0));
+    await box.hover();
+    await page.mouse.wheel(0, -100000);
     await page.waitForTimeout(300);
   }
   check((await first.count()) === 1, "scrolling up reaches the chat's first message");

@@ -345,7 +345,10 @@ async function followTheAnswer(page, model) {
   await page.screenshot({ path: `${out}/program-streaming-1200.png` });
   check(await endInView(streaming), "the streamed answer's newest line is in view");
 
-  await box.evaluate((element) => (element.scrollTop = 0));
+  // The reader turns the wheel up over the messages, as a person scrolls.
+  await box.hover();
+  await page.mouse.wheel(0, -100000);
+  await page.waitForFunction(() => document.querySelector(".messages")?.scrollTop === 0);
   const back = page.getByRole("button", { name: "↓ Newest" });
   await back.waitFor();
   model.release("first part");

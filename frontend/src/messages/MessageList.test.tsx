@@ -1,4 +1,4 @@
-import { fireEvent, render, screen } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import type { ToolEntry } from "../runState";
 import { assistantMessage } from "../testing/fixtures";
@@ -198,28 +198,58 @@ describe("MessageList scrolling", () => {
     expect(newest()).toBeNull();
   });
 
+  // The reader's own moves up: a wheel turned up, a key, the scroll bar dragged.
+  const byHand: [string, (box: HTMLElement) => void][] = [
+    ["the wheel", (box) => fireEvent.wheel(box, { deltaY: -120 })],
+    ["Page Up", (box) => fireEvent.keyDown(box, { key: "PageUp" })],
+    ["the scroll bar", (box) => fireEvent.pointerDown(box)],
+  ];
   it.each<[string, (box: HTMLElement) => void]>([
     ["a scroll it reported", (box) => fireEvent.scroll(box, { target: { scrollTop: 100 } })],
     // A render can come before the browser reports the reader's move.
     ["a move not reported yet", (box) => (box.scrollTop = 100)],
   ])("stays where a reader who scrolled up left it (%s) and offers the way down", (_name, moveUp) => {
+    for (const [how, hand] of byHand) {
+      const { box, grow, newest } = streamed();
+      grow("Hel");
+      hand(box);
+      moveUp(box);
+      grow("Hello");
+      expect(box.scrollTop, how).toBe(100);
+      expect(newest(), how).not.toBeNull();
+      fireEvent.pointerUp(window);
+      fireEvent.click(newest()!);
+      expect(box.scrollTop, how).toBe(1200);
+      expect(newest(), how).toBeNull();
+      grow("Hello there");
+      expect(box.scrollTop, how).toBe(1500);
+      cleanup();
+    }
+  });
+
+  // The browser pulls the box's place back whenever its content is shorter for a moment: a streamed
+  // answer that became a stored message is drawn once the list measured it. Nobody moved away.
+  it.each<[string, (box: HTMLElement) => void]>([
+    ["with no hand on it", () => undefined],
+    ["after a wheel turned down at the end", (box) => fireEvent.wheel(box, { deltaY: 120 })],
+    ["after a press let go", (box) => (fireEvent.pointerDown(box), fireEvent.pointerUp(window))],
+  ])("keeps to the end when the box is moved up %s", (_name, before) => {
     const { box, grow, newest } = streamed();
     grow("Hel");
-    moveUp(box);
-    grow("Hello");
-    expect(box.scrollTop).toBe(100);
-    expect(newest()).not.toBeNull();
-    fireEvent.click(newest()!);
-    expect(box.scrollTop).toBe(1200);
+    before(box);
+    fireEvent.scroll(box, { target: { scrollTop: 0 } });
     expect(newest()).toBeNull();
-    grow("Hello there");
-    expect(box.scrollTop).toBe(1500);
+    grow("Hello");
+    expect(box.scrollTop).toBe(1200);
   });
 
   it("follows again once the reader scrolls back to the end", () => {
     const { box, grow, newest } = streamed();
     grow("Hel");
+    fireEvent.wheel(box, { deltaY: -120 });
     fireEvent.scroll(box, { target: { scrollTop: 100 } });
+    expect(newest()).not.toBeNull();
+    fireEvent.wheel(box, { deltaY: 120 });
     fireEvent.scroll(box, { target: { scrollTop: 900 } });
     expect(newest()).toBeNull();
     grow("Hello");

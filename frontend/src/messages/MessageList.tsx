@@ -75,6 +75,9 @@ const Bubble = memo(function Bubble({ message }: { message: Message }) {
 // How close to the end (in pixels) still counts as reading the newest content.
 const AT_END_PX = 32;
 
+// The keys that scroll a box up.
+const UP_KEYS = new Set(["ArrowUp", "PageUp", "Home"]);
+
 function atEnd(box: HTMLElement): boolean {
   return box.scrollHeight - box.scrollTop - box.clientHeight <= AT_END_PX;
 }
@@ -83,18 +86,31 @@ function atEnd(box: HTMLElement): boolean {
 // a picture that finished loading, messages measured once drawn or a box that got shorter keep the
 // newest content in view. A reader who scrolled up stays where they are and is offered the way back
 // down. A box starts at its end.
+//
+// Only the reader leaves the end, and only by their own hand: a wheel, a key, a touch or a press on the
+// box (its scroll bar). The box also moves up without them: the browser pulls its place back whenever
+// the content is shorter for a moment (a streamed answer becomes a stored message, which the list draws
+// once it measured it), and that must not count as the reader going away.
 function useFollowEnd() {
   const box = useRef<HTMLElement | null>(null);
   // The box the list made, once it made one: the listeners go on it.
   const [shownBox, setShownBox] = useState<HTMLElement | null>(null);
   const following = useRef(true);
-  // Where the box stood after the last scroll, its own or the reader's. A render can come before the
-  // scroll event of a reader's move: a box above that place, and not at its end, was moved by the reader.
+  // Where the box stood after the last scroll, its own or the reader's.
   const lastTop = useRef(0);
+  // Whether the reader's hand is on the box: a press held, or a wheel turn or key not yet followed by
+  // the scroll it makes.
+  const held = useRef(false);
+  const nudged = useRef(false);
   const [away, setAway] = useState(false);
 
   const setBox = useCallback((element: HTMLElement | null) => {
+    if (element === box.current) return;
+    // A new box is another list, which starts at its end: where the last one stood says nothing of it.
     box.current = element;
+    lastTop.current = 0;
+    following.current = true;
+    setAway(false);
     setShownBox(element);
   }, []);
   const toEnd = useCallback(() => {
@@ -103,16 +119,21 @@ function useFollowEnd() {
     element.scrollTop = element.scrollHeight;
     lastTop.current = element.scrollTop;
   }, []);
+  // The reader moved the box up from where it stood, by their own hand.
+  const readerMovedUp = useCallback((element: HTMLElement) => {
+    return (held.current || nudged.current) && element.scrollTop < lastTop.current - 1 && !atEnd(element);
+  }, []);
   const follow = useCallback(() => {
     const element = box.current;
     if (!element || !following.current) return;
-    if (element.scrollTop < lastTop.current - 1 && !atEnd(element)) {
+    // A render can come before the scroll event of the reader's move.
+    if (readerMovedUp(element)) {
       following.current = false;
       setAway(true);
       return;
     }
     toEnd();
-  }, [toEnd]);
+  }, [toEnd, readerMovedUp]);
 
   // After every render, before it is painted.
   useLayoutEffect(follow);
@@ -120,11 +141,9 @@ function useFollowEnd() {
   useEffect(() => {
     const element = shownBox;
     if (!element) return;
-    // Only the reader moves the box up. A box that scrolled otherwise (the list keeping a message in
-    // place while older ones came in above it, or while the layout changed) keeps a reader who was at
-    // the end there.
     const onScroll = () => {
-      const movedUp = element.scrollTop < lastTop.current - 1;
+      const movedUp = readerMovedUp(element);
+      nudged.current = false;
       lastTop.current = element.scrollTop;
       if (atEnd(element)) {
         following.current = true;
@@ -135,7 +154,25 @@ function useFollowEnd() {
       }
       setAway(!following.current);
     };
+    // Only what moves the box up: a turn down or a key that keeps the reader at the end is not a move
+    // away, and the next move of the box could be the browser's.
+    const wheel = (event: WheelEvent) => {
+      if (event.deltaY < 0) nudged.current = true;
+    };
+    const key = (event: KeyboardEvent) => {
+      if (UP_KEYS.has(event.key) || (event.key === " " && event.shiftKey)) nudged.current = true;
+    };
+    const press = () => (held.current = true);
+    const release = () => (held.current = false);
     element.addEventListener("scroll", onScroll);
+    element.addEventListener("wheel", wheel, { passive: true });
+    element.addEventListener("keydown", key);
+    element.addEventListener("pointerdown", press);
+    element.addEventListener("touchstart", press, { passive: true });
+    // A press ends wherever the pointer is then.
+    window.addEventListener("pointerup", release);
+    window.addEventListener("pointercancel", release);
+    window.addEventListener("touchend", release);
     // Pictures change the height without a render; load events do not bubble, so they are caught.
     element.addEventListener("load", follow, true);
     // So does a window that gets narrower or shorter.
@@ -143,10 +180,17 @@ function useFollowEnd() {
     resized?.observe(element);
     return () => {
       element.removeEventListener("scroll", onScroll);
+      element.removeEventListener("wheel", wheel);
+      element.removeEventListener("keydown", key);
+      element.removeEventListener("pointerdown", press);
+      element.removeEventListener("touchstart", press);
+      window.removeEventListener("pointerup", release);
+      window.removeEventListener("pointercancel", release);
+      window.removeEventListener("touchend", release);
       element.removeEventListener("load", follow, true);
       resized?.disconnect();
     };
-  }, [shownBox, follow, toEnd]);
+  }, [shownBox, follow, toEnd, readerMovedUp]);
 
   const backToEnd = () => {
     following.current = true;
