@@ -12,12 +12,6 @@ namespace tolvar::storage {
 
 namespace {
 
-/// How much of the array the first reading makes while it checks the rows: those pieces are handed out
-/// once every row is checked, and only the rows after them are read a second time. A chat of up to this
-/// size (most chats) is read once; a longer one costs a second reading of its rest, and is held only
-/// this much at a time.
-constexpr std::size_t kMadeWhileChecking = std::size_t{8} << 20;
-
 /// The stored text checked: none when it is canonical and goes out as it is, else the message it reads
 /// as, to be written anew; a Json error when it does not read back.
 std::expected<std::optional<records::Message>, StorageError> checked(std::string_view text) {
@@ -62,44 +56,21 @@ class ArrayText {
 }  // namespace
 
 std::expected<void, StorageError> write_selected_messages(Statement& select, const JsonPieceSink& sink) {
-  ArrayText array;
-  // The first reading checks every row, making the array's first pieces meanwhile; of the rows after
-  // those it keeps only whether each is canonical (a bit a row).
-  std::vector<std::string> made;
-  std::size_t made_size = 0;
-  std::size_t made_rows = 0;
-  bool making = true;
+  // First every row is checked; of each, only whether it is canonical is kept (a bit a row). Holding the
+  // first pieces made meanwhile instead, to spare their rows a second reading, cost more than reading
+  // them again: a few MiB of fresh memory, mapped and touched page by page, on every load.
   std::vector<bool> canonical;
   while (true) {
     const bool has_row = TRY(select.step());
     if (!has_row) break;
     const std::string_view text = TRY(select.text_view(0));
-    std::optional<records::Message> rewritten = TRY(checked(text));
-    if (!making) {
-      canonical.push_back(!rewritten);
-      continue;
-    }
-    array.add(text, rewritten);
-    ++made_rows;
-    if (!array.piece_full()) continue;
-    made.push_back(array.take_piece());
-    made_size += made.back().size();
-    making = made_size < kMadeWhileChecking;
+    const std::optional<records::Message> rewritten = TRY(checked(text));
+    canonical.push_back(!rewritten);
   }
   select.reset();
 
-  if (making) made.push_back(array.last_piece());
-  for (std::string& piece : made)
-    // Nobody reads any more: the rest need not be made.
-    if (!sink(std::move(piece))) return {};
-  if (making) return {};
-
-  // The second reading, in the same transaction, makes the rest: past the rows made, the same rows
-  // again.
-  for (std::size_t row = 0; row < made_rows; ++row) {
-    const bool has_row = TRY(select.step());
-    if (!has_row) break;
-  }
+  // Then the same rows again, in the same transaction, as the array's pieces.
+  ArrayText array;
   std::size_t row = 0;
   while (true) {
     const bool has_row = TRY(select.step());
@@ -111,6 +82,7 @@ std::expected<void, StorageError> write_selected_messages(Statement& select, con
     if (row >= canonical.size() || !canonical[row]) rewritten = TRY(checked(text));
     ++row;
     array.add(text, rewritten);
+    // Nobody reads any more: the rest need not be made.
     if (array.piece_full() && !sink(array.take_piece())) return {};
   }
   sink(array.last_piece());

@@ -4,9 +4,8 @@
 //
 // Every row is read and checked before the first piece goes out: a message that does not read back
 // fails the whole array with its error wherever it stands (the first row or the last of a long chat),
-// and never after a page has had part of the array. The first pieces (a few MiB) are made while the rows
-// are checked; the rows after them are read again for the rest, in the same read transaction. So a chat
-// of a few MiB is read once, and a long chat is never held whole, only a few MiB of it at a time.
+// and never after a page has had part of the array. The rows are then read again, in the same read
+// transaction, for the pieces: a long chat is never held whole, only its pieces while they go out.
 //
 //   auto reader = TRY(readers.lease());
 //   TRY(write_message_array(reader.connection(), sql::kLoadMessages, sink, session_id));
@@ -30,8 +29,8 @@ using JsonPieceSink = std::function<bool(std::string piece)>;
 inline constexpr std::size_t kJsonPieceSize = std::size_t{256} << 10;
 
 /// The array of what `select` yields, one stored message text per row in its first column, handed to
-/// `sink` in pieces; runs `select` a second time for a long array (see the top of this file), which the
-/// caller does in one read transaction.
+/// `sink` in pieces; runs `select` twice (see the top of this file), which the caller does in one read
+/// transaction.
 [[nodiscard]] std::expected<void, StorageError> write_selected_messages(Statement& select,
                                                                         const JsonPieceSink& sink);
 

@@ -324,14 +324,14 @@ TEST_F(SessionsTest, TheHistoryAsJsonIsWhatToJsonWritesOfTheLoadedMessages) {
   EXPECT_EQ(failed.error().text(), "sqlite: Invalid column type Blob at index: 0, name: json");
 }
 
-// A long history is handed out in pieces, all of one moment (a message stored meanwhile is not among
-// them), as the same array: for a chat of a few MiB, made as its rows are checked, and for a longer one,
-// whose rows after the first few MiB are read twice, too. A row that does not read fails the load before
-// the first piece, wherever it stands; a reader that takes no more ends the pieces at once.
+// A long history is handed out in pieces, all of one moment (a message stored meanwhile, between the
+// reading that checks the rows and the one that makes the pieces, is not among them). A row that does
+// not read fails the load before the first piece, wherever it stands; a reader that takes no more ends
+// the pieces at once.
 TEST_F(SessionsTest, TheHistoryAsJsonComesInPiecesOfOneMoment) {
-  // 40 messages of 20 kB (one reading) and of 240 kB (9.6 MB: two), their ids apart.
+  // 40 messages of 20 kB and of 480 kB (19.2 MB), their ids apart.
   for (const auto& [size, prefix] :
-       {std::pair{std::size_t{20000}, 'a'}, std::pair{std::size_t{240000}, 'b'}}) {
+       {std::pair{std::size_t{20000}, 'a'}, std::pair{std::size_t{480000}, 'b'}}) {
     SCOPED_TRACE(size);
     std::string session = new_session();
     std::vector<Message> messages;
