@@ -75,7 +75,8 @@ std::expected<std::unique_ptr<AppState>, std::string> AppState::open(AppOptions 
 
   auto store = storage::open_store(
       state->data_dir / storage::kDatabaseFileName,
-      storage::LocalStore::Services{.clock = options.clocks.utc, .uuids = options.clocks.uuids});
+      storage::LocalStore::Services{
+          .clock = options.clocks.utc, .uuids = options.clocks.uuids, .monotonic = options.clocks.monotonic});
   if (!store) return std::unexpected(store.error().text());
   state->store = std::move(*store);
   state->estop_audit = std::make_unique<EStopAudit>(state->store);
@@ -113,6 +114,10 @@ std::expected<std::unique_ptr<AppState>, std::string> AppState::open(AppOptions 
 }
 
 AppState::~AppState() {
+  // Another process may hold the database locked (a backup, the sqlite3 program open on it): what is
+  // still to be written, the last messages of the runs stopped now and the stop's own rows among it,
+  // waits for the lock one busy limit in all, not one per write, and what could not be stored is logged.
+  if (store) store->end_busy_waits(storage::kBusyTimeout);
   runs.stop_all();
   // Closed, not only stopped: the runs stopped here end after this, and what they start at their end
   // (the key information's refresh) must not hold the program's end.

@@ -1,11 +1,16 @@
 #include "app/app_state.h"
 
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/command_layer.h"
+#include "app/estop.h"
 #include "app/settings_service.h"
+#include "base/json/json.h"
 #include "records/app_settings.h"
 #include "records/model_caps.h"
 #include "records/openrouter_cache.h"
@@ -194,6 +199,48 @@ TEST(AppStateOpen, ActivityOnlyMovesForward) {
   test.clock.advance(5s);
   test.state().touch_activity();
   EXPECT_EQ(test.state().last_activity(), test.clock.monotonic().now());
+}
+
+// The end while another process holds the database locked (the program quit during a backup, say):
+// what is still to be written, the writes of commands that wait for the store's writer and the stop's
+// own row, waits for the lock one busy limit in all from the end's start, not one busy limit each, and
+// the state goes with all of it failed ("database is locked") and nothing written.
+TEST(AppStateClose, WithTheDatabaseLockedTheEndWaitsOneBusyLimitInAll) {
+  TestApp test;
+  ASSERT_THAT(test.open(), tolvar::testing::IsOk());
+  RawDatabase other(test.database());
+  other.query("BEGIN IMMEDIATE; INSERT INTO settings (key, json) VALUES ('held', '{}')");
+
+  app::engage_estop(test.state(), "quit");
+  struct Replies {
+    std::mutex mutex;
+    std::vector<app::CommandReply> replies;
+  };
+  auto replies = std::make_shared<Replies>();
+  for (int k = 0; k < 3; ++k)
+    ASSERT_TRUE(
+        app::dispatch_command(test.state(),
+                              app::CommandCall{.name = "create_session",
+                                               .args = tolvar::base::json::parse(R"({"title":"t"})").value()},
+                              [replies](app::CommandReply reply) {
+                                std::lock_guard lock(replies->mutex);
+                                replies->replies.push_back(std::move(reply));
+                              }));
+  // One write waits for the lock, the others for the store's writer.
+  ASSERT_TRUE(test.clock.wait_for_waiters(1));
+
+  std::shared_ptr<tolvar::storage::LocalStore> store = test.state().store;
+  auto closed = std::async(std::launch::async, [&] { test.close(); });
+  ASSERT_TRUE(tolvar::testing::eventually([&] { return store->busy_waits_end().has_value(); }));
+  EXPECT_EQ(*store->busy_waits_end(), test.clock.monotonic().now() + tolvar::storage::kBusyTimeout);
+  test.clock.advance(tolvar::storage::kBusyTimeout);
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+  EXPECT_EQ(replies->replies, std::vector<app::CommandReply>(
+                                  3, app::CommandReply(std::unexpected("sqlite: database is locked"))));
+  other.query("ROLLBACK");
+  EXPECT_EQ(other.value("SELECT COUNT(*) FROM sessions"), "0");
+  EXPECT_EQ(other.value("SELECT COUNT(*) FROM audit_log"), "0");
 }
 
 }  // namespace

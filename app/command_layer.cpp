@@ -70,9 +70,11 @@ class Args {
   /// The answer of a long result that `produce` writes in pieces into the sink it is given: sent piece
   /// by piece where the call takes it so (then the answer is already out and the text answered here is
   /// empty, which nobody hears), else joined into the whole text. A failure before the first piece is
-  /// answered as any other.
+  /// answered as any other. The sink answers false once nobody takes the pieces any more, `stop` stopped
+  /// included (it waits while the page has not read enough of those before).
   CommandReply in_pieces(
-      const std::function<std::expected<void, std::string>(const storage::JsonPieceSink&)>& produce) const {
+      const std::function<std::expected<void, std::string>(const storage::JsonPieceSink&)>& produce,
+      std::stop_token stop) const {
     if (!m_call.open_pieces) {
       std::string whole;
       TRY(produce([&](std::string piece) {
@@ -83,7 +85,7 @@ class Args {
     }
     std::unique_ptr<ReplyPieces> pieces;
     auto produced = produce([&](std::string piece) {
-      if (!pieces) pieces = m_call.open_pieces();
+      if (!pieces) pieces = m_call.open_pieces(stop);
       return pieces->write(std::move(piece));
     });
     if (!pieces) {
@@ -172,13 +174,18 @@ struct Command {
 
 // The table: names, where each body runs and where its answer goes (and what a task waits on), argument
 // keys and kinds in decoding order, and the services of the state each body is handed
-// (command_services.h).
+// (command_services.h). Nothing that touches the database runs inline: the loop that runs the inline
+// commands answers the emergency stop, its release and app_info, which must never wait behind the
+// store's writer (itself waiting out another process's lock for up to the busy limit) nor behind a long
+// chat going out. Those that read only answer in the request's reply, as they never wait on a write
+// (the store reads on connections of its own); those that write, or keep the usage totals, may wait
+// that long and answer on the page's reply channel.
 constexpr Command kCommands[] = {
     {{"app_info", CommandRuns::Inline, CommandAnswers::InReply},
      [](AppState& s, const Args&, std::stop_token) { return reply_of(app_info(app_info_sources(s))); }},
     {{"get_settings", CommandRuns::Inline, CommandAnswers::InReply},
      [](AppState& s, const Args&, std::stop_token) { return reply_of(get_settings(*s.settings)); }},
-    {{"save_settings", CommandRuns::Inline, CommandAnswers::InReply},
+    {{"save_settings", CommandRuns::Task, CommandAnswers::OnReplyChannel, LongCommands::Kind::Store},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
        records::AppSettings settings = TRY(a.record("settings", records::read_settings_arg));
        return reply_of(save_settings(*s.settings, s.hotkey, std::move(settings)));
@@ -211,26 +218,26 @@ constexpr Command kCommands[] = {
      [](AppState& s, const Args&, std::stop_token t) {
        return reply_of(refresh_openrouter_models(model_services(s), std::move(t)));
      }},
-    {{"list_sessions", CommandRuns::Inline, CommandAnswers::InReply},
+    {{"list_sessions", CommandRuns::Task, CommandAnswers::InReply, LongCommands::Kind::Store},
      [](AppState& s, const Args&, std::stop_token) { return reply_of(list_sessions(*s.store)); }},
-    {{"create_session", CommandRuns::Inline, CommandAnswers::InReply},
+    {{"create_session", CommandRuns::Task, CommandAnswers::OnReplyChannel, LongCommands::Kind::Store},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
        const std::string title = TRY(a.required<std::string>("title"));
        return reply_of(sessions_changed(s, create_session(*s.store, title)));
      }},
-    // A task: a long chat is read while its first pieces go out, and the loop that answers the other
-    // commands (the emergency stop above all) never waits for it.
-    {{"load_session", CommandRuns::Task, CommandAnswers::InReply},
-     [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
+    // Its pieces go out as the page reads them, in its request's reply.
+    {{"load_session", CommandRuns::Task, CommandAnswers::InReply, LongCommands::Kind::Store},
+     [](AppState& s, const Args& a, std::stop_token t) -> CommandReply {
        const std::string session_id = TRY(a.required<std::string>("sessionId"));
        // A page: small, answered whole.
        if (const std::optional<MessagePage> page = TRY(message_page_of(a)))
          return load_session_page(*s.store, session_id, *page);
        // The stored texts are already the reply's JSON text.
        return a.in_pieces(
-           [&](const storage::JsonPieceSink& sink) { return load_session(*s.store, session_id, sink); });
+           [&](const storage::JsonPieceSink& sink) { return load_session(*s.store, session_id, sink); },
+           std::move(t));
      }},
-    {{"delete_session", CommandRuns::Inline, CommandAnswers::InReply},
+    {{"delete_session", CommandRuns::Task, CommandAnswers::OnReplyChannel, LongCommands::Kind::Store},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
        const std::string session_id = TRY(a.required<std::string>("sessionId"));
        return reply_of(sessions_changed(s, delete_session(*s.session_messages, s.runs, session_id)));
@@ -272,7 +279,7 @@ constexpr Command kCommands[] = {
        records::ApprovalResponse response = TRY(a.record("response", records::read_approval_response_arg));
        return reply_of(respond_approval(run_control_services(s), id, std::move(response)));
      }},
-    {{"usage_summary", CommandRuns::Inline, CommandAnswers::InReply},
+    {{"usage_summary", CommandRuns::Task, CommandAnswers::OnReplyChannel, LongCommands::Kind::Store},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
        const std::string session_id = TRY(a.required<std::string>("sessionId"));
        std::optional<std::string> run_id = TRY(a.optional<std::string>("runId"));
@@ -280,7 +287,7 @@ constexpr Command kCommands[] = {
        return reply_of(
            usage_summary(model_services(s), session_id, std::move(run_id), std::move(message_id)));
      }},
-    {{"daily_costs", CommandRuns::Inline, CommandAnswers::InReply},
+    {{"daily_costs", CommandRuns::Task, CommandAnswers::InReply, LongCommands::Kind::Store},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
        const std::uint32_t days = TRY(a.required<std::uint32_t>("days"));
        return reply_of(daily_costs(model_services(s), days));

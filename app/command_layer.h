@@ -2,8 +2,8 @@
 // The command layer: the one door from the front end into the core. A window's call arrives with a
 // command name and a JSON object of arguments; the layer finds the command, decodes its arguments in
 // order, runs its body at once on the calling thread (inline commands) or as a task of the state
-// (commands that wait on the network, the key store, the vault's key derivation or the desktop), and
-// answers exactly once with the result's JSON text or an error text.
+// (commands that wait on the network, the key store, the vault's key derivation, the desktop or the
+// database), and answers exactly once with the result's JSON text or an error text.
 //
 //   bool handled = dispatch_command(state, {.name = "stop_run", .args = parse(R"({"runId":"r1"})")},
 //                                   [](CommandReply reply) { send_to_window(reply); });
@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -41,8 +42,9 @@ enum class CommandAnswers {
   /// In the reply of the page's request: the answer is at hand while the request is read.
   InReply,
   /// On the page's reply channel, the request let go of at once: the answer may wait on the network,
-  /// the key store, a key derivation or the desktop, and a request held that long would hold one of
-  /// the few connections a browser keeps per site, which the emergency stop needs.
+  /// the key store, a key derivation, the desktop or a database another process holds locked, and a
+  /// request held that long would hold one of the few connections a browser keeps per site, which the
+  /// emergency stop needs.
   OnReplyChannel,
 };
 
@@ -69,9 +71,9 @@ struct CommandCall {
   std::variant<base::json::Value, BytesPayload> args{base::json::Value::object()};
   /// Opens the calling window's channel with the given number; for arguments of the channel kind.
   std::function<std::shared_ptr<EventChannel>(std::uint64_t)> open_channel{};
-  /// Opens the call's answer to be written in pieces (a long result); absent where the caller takes
-  /// whole answers only.
-  std::function<std::unique_ptr<ReplyPieces>()> open_pieces{};
+  /// Opens the call's answer to be written in pieces (a long result), whose writes give up once the
+  /// token stops; absent where the caller takes whole answers only.
+  std::function<std::unique_ptr<ReplyPieces>(std::stop_token)> open_pieces{};
   /// Whether the sender was named as the program's user; not for a request whose sender hung up before
   /// its owner was known (the bridge serves it only the emergency stop).
   bool sender_named = true;

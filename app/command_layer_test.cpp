@@ -99,28 +99,37 @@ TEST_F(CommandLayer, TheTableListsTheTwentySevenCommandsWhereTheyRunAndWhereThey
     (spec.runs == app::CommandRuns::Inline ? inline_names : task_names).emplace_back(spec.name);
     if (spec.answers == app::CommandAnswers::OnReplyChannel) on_reply_channel.emplace_back(spec.name);
   }
-  // Those that wait on the network, the key store, a key derivation or the desktop let go of the page's
-  // request.
+  // Those that wait on the network, the key store, a key derivation, the desktop or a write to the
+  // database let go of the page's request.
   EXPECT_THAT(on_reply_channel,
-              ::testing::ElementsAre("key_status", "set_api_key", "delete_api_key", "test_connection",
-                                     "refresh_openrouter_models", "send_message", "computer_info",
+              ::testing::ElementsAre("save_settings", "key_status", "set_api_key", "delete_api_key",
+                                     "test_connection", "refresh_openrouter_models", "create_session",
+                                     "delete_session", "send_message", "usage_summary", "computer_info",
                                      "unlock_vault", "openrouter_key_info"));
-  EXPECT_THAT(inline_names, ::testing::ElementsAre("app_info", "get_settings", "save_settings", "list_models",
-                                                   "list_sessions", "create_session", "delete_session",
-                                                   "stop_run", "emergency_stop", "resume_after_estop",
-                                                   "respond_approval", "usage_summary", "daily_costs",
+  // Nothing inline touches the database: the loop that runs them answers the emergency stop.
+  EXPECT_THAT(inline_names, ::testing::ElementsAre("app_info", "get_settings", "list_models", "stop_run",
+                                                   "emergency_stop", "resume_after_estop", "respond_approval",
                                                    "pause_run", "resume_run", "vault_status", "watch_runs"));
-  // load_session too, answered in its request all the same: a long chat is read off the loop.
+  // The reads of the database too, answered in their requests all the same: they never wait on a write.
   EXPECT_THAT(task_names,
-              ::testing::ElementsAre("key_status", "set_api_key", "delete_api_key", "test_connection",
-                                     "refresh_openrouter_models", "load_session", "send_message",
-                                     "computer_info", "unlock_vault", "openrouter_key_info"));
-  // Those that wait on a remote service count against a bound of their own.
+              ::testing::ElementsAre("save_settings", "key_status", "set_api_key", "delete_api_key",
+                                     "test_connection", "refresh_openrouter_models", "list_sessions",
+                                     "create_session", "load_session", "delete_session", "send_message",
+                                     "usage_summary", "daily_costs", "computer_info", "unlock_vault",
+                                     "openrouter_key_info"));
+  // Those that wait on a remote service, and those that wait on the database, count against bounds of
+  // their own.
   std::vector<std::string> network;
-  for (const app::CommandSpec& spec : app::command_table())
+  std::vector<std::string> store;
+  for (const app::CommandSpec& spec : app::command_table()) {
     if (spec.waits == app::LongCommands::Kind::Network) network.emplace_back(spec.name);
+    if (spec.waits == app::LongCommands::Kind::Store) store.emplace_back(spec.name);
+  }
   EXPECT_THAT(network,
               ::testing::ElementsAre("test_connection", "refresh_openrouter_models", "openrouter_key_info"));
+  EXPECT_THAT(store,
+              ::testing::ElementsAre("save_settings", "list_sessions", "create_session", "load_session",
+                                     "delete_session", "usage_summary", "daily_costs"));
 }
 
 // Every command answers where the table says: inline ones on the calling thread before dispatch
@@ -281,7 +290,7 @@ TEST_F(CommandLayer, TheStopAndItsReleaseAnswerWhileAnotherProcessHoldsTheDataba
   EXPECT_EQ(answers_inline("emergency_stop"), app::CommandReply("null"));
   EXPECT_EQ(test.handle->payloads("estop"),
             std::vector<std::string>{R"({"latched":true,"source":"button"})"});
-  EXPECT_EQ(answers_inline("list_sessions"), app::CommandReply("[]"));
+  EXPECT_EQ(call("list_sessions", "{}").reply, app::CommandReply("[]"));
   EXPECT_TRUE(answers_inline("app_info").has_value());
   EXPECT_EQ(answers_inline("resume_after_estop"), app::CommandReply("null"));
   EXPECT_EQ(answers_inline("emergency_stop"), app::CommandReply("null"));
@@ -293,6 +302,57 @@ TEST_F(CommandLayer, TheStopAndItsReleaseAnswerWhileAnotherProcessHoldsTheDataba
   EXPECT_TRUE(test.state().estop_audit->flush(std::chrono::seconds(30)));
   EXPECT_EQ(other.query("SELECT kind, json_extract(detail, '$.source') FROM audit_log ORDER BY id"),
             (tolvar::testing::Rows{{"estop", "button"}, {"estop_resume", "NULL"}, {"estop", "button"}}));
+}
+
+// While the store's writer waits out another process's lock (a page's create_session here), the
+// loop that runs the inline commands is never held by the database: the stop, its release and app_info
+// answer there meanwhile, and so do the reads of the pages (from tasks of their own), and every other
+// command that writes waits off the loop for the writer.
+TEST_F(CommandLayer, TheStopAnswersWhileAWriteWaitsForAnotherProcesssLock) {
+  tolvar::testing::RawDatabase other(test.database());
+  other.query("BEGIN IMMEDIATE; INSERT INTO settings (key, json) VALUES ('held', '{}')");
+
+  struct Replies {
+    std::mutex mutex;
+    std::map<std::string, app::CommandReply> by_command;
+  };
+  auto replies = std::make_shared<Replies>();
+  const auto send = [&](std::string name, std::string_view args) {
+    app::CommandCall command{.name = name, .args = json::parse(args).value()};
+    EXPECT_TRUE(
+        app::dispatch_command(test.state(), std::move(command), [replies, name](app::CommandReply reply) {
+          std::lock_guard lock(replies->mutex);
+          replies->by_command.emplace(name, std::move(reply));
+        }));
+  };
+  const auto replied = [&](const std::string& name) {
+    std::lock_guard lock(replies->mutex);
+    return replies->by_command.contains(name);
+  };
+
+  send("create_session", R"({"title":"Plans"})");
+  // The session's write waits for the lock, and holds the store's writer meanwhile.
+  ASSERT_TRUE(test.clock.wait_for_waiters(1));
+  send("delete_session", R"({"sessionId":"none"})");
+  send("list_sessions", "{}");
+  send("daily_costs", R"({"days":7})");
+  for (std::string name : {"emergency_stop", "app_info", "resume_after_estop"}) {
+    SCOPED_TRACE(name);
+    send(name, "{}");
+    EXPECT_TRUE(replied(name));
+  }
+  ASSERT_TRUE(
+      tolvar::testing::eventually([&] { return replied("list_sessions") && replied("daily_costs"); }));
+  EXPECT_EQ(replies->by_command.at("list_sessions"), app::CommandReply("[]"));
+  EXPECT_FALSE(replied("create_session"));
+  EXPECT_FALSE(replied("delete_session"));
+
+  other.query("ROLLBACK");
+  test.clock.advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(
+      tolvar::testing::eventually([&] { return replied("create_session") && replied("delete_session"); }));
+  EXPECT_TRUE(replies->by_command.at("create_session").has_value());
+  EXPECT_EQ(replies->by_command.at("delete_session"), app::CommandReply("null"));
 }
 
 TEST_F(CommandLayer, BytesPayloadsCarryNoArguments) {
@@ -377,8 +437,8 @@ class RecordedPieces final : public app::ReplyPieces {
 };
 
 // Where the call takes an answer in pieces (the bridge), a long history goes out as it is read: the
-// pieces make the whole text and end whole; a row that does not read after the first piece went out
-// fails the pieces rather than ending them; one that fails before any went out is the call's answer.
+// pieces make the whole text and end whole. A row that does not read is the call's answer, with no
+// piece gone out, wherever it stands: in the first piece or in a later one.
 TEST_F(CommandLayer, LoadSessionAnswersInPiecesWhereTheCallTakesThem) {
   auto session = test.state().store->insert_session("s");
   ASSERT_TRUE(session);
@@ -392,7 +452,7 @@ TEST_F(CommandLayer, LoadSessionAnswersInPiecesWhereTheCallTakesThem) {
   const std::string args = fmt::format(R"({{"sessionId":"{}"}})", session->id);
   auto load_in_pieces = [&](std::shared_ptr<PiecesTaken> taken) {
     app::CommandCall command{.name = "load_session", .args = json::parse(args).value()};
-    command.open_pieces = [taken] {
+    command.open_pieces = [taken](std::stop_token) {
       return std::unique_ptr<app::ReplyPieces>(std::make_unique<RecordedPieces>(taken));
     };
     std::promise<app::CommandReply> replied;
@@ -411,10 +471,11 @@ TEST_F(CommandLayer, LoadSessionAnswersInPiecesWhereTheCallTakesThem) {
   tolvar::testing::RawDatabase raw(test.database());
   raw.query(R"(UPDATE messages SET json = '{"id":"m20","role":"user"}' WHERE id = 'm20')");
   taken = std::make_shared<PiecesTaken>();
-  load_in_pieces(taken);
-  EXPECT_FALSE(taken->pieces.empty());
+  EXPECT_EQ(load_in_pieces(taken),
+            app::CommandReply(std::unexpected("json: missing field `parts` at line 1 column 26")));
+  EXPECT_TRUE(taken->pieces.empty());
   EXPECT_FALSE(taken->finished);
-  EXPECT_EQ(taken->failed, "json: missing field `parts` at line 1 column 26");
+  EXPECT_FALSE(taken->failed);
 
   raw.query(R"(UPDATE messages SET json = '{"id":"m0","role":"user"}' WHERE id = 'm0')");
   taken = std::make_shared<PiecesTaken>();

@@ -16,12 +16,15 @@ using CommandReply = std::expected<std::string, std::string>;
 using ReplyHandle = std::move_only_function<void(CommandReply)>;
 
 /// Where a long result goes in pieces as it is made, for a caller that can take it so (the bridge): a
-/// long chat's history is then never held whole twice. Once a piece has gone here, the call's answer
+/// long chat's history is then never held whole, only the pieces the page has not read yet, up to a
+/// bound. Once a piece has gone here, the call's answer
 /// is the pieces and their end; what the reply handle receives after that is ignored.
 class ReplyPieces {
  public:
   virtual ~ReplyPieces() = default;
-  /// The next bytes of the result's JSON text; false once nobody takes them any more.
+  /// The next bytes of the result's JSON text; false once nobody takes them any more. Waits while the
+  /// pieces not yet read make the bound, until the reader takes some, goes, or the token the pieces were
+  /// opened with stops.
   virtual bool write(std::string piece) = 0;
   /// The result is whole.
   virtual void finish() = 0;

@@ -24,6 +24,8 @@ EStopAudit::EStopAudit(std::shared_ptr<storage::LocalStore> store)
     : m_store(std::move(store)), m_writer([this](std::stop_token stop) { run(std::move(stop)); }) {}
 
 EStopAudit::~EStopAudit() {
+  // The rows wait no longer than the store's other writes at the end (the stopped runs' last messages).
+  m_store->end_busy_waits(kDrainLimit);
   {
     const std::scoped_lock lock(m_mutex);
     m_drain_until = std::chrono::steady_clock::now() + kDrainLimit;
@@ -95,7 +97,7 @@ bool EStopAudit::wait_before_retry(std::stop_token stop, std::chrono::millisecon
     if (!stop.stop_requested()) return true;
   }
   const auto now = std::chrono::steady_clock::now();
-  if (!m_drain_until || now >= *m_drain_until) return false;
+  if (!m_drain_until || now >= *m_drain_until || m_store->busy_waits_ended()) return false;
   lock.unlock();
   std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(delay, *m_drain_until - now));
   return true;

@@ -4,7 +4,8 @@
 // written: another process that holds the database locked (a backup, sqlite3 open on the file, a long
 // write) delays the row, never the stop, and never the commands of any page meanwhile, since the row
 // waits for the lock outside the store's mutex (LocalStore::audit_unless_locked). A row is not given up
-// when the lock outlasts the store's busy limit; it is written once the lock is free.
+// when the lock outlasts the store's busy limit; it is written once the lock is free. At the end the
+// rows still queued wait no longer than the store's other writes (LocalStore::end_busy_waits).
 //
 //   EStopAudit audit(store);
 //   audit.record("estop", {{"at", now_text}, {"source", "button"}});   // returns at once
@@ -30,7 +31,8 @@ namespace tolvar::app {
 class EStopAudit {
  public:
   /// How long the rows still queued when the object goes may wait for a locked database: the store's
-  /// busy limit, as long as a stop's own write could wait before it was written off the loop.
+  /// busy limit, as long as a stop's own write could wait before it was written off the loop. The end
+  /// the store's waits were given already (the program's end) comes first.
   static constexpr std::chrono::milliseconds kDrainLimit = storage::kBusyTimeout;
   /// A row that fails for another reason than the lock is tried this many times before it is dropped
   /// (and logged): a damaged database will not heal while the program runs.
@@ -39,8 +41,9 @@ class EStopAudit {
   explicit EStopAudit(std::shared_ptr<storage::LocalStore> store);
   EStopAudit(const EStopAudit&) = delete;
   EStopAudit& operator=(const EStopAudit&) = delete;
-  /// Writes the rows still queued, waiting up to kDrainLimit for a locked database; those it could not
-  /// write are logged.
+  /// Writes the rows still queued, waiting for a locked database until the end of the store's waits
+  /// (LocalStore::end_busy_waits, set here to kDrainLimit from now when it is not set yet) or kDrainLimit,
+  /// whichever comes first; those it could not write are logged.
   ~EStopAudit();
 
   /// Queues the row of kind `kind` (no run, no tool) with `detail`; returns at once.

@@ -61,7 +61,7 @@ std::optional<LongCommands::Slot> LongCommands::admit(std::string_view command, 
 
 std::size_t LongCommands::running() const {
   const std::scoped_lock lock(m_mutex);
-  return m_running[0] + m_running[1];
+  return m_running[0] + m_running[1] + m_running[2];
 }
 
 std::vector<ReplyHandle> LongCommands::finish(Kind kind, const std::optional<std::string>& key) {

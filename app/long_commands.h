@@ -4,9 +4,11 @@
 // wait: a page that sends such calls without end (each answered at once, its answer to follow on the
 // page's reply channel) would grow the program without end. So:
 //   - at most `max_running` of each kind run at once; a call beyond that is refused at once with
-//     kTooManyText. The calls that wait on a remote service count apart from those that wait on this
-//     machine only (the key store, the vault, the desktop, a run's launch): services that never answer
-//     cannot keep the user from sending a message or reading the keys' state;
+//     kTooManyText. The calls that wait on a remote service, those that wait on the database and those
+//     that wait on the rest of this machine (the key store, the vault, the desktop, a run's launch) count
+//     apart: services that never answer cannot keep the user from sending a message or reading the
+//     keys' state, nor can pages that read long chats slowly, or a database another process holds
+//     locked;
 //   - a call that asks the same question as one running now (the same connection test of the same
 //     provider, a second catalogue refresh, a second check of the OpenRouter key) starts nothing: it
 //     waits for that call's answer and gets it too. At most `max_sharing` calls wait so on one; one
@@ -42,6 +44,9 @@ class LongCommands {
     Network,
     /// This machine only: the key store, the vault's key derivation, the desktop, a run's launch.
     Local,
+    /// The database: the list of chats, their histories (sent as fast as the page reads them), writes
+    /// that wait out another process's lock.
+    Store,
   };
 
   /// Of each kind.
@@ -85,7 +90,7 @@ class LongCommands {
                                           std::optional<std::string> share_key, ReplyHandle reply,
                                           std::string_view unrun);
 
-  /// How many run now, of both kinds; for tests.
+  /// How many run now, of all kinds; for tests.
   [[nodiscard]] std::size_t running() const;
 
  private:
@@ -96,7 +101,7 @@ class LongCommands {
   const std::size_t m_max_sharing;
   mutable std::mutex m_mutex;
   /// By kind.
-  std::array<std::size_t, 2> m_running{};
+  std::array<std::size_t, 3> m_running{};
   /// The calls sharing each running call that may be shared, by its key.
   std::map<std::string, std::vector<ReplyHandle>, std::less<>> m_sharing;
 };

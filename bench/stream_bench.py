@@ -46,6 +46,7 @@ WAIT_S = 120
 KEY = "sk-bench-0123456789abcdef"
 FINISHED = b'"type":"run_finished"'
 ESTOP = b'{"event":"estop"'
+APPROVAL = b'{"event":"approval-requested"'
 
 
 def chunk(delta=None, finish=None, usage=None):
@@ -145,6 +146,7 @@ class Page:
         self.finished = threading.Event()
         self.runs_finished = 0
         self.estops = []
+        self.approvals = 0
 
     def headers(self):
         headers = {"Host": self.host, "Origin": self.origin, "Authorization": f"Bearer {self.token}",
@@ -185,9 +187,10 @@ class Page:
                     # Counted in what arrived now, with the tail of what came before (a marker may be cut).
                     self.runs_finished += seen.count(FINISHED) - tail.count(FINISHED)
                     self.estops += [now] * (seen.count(ESTOP) - tail.count(ESTOP))
+                    self.approvals += seen.count(APPROVAL) - tail.count(APPROVAL)
                 if FINISHED in seen:
                     self.finished.set()
-                tail = data[-max(len(FINISHED), len(ESTOP)):]
+                tail = data[-max(len(FINISHED), len(ESTOP), len(APPROVAL)):]
         except (OSError, http.client.HTTPException):
             return
 
@@ -202,6 +205,11 @@ class Page:
     def estop_events(self):
         with self.lock:
             return list(self.estops)
+
+    def asked(self):
+        """How many approval requests the stream carried."""
+        with self.lock:
+            return self.approvals
 
     def timed(self, command, args=None):
         """The round trip of `command` in milliseconds, and its answer."""

@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/json/json.h"
 #include "storage/local_store.h"
+#include "storage/stored_json.h"
 #include "testing/matchers.h"
 #include "testing/test_database.h"
 
@@ -71,6 +75,16 @@ class SqliteShell {
 
 class BusyLockTest : public StoreFixture {
  protected:
+  /// A second store on the same file whose waits for another connection's lock go by the manual clock:
+  /// a write then waits until the test moves the clock, and the test sees it waiting.
+  std::shared_ptr<storage::LocalStore> store_on_the_clock() {
+    auto opened = storage::open_store(
+        database_path(), storage::LocalStore::Services{
+                             .clock = &clock.utc(), .uuids = &uuids, .monotonic = &clock.monotonic()});
+    EXPECT_TRUE(opened);
+    return opened ? *opened : nullptr;
+  }
+
   /// Waits until another connection holds the write lock: a write transaction cannot start.
   bool write_lock_taken() {
     for (int attempt = 0; attempt < 500; ++attempt) {
@@ -149,6 +163,90 @@ TEST_F(BusyLockTest, AnAuditRowUnlessLockedLeavesTheStoreFreeWhileTheLockIsHeld)
   auto audited = store->audit(std::nullopt, "estop", std::nullopt, detail);
   EXPECT_FALSE(audited);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
+}
+
+/// Whether `done` is ready within half a minute of real time: a call that should not wait at all, given
+/// that long only so that a broken one fails rather than hangs.
+template <typename T>
+bool ready(std::future<T>& done) {
+  return done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+}
+
+// A write that waits out another process's lock holds the store's writer; the reads of the pages (the
+// list of chats, a chat's history, the daily costs) go on meanwhile, on connections of their own, and
+// see what was stored before the write.
+TEST_F(BusyLockTest, ReadsGoOnWhileAWriteWaitsForAnotherProcesssLock) {
+  auto waiting = store_on_the_clock();
+  ASSERT_TRUE(waiting);
+  auto session = waiting->insert_session("chat");
+  ASSERT_TRUE(session);
+  const std::vector<Message> stored = {text_message("m1"), text_message("m2")};
+  ASSERT_TRUE(waiting->append_message(session->id, stored));
+
+  tolvar::testing::RawDatabase other(database_path());
+  other.query("BEGIN IMMEDIATE; INSERT INTO settings (key, json) VALUES ('held', '{}')");
+  const Message late = text_message("m3");
+  auto written = std::async(std::launch::async,
+                            [&] { return waiting->append_message(session->id, std::span(&late, 1)); });
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+
+  auto reads = std::async(std::launch::async, [&] {
+    EXPECT_THAT(waiting->query_sessions(), IsOkAndHolds(::testing::SizeIs(1)));
+    EXPECT_THAT(waiting->load_messages(session->id), IsOkAndHolds(stored));
+    EXPECT_THAT(waiting->load_messages_json(session->id), IsOkAndHolds(tolvar::base::json::to_json(stored)));
+    EXPECT_TRUE(waiting->query_daily_costs(tolvar::base::time::UtcInstant{}));
+  });
+  EXPECT_TRUE(ready(reads));
+  // The write still waits for the lock.
+  EXPECT_EQ(written.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  other.query("ROLLBACK");
+  clock.advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(ready(written));
+  EXPECT_TRUE(written.get());
+  EXPECT_TRUE(ready(reads));
+}
+
+// Each write waits up to the busy limit for another process's lock; at the program's end the writes
+// still to come wait until one deadline in all, then fail at once, while the lock stays held.
+TEST_F(BusyLockTest, AtTheEndTheWritesStillToComeWaitOneBusyLimitInAll) {
+  auto waiting = store_on_the_clock();
+  ASSERT_TRUE(waiting);
+  tolvar::testing::RawDatabase other(database_path());
+  other.query("BEGIN IMMEDIATE; INSERT INTO settings (key, json) VALUES ('held', '{}')");
+
+  // Three writers, as runs stopped at the end write their last rows: one waits for the lock, the
+  // others for the store's writer.
+  const tolvar::base::json::Value detail = {{"at", "2026-03-01T09:05:07+00:00"}};
+  std::vector<std::future<std::expected<void, storage::StorageError>>> writes;
+  for (int k = 0; k < 3; ++k)
+    writes.push_back(std::async(
+        std::launch::async, [&] { return waiting->audit(std::nullopt, "tool_call", std::nullopt, detail); }));
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(std::chrono::seconds(2));
+  ASSERT_TRUE(clock.wait_for_future_waiter());
+
+  EXPECT_FALSE(waiting->busy_waits_ended());
+  waiting->end_busy_waits(storage::kBusyTimeout);
+  clock.advance(storage::kBusyTimeout);
+  EXPECT_TRUE(waiting->busy_waits_ended());
+  for (auto& write : writes) {
+    if (!ready(write)) {
+      ADD_FAILURE() << "a write still waits after the end";
+      // Each its own busy limit, as before the end.
+      clock.advance(std::chrono::minutes(1));
+      ASSERT_TRUE(ready(write));
+    }
+    auto written = write.get();
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().text(), "sqlite: database is locked");
+  }
+  EXPECT_EQ(clock.waiters(), 0u);
+
+  // Once the lock is let go, the end holds up nothing.
+  other.query("ROLLBACK");
+  EXPECT_TRUE(waiting->audit(std::nullopt, "tool_call", std::nullopt, detail));
+  EXPECT_EQ(raw->value("SELECT COUNT(*) FROM audit_log"), "1");
 }
 
 }  // namespace

@@ -18,10 +18,9 @@ namespace tolvar::storage {
 namespace {
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-// The busy timeout is kBusyTimeout.
-constexpr const char* kConnectionPragmas =
-    "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 5000;";
-static_assert(kBusyTimeout == std::chrono::milliseconds(5000));
+// The waits for another connection's lock are BusyWait's, not SQLite's busy timeout: at the program's
+// end they share one deadline.
+constexpr const char* kConnectionPragmas = "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;";
 
 std::expected<std::string, StorageError> path_text(const std::filesystem::path& path) {
   const std::string& text = path.native();
@@ -48,12 +47,23 @@ std::expected<std::int64_t, StorageError> read_schema_version(Connection& connec
   return statement.integer(0);
 }
 
+/// The file the readers open: the writer's own. Empty for a database that is no file.
+std::string database_file(const Connection& connection) {
+  const char* file = sqlite3_db_filename(connection.handle(), "main");
+  return file == nullptr ? std::string() : std::string(file);
+}
+
 }  // namespace
 
 LocalStore::LocalStore(Connection connection, Services services)
     : m_clock(services.clock ? services.clock : &base::runtime::system_utc_clock()),
       m_uuids(services.uuids ? services.uuids : &base::runtime::random_uuid_source()),
-      m_connection(std::move(connection)) {}
+      m_busy(services.monotonic ? *services.monotonic : base::runtime::steady_monotonic_clock(),
+             kBusyTimeout),
+      m_connection(std::move(connection)),
+      m_readers(database_file(m_connection), m_connection, m_lock) {
+  m_busy.install(m_connection);
+}
 
 std::expected<void, StorageError> LocalStore::migrate() {
   std::int64_t version = TRY(read_schema_version(m_connection));

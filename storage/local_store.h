@@ -1,12 +1,20 @@
 #pragma once
-// LocalStore: the application's one handle on its SQLite database — one connection behind one mutex.
+// LocalStore: the application's one handle on its SQLite database — one connection that writes, behind
+// one mutex, and connections of their own for the reads that serve the pages.
 //
 // The shell opens it once at start-up (open_store) and shares it for the life of the process: the
-// commands call it directly, and every run sees it as its UsageStore and its ToolCallRecorder. Each
-// operation takes the store's mutex for all of its database work and takes no other lock meanwhile,
-// so the mutex is always the innermost lock; callers may hold locks of their own. Operations block
-// their thread while they wait for the mutex and for SQLite (up to the 5 s busy timeout when another
-// process holds a lock on the file).
+// commands call it directly, and every run sees it as its UsageStore and its ToolCallRecorder.
+//
+// Writes (and the reads that belong to a write, or keep running totals) take the store's mutex for all
+// of their database work and take no other lock meanwhile, so the mutex is always the innermost lock;
+// callers may hold locks of their own. They block their thread while they wait for the mutex and for
+// SQLite: when another process holds a lock on the file, up to the busy limit (BusyWait), and at the
+// program's end no longer than the one deadline end_busy_waits sets.
+//
+// The list of chats, a chat's history and the daily costs are read on connections of their own
+// (ReadConnections) without the mutex: in WAL mode a reader goes on while a writer holds or waits for
+// the write lock, so none of them ever waits behind a write. The readers' own mutex is taken only to
+// lease and give back a connection, never together with the store's.
 //
 //   auto store = TRY(open_store(data_folder / kDatabaseFileName));
 //   auto session = TRY(store->insert_session("New chat"));
@@ -35,6 +43,9 @@
 #include "records/openrouter_cache.h"
 #include "records/session_summary.h"
 #include "records/usage_summary.h"
+#include "storage/busy_wait.h"
+#include "storage/message_array.h"
+#include "storage/read_connections.h"
 #include "storage/sqlite_connection.h"
 #include "storage/storage_error.h"
 #include "storage/tool_call_record.h"
@@ -54,11 +65,6 @@ struct MessageText {
   records::Role role = records::Role::User;
   std::string_view json;
 };
-
-/// Receives the pieces of a long JSON text in order; answers false when it takes no more.
-using JsonPieceSink = std::function<bool(std::string piece)>;
-/// The size of a piece of a long JSON text the store hands out (see load_messages_json).
-inline constexpr std::size_t kJsonPieceSize = std::size_t{256} << 10;
 
 /// About the most a page of a session's history holds (load_message_page_json): however long the messages,
 /// one page holds the browser's main thread briefly. Chromium takes it 50 to 100 ms per MiB to receive a
@@ -97,6 +103,8 @@ class LocalStore final : public UsageStore, public ToolCallRecorder {
   struct Services {
     base::runtime::UtcClock* clock = nullptr;    // default: the system clock
     base::runtime::UuidSource* uuids = nullptr;  // default: random version 4 UUIDs
+    /// What the waits for another connection's lock are measured on; default: the steady clock.
+    base::runtime::MonotonicClock* monotonic = nullptr;
   };
 
   LocalStore(Connection connection, Services services);
@@ -108,23 +116,23 @@ class LocalStore final : public UsageStore, public ToolCallRecorder {
   /// Creates a session with a new id, both times now; the title is stored as given.
   [[nodiscard]] std::expected<records::SessionSummary, StorageError> insert_session(std::string_view title);
   /// Every session, most recently updated first. A time column whose text is not a time reads as
-  /// 1970-01-01T00:00:00Z.
+  /// 1970-01-01T00:00:00Z. On a reader of its own: never waits behind a write.
   [[nodiscard]] std::expected<std::vector<records::SessionSummary>, StorageError> query_sessions();
   /// Deletes the session and its messages; its tool calls, usage and audit rows stay. An unknown id
   /// succeeds.
   [[nodiscard]] std::expected<void, StorageError> remove_session(std::string_view session_id);
   /// The session's messages in sequence order; one message that does not read back fails the whole
-  /// load with a Json error.
+  /// load with a Json error. On a reader of its own.
   [[nodiscard]] std::expected<std::vector<records::Message>, StorageError> load_messages(
       std::string_view session_id);
   /// The session's messages in sequence order as one JSON array text, the text to_json gives for what
   /// load_messages gives: each stored text that already is that form is copied as it is, any other is
   /// read and written again, and one that does not read back fails the whole load as in load_messages.
   [[nodiscard]] std::expected<std::string, StorageError> load_messages_json(std::string_view session_id);
-  /// The same text handed to `sink` in pieces of about kJsonPieceSize bytes (a message longer than that
-  /// in one piece) as the rows are read, all of them in one read transaction; a long chat's history is
-  /// never held whole. When `sink` answers false the rest is not made. On a failure `sink` has had the
-  /// pieces before it, and the caller must not take them for the whole text.
+  /// The same text handed to `sink` in pieces (write_message_array, on a reader of its own): a message
+  /// that does not read back fails the load before `sink` has had anything, wherever it stands; a long
+  /// chat's history is never held whole. When `sink` answers false the rest is not made. On another
+  /// failure `sink` has had the pieces before it, and the caller must not take them for the whole text.
   [[nodiscard]] std::expected<void, StorageError> load_messages_json(std::string_view session_id,
                                                                      const JsonPieceSink& sink);
   /// One page of the session's history as a JSON array text in the form load_messages_json gives, in
@@ -184,7 +192,7 @@ class LocalStore final : public UsageStore, public ToolCallRecorder {
   [[nodiscard]] std::expected<bool, std::string> update_usage_event(
       std::string_view id, const records::NormalizedUsage& usage) override;
   /// Cost and number of calls per UTC day for the rows at or after `since`, oldest day first; days
-  /// without rows are left out.
+  /// without rows are left out. On a reader of its own.
   [[nodiscard]] std::expected<std::vector<records::DailyCost>, StorageError> query_daily_costs(
       base::time::UtcInstant since);
 
@@ -210,6 +218,18 @@ class LocalStore final : public UsageStore, public ToolCallRecorder {
   [[nodiscard]] std::expected<std::optional<records::OpenRouterCache>, StorageError> load_price_catalog();
   [[nodiscard]] std::expected<void, StorageError> save_price_catalog(const records::OpenRouterCache& cache);
 
+  // --- The program's end ---------------------------------------------------------------------------
+
+  /// From now on no write waits for another connection's lock past `within` from now: at the program's
+  /// end, the writes still to come (stopped runs' last messages, the emergency stop's rows) wait that
+  /// long in all, however many they are, and then fail at once with "database is locked". An earlier end
+  /// stays. Any thread.
+  void end_busy_waits(std::chrono::milliseconds within) { m_busy.end_within(within); }
+  /// The end set by end_busy_waits, on the clock of Services::monotonic; none before. Any thread.
+  [[nodiscard]] std::optional<base::runtime::MonoTime> busy_waits_end() const { return m_busy.end(); }
+  /// Whether the end set by end_busy_waits has come. Any thread.
+  [[nodiscard]] bool busy_waits_ended() const { return m_busy.ended(); }
+
  private:
   friend std::expected<std::shared_ptr<LocalStore>, StorageError> open_store(const std::filesystem::path&,
                                                                              Services);
@@ -230,15 +250,18 @@ class LocalStore final : public UsageStore, public ToolCallRecorder {
 
   base::runtime::UtcClock* m_clock;
   base::runtime::UuidSource* m_uuids;
+  /// How m_connection waits for another connection's lock; outlives it.
+  BusyWait m_busy;
   /// Guards every use of m_connection.
   std::mutex m_lock;
   Connection m_connection;
+  ReadConnections m_readers;
 };
 
 /// Opens (creating when missing) the database file at `path` and brings its schema to the current
 /// version. Missing parent folders are created (mode 0700; a failure there shows as SQLite's "unable to
-/// open database file"), a new database file is created with mode 0600, and foreign keys, WAL and a
-/// 5 s busy timeout are set on the connection.
+/// open database file"), a new database file is created with mode 0600, foreign keys and WAL are set on
+/// the connection, and its waits for another connection's lock go through BusyWait (5 s each).
 [[nodiscard]] std::expected<std::shared_ptr<LocalStore>, StorageError> open_store(
     const std::filesystem::path& path, LocalStore::Services services = {});
 

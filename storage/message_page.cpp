@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,8 +20,10 @@ std::expected<std::string, StorageError> LocalStore::load_message_page_json(
   std::vector<std::string> texts;
   std::size_t bytes = 0;
   {
-    std::lock_guard lock(m_lock);
-    auto select = TRY(Statement::prepare(m_connection, sql::kLoadMessagePage));
+    // On a reader of its own, as the whole history: a write waiting out another process's lock holds
+    // no page back.
+    auto reader = TRY(m_readers.lease());
+    auto select = TRY(Statement::prepare(reader.connection(), sql::kLoadMessagePage));
     TRY(select.bind_all(session_id, before_id, static_cast<std::uint64_t>(limit)));
     while (bytes < kMessagePageBytes) {
       bool has_row = TRY(select.step());

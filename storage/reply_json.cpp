@@ -1,18 +1,26 @@
 #include "storage/reply_json.h"
 
+#include <utility>
+
+#include "base/try.h"
 #include "storage/canonical_message.h"
 #include "storage/stored_json.h"
 
 namespace tolvar::storage {
 
-std::expected<void, StorageError> append_reply_json(std::string& out, std::string_view stored) {
-  if (is_canonical_message_json(stored)) {
-    out.append(stored);
-    return {};
-  }
+std::expected<std::optional<records::Message>, StorageError> reply_form(std::string_view stored) {
+  if (is_canonical_message_json(stored)) return std::nullopt;
   auto message = read_message(stored);
   if (!message) return std::unexpected(StorageError::json(message.error().text()));
-  out.append(message_json(*message));
+  return std::optional<records::Message>(std::move(*message));
+}
+
+std::expected<void, StorageError> append_reply_json(std::string& out, std::string_view stored) {
+  const std::optional<records::Message> rewritten = TRY(reply_form(stored));
+  if (rewritten)
+    out.append(message_json(*rewritten));
+  else
+    out.append(stored);
   return {};
 }
 

@@ -3,12 +3,19 @@
 // is that form and is copied as it is; any other is read and written again.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "records/message.h"
 #include "storage/storage_error.h"
 
 namespace tolvar::storage {
+
+/// The stored text checked: none when it already is the reply form and goes out as it is, else the
+/// message it reads as, to be written anew; a Json error when it does not read back.
+[[nodiscard]] std::expected<std::optional<records::Message>, StorageError> reply_form(
+    std::string_view stored);
 
 /// Appends the reply form of the stored text `stored` to `out`; a text that does not read back fails
 /// with a Json error and leaves `out` as it was.

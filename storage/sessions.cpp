@@ -77,8 +77,8 @@ std::expected<std::vector<records::SessionSummary>, StorageError> LocalStore::qu
   // descending byte order, as SQLite's ORDER BY would give it.
   std::vector<std::pair<std::string, records::SessionSummary>> rows;
   {
-    std::lock_guard lock(m_lock);
-    auto select = TRY(Statement::prepare(m_connection, sql::kQuerySessions));
+    auto reader = TRY(m_readers.lease());
+    auto select = TRY(Statement::prepare(reader.connection(), sql::kQuerySessions));
     while (true) {
       bool has_row = TRY(select.step());
       if (!has_row) break;
@@ -109,8 +109,8 @@ std::expected<void, StorageError> LocalStore::remove_session(std::string_view se
 
 std::expected<std::vector<records::Message>, StorageError> LocalStore::load_messages(
     std::string_view session_id) {
-  std::lock_guard lock(m_lock);
-  auto select = TRY(Statement::prepare(m_connection, sql::kLoadMessages));
+  auto reader = TRY(m_readers.lease());
+  auto select = TRY(Statement::prepare(reader.connection(), sql::kLoadMessages));
   TRY(select.bind_all(session_id));
   std::vector<records::Message> messages;
   while (true) {
@@ -126,29 +126,8 @@ std::expected<std::vector<records::Message>, StorageError> LocalStore::load_mess
 
 std::expected<void, StorageError> LocalStore::load_messages_json(std::string_view session_id,
                                                                  const JsonPieceSink& sink) {
-  std::lock_guard lock(m_lock);
-  // One statement, so one read transaction: the rows are those of one moment, however many there are.
-  auto select = TRY(Statement::prepare(m_connection, sql::kLoadMessages));
-  TRY(select.bind_all(session_id));
-  std::string piece;
-  piece.reserve(kJsonPieceSize);
-  piece.push_back('[');
-  bool first = true;
-  while (true) {
-    bool has_row = TRY(select.step());
-    if (!has_row) break;
-    std::string_view text = TRY(select.text_view(0));
-    if (!first) piece.push_back(',');
-    first = false;
-    TRY(append_reply_json(piece, text));
-    if (piece.size() < kJsonPieceSize) continue;
-    // Nobody reads any more: the rest need not be made.
-    if (!sink(std::exchange(piece, std::string()))) return {};
-    piece.reserve(kJsonPieceSize);
-  }
-  piece.push_back(']');
-  sink(std::move(piece));
-  return {};
+  auto reader = TRY(m_readers.lease());
+  return write_message_array(reader.connection(), sql::kLoadMessages, sink, session_id);
 }
 
 std::expected<std::string, StorageError> LocalStore::load_messages_json(std::string_view session_id) {

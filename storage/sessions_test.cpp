@@ -13,6 +13,7 @@
 #include "base/json/json.h"
 #include "records/message.h"
 #include "storage/local_store.h"
+#include "storage/stored_json.h"
 #include "testing/matchers.h"
 #include "testing/test_database.h"
 
@@ -323,56 +324,76 @@ TEST_F(SessionsTest, TheHistoryAsJsonIsWhatToJsonWritesOfTheLoadedMessages) {
   EXPECT_EQ(failed.error().text(), "sqlite: Invalid column type Blob at index: 0, name: json");
 }
 
-// A long history is handed out in pieces as its rows are read, all of one moment (a message stored
-// meanwhile is not among them); a row that does not read ends the pieces without the array's end; a
-// reader that takes no more ends them at once.
+// A long history is handed out in pieces, all of one moment (a message stored meanwhile, between the
+// reading that checks the rows and the one that makes the pieces, is not among them). A row that does
+// not read fails the load before the first piece, wherever it stands; a reader that takes no more ends
+// the pieces at once.
 TEST_F(SessionsTest, TheHistoryAsJsonComesInPiecesOfOneMoment) {
-  std::string session = new_session();
-  std::vector<Message> messages;
-  for (int k = 0; k < 40; ++k)
-    messages.push_back(
-        text_message(fmt::format("m{:02}", k), std::string(20000, static_cast<char>('a' + k % 26))));
-  append(session, messages);
-  const std::string whole = tolvar::base::json::to_json(messages);
+  // 40 messages of 20 kB and of 480 kB (19.2 MB), their ids apart.
+  for (const auto& [size, prefix] :
+       {std::pair{std::size_t{20000}, 'a'}, std::pair{std::size_t{480000}, 'b'}}) {
+    SCOPED_TRACE(size);
+    std::string session = new_session();
+    std::vector<Message> messages;
+    for (int k = 0; k < 40; ++k)
+      messages.push_back(text_message(fmt::format("{}{:02}", prefix, k),
+                                      std::string(size, static_cast<char>('a' + k % 26))));
+    append(session, messages);
+    const std::string whole = tolvar::base::json::to_json(messages);
+    // Readable near the end, but not as the store writes it: written again in the array.
+    raw->query(fmt::format(
+        R"(UPDATE messages SET json = '{{"role":"user","id":"m38","parts":[{{"text":"{}","type":"text"}}]}}' WHERE id = 'm38')",
+        std::string(size, static_cast<char>('a' + 38 % 26))));
 
-  std::vector<std::string> pieces;
-  bool stored_meanwhile = false;
-  auto loaded = store->load_messages_json(session, [&](std::string piece) {
-    pieces.push_back(std::move(piece));
-    if (!std::exchange(stored_meanwhile, true))
+    std::vector<std::string> pieces;
+    bool stored_meanwhile = false;
+    auto loaded = store->load_messages_json(session, [&](std::string piece) {
+      pieces.push_back(std::move(piece));
+      if (!std::exchange(stored_meanwhile, true))
+        raw->query(fmt::format(
+            "INSERT INTO messages (id, session_id, seq, role, json, created_at) SELECT id || '-late', "
+            "session_id, 100, role, json, created_at FROM messages WHERE id = '{}00'",
+            prefix));
+      return true;
+    });
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    ASSERT_GE(pieces.size(), 3u);
+    std::string joined;
+    for (const std::string& piece : pieces) {
+      EXPECT_LE(piece.size(), storage::kJsonPieceSize + size + 100);
+      joined += piece;
+    }
+    EXPECT_EQ(joined, whole);
+    EXPECT_EQ(raw->value(fmt::format("SELECT COUNT(*) FROM messages WHERE session_id = '{}'", session)),
+              "41");
+
+    // The first row, one past the first piece, the last: the same answer, and no piece.
+    for (const int damaged : {0, 30, 39}) {
+      SCOPED_TRACE(damaged);
+      const std::string id = fmt::format("{}{:02}", prefix, damaged);
       raw->query(
-          "INSERT INTO messages (id, session_id, seq, role, json, created_at) SELECT 'late', session_id, "
-          "100, role, replace(json, '\"m00\"', '\"late\"'), created_at FROM messages WHERE id = 'm00'");
-    return true;
-  });
-  ASSERT_TRUE(loaded) << loaded.error().text();
-  ASSERT_GE(pieces.size(), 3u);
-  std::string joined;
-  for (const std::string& piece : pieces) {
-    EXPECT_LE(piece.size(), storage::kJsonPieceSize + 20100);
-    joined += piece;
+          fmt::format(R"(UPDATE messages SET json = '{{"id":"{}","role":"user"}}' WHERE id = '{}')", id, id));
+      pieces.clear();
+      auto failed = store->load_messages_json(session, [&](std::string piece) {
+        pieces.push_back(std::move(piece));
+        return true;
+      });
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().text(), "json: missing field `parts` at line 1 column 26");
+      EXPECT_THAT(pieces, ::testing::IsEmpty());
+      // Back as it was, for the next place.
+      raw->query(fmt::format("UPDATE messages SET json = '{}' WHERE id = '{}'",
+                             storage::message_json(messages[static_cast<std::size_t>(damaged)]), id));
+    }
+
+    std::size_t taken = 0;
+    auto stopped = store->load_messages_json(session, [&](std::string) {
+      ++taken;
+      return false;
+    });
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(taken, 1u);
   }
-  EXPECT_EQ(joined, whole);
-  EXPECT_EQ(raw->query("SELECT COUNT(*) FROM messages"), (Rows{{"41"}}));
-
-  pieces.clear();
-  raw->query(R"(UPDATE messages SET json = '{"id":"m30","role":"user"}' WHERE id = 'm30')");
-  auto failed = store->load_messages_json(session, [&](std::string piece) {
-    pieces.push_back(std::move(piece));
-    return true;
-  });
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "json: missing field `parts` at line 1 column 26");
-  ASSERT_FALSE(pieces.empty());
-  EXPECT_FALSE(pieces.back().ends_with(']'));
-
-  std::size_t taken = 0;
-  auto stopped = store->load_messages_json(session, [&](std::string) {
-    ++taken;
-    return false;
-  });
-  EXPECT_TRUE(stopped);
-  EXPECT_EQ(taken, 1u);
 }
 
 TEST_F(SessionsTest, MessagesKeepEveryMemberThroughTheStore) {

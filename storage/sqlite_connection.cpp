@@ -147,8 +147,8 @@ bool Connection::last_error_busy() const {
   return (sqlite3_extended_errcode(m_db) & 0xff) == SQLITE_BUSY;
 }
 
-void Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
-  sqlite3_busy_timeout(m_db, static_cast<int>(timeout.count()));
+void Connection::set_busy_handler(int (*handler)(void* context, int tries), void* context) {
+  sqlite3_busy_handler(m_db, handler, context);
 }
 
 std::expected<Statement, StorageError> Statement::prepare(Connection& connection, std::string_view sql) {

@@ -8,7 +8,6 @@
 //
 // Not thread-safe: the store serialises every use of a connection with its one mutex.
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -57,8 +56,9 @@ class Connection {
   StorageError last_error() const;
   /// Whether the latest failure was SQLite's "database is locked": another connection held the lock.
   bool last_error_busy() const;
-  /// How long a statement that meets another connection's lock waits for it before it fails.
-  void set_busy_timeout(std::chrono::milliseconds timeout);
+  /// What a statement that meets another connection's lock does: SQLite calls `handler` with `context`
+  /// and the number of tries so far; nonzero tries again, 0 fails with "database is locked".
+  void set_busy_handler(int (*handler)(void* context, int tries), void* context);
 
  private:
   friend class Statement;

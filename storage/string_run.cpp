@@ -70,9 +70,9 @@ StringRun plain_string_run_vectors(const char* p, const char* end) {
 
 StringRun plain_string_run(const char* p, const char* end) {
 #if defined(__SSE2__)
-  return detail::plain_string_run_vectors(p, end);
+  return storage::detail::plain_string_run_vectors(p, end);
 #else
-  return detail::plain_string_run_words(p, end);
+  return storage::detail::plain_string_run_words(p, end);
 #endif
 }
 

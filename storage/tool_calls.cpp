@@ -67,9 +67,11 @@ std::expected<bool, StorageError> LocalStore::audit_unless_locked(std::optional<
                                                                   const base::json::Value& detail) {
   std::lock_guard lock(m_lock);
   bool locked = false;
-  m_connection.set_busy_timeout(std::chrono::milliseconds(0));
-  auto inserted = insert_audit_row(run_id, kind, tool, detail, &locked);
-  m_connection.set_busy_timeout(kBusyTimeout);
+  std::expected<void, StorageError> inserted;
+  {
+    const BusyWait::NoWait no_wait(m_busy);
+    inserted = insert_audit_row(run_id, kind, tool, detail, &locked);
+  }
   if (locked) return false;
   if (!inserted) return std::unexpected(std::move(inserted).error());
   return true;

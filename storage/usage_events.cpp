@@ -83,8 +83,8 @@ std::expected<bool, std::string> LocalStore::update_usage_event(std::string_view
 std::expected<std::vector<records::DailyCost>, StorageError> LocalStore::query_daily_costs(
     base::time::UtcInstant since) {
   std::int64_t since_millis = unix_millis(since);
-  std::lock_guard lock(m_lock);
-  auto select = TRY(Statement::prepare(m_connection, sql::kDailyCosts));
+  auto reader = TRY(m_readers.lease());
+  auto select = TRY(Statement::prepare(reader.connection(), sql::kDailyCosts));
   TRY(select.bind_all(since_millis));
   std::vector<records::DailyCost> days;
   while (true) {

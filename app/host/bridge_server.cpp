@@ -1,11 +1,14 @@
 #include "app/host/bridge_server.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,6 +79,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
   /// The server while it lives; read and written on the loop thread only.
   BridgeServer::Impl* bridge = nullptr;
+  /// How many writers of replies in pieces wait for their pages to read; any thread.
+  std::atomic<std::size_t> waiting_writers{0};
 
  private:
   base::glib::Owned<GMainContext> m_context;
@@ -84,8 +89,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
 /// One call waiting for its answer.
 class PendingCall : public std::enable_shared_from_this<PendingCall> {
  public:
-  PendingCall(std::shared_ptr<Loop> loop, std::uint64_t id, std::string command)
-      : m_loop(std::move(loop)), m_id(id), m_command(std::move(command)) {}
+  PendingCall(std::shared_ptr<Loop> loop, std::uint64_t id, std::string command, std::size_t unread_limit)
+      : m_loop(std::move(loop)), m_id(id), m_command(std::move(command)), m_unread_limit(unread_limit) {}
   PendingCall(const PendingCall&) = delete;
   PendingCall& operator=(const PendingCall&) = delete;
   ~PendingCall() {
@@ -106,8 +111,14 @@ class PendingCall : public std::enable_shared_from_this<PendingCall> {
   // the loop, in order, by write_pieces.
   /// How pieces end: nullopt when the result is whole, else the failure's text.
   using PiecesEnd = std::optional<std::string>;
-  bool add_piece(std::string piece);
+  /// Queues `piece` once the page has read enough of those before (see ReplyInPieces); false when the
+  /// page has gone, the pieces have ended or `stop` stopped.
+  bool add_piece(std::string piece, const std::stop_token& stop);
   void end_pieces(PiecesEnd end);
+  /// The page has taken `bytes` more of the pieces; on the loop thread.
+  void pieces_written(std::size_t bytes);
+  /// Whether pieces wait for the page to take them; on the loop thread.
+  bool pieces_unread() const;
 
   /// What the loop takes of the pieces at a turn.
   struct Taken {
@@ -141,6 +152,7 @@ class PendingCall : public std::enable_shared_from_this<PendingCall> {
   std::optional<ChannelSender> m_channel;
   std::uint64_t m_id;
   std::string m_command;
+  const std::size_t m_unread_limit;
   std::atomic<bool> m_answered{false};
   std::atomic<bool> m_handling{false};
   /// Written and read on the loop thread only.
@@ -149,10 +161,14 @@ class PendingCall : public std::enable_shared_from_this<PendingCall> {
   // The answer in pieces; guarded by m_pieces_mutex.
   bool begin_pieces();
   void take_turn(std::unique_lock<std::mutex>& lock);
-  std::mutex m_pieces_mutex;
+  mutable std::mutex m_pieces_mutex;
+  /// Notified when the page has taken pieces or gone.
+  std::condition_variable_any m_room;
   bool m_in_pieces = false;
   std::vector<std::string> m_pieces;
   std::size_t m_gathered_size = 0;
+  /// The bytes of the pieces queued or handed to the response that the page has not taken yet.
+  std::size_t m_unread = 0;
   std::optional<PiecesEnd> m_pieces_end;
   /// A turn of the loop that takes the pieces is queued.
   bool m_pieces_posted = false;
@@ -186,6 +202,9 @@ struct BridgeServer::Impl {
   void finish_call(std::uint64_t id, guint status, std::string json);
   /// Hands the pieces `call` has queued to its response.
   void write_pieces(detail::PendingCall& call);
+  /// Tells `call` what of its pieces the page takes, and marks the connection idle while the page has
+  /// pieces it does not take.
+  void watch_pieces_written(SoupServerMessage* message, detail::PendingCall& call);
 
   base::glib::ObjectPtr<SoupServer> server;
   std::unique_ptr<Connections> connections;
@@ -199,7 +218,12 @@ struct BridgeServer::Impl {
   std::uint16_t port = 0;
   /// Set once the port is known.
   std::optional<RequestAdmission> admission;
-  std::map<std::uint64_t, SoupServerMessage*> calls;
+  /// The calls whose requests wait for their answers, by id.
+  struct WaitingCall {
+    SoupServerMessage* message;
+    std::weak_ptr<detail::PendingCall> pending;
+  };
+  std::map<std::uint64_t, WaitingCall> calls;
   std::uint64_t last_call = 0;
   base::glib::Owned<GSource> keep_alive;
 };
@@ -286,18 +310,19 @@ void Reply::not_found() const {
                     detail::PendingCall::Body::ErrorText);
 }
 
-ReplyInPieces Reply::in_pieces() const {
-  return ReplyInPieces(m_pending);
+ReplyInPieces Reply::in_pieces(std::stop_token stop) const {
+  return ReplyInPieces(m_pending, std::move(stop));
 }
 
-ReplyInPieces::ReplyInPieces(std::shared_ptr<detail::PendingCall> pending) : m_pending(std::move(pending)) {}
+ReplyInPieces::ReplyInPieces(std::shared_ptr<detail::PendingCall> pending, std::stop_token stop)
+    : m_pending(std::move(pending)), m_stop(std::move(stop)) {}
 
 ReplyInPieces::~ReplyInPieces() {
   if (m_pending) m_pending->end_pieces(fmt::format("command {} ended without a reply", m_pending->command()));
 }
 
 bool ReplyInPieces::write(std::string piece) {
-  return m_pending && m_pending->add_piece(std::move(piece));
+  return m_pending && m_pending->add_piece(std::move(piece), m_stop);
 }
 
 void ReplyInPieces::finish() {
@@ -308,13 +333,38 @@ void ReplyInPieces::fail(std::string_view error_text) {
   if (m_pending) std::exchange(m_pending, nullptr)->end_pieces(std::string(error_text));
 }
 
-bool detail::PendingCall::add_piece(std::string piece) {
+bool detail::PendingCall::add_piece(std::string piece, const std::stop_token& stop) {
   std::unique_lock lock(m_pieces_mutex);
   if (!begin_pieces() || m_reader_gone || m_pieces_end) return false;
-  m_gathered_size += piece.size();
+  if (m_channel) {
+    // On a reply channel the answer is one message, the pieces joined at the end.
+    m_gathered_size += piece.size();
+    m_pieces.push_back(std::move(piece));
+    return true;
+  }
+  if (m_unread >= m_unread_limit) {
+    ++m_loop->waiting_writers;
+    m_room.wait(lock, stop, [&] { return m_unread < m_unread_limit || m_reader_gone; });
+    --m_loop->waiting_writers;
+  }
+  if (m_reader_gone || stop.stop_requested()) return false;
+  m_unread += piece.size();
   m_pieces.push_back(std::move(piece));
-  if (!m_channel) take_turn(lock);
+  take_turn(lock);
   return true;
+}
+
+void detail::PendingCall::pieces_written(std::size_t bytes) {
+  {
+    const std::scoped_lock lock(m_pieces_mutex);
+    m_unread -= std::min(bytes, m_unread);
+  }
+  m_room.notify_all();
+}
+
+bool detail::PendingCall::pieces_unread() const {
+  const std::scoped_lock lock(m_pieces_mutex);
+  return m_unread > 0;
 }
 
 void detail::PendingCall::end_pieces(PiecesEnd end) {
@@ -360,9 +410,13 @@ detail::PendingCall::Taken detail::PendingCall::take_pieces() {
 }
 
 void detail::PendingCall::reader_gone() {
-  const std::scoped_lock lock(m_pieces_mutex);
-  m_reader_gone = true;
-  m_pieces.clear();
+  {
+    const std::scoped_lock lock(m_pieces_mutex);
+    m_reader_gone = true;
+    m_pieces.clear();
+    m_unread = 0;
+  }
+  m_room.notify_all();
 }
 
 std::expected<void, std::string> BridgeServer::Impl::listen() {
@@ -413,6 +467,9 @@ std::expected<void, std::string> BridgeServer::Impl::listen() {
 
 BridgeServer::Impl::~Impl() {
   if (loop) loop->bridge = nullptr;
+  // A command still making its reply in pieces waits for a page that will never read now.
+  for (auto& [id, call] : calls)
+    if (auto pending = call.pending.lock()) pending->reader_gone();
   hub->close();
   keep_alive.reset();
   streams.reset();
@@ -565,7 +622,8 @@ void BridgeServer::Impl::answer_check(SoupServerMessage* message, WindowLabel wi
 
 void BridgeServer::Impl::dispatch(SoupServerMessage* message, Admission admission, base::json::Value args) {
   std::uint64_t id = ++last_call;
-  auto pending = std::make_shared<detail::PendingCall>(loop, id, admission.command);
+  auto pending =
+      std::make_shared<detail::PendingCall>(loop, id, admission.command, options.unread_reply_limit);
   const bool on_channel = admission.reply_channel && handler.takes_long(admission.command);
   if (on_channel) {
     // The request is let go of now; the answer follows on the page's channel.
@@ -598,10 +656,16 @@ void BridgeServer::Impl::dispatch(SoupServerMessage* message, Admission admissio
   }
   // Answered later, from a task or a later turn of the loop: the request waits, and nothing of it is
   // read or written meanwhile. A reply that no one holds any more answers now, through the loop.
-  calls[id] = message;
+  calls[id] = WaitingCall{.message = message, .pending = pending};
   auto on_finished = [](SoupServerMessage*, gpointer data) {
     auto* tag = static_cast<CallTag*>(data);
-    if (tag->loop->bridge != nullptr) tag->loop->bridge->calls.erase(tag->id);
+    if (tag->loop->bridge == nullptr) return;
+    auto& calls = tag->loop->bridge->calls;
+    auto found = calls.find(tag->id);
+    if (found == calls.end()) return;
+    // A command still making its reply in pieces stops: nobody takes them now.
+    if (auto pending = found->second.pending.lock()) pending->reader_gone();
+    calls.erase(found);
   };
   base::glib::connect_owned(message, "finished", +on_finished, std::make_unique<CallTag>(CallTag{loop, id}));
   soup_server_message_pause(message);
@@ -610,7 +674,7 @@ void BridgeServer::Impl::dispatch(SoupServerMessage* message, Admission admissio
 void BridgeServer::Impl::finish_call(std::uint64_t id, guint status, std::string json) {
   auto found = calls.find(id);
   if (found == calls.end()) return;  // the page went away meanwhile
-  SoupServerMessage* message = found->second;
+  SoupServerMessage* message = found->second.message;
   calls.erase(found);
   set_busy(message, false);
   respond_json(message, status, std::move(json));
@@ -625,7 +689,7 @@ void BridgeServer::Impl::write_pieces(detail::PendingCall& call) {
     call.reader_gone();
     return;
   }
-  SoupServerMessage* message = found->second;
+  SoupServerMessage* message = found->second.message;
   const bool failed = taken.end && *taken.end;
   if (!call.response_started()) {
     // Nothing has gone out yet: a failure is answered as any other.
@@ -640,6 +704,7 @@ void BridgeServer::Impl::write_pieces(detail::PendingCall& call) {
     soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
     // Each piece is let go of once it is written, not kept until the whole reply has gone.
     soup_message_body_set_accumulate(soup_server_message_get_response_body(message), FALSE);
+    watch_pieces_written(message, call);
   }
   SoupMessageBody* body = soup_server_message_get_response_body(message);
   for (std::string& piece : taken.pieces)
@@ -655,8 +720,30 @@ void BridgeServer::Impl::write_pieces(detail::PendingCall& call) {
       soup_message_body_complete(body);
       set_busy(message, false);
     }
+  } else if (call.pieces_unread()) {
+    // The answer waits to be taken: a page that takes none of it for the idle limit is cut.
+    set_busy(message, false);
   }
   soup_server_message_unpause(message);
+}
+
+void BridgeServer::Impl::watch_pieces_written(SoupServerMessage* message, detail::PendingCall& call) {
+  struct Tag {
+    std::shared_ptr<detail::Loop> loop;
+    std::weak_ptr<detail::PendingCall> call;
+  };
+  auto on_written = [](SoupServerMessage* message, guint bytes, gpointer data) {
+    auto* tag = static_cast<Tag*>(data);
+    auto call = tag->call.lock();
+    if (call == nullptr) return;
+    call->pieces_written(bytes);
+    if (tag->loop->bridge == nullptr) return;
+    // The page reads: while pieces wait for it its idleness counts from now; without any, it waits for
+    // the command's next pieces, which is no idleness.
+    tag->loop->bridge->set_busy(message, !call->pieces_unread());
+  };
+  base::glib::connect_owned(message, "wrote-body-data", +on_written,
+                            std::make_unique<Tag>(Tag{loop, call.shared_from_this()}));
 }
 
 std::expected<std::unique_ptr<BridgeServer>, std::string> BridgeServer::start(StaticFiles files,
@@ -702,6 +789,10 @@ std::shared_ptr<EventHub> BridgeServer::events() const {
 
 std::size_t BridgeServer::open_streams() const {
   return m_impl->streams->size();
+}
+
+std::size_t BridgeServer::replies_waiting_on_pages() const {
+  return m_impl->loop->waiting_writers.load();
 }
 
 }  // namespace tolvar::app::host

@@ -30,9 +30,9 @@
 // emergency stop would wait behind them.
 //
 // A long result (a chat's history) is answered in pieces as the command makes them (ReplyInPieces):
-// chunked, each piece let go of once written. When the command fails after a piece went out, the
-// connection is cut before the reply's last chunk, so the page sees a failed request, never a short
-// result that reads as whole.
+// chunked, each piece let go of once written, and made no faster than the page reads them. When the
+// command fails after a piece went out, the connection is cut before the reply's last chunk, so the page
+// sees a failed request, never a short result that reads as whole.
 //
 // Connections are the bridge's own (Connections): limited in number, cut when idle, and accepted again
 // after the process ran out of descriptors. Each carries one request and every response says
@@ -69,6 +69,9 @@ struct BridgeOptions {
   std::chrono::milliseconds alive_within = std::chrono::seconds(3);
   /// How many connections, and for how long idle ones, the bridge holds.
   ConnectionLimits connections{};
+  /// The most bytes of a reply in pieces that wait for the page to read them: the command making it
+  /// waits while its pieces not yet taken make this much (ReplyInPieces).
+  std::size_t unread_reply_limit = std::size_t{4} << 20;
 };
 
 class BridgeServer {
@@ -101,6 +104,8 @@ class BridgeServer {
   std::shared_ptr<EventHub> events() const;
   /// How many pages' event streams are open; on the server's thread only.
   std::size_t open_streams() const;
+  /// How many replies in pieces wait for their pages to read what they were given; any thread.
+  std::size_t replies_waiting_on_pages() const;
 
   struct Impl;
 

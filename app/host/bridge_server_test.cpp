@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <sstream>
 #include <stop_token>
@@ -682,6 +683,81 @@ bool eventually(const std::function<bool()>& done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+/// The raw request of a command of the main window, for a page that reads its answer as slowly as it
+/// likes.
+std::string raw_command(const std::string& origin, std::string_view token, std::string_view command) {
+  return fmt::format(
+      "POST /ipc/{} HTTP/1.1\r\nHost: {}\r\nOrigin: {}\r\nAuthorization: Bearer {}\r\n"
+      "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{{}}",
+      command, origin.substr(std::string_view("http://").size()), origin, token);
+}
+
+/// A command that answers `pieces` pieces of `size` bytes, counting those the bridge took; `done` says
+/// whether it could write them all.
+struct PiecesMaker {
+  static constexpr std::size_t kPiece = std::size_t{64} << 10;
+  static constexpr std::size_t kPieces = 1024;
+  std::atomic<std::size_t> taken{0};
+  std::promise<bool> done;
+
+  void answer(FakeHandler& handler) {
+    handler.on_call = [this, &handler](host::CommandCall, host::Reply reply) {
+      handler.spawn([this, reply] {
+        host::ReplyInPieces pieces = reply.in_pieces();
+        for (std::size_t k = 0; k < kPieces; ++k) {
+          if (!pieces.write(std::string(kPiece, static_cast<char>('a' + k % 26))))
+            return done.set_value(false);
+          ++taken;
+        }
+        pieces.finish();
+        done.set_value(true);
+      });
+    };
+  }
+};
+
+// A long result is made as fast as the page reads it: while the page holds the bound of it unread, the
+// command waits (the program holds that much of a 64 MiB reply, not the whole), and goes on as the page
+// reads, to the whole reply.
+TEST_F(BridgeTest, ALongResultIsMadeAsFastAsThePageReadsIt) {
+  PiecesMaker maker;
+  maker.answer(handler);
+  start({.body_limit = 1024, .send_message_body_limit = 8192, .unread_reply_limit = std::size_t{1} << 20});
+  RawConnection page(server->port());
+  ASSERT_TRUE(page.send(raw_command(origin, token(WindowLabel::Main), "stop_run")));
+  ASSERT_TRUE(eventually([&] { return server->replies_waiting_on_pages() == 1; }));
+  // What the bridge took: the bound, a piece, and what the connection's buffers hold.
+  EXPECT_LT(maker.taken.load(), PiecesMaker::kPieces / 2);
+
+  std::optional<std::string> received = page.read_to_end();
+  ASSERT_TRUE(received.has_value());
+  EXPECT_TRUE(received->starts_with("HTTP/1.1 200 OK\r\n")) << received->substr(0, 100);
+  EXPECT_TRUE(received->ends_with("\r\n0\r\n\r\n"));
+  EXPECT_GT(received->size(), PiecesMaker::kPiece * PiecesMaker::kPieces);
+  auto done = maker.done.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(server->replies_waiting_on_pages(), 0u);
+}
+
+// A page that takes nothing of a long result for the connections' idle limit is cut, and the command
+// making it stops.
+TEST_F(BridgeTest, APageThatTakesNothingOfALongResultIsCut) {
+  PiecesMaker maker;
+  maker.answer(handler);
+  start({.body_limit = 1024,
+         .send_message_body_limit = 8192,
+         .connections = {.idle_timeout = std::chrono::milliseconds(300)},
+         .unread_reply_limit = std::size_t{1} << 20});
+  RawConnection page(server->port());
+  ASSERT_TRUE(page.send(raw_command(origin, token(WindowLabel::Main), "stop_run")));
+  auto done = maker.done.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+  EXPECT_LT(maker.taken.load(), PiecesMaker::kPieces);
+  EXPECT_EQ(server->replies_waiting_on_pages(), 0u);
 }
 
 // When the stream a call names has ended (the page closes as the call goes out, or is about to get a new

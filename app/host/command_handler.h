@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -59,9 +60,9 @@ class Reply {
  public:
   explicit Reply(std::shared_ptr<detail::PendingCall> pending) : m_pending(std::move(pending)) {}
 
-  /// Answers with a result written in pieces as it is made (see ReplyInPieces); from here on it is the
-  /// answer, and succeed and fail are ignored.
-  [[nodiscard]] ReplyInPieces in_pieces() const;
+  /// Answers with a result written in pieces as it is made (see ReplyInPieces), whose writes give up
+  /// once `stop` stops; from here on it is the answer, and succeed and fail are ignored.
+  [[nodiscard]] ReplyInPieces in_pieces(std::stop_token stop = {}) const;
 
   /// Answers with the command's result: `result_json` is one compact JSON value ("null" for none).
   void succeed(std::string result_json) const;
@@ -74,21 +75,24 @@ class Reply {
   std::shared_ptr<detail::PendingCall> m_pending;
 };
 
-/// A result too long to be held whole twice (a long chat's history), sent as it is made: the response
-/// goes out in HTTP chunks while the command writes the rest, and a piece is let go of once it is
-/// written. Any thread; one writer at a time. A call answered on a reply channel gets the pieces joined
-/// into one answer at the end. Move-only; one let go without an end fails the call.
+/// A result too long to be held whole (a long chat's history), sent as it is made: the response goes out
+/// in HTTP chunks while the command writes the rest, and a piece is let go of once it is written. The
+/// command makes its pieces as fast as the page reads them: a write waits while the pieces the page has
+/// not taken yet make BridgeOptions::unread_reply_limit, so a page that reads slowly makes the program
+/// hold that much of its reply, not the whole of it; and a page that takes nothing for the connections'
+/// idle limit is cut. Any thread; one writer at a time. A call answered on a reply channel gets the
+/// pieces joined into one answer at the end. Move-only; one let go without an end fails the call.
 class ReplyInPieces {
  public:
-  explicit ReplyInPieces(std::shared_ptr<detail::PendingCall> pending);
+  ReplyInPieces(std::shared_ptr<detail::PendingCall> pending, std::stop_token stop);
   ReplyInPieces(ReplyInPieces&&) noexcept = default;
   ReplyInPieces& operator=(ReplyInPieces&&) = delete;
   ReplyInPieces(const ReplyInPieces&) = delete;
   ReplyInPieces& operator=(const ReplyInPieces&) = delete;
   ~ReplyInPieces();
 
-  /// Adds the next bytes of the result's JSON text. False once the page has gone or the reply has
-  /// ended: nothing more need be made.
+  /// Adds the next bytes of the result's JSON text, once the page has read enough of those before. False
+  /// once the page has gone, the reply has ended or the token stopped: nothing more need be made.
   bool write(std::string piece);
   /// The result is whole: its reply ends.
   void finish();
@@ -99,6 +103,7 @@ class ReplyInPieces {
 
  private:
   std::shared_ptr<detail::PendingCall> m_pending;
+  std::stop_token m_stop;
 };
 
 class CommandHandler {

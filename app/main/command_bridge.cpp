@@ -41,17 +41,19 @@ class PagePieces final : public ReplyPieces {
 
 void CommandBridge::handle(host::CommandCall call, host::Reply reply) {
   if (m_state == nullptr) return reply.fail(std::string(kStillStarting));
-  app::CommandCall command{
-      .name = std::move(call.command),
-      .args = std::move(call.args),
-      .open_channel =
-          [events = call.events, stream = call.stream](std::uint64_t id) {
-            return std::shared_ptr<EventChannel>(
-                std::make_shared<PageChannel>(events->open_channel(stream, id)));
-          },
-      .open_pieces =
-          [reply] { return std::unique_ptr<ReplyPieces>(std::make_unique<PagePieces>(reply.in_pieces())); },
-      .sender_named = call.sender_named};
+  app::CommandCall command{.name = std::move(call.command),
+                           .args = std::move(call.args),
+                           .open_channel =
+                               [events = call.events, stream = call.stream](std::uint64_t id) {
+                                 return std::shared_ptr<EventChannel>(
+                                     std::make_shared<PageChannel>(events->open_channel(stream, id)));
+                               },
+                           .open_pieces =
+                               [reply](std::stop_token stop) {
+                                 return std::unique_ptr<ReplyPieces>(
+                                     std::make_unique<PagePieces>(reply.in_pieces(std::move(stop))));
+                               },
+                           .sender_named = call.sender_named};
   const bool known = dispatch_command(*m_state, std::move(command), [reply](CommandReply answer) {
     if (answer)
       reply.succeed(std::move(*answer));

@@ -1,0 +1,71 @@
+#pragma once
+// How the store's writer waits when another connection holds a lock on the database file (a backup, the
+// sqlite3 program open on it, another process's long write): each statement waits up to the busy limit,
+// then fails with SQLite's "database is locked". Once the program ends, one deadline bounds every wait
+// still to come: the last writes of its stopped runs (their messages, tool calls, usage rows) and the
+// emergency stop's rows then wait one busy limit in all, not one each, one after the other, while the
+// lock stays held.
+//
+//   BusyWait busy(clock, kBusyTimeout);
+//   busy.install(connection);            // the connection's statements wait through it
+//   busy.end_within(kBusyTimeout);       // at the program's end
+//
+// The waits are measured on an injectable monotonic clock, so a test can hold a write in its wait and
+// end it when it chooses. end_within(), end() and ended() may be called from any thread; everything
+// else runs under the store's mutex, with the connection's statements.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "base/runtime/clock.h"
+
+namespace tolvar::storage {
+
+class Connection;
+
+class BusyWait {
+ public:
+  BusyWait(base::runtime::MonotonicClock& clock, std::chrono::milliseconds limit);
+  BusyWait(const BusyWait&) = delete;
+  BusyWait& operator=(const BusyWait&) = delete;
+
+  /// Makes the statements of `connection` wait through this object, which must outlive their use.
+  void install(Connection& connection);
+
+  /// No wait goes past `within` from now, whatever its own limit; a later call keeps the earlier end.
+  void end_within(std::chrono::milliseconds within);
+  /// The end set by end_within, on the clock's time; none before.
+  [[nodiscard]] std::optional<base::runtime::MonoTime> end() const;
+  /// Whether the end set by end_within has come.
+  [[nodiscard]] bool ended() const;
+
+  /// While it lives, a statement that meets another connection's lock fails at once: for a writer that
+  /// waits for the lock outside the store, leaving the store free meanwhile.
+  class NoWait {
+   public:
+    explicit NoWait(BusyWait& wait) : m_wait(wait) { m_wait.m_waiting = false; }
+    NoWait(const NoWait&) = delete;
+    NoWait& operator=(const NoWait&) = delete;
+    ~NoWait() { m_wait.m_waiting = true; }
+
+   private:
+    BusyWait& m_wait;
+  };
+
+ private:
+  /// SQLite's busy handler: nonzero to try the statement again after a pause, 0 to fail it.
+  static int on_busy(void* self, int count);
+  [[nodiscard]] bool wait_once(int count);
+
+  base::runtime::MonotonicClock& m_clock;
+  const std::chrono::milliseconds m_limit;
+  /// The end's deadline in the clock's ticks; the largest value while none is set.
+  std::atomic<std::int64_t> m_end;
+  // Under the store's mutex.
+  bool m_waiting = true;
+  base::runtime::MonoTime m_since{};
+};
+
+}  // namespace tolvar::storage
