@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useEffectEvent, useMemo, useRef, useState } from "react";
 import { commands } from "../commands";
 import { channelsRefused, onReopen, onStreamRefused } from "../host";
+import { pageCopyId } from "../messages/MessageList";
 import { nothing } from "../recordCheck";
 import { emptyRunState } from "../runState";
 import type { RunTracker } from "../runTracker";
@@ -86,7 +87,7 @@ export function useChatSession(tracker: RunTracker) {
   const chosenRef = useRef(initial !== null || tracker.lastShown() !== undefined);
   const [history, setHistory] = useState<History>(NO_HISTORY);
   const loaded = history.messages;
-  // The message before which an older page is being read, while one is.
+  // The message before which an older page was last asked for.
   const readingOlder = useRef<string | null>(null);
   const [run, setRun] = useState(() => (initial !== null ? tracker.liveIn(initial) : null) ?? emptyRunState());
   const [usage, setUsage] = useState<UsageSummary | null>(null);
@@ -134,18 +135,15 @@ export function useChatSession(tracker: RunTracker) {
     [whileShown, failedWhileShown, readTail],
   );
 
-  // Reads the page of messages before the first one held, when there may be some; once at a time.
+  // Reads the page of messages before the first one held, when there may be some; each page once: one
+  // that could not be read is read again when the chat is opened again.
   const loadOlder = useCallback(() => {
     const id = selectedRef.current;
     const first = history.messages[0]?.id;
-    if (id === null || history.complete || first === undefined || readingOlder.current !== null) return;
+    if (id === null || history.complete || first === undefined || readingOlder.current === first) return;
     readingOlder.current = first;
-    const done = () => {
-      if (readingOlder.current === first) readingOlder.current = null;
-    };
     commands.loadSession(id, { beforeId: first, limit: OLDER_PAGE }).then(
       whileShown(id, (older: Message[]) => {
-        done();
         // Held messages that changed meanwhile (the session read again) are left as they are.
         setHistory((held) => {
           if (held.messages[0]?.id !== first) return held;
@@ -153,10 +151,7 @@ export function useChatSession(tracker: RunTracker) {
           return { messages: [...older, ...held.messages], complete: false };
         });
       }),
-      (error: unknown) => {
-        done();
-        failedWhileShown(id, LOAD_FAILED)(error);
-      },
+      failedWhileShown(id, LOAD_FAILED),
     );
   }, [history, whileShown, failedWhileShown]);
 
@@ -308,7 +303,7 @@ export function useChatSession(tracker: RunTracker) {
     }
     taken();
     const optimistic: Message = {
-      id: `local-${Date.now()}`,
+      id: pageCopyId(Date.now()),
       role: "user",
       parts: [{ type: "text", text: draft.text }],
     };

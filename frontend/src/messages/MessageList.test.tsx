@@ -153,6 +153,13 @@ describe("MessageList keeps its place", () => {
     view.rerender(<MessageList messages={[stored, answer]} streamingText="" tools={[]} running={false} />);
     expect(view.container.querySelector(".messages")).toBe(box);
     expect([...view.container.querySelectorAll(".msg")].map((m) => m.textContent)).toEqual(["hi", "hello"]);
+    // Also when the run's answer was not held beside the copy.
+    const next: Message = { ...copy, id: "local-2" };
+    view.rerender(<MessageList messages={[next]} streamingText="" tools={[]} running={false} />);
+    const nextBox = view.container.querySelector(".messages");
+    view.rerender(<MessageList messages={[stored, answer]} streamingText="" tools={[]} running={false} />);
+    expect(view.container.querySelector(".messages")).toBe(nextBox);
+    expect([...view.container.querySelectorAll(".msg")].map((m) => m.textContent)).toEqual(["hi", "hello"]);
     // Another chat's messages are another list.
     view.rerender(
       <MessageList messages={[assistantMessage("x", "elsewhere")]} streamingText="" tools={[]} running={false} />,

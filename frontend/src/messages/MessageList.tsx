@@ -75,6 +75,9 @@ const Bubble = memo(function Bubble({ message }: { message: Message }) {
 // How close to the end (in pixels) still counts as reading the newest content.
 const AT_END_PX = 32;
 
+// How close to the top of the messages held (in pixels) the reader comes before older ones are read.
+const NEAR_TOP_PX = 600;
+
 // The keys that scroll a box up.
 const UP_KEYS = new Set(["ArrowUp", "PageUp", "Home"]);
 
@@ -91,7 +94,7 @@ function atEnd(box: HTMLElement): boolean {
 // box (its scroll bar). The box also moves up without them: the browser pulls its place back whenever
 // the content is shorter for a moment (a streamed answer becomes a stored message, which the list draws
 // once it measured it), and that must not count as the reader going away.
-function useFollowEnd() {
+function useFollowEnd(onTop?: () => void) {
   const box = useRef<HTMLElement | null>(null);
   // The box the list made, once it made one: the listeners go on it.
   const [shownBox, setShownBox] = useState<HTMLElement | null>(null);
@@ -103,6 +106,12 @@ function useFollowEnd() {
   const held = useRef(false);
   const nudged = useRef(false);
   const [away, setAway] = useState(false);
+  // Kept up to date before the layout effects below call it: a render's follow must ask with what
+  // that render holds.
+  const top = useRef(onTop);
+  useLayoutEffect(() => {
+    top.current = onTop;
+  }, [onTop]);
 
   const setBox = useCallback((element: HTMLElement | null) => {
     if (element === box.current) return;
@@ -125,7 +134,10 @@ function useFollowEnd() {
   }, []);
   const follow = useCallback(() => {
     const element = box.current;
-    if (!element || !following.current) return;
+    if (!element) return;
+    // Messages that do not fill the box: the older ones, if any, fill it.
+    if (element.scrollHeight <= element.clientHeight + AT_END_PX) top.current?.();
+    if (!following.current) return;
     // A render can come before the scroll event of the reader's move.
     if (readerMovedUp(element)) {
       following.current = false;
@@ -153,6 +165,9 @@ function useFollowEnd() {
         toEnd();
       }
       setAway(!following.current);
+      // The reader near the top of what is held: the older messages come before they reach it. Not a
+      // list drawn from its top before the box was put at its end, nor a box the browser pulled up.
+      if (!following.current && element.scrollTop < NEAR_TOP_PX) top.current?.();
     };
     // Only what moves the box up: a turn down or a key that keeps the reader at the end is not a move
     // away, and the next move of the box could be the browser's.
@@ -264,6 +279,15 @@ function spoken(arrived: readonly Message[]): string {
   return arrived.length === 1 ? FROM[arrived[0].role] : `${arrived.length} new messages`;
 }
 
+// The page's own copy of a message it sent, shown until the stored one comes.
+const PAGE_COPY = "local-";
+export function pageCopyId(sent: number): string {
+  return `${PAGE_COPY}${sent}`;
+}
+function isPageCopy(message: Message): boolean {
+  return message.id.startsWith(PAGE_COPY);
+}
+
 // Virtuoso counts the messages that come in above the first one down from here.
 const FIRST_INDEX = 1_000_000_000;
 
@@ -297,6 +321,8 @@ function place(before: Placing, shown: readonly Message[]): Placing {
     firstIndex -= first;
   } else if (last >= 0) {
     firstIndex += old.length - 1 - last;
+  } else if (old.length > 0 && old.every(isPageCopy)) {
+    // A new chat held only the page's copy of its first message: the stored messages take its place.
   } else {
     generation += 1;
     firstIndex = FIRST_INDEX;
@@ -346,7 +372,7 @@ export function MessageList({
     () => ({ waiting, streamingText, arrived: current.arrived, told: current.told }),
     [waiting, streamingText, current.arrived, current.told],
   );
-  const { setBox, follow, away, backToEnd } = useFollowEnd();
+  const { setBox, follow, away, backToEnd } = useFollowEnd(onOlder);
   const scroller = useCallback(
     (element: HTMLElement | Window | null) => {
       setBox(element instanceof HTMLElement ? element : null);
@@ -362,7 +388,6 @@ export function MessageList({
         data={shown}
         context={end}
         firstItemIndex={current.firstIndex}
-        initialTopMostItemIndex={shown.length > 0 ? { index: "LAST", align: "end" } : undefined}
         computeItemKey={(_index, message) => message.id}
         itemContent={(_index, message) => (
           <div className="msg-row">
@@ -371,7 +396,6 @@ export function MessageList({
         )}
         components={{ List: DrawnMessages, Header: Top, Footer: End }}
         increaseViewportBy={{ top: 300, bottom: 200 }}
-        startReached={onOlder}
         totalListHeightChanged={follow}
         scrollerRef={scroller}
       />
