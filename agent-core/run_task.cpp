@@ -11,7 +11,7 @@ namespace tolvar::agent_core {
 
 RunResult run_agent(const AgentConfig& config, RunEventSink& sink, const RunIdentity& identity,
                     std::vector<records::Message> history, std::stop_token run_token) {
-  const SharedServices& shared = config.shared;
+  [[maybe_unused]] const SharedServices& shared = config.shared;
   assert(shared.policy && shared.session_grants && shared.estop_latch && shared.approver && shared.prices &&
          shared.budget_context && shared.usage_store && shared.fallback &&
          "the shared members of a run are always set");

@@ -62,8 +62,8 @@ std::expected<void, WaitError> TaskRegistry::join_all(std::stop_token token) {
     std::vector<std::jthread> finished;
     {
       std::unique_lock lock(m_mutex);
-      for (const auto& [id, task] : m_tasks)
-        assert(task.thread.get_id() != std::this_thread::get_id() &&
+      for ([[maybe_unused]] const auto& entry : m_tasks)
+        assert(entry.second.thread.get_id() != std::this_thread::get_id() &&
                "join_all on one of the registry's tasks");
       // Wakes for every ended task to join it here, and returns once nothing is running or being joined
       // elsewhere (a spawn reaping at the same moment).
