@@ -19,13 +19,12 @@ bool TypingFocus::continues(std::span<const Keysym> part) const {
   return m_typing && part.size() <= m_rest.size() && std::equal(part.begin(), part.end(), m_rest.begin());
 }
 
-std::expected<void, std::string> TypingFocus::next(std::span<const Keysym> part) {
+std::expected<void, std::string> TypingFocus::next(std::span<const Keysym> part, Receiver now) {
   if (part.empty()) return {};
   if (!continues(part)) {
     end();
     return {};
   }
-  const Receiver now = m_receivers.current().window;
   if (now != m_target) {
     auto name = [&](Receiver receiver) { return receiver ? m_receivers.name(receiver) : "no window"; };
     const std::string moved = fmt::format("the input focus moved from {} to {}", name(m_target), name(now));

@@ -48,9 +48,10 @@ class TypingFocus {
   [[nodiscard]] bool continues(std::span<const Keysym> part) const;
 
   /// Before the strokes of `part` (a tap: one keysym) are sent: when they continue the text, fails
-  /// unless the keys still go where the text began, and else counts them as typed; when they do not,
-  /// ends the text. The caller holds a server grab until the strokes are sent.
-  [[nodiscard]] std::expected<void, std::string> next(std::span<const Keysym> part);
+  /// unless the keys still go where the text began (they go to `now`, as KeyReceivers::current says), and
+  /// else counts them as typed; when they do not, ends the text. The caller holds a server grab until the
+  /// strokes are sent.
+  [[nodiscard]] std::expected<void, std::string> next(std::span<const Keysym> part, Receiver now);
 
  private:
   const KeyReceivers& m_receivers;

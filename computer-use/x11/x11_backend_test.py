@@ -121,6 +121,12 @@ class Display:
             raise
         return window, child
 
+    def focus(self, window):
+        """Gives `window` the input focus once it is shown: a program may tell its window's id before it
+        maps it, and the focus goes only to a window shown."""
+        wait_for(f"window {window} shown", lambda: "IsViewable" in self.run("xwininfo", "-id", str(window)), 120)
+        self.run("xdotool", "windowfocus", "--sync", str(window), check=True)
+
     def close_window(self, child):
         child.stdin.close()
         child.wait(timeout=DEADLINE)
@@ -189,8 +195,11 @@ class Backend:
         """Waits as the tool does before it answers, until the window has read what was typed of the text
         (up to `wait_limit` seconds); fails with the reason when the keyboard map changed under it."""
         end = time.monotonic() + wait_limit
-        while self.ok("read")["retry_after_ms"] > 0 and time.monotonic() < end:
-            time.sleep(0.05)
+        while time.monotonic() < end:
+            retry_ms = self.ok("read")["retry_after_ms"]
+            if retry_ms == 0:
+                break
+            time.sleep(retry_ms / 1000)
 
     def type_beside_map_changes(self, text):
         """Types `text` as `type_as_the_tool` does, where another program may change the keyboard map
@@ -209,7 +218,7 @@ class Backend:
             failure = read.get("error")
             if failure or read["ok"]["retry_after_ms"] == 0 or time.monotonic() > end:
                 break
-            time.sleep(0.05)
+            time.sleep(read["ok"]["retry_after_ms"] / 1000)
         if not failure:
             return typeable, 0, room["shortfall"]
         changed = MAP_CHANGED.fullmatch(failure)
@@ -908,7 +917,7 @@ class Terminal:
         display.children.append(self.process)
         self.window = wait_for("the terminal's program", lambda: self.read().split("\n", 1)[0] if "\n" in
                                self.read() else None, 120)
-        display.run("xdotool", "windowfocus", "--sync", self.window, check=True)
+        display.focus(self.window)
         self.pid = self.process.pid
 
     def read(self):
@@ -931,11 +940,28 @@ class Terminal:
         self.folder.cleanup()
 
 
+class PipedRecorder:
+    """A recording program that is told on stdin how many characters to wait for and answers with what it
+    read, {"text": …}, on stdout."""
+
+    def typed(self, count):
+        self.process.stdin.write(f"{count}\n")
+        self.process.stdin.flush()
+        text = json.loads(read_line(self.process.stdout, 300))["text"]
+        self.process.wait(timeout=DEADLINE)
+        return text
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
 TK_RECORDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "desktop_probe",
                            "tk_recorder.tcl")
 
 
-class TkRecorder:
+class TkRecorder(PipedRecorder):
     """A Tk window that records what is typed into it (tk_recorder.tcl), with the input focus."""
 
     def __init__(self, display):
@@ -948,24 +974,12 @@ class TkRecorder:
             "xdotool", "getwindowname", focus) else None)(display.run("xdotool", "getwindowfocus").strip())))
         self.pid = self.process.pid
 
-    def typed(self, count):
-        self.process.stdin.write(f"{count}\n")
-        self.process.stdin.flush()
-        text = json.loads(read_line(self.process.stdout, 300))["text"]
-        self.process.wait(timeout=DEADLINE)
-        return text
-
-    def close(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-
 
 GTK_RECORDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "desktop_probe",
                             "gtk_recorder.py")
 
 
-class GtkEntry:
+class GtkEntry(PipedRecorder):
     """A GTK 3 window holding a text entry with the input focus (gtk_recorder.py --entry): the keys reach
     the entry through GTK's input method, as a user's do. Needs the system's Python with GTK's bindings."""
 
@@ -976,18 +990,6 @@ class GtkEntry:
         self.window = json.loads(read_line(self.process.stdout, 180))["ready"]
         wait_for("the entry's focus", lambda: str(self.window) == display.run("xdotool", "getwindowfocus").strip())
         self.pid = self.process.pid
-
-    def typed(self, count):
-        self.process.stdin.write(f"{count}\n")
-        self.process.stdin.flush()
-        text = json.loads(read_line(self.process.stdout, 300))["text"]
-        self.process.wait(timeout=DEADLINE)
-        return text
-
-    def close(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
 
 
 class Chromium:
@@ -1066,7 +1068,7 @@ class Xev:
                                             stderr=subprocess.DEVNULL)
         display.children.append(self.process)
         self.window = wait_for("xev's window", lambda: self.read_window())
-        display.run("xdotool", "windowfocus", "--sync", str(self.window), check=True)
+        display.focus(self.window)
         self.pid = self.process.pid
 
     def read_window(self):
@@ -1628,11 +1630,30 @@ class ModifiersTheUserLeft(unittest.TestCase):
                     self.assertEqual(typed(2), "жω")
                     self.assertEqual(self.state(), before)
 
+    def test_without_xkb_shift_and_caps_lock_are_keys(self):
+        # As on an X server without XKB, which has no locking of a modifier: a stroke's Shift is the Shift
+        # key pressed, Caps Lock is turned off and on again by its key.
+        backend = self.display.backend(options=("--without-xkb",))
+        self.addCleanup(backend.close)
+        text = "Hello World 123 <>| ЖУК and ёж"
+        for what, change in [("nothing locked", []), ("Caps Lock", ["--lock", "2"])]:
+            for name, make in self.programs():
+                with self.subTest(what, program=name):
+                    self.state("--latch", "0", "--lock", "0")
+                    typed = make()
+                    before = self.state(*change)
+                    self.assertEqual(backend.type_as_the_tool(text), (len(text), ""))
+                    for key in ["ω", "Ω"]:
+                        backend.ok("key", key, "down")
+                        backend.ok("key", key, "up")
+                    self.assertEqual(typed(len(text) + 2), text + "ωΩ")
+                    self.assertEqual(self.state(), before)
+
 
 if __name__ == "__main__":
     PROBE = sys.argv.pop(1)
     for tool in ["Xvfb", "openbox", "xdotool", "wmctrl", "xinput", "xrandr", "xprop", "xmodmap", "xset",
-                 "setxkbmap", "import", "xterm", "xev", "wish", "stdbuf"]:
+                 "setxkbmap", "xwininfo", "import", "xterm", "xev", "wish", "stdbuf"]:
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing (scripts/install-deps.sh installs it)")
     # Where the test hangs, should it ever, before CTest's time-out kills it without a word.

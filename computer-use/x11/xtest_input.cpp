@@ -42,6 +42,9 @@ namespace {
 // How soon to ask again while an answer to a ping, or a sign of a process, may still come, or another
 // run may give rows back.
 constexpr std::chrono::milliseconds kAnswerPoll{50};
+// How soon to ask again whether the window has read a text: its answer is due within milliseconds, and the
+// call's own answer waits for it.
+constexpr std::chrono::milliseconds kReadPoll{10};
 // The longest wait suggested before asking again when only the last resort would free slots.
 constexpr std::chrono::milliseconds kLongestRetry{1000};
 // How often closing looks for answers, and an idle service for rows it may give back.
@@ -179,7 +182,7 @@ class XTestInput final : public InputService {
     if (auto held = held_key(keysym); held != m_held.end()) {
       end_text();
       const Stroke stroke = held->stroke;
-      const std::vector<KeyReceiver> receivers = receivers_of();
+      const std::vector<KeyReceiver> receivers = {m_watch.current()};
       m_keyboard.send(XCB_KEY_PRESS, stroke.keycode);
       auto pressed = m_keyboard.check();
       note_strokes({stroke}, receivers);
@@ -191,15 +194,21 @@ class XTestInput final : public InputService {
     // `text`).
     const bool in_text = m_focus.continues({&keysym, 1});
     const Stroke stroke = TRY(place(grab, {&keysym, 1}, map)).front();
-    TRY(next_part({&keysym, 1}));
-    const std::vector<KeyReceiver> receivers = receivers_of();
+    const std::vector<KeyReceiver> receivers = {m_watch.current()};
+    TRY(next_part({&keysym, 1}, receivers.front().window));
     // A character, and any key written on a spare keycode, is struck in its group and on its level; the
     // layout's named keys are pressed as they are. A key written for a character the layout lacks gives
     // that character whatever is latched or locked (Caps Lock would make a receiver read another case),
     // and so does a tap between the parts of a text, which are typed so.
     const bool exact = key.kind == KeyKind::Char || slots().holds(stroke.keycode);
+    const bool shifted = exact && stroke.shift;
+    const bool clears = slots().holds(stroke.keycode) || in_text;
     std::optional<XTestKeyboard::ClearedModifiers> cleared;
-    if (slots().holds(stroke.keycode) || in_text) cleared = TRY(m_keyboard.modifiers_to_clear(map));
+    // Without XKB, reading them also finds the Shift key that gives the stroke its level.
+    if (clears || (shifted && !m_keyboard.xkb())) {
+      XTestKeyboard::ClearedModifiers found = TRY(m_keyboard.modifiers_to_clear(map));
+      if (clears) cleared = std::move(found);
+    }
     HeldKey held{.keysym = keysym, .stroke = stroke};
     if (cleared) TRY(m_keyboard.clear_modifiers(*cleared));
     std::optional<XTestKeyboard::GroupState> group;
@@ -221,12 +230,14 @@ class XTestInput final : public InputService {
     if (pressed) {
       std::set<Keycode> holding = held_keycodes();
       holding.insert(stroke.keycode);
-      if (m_pressed) m_pressed->note(grab, {}, holding);
+      std::vector<Keycode> pressing;
+      if (const auto shift = m_keyboard.shift_key(); shift && shifted) pressing.push_back(*shift);
+      if (m_pressed) m_pressed->note(grab, pressing, holding);
       if (held.repeat_off) m_keyboard.set_repeat(stroke.keycode, false);
       // The press carries its level; the release that comes later need not.
-      if (exact && stroke.shift) m_keyboard.lock_shift_later(true);
+      if (shifted) m_keyboard.lock_shift_later(true);
       m_keyboard.send(XCB_KEY_PRESS, stroke.keycode);
-      if (exact && stroke.shift) m_keyboard.lock_shift_later(false);
+      if (shifted) m_keyboard.lock_shift_later(false);
     }
     // The event carries the group it was pressed in; the user's group comes back at once, and so do the
     // modifiers let go of.
@@ -317,9 +328,9 @@ class XTestInput final : public InputService {
     take_events();
     // Every stroke is known, and every row it needs written, before the first goes out.
     const std::vector<Stroke> strokes = TRY(place(grab, keysyms, map));
-    TRY(next_part(keysyms));
-    // Where the strokes go, as the focus is before them and after: it may move meanwhile.
-    std::vector<KeyReceiver> receivers = receivers_of();
+    // Where the strokes go, as the focus is before them (and after them, see below).
+    std::vector<KeyReceiver> receivers = {m_watch.current()};
+    TRY(next_part(keysyms, receivers.front().window));
 
     const XTestKeyboard::ClearedModifiers cleared = TRY(m_keyboard.modifiers_to_clear(map));
     if (m_pressed) {
@@ -327,6 +338,10 @@ class XTestInput final : public InputService {
       std::vector<Keycode> pressing;
       for (const Stroke& stroke : strokes)
         pressing.push_back(stroke.keycode);
+      // Without XKB a stroke's Shift is a key pressed too.
+      const auto shift = m_keyboard.shift_key();
+      if (shift && std::any_of(strokes.begin(), strokes.end(), [](const Stroke& s) { return s.shift; }))
+        pressing.push_back(*shift);
       m_pressed->note(grab, pressing, held_keycodes());
     }
     TRY(m_keyboard.clear_modifiers(cleared));
@@ -344,8 +359,14 @@ class XTestInput final : public InputService {
     if (group && current != group->effective) m_keyboard.lock_group_later(group->locked);
     m_keyboard.restore_modifiers(cleared);
     if (auto checked = m_keyboard.check(); result && !checked) result = std::move(checked);
-    for (const KeyReceiver& after : receivers_of())
+    // The strokes may have sent later keys elsewhere (a key another client grabs): strokes on written rows
+    // keep their slots for that receiver as well. Those on the layout's keys need no look: no slot waits on
+    // them, and the text's next part finds that its keys go elsewhere.
+    if (std::any_of(strokes.begin(), strokes.end(),
+                    [&](const Stroke& stroke) { return slots().holds(stroke.keycode); })) {
+      const KeyReceiver after = m_watch.current();
       if (std::find(receivers.begin(), receivers.end(), after) == receivers.end()) receivers.push_back(after);
+    }
     // Noted whatever became of them: a stroke that may have gone out keeps its slot all the same.
     note_strokes(strokes, receivers);
     if (!result) end_text();
@@ -361,6 +382,8 @@ class XTestInput final : public InputService {
     // Every event the server sent so far, a change of the map by another program among them.
     m_x->sync();
     take_events();
+    set_root_mask(root_mask());
+    xcb_flush(c());
     const Receiver target = m_focus.target();
     if (auto failure = m_text.failure(m_watch.receivers().name(target), /*rest=*/false)) {
       end_text();
@@ -368,12 +391,10 @@ class XTestInput final : public InputService {
     }
     const auto unread = slots().unread();
     if (!unread.contains(target) || !m_text.unread(slots().read_up_to(target))) return TypingRead{};
-    set_root_mask(root_mask());
-    xcb_flush(c());
     // A window that cannot show how far it has read, or will not read for now (its program is stopped),
     // leaves nothing to wait for.
     if (!m_watch.outlook(target, target, m_clock.now()).soon) return TypingRead{};
-    return TypingRead{.retry_after = kAnswerPoll};
+    return TypingRead{.retry_after = kReadPoll};
   }
 
   std::expected<void, std::string> release_stray_keys() override {
@@ -494,20 +515,18 @@ class XTestInput final : public InputService {
            m_watch.why_held(*written.plan.blocked_by, target, m_clock.now());
   }
 
-  // Where strokes sent now go, and whether it answers pings. Strokes on keys of the layout are followed
-  // too: another program may change the keyboard map before their receiver has read them.
-  std::vector<KeyReceiver> receivers_of() { return {m_watch.current()}; }
-
-  // Before the strokes of `part` go out: when they continue the text being typed, fails if the keyboard
-  // map changed under strokes of it that its window had not read, or if the focus moved (TypingFocus).
-  std::expected<void, std::string> next_part(std::span<const Keysym> part) {
+  // Before the strokes of `part` go out to `now`: when they continue the text being typed, fails if the
+  // keyboard map changed under strokes of it that its window had not read, or if the focus moved
+  // (TypingFocus). Strokes on keys of the layout are followed too, wherever they go: another program may
+  // change the keyboard map before their receiver has read them.
+  std::expected<void, std::string> next_part(std::span<const Keysym> part, Receiver now) {
     if (m_focus.continues(part)) {
       if (auto failure = m_text.failure(m_watch.receivers().name(m_focus.target()), /*rest=*/true)) {
         end_text();
         return std::unexpected(std::move(*failure));
       }
     }
-    auto next = m_focus.next(part);
+    auto next = m_focus.next(part, now);
     if (!m_focus.typing()) m_text.end();
     return next;
   }
@@ -664,7 +683,7 @@ class XTestInput final : public InputService {
       const HeldKey held = *found;
       m_held.erase(found);
       // A program reads the release too: the slot stays its character's until that is read.
-      const std::vector<KeyReceiver> receivers = receivers_of();
+      const std::vector<KeyReceiver> receivers = {m_watch.current()};
       m_keyboard.send(XCB_KEY_RELEASE, held.stroke.keycode);
       if (held.repeat_off) {
         // Another held key on the same keycode keeps it from repeating until that one goes too.
@@ -726,7 +745,7 @@ std::expected<std::unique_ptr<InputService>, std::string> open_xtest_input(XTest
   const xcb_query_extension_reply_t* extension = xcb_get_extension_data((*x)->get(), &xcb_test_id);
   if (!extension || !extension->present)
     return std::unexpected(std::string("the X server has no XTEST extension"));
-  const bool xkb = xkb_available((*x)->get());
+  const bool xkb = !options.without_xkb && xkb_available((*x)->get());
   std::random_device random;
   auto input = std::make_unique<XTestInput>(std::move(*x), options, xkb, random() | 1U);
   input->start();

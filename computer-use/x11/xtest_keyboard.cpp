@@ -15,8 +15,7 @@
 namespace tolvar::computer_use::x11 {
 namespace {
 
-// Rows of the modifier map.
-constexpr int kShiftRow = 0;
+// Rows of the modifier map: Shift, Lock, Control and Mod1 to Mod5.
 constexpr int kLockRow = 1;
 constexpr int kRows = 8;
 
@@ -81,8 +80,13 @@ std::expected<void, std::string> XTestKeyboard::strike(const std::vector<Stroke>
 }
 
 void XTestKeyboard::lock_shift_later(bool on) {
-  latch_lock_later(
-      {.affect_locks = XCB_MOD_MASK_SHIFT, .locks = on ? std::uint8_t{XCB_MOD_MASK_SHIFT} : std::uint8_t{0}});
+  if (m_xkb) {
+    latch_lock_later({.affect_locks = XCB_MOD_MASK_SHIFT,
+                      .locks = on ? std::uint8_t{XCB_MOD_MASK_SHIFT} : std::uint8_t{0}});
+  } else if (m_shift_key) {
+    // Without XKB there is no locking a modifier, nor StickyKeys to mind: the key is pressed.
+    send(on ? XCB_KEY_PRESS : XCB_KEY_RELEASE, *m_shift_key);
+  }
 }
 
 void XTestKeyboard::latch_lock_later(const LatchLock& change) {
@@ -152,7 +156,7 @@ std::expected<KeycodeBits, std::string> XTestKeyboard::keys_down() const {
 }
 
 std::expected<XTestKeyboard::ClearedModifiers, std::string> XTestKeyboard::modifiers_to_clear(
-    const KeyboardMap& map) const {
+    const KeyboardMap& map) {
   Reply<xcb_get_modifier_mapping_reply_t> modifiers(
       xcb_get_modifier_mapping_reply(c(), xcb_get_modifier_mapping(c()), nullptr));
   const auto down = keys_down();
@@ -171,6 +175,10 @@ std::expected<XTestKeyboard::ClearedModifiers, std::string> XTestKeyboard::modif
       if (keycodes[row * per + i] && chooses_level(map, keycodes[row * per + i]))
         level |= static_cast<std::uint8_t>(1U << row);
   ClearedModifiers cleared;
+  m_shift_key.reset();
+  for (int i = 0; i < per && !m_shift_key; ++i)
+    if (keycodes[i]) m_shift_key = keycodes[i];
+  // The keys that are down in those rows; Caps Lock's key does its work when pressed, not while held.
   for (int row = 0; row < kRows; ++row) {
     if (row == kLockRow || !(level & (1U << row))) continue;
     for (int i = 0; i < per; ++i) {
@@ -185,9 +193,10 @@ std::expected<XTestKeyboard::ClearedModifiers, std::string> XTestKeyboard::modif
     cleared.latched = now.latchedMods;
     cleared.locked = now.lockedMods & level;
     cleared.latched_group = now.latchedGroup;
-  } else {
-    // Without XKB only Caps Lock can be seen, as the core state's Lock.
-    cleared.locked = pointer->mask & XCB_MOD_MASK_LOCK;
+  } else if (pointer->mask & XCB_MOD_MASK_LOCK) {
+    // Without XKB only Caps Lock can be seen, as the core state's Lock, and turned off by its key.
+    for (int i = 0; i < per && !cleared.caps_lock; ++i)
+      if (keycodes[kLockRow * per + i]) cleared.caps_lock = keycodes[kLockRow * per + i];
   }
   return cleared;
 }
@@ -195,6 +204,10 @@ std::expected<XTestKeyboard::ClearedModifiers, std::string> XTestKeyboard::modif
 std::expected<void, std::string> XTestKeyboard::clear_modifiers(const ClearedModifiers& cleared) {
   for (const Keycode keycode : cleared.released)
     send(XCB_KEY_RELEASE, keycode);
+  if (cleared.caps_lock) {
+    send(XCB_KEY_PRESS, *cleared.caps_lock);
+    send(XCB_KEY_RELEASE, *cleared.caps_lock);
+  }
   if (cleared.latched || cleared.locked || cleared.latched_group) {
     latch_lock_later({.affect_locks = cleared.locked,
                       .affect_latches = cleared.latched,
@@ -208,6 +221,10 @@ void XTestKeyboard::restore_modifiers(const ClearedModifiers& cleared) {
   // next key.
   for (const Keycode keycode : cleared.released)
     send(XCB_KEY_PRESS, keycode);
+  if (cleared.caps_lock) {
+    send(XCB_KEY_PRESS, *cleared.caps_lock);
+    send(XCB_KEY_RELEASE, *cleared.caps_lock);
+  }
   if (cleared.latched || cleared.locked || cleared.latched_group) {
     latch_lock_later({.affect_locks = cleared.locked,
                       .locks = cleared.locked,

@@ -54,8 +54,13 @@ class XTestKeyboard {
   [[nodiscard]] std::expected<void, std::string> strike(const std::vector<Stroke>& strokes,
                                                         std::optional<std::uint8_t>& group);
 
-  /// Queues locking (or unlocking) the Shift modifier, which sets the level of the keys pressed meanwhile.
+  /// Queues locking (or unlocking) the Shift modifier, which sets the level of the keys pressed meanwhile;
+  /// without XKB, pressing (or releasing) `shift_key`.
   void lock_shift_later(bool on);
+  /// Without XKB, which has no locking of a modifier: the key of the Shift modifier that
+  /// `lock_shift_later` presses, as `modifiers_to_clear` read it last. None with XKB, or when no key
+  /// sets Shift.
+  [[nodiscard]] std::optional<Keycode> shift_key() const { return m_xkb ? std::nullopt : m_shift_key; }
 
   struct GroupState {
     std::uint8_t effective = 0;
@@ -84,13 +89,15 @@ class XTestKeyboard {
     std::uint8_t locked = 0;
     /// A group that was latched; 0 when none was.
     std::int16_t latched_group = 0;
+    /// Without XKB: the key of Caps Lock, which was on and is pressed to turn it off and on again.
+    std::optional<Keycode> caps_lock{};
   };
   /// What `clear_modifiers` lets go of, on the keyboard map `map`: whatever would change the level of a
   /// key struck, that is Shift, Lock and the modifiers of the keys that choose the third or fifth level
   /// (AltGr…), pressed, latched or locked, and any latched modifier or group. Ctrl, Alt and Super held
   /// down stay as they are, held on purpose for shortcuts, and so does Num Lock, which only the keypad's
-  /// keys heed.
-  [[nodiscard]] std::expected<ClearedModifiers, std::string> modifiers_to_clear(const KeyboardMap& map) const;
+  /// keys heed. Without XKB, also reads `shift_key`.
+  [[nodiscard]] std::expected<ClearedModifiers, std::string> modifiers_to_clear(const KeyboardMap& map);
   /// Releases those keys and clears those latches and locks.
   [[nodiscard]] std::expected<void, std::string> clear_modifiers(const ClearedModifiers& cleared);
   /// Queues putting back what `clear_modifiers` let go of.
@@ -116,6 +123,8 @@ class XTestKeyboard {
   const XConnection& m_x;
   bool m_xkb;
   std::vector<xcb_void_cookie_t> m_pending;
+  // The first key of the Shift modifier, as the modifier map gave it last.
+  std::optional<Keycode> m_shift_key;
 };
 
 }  // namespace tolvar::computer_use::x11

@@ -2,9 +2,10 @@
 // with xdotool, wmctrl, xinput, xrandr and ImageMagick.
 //
 //   desktop_probe backend [--patience-ms MS] [--close-wait-ms MS] [--last-resort-ms MS] [--give-back-ms MS]
-//       opens the backend as the application does (with the typist's waits given, when they are) and
-//       runs one command per line of stdin, printing one JSON line per command: {"ok": …} or
-//       {"error": "…"}. Commands:
+//                         [--without-xkb]
+//       opens the backend as the application does (with the typist's waits given, when they are; with
+//       --without-xkb typing as on an X server without XKB) and runs one command per line of stdin,
+//       printing one JSON line per command: {"ok": …} or {"error": "…"}. Commands:
 //         info | monitors | cursor | move X Y | button left|right|middle down|up
 //         | wheel up|down|left|right N | key KEY down|up (KEY as the computer tool names keys)
 //         | prepare HEX (answers {"typeable": N, "shortfall": "…", "retry_after_ms": MS})
@@ -230,6 +231,10 @@ int run_backend(int argc, char** argv) {
   x11::XTestOptions options;
   for (int i = 2; i < argc; ++i) {
     const std::string_view option = argv[i];
+    if (option == "--without-xkb") {
+      options.without_xkb = true;
+      continue;
+    }
     const auto ms = i + 1 < argc ? whole_number<int>(argv[++i]) : std::nullopt;
     if (!ms) return 2;
     if (option == "--patience-ms")
@@ -584,7 +589,8 @@ int main(int argc, char** argv) {
   std::fprintf(
       stderr,
       "usage: desktop_probe backend [--patience-ms MS] [--close-wait-ms MS] [--last-resort-ms MS] "
-      "[--give-back-ms MS] | window TITLE [--geometry G] [--color C] [--record] | record-keys COUNT "
+      "[--give-back-ms MS] [--without-xkb] | window TITLE [--geometry G] [--color C] [--record] | "
+      "record-keys COUNT "
       "SECONDS [--lag-ms MS] [--map-at-first-key] [--no-ping] [--remote] [--one-per-wake | "
       "--reader-thread] [--grab] [--clipboard] [--raw] | map-changes | keyboard-groups [--lock GROUP] | "
       "keyboard-state [--sticky-keys on|off] [--two-keys on|off] [--latch MODS] [--lock MODS] | swap-keys "
