@@ -85,10 +85,29 @@ std::expected<void, std::string> ready_keys(const ComputerTool& tool, const Desk
   return {};
 }
 
+// Waits until the window that the text went to has read what was typed of it, as long as it shows it
+// may read on and for kTypingWaitLimit at most, so that the answer says what the window read: fails when
+// the keyboard map changed under keys it had not read. A stop ends the wait; what was typed stays typed.
+std::expected<void, std::string> await_reading(const ComputerTool& tool, const DesktopJobs& jobs,
+                                               const std::stop_token& token) {
+  auto ask = [&] {
+    return jobs.run([](DesktopBackend& backend) { return backend.typing_read(); }, std::stop_token{});
+  };
+  base::runtime::MonotonicClock& clock = *tool.runtime().clock;
+  const base::runtime::MonoTime give_up = clock.now() + kTypingWaitLimit;
+  TypingRead read = TRY(ask());
+  while (read.retry_after.count() > 0 && clock.now() < give_up) {
+    if (!sleep_or_stop(clock, read.retry_after, token)) return {};
+    read = TRY(ask());
+  }
+  return {};
+}
+
 // Types `text` in chunks of at most kTypeChunkChars characters, tabs and line feeds as key taps,
 // carriage returns skipped; the token is looked at before each chunk and tap. Only as much of the text
 // as the keyboard can type unchanged is typed: the result of a text cut short says how much was typed,
-// why no more, and where the rest begins.
+// why no more, and where the rest begins. The result comes once the window has read what was typed (see
+// await_reading).
 Performed type_text(const ComputerTool& tool, const DesktopJobs& jobs, const std::string& text,
                     const std::stop_token& token) {
   const TypingRoom room = TRY(typing_room(tool, jobs, text, token, "stopped after typing 0 characters"));
@@ -114,6 +133,7 @@ Performed type_text(const ComputerTool& tool, const DesktopJobs& jobs, const std
   for (std::size_t at = 0; at < text.size(); ++scalar) {
     if (scalar == room.typeable) {
       TRY(flush(std::nullopt));
+      if (typed > 0) TRY(await_reading(tool, jobs, token));
       return std::unexpected(fmt::format(
           "stopped after typing {} characters: {}. The rest of the text, {}, was not typed; type it in a "
           "further call",
@@ -134,6 +154,7 @@ Performed type_text(const ComputerTool& tool, const DesktopJobs& jobs, const std
   }
   // A text that ends in carriage returns leaves its last chunk pending.
   if (!chunk.empty()) TRY(flush(std::nullopt));
+  TRY(await_reading(tool, jobs, token));
   return fmt::format("typed {} characters{}", typed, text.ends_with('\n') ? " (ending with Enter)" : "");
 }
 

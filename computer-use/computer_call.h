@@ -42,8 +42,9 @@ inline constexpr int kDragSteps = 12;
 inline constexpr std::chrono::milliseconds kDragStepPause{15};
 /// The most characters one typing job sends.
 inline constexpr std::size_t kTypeChunkChars = 24;
-/// The longest a call waits for the keyboard to make room for its text or keys (the backend tells how
-/// soon to ask again, as long as waiting may help).
+/// The longest a call waits for the keyboard to make room for its text or keys, and for the window to
+/// read what was typed of a text, before it answers (the backend tells how soon to ask again, as long as
+/// waiting may help).
 inline constexpr std::chrono::seconds kTypingWaitLimit{30};
 
 /// Runs one call of `tool` (see above). `context` gives the run's pause gate; `token` is the call's

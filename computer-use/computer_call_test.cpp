@@ -368,25 +368,25 @@ TEST_F(ComputerCallTest, ControlActionTraces) {
       {"type with a tab and a line feed",
        R"({"action":"type","text":"hello\tworld\n"})",
        {"prepare_typing \"hello\tworld\n\"", "type_text \"hello\"", "key_event Tab down", "key_event Tab up",
-        "type_text \"world\"", "key_event Enter down", "key_event Enter up"},
+        "type_text \"world\"", "key_event Enter down", "key_event Enter up", "typing_read"},
        "typed 12 characters (ending with Enter)"},
       {"type 50 letters",
        R"({"action":"type","text":")" + fifty + R"("})",
        {"prepare_typing \"" + fifty + "\"", "type_text \"" + std::string(24, 'x') + "\"",
-        "type_text \"" + std::string(24, 'x') + "\"", "type_text \"xx\""},
+        "type_text \"" + std::string(24, 'x') + "\"", "type_text \"xx\"", "typing_read"},
        "typed 50 characters"},
       {"type a CR LF b",
        R"({"action":"type","text":"a\r\nb"})",
        {"prepare_typing \"a\r\nb\"", "type_text \"a\"", "key_event Enter down", "key_event Enter up",
-        "type_text \"b\""},
+        "type_text \"b\"", "typing_read"},
        "typed 3 characters"},
       {"type abc CR",
        R"({"action":"type","text":"abc\r"})",
-       {"prepare_typing \"abc\r\"", "type_text \"abc\""},
+       {"prepare_typing \"abc\r\"", "type_text \"abc\"", "typing_read"},
        "typed 3 characters"},
       {"type counts characters",
        R"({"action":"type","text":"é€x"})",
-       {"prepare_typing \"é€x\"", "type_text \"é€x\""},
+       {"prepare_typing \"é€x\"", "type_text \"é€x\"", "typing_read"},
        "typed 3 characters"},
       {"double click at the cursor",
        R"({"action":"double_click"})",
@@ -582,7 +582,7 @@ TEST_F(ComputerCallTest, TypingStopsWhereTheKeyboardRunsOutOfRoom) {
        {{.typeable = 30, .shortfall = full}},
        false,
        {"prepare_typing \"" + sixty + "\"", "type_text \"" + sixty.substr(0, 24) + "\"",
-        "type_text \"" + sixty.substr(24, 6) + "\"", "release_all"},
+        "type_text \"" + sixty.substr(24, 6) + "\"", "typing_read", "release_all"},
        true,
        "stopped after typing 30 characters: the keyboard is full. The rest of the text, "
        "\u00AB" +
@@ -592,7 +592,7 @@ TEST_F(ComputerCallTest, TypingStopsWhereTheKeyboardRunsOutOfRoom) {
        {{.typeable = 3, .shortfall = full}},
        false,
        {"prepare_typing \"ab\ncd\"", "type_text \"ab\"", "key_event Enter down", "key_event Enter up",
-        "release_all"},
+        "typing_read", "release_all"},
        true,
        "stopped after typing 3 characters: the keyboard is full. The rest of the text, \u00ABcd\u00BB, was "
        "not typed; type it in a further call"},
@@ -608,14 +608,15 @@ TEST_F(ComputerCallTest, TypingStopsWhereTheKeyboardRunsOutOfRoom) {
        "\u00e9x",
        {{.typeable = 1, .shortfall = full, .retry_after = std::chrono::milliseconds(4500)}},
        false,
-       {"prepare_typing \"\u00e9x\"", "sleep 4500 ms", "prepare_typing \"\u00e9x\"", "type_text \"\u00e9x\""},
+       {"prepare_typing \"\u00e9x\"", "sleep 4500 ms", "prepare_typing \"\u00e9x\"", "type_text \"\u00e9x\"",
+        "typing_read"},
        false,
        "typed 2 characters"},
       {"no wait when all of it is typeable",
        "\u00e9x",
        {{.typeable = 2, .retry_after = std::chrono::milliseconds(4500)}},
        false,
-       {"prepare_typing \"\u00e9x\"", "type_text \"\u00e9x\""},
+       {"prepare_typing \"\u00e9x\"", "type_text \"\u00e9x\"", "typing_read"},
        false,
        "typed 2 characters"},
       {"a stop during the wait",
@@ -630,7 +631,7 @@ TEST_F(ComputerCallTest, TypingStopsWhereTheKeyboardRunsOutOfRoom) {
        {waiting, waiting},
        false,
        {"prepare_typing \"\u00e9x\"", "sleep 50 ms", "prepare_typing \"\u00e9x\"", "sleep 50 ms",
-        "prepare_typing \"\u00e9x\"", "type_text \"\u00e9x\""},
+        "prepare_typing \"\u00e9x\"", "type_text \"\u00e9x\"", "typing_read"},
        false,
        "typed 2 characters"},
       {"the wait ends at its limit",
@@ -642,7 +643,7 @@ TEST_F(ComputerCallTest, TypingStopsWhereTheKeyboardRunsOutOfRoom) {
        false,
        {"prepare_typing \"\u00e9x\"", "sleep 10000 ms", "prepare_typing \"\u00e9x\"", "sleep 10000 ms",
         "prepare_typing \"\u00e9x\"", "sleep 10000 ms", "prepare_typing \"\u00e9x\"", "type_text \"\u00e9\"",
-        "release_all"},
+        "typing_read", "release_all"},
        true,
        "stopped after typing 1 characters: the window is reading. The rest of the text, \u00abx\u00bb, was "
        "not "
@@ -664,6 +665,81 @@ TEST_F(ComputerCallTest, TypingStopsWhereTheKeyboardRunsOutOfRoom) {
     EXPECT_EQ(text_of(output), c.result);
     EXPECT_EQ(acted(), c.trace);
     EXPECT_THAT(desktop->held(), IsEmpty());
+  }
+}
+
+// The answer comes once the window has read what was typed: the backend names the waits (kTypingWaitLimit
+// at most), a stop ends them with the text typed (a stopped call lets go of held input all the same), and a
+// change of the keyboard map under keys the window had not read fails the call with the backend's reason.
+TEST_F(ComputerCallTest, TypingAnswersOnceTheWindowHasReadIt) {
+  small_screen();
+  const std::string changed =
+      "input failed: the keyboard map changed under the text after 2 characters: another program changed it";
+  const cu::TypingRead reading{.retry_after = std::chrono::milliseconds(50)};
+  const cu::TypingRead slow{.retry_after = std::chrono::seconds(10)};
+  struct Case {
+    const char* what;
+    std::vector<cu::TypingRead> reads;
+    std::string failure;
+    bool stop_in_wait;
+    std::vector<std::string> trace;
+    bool is_error;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"read at once",
+       {},
+       "",
+       false,
+       {"prepare_typing \"abc\"", "type_text \"abc\"", "typing_read"},
+       false,
+       "typed 3 characters"},
+      {"read after two waits",
+       {reading, reading},
+       "",
+       false,
+       {"prepare_typing \"abc\"", "type_text \"abc\"", "typing_read", "sleep 50 ms", "typing_read",
+        "sleep 50 ms", "typing_read"},
+       false,
+       "typed 3 characters"},
+      {"the wait ends at its limit",
+       {slow, slow, slow, slow},
+       "",
+       false,
+       {"prepare_typing \"abc\"", "type_text \"abc\"", "typing_read", "sleep 10000 ms", "typing_read",
+        "sleep 10000 ms", "typing_read", "sleep 10000 ms", "typing_read"},
+       false,
+       "typed 3 characters"},
+      {"a stop ends the wait",
+       {reading},
+       "",
+       true,
+       {"prepare_typing \"abc\"", "type_text \"abc\"", "typing_read", "sleep 50 ms", "release_all"},
+       false,
+       "typed 3 characters"},
+      {"the map changed under the text",
+       {},
+       changed,
+       false,
+       {"prepare_typing \"abc\"", "type_text \"abc\"", "typing_read", "release_all"},
+       true,
+       changed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto tool = tool_with_screenshot();
+    desktop->set_typing_reads(c.reads);
+    desktop->fail("typing_read", c.failure);
+    std::stop_source stop;
+    desktop->on_call([&](const std::string& line) {
+      if (c.stop_in_wait && line.starts_with("sleep")) stop.request_stop();
+    });
+    const auto output = call(*tool, R"({"action":"type","text":"abc"})", stop.get_token());
+    desktop->on_call(nullptr);
+    desktop->fail("typing_read", "");
+    EXPECT_EQ(output.is_error, c.is_error);
+    EXPECT_EQ(text_of(output), c.result);
+    EXPECT_EQ(acted(), c.trace);
   }
 }
 

@@ -242,14 +242,14 @@ TEST_F(ComputerObserveTest, SettleAndObserve) {
        600,
        0,
        false,
-       {"prepare_typing \"a\"", "type_text \"a\""},
+       {"prepare_typing \"a\"", "type_text \"a\"", "typing_read"},
        "typed 1 characters"},
       {"the configured monitor without a screenshot",
        true,
        600,
        1,
        false,
-       {"prepare_typing \"a\"", "type_text \"a\"", "sleep 600 ms", "list_monitors",
+       {"prepare_typing \"a\"", "type_text \"a\"", "typing_read", "sleep 600 ms", "list_monitors",
         "capture_monitor 1 \"DP-2\""},
        "typed 1 characters\nScreenshot is 800×600 of monitor 1 \"DP-2\" (800×600 at (1000, 0)), scale 1.000. "
        "Give "
@@ -259,7 +259,7 @@ TEST_F(ComputerObserveTest, SettleAndObserve) {
        10000,
        0,
        false,
-       {"prepare_typing \"a\"", "type_text \"a\"", "sleep 2000 ms", "list_monitors",
+       {"prepare_typing \"a\"", "type_text \"a\"", "typing_read", "sleep 2000 ms", "list_monitors",
         "capture_monitor 0 \"DP-1\""},
        "typed 1 characters\nScreenshot is 1000×500 of monitor 0 \"DP-1\" (1000×500 at (0, 0)), scale 1.000. "
        "Give "
@@ -269,7 +269,7 @@ TEST_F(ComputerObserveTest, SettleAndObserve) {
        0,
        0,
        true,
-       {"prepare_typing \"a\"", "type_text \"a\"", "sleep 0 ms", "list_monitors",
+       {"prepare_typing \"a\"", "type_text \"a\"", "typing_read", "sleep 0 ms", "list_monitors",
         "capture_monitor 0 \"DP-1\""},
        "typed 1 characters\n(screenshot failed: screen capture failed: black)"},
   };

@@ -8,4 +8,8 @@ std::expected<TypingRoom, std::string> DesktopBackend::prepare_typing(const std:
   return TypingRoom{.typeable = base::text::count_scalars(text)};
 }
 
+std::expected<TypingRead, std::string> DesktopBackend::typing_read() {
+  return TypingRead{};
+}
+
 }  // namespace tolvar::computer_use

@@ -69,6 +69,15 @@ struct TypingRoom {
   bool operator==(const TypingRoom&) const = default;
 };
 
+/// Whether the window a text went to has read what was typed of it; see DesktopBackend::typing_read.
+struct TypingRead {
+  /// Asking again after this long may find more of it read; zero when there is nothing to wait for: the
+  /// window has read it all, or cannot show how far it has read, or will not read for now.
+  std::chrono::milliseconds retry_after{0};
+
+  bool operator==(const TypingRead&) const = default;
+};
+
 class DesktopBackend {
  public:
   virtual ~DesktopBackend() = default;
@@ -115,6 +124,12 @@ class DesktopBackend {
   /// window, the call fails, saying so and how much of the text went. The same holds for a tap of Tab
   /// or Enter between the parts (key_event).
   [[nodiscard]] virtual std::expected<void, std::string> type_text(const std::string& text) = 0;
+  /// After parts of a text readied with prepare_typing went out: whether the window they went to has read
+  /// them. A window reads a key with the keyboard map in force when it reads it: when another program
+  /// changed the map while the window had keys of the text still to read, fails, saying how far it had
+  /// read and how many characters after them it may read as other characters. A backend whose keys are
+  /// read as they were typed: nothing to wait for.
+  [[nodiscard]] virtual std::expected<TypingRead, std::string> typing_read();
   /// Releases every remembered key (latest press first), then Ctrl, Shift, Alt and Super whether held or
   /// not, then every remembered button (in press order); forgets them all, also when it fails. Called by
   /// the emergency stop directly on its own thread.

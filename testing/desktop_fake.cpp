@@ -120,6 +120,11 @@ void RecordingDesktop::set_typing_rooms(std::vector<computer_use::TypingRoom> ro
   m_typing_rooms.assign(rooms.begin(), rooms.end());
 }
 
+void RecordingDesktop::set_typing_reads(std::vector<computer_use::TypingRead> reads) {
+  std::lock_guard lock(m_mutex);
+  m_typing_reads.assign(reads.begin(), reads.end());
+}
+
 void RecordingDesktop::set_windows(std::vector<computer_use::WindowInfo> windows) {
   std::lock_guard lock(m_mutex);
   m_windows = std::move(windows);
@@ -268,6 +273,15 @@ std::expected<computer_use::TypingRoom, std::string> RecordingDesktop::prepare_t
 
 std::expected<void, std::string> RecordingDesktop::type_text(const std::string& text) {
   return record("type_text", fmt::format("type_text \"{}\"", text));
+}
+
+std::expected<computer_use::TypingRead, std::string> RecordingDesktop::typing_read() {
+  if (auto failed = record("typing_read", "typing_read"); !failed) return std::unexpected(failed.error());
+  std::lock_guard lock(m_mutex);
+  if (m_typing_reads.empty()) return computer_use::TypingRead{};
+  computer_use::TypingRead read = m_typing_reads.front();
+  m_typing_reads.pop_front();
+  return read;
 }
 
 std::expected<void, std::string> RecordingDesktop::release_all() {

@@ -52,6 +52,9 @@ class RecordingDesktop : public computer_use::DesktopBackend {
   /// What the next prepare_typing calls give, one each in order; once they are used up, prepare_typing
   /// makes the whole text typeable.
   void set_typing_rooms(std::vector<computer_use::TypingRoom> rooms);
+  /// What the next typing_read calls give, one each in order; once they are used up, typing_read finds
+  /// everything read.
+  void set_typing_reads(std::vector<computer_use::TypingRead> reads);
   /// Every later call of the operation named `operation` ("key_event", "capture_monitor", …) fails with
   /// `text`, after it has been recorded; an empty `text` lets it succeed again. list_windows,
   /// foreground_window and describe_backend cannot fail.
@@ -74,8 +77,8 @@ class RecordingDesktop : public computer_use::DesktopBackend {
   /// The calls so far, one line each, in order: "describe_backend", "list_monitors",
   /// "capture_monitor 0 \"DP-1\"", "get_cursor", "move_cursor 10 -20", "mouse_button left down",
   /// "scroll_wheel up 3", "key_event Ctrl down", "key_event 'a' up" (a Char key as written),
-  /// "prepare_typing \"hi\"", "type_text \"hi\"", "release_all", "list_windows", "foreground_window", "sleep
-  /// 15 ms".
+  /// "prepare_typing \"hi\"", "type_text \"hi\"", "typing_read", "release_all", "list_windows",
+  /// "foreground_window", "sleep 15 ms".
   [[nodiscard]] std::vector<std::string> calls() const;
   void clear_calls();
 
@@ -93,6 +96,7 @@ class RecordingDesktop : public computer_use::DesktopBackend {
                                              computer_use::Press press) override;
   std::expected<computer_use::TypingRoom, std::string> prepare_typing(const std::string& text) override;
   std::expected<void, std::string> type_text(const std::string& text) override;
+  std::expected<computer_use::TypingRead, std::string> typing_read() override;
   std::expected<void, std::string> release_all() override;
   std::vector<computer_use::WindowInfo> list_windows() override;
   std::optional<computer_use::WindowInfo> foreground_window() override;
@@ -125,6 +129,7 @@ class RecordingDesktop : public computer_use::DesktopBackend {
   std::expected<computer_use::CursorPos, std::string> m_cursor;
   std::vector<computer_use::WindowInfo> m_windows;
   std::deque<computer_use::TypingRoom> m_typing_rooms;
+  std::deque<computer_use::TypingRead> m_typing_reads;
   std::map<std::string, std::string> m_failures;
   std::map<std::string, std::string> m_panics;
   std::function<void(const std::string&)> m_hook;

@@ -194,8 +194,10 @@ void write_display(void* at, int fd, Queue queue) {
 }
 
 // A child process connected to `server` that then waits the way `program.wait` says, for ever. `page`:
-// anonymous memory, mapped before the fork, where it keeps its Display.
-pid_t start_child(const StandInServer& server, ChildProgram program, int pipe_read, void* page) {
+// anonymous memory, mapped before the fork, where it keeps its Display. It writes a byte to `ready` once
+// its Display and its second thread are in place: a look before that finds a program that has not
+// opened its Display yet, which gives no sign, and remembers for a while that it has none.
+pid_t start_child(const StandInServer& server, ChildProgram program, int pipe_read, int ready, void* page) {
   const sockaddr_un address = server.address();
   const socklen_t length = server.length();
   const pid_t pid = ::fork();
@@ -214,6 +216,8 @@ pid_t start_child(const StandInServer& server, ChildProgram program, int pipe_re
       never.wait(lock, [] { return false; });
     }).detach();
   }
+  const char set_up = 1;
+  if (::write(ready, &set_up, 1) != 1) ::_exit(1);
   const Wait wait = program.wait;
   for (;;) {
     switch (wait) {
@@ -278,10 +282,18 @@ class ProcessLookerTest : public ::testing::Test {
     if (page != MAP_FAILED) ::munmap(page, 4096);
   }
 
+  // A child as `start_child` makes it, once it is set up.
   pid_t child(ChildProgram program) {
-    const pid_t pid = start_child(server, program, pipe_read.get(), page);
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd ready_read(fds[0]);
+    UniqueFd ready_write(fds[1]);
+    const pid_t pid = start_child(server, program, pipe_read.get(), ready_write.get(), page);
     children.push_back(pid);
+    ready_write.reset();
     server_ends.push_back(server.accept());
+    char set_up = 0;
+    EXPECT_EQ(::read(ready_read.get(), &set_up, 1), 1) << "the child ended before it was set up";
     return pid;
   }
 

@@ -8,4 +8,8 @@ std::expected<TypingRoom, std::string> InputService::prepare(std::string_view te
   return TypingRoom{.typeable = base::text::count_scalars(text)};
 }
 
+std::expected<TypingRead, std::string> InputService::typing_read() {
+  return TypingRead{};
+}
+
 }  // namespace tolvar::computer_use::x11

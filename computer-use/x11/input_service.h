@@ -31,6 +31,9 @@ class InputService {
   [[nodiscard]] virtual std::expected<TypingRoom, std::string> prepare(std::string_view text);
   /// Types the UTF-8 text as it stands, whatever modifiers are held: all of it, or when it fails none.
   [[nodiscard]] virtual std::expected<void, std::string> text(std::string_view text) = 0;
+  /// Whether the window of the text readied last has read what was typed of it, as
+  /// DesktopBackend::typing_read says. A service that needs nothing of the kind: nothing to wait for.
+  [[nodiscard]] virtual std::expected<TypingRead, std::string> typing_read();
   /// Releases the keys that stay down on keycodes written for characters off the layout (or that could
   /// be written), unless another running typist holds them: a run killed mid-stroke leaves its key down
   /// and repeating. Keys held on purpose through `key` stay.

@@ -29,13 +29,15 @@ constexpr std::chrono::seconds kFollowUpFor{30};
 }  // namespace
 
 ReadingWatch::ReadingWatch(const XConnection& x, std::uint32_t tag, ReadingOptions options,
-                           base::runtime::MonotonicClock& clock, std::function<void()> listen)
+                           base::runtime::MonotonicClock& clock, std::function<void()> listen,
+                           std::function<bool()> map_change_waiting)
     : m_x(x),
       m_clock(clock),
       m_options(options),
       m_receivers(x, tag),
       m_proofs(options.patience),
-      m_listen(std::move(listen)) {
+      m_listen(std::move(listen)),
+      m_map_change_waiting(std::move(map_change_waiting)) {
   // The X server's socket is where this typist's own connection leads; a program's connections are
   // known by leading there too. Over TCP there is none, and no process is looked at.
   auto diag = UnixSocketDiag::open();
@@ -161,10 +163,13 @@ std::vector<Receiver> ReadingWatch::look(const std::vector<Receiver>& receivers)
   // output to; the second returns once it has written what it could.
   m_x.sync();
   m_x.sync();
+  const bool map_changed = m_map_change_waiting && m_map_change_waiting();
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     Standing& st = m_standing.at(receivers[i]);
     st.sign = judge(first[i], look_at(receivers[i]));
     st.looked = true;
+    // Its next look, once the change has been taken in, may show it.
+    if (st.sign == ClientSign::Read && map_changed) st.sign = ClientSign::Busy;
     if (st.sign == ClientSign::Read) read.push_back(receivers[i]);
     // A program that takes one event each time its connection wakes it would keep the rest for ever.
     if (st.sign == ClientSign::Queued) {

@@ -1,6 +1,5 @@
 #pragma once
-// What the typist knows of how far each receiver of its strokes on written rows has read, and how it
-// learns more:
+// What the typist knows of how far each receiver of its strokes has read, and how it learns more:
 // - a receiver that answers _NET_WM_PING shows it with its answer to a ping sent after the strokes
 //   (key_receiver.h, read_proofs.h);
 // - the process of one that cannot answer (xterm, xev, Tk, plain Xlib) is looked at (client_reading.h),
@@ -55,9 +54,12 @@ struct WaitOutlook {
 class ReadingWatch {
  public:
   /// `x` and `clock` must outlive this; `tag` marks this typist's pings; `listen` is called before a
-  /// ping goes out, to receive its answer.
+  /// ping goes out, to receive its answer; `map_change_waiting` tells, once the round trips of a look at
+  /// processes are back, whether another program's change of the keyboard map came before them: the look
+  /// then proves nothing read, since a program may have read its keys after that change.
   ReadingWatch(const XConnection& x, std::uint32_t tag, ReadingOptions options,
-               base::runtime::MonotonicClock& clock, std::function<void()> listen);
+               base::runtime::MonotonicClock& clock, std::function<void()> listen,
+               std::function<bool()> map_change_waiting);
   ~ReadingWatch();
   ReadingWatch(const ReadingWatch&) = delete;
   ReadingWatch& operator=(const ReadingWatch&) = delete;
@@ -156,6 +158,7 @@ class ReadingWatch {
   std::unique_ptr<UnixSocketDiag> m_diag;
   std::unique_ptr<ProcessLooker> m_looker;
   std::function<void()> m_listen;
+  std::function<bool()> m_map_change_waiting;
 };
 
 }  // namespace tolvar::computer_use::x11

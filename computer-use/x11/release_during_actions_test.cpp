@@ -181,12 +181,13 @@ TEST_F(ReleaseDuringActions, TypingThatWaitsForAReceiverTakesNoLockAndStopsWithT
   const SilentWindow silent;
   auto computer = tool();
   // More different characters off the layout than the keyboard has slots for: every slot is struck now,
-  // for a window that has not shown it read them.
+  // for a window that has not shown it read them. The call then waits for the window to read them before
+  // it answers, without the input lock, and a stop ends that wait.
   std::string ideographs;
   for (char32_t c = 0x4e00; c < 0x4e00 + 300; ++c)
     tolvar::base::text::append_utf8(ideographs, c);
-  const auto first =
-      cu::computer_call(*computer, json::Value{{"action", "type"}, {"text", ideographs}}, context, {});
+  const auto first = measure(*computer, json::Value{{"action", "type"}, {"text", ideographs}},
+                             milliseconds(300), milliseconds(300));
   ASSERT_TRUE(first.is_error);
   ASSERT_THAT(first_text(first),
               ::testing::StartsWith("stopped after typing 152 characters: the keyboard has"));

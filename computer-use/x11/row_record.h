@@ -101,19 +101,4 @@ class RowRecord {
   std::map<xcb_atom_t, std::string> m_names{};
 };
 
-/// Grabs the X server for as long as it lives: no other client's request is handled meanwhile.
-class ServerGrab {
- public:
-  explicit ServerGrab(const XConnection& x) : m_x(x) { xcb_grab_server(m_x.get()); }
-  ServerGrab(const ServerGrab&) = delete;
-  ServerGrab& operator=(const ServerGrab&) = delete;
-  ~ServerGrab() {
-    xcb_ungrab_server(m_x.get());
-    xcb_flush(m_x.get());
-  }
-
- private:
-  const XConnection& m_x;
-};
-
 }  // namespace tolvar::computer_use::x11

@@ -1,6 +1,7 @@
 #include "computer-use/x11/spare_slots.h"
 
 #include <algorithm>
+#include <limits>
 #include <unordered_map>
 
 namespace tolvar::computer_use::x11 {
@@ -225,7 +226,10 @@ void SpareSlots::written(const SlotPlan& plan, const KeyboardMap& map) {
 }
 
 void SpareSlots::struck(const Stroke& stroke, Receiver receiver, std::uint64_t serial) {
-  if (!m_rows.contains(stroke.keycode)) return;
+  if (!m_rows.contains(stroke.keycode)) {
+    if (receiver != 0) m_layout_unread[receiver] = serial;
+    return;
+  }
   Use& use = m_uses[{stroke.keycode, std::size_t{stroke.group} * 2 + (stroke.shift ? 1 : 0)}];
   use.last = serial;
   // What goes to no window is read by nobody.
@@ -237,10 +241,25 @@ void SpareSlots::read(Receiver receiver, std::uint64_t serial) {
     const auto found = use.unread.find(receiver);
     if (found != use.unread.end() && found->second <= serial) use.unread.erase(found);
   }
+  if (const auto found = m_layout_unread.find(receiver);
+      found != m_layout_unread.end() && found->second <= serial)
+    m_layout_unread.erase(found);
+  // A window that is gone read all it ever will; another window may get its id.
+  if (serial == std::numeric_limits<std::uint64_t>::max()) {
+    m_read.erase(receiver);
+    return;
+  }
+  std::uint64_t& read = m_read[receiver];
+  read = std::max(read, serial);
+}
+
+std::uint64_t SpareSlots::read_up_to(Receiver receiver) const {
+  const auto found = m_read.find(receiver);
+  return found == m_read.end() ? 0 : found->second;
 }
 
 std::map<Receiver, std::uint64_t> SpareSlots::unread() const {
-  std::map<Receiver, std::uint64_t> out;
+  std::map<Receiver, std::uint64_t> out = m_layout_unread;
   for (const auto& [slot, use] : m_uses) {
     for (const auto& [receiver, serial] : use.unread) {
       std::uint64_t& latest = out[receiver];

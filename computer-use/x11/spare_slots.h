@@ -96,15 +96,19 @@ class SpareSlots {
   /// of them (it fills in some slots itself, such as a letter's capital on the Shift level).
   void written(const SlotPlan& plan, const KeyboardMap& map);
 
-  /// Notes that `stroke` went to `receiver` as the typist's stroke number `serial` (they ascend); strokes
-  /// on keys of the layout are not tracked.
+  /// Notes that `stroke` went to `receiver` as the typist's stroke number `serial` (they ascend). A stroke
+  /// on a key of the layout holds no slot, but its receiver may still read it with another keyboard map
+  /// should another program change the map: who may read it is tracked all the same.
   void struck(const Stroke& stroke, Receiver receiver, std::uint64_t serial);
 
   /// `receiver` has handled every stroke up to number `serial`.
   void read(Receiver receiver, std::uint64_t serial);
 
-  /// The receivers that may not have read every stroke on a written slot, each with the number of its
-  /// latest such stroke.
+  /// The number of the latest stroke that `receiver` is known to have handled; 0 when none is.
+  [[nodiscard]] std::uint64_t read_up_to(Receiver receiver) const;
+
+  /// The receivers that may not have read every stroke, on a written slot or a key of the layout, each
+  /// with the number of its latest such stroke.
   [[nodiscard]] std::map<Receiver, std::uint64_t> unread() const;
 
   /// Takes over a row that a run of the typist which has ended wrote, with the receivers that may not
@@ -142,6 +146,10 @@ class SpareSlots {
   std::map<Keycode, SlotRow> m_rows;
   // The slots struck (or taken over) and not yet rewritten.
   std::map<Slot, Use> m_uses;
+  // Receivers that may not have read strokes on keys of the layout, with the number of the latest.
+  std::map<Receiver, std::uint64_t> m_layout_unread;
+  // How far each receiver is known to have read.
+  std::map<Receiver, std::uint64_t> m_read;
   std::set<Keycode> m_foreign;
 };
 

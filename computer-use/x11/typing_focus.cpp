@@ -8,19 +8,23 @@ namespace tolvar::computer_use::x11 {
 
 void TypingFocus::begin(std::string_view text) {
   std::vector<Keysym> keysyms = text_keysyms(text, CarriageReturns::Skip);
-  if (m_typed == 0 && !m_rest.empty() && keysyms == m_rest) return;
+  if (m_typing && m_typed == 0 && keysyms == m_rest) return;
   m_rest = std::move(keysyms);
   m_typed = 0;
+  m_typing = true;
   m_target = m_receivers.current().window;
 }
 
-std::expected<void, std::string> TypingFocus::next(std::span<const Keysym> part) {
+bool TypingFocus::continues(std::span<const Keysym> part) const {
+  return m_typing && part.size() <= m_rest.size() && std::equal(part.begin(), part.end(), m_rest.begin());
+}
+
+std::expected<void, std::string> TypingFocus::next(std::span<const Keysym> part, Receiver now) {
   if (part.empty()) return {};
-  if (part.size() > m_rest.size() || !std::equal(part.begin(), part.end(), m_rest.begin())) {
+  if (!continues(part)) {
     end();
     return {};
   }
-  const Receiver now = m_receivers.current().window;
   if (now != m_target) {
     auto name = [&](Receiver receiver) { return receiver ? m_receivers.name(receiver) : "no window"; };
     const std::string moved = fmt::format("the input focus moved from {} to {}", name(m_target), name(now));

@@ -31,12 +31,27 @@ class TypingFocus {
   void begin(std::string_view text);
 
   /// No text is being typed.
-  void end() { m_rest.clear(); }
+  void end() {
+    m_rest.clear();
+    m_typing = false;
+  }
+
+  /// Whether a text is being typed: readied, and neither ended nor gone elsewhere (its last part may have
+  /// gone out).
+  [[nodiscard]] bool typing() const { return m_typing; }
+  /// Where the text goes.
+  [[nodiscard]] Receiver target() const { return m_target; }
+  /// How many of its characters went out.
+  [[nodiscard]] std::size_t typed() const { return m_typed; }
+
+  /// Whether `part` is what the text holds next.
+  [[nodiscard]] bool continues(std::span<const Keysym> part) const;
 
   /// Before the strokes of `part` (a tap: one keysym) are sent: when they continue the text, fails
-  /// unless the keys still go where the text began, and else counts them as typed; when they do not,
-  /// ends the text. The caller holds a server grab until the strokes are sent.
-  [[nodiscard]] std::expected<void, std::string> next(std::span<const Keysym> part);
+  /// unless the keys still go where the text began (they go to `now`, as KeyReceivers::current says), and
+  /// else counts them as typed; when they do not, ends the text. The caller holds a server grab until the
+  /// strokes are sent.
+  [[nodiscard]] std::expected<void, std::string> next(std::span<const Keysym> part, Receiver now);
 
  private:
   const KeyReceivers& m_receivers;
@@ -45,6 +60,7 @@ class TypingFocus {
   // What is left of it, and how much of it went.
   std::vector<Keysym> m_rest;
   std::size_t m_typed = 0;
+  bool m_typing = false;
 };
 
 }  // namespace tolvar::computer_use::x11

@@ -98,8 +98,7 @@ std::vector<Keycode> TypistRows::off_layout(const KeyboardMap& map) const {
 }
 
 std::expected<TypistRows::Written, std::string> TypistRows::write(
-    std::size_t needed, const std::function<SlotPlan(const KeyboardMap&)>& plan) {
-  const ServerGrab grab(m_x);
+    const ServerGrab&, std::size_t needed, const std::function<SlotPlan(const KeyboardMap&)>& plan) {
   if (m_record) {
     m_others = m_record->survey(true);
     m_slots.set_foreign(m_others.running);

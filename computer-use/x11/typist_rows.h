@@ -63,12 +63,12 @@ class TypistRows {
     bool others_hold_rows = false;
   };
 
-  /// Under one grab: reads the other runs' records (taking over the rows of those that ended) and the
-  /// keyboard map, forgets rows another program changed, writes the rows of the plan `plan` makes of the
-  /// map, and publishes this run's record, which says it wants rows when the plan covers less than
-  /// `needed` keysyms and others hold rows.
+  /// Under the caller's grab (`grab`): reads the other runs' records (taking over the rows of those that
+  /// ended) and the keyboard map, forgets rows another program changed, writes the rows of the plan
+  /// `plan` makes of the map, and publishes this run's record, which says it wants rows when the plan
+  /// covers less than `needed` keysyms and others hold rows.
   [[nodiscard]] std::expected<Written, std::string> write(
-      std::size_t needed, const std::function<SlotPlan(const KeyboardMap&)>& plan);
+      const ServerGrab& grab, std::size_t needed, const std::function<SlotPlan(const KeyboardMap&)>& plan);
 
   /// Under one grab: writes back to nothing the rows whose strokes have all been read, still holding
   /// what was written, except those of `kept` keycodes; publishes the record.

@@ -14,6 +14,7 @@ import faulthandler
 import json
 import os
 import random
+import re
 import select
 import shutil
 import signal
@@ -25,6 +26,12 @@ import unittest
 
 PROBE = None
 WIDTH, HEIGHT = 1280, 800
+# A call's failure when another program changed the keyboard map while the window had not read every key of
+# the text: how many characters it had read, and how many it may read as other characters.
+MAP_CHANGED = re.compile(r"input failed: the keyboard map changed under the text (?:after (\d+) characters|before any "
+                         r"of it was read): another program changed it while .+ had not yet read the (\d+) characters "
+                         r"typed (?:after them|of it), which it may read as other characters(?:; the rest of the text "
+                         r"was not typed)?\. Look at what arrived before typing the rest again", re.S)
 # Bounds for waiting on the X server and the window manager; polling ends as soon as the state is there.
 DEADLINE = int(os.environ.get("X11_TEST_DEADLINE", "30"))
 
@@ -114,6 +121,12 @@ class Display:
             raise
         return window, child
 
+    def focus(self, window):
+        """Gives `window` the input focus once it is shown: a program may tell its window's id before it
+        maps it, and the focus goes only to a window shown."""
+        wait_for(f"window {window} shown", lambda: "IsViewable" in self.run("xwininfo", "-id", str(window)), 120)
+        self.run("xdotool", "windowfocus", "--sync", str(window), check=True)
+
     def close_window(self, child):
         child.stdin.close()
         child.wait(timeout=DEADLINE)
@@ -175,7 +188,43 @@ class Backend:
         typeable = room["typeable"]
         for at in range(0, typeable, 24):
             self.ok("type", text[at:min(at + 24, typeable)].encode().hex(), seconds=300)
+        self.await_reading(wait_limit)
         return typeable, room["shortfall"]
+
+    def await_reading(self, wait_limit=30):
+        """Waits as the tool does before it answers, until the window has read what was typed of the text
+        (up to `wait_limit` seconds); fails with the reason when the keyboard map changed under it."""
+        end = time.monotonic() + wait_limit
+        while time.monotonic() < end:
+            retry_ms = self.ok("read")["retry_after_ms"]
+            if retry_ms == 0:
+                break
+            time.sleep(retry_ms / 1000)
+
+    def type_beside_map_changes(self, text):
+        """Types `text` as `type_as_the_tool` does, where another program may change the keyboard map
+        meanwhile. Gives (how many characters the answer says were typed exactly, how many after them may
+        have arrived as other characters, the answer's reason when it stopped early)."""
+        room = self.prepare(text)
+        typeable = room["typeable"]
+        failure = None
+        for at in range(0, typeable, 24):
+            failure = self.call("type", text[at:min(at + 24, typeable)].encode().hex(), seconds=300).get("error")
+            if failure:
+                break
+        end = time.monotonic() + 30
+        while not failure:
+            read = self.call("read")
+            failure = read.get("error")
+            if failure or read["ok"]["retry_after_ms"] == 0 or time.monotonic() > end:
+                break
+            time.sleep(read["ok"]["retry_after_ms"] / 1000)
+        if not failure:
+            return typeable, 0, room["shortfall"]
+        changed = MAP_CHANGED.fullmatch(failure)
+        if not changed:
+            raise AssertionError(failure)
+        return int(changed.group(1) or 0), int(changed.group(2)), failure
 
     def type_in_calls(self, text, calls, done=0, wait_limit=30):
         """Types the rest of `text` after its first `done` characters as the tool does, in at most `calls`
@@ -868,7 +917,7 @@ class Terminal:
         display.children.append(self.process)
         self.window = wait_for("the terminal's program", lambda: self.read().split("\n", 1)[0] if "\n" in
                                self.read() else None, 120)
-        display.run("xdotool", "windowfocus", "--sync", self.window, check=True)
+        display.focus(self.window)
         self.pid = self.process.pid
 
     def read(self):
@@ -891,22 +940,9 @@ class Terminal:
         self.folder.cleanup()
 
 
-TK_RECORDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "desktop_probe",
-                           "tk_recorder.tcl")
-
-
-class TkRecorder:
-    """A Tk window that records what is typed into it (tk_recorder.tcl), with the input focus."""
-
-    def __init__(self, display):
-        self.process = subprocess.Popen(["wish", TK_RECORDER, "240"], env=display.env, stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True, encoding="utf-8")
-        display.children.append(self.process)
-        json.loads(read_line(self.process.stdout, 180))
-        # The focus goes to the window that Tk titles, a wrapper of its own around its top-level.
-        self.window = int(wait_for("Tk's focus", lambda: (lambda focus: focus if "key recorder" in display.run(
-            "xdotool", "getwindowname", focus) else None)(display.run("xdotool", "getwindowfocus").strip())))
-        self.pid = self.process.pid
+class PipedRecorder:
+    """A recording program that is told on stdin how many characters to wait for and answers with what it
+    read, {"text": …}, on stdout."""
 
     def typed(self, count):
         self.process.stdin.write(f"{count}\n")
@@ -919,6 +955,104 @@ class TkRecorder:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+
+
+TK_RECORDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "desktop_probe",
+                           "tk_recorder.tcl")
+
+
+class TkRecorder(PipedRecorder):
+    """A Tk window that records what is typed into it (tk_recorder.tcl), with the input focus."""
+
+    def __init__(self, display):
+        self.process = subprocess.Popen(["wish", TK_RECORDER, "240"], env=display.env, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True, encoding="utf-8")
+        display.children.append(self.process)
+        json.loads(read_line(self.process.stdout, 180))
+        # The focus goes to the window that Tk titles, a wrapper of its own around its top-level.
+        self.window = int(wait_for("Tk's focus", lambda: (lambda focus: focus if "key recorder" in display.run(
+            "xdotool", "getwindowname", focus) else None)(display.run("xdotool", "getwindowfocus").strip())))
+        self.pid = self.process.pid
+
+
+GTK_RECORDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "desktop_probe",
+                            "gtk_recorder.py")
+
+
+class GtkEntry(PipedRecorder):
+    """A GTK 3 window holding a text entry with the input focus (gtk_recorder.py --entry): the keys reach
+    the entry through GTK's input method, as a user's do. Needs the system's Python with GTK's bindings."""
+
+    def __init__(self, display):
+        self.process = subprocess.Popen(["/usr/bin/python3", GTK_RECORDER, "240", "--entry"], env=display.env,
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        display.children.append(self.process)
+        self.window = json.loads(read_line(self.process.stdout, 180))["ready"]
+        wait_for("the entry's focus", lambda: str(self.window) == display.run("xdotool", "getwindowfocus").strip())
+        self.pid = self.process.pid
+
+
+class Chromium:
+    """A Chromium window with a text area that has the input focus; the page sends the area's text back to a
+    server of the test's own (on loopback) as it changes."""
+
+    PAGE = (b"<!doctype html><meta charset=utf-8><title>chromium recorder</title>"
+            b"<textarea id=t autofocus style='width:95vw;height:90vh'></textarea><script>"
+            b"const t = document.getElementById('t'); let sent = null;"
+            b"setInterval(() => { t.focus(); if (t.value !== sent) { sent = t.value;"
+            b" fetch('/text', {method: 'POST', body: sent}); } }, 50);"
+            b"fetch('/text', {method: 'POST', body: ''});</script>")
+
+    def __init__(self, display):
+        import http.server
+        import threading
+        outer = self
+        self.text = None
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(Chromium.PAGE)))
+                self.end_headers()
+                self.wfile.write(Chromium.PAGE)
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                outer.text = body.decode("utf-8")
+                self.send_response(204)
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.profile = tempfile.TemporaryDirectory()
+        url = f"http://127.0.0.1:{self.server.server_address[1]}/"
+        self.process = subprocess.Popen(
+            ["chromium", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
+             "--disable-extensions", "--disable-sync", "--password-store=basic", f"--user-data-dir={self.profile.name}",
+             "--window-position=0,0", "--window-size=900,700", f"--app={url}"],
+            env=dict(display.env, LANG="C.UTF-8"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        display.children.append(self.process)
+        wait_for("the page", lambda: self.text is not None, 120)
+        self.window = int(wait_for("Chromium's window", lambda: display.run(
+            "xdotool", "search", "--onlyvisible", "--pid", str(self.process.pid), "--name", "chromium recorder").split()[:1],
+            60)[0])
+        display.run("xdotool", "windowfocus", "--sync", str(self.window), check=True)
+        self.pid = self.process.pid
+
+    def typed(self, count):
+        return wait_for(f"{count} characters in Chromium", lambda: self.text if len(self.text) >= count else None,
+                        120)
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.server.shutdown()
+        self.profile.cleanup()
 
 
 class Xev:
@@ -934,7 +1068,7 @@ class Xev:
                                             stderr=subprocess.DEVNULL)
         display.children.append(self.process)
         self.window = wait_for("xev's window", lambda: self.read_window())
-        display.run("xdotool", "windowfocus", "--sync", str(self.window), check=True)
+        display.focus(self.window)
         self.pid = self.process.pid
 
     def read_window(self):
@@ -1300,10 +1434,226 @@ class TwoTypistsAtOnce(unittest.TestCase):
             typist.close()
 
 
+def layout_text(count, seed):
+    """ASCII that the layouts us and de both carry without AltGr, heavy in y and z, which the two swap. None
+    of it lies on a dead key of the other layout: a key read so would change the next character, which
+    the answers cannot tell."""
+    rnd = random.Random(seed)
+    alphabet = "abcdefghijklmnopqrstuvwxyzyzyzyzYZYZ0123456789 .,-"
+    return "".join(rnd.choice(alphabet) for _ in range(count))
+
+
+class MapChangedByAnotherProgram(unittest.TestCase):
+    """Another program changes the keyboard map back to back while the backend types: each part goes out
+    on the map in force, and once the map changed under keys the window had not read, the call stops and
+    says so: what arrives is exactly what the answers say, and the rest follows in later calls. On an Xvfb
+    of its own, without a window manager."""
+
+    WINDOW_MANAGER = False
+    setUpClass = classmethod(Common.setUpClass.__func__)
+    tearDownClass = classmethod(Common.tearDownClass.__func__)
+
+    def setUp(self):
+        self.backend = self.display.backend()
+        self.addCleanup(self.backend.close)
+        self.addCleanup(self.display.run, "setxkbmap", "us")
+
+    def switcher(self, command):
+        """Runs `command` on the display until the test's cleanup, or its `stop`."""
+        process = subprocess.Popen(command, env=self.display.env, start_new_session=True,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def stop():
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+        process.stop = stop
+        self.addCleanup(stop)
+        return process
+
+    def type_in_calls(self, text, switcher, calls_switched):
+        """Types `text` as the tool does, call after call, the first `calls_switched` of them while the map
+        keeps changing, until all of it is typed. Gives a pattern of what may arrive (what each answer says
+        was typed exactly, with as many characters of any kind as it says may have been read otherwise),
+        the characters that went out, and how many calls stopped for a change of the map."""
+        pattern, sent, stops, done = "", "", 0, 0
+        for call in range(calls_switched + 20):
+            if call == calls_switched:
+                switcher.stop()
+            if done == len(text):
+                break
+            count, otherwise, why = self.backend.type_beside_map_changes(text[done:])
+            pattern += re.escape(text[done:done + count]) + (f".{{0,{otherwise}}}" if otherwise else "")
+            sent += text[done:done + count + otherwise]
+            done += count
+            stops += 1 if otherwise or why.startswith("input failed") else 0
+            self.assertTrue(count > 0 or call < calls_switched, f"a call after the changes typed nothing: {why}")
+        self.assertEqual(done, len(text))
+        return pattern, sent, stops
+
+    def test_no_key_goes_out_computed_from_a_map_no_longer_in_force(self):
+        # A raw receiver logs the key presses and the notices of map changes in the server's order: each key
+        # is read with the map in force when it went out, which the count of the swaps before it gives.
+        keymap = {int(line.split()[1]): line.split()[3:5] for line in self.display.run("xmodmap", "-pke").splitlines()
+                  if len(line.split()) >= 5}
+        y, z = (next(k for k, syms in keymap.items() if syms[0] == c) for c in "yz")
+        master = self.display.run("xinput", "list", "--id-only", "Virtual core keyboard").strip()
+        recorder = subprocess.Popen([PROBE, "record-keys", "0", "300", "--raw"], env=self.display.env,
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.display.children.append(recorder)
+        window = json.loads(read_line(recorder.stdout, 180))["ready"]
+        wait_for("the recorder's focus", lambda: str(window) == self.display.run("xdotool", "getwindowfocus").strip())
+        swapper = self.switcher([PROBE, "swap-keys", str(y), str(z), "2"])
+        _, sent, stops = self.type_in_calls(layout_text(3900, seed=3), swapper, 8)
+        recorder.stdin.write(f"{len(sent)}\n")
+        recorder.stdin.flush()
+        events = [e for e in json.loads(read_line(recorder.stdout, 300))["text"].split(";") if e]
+        names = {"space": " ", "period": ".", "comma": ",", "minus": "-"}
+        swapped, read = False, []
+        for event in events:
+            kind, fields = event[0], event[1:].split("/")
+            if kind == "m" and fields[0] == master and fields[1] != "2":
+                swapped = not swapped
+            elif kind == "k":
+                keycode, state = int(fields[0]), int(fields[1])
+                keycode = {y: z, z: y}.get(keycode, keycode) if swapped else keycode
+                symbol = keymap[keycode][int(state) & 1]
+                # Modifier keys (Shift_L) type nothing.
+                if len(symbol) == 1 or symbol in names:
+                    read.append(names.get(symbol, symbol))
+        self.assertEqual("".join(read), sent)
+        self.assertGreater(stops, 0)
+
+    def receivers(self):
+        """The programs typed into, each made when asked: (name, maker)."""
+        receivers = [("GTK entry", GtkEntry), ("xterm", Terminal)]
+        if shutil.which("chromium"):
+            receivers.append(("Chromium", Chromium))
+        return receivers
+
+    def test_gtk_xterm_and_chromium_read_exactly_what_each_answer_says(self):
+        # setxkbmap switches between two layouts back to back while the first calls type; the rest of the
+        # text follows in later calls. Into a GTK entry 1,000 characters off the layout too, which the
+        # switch wipes off the keyboard.
+        cases = [(name, make, layout_text(3900, seed=7)) for name, make in self.receivers()]
+        cases.append(("GTK entry, off the layout", GtkEntry, distinct_off_the_layout(1000)))
+        for name, make, text in cases:
+            with self.subTest(name):
+                program = make(self.display)
+                self.addCleanup(program.close)
+                switcher = self.switcher(["sh", "-c", "while :; do setxkbmap de; setxkbmap us; done"])
+                pattern, sent, stops = self.type_in_calls(text, switcher, 4)
+                self.display.run("setxkbmap", "us", check=True)
+                arrived = program.typed(len(text))
+                if isinstance(program, Chromium):
+                    time.sleep(1)
+                    arrived = program.text
+                self.assertTrue(re.fullmatch(pattern, arrived, re.S),
+                                f"{stops} calls stopped for a change of the map; what arrived is not what the "
+                                f"answers say: {arrived[:80]!r}…")
+                program.close()
+
+
+class ModifiersTheUserLeft(unittest.TestCase):
+    """What the user left latched or locked (StickyKeys with Shift latched, Shift Lock, a locked third
+    level, Caps Lock) changes nothing that is typed, nor what `key` gives for a character the layout lacks;
+    the modifiers and StickyKeys are as the user left them afterwards. On an Xvfb of its own, without a
+    window manager."""
+
+    WINDOW_MANAGER = False
+    setUpClass = classmethod(Common.setUpClass.__func__)
+    tearDownClass = classmethod(Common.tearDownClass.__func__)
+    recorder = Common.recorder
+    recorded = Common.recorded
+
+    def setUp(self):
+        self.backend = self.display.backend()
+        self.addCleanup(self.backend.close)
+        self.addCleanup(self.state, "--sticky-keys", "off", "--two-keys", "off", "--latch", "0", "--lock", "0")
+
+    def state(self, *change):
+        return json.loads(self.display.run(PROBE, "keyboard-state", *change, check=True))
+
+    def programs(self, chromium=False):
+        """The programs typed into, each with the input focus once made: (name, maker), a maker giving a
+        function that gives the first `count` characters the program read, once they have arrived."""
+        def xlib():
+            recorder = self.recorder(0)
+            return lambda count: self.recorded(recorder, count)
+
+        def of(kind):
+            def make():
+                program = kind(self.display)
+                self.addCleanup(program.close)
+
+                def typed(count):
+                    text = program.typed(count)
+                    program.close()
+                    return text
+                return typed
+            return make
+        programs = [("Xlib", xlib), ("GTK entry", of(GtkEntry)), ("xterm", of(Terminal))]
+        if chromium and shutil.which("chromium"):
+            programs.append(("Chromium", of(Chromium)))
+        return programs
+
+    def test_latched_and_locked_modifiers_change_nothing_typed_and_stay_as_the_user_left_them(self):
+        # Shift is 1, Lock 2 and the third level (AltGr) 128 among the modifiers.
+        text = "hello world 123 Hello <>| HELLO WORLD жук and ёж ABCDEFG"
+        cases = [
+            ("StickyKeys with Shift latched", ["--sticky-keys", "on", "--two-keys", "on", "--latch", "1"]),
+            ("StickyKeys, nothing latched", ["--sticky-keys", "on", "--two-keys", "on"]),
+            ("Shift Lock", ["--lock", "1"]),
+            ("third level locked", ["--lock", "128"]),
+            ("Caps Lock", ["--lock", "2"]),
+        ]
+        for what, change in cases:
+            for name, make in self.programs():
+                with self.subTest(what, program=name):
+                    self.state("--sticky-keys", "off", "--two-keys", "off", "--latch", "0", "--lock", "0")
+                    typed = make()
+                    before = self.state(*change)
+                    self.assertEqual(self.backend.type_as_the_tool(text), (len(text), ""))
+                    self.assertEqual(typed(len(text)), text)
+                    self.assertEqual(self.state(), before)
+
+    def test_key_gives_a_character_the_layout_lacks_whatever_is_locked(self):
+        for name, make in self.programs(chromium=True):
+            for what, change in [("Caps Lock", ["--lock", "2"]), ("Shift latched", ["--latch", "1"])]:
+                with self.subTest(what, program=name):
+                    self.state("--latch", "0", "--lock", "0")
+                    typed = make()
+                    before = self.state(*change)
+                    for key in ["ж", "ω"]:
+                        self.backend.ok("key", key, "down")
+                        self.backend.ok("key", key, "up")
+                    self.assertEqual(typed(2), "жω")
+                    self.assertEqual(self.state(), before)
+
+    def test_without_xkb_shift_and_caps_lock_are_keys(self):
+        # As on an X server without XKB, which has no locking of a modifier: a stroke's Shift is the Shift
+        # key pressed, Caps Lock is turned off and on again by its key.
+        backend = self.display.backend(options=("--without-xkb",))
+        self.addCleanup(backend.close)
+        text = "Hello World 123 <>| ЖУК and ёж"
+        for what, change in [("nothing locked", []), ("Caps Lock", ["--lock", "2"])]:
+            for name, make in self.programs():
+                with self.subTest(what, program=name):
+                    self.state("--latch", "0", "--lock", "0")
+                    typed = make()
+                    before = self.state(*change)
+                    self.assertEqual(backend.type_as_the_tool(text), (len(text), ""))
+                    for key in ["ω", "Ω"]:
+                        backend.ok("key", key, "down")
+                        backend.ok("key", key, "up")
+                    self.assertEqual(typed(len(text) + 2), text + "ωΩ")
+                    self.assertEqual(self.state(), before)
+
+
 if __name__ == "__main__":
     PROBE = sys.argv.pop(1)
     for tool in ["Xvfb", "openbox", "xdotool", "wmctrl", "xinput", "xrandr", "xprop", "xmodmap", "xset",
-                 "setxkbmap", "import", "xterm", "xev", "wish", "stdbuf"]:
+                 "setxkbmap", "xwininfo", "import", "xterm", "xev", "wish", "stdbuf"]:
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing (scripts/install-deps.sh installs it)")
     # Where the test hangs, should it ever, before CTest's time-out kills it without a word.

@@ -106,15 +106,7 @@ std::expected<void, std::string> X11Desktop::with_input(
 }
 
 std::expected<CursorPos, std::string> X11Desktop::get_cursor() {
-  CursorPos position{};
-  auto result = with_input([&](InputService& input) -> std::expected<void, std::string> {
-    auto read = input.cursor();
-    if (!read) return std::unexpected(std::move(read).error());
-    position = *read;
-    return {};
-  });
-  if (!result) return std::unexpected(std::move(result).error());
-  return position;
+  return with_input_result<CursorPos>([](InputService& input) { return input.cursor(); });
 }
 
 std::expected<void, std::string> X11Desktop::move_cursor(std::int32_t x, std::int32_t y) {
@@ -151,19 +143,15 @@ std::expected<void, std::string> X11Desktop::key_event(const Key& key, Press pre
 }
 
 std::expected<TypingRoom, std::string> X11Desktop::prepare_typing(const std::string& text) {
-  TypingRoom room;
-  auto result = with_input([&](InputService& input) -> std::expected<void, std::string> {
-    auto prepared = input.prepare(text);
-    if (!prepared) return std::unexpected(std::move(prepared).error());
-    room = std::move(*prepared);
-    return {};
-  });
-  if (!result) return std::unexpected(std::move(result).error());
-  return room;
+  return with_input_result<TypingRoom>([&](InputService& input) { return input.prepare(text); });
 }
 
 std::expected<void, std::string> X11Desktop::type_text(const std::string& text) {
   return with_input([&](InputService& input) { return input.text(text); });
+}
+
+std::expected<TypingRead, std::string> X11Desktop::typing_read() {
+  return with_input_result<TypingRead>([](InputService& input) { return input.typing_read(); });
 }
 
 std::expected<void, std::string> X11Desktop::release_all() {

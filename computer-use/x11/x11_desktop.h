@@ -51,6 +51,7 @@ class X11Desktop final : public DesktopBackend {
   std::expected<void, std::string> key_event(const Key& key, Press press) override;
   std::expected<TypingRoom, std::string> prepare_typing(const std::string& text) override;
   std::expected<void, std::string> type_text(const std::string& text) override;
+  std::expected<TypingRead, std::string> typing_read() override;
   std::expected<void, std::string> release_all() override;
   std::vector<WindowInfo> list_windows() override;
   std::optional<WindowInfo> foreground_window() override;
@@ -62,6 +63,19 @@ class X11Desktop final : public DesktopBackend {
   // Errors of the operation come back as "input failed: {}".
   [[nodiscard]] std::expected<void, std::string> with_input(
       const std::function<std::expected<void, std::string>(InputService&)>& operation);
+  // The same for an operation that gives a `T`.
+  template <typename T, typename Operation>
+  [[nodiscard]] std::expected<T, std::string> with_input_result(Operation operation) {
+    T out{};
+    auto result = with_input([&](InputService& input) -> std::expected<void, std::string> {
+      auto got = operation(input);
+      if (!got) return std::unexpected(std::move(got).error());
+      out = std::move(*got);
+      return {};
+    });
+    if (!result) return std::unexpected(std::move(result).error());
+    return out;
+  }
   // The input service, opened when there is none (or its connection broke); m_input_mutex must be held.
   // Fails with "cannot open the input backend: {}".
   [[nodiscard]] std::expected<InputService*, std::string> open_input_locked();

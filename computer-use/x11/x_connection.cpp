@@ -1,5 +1,6 @@
 #include "computer-use/x11/x_connection.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -136,6 +137,22 @@ std::optional<std::vector<std::uint32_t>> XConnection::u32_property(xcb_window_t
   std::vector<std::uint32_t> values(std::min<std::size_t>(count, max_items));
   if (!values.empty()) std::memcpy(values.data(), xcb_get_property_value(reply.get()), values.size() * 4);
   return values;
+}
+
+bool XConnection::inside_own_grab(std::uint32_t sequence) const {
+  const std::lock_guard lock(m_grabs_mutex);
+  // An event made while the grab's request was handled, or after it before the next request, carries the
+  // grab's number; one made after the release, when other clients are served again, the release's.
+  return std::any_of(m_grabs.begin(), m_grabs.end(),
+                     [&](const auto& grab) { return sequence - grab.first < grab.second - grab.first; });
+}
+
+void XConnection::note_grab(std::uint32_t grab, std::uint32_t ungrab) const {
+  // Events are taken soon after they come: only the latest grabs are asked about.
+  constexpr std::size_t kRemembered = 64;
+  const std::lock_guard lock(m_grabs_mutex);
+  m_grabs.emplace_back(grab, ungrab);
+  if (m_grabs.size() > kRemembered) m_grabs.pop_front();
 }
 
 void XConnection::sync() const {

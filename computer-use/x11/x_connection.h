@@ -4,8 +4,10 @@
 // serve several threads at once.
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,12 +49,42 @@ class XConnection {
   /// Waits until the server has handled every request sent so far.
   void sync() const;
 
+  /// Whether an event that came with `sequence` (its full sequence number) was made while one of this
+  /// connection's latest server grabs (ServerGrab) held, when the server handled no other client's
+  /// request: by this connection's own requests, or by input.
+  [[nodiscard]] bool inside_own_grab(std::uint32_t sequence) const;
+
  private:
+  friend class ServerGrab;
+
   XConnection(xcb_connection_t* connection, xcb_screen_t* screen)
       : m_connection(connection), m_screen(screen) {}
 
+  // The sequence numbers of a grab's request and of its release.
+  void note_grab(std::uint32_t grab, std::uint32_t ungrab) const;
+
   xcb_connection_t* m_connection;
   xcb_screen_t* m_screen;
+  mutable std::mutex m_grabs_mutex;
+  // The latest grabs, oldest first.
+  mutable std::deque<std::pair<std::uint32_t, std::uint32_t>> m_grabs;
+};
+
+/// Grabs the X server for as long as it lives: no other client's request is handled meanwhile. The
+/// connection remembers the grab (XConnection::inside_own_grab).
+class ServerGrab {
+ public:
+  explicit ServerGrab(const XConnection& x) : m_x(x), m_grab(xcb_grab_server(m_x.get()).sequence) {}
+  ServerGrab(const ServerGrab&) = delete;
+  ServerGrab& operator=(const ServerGrab&) = delete;
+  ~ServerGrab() {
+    m_x.note_grab(m_grab, xcb_ungrab_server(m_x.get()).sequence);
+    xcb_flush(m_x.get());
+  }
+
+ private:
+  const XConnection& m_x;
+  std::uint32_t m_grab;
 };
 
 /// Frees an XCB reply or error (they are malloc'ed).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -25,9 +26,11 @@
 #include "base/try.h"
 #include "computer-use/x11/key_receiver.h"
 #include "computer-use/x11/keysyms.h"
+#include "computer-use/x11/map_change_events.h"
 #include "computer-use/x11/pressed_keys_record.h"
 #include "computer-use/x11/reading_watch.h"
 #include "computer-use/x11/spare_slots.h"
+#include "computer-use/x11/text_under_map.h"
 #include "computer-use/x11/typing_focus.h"
 #include "computer-use/x11/typist_rows.h"
 #include "computer-use/x11/x_connection.h"
@@ -39,6 +42,9 @@ namespace {
 // How soon to ask again while an answer to a ping, or a sign of a process, may still come, or another
 // run may give rows back.
 constexpr std::chrono::milliseconds kAnswerPoll{50};
+// How soon to ask again whether the window has read a text: its answer is due within milliseconds, and the
+// call's own answer waits for it.
+constexpr std::chrono::milliseconds kReadPoll{10};
 // The longest wait suggested before asking again when only the last resort would free slots.
 constexpr std::chrono::milliseconds kLongestRetry{1000};
 // How often closing looks for answers, and an idle service for rows it may give back.
@@ -55,8 +61,6 @@ std::string not_kept(Keysym keysym) {
 struct HeldKey {
   Keysym keysym = 0;
   Stroke stroke{};
-  // The Shift key that went down with it.
-  std::optional<Keycode> shift{};
   // Its autorepeat was on and is off while it is held.
   bool repeat_off = false;
 };
@@ -80,8 +84,10 @@ class XTestInput final : public InputService {
         m_options(options),
         m_clock(clock_of(options)),
         m_keyboard(*m_x, xkb),
-        m_watch(*m_x, tag, ReadingOptions{.patience = options.patience, .last_resort = options.last_resort},
-                m_clock, [this] { set_root_mask(root_mask() | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY); }),
+        m_watch(
+            *m_x, tag, ReadingOptions{.patience = options.patience, .last_resort = options.last_resort},
+            m_clock, [this] { set_root_mask(root_mask() | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY); },
+            [this] { return map_change_waiting(); }),
         m_rows(
             *m_x, xkb,
             TypistRows::Hooks{.pid_of = [this](Receiver r) { return m_watch.pid(r); },
@@ -103,6 +109,7 @@ class XTestInput final : public InputService {
 
   // Takes over the rows of runs that have ended and lets go of the keys they left down.
   void start() {
+    if (m_keyboard.xkb()) watch_map_changes(*m_x);
     if (auto record = PressedKeysRecord::open(*m_x)) m_pressed.emplace(std::move(*record));
     m_rows.start(m_keyboard, m_pressed ? m_pressed->take_ended() : PressedKeysRecord::Others{});
     set_root_mask(root_mask());
@@ -127,7 +134,7 @@ class XTestInput final : public InputService {
 
   std::expected<CursorPos, std::string> cursor() override {
     const std::lock_guard lock(m_mutex);
-    m_focus.end();
+    end_text();
     Reply<xcb_query_pointer_reply_t> reply(
         xcb_query_pointer_reply(c(), xcb_query_pointer(c(), m_x->root()), nullptr));
     if (!reply) return std::unexpected(simulating_failure("could not get the current mouse location"));
@@ -136,7 +143,7 @@ class XTestInput final : public InputService {
 
   std::expected<void, std::string> button(MouseButton button, Press press) override {
     const std::lock_guard lock(m_mutex);
-    m_focus.end();
+    end_text();
     const std::uint8_t detail = button == MouseButton::Left ? 1 : button == MouseButton::Middle ? 2 : 3;
     m_keyboard.send(press == Press::Down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, detail);
     return m_keyboard.check();
@@ -144,7 +151,7 @@ class XTestInput final : public InputService {
 
   std::expected<void, std::string> wheel(ScrollDirection direction, std::int32_t clicks) override {
     const std::lock_guard lock(m_mutex);
-    m_focus.end();
+    end_text();
     // X has no wheel axis in the core protocol: each notch is a click of button 4 (up), 5 (down),
     // 6 (left) or 7 (right).
     if (clicks < 0) {
@@ -170,49 +177,77 @@ class XTestInput final : public InputService {
     m_last_typed = m_clock.now();
     const Keysym keysym = key_keysym(key);
     if (press == Press::Up) return release_key(keysym);
+    // The stroke is found on the keyboard map in force as it goes out: nothing changes the map meanwhile.
+    const ServerGrab grab(*m_x);
     if (auto held = held_key(keysym); held != m_held.end()) {
-      m_focus.end();
+      end_text();
       const Stroke stroke = held->stroke;
-      const std::vector<KeyReceiver> receivers = receivers_of({stroke});
+      const std::vector<KeyReceiver> receivers = {m_watch.current()};
       m_keyboard.send(XCB_KEY_PRESS, stroke.keycode);
       auto pressed = m_keyboard.check();
       note_strokes({stroke}, receivers);
       return pressed;
     }
     KeyboardMap map = TRY(m_rows.read_map());
-    const Stroke stroke = TRY(place({&keysym, 1}, map)).front();
-    // A tap of a text goes where the text began, like its parts (see `text`).
-    const ServerGrab grab(*m_x);
-    TRY(m_focus.next({&keysym, 1}));
-    const std::vector<KeyReceiver> receivers = receivers_of({stroke});
+    take_events();
+    // A tap of a text goes where the text began, like its parts, and on the map they were typed for (see
+    // `text`).
+    const bool in_text = m_focus.continues({&keysym, 1});
+    const Stroke stroke = TRY(place(grab, {&keysym, 1}, map)).front();
+    const std::vector<KeyReceiver> receivers = {m_watch.current()};
+    TRY(next_part({&keysym, 1}, receivers.front().window));
     // A character, and any key written on a spare keycode, is struck in its group and on its level; the
-    // layout's named keys are pressed as they are.
+    // layout's named keys are pressed as they are. A key written for a character the layout lacks gives
+    // that character whatever is latched or locked (Caps Lock would make a receiver read another case),
+    // and so does a tap between the parts of a text, which are typed so.
     const bool exact = key.kind == KeyKind::Char || slots().holds(stroke.keycode);
+    const bool shifted = exact && stroke.shift;
+    const bool clears = slots().holds(stroke.keycode) || in_text;
+    std::optional<XTestKeyboard::ClearedModifiers> cleared;
+    // Without XKB, reading them also finds the Shift key that gives the stroke its level.
+    if (clears || (shifted && !m_keyboard.xkb())) {
+      XTestKeyboard::ClearedModifiers found = TRY(m_keyboard.modifiers_to_clear(map));
+      if (clears) cleared = std::move(found);
+    }
     HeldKey held{.keysym = keysym, .stroke = stroke};
-    if (exact && stroke.shift) {
-      const std::optional<Stroke> shift = slots().find(map, kShiftL);
-      if (shift) held.shift = shift->keycode;
-    }
+    if (cleared) TRY(m_keyboard.clear_modifiers(*cleared));
     std::optional<XTestKeyboard::GroupState> group;
+    std::expected<void, std::string> pressed;
     if (exact && m_keyboard.xkb()) {
-      group = TRY(m_keyboard.read_group());
-      if (group->effective != stroke.group) TRY(m_keyboard.lock_group(stroke.group));
+      if (auto read = m_keyboard.read_group()) {
+        group = *read;
+        if (group->effective != stroke.group) pressed = m_keyboard.lock_group(stroke.group);
+      } else {
+        pressed = std::unexpected(std::move(read).error());
+      }
     }
-    held.repeat_off = TRY(m_keyboard.repeat_is_on(stroke.keycode));
-    std::set<Keycode> holding = held_keycodes();
-    holding.insert(stroke.keycode);
-    if (held.shift) holding.insert(*held.shift);
-    if (m_pressed) m_pressed->note(grab, {}, holding);
-    if (held.repeat_off) m_keyboard.set_repeat(stroke.keycode, false);
-    if (held.shift) m_keyboard.send(XCB_KEY_PRESS, *held.shift);
-    m_keyboard.send(XCB_KEY_PRESS, stroke.keycode);
-    // The event carries the group it was pressed in; the user's group comes back at once.
+    if (pressed) {
+      if (auto repeat = m_keyboard.repeat_is_on(stroke.keycode))
+        held.repeat_off = *repeat;
+      else
+        pressed = std::unexpected(std::move(repeat).error());
+    }
+    if (pressed) {
+      std::set<Keycode> holding = held_keycodes();
+      holding.insert(stroke.keycode);
+      std::vector<Keycode> pressing;
+      if (const auto shift = m_keyboard.shift_key(); shift && shifted) pressing.push_back(*shift);
+      if (m_pressed) m_pressed->note(grab, pressing, holding);
+      if (held.repeat_off) m_keyboard.set_repeat(stroke.keycode, false);
+      // The press carries its level; the release that comes later need not.
+      if (shifted) m_keyboard.lock_shift_later(true);
+      m_keyboard.send(XCB_KEY_PRESS, stroke.keycode);
+      if (shifted) m_keyboard.lock_shift_later(false);
+    }
+    // The event carries the group it was pressed in; the user's group comes back at once, and so do the
+    // modifiers let go of.
     if (group && group->effective != stroke.group) m_keyboard.lock_group_later(group->locked);
-    auto pressed = m_keyboard.check();
+    if (cleared) m_keyboard.restore_modifiers(*cleared);
+    if (auto checked = m_keyboard.check(); pressed && !checked) pressed = std::move(checked);
     // Noted whatever became of the press: one that may have gone out keeps its slot all the same.
     note_strokes({stroke}, receivers);
     if (!pressed) {
-      m_focus.end();
+      end_text();
       if (held.repeat_off) m_keyboard.set_repeat(stroke.keycode, true);
       (void)m_keyboard.check();
       return pressed;
@@ -225,6 +260,7 @@ class XTestInput final : public InputService {
     const std::lock_guard lock(m_mutex);
     m_last_typed = m_clock.now();
     m_focus.begin(text);
+    m_text.begin();
     const std::vector<Keysym> keysyms = text_keysyms(text);
     take_events();
     m_watch.learn(slots(), m_serial);
@@ -238,7 +274,8 @@ class XTestInput final : public InputService {
     // they read have done so, and once the last resort has freed what it will.
     SlotPlan soon;
     SlotPlan later;
-    const TypistRows::Written written = TRY(m_rows.write(keysyms.size(), [&](const KeyboardMap& map) {
+    std::optional<ServerGrab> grab(std::in_place, *m_x);
+    const TypistRows::Written written = TRY(m_rows.write(*grab, keysyms.size(), [&](const KeyboardMap& map) {
       soon = slots().plan(map, keysyms, pinned,
                           [&](Receiver r) { return given_up(r) || m_watch.outlook(r, target, now).soon; });
       later = slots().plan(map, keysyms, pinned, [&](Receiver r) {
@@ -247,6 +284,7 @@ class XTestInput final : public InputService {
       });
       return slots().plan(map, keysyms, pinned, given_up);
     }));
+    grab.reset();
     const KeyboardMap& map = written.map;
     TypingRoom room{.typeable = written.plan.covered};
     std::set<Keysym> kept;
@@ -281,26 +319,29 @@ class XTestInput final : public InputService {
     m_last_typed = m_clock.now();
     const std::vector<Keysym> keysyms = text_keysyms(text);
     if (keysyms.empty()) return {};
-    // Every stroke is known, and every row it needs written, before the first goes out.
-    KeyboardMap map = TRY(m_rows.read_map());
-    const std::vector<Stroke> strokes = TRY(place(keysyms, map));
-    const std::optional<Stroke> shift = slots().find(map, kShiftL);
-    // A part of a text goes where the text began, or nowhere: the focus is checked, and the strokes
-    // sent, with no other client's request between them.
+    // A part of a text goes where the text began, or nowhere, and under the keyboard map in force: the map
+    // is read, the focus checked, and the strokes found and sent, with no other client's request between.
+    // The map's reply comes after every event the server sent before the grab: a change of the map by
+    // another program while the text's window had strokes of it to read is known before this part goes.
     const ServerGrab grab(*m_x);
-    TRY(m_focus.next(keysyms));
-    // Where the strokes go, as the focus is before them and after: it may move meanwhile.
-    std::vector<KeyReceiver> receivers = receivers_of(strokes);
+    KeyboardMap map = TRY(m_rows.read_map());
+    take_events();
+    // Every stroke is known, and every row it needs written, before the first goes out.
+    const std::vector<Stroke> strokes = TRY(place(grab, keysyms, map));
+    // Where the strokes go, as the focus is before them (and after them, see below).
+    std::vector<KeyReceiver> receivers = {m_watch.current()};
+    TRY(next_part(keysyms, receivers.front().window));
 
-    const XTestKeyboard::ClearedModifiers cleared = TRY(m_keyboard.modifiers_to_clear());
+    const XTestKeyboard::ClearedModifiers cleared = TRY(m_keyboard.modifiers_to_clear(map));
     if (m_pressed) {
       // Recorded before they go down: a run killed among them leaves the next one to let go of them.
       std::vector<Keycode> pressing;
-      for (const Stroke& stroke : strokes) {
+      for (const Stroke& stroke : strokes)
         pressing.push_back(stroke.keycode);
-        if (stroke.shift && shift) pressing.push_back(shift->keycode);
-      }
-      if (cleared.caps_lock) pressing.push_back(*cleared.caps_lock);
+      // Without XKB a stroke's Shift is a key pressed too.
+      const auto shift = m_keyboard.shift_key();
+      if (shift && std::any_of(strokes.begin(), strokes.end(), [](const Stroke& s) { return s.shift; }))
+        pressing.push_back(*shift);
       m_pressed->note(grab, pressing, held_keycodes());
     }
     TRY(m_keyboard.clear_modifiers(cleared));
@@ -314,21 +355,54 @@ class XTestInput final : public InputService {
     }
     std::optional<std::uint8_t> current;
     if (group) current = group->effective;
-    if (result) result = m_keyboard.strike(strokes, shift, current);
+    if (result) result = m_keyboard.strike(strokes, current);
     if (group && current != group->effective) m_keyboard.lock_group_later(group->locked);
     m_keyboard.restore_modifiers(cleared);
     if (auto checked = m_keyboard.check(); result && !checked) result = std::move(checked);
-    for (const KeyReceiver& after : receivers_of(strokes))
+    // The strokes may have sent later keys elsewhere (a key another client grabs): strokes on written rows
+    // keep their slots for that receiver as well. Those on the layout's keys need no look: no slot waits on
+    // them, and the text's next part finds that its keys go elsewhere.
+    if (std::any_of(strokes.begin(), strokes.end(),
+                    [&](const Stroke& stroke) { return slots().holds(stroke.keycode); })) {
+      const KeyReceiver after = m_watch.current();
       if (std::find(receivers.begin(), receivers.end(), after) == receivers.end()) receivers.push_back(after);
+    }
     // Noted whatever became of them: a stroke that may have gone out keeps its slot all the same.
     note_strokes(strokes, receivers);
-    if (!result) m_focus.end();
+    if (!result) end_text();
     return result;
+  }
+
+  std::expected<TypingRead, std::string> typing_read() override {
+    const std::lock_guard lock(m_mutex);
+    if (!m_focus.typing()) return TypingRead{};
+    take_events();
+    m_watch.learn(slots(), m_serial);
+    wake_taker();
+    // Every event the server sent so far, a change of the map by another program among them.
+    m_x->sync();
+    take_events();
+    set_root_mask(root_mask());
+    xcb_flush(c());
+    const Receiver target = m_focus.target();
+    if (auto failure = m_text.failure(m_watch.receivers().name(target), /*rest=*/false)) {
+      end_text();
+      return std::unexpected(std::move(*failure));
+    }
+    const auto unread = slots().unread();
+    if (!unread.contains(target) || !m_text.unread(slots().read_up_to(target))) return TypingRead{};
+    // A window that cannot show how far it has read, or will not read for now (its program is stopped),
+    // leaves nothing to wait for.
+    if (!m_watch.outlook(target, target, m_clock.now()).soon) return TypingRead{};
+    return TypingRead{.retry_after = kReadPoll};
   }
 
   std::expected<void, std::string> release_stray_keys() override {
     const std::lock_guard lock(m_mutex);
-    m_focus.end();
+    end_text();
+    // Keys of its own are let go of under a grab, like every key it sends: what the server does with the
+    // keyboard's description meanwhile is then known to be its doing.
+    const ServerGrab grab(*m_x);
     m_rows.survey();
     const KeyboardMap map = TRY(m_rows.read_map());
     const PressedKeysRecord::Others pressed =
@@ -366,13 +440,11 @@ class XTestInput final : public InputService {
     m_root_mask = mask;
   }
 
-  // The keys held down through `key`, with the Shift keys that went down with them.
+  // The keys held down through `key`.
   std::set<Keycode> held_keycodes() const {
     std::set<Keycode> held;
-    for (const HeldKey& h : m_held) {
+    for (const HeldKey& h : m_held)
       held.insert(h.stroke.keycode);
-      if (h.shift) held.insert(*h.shift);
-    }
     return held;
   }
 
@@ -393,9 +465,10 @@ class XTestInput final : public InputService {
   }
 
   // The strokes for all of `keysyms`, writing slots of spare keycodes for those the layout lacks (free
-  // ones, or ones whose strokes have been read); `map` is replaced when rows were written. Fails, before
-  // anything is struck, when the slots do not reach.
-  std::expected<std::vector<Stroke>, std::string> place(std::span<const Keysym> keysyms, KeyboardMap& map) {
+  // ones, or ones whose strokes have been read) under the caller's `grab`, in which `map` was read; `map`
+  // is replaced when rows were written. Fails, before anything is struck, when the slots do not reach.
+  std::expected<std::vector<Stroke>, std::string> place(const ServerGrab& grab,
+                                                        std::span<const Keysym> keysyms, KeyboardMap& map) {
     slots().reconcile(map);
     const std::vector<Keycode> pinned = pinned_keycodes();
     const SlotPlan plan = slots().plan(map, keysyms, pinned);
@@ -407,10 +480,11 @@ class XTestInput final : public InputService {
       wake_taker();
       const base::runtime::MonoTime now = m_clock.now();
       const std::optional<Receiver> target = typing_target();
-      const TypistRows::Written written = TRY(m_rows.write(keysyms.size(), [&](const KeyboardMap& read) {
-        return slots().plan(read, keysyms, pinned,
-                            [&](Receiver r) { return m_watch.given_up(r, target, now); });
-      }));
+      const TypistRows::Written written =
+          TRY(m_rows.write(grab, keysyms.size(), [&](const KeyboardMap& read) {
+            return slots().plan(read, keysyms, pinned,
+                                [&](Receiver r) { return m_watch.given_up(r, target, now); });
+          }));
       map = written.map;
       set_root_mask(root_mask());
       if (written.plan.covered < keysyms.size())
@@ -441,12 +515,33 @@ class XTestInput final : public InputService {
            m_watch.why_held(*written.plan.blocked_by, target, m_clock.now());
   }
 
-  // The receivers of strokes on written rows, and for each whether it answers pings.
-  std::vector<KeyReceiver> receivers_of(const std::vector<Stroke>& strokes) {
-    const bool on_rows = std::any_of(strokes.begin(), strokes.end(),
-                                     [&](const Stroke& s) { return slots().holds(s.keycode); });
-    if (!on_rows) return {};
-    return {m_watch.current()};
+  // Before the strokes of `part` go out to `now`: when they continue the text being typed, fails if the
+  // keyboard map changed under strokes of it that its window had not read, or if the focus moved
+  // (TypingFocus). Strokes on keys of the layout are followed too, wherever they go: another program may
+  // change the keyboard map before their receiver has read them.
+  std::expected<void, std::string> next_part(std::span<const Keysym> part, Receiver now) {
+    if (m_focus.continues(part)) {
+      if (auto failure = m_text.failure(m_watch.receivers().name(m_focus.target()), /*rest=*/true)) {
+        end_text();
+        return std::unexpected(std::move(*failure));
+      }
+    }
+    auto next = m_focus.next(part, now);
+    if (!m_focus.typing()) m_text.end();
+    return next;
+  }
+
+  void end_text() {
+    m_focus.end();
+    m_text.end();
+  }
+
+  // Another program changed the keyboard map: a window of the text being typed that had not read all of it
+  // may read the rest with the new map.
+  void map_changed() {
+    if (!m_focus.typing()) return;
+    const Receiver target = m_focus.target();
+    if (slots().unread().contains(target)) m_text.changed(slots().read_up_to(target));
   }
 
   // Notes `strokes` as the typist's next stroke number, gone to `receivers`, and asks those that can
@@ -457,6 +552,7 @@ class XTestInput final : public InputService {
     for (const Stroke& stroke : strokes)
       for (const KeyReceiver& receiver : receivers)
         slots().struck(stroke, receiver.window, m_serial);
+    if (m_focus.typing()) m_text.typed(m_serial, m_focus.typed());
     m_watch.struck(receivers);
     m_watch.ask(slots(), m_serial);
     m_rows.publish();
@@ -472,14 +568,32 @@ class XTestInput final : public InputService {
   void take_events() {
     for (bool records_changed = true; records_changed;) {
       records_changed = false;
-      while (xcb_generic_event_t* raw = xcb_poll_for_event(c())) {
-        const Reply<xcb_generic_event_t> event(raw);
+      for (;;) {
+        Reply<xcb_generic_event_t> event;
+        if (!m_early.empty()) {
+          event = std::move(m_early.front());
+          m_early.pop_front();
+        } else {
+          event.reset(xcb_poll_for_event(c()));
+        }
+        if (!event) break;
         if (m_options.events_taken) ++*m_options.events_taken;
         if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) records_changed = true;
+        if (changed_by_another_program(*m_x, *event)) map_changed();
         m_watch.take(*event, slots());
       }
       if (records_changed) m_rows.survey();
     }
+  }
+
+  // Whether, among the events that have come but were not taken yet, another program's change of the
+  // keyboard map waits: what a look at a process showed of its reading then tells nothing of the keys it
+  // read before that change. The events are kept, in their order, for `take_events`.
+  bool map_change_waiting() {
+    while (xcb_generic_event_t* raw = xcb_poll_for_queued_event(c()))
+      m_early.emplace_back(raw);
+    return std::any_of(m_early.begin(), m_early.end(),
+                       [&](const auto& event) { return changed_by_another_program(*m_x, *event); });
   }
 
   // Gives back the rows whose strokes have been read when another run wants rows and this one has not
@@ -563,13 +677,14 @@ class XTestInput final : public InputService {
   }
 
   std::expected<void, std::string> release_key(Keysym keysym) {
+    // Under a grab, like every key it sends (see release_stray_keys).
+    const ServerGrab grab(*m_x);
     if (auto found = held_key(keysym); found != m_held.end()) {
       const HeldKey held = *found;
       m_held.erase(found);
       // A program reads the release too: the slot stays its character's until that is read.
-      const std::vector<KeyReceiver> receivers = receivers_of({held.stroke});
+      const std::vector<KeyReceiver> receivers = {m_watch.current()};
       m_keyboard.send(XCB_KEY_RELEASE, held.stroke.keycode);
-      if (held.shift) m_keyboard.send(XCB_KEY_RELEASE, *held.shift);
       if (held.repeat_off) {
         // Another held key on the same keycode keeps it from repeating until that one goes too.
         const auto other = std::find_if(m_held.begin(), m_held.end(), [&](const HeldKey& h) {
@@ -582,10 +697,7 @@ class XTestInput final : public InputService {
       }
       auto released = m_keyboard.check();
       note_strokes({held.stroke}, receivers);
-      if (m_pressed) {
-        const ServerGrab grab(*m_x);
-        m_pressed->note(grab, {}, held_keycodes());
-      }
+      if (m_pressed) m_pressed->note(grab, {}, held_keycodes());
       return released;
     }
     // A key that is not held: releasing its key, if it has one, is harmless and frees it should another
@@ -605,6 +717,9 @@ class XTestInput final : public InputService {
   ReadingWatch m_watch;
   TypistRows m_rows;
   TypingFocus m_focus;
+  TextUnderMap m_text;
+  // Events read off the connection ahead of `take_events` (map_change_waiting), in their order.
+  std::deque<Reply<xcb_generic_event_t>> m_early;
   // What this run pressed, for the next run should this one be killed; none without a record.
   std::optional<PressedKeysRecord> m_pressed;
   // The number of the latest strokes sent; 0 stands for the strokes of runs that have ended, which any
@@ -630,7 +745,7 @@ std::expected<std::unique_ptr<InputService>, std::string> open_xtest_input(XTest
   const xcb_query_extension_reply_t* extension = xcb_get_extension_data((*x)->get(), &xcb_test_id);
   if (!extension || !extension->present)
     return std::unexpected(std::string("the X server has no XTEST extension"));
-  const bool xkb = xkb_available((*x)->get());
+  const bool xkb = !options.without_xkb && xkb_available((*x)->get());
   std::random_device random;
   auto input = std::make_unique<XTestInput>(std::move(*x), options, xkb, random() | 1U);
   input->start();

@@ -59,6 +59,9 @@ struct XTestOptions {
   base::runtime::MonotonicClock* clock = nullptr;
   /// For tests: counts the events taken off the typist's connection.
   std::atomic<std::uint64_t>* events_taken = nullptr;
+  /// For tests: the keyboard is driven as on an X server without XKB, through the core protocol alone
+  /// (an X server of today cannot turn XKB off).
+  bool without_xkb = false;
 };
 
 /// Connects to DISPLAY; fails with the reason when there is no display or no XTEST extension.

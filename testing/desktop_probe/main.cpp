@@ -2,13 +2,16 @@
 // with xdotool, wmctrl, xinput, xrandr and ImageMagick.
 //
 //   desktop_probe backend [--patience-ms MS] [--close-wait-ms MS] [--last-resort-ms MS] [--give-back-ms MS]
-//       opens the backend as the application does (with the typist's waits given, when they are) and
-//       runs one command per line of stdin, printing one JSON line per command: {"ok": …} or
-//       {"error": "…"}. Commands:
+//                         [--without-xkb]
+//       opens the backend as the application does (with the typist's waits given, when they are; with
+//       --without-xkb typing as on an X server without XKB) and runs one command per line of stdin,
+//       printing one JSON line per command: {"ok": …} or {"error": "…"}. Commands:
 //         info | monitors | cursor | move X Y | button left|right|middle down|up
 //         | wheel up|down|left|right N | key KEY down|up (KEY as the computer tool names keys)
 //         | prepare HEX (answers {"typeable": N, "shortfall": "…", "retry_after_ms": MS})
-//         | type HEX (the text's UTF-8 bytes in hexadecimal) | release_all | windows | foreground
+//         | type HEX (the text's UTF-8 bytes in hexadecimal)
+//         | read (answers {"retry_after_ms": MS}: whether the window has read the text typed)
+//         | release_all | windows | foreground
 //         | capture INDEX OUT.png | hud WINDOW-ID
 //   desktop_probe window TITLE [--geometry WxH+X+Y] [--color RRGGBB] [--record]
 //       maps a window of that title (and WM_CLASS "desktop_probe", "DesktopProbe"), prints its id as
@@ -16,7 +19,7 @@
 //       {"events": […]}, the button, motion, crossing and key events the window received since the last
 //       answer (button events with the pointer's root and window coordinates).
 //   desktop_probe record-keys COUNT SECONDS [--lag-ms MS] [--map-at-first-key] [--no-ping] [--remote]
-//                             [--one-per-wake | --reader-thread] [--grab] [--clipboard]
+//                             [--one-per-wake | --reader-thread] [--grab] [--clipboard] [--raw]
 //       maps a window, gives it the input focus, prints {"ready": ID}, and records the characters that
 //       its key presses type (an Xlib client, as the programs users type into) until COUNT have arrived or
 //       SECONDS have passed; prints {"text": "…"}. A COUNT of 0 is read from a line of stdin, which may
@@ -30,17 +33,27 @@
 //       reads the events and the main thread handles them. With --grab it grabs the keyboard instead of
 //       taking the focus. With --clipboard it reads the clipboard before each key press and waits for the
 //       answer (the keys that come meanwhile wait in Xlib's queue), which its owner, a process of the
-//       recorder's, gives after MS.
+//       recorder's, gives after MS. With --raw it records the key presses as the server sent them and
+//       the notices of keyboard map changes among them, in their order (see RecorderOptions::raw).
 //   desktop_probe map-changes
 //       a client of the core protocol that prints {"ready": true}, then answers each line of stdin with
 //       {"changes": N}: the notices of keyboard map changes (MappingNotify) it was sent since the last
 //       answer, after a round trip that brings every notice sent before the line arrived.
+//   desktop_probe swap-keys KEYCODE KEYCODE MS
+//       swaps the keysyms of the two keys every MS milliseconds until it is killed, as another program that
+//       changes the keyboard map would: each swap is one request of the core protocol (over the keys from
+//       the one to the other, those between sent back as they are), one notice to every client.
 //   desktop_probe keyboard-groups [--lock GROUP]
 //       locks GROUP (0 is the first) when given, and prints {"groups": N, "group": G, "locked": L}: the
 //       keyboard's number of XKB groups, the group in force and the locked one.
+//   desktop_probe keyboard-state [--sticky-keys on|off] [--two-keys on|off] [--latch MODS] [--lock MODS]
+//       turns StickyKeys and its option to go off when two keys are pressed at once on or off, latches
+//       and locks exactly the modifiers MODS (a mask) when told to, and prints {"sticky_keys": B,
+//       "two_keys": B, "latched": MODS, "locked": MODS}.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -51,6 +64,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <xcb/xcb.h>
@@ -191,6 +205,10 @@ json run_command(cu::DesktopBackend& desktop, const std::vector<std::string>& wo
     if (!text) return {{"error", "type HEX"}};
     return result(desktop.type_text(*text), true);
   }
+  if (name == "read") {
+    auto read = desktop.typing_read();
+    return result(read, read ? json{{"retry_after_ms", read->retry_after.count()}} : json());
+  }
   if (name == "release_all") return result(desktop.release_all(), true);
   if (name == "windows") {
     json list = json::array();
@@ -213,6 +231,10 @@ int run_backend(int argc, char** argv) {
   x11::XTestOptions options;
   for (int i = 2; i < argc; ++i) {
     const std::string_view option = argv[i];
+    if (option == "--without-xkb") {
+      options.without_xkb = true;
+      continue;
+    }
     const auto ms = i + 1 < argc ? whole_number<int>(argv[++i]) : std::nullopt;
     if (!ms) return 2;
     if (option == "--patience-ms")
@@ -451,6 +473,10 @@ int run_record_keys(int argc, char** argv) {
       options.clipboard = true;
       continue;
     }
+    if (std::string_view(argv[i]) == "--raw") {
+      options.raw = true;
+      continue;
+    }
     const auto lag =
         std::string_view(argv[i]) == "--lag-ms" && i + 1 < argc ? whole_number<int>(argv[++i]) : std::nullopt;
     if (!lag) return 2;
@@ -480,6 +506,33 @@ int run_map_changes() {
   return 0;
 }
 
+int run_swap_keys(int argc, char** argv) {
+  const auto first = argc == 5 ? whole_number<std::uint8_t>(argv[2]) : std::nullopt;
+  const auto last = argc == 5 ? whole_number<std::uint8_t>(argv[3]) : std::nullopt;
+  const auto every = argc == 5 ? whole_number<int>(argv[4]) : std::nullopt;
+  if (!first || !last || !every || *first >= *last) return 2;
+  Client client;
+  client.c = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(client.c)) return 1;
+  const auto count = static_cast<std::uint8_t>(*last - *first + 1);
+  for (;;) {
+    auto* reply =
+        xcb_get_keyboard_mapping_reply(client.c, xcb_get_keyboard_mapping(client.c, *first, count), nullptr);
+    if (!reply) return 1;
+    const std::uint8_t per = reply->keysyms_per_keycode;
+    std::vector<xcb_keysym_t> keysyms(xcb_get_keyboard_mapping_keysyms(reply),
+                                      xcb_get_keyboard_mapping_keysyms(reply) + std::size_t{count} * per);
+    std::free(reply);
+    std::swap_ranges(keysyms.begin(), keysyms.begin() + per, keysyms.end() - per);
+    if (xcb_generic_error_t* error = xcb_request_check(
+            client.c, xcb_change_keyboard_mapping_checked(client.c, count, *first, per, keysyms.data()))) {
+      std::free(error);
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(*every));
+  }
+}
+
 int run_keyboard_groups(int argc, char** argv) {
   std::optional<int> lock;
   if (argc > 2) {
@@ -494,6 +547,34 @@ int run_keyboard_groups(int argc, char** argv) {
   return 0;
 }
 
+int run_keyboard_state(int argc, char** argv) {
+  probe::KeyboardStateChange change;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string_view option = argv[i];
+    const std::string_view value = argv[i + 1];
+    if (option == "--sticky-keys" || option == "--two-keys") {
+      if (value != "on" && value != "off") return 2;
+      (option == "--sticky-keys" ? change.sticky_keys : change.two_keys) = value == "on";
+    } else if (option == "--latch" || option == "--lock") {
+      const auto mods = whole_number<unsigned>(value);
+      if (!mods) return 2;
+      (option == "--latch" ? change.latched : change.locked) = *mods;
+    } else {
+      return 2;
+    }
+  }
+  if (argc % 2 != 0) return 2;
+  const std::optional<probe::KeyboardState> state = probe::keyboard_state(change);
+  if (!state) return 1;
+  std::cout << json{{"sticky_keys", state->sticky_keys},
+                    {"two_keys", state->two_keys},
+                    {"latched", state->latched},
+                    {"locked", state->locked}}
+                   .dump()
+            << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -503,10 +584,16 @@ int main(int argc, char** argv) {
   if (mode == "record-keys") return run_record_keys(argc, argv);
   if (mode == "map-changes") return run_map_changes();
   if (mode == "keyboard-groups") return run_keyboard_groups(argc, argv);
-  std::fprintf(stderr,
-               "usage: desktop_probe backend [--patience-ms MS] [--close-wait-ms MS] [--last-resort-ms MS] "
-               "[--give-back-ms MS] | window TITLE [--geometry G] [--color C] [--record] | record-keys COUNT "
-               "SECONDS [--lag-ms MS] [--map-at-first-key] [--no-ping] [--remote] [--one-per-wake | "
-               "--reader-thread] [--grab] [--clipboard] | map-changes | keyboard-groups [--lock GROUP]\n");
+  if (mode == "keyboard-state") return run_keyboard_state(argc, argv);
+  if (mode == "swap-keys") return run_swap_keys(argc, argv);
+  std::fprintf(
+      stderr,
+      "usage: desktop_probe backend [--patience-ms MS] [--close-wait-ms MS] [--last-resort-ms MS] "
+      "[--give-back-ms MS] [--without-xkb] | window TITLE [--geometry G] [--color C] [--record] | "
+      "record-keys COUNT "
+      "SECONDS [--lag-ms MS] [--map-at-first-key] [--no-ping] [--remote] [--one-per-wake | "
+      "--reader-thread] [--grab] [--clipboard] [--raw] | map-changes | keyboard-groups [--lock GROUP] | "
+      "keyboard-state [--sticky-keys on|off] [--two-keys on|off] [--latch MODS] [--lock MODS] | swap-keys "
+      "KEYCODE KEYCODE MS\n");
   return 2;
 }

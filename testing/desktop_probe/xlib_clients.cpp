@@ -18,6 +18,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <fmt/format.h>
+
 #include "base/text/utf8.h"
 #include "computer-use/x11/keysyms.h"
 
@@ -36,6 +38,16 @@ class Recording {
     m_ping = XInternAtom(display, "_NET_WM_PING", False);
     m_clipboard = XInternAtom(display, "CLIPBOARD", False);
     m_utf8 = XInternAtom(display, "UTF8_STRING", False);
+    int opcode = 0;
+    int error_base = 0;
+    int major = XkbMajorVersion;
+    int minor = XkbMinorVersion;
+    if (options.raw && XkbQueryExtension(display, &opcode, &m_xkb_event, &error_base, &major, &minor)) {
+      const unsigned long notices = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+      XkbSelectEvents(display, XkbUseCoreKbd, notices, notices);
+    } else {
+      m_xkb_event = -1;
+    }
   }
 
   [[nodiscard]] bool done() const { return m_count && m_received >= *m_count; }
@@ -55,6 +67,20 @@ class Recording {
   // Handles one event as the program would; `read_ahead`: let Xlib read what came meanwhile, as a toolkit
   // looking for further events between two does.
   void handle(XEvent& event, bool read_ahead) {
+    if (m_options.raw && event.type == m_xkb_event) {
+      const auto& xkb = reinterpret_cast<const XkbEvent&>(event);
+      if (xkb.any.xkb_type == XkbNewKeyboardNotify)
+        m_text += fmt::format("n{}/{}/{};", xkb.any.device, static_cast<unsigned char>(xkb.new_kbd.req_major),
+                              static_cast<unsigned char>(xkb.new_kbd.req_minor));
+      else if (xkb.any.xkb_type == XkbMapNotify)
+        m_text += fmt::format("m{}/{};", xkb.any.device, xkb.map.changed);
+      return;
+    }
+    if (m_options.raw && event.type == KeyPress) {
+      m_text += fmt::format("k{}/{};", event.xkey.keycode, event.xkey.state);
+      ++m_received;
+      return;
+    }
     if (event.type == MappingNotify) {
       XRefreshKeyboardMapping(&event.xmapping);
     } else if (event.type == ClientMessage && m_options.answer_pings &&
@@ -106,6 +132,8 @@ class Recording {
   Atom m_utf8 = None;
   Atom m_wm_protocols = None;
   Atom m_ping = None;
+  // The XKB extension's event code, for a raw recording; -1 without.
+  int m_xkb_event = -1;
   std::string m_text;
   std::size_t m_received = 0;
   std::optional<std::size_t> m_count;
@@ -319,6 +347,45 @@ std::optional<KeyboardGroups> keyboard_groups(std::optional<int> lock) {
   }
   XCloseDisplay(display);
   return groups;
+}
+
+std::optional<KeyboardState> keyboard_state(const KeyboardStateChange& change) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return std::nullopt;
+  std::optional<KeyboardState> out;
+  if (XkbDescPtr keyboard = XkbGetMap(display, 0, XkbUseCoreKbd)) {
+    if (XkbGetControls(display, XkbAllControlsMask, keyboard) == Success) {
+      XkbControlsPtr controls = keyboard->ctrls;
+      if (change.sticky_keys || change.two_keys) {
+        if (change.sticky_keys) {
+          if (*change.sticky_keys)
+            controls->enabled_ctrls |= XkbStickyKeysMask;
+          else
+            controls->enabled_ctrls &= ~static_cast<unsigned>(XkbStickyKeysMask);
+        }
+        if (change.two_keys) {
+          if (*change.two_keys)
+            controls->ax_options |= XkbAX_TwoKeysMask;
+          else
+            controls->ax_options &= ~static_cast<unsigned short>(XkbAX_TwoKeysMask);
+        }
+        XkbSetControls(display, XkbControlsEnabledMask | XkbAccessXKeysMask | XkbStickyKeysMask, keyboard);
+      }
+      if (change.locked) XkbLockModifiers(display, XkbUseCoreKbd, 0xff, *change.locked);
+      if (change.latched) XkbLatchModifiers(display, XkbUseCoreKbd, 0xff, *change.latched);
+      XSync(display, False);
+      XkbStateRec state{};
+      if (XkbGetControls(display, XkbAllControlsMask, keyboard) == Success &&
+          XkbGetState(display, XkbUseCoreKbd, &state) == Success)
+        out = KeyboardState{.sticky_keys = (keyboard->ctrls->enabled_ctrls & XkbStickyKeysMask) != 0,
+                            .two_keys = (keyboard->ctrls->ax_options & XkbAX_TwoKeysMask) != 0,
+                            .latched = state.latched_mods,
+                            .locked = state.locked_mods};
+    }
+    XkbFreeKeyboard(keyboard, 0, True);
+  }
+  XCloseDisplay(display);
+  return out;
 }
 
 }  // namespace tolvar::testing::desktop_probe

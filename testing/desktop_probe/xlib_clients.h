@@ -42,6 +42,12 @@ struct RecorderOptions {
   /// does: the keys that come meanwhile wait in Xlib's queue. The clipboard's owner, a process of its
   /// own, takes `lag` over each answer (the recorder then takes none itself).
   bool clipboard = false;
+  /// Record the key presses as the X server sent them, with the notices of keyboard map changes among
+  /// them in the order they came, instead of their characters: "k38/1;" for keycode 38 pressed in state
+  /// 1, "n3/135/23;" for a new keyboard description of device 3 (with the request that gave it: 0/0
+  /// when a key of another device switched it) and "m3/2;" for a change of its map (the XKB parts
+  /// changed). The count is of key presses.
+  bool raw = false;
 };
 
 /// Maps a window, gives it the input focus (or grabs the keyboard), calls `ready` with its id and records
@@ -60,5 +66,29 @@ struct KeyboardGroups {
 
 /// The keyboard's groups, after locking group `lock` when given; none without XKB or a display.
 [[nodiscard]] std::optional<KeyboardGroups> keyboard_groups(std::optional<int> lock);
+
+/// The keyboard's StickyKeys and its latched and locked modifiers, as a user's settings and keys leave
+/// them.
+struct KeyboardState {
+  bool sticky_keys = false;
+  /// StickyKeys goes off when a modifier and another key are pressed at once (XkbAX_TwoKeysMask).
+  bool two_keys = false;
+  unsigned latched = 0;
+  unsigned locked = 0;
+
+  bool operator==(const KeyboardState&) const = default;
+};
+
+/// What to change before the state is read: none leaves it as it is. `latched` and `locked` set those
+/// modifiers exactly.
+struct KeyboardStateChange {
+  std::optional<bool> sticky_keys{};
+  std::optional<bool> two_keys{};
+  std::optional<unsigned> latched{};
+  std::optional<unsigned> locked{};
+};
+
+/// The keyboard's state after `change`; none without XKB or a display.
+[[nodiscard]] std::optional<KeyboardState> keyboard_state(const KeyboardStateChange& change);
 
 }  // namespace tolvar::testing::desktop_probe
