@@ -7,6 +7,9 @@ way a screen reader reaches it, so what a press does goes out from the page itse
         prints one JSON line: a list with each button of that accessible name in the window, in the
         page's order, as {"enabled": bool, "x", "y", "width", "height"} (on the screen); an empty list
         while the program or the window is not on the bus yet
+    accessible_page.py <pid> <window title> count <role> <name prefix>
+        prints how many nodes of that role (an AT-SPI role's name: link, heading…) whose accessible name
+        begins with the prefix the window holds: what the page drew of a list
     accessible_page.py <pid> <window title> press <name> [<index>]
         presses the button of that name (the first, or the one at that index) through its action, as a
         screen reader does, and prints "pressed <name>"; fails (exit 1) when there is no such button
@@ -51,17 +54,22 @@ def window(pid, title):
     return None
 
 
-def buttons(node, name):
-    """Every button of that name below `node`, depth first (the page's order)."""
+def nodes(node, role, named):
+    """Every node of `role` below `node` whose name `named` accepts, depth first (the page's order)."""
     found = []
     stack = [node]
     while stack:
         current = stack.pop()
-        if current.get_role() == Atspi.Role.PUSH_BUTTON and current.get_name() == name:
+        if current.get_role() == role and named(current.get_name()):
             found.append(current)
         children = [current.get_child_at_index(i) for i in range(current.get_child_count())]
         stack.extend(child for child in reversed(children) if child is not None)
     return found
+
+
+def buttons(node, name):
+    """Every button of that name below `node`, in the page's order."""
+    return nodes(node, Atspi.Role.PUSH_BUTTON, lambda found: found == name)
 
 
 def describe(button):
@@ -79,6 +87,16 @@ def main(pid, title, command, name, *rest):
         except GLib.Error:
             # The page changed while it was read (a node it had is gone): the caller asks again.
             print("[]")
+        return 0
+    if command == "count":
+        role = getattr(Atspi.Role, name.upper())
+        prefix = rest[0] if rest else ""
+        try:
+            frame = window(int(pid), title)
+            print(len(nodes(frame, role, lambda found: (found or "").startswith(prefix))) if frame is not None
+                  else 0)
+        except GLib.Error:
+            print(-1)
         return 0
     if command == "press":
         frame = window(int(pid), title)

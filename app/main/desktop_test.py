@@ -6,9 +6,10 @@ made), and the end when the main window is closed on a desktop without a tray. T
 right corner while a computer-use run goes (a loopback model asks for a screenshot, then holds its next
 reply) and hidden after it. The HUD's STOP clicked while five connection tests of the main window's page
 (pressed through the accessibility bus, accessible_page.py) wait on a provider that never answers: the
-stop is stored within a second. Both windows' stop buttons clicked while the bridge's listener is flooded
-(another user's connections churning, the thread that accepts connections held still): their stop takes
-the web view's own route to the program, is stored within a second, and the page learns it. The tray
+stop is stored while they still wait. Both windows' stop buttons clicked while the bridge's listener is
+flooded (another user's connections churning, the thread that accepts connections held still): their stop
+takes the web view's own route to the program, is stored while the flood goes on, and the page learns it.
+A chat of 20,000 messages opened: the window draws its end alone, and its stop pressed meanwhile is stored. The tray
 menu driven as a panel drives it, through a StatusNotifier host of the test's own (tray_host.py) on a
 message bus of its own: the emergency stop and the resume from the tray, the program kept when its main window is closed, the window brought back by Show, and the end from
 the tray's Quit. No window's token lands in a file (the web views keep no cache and no storage on disk,
@@ -49,9 +50,6 @@ PROGRAM = None
 SCREENSHOTS = None
 # Only keeps a broken program from hanging the test; nothing depends on how fast the display answers.
 WAIT_S = 90
-# How soon after a click the emergency stop must be in the store. A connection test left waiting holds
-# its connection for a minute, so a stop queued behind one takes far longer than this.
-STOP_WITHIN_S = 1.0
 # The desktop libraries' once-per-process caches (app/desktop's list).
 HERE = os.path.dirname(os.path.abspath(__file__))
 SUPPRESSIONS = os.path.join(HERE, "..", "desktop", "lsan-gtk.supp")
@@ -225,6 +223,14 @@ class AccessiblePage:
         if done.returncode != 0:
             raise AssertionError(f"accessible_page.py buttons {name!r}: {done.stderr}")
         return json.loads(done.stdout)
+
+    def count(self, window, role, prefix):
+        """How many nodes of `role` whose name begins with `prefix` the window holds; -1 when the page
+        changed while it was read."""
+        done = run("/usr/bin/python3", self.SCRIPT, self.pid, window, "count", role, prefix)
+        if done.returncode != 0:
+            raise AssertionError(f"accessible_page.py count {role!r}: {done.stderr}")
+        return int(done.stdout)
 
     def press(self, window, name, index=0):
         done = run("/usr/bin/python3", self.SCRIPT, self.pid, window, "press", name, str(index))
@@ -631,11 +637,14 @@ class WithADisplay(unittest.TestCase):
             self.assertTrue(shown["x"] <= x < shown["x"] + shown["width"] and
                             shown["y"] <= y < shown["y"] + shown["height"], (stop, shown))
             self.assertEqual(program.estop_sources(), [])
-            clicked = time.monotonic()
             run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
             poll("the stop's audit row", program.estop_sources)
-            took = time.monotonic() - clicked
-            self.assertLessEqual(took, STOP_WITHIN_S, "the stop's audit row came that long after the click")
+            # A connection test left waiting holds its connection for a minute: a stop queued behind one
+            # would come after the tests ended.
+            tests = poll("the Test connection buttons",
+                         lambda: self.shown_buttons(page, "Tolvar Agent", "Test connection"))
+            self.assertEqual([b["enabled"] for b in tests], [False] * len(providers),
+                             "the stop came only once a connection test ended")
             self.assertEqual(program.estop_sources(), ["button"])
             poll("every test at the provider", lambda: len(model.lists) == len(providers))
 
@@ -672,18 +681,15 @@ class WithADisplay(unittest.TestCase):
         except AssertionError:
             return []
 
-    def click_and_time_the_stop(self, program, page, window, name, stops):
-        """Clicks the stop button `name` of `window` and waits for its audit row, the `stops`th "estop";
-        returns the seconds from the click."""
+    def click_the_stop(self, program, page, window, name, stops):
+        """Clicks the stop button `name` of `window` and waits for its audit row, the `stops`th "estop"."""
         button = poll(f"{window}'s {name}", lambda: self.shown_buttons(page, window, name))[0]
         x, y = button["x"] + button["width"] // 2, button["y"] + button["height"] // 2
         # Away first: xdotool's synchronous move waits for a movement, and an earlier test may have left the
         # pointer on this very spot.
         run("xdotool", "mousemove", "--sync", str(x + 40), str(y + 40))
-        clicked = time.monotonic()
         run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
         poll("the stop's audit row", lambda: len(program.estop_sources()) == stops)
-        return time.monotonic() - clicked
 
     def test_the_stop_buttons_of_both_windows_get_through_while_the_listener_is_flooded(self):
         # The windows' stop does not take the loopback connection: with the listener flooded and the program
@@ -709,17 +715,16 @@ class WithADisplay(unittest.TestCase):
             poll("the main window's E-STOP", lambda: self.shown_buttons(page, "Tolvar Agent", "■ E-STOP"))
             poll("the HUD's STOP", lambda: self.shown_buttons(page, "Tolvar Agent HUD", "■ STOP"))
 
+            # Audited while the flood goes on: the stop needs no connection of the listener.
             with self.flooded(program, port):
-                took = self.click_and_time_the_stop(program, page, "Tolvar Agent HUD", "■ STOP", 1)
-            self.assertLessEqual(took, STOP_WITHIN_S, "the HUD's stop was audited that long after the click")
+                self.click_the_stop(program, page, "Tolvar Agent HUD", "■ STOP", 1)
             poll("the main window's button showing the stop",
                  lambda: self.shown_buttons(page, "Tolvar Agent", "■ STOPPED — Resume"))
 
             main.ok("resume_after_estop")
             poll("the main window's E-STOP again", lambda: self.shown_buttons(page, "Tolvar Agent", "■ E-STOP"))
             with self.flooded(program, port):
-                took = self.click_and_time_the_stop(program, page, "Tolvar Agent", "■ E-STOP", 2)
-            self.assertLessEqual(took, STOP_WITHIN_S, "the main window's stop was audited that long after the click")
+                self.click_the_stop(program, page, "Tolvar Agent", "■ E-STOP", 2)
             # The button learnt that its stop was engaged: it offers the resume.
             poll("the main window's button showing the stop",
                  lambda: self.shown_buttons(page, "Tolvar Agent", "■ STOPPED — Resume"))
@@ -730,8 +735,9 @@ class WithADisplay(unittest.TestCase):
                                            ("estop", "quit")])
 
     def test_a_long_chat_opens_at_once_and_the_main_windows_stop_answers_meanwhile(self):
-        # A chat of 20,000 stored messages: the window shows its end without drawing the rest, and its E-STOP
-        # pressed half a second after the chat was chosen is audited at once and shown by the window.
+        # A chat of 20,000 stored messages: the window shows its end without drawing the rest (a page that drew
+        # them all held its stop's click for seconds), and its E-STOP pressed half a second after the chat was
+        # chosen is audited and shown by the window.
         program = self.program("--print-address")
         with program.reported():
             main = Page(program.process.stdout.readline().strip())
@@ -749,7 +755,8 @@ class WithADisplay(unittest.TestCase):
                             separators=(",", ":")), "2026-01-01T00:00:00Z")
                          for k in range(20000)
                          for role, text in [("user" if k % 2 == 0 else "assistant",
-                                             f"Step {k}: " + "the file says what it does, line by line. " * 40)]))
+                                             f"### step {k}\n\nStep {k}: "
+                                             + "the file says what it does, line by line. " * 40)]))
             finally:
                 database.close()
 
@@ -763,11 +770,12 @@ class WithADisplay(unittest.TestCase):
             run("xdotool", "mousemove", "--sync", str(x + 40), str(y + 40))
             page.press("Tolvar Agent", title)
             time.sleep(0.5)
-            clicked = time.monotonic()
             run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
             poll("the stop's audit row", program.estop_sources)
-            took = time.monotonic() - clicked
-            self.assertLessEqual(took, STOP_WITHIN_S, "the stop's audit row came that long after the click")
+            # Each message holds one heading: the window holds those of the messages it drew.
+            drawn = poll("the chat's end drawn",
+                         lambda: (n := page.count("Tolvar Agent", "heading", "step ")) > 0 and n)
+            self.assertLess(drawn, 500, "the window drew that many of the chat's messages")
             poll("the main window's button showing the stop",
                  lambda: self.shown_buttons(page, "Tolvar Agent", "■ STOPPED — Resume"))
             poll("Send disabled while stopped",
