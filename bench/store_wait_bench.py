@@ -42,7 +42,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from stream_bench import (KEY, ModelServer, Page, chunk, load_average, memory_kib, slow_answer,  # noqa: E402
+from stream_bench import (ModelServer, Page, chunk, load_average, memory_kib, slow_answer, use_model,  # noqa: E402
                           wait_for, write_lock_held)
 
 WAIT_S = 120
@@ -96,16 +96,7 @@ class Agent:
         for page in self.pages:
             page.open_events()
         if configure and self.model is not None:
-            page = self.pages[0]
-            page.ok("unlock_vault", {"passphrase": "correct horse battery staple"})
-            page.ok("set_api_key", {"provider": "openai", "key": KEY})
-            settings = page.ok("get_settings")
-            settings["providers"]["openai"]["enabled"] = True
-            settings["providers"]["openai"]["base_url"] = f"http://127.0.0.1:{self.model.server_address[1]}/v1"
-            settings["fallback"]["chain"] = [{"provider": "openai", "model": "bench-model"}]
-            if ask_always:
-                settings["approvals"]["global"] = "ask_always"
-            page.ok("save_settings", {"settings": settings})
+            use_model(self.pages[0], self.model, ask_always)
         return True
 
     def database(self):

@@ -231,6 +231,20 @@ def load_average():
         return loadavg.read().split()[0]
 
 
+def use_model(page, model, ask_always=False):
+    """Through `page`: the vault unlocked, and OpenAI's bench-model at the loopback `model` as the only one in
+    the chain; every call asked about when `ask_always`."""
+    page.ok("unlock_vault", {"passphrase": "correct horse battery staple"})
+    page.ok("set_api_key", {"provider": "openai", "key": KEY})
+    settings = page.ok("get_settings")
+    settings["providers"]["openai"]["enabled"] = True
+    settings["providers"]["openai"]["base_url"] = f"http://127.0.0.1:{model.server_address[1]}/v1"
+    settings["fallback"]["chain"] = [{"provider": "openai", "model": "bench-model"}]
+    if ask_always:
+        settings["approvals"]["global"] = "ask_always"
+    page.ok("save_settings", {"settings": settings})
+
+
 class Started:
     """tolvar-agent --headless over a fresh data folder, its model provider the loopback server, with its
     pages' streams open; ended with end()."""
@@ -248,14 +262,7 @@ class Started:
         self.pages = [Page(address) for _ in range(pages)]
         for page in self.pages:
             page.open_events()
-        sender = self.pages[0]
-        sender.ok("unlock_vault", {"passphrase": "correct horse battery staple"})
-        sender.ok("set_api_key", {"provider": "openai", "key": KEY})
-        settings = sender.ok("get_settings")
-        settings["providers"]["openai"]["enabled"] = True
-        settings["providers"]["openai"]["base_url"] = f"http://127.0.0.1:{self.model.server_address[1]}/v1"
-        settings["fallback"]["chain"] = [{"provider": "openai", "model": "bench-model"}]
-        sender.ok("save_settings", {"settings": settings})
+        use_model(self.pages[0], self.model)
 
     def database(self):
         return os.path.join(self.home, "data", "com.ostrel.tolvaragent", "tolvar-agent.db")

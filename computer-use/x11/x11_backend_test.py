@@ -310,8 +310,9 @@ def distinct_off_the_layout(count, start=0):
     return "".join(map(chr, pool[start:start + count]))
 
 
-class Common:
-    """The checks that hold with and without a window manager."""
+class OwnDisplay:
+    """An X server of the class's own (with openbox where WINDOW_MANAGER), and the recorders of what
+    arrives in its windows."""
 
     WINDOW_MANAGER = False
 
@@ -322,24 +323,6 @@ class Common:
     @classmethod
     def tearDownClass(cls):
         cls.display.close()
-
-    def setUp(self):
-        self.backend = self.display.backend()
-        self.addCleanup(self.backend.close)
-
-    def test_cursor_agrees_with_xdotool_both_ways(self):
-        for x, y, expected in [(0, 0, (0, 0)), (123, 456, (123, 456)), (WIDTH - 1, HEIGHT - 1, (WIDTH - 1, HEIGHT - 1)),
-                               (5000, -20, (WIDTH - 1, 0))]:
-            with self.subTest(move=(x, y)):
-                self.backend.ok("move", x, y)
-                shell = dict(line.split("=", 1) for line in
-                             self.display.run("xdotool", "getmouselocation", "--shell").split())
-                self.assertEqual((int(shell["X"]), int(shell["Y"])), expected)
-                self.assertEqual(tuple(self.backend.ok("cursor")), expected)
-        for x, y in [(10, 20), (700, 555)]:
-            with self.subTest(xdotool=(x, y)):
-                self.display.run("xdotool", "mousemove", str(x), str(y), check=True)
-                self.assertEqual(self.backend.ok("cursor"), [x, y])
 
     def recorder(self, count, lag_ms=0, map_at_first_key=False, ping=True, remote=False, seconds=240, reading=None,
                  grab=False, clipboard=False):
@@ -391,6 +374,28 @@ class Common:
         recorder = self.recorder(len(text), lag_ms)
         self.backend.type(text, chunk)
         return self.recorded(recorder)
+
+
+class Common(OwnDisplay):
+    """The checks that hold with and without a window manager."""
+
+    def setUp(self):
+        self.backend = self.display.backend()
+        self.addCleanup(self.backend.close)
+
+    def test_cursor_agrees_with_xdotool_both_ways(self):
+        for x, y, expected in [(0, 0, (0, 0)), (123, 456, (123, 456)), (WIDTH - 1, HEIGHT - 1, (WIDTH - 1, HEIGHT - 1)),
+                               (5000, -20, (WIDTH - 1, 0))]:
+            with self.subTest(move=(x, y)):
+                self.backend.ok("move", x, y)
+                shell = dict(line.split("=", 1) for line in
+                             self.display.run("xdotool", "getmouselocation", "--shell").split())
+                self.assertEqual((int(shell["X"]), int(shell["Y"])), expected)
+                self.assertEqual(tuple(self.backend.ok("cursor")), expected)
+        for x, y in [(10, 20), (700, 555)]:
+            with self.subTest(xdotool=(x, y)):
+                self.display.run("xdotool", "mousemove", str(x), str(y), check=True)
+                self.assertEqual(self.backend.ok("cursor"), [x, y])
 
     def test_typing_arrives_exactly(self):
         texts = ["Hé+€\tÅ", mixed_text(300, seed=5)]
@@ -885,17 +890,12 @@ class WithOpenbox(Common, unittest.TestCase):
                 self.assertEqual(self.recorded(recorder, len(text)), text)
 
 
-class WithOpenboxLongText(unittest.TestCase):
+class WithOpenboxLongText(OwnDisplay, unittest.TestCase):
     """A long text of many scripts, on a display of its own that nothing uses afterwards: openbox grabs its
     keys anew after each change of the keyboard map, and the other tests need not wait for it."""
 
     WINDOW_MANAGER = True
-    setUpClass = classmethod(Common.setUpClass.__func__)
-    tearDownClass = classmethod(Common.tearDownClass.__func__)
     setUp = Common.setUp
-    recorder = Common.recorder
-    recorded = Common.recorded
-    record = Common.record
 
     def test_4000_mixed_script_characters_arrive_exactly(self):
         text = mixed_text(4000, seed=23)
@@ -1100,16 +1100,12 @@ class Xev:
         self.folder.cleanup()
 
 
-class ProgramsThatCannotAnswer(unittest.TestCase):
+class ProgramsThatCannotAnswer(OwnDisplay, unittest.TestCase):
     """Typing into programs that list no _NET_WM_PING (a plain Xlib window, xterm): what they have read is
     found from their processes, so they block nobody; a program that gives no sign keeps its slots only
     until the last resort. On an Xvfb of its own, without a window manager."""
 
     WINDOW_MANAGER = False
-    setUpClass = classmethod(Common.setUpClass.__func__)
-    tearDownClass = classmethod(Common.tearDownClass.__func__)
-    recorder = Common.recorder
-    recorded = Common.recorded
 
     def backend(self, *options):
         backend = self.display.backend(options=options)
@@ -1326,7 +1322,7 @@ class ProgramsThatCannotAnswer(unittest.TestCase):
                 successor.close()
 
 
-class ProgramsThatReadLate(unittest.TestCase):
+class ProgramsThatReadLate(OwnDisplay, unittest.TestCase):
     """Programs that cannot answer pings and whose process, asleep on its X connection with nothing unread
     on it, has not handled every key all the same: a second thread reads the events, or one event is
     handled per wake-up and the rest wait in Xlib's queue, or a clipboard read is awaited while keys queue
@@ -1334,10 +1330,6 @@ class ProgramsThatReadLate(unittest.TestCase):
     and the rest follows in later calls. On an Xvfb of its own, without a window manager."""
 
     WINDOW_MANAGER = False
-    setUpClass = classmethod(Common.setUpClass.__func__)
-    tearDownClass = classmethod(Common.tearDownClass.__func__)
-    recorder = Common.recorder
-    recorded = Common.recorded
     backend = ProgramsThatCannotAnswer.backend
 
     def type_all(self, backend, text, calls):
@@ -1375,15 +1367,11 @@ class ProgramsThatReadLate(unittest.TestCase):
         self.assertEqual(self.recorded(idle, 0), "")
 
 
-class TwoTypistsAtOnce(unittest.TestCase):
+class TwoTypistsAtOnce(OwnDisplay, unittest.TestCase):
     """Two runs typing into one window at one instant, a hundred times, closing at once or not: each
     character that arrives is one its typist reported typed, unchanged. On an Xvfb of its own."""
 
     WINDOW_MANAGER = False
-    setUpClass = classmethod(Common.setUpClass.__func__)
-    tearDownClass = classmethod(Common.tearDownClass.__func__)
-    recorder = Common.recorder
-    recorded = Common.recorded
 
     def test_every_character_that_arrives_is_in_its_typists_reported_prefix(self):
         hangul = [chr(c) for c in range(0xac00, 0xac00 + 4000)]
@@ -1443,15 +1431,13 @@ def layout_text(count, seed):
     return "".join(rnd.choice(alphabet) for _ in range(count))
 
 
-class MapChangedByAnotherProgram(unittest.TestCase):
+class MapChangedByAnotherProgram(OwnDisplay, unittest.TestCase):
     """Another program changes the keyboard map back to back while the backend types: each part goes out
     on the map in force, and once the map changed under keys the window had not read, the call stops and
     says so: what arrives is exactly what the answers say, and the rest follows in later calls. On an Xvfb
     of its own, without a window manager."""
 
     WINDOW_MANAGER = False
-    setUpClass = classmethod(Common.setUpClass.__func__)
-    tearDownClass = classmethod(Common.tearDownClass.__func__)
 
     def setUp(self):
         self.backend = self.display.backend()
@@ -1554,17 +1540,13 @@ class MapChangedByAnotherProgram(unittest.TestCase):
                 program.close()
 
 
-class ModifiersTheUserLeft(unittest.TestCase):
+class ModifiersTheUserLeft(OwnDisplay, unittest.TestCase):
     """What the user left latched or locked (StickyKeys with Shift latched, Shift Lock, a locked third
     level, Caps Lock) changes nothing that is typed, nor what `key` gives for a character the layout lacks;
     the modifiers and StickyKeys are as the user left them afterwards. On an Xvfb of its own, without a
     window manager."""
 
     WINDOW_MANAGER = False
-    setUpClass = classmethod(Common.setUpClass.__func__)
-    tearDownClass = classmethod(Common.tearDownClass.__func__)
-    recorder = Common.recorder
-    recorded = Common.recorded
 
     def setUp(self):
         self.backend = self.display.backend()
