@@ -16,7 +16,7 @@ import { mkdir } from "node:fs/promises";
 import { resolve } from "node:path";
 import { chromium } from "playwright-core";
 import { startFakeBridge } from "./fake-bridge.mjs";
-import { endInView, inView, lowContrastInBothSchemes } from "./page-checks.mjs";
+import { endInView, inView, lowContrastInBothSchemes, within } from "./page-checks.mjs";
 
 const [dist = "dist", out = "shots"] = process.argv.slice(2);
 const MAIN_TOKEN = "main-probe-token";
@@ -132,8 +132,8 @@ async function probeLongChat(page) {
   await page.getByRole("button", { name: "Long chat" }).click();
   const last = page.locator(".messages .msg").filter({ hasText: "Answer 2999." });
   await last.waitFor();
-  await page.waitForTimeout(300);
-  check(await endInView(last), "a long chat opens at its end");
+  // The list puts its end in view once it measured what it drew, a frame or two after drawing it.
+  check(await within(TIMEOUT_MS, () => endInView(last)), "a long chat opens at its end");
   const drawn = await page.locator(".messages .msg").count();
   check(drawn < 60, `only the messages in and near view are drawn (${drawn})`);
   await page.screenshot({ path: `${out}/long-chat-end-1200.png` });

@@ -57,6 +57,16 @@ function seenInPage(element, how) {
   );
 }
 
+// Waits until `done()` holds, looking every 20 ms; false after `ms`.
+export async function within(ms, done) {
+  const until = Date.now() + ms;
+  for (;;) {
+    if (await done()) return true;
+    if (Date.now() > until) return false;
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
 // Whole element in view.
 export async function inView(locator) {
   return locator.evaluate(seenInPage, "whole");

@@ -82,15 +82,7 @@ export function commands(address) {
   };
 }
 
-// Waits until `done()` holds, looking every 20 ms; false after `ms`.
-export async function within(ms, done) {
-  const until = Date.now() + ms;
-  for (;;) {
-    if (await done()) return true;
-    if (Date.now() > until) return false;
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-}
+export { within } from "./page-checks.mjs";
 
 // The tab buttons of the top bar, or of the bottom navigation in narrow windows.
 export async function openTab(page, label) {

@@ -618,7 +618,11 @@ async function sessionsEverywhere(page) {
     await openList(width);
     await first.click();
     await page.getByText("That is all.").waitFor();
-    check(await endInView(page.locator(".messages .msg").last()), `at ${width} px an opened session shows its end`);
+    // The list puts its end in view once it measured what it drew, a frame or two after drawing it.
+    check(
+      await within(TIMEOUT_MS, () => endInView(page.locator(".messages .msg").last())),
+      `at ${width} px an opened session shows its end`,
+    );
     check(!(await page.getByText("Emergency stop: nothing runs").isVisible()), "another session's run stays away");
     await openList(width);
     await page.screenshot({ path: `${out}/program-sessions-open-${width}.png` });
