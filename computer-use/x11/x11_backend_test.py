@@ -994,13 +994,16 @@ class GtkEntry(PipedRecorder):
 
 class Chromium:
     """A Chromium window with a text area that has the input focus; the page sends the area's text back to a
-    server of the test's own (on loopback) as it changes."""
+    server of the test's own (on loopback) as it changes, and says once it has the focus: keys that come
+    before Chromium made its window active are dropped by Chromium itself."""
 
     PAGE = (b"<!doctype html><meta charset=utf-8><title>chromium recorder</title>"
             b"<textarea id=t autofocus style='width:95vw;height:90vh'></textarea><script>"
-            b"const t = document.getElementById('t'); let sent = null;"
+            b"const t = document.getElementById('t'); let sent = null, focused = false;"
             b"setInterval(() => { t.focus(); if (t.value !== sent) { sent = t.value;"
-            b" fetch('/text', {method: 'POST', body: sent}); } }, 50);"
+            b" fetch('/text', {method: 'POST', body: sent}); }"
+            b" if (!focused && document.hasFocus() && document.activeElement === t) { focused = true;"
+            b" fetch('/focus', {method: 'POST', body: ''}); } }, 50);"
             b"fetch('/text', {method: 'POST', body: ''});</script>")
 
     def __init__(self, display):
@@ -1008,6 +1011,7 @@ class Chromium:
         import threading
         outer = self
         self.text = None
+        self.focused = False
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
@@ -1019,7 +1023,10 @@ class Chromium:
 
             def do_POST(self):
                 body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-                outer.text = body.decode("utf-8")
+                if self.path == "/focus":
+                    outer.focused = True
+                else:
+                    outer.text = body.decode("utf-8")
                 self.send_response(204)
                 self.end_headers()
 
@@ -1041,6 +1048,7 @@ class Chromium:
             "xdotool", "search", "--onlyvisible", "--pid", str(self.process.pid), "--name", "chromium recorder").split()[:1],
             60)[0])
         display.run("xdotool", "windowfocus", "--sync", str(self.window), check=True)
+        wait_for("the text area focused in Chromium's active window", lambda: self.focused, 120)
         self.pid = self.process.pid
 
     def typed(self, count):
