@@ -22,6 +22,7 @@
 #include "records/channel_argument.h"
 #include "records/fallback_config.h"
 #include "records/image_input.h"
+#include "records/message_page.h"
 #include "records/provider_id.h"
 #include "secrets/secret_fingerprint.h"
 
@@ -140,16 +141,21 @@ CommandReply reply_of(const std::expected<T, std::string>& result) {
 }
 
 // The page of history that load_session is asked for, when it is asked for one: `limit` messages at most
-// (1 to kMaxMessagePage), before the message `beforeId` or at the end. Without either the whole history
-// is answered; a `beforeId` alone is refused, so that no page is larger than its caller meant.
+// (1 to records::kMaxMessagePage), after the message `afterId`, before the message `beforeId` or at the
+// end. Without any the whole history is answered; a `beforeId` or `afterId` alone is refused, so that no
+// page is larger than its caller meant, and so are both at once, which name no one page.
 std::expected<std::optional<MessagePage>, std::string> message_page_of(const Args& a) {
   std::optional<std::string> before_id = TRY(a.optional<std::string>("beforeId"));
+  std::optional<std::string> after_id = TRY(a.optional<std::string>("afterId"));
   const std::optional<std::uint32_t> limit = TRY(a.optional<std::uint32_t>("limit"));
-  if (!limit && !before_id) return std::nullopt;
-  if (!limit || *limit < 1 || *limit > kMaxMessagePage)
+  if (!limit && !before_id && !after_id) return std::nullopt;
+  if (before_id && after_id)
+    return std::unexpected(json::invalid_args("afterId", a.command(), "expected either beforeId or afterId"));
+  if (!limit || *limit < 1 || *limit > records::kMaxMessagePage)
     return std::unexpected(json::invalid_args(
-        "limit", a.command(), fmt::format("expected a number of messages from 1 to {}", kMaxMessagePage)));
-  return MessagePage{.before_id = std::move(before_id), .limit = *limit};
+        "limit", a.command(),
+        fmt::format("expected a number of messages from 1 to {}", records::kMaxMessagePage)));
+  return MessagePage{.before_id = std::move(before_id), .after_id = std::move(after_id), .limit = *limit};
 }
 
 // A session made or deleted: every page lists the sessions again, so that a chat made or deleted in one

@@ -185,6 +185,12 @@ TEST_F(CommandLayer, ArgumentsThatDoNotDecodeAreRefusedBeforeTheBody) {
        "invalid args `limit` for command `load_session`: invalid type: string \"10\", expected u32"},
       {"load_session", R"({"sessionId":"s","beforeId":7,"limit":10})",
        "invalid args `beforeId` for command `load_session`: invalid type: integer `7`, expected a string"},
+      {"load_session", R"({"sessionId":"s","afterId":"m1"})",
+       "invalid args `limit` for command `load_session`: expected a number of messages from 1 to 1000"},
+      {"load_session", R"({"sessionId":"s","beforeId":"m3","afterId":"m1","limit":10})",
+       "invalid args `afterId` for command `load_session`: expected either beforeId or afterId"},
+      {"load_session", R"({"sessionId":"s","afterId":false,"limit":10})",
+       "invalid args `afterId` for command `load_session`: invalid type: boolean `false`, expected a string"},
       {"delete_session", "{}", missing("delete_session", "sessionId")},
       {"send_message", R"({"text":"hi","images":[],"onEvent":"__CHANNEL__:1"})",
        missing("send_message", "sessionId")},
@@ -379,8 +385,9 @@ TEST_F(CommandLayer, LoadSessionAnswersTheStoredMessages) {
 }
 
 // Asked for a page, the history is answered from its end backwards: the last messages, then those
-// before the first one the page holds; a page needs no pieces, whatever the caller takes.
-TEST_F(CommandLayer, LoadSessionAnswersAPageBeforeAMessage) {
+// before the first one the page holds, and again onwards after the last one it holds; a page needs no
+// pieces, whatever the caller takes.
+TEST_F(CommandLayer, LoadSessionAnswersAPageBeforeOrAfterAMessage) {
   auto session = test.state().store->insert_session("s");
   ASSERT_TRUE(session);
   std::vector<tolvar::records::Message> messages;
@@ -404,6 +411,11 @@ TEST_F(CommandLayer, LoadSessionAnswersAPageBeforeAMessage) {
   EXPECT_THAT(ids(R"("beforeId":"m2","limit":1000)"), ::testing::ElementsAre("m1"));
   EXPECT_THAT(ids(R"("beforeId":"m1","limit":2)"), ::testing::IsEmpty());
   EXPECT_THAT(ids(R"("beforeId":"elsewhere","limit":2)"), ::testing::IsEmpty());
+  EXPECT_THAT(ids(R"("afterId":"m1","limit":2)"), ::testing::ElementsAre("m2", "m3"));
+  EXPECT_THAT(ids(R"("afterId":"m3","limit":1000)"), ::testing::ElementsAre("m4", "m5"));
+  EXPECT_THAT(ids(R"("afterId":"m5","limit":2)"), ::testing::IsEmpty());
+  EXPECT_THAT(ids(R"("afterId":"elsewhere","limit":2)"), ::testing::IsEmpty());
+  EXPECT_THAT(ids(R"("afterId":null,"beforeId":"m2","limit":2)"), ::testing::ElementsAre("m1"));
   EXPECT_THAT(ids(R"("limit":null)"), ::testing::ElementsAre("m1", "m2", "m3", "m4", "m5"));
 }
 

@@ -50,19 +50,18 @@ inline constexpr std::string_view kPlatform = "linux";
 [[nodiscard]] std::expected<void, std::string> load_session(storage::LocalStore& store,
                                                             std::string_view session_id,
                                                             const storage::JsonPieceSink& sink);
-/// The most messages one page of load_session may ask for.
-inline constexpr std::uint32_t kMaxMessagePage = 1000;
-
-/// A page of a session's history that load_session is asked for: the messages before `before_id`, or
-/// the last ones when it is not given, `limit` of them at most.
+/// A page of a session's history that load_session is asked for: the messages after `after_id` when it
+/// is given, else those before `before_id`, or the last ones when neither is given; `limit` of them at
+/// most (1 to records::kMaxMessagePage).
 struct MessagePage {
   std::optional<std::string> before_id;
+  std::optional<std::string> after_id;
   std::uint32_t limit = 0;
 };
 
 /// The page's messages in stored order, as the JSON array text of the reply (the whole history's texts
-/// for those messages); bounded in size by the store (LocalStore::load_message_page_json). An unknown
-/// session or message gives "[]".
+/// for those messages); bounded in size by the store (LocalStore::load_message_page_json and
+/// load_messages_after_json). An unknown session or message gives "[]".
 [[nodiscard]] std::expected<std::string, std::string> load_session_page(storage::LocalStore& store,
                                                                         std::string_view session_id,
                                                                         const MessagePage& page);

@@ -142,6 +142,11 @@ class LocalStore final : public UsageStore, public ToolCallRecorder {
   /// message_page.cpp.
   [[nodiscard]] std::expected<std::string, StorageError> load_message_page_json(
       std::string_view session_id, std::optional<std::string_view> before_id, std::size_t limit);
+  /// The page after the session's message `after_id`, in the same form and bounds: the messages right
+  /// after it, oldest first. An unknown session or `after_id` gives "[]". Defined in message_page.cpp.
+  [[nodiscard]] std::expected<std::string, StorageError> load_messages_after_json(std::string_view session_id,
+                                                                                  std::string_view after_id,
+                                                                                  std::size_t limit);
   /// Appends the messages after the session's largest sequence number and sets its `updated_at`, all
   /// or nothing. A message whose id is already stored only gets its JSON replaced (in whichever session
   /// holds it) and keeps its place. Fails with "FOREIGN KEY constraint failed" for an unknown session.

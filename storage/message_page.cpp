@@ -1,5 +1,6 @@
-// One page of a session's history, read backwards from a message the page already holds: what a long
-// chat shows first is its end, and older messages come a page at a time as the reader scrolls up.
+// Pages of a session's history, read from a message the page already holds: what a long chat shows first
+// is its end; older messages come a page at a time as the reader scrolls up, and newer ones again as the
+// reader comes back down after the page let them go.
 
 #include <algorithm>
 #include <cstdint>
@@ -12,37 +13,69 @@
 #include "storage/statements.h"
 
 namespace tolvar::storage {
+namespace {
 
-std::expected<std::string, StorageError> LocalStore::load_message_page_json(
-    std::string_view session_id, std::optional<std::string_view> before_id, std::size_t limit) {
-  // The rows come newest first; the reply lists them oldest first, so they are held until the page ends.
-  // A page is bounded by kMessagePageBytes, plus one message at most: what it holds stays small.
+// The stored texts of a page, as the reply writes them, and their size.
+struct PageTexts {
   std::vector<std::string> texts;
   std::size_t bytes = 0;
-  {
-    // On a reader of its own, as the whole history: a write waiting out another process's lock holds
-    // no page back.
-    auto reader = TRY(m_readers.lease());
-    auto select = TRY(Statement::prepare(reader.connection(), sql::kLoadMessagePage));
-    TRY(select.bind_all(session_id, before_id, static_cast<std::uint64_t>(limit)));
-    while (bytes < kMessagePageBytes) {
-      bool has_row = TRY(select.step());
-      if (!has_row) break;
-      std::string text;
-      TRY(append_reply_json(text, TRY(select.text_view(0))));
-      bytes += text.size() + 1;
-      texts.push_back(std::move(text));
-    }
+};
+
+// The rows `select` gives, in the order it gives them. A page stops once it holds kMessagePageBytes,
+// plus one message at most: what it holds stays small.
+std::expected<PageTexts, StorageError> page_texts(Statement& select) {
+  PageTexts page;
+  while (page.bytes < kMessagePageBytes) {
+    bool has_row = TRY(select.step());
+    if (!has_row) break;
+    std::string text;
+    TRY(append_reply_json(text, TRY(select.text_view(0))));
+    page.bytes += text.size() + 1;
+    page.texts.push_back(std::move(text));
   }
+  return page;
+}
+
+std::string array_of(const PageTexts& page) {
   std::string array;
-  array.reserve(bytes + 2);
+  array.reserve(page.bytes + 2);
   array.push_back('[');
-  for (auto text = texts.rbegin(); text != texts.rend(); ++text) {
-    if (text != texts.rbegin()) array.push_back(',');
-    array.append(*text);
+  for (std::size_t i = 0; i < page.texts.size(); ++i) {
+    if (i > 0) array.push_back(',');
+    array.append(page.texts[i]);
   }
   array.push_back(']');
   return array;
+}
+
+}  // namespace
+
+std::expected<std::string, StorageError> LocalStore::load_message_page_json(
+    std::string_view session_id, std::optional<std::string_view> before_id, std::size_t limit) {
+  PageTexts page;
+  {
+    // On a reader of its own, as the whole history: a write waiting out another process's lock holds
+    // no page back. The rows come newest first; the reply lists them oldest first.
+    auto reader = TRY(m_readers.lease());
+    auto select = TRY(Statement::prepare(reader.connection(), sql::kLoadMessagePage));
+    TRY(select.bind_all(session_id, before_id, static_cast<std::uint64_t>(limit)));
+    page = TRY(page_texts(select));
+  }
+  std::reverse(page.texts.begin(), page.texts.end());
+  return array_of(page);
+}
+
+std::expected<std::string, StorageError> LocalStore::load_messages_after_json(std::string_view session_id,
+                                                                              std::string_view after_id,
+                                                                              std::size_t limit) {
+  PageTexts page;
+  {
+    auto reader = TRY(m_readers.lease());
+    auto select = TRY(Statement::prepare(reader.connection(), sql::kLoadMessagesAfter));
+    TRY(select.bind_all(session_id, after_id, static_cast<std::uint64_t>(limit)));
+    page = TRY(page_texts(select));
+  }
+  return array_of(page);
 }
 
 }  // namespace tolvar::storage

@@ -1,4 +1,4 @@
-// Pages of a session's history, read backwards from a message the reader holds.
+// Pages of a session's history, read backwards or onwards from a message the reader holds.
 
 #include <optional>
 #include <string>
@@ -80,6 +80,27 @@ TEST_F(MessagePageTest, PagesAreTheHistoryReadBackwardsFromAHeldMessage) {
         << (before ? *before : "the end") << ", " << limit;
 }
 
+// Pages after a message the reader holds, as the whole history's array would hold them: the messages
+// right after it, and nothing after the last or an unknown message (also one of another chat).
+TEST_F(MessagePageTest, PagesAfterAHeldMessageAreTheHistoryReadOnwards) {
+  const std::string chat = chat_of(25);
+  const std::string other = chat_of(3, 1, "other-");
+  const std::vector<std::tuple<std::string_view, std::string_view, std::size_t, std::string>> cases = {
+      {chat, "m4", 10, array_of(range(5, 15))},
+      {chat, "m14", 10, array_of(range(15, 25))},
+      {chat, "m20", 10, array_of(range(21, 25))},
+      {chat, "m24", 10, "[]"},
+      {chat, "m0", 1, array_of(range(1, 2))},
+      {chat, "no such message", 10, "[]"},
+      {other, "m3", 10, "[]"},
+      {other, "other-0", 10, array_of({page_message(1, 1, "other-"), page_message(2, 1, "other-")})},
+      {"no such chat", "m3", 10, "[]"},
+  };
+  for (const auto& [session, after, limit, expected] : cases)
+    EXPECT_THAT(store->load_messages_after_json(session, after, limit), IsOkAndHolds(expected))
+        << after << ", " << limit;
+}
+
 // The ids in a page's text; a page that failed gives the failure's text.
 std::vector<std::string> ids_in(const std::expected<std::string, tolvar::storage::StorageError>& page) {
   if (!page) return {page.error().text()};
@@ -101,6 +122,9 @@ TEST_F(MessagePageTest, APageHoldsAboutABoundedNumberOfBytes) {
   EXPECT_THAT(ids_in(store->load_message_page_json(huge, std::nullopt, 100)),
               ::testing::ElementsAre("huge-1"));
   EXPECT_THAT(ids_in(store->load_message_page_json(huge, "huge-1", 100)), ::testing::ElementsAre("huge-0"));
+  EXPECT_THAT(ids_in(store->load_messages_after_json(chat, "m1", 100)),
+              ::testing::ElementsAre("m2", "m3", "m4", "m5"));
+  EXPECT_THAT(ids_in(store->load_messages_after_json(huge, "huge-0", 100)), ::testing::ElementsAre("huge-1"));
 }
 
 // A stored text in another form is written as the whole history writes it; one that does not read
@@ -111,10 +135,13 @@ TEST_F(MessagePageTest, StoredTextsAreWrittenAsTheWholeHistoryWritesThem) {
       R"(UPDATE messages SET json = ' {"parts":[{"text":"b","type":"text"}], "role":"assistant","id":"m1"}')"
       R"( WHERE id = 'm1')");
   EXPECT_THAT(store->load_message_page_json(chat, std::nullopt, 10), IsOkAndHolds(array_of(range(0, 3))));
+  EXPECT_THAT(store->load_messages_after_json(chat, "m0", 10), IsOkAndHolds(array_of(range(1, 3))));
   raw->query(R"(UPDATE messages SET json = '{"id":"m2","role":"user"}' WHERE id = 'm2')");
-  auto failed = store->load_message_page_json(chat, std::nullopt, 10);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "json: missing field `parts` at line 1 column 25");
+  for (auto failed : {store->load_message_page_json(chat, std::nullopt, 10),
+                      store->load_messages_after_json(chat, "m0", 10)}) {
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "json: missing field `parts` at line 1 column 25");
+  }
 }
 
 }  // namespace

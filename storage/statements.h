@@ -28,6 +28,11 @@ inline constexpr std::string_view kLoadMessagePage =
     "SELECT json FROM messages WHERE session_id = ?1 AND seq < CASE WHEN ?2 IS NULL THEN "
     "9223372036854775807 ELSE (SELECT seq FROM messages WHERE id = ?2 AND session_id = ?1) END "
     "ORDER BY seq DESC LIMIT ?3";
+// The page after a message, oldest first: at most ?3 messages of the session ?1 after its message ?2; none
+// when the session has no message ?2.
+inline constexpr std::string_view kLoadMessagesAfter =
+    "SELECT json FROM messages WHERE session_id = ?1 AND seq > "
+    "(SELECT seq FROM messages WHERE id = ?2 AND session_id = ?1) ORDER BY seq LIMIT ?3";
 inline constexpr std::string_view kLastSequence =
     "SELECT COALESCE(MAX(seq), 0) FROM messages WHERE session_id = ?1";
 inline constexpr std::string_view kUpsertMessage =

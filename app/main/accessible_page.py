@@ -10,6 +10,10 @@ way a screen reader reaches it, so what a press does goes out from the page itse
     accessible_page.py <pid> <window title> count <role> <name prefix>
         prints how many nodes of that role (an AT-SPI role's name: link, heading…) whose accessible name
         begins with the prefix the window holds: what the page drew of a list
+    accessible_page.py <pid> <window title> extents <role> <name prefix>
+        prints one JSON line: a list with each node of that role whose accessible name begins with the
+        prefix, in the page's order, as {"name", "x", "y", "width", "height"} (on the screen): where the
+        page shows what it drew
     accessible_page.py <pid> <window title> press <name> [<index>]
         presses the button of that name (the first, or the one at that index) through its action, as a
         screen reader does, and prints "pressed <name>"; fails (exit 1) when there is no such button
@@ -72,10 +76,13 @@ def buttons(node, name):
     return nodes(node, Atspi.Role.PUSH_BUTTON, lambda found: found == name)
 
 
+def place(node):
+    extents = node.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
+    return {"x": extents.x, "y": extents.y, "width": extents.width, "height": extents.height}
+
+
 def describe(button):
-    extents = button.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
-    return {"enabled": button.get_state_set().contains(Atspi.StateType.ENABLED),
-            "x": extents.x, "y": extents.y, "width": extents.width, "height": extents.height}
+    return {"enabled": button.get_state_set().contains(Atspi.StateType.ENABLED), **place(button)}
 
 
 def main(pid, title, command, name, *rest):
@@ -97,6 +104,16 @@ def main(pid, title, command, name, *rest):
                   else 0)
         except GLib.Error:
             print(-1)
+        return 0
+    if command == "extents":
+        role = getattr(Atspi.Role, name.upper())
+        prefix = rest[0] if rest else ""
+        try:
+            frame = window(int(pid), title)
+            found = nodes(frame, role, lambda found: (found or "").startswith(prefix)) if frame is not None else []
+            print(json.dumps([{"name": node.get_name(), **place(node)} for node in found]))
+        except GLib.Error:
+            print("[]")
         return 0
     if command == "press":
         frame = window(int(pid), title)

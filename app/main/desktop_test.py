@@ -9,7 +9,9 @@ reply) and hidden after it. The HUD's STOP clicked while five connection tests o
 stop is stored while they still wait. Both windows' stop buttons clicked while the bridge's listener is
 flooded (another user's connections churning, the thread that accepts connections held still): their stop
 takes the web view's own route to the program, is stored while the flood goes on, and the page learns it.
-A chat of 20,000 messages opened: the window draws its end alone, and its stop pressed meanwhile is stored. The tray
+A chat of 20,000 messages opened: the window draws its end alone, and its stop pressed meanwhile is stored;
+a wheel notch, ArrowUp, PageUp, Shift+Space and a click on the scroll bar's track each leave its end, and the view
+stays where they left it. The tray
 menu driven as a panel drives it, through a StatusNotifier host of the test's own (tray_host.py) on a
 message bus of its own: the emergency stop and the resume from the tray, the program kept when its main window is closed, the window brought back by Show, and the end from
 the tray's Quit. No window's token lands in a file (the web views keep no cache and no storage on disk,
@@ -231,6 +233,14 @@ class AccessiblePage:
         if done.returncode != 0:
             raise AssertionError(f"accessible_page.py count {role!r}: {done.stderr}")
         return int(done.stdout)
+
+    def extents(self, window, role, prefix):
+        """Each node of `role` whose name begins with `prefix` in the window: {"name", "x", "y", "width",
+        "height"} on the screen; none when the page changed while it was read."""
+        done = run("/usr/bin/python3", self.SCRIPT, self.pid, window, "extents", role, prefix)
+        if done.returncode != 0:
+            raise AssertionError(f"accessible_page.py extents {role!r}: {done.stderr}")
+        return json.loads(done.stdout)
 
     def press(self, window, name, index=0):
         done = run("/usr/bin/python3", self.SCRIPT, self.pid, window, "press", name, str(index))
@@ -783,10 +793,62 @@ class WithADisplay(unittest.TestCase):
             shot = os.path.join(SCREENSHOTS, "long-chat-stopped.png")
             crop = f"{shown['width']}x{shown['height']}+{shown['x']}+{shown['y']}"
             run("import", "-window", "root", "-crop", crop, "+repage", shot)
+            self.read_back(page, crop)
 
         code, _, errors = program.end()
         self.assertEqual(code, 0, errors)
         self.assertEqual(program.estop_sources(), ["button", "quit"])
+
+    def read_back(self, page, crop):
+        """At the end of the long chat, a wheel notch, ArrowUp, PageUp, Shift+Space and a click on the scroll
+        bar's track each move the view up (WebKit animates each move), and the view stays where they left it:
+        the last message's heading is lower on the screen or no longer drawn, and the headings in view do
+        not move again. (GTK's scroll bar moves the view to where its track is clicked.)"""
+        window = "Tolvar Agent"
+        box = poll("the message list", lambda: page.extents(window, "log", "Messages"))[0]
+
+        def last_heading():
+            found = page.extents(window, "heading", "step 19999")
+            return found[0]["y"] if found else None
+
+        def in_view():
+            return [(h["name"], h["y"]) for h in page.extents(window, "heading", "step ")
+                    if box["y"] <= h["y"] < box["y"] + box["height"]]
+
+        def back_to_end():
+            if page.buttons(window, "↓ Newest"):
+                page.press(window, "↓ Newest")
+            settled = []
+            poll("the chat's end in view", lambda: (settled.append(last_heading()), len(settled) > 2
+                                                    and settled[-1] is not None and settled[-1] == settled[-2]
+                                                    and settled[-1] == settled[-3])[-1])
+            return settled[-1]
+
+        middle = (box["x"] + box["width"] // 2, box["y"] + box["height"] // 2)
+        beside = (box["x"] + 4, box["y"] + box["height"] // 2)
+        track = (box["x"] + box["width"] - 6, box["y"] + 40)
+        moves = [
+            ("wheel", [("mousemove", *middle), ("click", "4")]),
+            ("arrow-up", [("mousemove", *beside), ("click", "1"), ("key", "Up")]),
+            ("page-up", [("mousemove", *beside), ("click", "1"), ("key", "Prior")]),
+            ("shift-space", [("mousemove", *beside), ("click", "1"), ("key", "shift+space")]),
+            ("track", [("mousemove", *track), ("click", "1")]),
+        ]
+        for name, steps in moves:
+            with self.subTest(move=name):
+                at_end = back_to_end()
+                for step in steps:
+                    run("xdotool", *map(str, step))
+                time.sleep(1.0)
+                left, seen = last_heading(), in_view()
+                time.sleep(1.0)
+                later = in_view()
+                run("import", "-window", "root", "-crop", crop, "+repage",
+                    os.path.join(SCREENSHOTS, f"long-chat-read-back-{name}.png"))
+                self.assertTrue(left is None or left - at_end > 20, "the view did not leave the chat's end")
+                self.assertTrue(seen)
+                self.assertEqual(later, seen, "the view moved again after the move")
+                self.assertTrue(page.buttons(window, "↓ Newest"), "no way back to the newest messages")
 
     def test_the_tray_menu_stops_resumes_shows_and_quits_also_after_the_main_window_is_closed(self):
         self.window_manager()

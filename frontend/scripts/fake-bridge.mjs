@@ -424,6 +424,10 @@ export async function startFakeBridge({ dist, tokens, vault = false, platform = 
       if (!stored.has(args.sessionId)) throw `no session ${args.sessionId}`;
       const messages = stored.get(args.sessionId);
       if (args.limit === undefined || args.limit === null) return messages;
+      if (typeof args.afterId === "string") {
+        const at = messages.findIndex((m) => m.id === args.afterId);
+        return at < 0 ? [] : messages.slice(at + 1, at + 1 + args.limit);
+      }
       const end = args.beforeId == null ? messages.length : messages.findIndex((m) => m.id === args.beforeId);
       return end < 0 ? [] : messages.slice(Math.max(0, end - args.limit), end);
     },

@@ -28,10 +28,11 @@ export const commands = {
   refreshOpenRouterModels: () => invoke("refresh_openrouter_models", {}, check.count),
   listSessions: () => invoke("list_sessions", {}, check.array(records.sessionSummary)),
   createSession: (title: string) => invoke("create_session", { title }, records.sessionSummary),
-  // The chat's whole history; or, given a page, at most `limit` messages right before the message
-  // `beforeId` (before the chat's end when null), in stored order, none before the first message. The
-  // core also ends a page once it holds about a megabyte, so a page may hold fewer while older ones remain.
-  loadSession: (sessionId: string, page?: { beforeId: string | null; limit: number }) =>
+  // The chat's whole history; or, given a page, at most `limit` messages (up to maxMessagePage) right
+  // before the message `beforeId` (before the chat's end when null) or right after the message `afterId`,
+  // in stored order, none before the first message or after the last. The core also ends a page once it
+  // holds about a megabyte, so a page may hold fewer while more remain.
+  loadSession: (sessionId: string, page?: ({ beforeId: string | null } | { afterId: string }) & { limit: number }) =>
     invoke("load_session", page ? { sessionId, ...page } : { sessionId }, check.array(records.message)),
   deleteSession: (sessionId: string) => invoke("delete_session", { sessionId }, nothing),
   // The handler receives every event of the run, in order, also after the promise has resolved.

@@ -1,6 +1,5 @@
 import { cleanup } from "@testing-library/react";
-import { createElement, type ComponentProps } from "react";
-import { afterEach, vi } from "vitest";
+import { afterEach } from "vitest";
 
 afterEach(() => cleanup());
 
@@ -12,17 +11,22 @@ if (typeof Element !== "undefined" && !Element.prototype.scrollBy) {
   } as ScrollBy;
 }
 
-// jsdom lays nothing out, and a windowed list that measures nothing draws nothing: in the tests every
-// list draws as if its rows were 20 px high in a box of 100,000 px, so each row of a test is drawn. Nor
-// does jsdom scroll, so a list starts at its top, where it would wait for ever to reach its end.
-vi.mock("react-virtuoso", async () => {
-  const actual = await vi.importActual<typeof import("react-virtuoso")>("react-virtuoso");
-  function Virtuoso(props: ComponentProps<typeof actual.Virtuoso>) {
-    return createElement(
-      actual.VirtuosoMockContext.Provider,
-      { value: { viewportHeight: 100_000, itemHeight: 20 } },
-      createElement(actual.Virtuoso, { ...props, initialTopMostItemIndex: undefined }),
-    );
-  }
-  return { ...actual, Virtuoso };
-});
+// jsdom lays nothing out, and a windowed list that measures nothing draws little: in the tests every
+// message list is a box 100,000 px high in which each row is 20 px high, so each row of a test is
+// drawn. A test that needs other sizes gives its box its own.
+const ROW_PX = 20;
+if (typeof HTMLElement !== "undefined") {
+  Object.defineProperty(HTMLElement.prototype, "clientHeight", {
+    configurable: true,
+    get(this: HTMLElement) {
+      return this.classList.contains("messages") ? 100_000 : 0;
+    },
+  });
+  const rectOf = Element.prototype.getBoundingClientRect;
+  Element.prototype.getBoundingClientRect = function (this: Element) {
+    const rect = rectOf.call(this);
+    if (!this.classList.contains("msg-row")) return rect;
+    const { x, y, width } = rect;
+    return { x, y, width, height: ROW_PX, top: y, left: x, right: x + width, bottom: y + ROW_PX, toJSON: () => ({}) };
+  };
+}

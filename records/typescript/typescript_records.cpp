@@ -10,8 +10,8 @@
 // variant AgentEvent::RunStarted" is AgentEventRunStarted, "internally tagged enum Part" is Part); an
 // enumeration has no name in its description, so it is written out where it is used, except for those
 // the page names (the name_enum calls below). A guard is the type's name with a lower-case first letter.
-// The few constants the page shares with the core (the prefix of a channel argument) are written from
-// the core's.
+// The few constants the page shares with the core (the prefix of a channel argument, the size of a page of
+// history) are written from the core's.
 
 #include <cstdio>
 #include <fstream>
@@ -44,6 +44,7 @@
 #include "records/estop_event.h"
 #include "records/image_input.h"
 #include "records/key_status.h"
+#include "records/message_page.h"
 #include "records/openrouter_key_info.h"
 #include "records/price.h"
 #include "records/run_status.h"
@@ -359,6 +360,8 @@ std::string write_records() {
   // How a channel is written among a command's arguments.
   ts.constant("A per-call channel among a command's arguments: this prefix, then the channel's number.",
               "channelArgumentPrefix", ts_string(records::kChannelArgumentPrefix));
+  ts.constant("The most messages one page of a chat's history (load_session) may ask for.", "maxMessagePage",
+              std::to_string(records::kMaxMessagePage));
   return ts.text();
 }
 

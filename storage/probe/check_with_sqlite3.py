@@ -56,6 +56,7 @@ TRIGGERS = {"usage_windows_replace", "usage_windows_insert", "usage_windows_upda
 EXPECTED_PLANS = {
     "load_messages": ("SEARCH messages USING INDEX messages_session (session_id=?)", "TEMP B-TREE"),
     "load_message_page": ("SEARCH messages USING INDEX messages_session (session_id=? AND seq<?)", "TEMP B-TREE"),
+    "load_messages_after": ("SEARCH messages USING INDEX messages_session (session_id=? AND seq>?)", "TEMP B-TREE"),
     # Sorted by the store: SQLite's sort of a long list spills to files.
     "query_sessions": ("SCAN sessions", "TEMP B-TREE"),
     "last_sequence": ("SEARCH messages USING COVERING INDEX messages_session (session_id=?)", None),

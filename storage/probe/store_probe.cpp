@@ -95,6 +95,7 @@ int statements() {
   const auto since = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1};
   print("load_messages", storage::sql::kLoadMessages);
   print("load_message_page", storage::sql::kLoadMessagePage);
+  print("load_messages_after", storage::sql::kLoadMessagesAfter);
   print("query_sessions", storage::sql::kQuerySessions);
   print("last_sequence", storage::sql::kLastSequence);
   print("message_sequence", storage::sql::kMessageSequence);

@@ -15,7 +15,6 @@ import {
 } from "../testing/fixtures";
 import type { AgentEvent, LiveRun, Message, SessionSummary } from "../types";
 import { ChatView } from "./ChatView";
-import { withTail } from "./useChatSession";
 
 vi.mock("../host", async () => (await import("../testing/fakeHost")).hostModule);
 
@@ -504,7 +503,7 @@ describe("a long chat", () => {
     await type("go");
     await send();
     await deliver(started(), { type: "run_finished", run_id: "run-1", outcome: { kind: "completed" } });
-    expect(pages().at(-1)).toEqual([null, 50]);
+    expect(pages().at(-1)).toEqual([null, 1000]);
     const shown = bubbles();
     expect([shown.length, shown[0], shown.slice(-3)]).toEqual([
       1082,
@@ -520,25 +519,6 @@ describe("a long chat", () => {
     await openOlder(2);
     expect(bubbles()).toHaveLength(50);
     expect(screen.getByText("The chat could not be loaded: sqlite: disk I/O error").className).toBe("banner danger");
-  });
-});
-
-describe("withTail", () => {
-  const ids = (...names: string[]) => names.map((id) => assistantMessage(id, id));
-  it.each<[string, string[], boolean, string[], string[], boolean]>([
-    [
-      "the end read again replaces what follows its first message",
-      ["a", "b", "c", "local"],
-      true,
-      ["b", "c", "d"],
-      ["a", "b", "c", "d"],
-      true,
-    ],
-    ["an end that reaches no held message starts anew", ["a", "b"], true, ["x", "y"], ["x", "y"], false],
-    ["an empty chat holds nothing, and nothing before it", ["a"], false, [], [], true],
-  ])("%s", (_name, held, complete, tail, expected, completeAfter) => {
-    const history = withTail({ messages: ids(...held), complete }, ids(...tail));
-    expect([history.messages.map((m) => m.id), history.complete]).toEqual([expected, completeAfter]);
   });
 });
 
@@ -809,8 +789,8 @@ describe("a page that comes back while a run goes on", () => {
     await watched(tracker, { type: "run_finished", run_id: "r-a", outcome: { kind: "cancelled" } });
     expect(status()).toBeNull();
     expect(bubbles()).toEqual(["go on", "Hello"]);
-    // The chat's last messages, and as many again as the run finished.
-    expect(tailReads().at(-1)).toEqual({ sessionId: "s-old", beforeId: null, limit: 51 });
+    // The chat's last page, which reaches back past what the run stored.
+    expect(tailReads().at(-1)).toEqual({ sessionId: "s-old", beforeId: null, limit: 1000 });
     expect(screen.getByRole("button", { name: "Send" })).toHaveProperty("disabled", false);
     await send();
     expect(fake.callsOf("send_message").map((call) => call.text)).toEqual(["next question"]);

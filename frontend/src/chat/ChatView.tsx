@@ -97,7 +97,12 @@ export function ChatView({
           streamingText={run.streamingText}
           tools={run.tools}
           running={run.running}
+          atStart={session.atStart}
+          atEnd={session.atEnd}
           onOlder={session.loadOlder}
+          onNewer={session.loadNewer}
+          onNewest={session.loadNewest}
+          onView={session.onView}
         />
         <ActionLog run={run} estop={estop} />
         <Composer

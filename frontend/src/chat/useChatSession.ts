@@ -5,13 +5,25 @@
 import { useCallback, useEffect, useEffectEvent, useMemo, useRef, useState } from "react";
 import { commands } from "../commands";
 import { channelsRefused, onReopen, onStreamRefused } from "../host";
-import { pageCopyId } from "../messages/MessageList";
+import { maxMessagePage } from "../generated/records";
+import { isPageCopy, pageCopyId } from "../messages/MessageList";
 import { nothing } from "../recordCheck";
 import { emptyRunState } from "../runState";
 import type { RunTracker } from "../runTracker";
 import { useListen } from "../shell/useListen";
 import type { ChainEntry, ImageInput, Message, ModelListing, SessionSummary, UsageSummary } from "../types";
 import { sessionTitle } from "./chatHelpers";
+import {
+  bounded,
+  type HistoryWindow,
+  NO_HISTORY,
+  placeToAsk,
+  type SeenIds,
+  shownMessages,
+  withNewer,
+  withOlder,
+  withTail,
+} from "./historyWindow";
 
 // What the composer hands over with one press of "Send".
 export interface Draft {
@@ -37,38 +49,11 @@ const NOT_SENT = "The message was not sent.";
 
 // A chat is read from its end: first its last messages, which the reader sees first, then older ones a
 // page at a time as the reader scrolls up, so that a chat of any length opens at once. The first page
-// is small; the older ones are as large as the core makes a page.
+// is small; the others are as large as the core makes a page. At a run's end the chat's last page is
+// read again: what the run stored goes where the store put it, also where other messages were added
+// after the run's earlier ones.
 const TAIL_PAGE = 50;
-const OLDER_PAGE = 1000;
-
-// The part of a chat's stored history the page holds: its last messages, from some message on, and
-// whether that message is the chat's first. Optimistic messages of the page's own sends follow them.
-interface History {
-  messages: Message[];
-  complete: boolean;
-}
-const NO_HISTORY: History = { messages: [], complete: false };
-
-// The history with the chat's last messages as `tail` gives them: the messages held before the first of
-// them stay, and the tail replaces the rest (what a run stored, a message that was only the page's
-// own). A tail that does not reach back to a held message starts the history anew: what lies between
-// is read again as the reader scrolls up.
-export function withTail(held: History, tail: Message[]): History {
-  if (tail.length === 0) return { messages: [], complete: true };
-  const first = tail[0].id;
-  let at = held.messages.length - 1;
-  while (at >= 0 && held.messages[at].id !== first) at--;
-  if (at < 0) return { messages: tail, complete: false };
-  return { messages: [...held.messages.slice(0, at), ...tail], complete: held.complete };
-}
-
-// The stored messages and those of the session's run not stored among them yet. A finished run's
-// messages stay until the session's reload has them, so the answer does not vanish for a moment.
-function shownMessages(loaded: readonly Message[], finished: readonly Message[]): readonly Message[] {
-  if (finished.length === 0) return loaded;
-  const ids = new Set(loaded.map((message) => message.id));
-  return [...loaded, ...finished.filter((message) => !ids.has(message.id))];
-}
+const PAGE = maxMessagePage;
 
 export function useChatSession(tracker: RunTracker) {
   // The tab shows again what it showed when it was left; opened for the first time, the session of a
@@ -85,10 +70,23 @@ export function useChatSession(tracker: RunTracker) {
   // Whether a session (or a new chat) was chosen; until then, a page that has just loaded shows the
   // session of a live run as soon as the run watch reports one.
   const chosenRef = useRef(initial !== null || tracker.lastShown() !== undefined);
-  const [history, setHistory] = useState<History>(NO_HISTORY);
-  const loaded = history.messages;
-  // The message before which an older page was last asked for.
+  const [history, setHistory] = useState<HistoryWindow>(NO_HISTORY);
+  // The window as last changed: what the callbacks of commands, runs and the list read of it, also
+  // before the page has drawn the change. Every change goes through changeHistory.
+  const historyRef = useRef(history);
+  const changeHistory = useCallback((change: (held: HistoryWindow) => HistoryWindow) => {
+    historyRef.current = change(historyRef.current);
+    setHistory(historyRef.current);
+  }, []);
+  // The message before which an older page, and after which a newer one, was last asked for.
   const readingOlder = useRef<string | null>(null);
+  const readingNewer = useRef<string | null>(null);
+  // The messages in view, as the list last said: the window keeps them and those around them.
+  const seen = useRef<SeenIds | null>(null);
+  // Where the store has the first message of a run that the window does not hold: the id of the message
+  // before it (null for one not stored), asked once.
+  const [storedBefore, setStoredBefore] = useState<ReadonlyMap<string, string | null>>(() => new Map());
+  const askedBefore = useRef(new Set<string>());
   const [run, setRun] = useState(() => (initial !== null ? tracker.liveIn(initial) : null) ?? emptyRunState());
   const [usage, setUsage] = useState<UsageSummary | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -114,46 +112,71 @@ export function useChatSession(tracker: RunTracker) {
     [whileShown],
   );
 
-  // Reads the last messages of the session shown again, at least `more` besides those of the first page
-  // (the messages a run stored), and puts them in place of those held. Resolves once they are in place;
-  // `failed` turns a failure into what the page shows of it.
+  // Reads the last `limit` messages of the session shown and puts them in place of those they cover.
+  // Resolves once they are in place; `failed` turns a failure into what the page shows of it.
   const readTail = useCallback(
-    (id: string, more: number, failed: (error: unknown) => void) =>
-      commands.loadSession(id, { beforeId: null, limit: Math.min(OLDER_PAGE, TAIL_PAGE + more) }).then(
-        whileShown(id, (tail: Message[]) => setHistory((held) => withTail(held, tail))),
+    (id: string, limit: number, failed: (error: unknown) => void) =>
+      commands.loadSession(id, { beforeId: null, limit }).then(
+        whileShown(id, (tail: Message[]) =>
+          changeHistory((held) => bounded(withTail(held, tail), seen.current, "front")),
+        ),
         failed,
       ),
-    [whileShown],
+    [whileShown, changeHistory],
   );
 
   // Reads the last messages and the usage of the session shown.
   const load = useCallback(
     (id: string) => {
       commands.usageSummary(id, null, null).then(whileShown(id, setUsage), failedWhileShown(id, USAGE_FAILED));
-      return readTail(id, 0, failedWhileShown(id, LOAD_FAILED));
+      return readTail(id, TAIL_PAGE, failedWhileShown(id, LOAD_FAILED));
     },
     [whileShown, failedWhileShown, readTail],
   );
 
   // Reads the page of messages before the first one held, when there may be some; each page once: one
-  // that could not be read is read again when the chat is opened again.
+  // that could not be read is read again when the chat is opened again. The window lets go of messages
+  // at its end to stay within its bounds.
   const loadOlder = useCallback(() => {
     const id = selectedRef.current;
-    const first = history.messages[0]?.id;
-    if (id === null || history.complete || first === undefined || readingOlder.current === first) return;
+    const held = historyRef.current;
+    const first = held.messages[0]?.id;
+    if (id === null || held.atStart || first === undefined || readingOlder.current === first) return;
     readingOlder.current = first;
-    commands.loadSession(id, { beforeId: first, limit: OLDER_PAGE }).then(
-      whileShown(id, (older: Message[]) => {
-        // Held messages that changed meanwhile (the session read again) are left as they are.
-        setHistory((held) => {
-          if (held.messages[0]?.id !== first) return held;
-          if (older.length === 0) return { ...held, complete: true };
-          return { messages: [...older, ...held.messages], complete: false };
-        });
-      }),
+    commands.loadSession(id, { beforeId: first, limit: PAGE }).then(
+      whileShown(id, (older: Message[]) =>
+        changeHistory((now) => bounded(withOlder(now, first, older), seen.current, "end")),
+      ),
       failedWhileShown(id, LOAD_FAILED),
     );
-  }, [history, whileShown, failedWhileShown]);
+  }, [whileShown, failedWhileShown, changeHistory]);
+
+  // The same after the last message held, once the window let go of the chat's end.
+  const loadNewer = useCallback(() => {
+    const id = selectedRef.current;
+    const held = historyRef.current;
+    const last = held.messages.at(-1)?.id;
+    if (id === null || held.atEnd || last === undefined || readingNewer.current === last) return;
+    readingNewer.current = last;
+    commands.loadSession(id, { afterId: last, limit: PAGE }).then(
+      whileShown(id, (newer: Message[]) =>
+        changeHistory((now) => bounded(withNewer(now, last, newer), seen.current, "front")),
+      ),
+      failedWhileShown(id, LOAD_FAILED),
+    );
+  }, [whileShown, failedWhileShown, changeHistory]);
+
+  // The chat's last messages in place of a window that does not reach them: the reader asked for the
+  // newest. Resolves once they are in place.
+  const loadNewest = useCallback(() => {
+    const id = selectedRef.current;
+    if (id === null || historyRef.current.atEnd) return Promise.resolve();
+    return readTail(id, TAIL_PAGE, failedWhileShown(id, LOAD_FAILED));
+  }, [readTail, failedWhileShown]);
+
+  const onView = useCallback((inView: SeenIds) => {
+    seen.current = inView;
+  }, []);
 
   // The number of list reads sent, and how many had been sent when the session shown was chosen: a list
   // read after that which does not hold it says that the session is gone.
@@ -170,14 +193,18 @@ export function useChatSession(tracker: RunTracker) {
       shownAfterRead.current = listReads.current;
       setSelectedId(id);
       readingOlder.current = null;
-      setHistory(NO_HISTORY);
+      readingNewer.current = null;
+      seen.current = null;
+      askedBefore.current.clear();
+      setStoredBefore(new Map());
+      changeHistory(() => NO_HISTORY);
       setUsage(null);
       setError(null);
       setNotice(null);
       setRun((id !== null ? tracker.liveIn(id) : null) ?? emptyRunState());
       return id === null ? Promise.resolve() : load(id);
     },
-    [tracker, load],
+    [tracker, load, changeHistory],
   );
 
   // The chat shown was deleted: it leaves the screen with its messages, and the screen says so.
@@ -245,7 +272,8 @@ export function useChatSession(tracker: RunTracker) {
             .usageSummary(sessionId, state.runId, state.lastMessageId)
             .then(whileShown(sessionId, setUsage), failedWhileShown(sessionId, USAGE_FAILED));
         }
-        if (ended) void readTail(sessionId, state.messages.length, failedWhileShown(sessionId, LOAD_FAILED));
+        // A window that does not hold the chat's end has nothing there to put in place.
+        if (ended && historyRef.current.atEnd) void readTail(sessionId, PAGE, failedWhileShown(sessionId, LOAD_FAILED));
       }),
     [tracker, whileShown, failedWhileShown, readTail],
   );
@@ -301,13 +329,15 @@ export function useChatSession(tracker: RunTracker) {
         setCreating(false);
       }
     }
+    // The message goes at the chat's end, which the window may have let go of while the reader read up.
+    if (!historyRef.current.atEnd) await loadNewest();
     taken();
     const optimistic: Message = {
       id: pageCopyId(Date.now()),
       role: "user",
       parts: [{ type: "text", text: draft.text }],
     };
-    setHistory((held) => ({ ...held, messages: [...held.messages, optimistic] }));
+    changeHistory((held) => ({ ...held, messages: [...held.messages, optimistic] }));
     const fold = tracker.begin(sessionId);
     const cleared = emptyRunState();
     setRun(cleared);
@@ -321,8 +351,8 @@ export function useChatSession(tracker: RunTracker) {
       setRun((now) => (now === cleared ? shownRun : now));
       // What the core holds shows again: without the message, unless it was stored before the failure.
       // A reload that fails too leaves the send's failure on screen, the one that matters.
-      setHistory((held) => ({ ...held, messages: held.messages.filter((message) => message !== optimistic) }));
-      void readTail(sessionId, 0, () => undefined);
+      changeHistory((held) => ({ ...held, messages: held.messages.filter((message) => message !== optimistic) }));
+      void readTail(sessionId, TAIL_PAGE, () => undefined);
     }
   };
 
@@ -347,14 +377,35 @@ export function useChatSession(tracker: RunTracker) {
   // Made again only when the held messages or the run's finished ones change, not for every fragment of
   // a streamed answer: a long chat holds many.
   const runMessages = run.messages;
-  const messages = useMemo(() => shownMessages(loaded, runMessages), [loaded, runMessages]);
+  const before = useCallback((id: string) => storedBefore.get(id), [storedBefore]);
+  const messages = useMemo(
+    () => shownMessages(history, runMessages, isPageCopy, before),
+    [history, runMessages, before],
+  );
+  // A run's message that follows none the window holds goes where the store has it: the message before
+  // it is read once.
+  const toAsk = useMemo(() => placeToAsk(history, runMessages, isPageCopy, before), [history, runMessages, before]);
+  useEffect(() => {
+    const id = selectedRef.current;
+    if (toAsk === null || id === null || askedBefore.current.has(toAsk)) return;
+    askedBefore.current.add(toAsk);
+    commands.loadSession(id, { beforeId: toAsk, limit: 1 }).then(
+      whileShown(id, (page: Message[]) => setStoredBefore((known) => new Map(known).set(toAsk, page[0]?.id ?? null))),
+      failedWhileShown(id, LOAD_FAILED),
+    );
+  }, [toAsk, whileShown, failedWhileShown]);
 
   return {
     sessions,
     listings,
     selectedId,
     messages,
+    atStart: history.atStart,
+    atEnd: history.atEnd,
     loadOlder,
+    loadNewer,
+    loadNewest,
+    onView,
     run,
     usage,
     error,

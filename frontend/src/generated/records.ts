@@ -1219,3 +1219,6 @@ export const imageInput: check.Guard<ImageInput> = check.record<ImageInput>("Ima
 
 // A per-call channel among a command's arguments: this prefix, then the channel's number.
 export const channelArgumentPrefix = "__CHANNEL__:";
+
+// The most messages one page of a chat's history (load_session) may ask for.
+export const maxMessagePage = 1000;

@@ -1,4 +1,4 @@
-import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import type { ToolEntry } from "../runState";
 import { assistantMessage } from "../testing/fixtures";
@@ -143,7 +143,7 @@ describe("MessageList announcements", () => {
 
 describe("MessageList keeps its place", () => {
   // A new chat's first message is the page's own copy until the stored one replaces it: the list stays
-  // the one drawn (a list drawn anew starts hidden for a moment, and at its end).
+  // the one drawn, and draws the stored messages in its place.
   it("when the page's copy of a sent message is replaced by the stored one", () => {
     const copy: Message = { id: "local-1", role: "user", parts: [{ type: "text", text: "hi" }] };
     const stored: Message = { ...copy, id: "u1" };
@@ -156,110 +156,171 @@ describe("MessageList keeps its place", () => {
     // Also when the run's answer was not held beside the copy.
     const next: Message = { ...copy, id: "local-2" };
     view.rerender(<MessageList messages={[next]} streamingText="" tools={[]} running={false} />);
-    const nextBox = view.container.querySelector(".messages");
     view.rerender(<MessageList messages={[stored, answer]} streamingText="" tools={[]} running={false} />);
-    expect(view.container.querySelector(".messages")).toBe(nextBox);
     expect([...view.container.querySelectorAll(".msg")].map((m) => m.textContent)).toEqual(["hi", "hello"]);
-    // Another chat's messages are another list.
-    view.rerender(
-      <MessageList messages={[assistantMessage("x", "elsewhere")]} streamingText="" tools={[]} running={false} />,
-    );
-    expect(view.container.querySelector(".messages")).not.toBe(box);
   });
 });
 
 describe("MessageList scrolling", () => {
-  // jsdom lays nothing out: the box's sizes are the test's, and scrollTop is bounded as a browser does.
-  function sized(box: HTMLElement) {
-    const size = { content: 1000, view: 400 };
+  const ROW = 20;
+  const VIEW = 400;
+  // jsdom lays nothing out: the box is VIEW px high and its content as high as the space the list leaves
+  // for rows not drawn, the rows drawn (ROW px each) and `grown` more (an answer streamed so far); its
+  // scrollTop is bounded as a browser bounds it.
+  function laidOut(box: HTMLElement) {
+    const size = { grown: 0 };
     let top = 0;
-    Object.defineProperty(box, "scrollHeight", { configurable: true, get: () => size.content });
-    Object.defineProperty(box, "clientHeight", { configurable: true, get: () => size.view });
+    const content = () => {
+      let height = 14 + size.grown + box.querySelectorAll(".msg-row").length * ROW;
+      for (const child of box.children) height += parseFloat((child as HTMLElement).style.height || "0");
+      return height;
+    };
+    Object.defineProperty(box, "scrollHeight", { configurable: true, get: content });
+    Object.defineProperty(box, "clientHeight", { configurable: true, get: () => VIEW });
+    Object.defineProperty(box, "clientWidth", { configurable: true, get: () => 500 });
     Object.defineProperty(box, "scrollTop", {
       configurable: true,
       get: () => top,
-      set: (value: number) => (top = Math.max(0, Math.min(value, size.content - size.view))),
+      set: (value: number) => (top = Math.max(0, Math.min(value, content() - VIEW))),
     });
     return size;
   }
-  const message = (n: number) => assistantMessage(`m${n}`, `answer ${n}`);
+  const chat = (count: number) => Array.from({ length: count }, (_, n) => assistantMessage(`m${n}`, `answer ${n}`));
 
   function streamed() {
-    const view = render(<MessageList messages={[message(1)]} streamingText="" tools={[]} running />);
+    const messages = chat(60);
+    const view = render(<MessageList messages={messages} streamingText="" tools={[]} running />);
     const box = view.container.querySelector<HTMLElement>(".messages")!;
-    const size = sized(box);
+    const size = laidOut(box);
     const grow = (text: string) => {
-      size.content += 300;
-      view.rerender(<MessageList messages={[message(1)]} streamingText={text} tools={[]} running />);
+      size.grown += 300;
+      view.rerender(<MessageList messages={messages} streamingText={text} tools={[]} running />);
     };
+    const end = () => box.scrollHeight - VIEW;
     const newest = () => screen.queryByRole("button", { name: "↓ Newest" });
-    return { box, grow, newest };
+    // The browser's animation of a move up: its first frames still leave the box within a few pixels of
+    // its end, and the answer grows between them.
+    const animateUp = (by: number) => {
+      const from = box.scrollTop;
+      for (const step of [1, 4, by / 2, by]) {
+        box.scrollTop = from - step;
+        fireEvent.scroll(box);
+        grow("more");
+      }
+    };
+    grow("Hel");
+    return { box, grow, end, newest, animateUp };
   }
 
   it("follows the newest content while the reader is at the end", () => {
-    const { box, grow, newest } = streamed();
-    grow("Hel");
-    expect(box.scrollTop).toBe(900);
+    const { box, grow, end, newest } = streamed();
+    expect(box.scrollTop).toBe(end());
     grow("Hello");
-    expect(box.scrollTop).toBe(1200);
+    expect(box.scrollTop).toBe(end());
     expect(newest()).toBeNull();
   });
 
-  // The reader's own moves up: a wheel turned up, a key, the scroll bar dragged.
+  // The reader's own moves up: each stops the following at once, before the browser has moved the box.
   const byHand: [string, (box: HTMLElement) => void][] = [
     ["the wheel", (box) => fireEvent.wheel(box, { deltaY: -120 })],
-    ["Page Up", (box) => fireEvent.keyDown(box, { key: "PageUp" })],
-    ["the scroll bar", (box) => fireEvent.pointerDown(box)],
+    ["ArrowUp", (box) => fireEvent.keyDown(box, { key: "ArrowUp" })],
+    ["PageUp", (box) => fireEvent.keyDown(box, { key: "PageUp" })],
+    ["Shift+Space", (box) => fireEvent.keyDown(box, { key: " ", shiftKey: true })],
+    ["Home", (box) => fireEvent.keyDown(box, { key: "Home" })],
+    ["the scroll bar", (box) => fireEvent.pointerDown(box, { clientX: 510 })],
   ];
-  it.each<[string, (box: HTMLElement) => void]>([
-    ["a scroll it reported", (box) => fireEvent.scroll(box, { target: { scrollTop: 100 } })],
-    // A render can come before the browser reports the reader's move.
-    ["a move not reported yet", (box) => (box.scrollTop = 100)],
-  ])("stays where a reader who scrolled up left it (%s) and offers the way down", (_name, moveUp) => {
-    for (const [how, hand] of byHand) {
-      const { box, grow, newest } = streamed();
-      grow("Hel");
+  it.each(byHand)(
+    "stays where %s left it, however the browser animates the move, and offers the way down",
+    (_how, hand) => {
+      const { box, grow, end, newest, animateUp } = streamed();
       hand(box);
-      moveUp(box);
-      grow("Hello");
-      expect(box.scrollTop, how).toBe(100);
-      expect(newest(), how).not.toBeNull();
+      animateUp(120);
       fireEvent.pointerUp(window);
+      const left = box.scrollTop;
+      expect(end() - left).toBeGreaterThan(100);
+      grow("Hello");
+      expect(box.scrollTop).toBe(left);
+      expect(newest()).not.toBeNull();
       fireEvent.click(newest()!);
-      expect(box.scrollTop, how).toBe(1200);
-      expect(newest(), how).toBeNull();
+      expect(box.scrollTop).toBe(end());
+      expect(newest()).toBeNull();
       grow("Hello there");
-      expect(box.scrollTop, how).toBe(1500);
-      cleanup();
-    }
-  });
+      expect(box.scrollTop).toBe(end());
+    },
+  );
 
   // The browser pulls the box's place back whenever its content is shorter for a moment: a streamed
   // answer that became a stored message is drawn once the list measured it. Nobody moved away.
   it.each<[string, (box: HTMLElement) => void]>([
     ["with no hand on it", () => undefined],
     ["after a wheel turned down at the end", (box) => fireEvent.wheel(box, { deltaY: 120 })],
-    ["after a press let go", (box) => (fireEvent.pointerDown(box), fireEvent.pointerUp(window))],
+    [
+      "after a press on a message let go",
+      (box) => (fireEvent.pointerDown(box, { clientX: 100 }), fireEvent.pointerUp(window)),
+    ],
   ])("keeps to the end when the box is moved up %s", (_name, before) => {
-    const { box, grow, newest } = streamed();
-    grow("Hel");
+    const { box, grow, end, newest } = streamed();
     before(box);
-    fireEvent.scroll(box, { target: { scrollTop: 0 } });
+    box.scrollTop = 0;
+    fireEvent.scroll(box);
     expect(newest()).toBeNull();
     grow("Hello");
-    expect(box.scrollTop).toBe(1200);
+    expect(box.scrollTop).toBe(end());
+  });
+
+  // The list moved the box to its end itself; the scroll event of that move comes after the reader's
+  // wheel, and is not the box coming back down.
+  it("stays away when the list's own move is reported after the reader's hand", () => {
+    const { box, grow, end, newest } = streamed();
+    grow("Hello");
+    fireEvent.wheel(box, { deltaY: -120 });
+    fireEvent.scroll(box);
+    box.scrollTop = end() - 120;
+    fireEvent.scroll(box);
+    grow("Hello there");
+    expect(end() - box.scrollTop).toBeGreaterThan(100);
+    expect(newest()).not.toBeNull();
   });
 
   it("follows again once the reader scrolls back to the end", () => {
-    const { box, grow, newest } = streamed();
-    grow("Hel");
+    const { box, grow, end, newest, animateUp } = streamed();
     fireEvent.wheel(box, { deltaY: -120 });
-    fireEvent.scroll(box, { target: { scrollTop: 100 } });
+    animateUp(120);
     expect(newest()).not.toBeNull();
     fireEvent.wheel(box, { deltaY: 120 });
-    fireEvent.scroll(box, { target: { scrollTop: 900 } });
+    box.scrollTop = end();
+    fireEvent.scroll(box);
     expect(newest()).toBeNull();
     grow("Hello");
-    expect(box.scrollTop).toBe(1200);
+    expect(box.scrollTop).toBe(end());
+  });
+
+  it("draws only the messages in view and around them, and says which are in view", () => {
+    const seen: { firstId: string; lastId: string }[] = [];
+    const messages = chat(500);
+    const view = render(
+      <MessageList
+        messages={messages}
+        streamingText=""
+        tools={[]}
+        running={false}
+        onView={(inView) => seen.push(inView)}
+      />,
+    );
+    const box = view.container.querySelector<HTMLElement>(".messages")!;
+    laidOut(box);
+    view.rerender(
+      <MessageList
+        messages={messages}
+        streamingText=""
+        tools={[]}
+        running={false}
+        onView={(inView) => seen.push(inView)}
+      />,
+    );
+    const drawn = [...box.querySelectorAll(".msg-row")].map((row) => row.textContent);
+    expect(drawn.length).toBeLessThan(80);
+    expect(drawn.at(-1)).toBe("answer 499");
+    expect(seen.at(-1)).toEqual({ firstId: "m480", lastId: "m499" });
   });
 });

@@ -1,9 +1,11 @@
-import { forwardRef, memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { Virtuoso, type ListProps } from "react-virtuoso";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import { formatUsageLine, isEstimatedCost } from "../format";
 import type { ToolEntry } from "../runState";
 import type { Message, Part } from "../types";
 import { Visible } from "../visibleText";
+import { EndFollower, upKey } from "./endFollower";
+import { type Box, type Frame, type Hold, ListLayout, NO_FRAME, sameFrame } from "./listLayout";
 import { MarkdownView } from "./MarkdownView";
 
 export function imageDataUrl(part: Part): string {
@@ -72,147 +74,47 @@ const Bubble = memo(function Bubble({ message }: { message: Message }) {
   );
 });
 
-// How close to the end (in pixels) still counts as reading the newest content.
-const AT_END_PX = 32;
+// How close to the end (in pixels) still counts as showing the newest content.
+const AT_END_PX = 2;
+// How close to the first or last message held (in pixels) the reader comes before more are read.
+const NEAR_EDGE_PX = 3000;
+// How long the box stays still before the space above the drawn rows is made to fit them again.
+const SETTLE_MS = 150;
+// Layout passes one change may take before the page is painted (a row measured, then the space above
+// it made up): more means the layout does not settle, and the rest waits for the next change.
+const MAX_PASSES = 8;
+// Rows drawn, at most, while the layout has not yet said which.
+const FIRST_ROWS = 40;
 
-// How close to the top of the messages held (in pixels) the reader comes before older ones are read.
-const NEAR_TOP_PX = 600;
-
-// The keys that scroll a box up.
-const UP_KEYS = new Set(["ArrowUp", "PageUp", "Home"]);
-
-function atEnd(box: HTMLElement): boolean {
+function atEndOf(box: HTMLElement): boolean {
   return box.scrollHeight - box.scrollTop - box.clientHeight <= AT_END_PX;
 }
 
-// Keeps a scrolling box at its end while the reader is there: new messages, a growing streamed answer,
-// a picture that finished loading, messages measured once drawn or a box that got shorter keep the
-// newest content in view. A reader who scrolled up stays where they are and is offered the way back
-// down. A box starts at its end.
-//
-// Only the reader leaves the end, and only by their own hand: a wheel, a key, a touch or a press on the
-// box (its scroll bar). The box also moves up without them: the browser pulls its place back whenever
-// the content is shorter for a moment (a streamed answer becomes a stored message, which the list draws
-// once it measured it), and that must not count as the reader going away.
-function useFollowEnd(onTop?: () => void) {
-  const box = useRef<HTMLElement | null>(null);
-  // The box the list made, once it made one: the listeners go on it.
-  const [shownBox, setShownBox] = useState<HTMLElement | null>(null);
-  const following = useRef(true);
-  // Where the box stood after the last scroll, its own or the reader's.
-  const lastTop = useRef(0);
-  // Whether the reader's hand is on the box: a press held, or a wheel turn or key not yet followed by
-  // the scroll it makes.
-  const held = useRef(false);
-  const nudged = useRef(false);
-  const [away, setAway] = useState(false);
-  // Kept up to date before the layout effects below call it: a render's follow must ask with what
-  // that render holds.
-  const top = useRef(onTop);
-  useLayoutEffect(() => {
-    top.current = onTop;
-  }, [onTop]);
+function boxOf(element: HTMLElement): Box {
+  return { top: element.scrollTop, height: element.clientHeight, width: element.clientWidth };
+}
 
-  const setBox = useCallback((element: HTMLElement | null) => {
-    if (element === box.current) return;
-    // A new box is another list, which starts at its end: where the last one stood says nothing of it.
-    box.current = element;
-    lastTop.current = 0;
-    following.current = true;
-    setAway(false);
-    setShownBox(element);
-  }, []);
-  const toEnd = useCallback(() => {
-    const element = box.current;
-    if (!element) return;
-    element.scrollTop = element.scrollHeight;
-    lastTop.current = element.scrollTop;
-  }, []);
-  // The reader moved the box up from where it stood, by their own hand.
-  const readerMovedUp = useCallback((element: HTMLElement) => {
-    return (held.current || nudged.current) && element.scrollTop < lastTop.current - 1 && !atEnd(element);
-  }, []);
-  const follow = useCallback(() => {
-    const element = box.current;
-    if (!element) return;
-    // Messages that do not fill the box: the older ones, if any, fill it.
-    if (element.scrollHeight <= element.clientHeight + AT_END_PX) top.current?.();
-    if (!following.current) return;
-    // A render can come before the scroll event of the reader's move.
-    if (readerMovedUp(element)) {
-      following.current = false;
-      setAway(true);
-      return;
-    }
-    toEnd();
-  }, [toEnd, readerMovedUp]);
+// The drawn rows' ids and heights, top to bottom.
+function drawnRows(rows: HTMLElement | null): [string, number][] {
+  if (!rows) return [];
+  return [...rows.children].map((row) => [(row as HTMLElement).dataset.id ?? "", row.getBoundingClientRect().height]);
+}
 
-  // After every render, before it is painted.
-  useLayoutEffect(follow);
-
-  useEffect(() => {
-    const element = shownBox;
-    if (!element) return;
-    const onScroll = () => {
-      const movedUp = readerMovedUp(element);
-      nudged.current = false;
-      lastTop.current = element.scrollTop;
-      if (atEnd(element)) {
-        following.current = true;
-      } else if (movedUp) {
-        following.current = false;
-      } else if (following.current) {
-        toEnd();
-      }
-      setAway(!following.current);
-      // The reader near the top of what is held: the older messages come before they reach it. Not a
-      // list drawn from its top before the box was put at its end, nor a box the browser pulled up.
-      if (!following.current && element.scrollTop < NEAR_TOP_PX) top.current?.();
-    };
-    // Only what moves the box up: a turn down or a key that keeps the reader at the end is not a move
-    // away, and the next move of the box could be the browser's.
-    const wheel = (event: WheelEvent) => {
-      if (event.deltaY < 0) nudged.current = true;
-    };
-    const key = (event: KeyboardEvent) => {
-      if (UP_KEYS.has(event.key) || (event.key === " " && event.shiftKey)) nudged.current = true;
-    };
-    const press = () => (held.current = true);
-    const release = () => (held.current = false);
-    element.addEventListener("scroll", onScroll);
-    element.addEventListener("wheel", wheel, { passive: true });
-    element.addEventListener("keydown", key);
-    element.addEventListener("pointerdown", press);
-    element.addEventListener("touchstart", press, { passive: true });
-    // A press ends wherever the pointer is then.
-    window.addEventListener("pointerup", release);
-    window.addEventListener("pointercancel", release);
-    window.addEventListener("touchend", release);
-    // Pictures change the height without a render; load events do not bubble, so they are caught.
-    element.addEventListener("load", follow, true);
-    // So does a window that gets narrower or shorter.
-    const resized = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(follow);
-    resized?.observe(element);
-    return () => {
-      element.removeEventListener("scroll", onScroll);
-      element.removeEventListener("wheel", wheel);
-      element.removeEventListener("keydown", key);
-      element.removeEventListener("pointerdown", press);
-      element.removeEventListener("touchstart", press);
-      window.removeEventListener("pointerup", release);
-      window.removeEventListener("pointercancel", release);
-      window.removeEventListener("touchend", release);
-      element.removeEventListener("load", follow, true);
-      resized?.disconnect();
-    };
-  }, [shownBox, follow, toEnd, readerMovedUp]);
-
-  const backToEnd = () => {
-    following.current = true;
-    setAway(false);
-    toEnd();
-  };
-  return { setBox, follow, away, backToEnd };
+// The messages the frame draws: those from its first to its last, and those that came after its last
+// when it reached the end. A frame made for other messages (some left or came) draws what it still
+// names, or the last few while it names none.
+function drawnRange(shown: readonly Message[], frame: Frame): [number, number] {
+  const count = shown.length;
+  if (count === 0) return [0, -1];
+  let first = frame.firstId === null ? -1 : shown.findIndex((message) => message.id === frame.firstId);
+  let last = -1;
+  if (frame.lastId !== null)
+    for (let i = count - 1; i >= 0 && last < 0; i--) if (shown[i].id === frame.lastId) last = i;
+  if (first < 0 && last < 0) return [Math.max(0, count - FIRST_ROWS), count - 1];
+  if (first < 0) first = Math.max(0, last - FIRST_ROWS);
+  if (last < 0) last = Math.min(count - 1, first + FIRST_ROWS);
+  else if (frame.toEnd) last = Math.min(count - 1, last + FIRST_ROWS);
+  return last < first ? [first, first] : [first, last];
 }
 
 // What the end of the list shows besides the stored messages.
@@ -225,16 +127,9 @@ interface ListEnd {
   told: number;
 }
 
-// The drawn messages. Messages come into and out of it as the reader scrolls: that is no news, and it
-// is kept out of the list's announcements.
-const DrawnMessages = forwardRef<HTMLDivElement, ListProps>(function DrawnMessages(props, ref) {
-  return <div {...props} ref={ref} aria-live="off" />;
-});
-
 // The pending tool calls, the answer being streamed and the announcement of new messages: below the
 // last message, inside the list's polite announcements.
-function End({ context }: { context: ListEnd }) {
-  const { waiting, streamingText, arrived, told } = context;
+function End({ waiting, streamingText, arrived, told }: ListEnd) {
   return (
     <>
       {waiting.length > 0 && (
@@ -258,13 +153,8 @@ function End({ context }: { context: ListEnd }) {
       <div className="visually-hidden" key={told}>
         {arrived}
       </div>
-      <div className="messages-edge" />
     </>
   );
-}
-
-function Top() {
-  return <div className="messages-edge" />;
 }
 
 // What a screen reader is told of messages that arrived: that they did, and from whom. Their text is on
@@ -284,52 +174,23 @@ const PAGE_COPY = "local-";
 export function pageCopyId(sent: number): string {
   return `${PAGE_COPY}${sent}`;
 }
-function isPageCopy(message: Message): boolean {
+export function isPageCopy(message: Message): boolean {
   return message.id.startsWith(PAGE_COPY);
 }
 
-// Virtuoso counts the messages that come in above the first one down from here.
-const FIRST_INDEX = 1_000_000_000;
-
-interface Placing {
-  // The messages as last drawn; the first and last ids tell what came in at either end.
+// The messages as last shown, and what was told of those that came in at the end. Messages read in
+// front of the first, or after the last while the list did not hold the chat's end, are no news.
+interface Telling {
   shown: readonly Message[];
-  firstIndex: number;
-  // A new list, not the last one grown: the windowed list starts anew, at the end.
-  generation: number;
+  atEnd: boolean;
   arrived: string;
   told: number;
 }
 
-// Where the list's messages stand against the last ones drawn. A message held in both keeps its index:
-// older messages in front of it move the first index down by their count (the reader's place stays),
-// and a message replaced where it stands (the page's own copy of a sent message by the stored one)
-// changes nothing else. A list that holds neither end of the last one is another list.
-function place(before: Placing, shown: readonly Message[]): Placing {
-  const old = before.shown;
-  const oldFirst = old[0]?.id;
-  const oldLast = old.at(-1)?.id;
-  let firstIndex = before.firstIndex;
-  let generation = before.generation;
-  const first = oldFirst === undefined ? -1 : shown.findIndex((message) => message.id === oldFirst);
-  let last = -1;
-  if (first < 0 && oldLast !== undefined) {
-    last = shown.length - 1;
-    while (last >= 0 && shown[last].id !== oldLast) last--;
-  }
-  if (first >= 0) {
-    firstIndex -= first;
-  } else if (last >= 0) {
-    firstIndex += old.length - 1 - last;
-  } else if (old.length > 0 && old.every(isPageCopy)) {
-    // A new chat held only the page's copy of its first message: the stored messages take its place.
-  } else {
-    generation += 1;
-    firstIndex = FIRST_INDEX;
-  }
-  let arrived = before.arrived;
-  let told = before.told;
-  if (generation === before.generation && oldLast !== undefined && shown.at(-1)?.id !== oldLast) {
+function tell(before: Telling, shown: readonly Message[], atEnd: boolean): Telling {
+  const oldLast = before.shown.at(-1)?.id;
+  let { arrived, told } = before;
+  if (before.atEnd && atEnd && oldLast !== undefined && shown.at(-1)?.id !== oldLast) {
     let from = shown.length;
     while (from > 0 && shown[from - 1].id !== oldLast) from--;
     if (from > 0) {
@@ -337,68 +198,255 @@ function place(before: Placing, shown: readonly Message[]): Placing {
       told += 1;
     }
   }
-  return { shown, firstIndex, generation, arrived, told };
+  return { shown, atEnd, arrived, told };
 }
 
+// The first and last message in view, for the one who holds the messages: it lets go of those far from
+// them.
+export interface InView {
+  firstId: string;
+  lastId: string;
+}
+
+// The conversation, drawn a screen at a time: only the messages in view and a little around them are
+// rows of the page (see listLayout.ts), which keeps a long chat as quick as a short one. The messages
+// given are those the page holds: `atStart` and `atEnd` say whether they reach the chat's first and last
+// message; the list asks for older and newer ones as the reader comes near either end of them.
 export function MessageList({
   messages,
   streamingText,
   tools,
   running,
+  atStart = true,
+  atEnd = true,
   onOlder,
+  onNewer,
+  onNewest,
+  onView,
 }: {
   messages: readonly Message[];
   streamingText: string;
   tools: readonly ToolEntry[];
   running: boolean;
-  // Asks for the messages before the first one given, when there may be some.
+  atStart?: boolean;
+  atEnd?: boolean;
+  // Asks for the messages before the first one given, or after the last, when there may be some.
   onOlder?: () => void;
+  onNewer?: () => void;
+  // Asks for the chat's last messages in place of those given, which do not reach them.
+  onNewest?: () => void;
+  onView?: (seen: InView) => void;
 }) {
   const shown = useMemo(() => messages.filter((message) => message.role !== "system"), [messages]);
-  const [placing, setPlacing] = useState<Placing>(() => ({
-    shown,
-    firstIndex: FIRST_INDEX,
-    generation: 0,
-    arrived: "",
-    told: 0,
-  }));
-  let current = placing;
-  if (placing.shown !== shown) {
-    current = place(placing, shown);
-    setPlacing(current);
+  const [telling, setTelling] = useState<Telling>(() => ({ shown, atEnd, arrived: "", told: 0 }));
+  let current = telling;
+  if (telling.shown !== shown || telling.atEnd !== atEnd) {
+    current = tell(telling, shown, atEnd);
+    setTelling(current);
   }
   const waiting = useMemo(() => (running ? tools.filter((entry) => !entry.result) : []), [running, tools]);
-  const end = useMemo<ListEnd>(
-    () => ({ waiting, streamingText, arrived: current.arrived, told: current.told }),
-    [waiting, streamingText, current.arrived, current.told],
-  );
-  const { setBox, follow, away, backToEnd } = useFollowEnd(onOlder);
-  const scroller = useCallback(
-    (element: HTMLElement | Window | null) => {
-      setBox(element instanceof HTMLElement ? element : null);
-    },
-    [setBox],
-  );
+
+  const [frame, setFrame] = useState<Frame>(NO_FRAME);
+  const [away, setAway] = useState(false);
+  // A layout pass asked for by something other than a render: the box resized, a picture loaded, a row
+  // opened, the box at rest.
+  const [passCount, setPass] = useState(0);
+  const [layout] = useState(() => new ListLayout());
+  const [follower] = useState(() => new EndFollower());
+  const box = useRef<HTMLDivElement>(null);
+  const rows = useRef<HTMLDivElement>(null);
+  // What the listeners need of the latest render.
+  const latest = useRef({ shown, frame, atStart, atEnd, onOlder, onNewer, onNewest, onView });
+  const pendingScroll = useRef(0);
+  const settleNext = useRef(false);
+  const passes = useRef(0);
+  const seen = useRef<InView | null>(null);
+
+  // After a move or a layout: more messages when the reader nears either end of those held, and what
+  // is in view for their holder.
+  const afterMove = useRef((element: HTMLElement) => {
+    const { atStart: allOlder, atEnd: allNewer, onOlder: older, onNewer: newer, onView: view } = latest.current;
+    const { top, height } = boxOf(element);
+    const reach = layout.reach(top, height);
+    if (!allOlder && reach.above < NEAR_EDGE_PX) older?.();
+    if (!allNewer && reach.below < NEAR_EDGE_PX) newer?.();
+    const inView = layout.inView(top, height);
+    if (inView && (inView.firstId !== seen.current?.firstId || inView.lastId !== seen.current?.lastId)) {
+      seen.current = inView;
+      view?.(inView);
+    }
+  });
+  const holdAt = useRef((top: number): Hold => {
+    if (follower.following) return "end";
+    return follower.atTop(top) ? "top" : "anchor";
+  });
+
+  // After every render, before it is painted: the rows just drawn are measured, and the frame drawn
+  // again until what the reader sees stands where it stood.
+  useLayoutEffect(() => {
+    latest.current = { shown, frame, atStart, atEnd, onOlder, onNewer, onNewest, onView };
+    const element = box.current;
+    if (!element) return;
+    const drawn = drawnRows(rows.current);
+    layout.measured(drawn);
+    if (pendingScroll.current !== 0) {
+      follower.moved(element, element.scrollTop + pendingScroll.current);
+      pendingScroll.current = 0;
+    }
+    let view = boxOf(element);
+    if (element.scrollHeight <= element.clientHeight + AT_END_PX) follower.backToEnd();
+    if (!follower.following && !layout.hasAnchor()) layout.keepDrawnPlace(drawn, frame.topSpace, view.top, view.height);
+    const hold = holdAt.current(view.top);
+    const arranged = layout.arrange(shown, view, hold, settleNext.current, follower.pressing);
+    settleNext.current = false;
+    if (!sameFrame(arranged.frame, frame) && passes.current < MAX_PASSES) {
+      passes.current += 1;
+      pendingScroll.current += arranged.scrollBy;
+      setFrame(arranged.frame);
+      return;
+    }
+    passes.current = 0;
+    if (arranged.scrollBy !== 0) follower.moved(element, element.scrollTop + arranged.scrollBy);
+    if (hold === "end") follower.moved(element, element.scrollHeight);
+    view = boxOf(element);
+    layout.keepPlace(view.top, view.height);
+    layout.forgetAllBut(shown);
+    setAway(!follower.following);
+    afterMove.current(element);
+    // What the end shows (a streamed answer growing) moves the end the list follows.
+  }, [
+    shown,
+    frame,
+    atStart,
+    atEnd,
+    onOlder,
+    onNewer,
+    onNewest,
+    onView,
+    layout,
+    follower,
+    passCount,
+    streamingText,
+    waiting,
+  ]);
+
+  // The reader's hand on the box, and the box's own moves.
+  useEffect(() => {
+    const element = box.current;
+    if (!element) return;
+    let settleTimer: ReturnType<typeof setTimeout> | undefined;
+    const pass = () => {
+      passes.current = 0;
+      setPass((n) => n + 1);
+    };
+    // Once the box has been still for a moment, the space above the drawn rows is made to fit them and
+    // the box moved with it: nobody sees it, and no animation of the reader's is cut short.
+    const settleLater = () => {
+      clearTimeout(settleTimer);
+      settleTimer = setTimeout(() => {
+        if (follower.pressing || !layout.unsettled()) return;
+        settleNext.current = true;
+        pass();
+      }, SETTLE_MS);
+    };
+    const onScroll = () => {
+      const view = boxOf(element);
+      follower.scrolled(view.top, atEndOf(element));
+      const hold = holdAt.current(view.top);
+      if (hold === "anchor") layout.keepPlace(view.top, view.height);
+      const arranged = layout.arrange(latest.current.shown, view, hold, false, follower.pressing);
+      passes.current = 0;
+      if (!sameFrame(arranged.frame, latest.current.frame)) {
+        pendingScroll.current += arranged.scrollBy;
+        flushSync(() => setFrame(arranged.frame));
+      } else if (arranged.scrollBy !== 0) {
+        follower.moved(element, element.scrollTop + arranged.scrollBy);
+      }
+      if (follower.following && !atEndOf(element)) follower.moved(element, element.scrollHeight);
+      setAway(!follower.following);
+      afterMove.current(element);
+      settleLater();
+    };
+    const movedUp = (how: "step" | "home" | "bar") => {
+      follower.movedUp(how);
+      setAway(true);
+    };
+    const wheel = (event: WheelEvent) => {
+      if (event.deltaY < 0) movedUp("step");
+    };
+    const key = (event: KeyboardEvent) => {
+      const how = upKey(event);
+      if (how) movedUp(how);
+    };
+    const press = (event: PointerEvent) => {
+      follower.pressed();
+      // On the scroll bar, right of the box's content (its thumb or track).
+      const onBar =
+        event.target === element && event.clientX >= element.getBoundingClientRect().left + element.clientWidth;
+      if (onBar) movedUp("bar");
+    };
+    const touch = () => follower.pressed();
+    const release = () => {
+      if (!follower.pressing) return;
+      follower.released();
+      settleLater();
+    };
+    element.addEventListener("scroll", onScroll);
+    element.addEventListener("wheel", wheel, { passive: true });
+    element.addEventListener("keydown", key);
+    element.addEventListener("pointerdown", press);
+    element.addEventListener("touchstart", touch, { passive: true });
+    // A press ends wherever the pointer is then.
+    window.addEventListener("pointerup", release);
+    window.addEventListener("pointercancel", release);
+    window.addEventListener("touchend", release);
+    // Pictures change a row's height without a render; load events do not bubble, so they are caught.
+    element.addEventListener("load", pass, true);
+    // So do a window made narrower or shorter, and a tool card opened.
+    const resized = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(pass);
+    resized?.observe(element);
+    if (rows.current) resized?.observe(rows.current);
+    return () => {
+      clearTimeout(settleTimer);
+      element.removeEventListener("scroll", onScroll);
+      element.removeEventListener("wheel", wheel);
+      element.removeEventListener("keydown", key);
+      element.removeEventListener("pointerdown", press);
+      element.removeEventListener("touchstart", touch);
+      window.removeEventListener("pointerup", release);
+      window.removeEventListener("pointercancel", release);
+      window.removeEventListener("touchend", release);
+      element.removeEventListener("load", pass, true);
+      resized?.disconnect();
+    };
+  }, [layout, follower]);
+
+  const backToEnd = () => {
+    follower.backToEnd();
+    setAway(false);
+    passes.current = 0;
+    if (!latest.current.atEnd) latest.current.onNewest?.();
+    setPass((n) => n + 1);
+  };
+
+  const [first, last] = drawnRange(shown, frame);
   return (
     <div className="messages-frame">
-      <Virtuoso<Message, ListEnd>
-        key={current.generation}
-        className="messages"
-        aria-live="polite"
-        data={shown}
-        context={end}
-        firstItemIndex={current.firstIndex}
-        computeItemKey={(_index, message) => message.id}
-        itemContent={(_index, message) => (
-          <div className="msg-row">
-            <Bubble message={message} />
-          </div>
-        )}
-        components={{ List: DrawnMessages, Header: Top, Footer: End }}
-        increaseViewportBy={{ top: 300, bottom: 200 }}
-        totalListHeightChanged={follow}
-        scrollerRef={scroller}
-      />
+      <div ref={box} className="messages" role="log" aria-label="Messages" aria-live="polite" tabIndex={0}>
+        <div className="messages-edge" />
+        <div style={{ height: frame.topSpace }} />
+        {/* Messages come into and out of it as the reader scrolls: that is no news. */}
+        <div ref={rows} aria-live="off">
+          {shown.slice(first, last + 1).map((message) => (
+            <div key={message.id} className="msg-row" data-id={message.id}>
+              <Bubble message={message} />
+            </div>
+          ))}
+        </div>
+        <div style={{ height: frame.bottomSpace }} />
+        {atEnd && <End waiting={waiting} streamingText={streamingText} arrived={current.arrived} told={current.told} />}
+        <div className="messages-edge" />
+      </div>
       {away && (
         <button type="button" className="to-newest" onClick={backToEnd}>
           ↓ Newest

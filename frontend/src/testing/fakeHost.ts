@@ -78,10 +78,18 @@ export const fake = {
 };
 
 // A page of a chat's history as the core answers load_session with a `limit`: the messages right before
-// `beforeId` (before the end when null), `limit` of them at most; none before an unknown message.
-function historyPage(messages: readonly { id: string }[], beforeId: unknown, limit: number) {
+// `beforeId` (before the end when null) or right after `afterId`, `limit` of them at most; none before or
+// after an unknown message.
+function historyPage(messages: readonly { id: string }[], args: Record<string, unknown>) {
+  const limit = args.limit as number;
+  if (typeof args.afterId === "string") {
+    const at = messages.findIndex((m) => m.id === args.afterId);
+    return at < 0 ? [] : messages.slice(at + 1, at + 1 + limit);
+  }
   const end =
-    beforeId === null || beforeId === undefined ? messages.length : messages.findIndex((m) => m.id === beforeId);
+    args.beforeId === null || args.beforeId === undefined
+      ? messages.length
+      : messages.findIndex((m) => m.id === args.beforeId);
   return end < 0 ? [] : messages.slice(Math.max(0, end - limit), end);
 }
 
@@ -89,7 +97,7 @@ function historyPage(messages: readonly { id: string }[], beforeId: unknown, lim
 async function answered(command: string, args: Record<string, unknown>, answer: unknown) {
   if (command !== "load_session" || typeof args.limit !== "number") return answer;
   const whole = await answer;
-  return Array.isArray(whole) ? historyPage(whole as { id: string }[], args.beforeId, args.limit) : whole;
+  return Array.isArray(whole) ? historyPage(whole as { id: string }[], args) : whole;
 }
 
 export const hostModule = {

@@ -1,0 +1,358 @@
+// Scroll probe: a long chat read back in the main window as a reader reads it, with real input. Debian's
+// Chromium runs in a window on an X server of the probe's own (smooth scrolling on, as it ships), the
+// wheel, the keys and the scroll bar are driven with xdotool, so every move is animated by the browser as
+// the user's would be; the page talks to the real program (`tolvar-agent --headless`), whose model is a
+// server on loopback. Checked:
+//   - at the end of a chat of 300 stored messages, one wheel notch, ArrowUp, PageUp, Shift+Space, a
+//     click on the scroll bar's track and Home each move the view up, and it stays there;
+//   - untouched, the list follows an answer being streamed to its end; one wheel notch, PageUp and a
+//     click on the track leave the end while it streams, and the view stays where they left it;
+//   - a run whose call waits for approval while 60 other messages are added to the chat after the call
+//     (by another program, unknown to the page, which is then loaded again): its result and answer are
+//     never drawn after those 60, and once it has ended they stand right after the call, also after the
+//     chat's next run.
+// Screenshots of each check land in the screenshot folder. Fails (exit 1) when the page does not behave.
+//
+//   node scripts/scroll-probe.mjs <tolvar-agent> <screenshot folder>     (DISPLAY: an X server of its own)
+import { execFileSync } from "node:child_process";
+import { mkdir, mkdtemp, rm } from "node:fs/promises";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+import {
+  check,
+  chunk,
+  commands,
+  startProgram,
+  stopProgram,
+  text,
+  toolTurn,
+  usage,
+  within,
+} from "./program-harness.mjs";
+
+const [program, out = "shots"] = process.argv.slice(2);
+const TIMEOUT_MS = 30_000;
+// How long the view is watched after a move: the browser's animation of it takes about 200 ms.
+const SETTLED_MS = 900;
+
+// The model: "stream N" is answered in many small pieces over several seconds, so that the answer grows
+// while the probe scrolls; "write N" asks to write a file, and once the tool's result comes says so;
+// anything else gets a short answer.
+const streamed = (n) =>
+  Array.from({ length: 160 }, (_, i) => (i % 8 === 7 ? `line ${n}.${i}\n\n` : `word${i} `)).join("");
+function startModel() {
+  const server = createServer((request, response) => {
+    let body = "";
+    request.on("data", (piece) => (body += piece));
+    request.on("end", async () => {
+      if (request.method === "GET" && request.url === "/v1/models") {
+        response.writeHead(200, { "Content-Type": "application/json" });
+        response.end(JSON.stringify({ object: "list", data: [{ id: "probe-model", object: "model" }] }));
+        return;
+      }
+      const messages = JSON.parse(body).messages ?? [];
+      const last = messages.at(-1);
+      const said = typeof last?.content === "string" ? last.content : "";
+      response.writeHead(200, { "Content-Type": "text/event-stream" });
+      const send = (piece) => response.write(`data: ${JSON.stringify(piece)}\n\n`);
+      if (last?.role === "tool") {
+        for (const piece of [text("The note is written."), chunk({}, "stop"), usage(900, 6)]) send(piece);
+      } else if (said.startsWith("write")) {
+        for (const piece of toolTurn("call-w", "fs_write", { path: "note.txt", content: "one\n" })) send(piece);
+      } else if (said.startsWith("stream")) {
+        for (const word of streamed(said.slice(7)).match(/\S+\s+/g)) {
+          send(text(word));
+          await new Promise((resolve) => setTimeout(resolve, 40));
+        }
+        for (const piece of [chunk({}, "stop"), usage(900, 160)]) send(piece);
+      } else {
+        for (const piece of [text(`You said: ${said}`), chunk({}, "stop"), usage(900, 6)]) send(piece);
+      }
+      response.end("data: [DONE]\n\n");
+    });
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+// The stored form of the chat's messages, as runs leave them: a question, a call with its usage, the
+// call's result (a file's lines), and an answer in Markdown with a block of code.
+function storedMessage(k, prefix) {
+  const id = `${prefix}-${String(k).padStart(5, "0")}`;
+  const usageOf = { input_tokens: 1200, cached_input_tokens: 0, cache_write_5m_tokens: 0, cache_write_1h_tokens: 0 };
+  switch (k % 4) {
+    case 0:
+      return { id, role: "user", parts: [{ type: "text", text: `Question ${k}: what does file ${k} do?` }] };
+    case 1:
+      return {
+        id,
+        role: "assistant",
+        parts: [
+          { type: "text", text: `Let me read file ${k - 1}.` },
+          { type: "tool_call", id: `call-${id}`, name: "fs_read", args: { path: `src/file_${k - 1}.cpp` } },
+        ],
+        model_requested: "probe-model",
+        provider: "ollama",
+        usage: { ...usageOf, output_tokens: 40, reasoning_tokens: 0, image_count: 0, cost_usd: 0, cost_source: "free" },
+      };
+    case 2: {
+      const lines = Array.from({ length: 12 }, (_, i) => `${i + 1}\tint value_${i} = ${i * k};`).join("\n");
+      return {
+        id,
+        role: "tool",
+        parts: [
+          {
+            type: "tool_result",
+            call_id: `call-${prefix}-${String(k - 1).padStart(5, "0")}`,
+            name: "fs_read",
+            parts: [{ type: "text", text: lines }],
+            is_error: false,
+          },
+        ],
+      };
+    }
+    default:
+      return {
+        id,
+        role: "assistant",
+        parts: [
+          {
+            type: "text",
+            text: `## File ${k - 3}\n\nIt adds **two** numbers and returns the sum:\n\n\`\`\`cpp\nint add(int a, int b) {\n  return a + b;\n}\n\`\`\`\n\nIt does not check for overflow (answer ${k}).`,
+          },
+        ],
+        model_requested: "probe-model",
+        provider: "ollama",
+        usage: { ...usageOf, output_tokens: 90, reasoning_tokens: 0, image_count: 0, cost_usd: 0, cost_source: "free" },
+      };
+  }
+}
+
+// Appends messages to a chat as another program writing the database would: after its last one.
+function appendStored(database, sessionId, messages) {
+  const quote = (value) => `'${String(value).replaceAll("'", "''")}'`;
+  const rows = messages.map(
+    (message) =>
+      `INSERT INTO messages (id, session_id, seq, role, json, created_at) VALUES (${quote(message.id)}, ` +
+      `${quote(sessionId)}, (SELECT COALESCE(MAX(seq), 0) + 1 FROM messages WHERE session_id = ${quote(sessionId)}), ` +
+      `${quote(message.role)}, ${quote(JSON.stringify(message))}, '2026-01-01T00:00:00Z');`,
+  );
+  execFileSync("sqlite3", ["-bail", database], { input: `.timeout 10000\nBEGIN;\n${rows.join("\n")}\nCOMMIT;\n` });
+}
+
+// The X server's input, as a user gives it.
+const xdo = (...args) => execFileSync("xdotool", args.map(String));
+
+// The message list as the page lays it out: where its box is on the screen, how far it is scrolled, how
+// far from its end, and the texts of the messages drawn, in order.
+async function list(page) {
+  return page.evaluate(() => {
+    const box = document.querySelector(".messages");
+    const rect = box.getBoundingClientRect();
+    const rows = [...box.querySelectorAll(".msg-row")];
+    return {
+      left: rect.left,
+      top: rect.top,
+      width: rect.width,
+      height: rect.height,
+      scrollTop: box.scrollTop,
+      fromEnd: box.scrollHeight - box.clientHeight - box.scrollTop,
+      texts: rows.map((row) => row.textContent),
+      // Of the rows drawn, those the box shows whole.
+      whole: rows
+        .filter((row) => {
+          const at = row.getBoundingClientRect();
+          return at.top >= rect.top && at.bottom <= rect.bottom;
+        })
+        .map((row) => row.textContent),
+      newest: [...document.querySelectorAll("button")].some((button) => button.textContent === "↓ Newest"),
+    };
+  });
+}
+
+const home = await mkdtemp(join(tmpdir(), "scroll-probe-"));
+await mkdir(out, { recursive: true });
+const model = await startModel();
+const app = await startProgram(program, home);
+const call = commands(app.main);
+const database = join(home, "data", "com.ostrel.tolvaragent", "tolvar-agent.db");
+let browser = null;
+const failures = [];
+// A check that fails is noted with its screenshot, and the probe goes on to the next.
+async function expect(page, name, condition, what) {
+  await page.screenshot({ path: `${out}/scroll-${name}.png` });
+  if (!condition) failures.push(`${name}: ${what}`);
+}
+try {
+  const settings = await call("get_settings");
+  settings.providers.ollama = {
+    ...settings.providers.ollama,
+    enabled: true,
+    base_url: `http://127.0.0.1:${model.address().port}/v1`,
+  };
+  settings.fallback.chain = [{ provider: "ollama", model: "probe-model" }];
+  await call("save_settings", { settings });
+  const chat = await call("create_session", { title: "A long read" });
+  appendStored(
+    database,
+    chat.id,
+    Array.from({ length: 300 }, (_, k) => storedMessage(k, "long")),
+  );
+
+  browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+    headless: false,
+    args: ["--no-sandbox", "--disable-gpu", "--window-position=0,0", "--window-size=1200,900"],
+  });
+  const page = await browser.newPage({ viewport: null });
+  page.setDefaultTimeout(TIMEOUT_MS);
+  const errors = [];
+  page.on("pageerror", (error) => errors.push(error.message));
+  await page.goto(app.main);
+  // Where the page's top left corner is on the screen.
+  const [originX, originY] = await page.evaluate(() => [
+    window.screenX + (window.outerWidth - window.innerWidth),
+    window.screenY + (window.outerHeight - window.innerHeight),
+  ]);
+  const screenAt = (x, y) => [Math.round(originX + x), Math.round(originY + y)];
+  await page.getByRole("button", { name: "A long read", exact: true }).click();
+  // Waits for `done`, or fails the probe saying what it waited for.
+  const waitFor = async (what, done) => check(await within(TIMEOUT_MS, done), `waited in vain for ${what}`);
+  await waitFor("the chat's end", async () => (await list(page)).texts.some((t) => t.includes("answer 299")));
+
+  // The pointer over the list, and the keyboard's focus in it (a press beside the bubbles).
+  const pointAtList = async () => {
+    const shown = await list(page);
+    xdo("mousemove", ...screenAt(shown.left + shown.width / 2, shown.top + shown.height / 2));
+  };
+  const focusList = async () => {
+    const shown = await list(page);
+    xdo("mousemove", ...screenAt(shown.left + 4, shown.top + shown.height / 2), "click", 1);
+  };
+  const toEnd = async () => {
+    if ((await list(page)).newest) await page.getByRole("button", { name: "↓ Newest" }).click();
+    await waitFor("the view at the end", async () => (await list(page)).fromEnd <= 2);
+  };
+  const trackAbove = async () => {
+    const shown = await list(page);
+    xdo("mousemove", ...screenAt(shown.left + shown.width - 6, shown.top + 40), "click", 1);
+  };
+  const moves = [
+    ["wheel", async () => (await pointAtList(), xdo("click", 4))],
+    ["arrow-up", async () => (await focusList(), xdo("key", "Up"))],
+    ["page-up", async () => (await focusList(), xdo("key", "Prior"))],
+    ["shift-space", async () => (await focusList(), xdo("key", "shift+space"))],
+    ["track", trackAbove],
+    ["home", async () => (await focusList(), xdo("key", "Home"))],
+  ];
+
+  // Each move leaves the end, and the view stays where it left it.
+  for (const [name, move] of moves) {
+    await toEnd();
+    await move();
+    await new Promise((resolve) => setTimeout(resolve, SETTLED_MS));
+    const left = await list(page);
+    await new Promise((resolve) => setTimeout(resolve, SETTLED_MS));
+    const later = await list(page);
+    await expect(
+      page,
+      `leaves-end-${name}`,
+      left.fromEnd > 20 && Math.abs(later.scrollTop - left.scrollTop) < 1 && later.newest,
+      `the view ${left.fromEnd.toFixed(0)} px from the end, then moved by ${(later.scrollTop - left.scrollTop).toFixed(0)} px`,
+    );
+  }
+
+  // While an answer streams: untouched, the list follows it; a move leaves the end and stays.
+  const streaming = async (n) => {
+    await toEnd();
+    await page.locator(".composer textarea").fill(`stream ${n}`);
+    await page.locator(".composer textarea").press("Control+Enter");
+    await waitFor("a streamed answer", () => page.locator(".msg.streaming").count());
+  };
+  await streaming(1);
+  let followed = true;
+  for (let sample = 0; sample < 5; sample++) {
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    const shown = await list(page);
+    followed &&= shown.fromEnd <= 2;
+  }
+  await expect(page, "follows-stream", followed, "the list did not keep to the end of the streamed answer");
+  for (const [name, move] of moves.filter(([name]) => ["wheel", "page-up", "track"].includes(name))) {
+    if (!(await page.locator(".msg.streaming").count())) await streaming(name);
+    await toEnd();
+    await move();
+    await new Promise((resolve) => setTimeout(resolve, SETTLED_MS));
+    const left = await list(page);
+    await new Promise((resolve) => setTimeout(resolve, SETTLED_MS));
+    const later = await list(page);
+    await expect(
+      page,
+      `leaves-stream-${name}`,
+      left.fromEnd > 20 && Math.abs(later.scrollTop - left.scrollTop) < 1 && later.newest,
+      `the view ${left.fromEnd.toFixed(0)} px from the end, then moved by ${(later.scrollTop - left.scrollTop).toFixed(0)} px`,
+    );
+  }
+  await waitFor("the end of the streamed answers", async () => (await page.locator(".msg.streaming").count()) === 0);
+  await page.locator(".composer textarea").fill("x");
+  await waitFor("Send enabled", () => page.getByRole("button", { name: "Send" }).isEnabled());
+
+  // A run's late messages: its call waits for approval while another program adds 60 messages.
+  await toEnd();
+  await page.locator(".composer textarea").fill("write the note");
+  await page.locator(".composer textarea").press("Control+Enter");
+  await page.getByRole("button", { name: "Approve once" }).waitFor();
+  appendStored(
+    database,
+    chat.id,
+    Array.from({ length: 60 }, (_, k) => storedMessage(k, "late")),
+  );
+  await page.reload();
+  await page.getByRole("button", { name: "Approve once" }).click();
+  // The texts of the call and the two messages after it, read back up from the end with PageUp until
+  // the box shows them whole.
+  const aroundCall = async () => {
+    await toEnd();
+    for (let presses = 0; presses < 40; presses++) {
+      const shown = await list(page);
+      const at = shown.whole.findIndex((t) => t.startsWith("🔧 fs_write"));
+      if (at >= 0 && at + 2 < shown.whole.length) return shown.whole.slice(at, at + 3);
+      await focusList();
+      xdo("key", "Prior");
+      await new Promise((resolve) => setTimeout(resolve, 250));
+    }
+    return [];
+  };
+  const placed = (texts) =>
+    texts.length === 3 && texts[1].startsWith("✓ result of fs_write") && texts[2].startsWith("The note is written.");
+  await page.locator(".composer textarea").fill("x");
+  await waitFor("the run's end", () => page.getByRole("button", { name: "Send" }).isEnabled());
+  const atEnd = await list(page);
+  await expect(
+    page,
+    "late-not-at-end",
+    !atEnd.texts.slice(-3).some((t) => t.startsWith("✓ result of fs_write")),
+    `the run's result was drawn after the messages added meanwhile: ${atEnd.texts.slice(-3).join(" | ")}`,
+  );
+  const afterRun = await aroundCall();
+  await expect(page, "late-after-call", placed(afterRun), `after the call: ${afterRun.join(" | ")}`);
+  await toEnd();
+  await page.locator(".composer textarea").fill("and now?");
+  await page.locator(".composer textarea").press("Control+Enter");
+  await waitFor("the next run's answer", async () =>
+    (await list(page)).texts.some((t) => t.startsWith("You said: and now?")),
+  );
+  const afterNext = await aroundCall();
+  await expect(page, "late-after-next-run", placed(afterNext), `after the call: ${afterNext.join(" | ")}`);
+  check(errors.length === 0, `script errors: ${errors.join("; ")}`);
+} finally {
+  await browser?.close();
+  await stopProgram(app).catch((error) => failures.push(error.message));
+  model.close();
+  await rm(home, { recursive: true, force: true });
+}
+if (failures.length > 0) {
+  console.error(`scroll probe: ${failures.length} checks failed:\n  ${failures.join("\n  ")}`);
+  process.exit(1);
+}
+console.log("scroll probe: every check passed");

@@ -1,0 +1,144 @@
+import { describe, expect, it } from "vitest";
+import { assistantMessage } from "../testing/fixtures";
+import type { Message } from "../types";
+import {
+  bounded,
+  HELD_MESSAGES,
+  type HistoryWindow,
+  placeToAsk,
+  shownMessages,
+  withNewer,
+  withOlder,
+  withTail,
+} from "./historyWindow";
+
+const ids = (...names: string[]) => names.map((id) => assistantMessage(id, id));
+const idsOf = (messages: readonly Message[]) => messages.map((message) => message.id);
+const chat = (from: number, to: number) => ids(...Array.from({ length: to - from }, (_, i) => `m${from + i}`));
+const held = (names: string[], atStart = false, atEnd = true): HistoryWindow => ({
+  messages: ids(...names),
+  atStart,
+  atEnd,
+});
+
+describe("a window of the history", () => {
+  it.each<[string, HistoryWindow, Message[], string[], boolean, boolean]>([
+    [
+      "the end read again replaces what follows its first message",
+      held(["a", "b", "c", "local"], true),
+      ids("b", "c", "d"),
+      ["a", "b", "c", "d"],
+      true,
+      true,
+    ],
+    ["an end that reaches no held message starts anew", held(["a", "b"], true), ids("x", "y"), ["x", "y"], false, true],
+    ["an empty chat holds nothing, and nothing before it", held(["a"]), [], [], true, true],
+  ])("withTail: %s", (_name, window, tail, expected, atStart, atEnd) => {
+    const next = withTail(window, tail);
+    expect([idsOf(next.messages), next.atStart, next.atEnd]).toEqual([expected, atStart, atEnd]);
+  });
+
+  it("takes older and newer pages at the edge they were asked at, and marks the edge reached", () => {
+    const window = held(["c", "d"], false, false);
+    expect(idsOf(withOlder(window, "c", ids("a", "b")).messages)).toEqual(["a", "b", "c", "d"]);
+    expect(withOlder(window, "c", []).atStart).toBe(true);
+    expect(idsOf(withNewer(window, "d", ids("e")).messages)).toEqual(["c", "d", "e"]);
+    expect(withNewer(window, "d", []).atEnd).toBe(true);
+    // A window that changed meanwhile stays as it is.
+    expect(withOlder(window, "b", ids("a"))).toBe(window);
+    expect(withNewer(window, "c", ids("e"))).toBe(window);
+  });
+
+  it("lets go of messages on the side the reader left, never of those in view and around them", () => {
+    const long: HistoryWindow = { messages: chat(0, HELD_MESSAGES + 1000), atStart: true, atEnd: true };
+    const readingUp = bounded(long, { firstId: "m100", lastId: "m110" }, "end");
+    expect([readingUp.messages.length, readingUp.messages[0].id, readingUp.atStart, readingUp.atEnd]).toEqual([
+      HELD_MESSAGES,
+      "m0",
+      true,
+      false,
+    ]);
+    const readingDown = bounded(long, { firstId: "m3900", lastId: "m3910" }, "front");
+    expect([readingDown.messages.length, readingDown.messages.at(-1)?.id, readingDown.atStart]).toEqual([
+      HELD_MESSAGES,
+      "m3999",
+      false,
+    ]);
+    // In view near the far end: that stays, whatever the bound.
+    const inView = bounded(long, { firstId: "m3950", lastId: "m3960" }, "end");
+    expect(idsOf(inView.messages)).toContain("m3960");
+    expect(inView.messages.length).toBeGreaterThan(HELD_MESSAGES);
+    expect(bounded(held(["a", "b"]), null, "end").messages).toHaveLength(2);
+  });
+
+  it("lets go of messages by what they hold, too", () => {
+    const picture = (id: string): Message => ({
+      id,
+      role: "user",
+      parts: [{ type: "image", mime: "image/png", data_b64: "A".repeat(1 << 20) }],
+    });
+    const small = chat(0, 30);
+    const window: HistoryWindow = {
+      messages: [...["p1", "p2", "p3", "p4", "p5", "p6"].map(picture), ...small],
+      atStart: true,
+      atEnd: true,
+    };
+    expect(idsOf(bounded(window, { firstId: "m29", lastId: "m29" }, "front").messages)).toEqual([
+      "p4",
+      "p5",
+      "p6",
+      ...idsOf(small),
+    ]);
+  });
+});
+
+describe("a run's messages not held yet", () => {
+  const copy = (id: string): Message => ({ id, role: "user", parts: [{ type: "text", text: "go" }] });
+  const isPageCopy = (message: Message) => message.id.startsWith("local-");
+  const unknown = () => undefined;
+
+  it.each<[string, HistoryWindow, string[], (id: string) => string | null | undefined, string[]]>([
+    [
+      "follow the page's own copy of the run's message",
+      held(["a", "local-1"]),
+      ["c", "r"],
+      unknown,
+      ["a", "local-1", "c", "r"],
+    ],
+    // Other messages were added after the call before its result came: the result goes after the call.
+    [
+      "follow the run's message held before them",
+      held(["a", "u", "c", "x1", "x2"]),
+      ["c", "r", "t"],
+      unknown,
+      ["a", "u", "c", "r", "t", "x1", "x2"],
+    ],
+    [
+      "go where the store has the first of them",
+      held(["a", "u", "x1"]),
+      ["c", "r"],
+      (id) => (id === "c" ? "u" : undefined),
+      ["a", "u", "c", "r", "x1"],
+    ],
+    [
+      "are not shown while the message before them is not held",
+      held(["x1", "x2"]),
+      ["c", "r"],
+      (id) => (id === "c" ? "u" : undefined),
+      ["x1", "x2"],
+    ],
+    ["are not shown while where they go is not known", held(["a", "u"]), ["c"], unknown, ["a", "u"]],
+    ["not stored, go at the end", held(["a", "u"]), ["c"], () => null, ["a", "u", "c"]],
+  ])("%s", (_name, window, finished, storedBefore, expected) => {
+    expect(idsOf(shownMessages(window, ids(...finished), isPageCopy, storedBefore))).toEqual(expected);
+  });
+
+  it("ask where the store has the first of them only when nothing else places it", () => {
+    expect(placeToAsk(held(["a", "u"]), ids("c", "r"), isPageCopy, unknown)).toBe("c");
+    expect(placeToAsk(held(["a", "u", "c"]), ids("c", "r"), isPageCopy, unknown)).toBeNull();
+    expect(
+      placeToAsk({ ...held(["a"]), messages: [...ids("a"), copy("local-1")] }, ids("c"), isPageCopy, unknown),
+    ).toBeNull();
+    expect(placeToAsk(held(["a", "u"]), ids("c"), isPageCopy, () => "u")).toBeNull();
+  });
+});
