@@ -334,11 +334,12 @@ constexpr Command kCommands[] = {
 
 // The question a task's call asks, where calls that ask it while it is being asked share one answer
 // (LongCommands): a connection test of one provider, the catalogue refresh, a check of the OpenRouter
-// key, an unlock of the vault with one passphrase. Asked twice at once, a provider would only be asked
-// the same thing twice, and the vault would derive the same key twice (a few seconds and 64 MiB each);
-// asked without end while it never answers, it would hold a thread per call. Nullopt for every other
-// call, and for a call whose arguments do not decode (its task fails at once).
-std::optional<std::string> share_key(const CommandCall& call) {
+// key with the key and at the address in force when it is asked, an unlock of the vault with one
+// passphrase. Asked twice at once, a provider would only be asked the same thing twice, and the vault
+// would derive the same key twice (a few seconds and 64 MiB each); asked without end while it never
+// answers, it would hold a thread per call. Nullopt for every other call, and for a call whose
+// arguments do not decode (its task fails at once).
+std::optional<std::string> share_key(const AppState& state, const CommandCall& call) {
   if (call.name == "refresh_openrouter_models") return call.name;
   if (!std::holds_alternative<json::Value>(call.args)) return std::nullopt;
   const json::Value& args = std::get<json::Value>(call.args);
@@ -354,7 +355,9 @@ std::optional<std::string> share_key(const CommandCall& call) {
   if (call.name == "openrouter_key_info") {
     const auto refresh = args.find("refresh");
     if (refresh == args.end() || !refresh->is_boolean() || !refresh->get<bool>()) return std::nullopt;
-    return fmt::format("{} refresh", call.name);
+    // Not the answer of a check asked before the key or the address changed: that one asks with the
+    // key or at the address before.
+    return fmt::format("{} refresh {}", call.name, key_info_question(state));
   }
   if (call.name != "test_connection") return std::nullopt;
   const auto provider = args.find("provider");
@@ -386,8 +389,8 @@ bool dispatch_command(AppState& state, CommandCall call, ReplyHandle reply) {
     args.answered();
     return true;
   }
-  std::optional<LongCommands::Slot> slot =
-      state.long_commands.admit(call.name, found->spec.waits, share_key(call), std::move(reply), kTaskNotRun);
+  std::optional<LongCommands::Slot> slot = state.long_commands.admit(
+      call.name, found->spec.waits, share_key(state, call), std::move(reply), kTaskNotRun);
   if (!slot) return true;  // it shares a running call's answer, or was refused
   std::string name = call.name;
   state.tasks().spawn(std::move(name), [&state, body, call = std::move(call),

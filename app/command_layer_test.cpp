@@ -761,6 +761,80 @@ TEST_F(CommandLayer, KeyChecksOfAKeyServiceThatDoesNotAnswerLeaveTheOtherCommand
 
 namespace {
 
+// "Check now" asked after the OpenRouter key or its base URL was changed through the commands, while a
+// check asked before still waits on a lookup with the key or at the address before (held until the test
+// lets it go), answers for the key and the address set now: it is not given the earlier check's answer.
+TEST_F(CommandLayer, AKeyCheckAskedAfterTheKeyOrTheAddressChangedAnswersForThem) {
+  enum class Change { Key, Address };
+  struct Case {
+    std::string_view what;
+    Change change;
+  };
+  const Case cases[] = {{"the key", Change::Key}, {"the address", Change::Address}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto started = tolvar::testing::LoopbackServer::start();
+    ASSERT_TRUE(started) << started.error();
+    const std::unique_ptr<tolvar::testing::LoopbackServer> before = std::move(*started);
+    started = tolvar::testing::LoopbackServer::start();
+    ASSERT_TRUE(started) << started.error();
+    const std::unique_ptr<tolvar::testing::LoopbackServer> moved = std::move(*started);
+    // Let go before the server, whose threads wait on it, is stopped.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    before->set_handler([released](const tolvar::testing::RecordedRequest& request) {
+      if (request.header("authorization") != "Bearer sk-or-key")
+        return tolvar::testing::key_reply(R"({"label":"after","usage":2})");
+      // Bounded, so that a failing test still ends.
+      (void)released.wait_for(std::chrono::seconds(60));
+      return tolvar::testing::key_reply(R"({"label":"before","usage":1})");
+    });
+    moved->set_handler([](const tolvar::testing::RecordedRequest&) {
+      return tolvar::testing::key_reply(R"({"label":"after","usage":2})");
+    });
+    tolvar::records::AppSettings settings = test.state().settings->snapshot();
+    settings.providers[tolvar::records::ProviderId::OpenRouter] =
+        tolvar::records::ProviderSettings{.enabled = true, .base_url = before->url("/api/v1")};
+    ASSERT_THAT(test.state().settings->persist(settings), IsOk());
+    ASSERT_THAT(app::set_api_key(app::key_services(test.state()), tolvar::records::ProviderId::OpenRouter,
+                                 tolvar::secrets::SecretString("sk-or-key")),
+                IsOk());
+
+    const auto check = [&] {
+      auto answer = std::make_shared<std::promise<app::CommandReply>>();
+      std::future<app::CommandReply> answered = answer->get_future();
+      EXPECT_TRUE(app::dispatch_command(
+          test.state(), {.name = "openrouter_key_info", .args = json::parse(R"({"refresh":true})").value()},
+          [answer](app::CommandReply reply) { answer->set_value(std::move(reply)); }));
+      return answered;
+    };
+    std::future<app::CommandReply> asked_before = check();
+    ASSERT_TRUE(before->wait_for_requests(1, std::chrono::seconds(30)));
+    if (c.change == Change::Key) {
+      EXPECT_EQ(call("set_api_key", R"({"provider":"openrouter","key":"sk-or-new"})").reply,
+                app::CommandReply(R"({"present":true,"last4":"-new"})"));
+    } else {
+      settings.providers[tolvar::records::ProviderId::OpenRouter].base_url = moved->url("/api/v1");
+      EXPECT_EQ(call("save_settings",
+                     fmt::format(R"({{"settings":{}}})", tolvar::records::write_app_settings(settings)))
+                    .reply,
+                app::CommandReply("null"));
+    }
+    std::future<app::CommandReply> asked_after = check();
+    release.set_value();
+    ASSERT_EQ(asked_after.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const app::CommandReply after = asked_after.get();
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_THAT(*after, ::testing::HasSubstr(R"("label":"after")"));
+    ASSERT_EQ(asked_before.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_TRUE(test.state().tasks().join_all());
+  }
+}
+
+}  // namespace
+
+namespace {
+
 // Twenty unlocks of the vault with one passphrase, and one with another, while the blocking pool is taken
 // (so each stays under way): those with the same passphrase share one key derivation and one answer, the
 // other passphrase gets its own, and a message sent meanwhile is not refused for too many commands at

@@ -52,9 +52,15 @@ void KeyInfoRefresh::key_changed() {
   std::stop_source under_way(std::nostopstate);
   {
     std::unique_lock lock(m_mutex);
+    ++m_key_version;
     under_way = changed(lock);
   }
   under_way.request_stop();
+}
+
+std::uint64_t KeyInfoRefresh::key_version() const {
+  const std::scoped_lock lock(m_mutex);
+  return m_key_version;
 }
 
 std::stop_source KeyInfoRefresh::changed(std::unique_lock<std::mutex>&) {

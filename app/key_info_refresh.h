@@ -58,6 +58,10 @@ class KeyInfoRefresh {
   /// The key has changed: the fetch under way is stopped, and one more runs after it.
   void key_changed();
 
+  /// How many times the key has changed so far: a check asked after a change names another number than
+  /// one asked before it.
+  [[nodiscard]] std::uint64_t key_version() const;
+
   /// Whether a fetch is under way, and how many wait for its answer; for tests.
   [[nodiscard]] bool fetching() const;
   [[nodiscard]] std::size_t waiting() const;
@@ -86,6 +90,8 @@ class KeyInfoRefresh {
   bool m_again = false;
   /// The address the last ask named.
   std::string m_address;
+  /// Calls of key_changed so far.
+  std::uint64_t m_key_version = 0;
   /// Changes of the key or the address so far, and how many there had been when the fetch under way
   /// started.
   std::uint64_t m_key_changes = 0;

@@ -86,6 +86,10 @@ std::optional<records::OpenRouterKeyInfo> openrouter_key_info(AppState& state, b
   return state.key_info_cache.copy();
 }
 
+std::string key_info_question(const AppState& state) {
+  return fmt::format("key {} at {}", state.key_info_refresh.key_version(), key_info_address(state));
+}
+
 void key_info_refresh_task(AppState& state, std::stop_token token) {
   base::runtime::MonotonicClock& clock = *state.clocks().monotonic;
   while (base::runtime::sleep_for(clock, kKeyInfoRefreshPeriod, token)) {

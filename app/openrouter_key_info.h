@@ -36,6 +36,12 @@ void request_key_info_refresh(AppState& state);
 [[nodiscard]] std::optional<records::OpenRouterKeyInfo> openrouter_key_info(AppState& state, bool refresh,
                                                                             std::stop_token token = {});
 
+/// The question a check of the key information asked now answers: the key as it stands (how many times it
+/// changed) and the address a fetch asks at now. Checks asked with the same question may share one
+/// answer; one asked after the key or the address changed asks another, and so is never given the
+/// answer of a check asked before the change.
+[[nodiscard]] std::string key_info_question(const AppState& state);
+
 /// The background refresh: every kKeyInfoRefreshPeriod on the state's clock, fetches (sharing the fetch
 /// under way) and waits for the answer when the last activity is less than kActivityWindow old (or lies
 /// ahead); runs until `token` stops.

@@ -13,7 +13,8 @@ namespace {
 constexpr int kReaderOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
 // A reader writes nothing, and the file is in WAL mode already (the writer set it, and it stays so). A
 // reader meets a lock only in the rare moments another connection rebuilds the WAL's index; it waits
-// for that as the writer waits.
+// for that through SQLite's own busy timeout, up to five seconds, and not through the writer's BusyWait:
+// the one deadline that bounds the writer's waits at the program's end does not shorten it.
 constexpr const char* kReaderPragmas = "PRAGMA query_only = ON; PRAGMA busy_timeout = 5000;";
 
 }  // namespace

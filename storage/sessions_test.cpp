@@ -340,10 +340,14 @@ TEST_F(SessionsTest, TheHistoryAsJsonComesInPiecesOfOneMoment) {
                                       std::string(size, static_cast<char>('a' + k % 26))));
     append(session, messages);
     const std::string whole = tolvar::base::json::to_json(messages);
-    // Readable near the end, but not as the store writes it: written again in the array.
-    raw->query(fmt::format(
-        R"(UPDATE messages SET json = '{{"role":"user","id":"m38","parts":[{{"text":"{}","type":"text"}}]}}' WHERE id = 'm38')",
-        std::string(size, static_cast<char>('a' + 38 % 26))));
+    // Readable near the end, past the first piece, but not as the store writes it: written again in the
+    // array.
+    EXPECT_EQ(
+        raw->query(fmt::format(
+            R"(UPDATE messages SET json = '{{"role":"user","id":"{0}38","parts":[{{"text":"{1}","type":"text"}}]}}')"
+            R"( WHERE id = '{0}38'; SELECT changes())",
+            prefix, std::string(size, static_cast<char>('a' + 38 % 26)))),
+        (Rows{{"1"}}));
 
     std::vector<std::string> pieces;
     bool stored_meanwhile = false;

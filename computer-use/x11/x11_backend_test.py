@@ -933,6 +933,10 @@ class Terminal:
                         lambda: (lambda t: t if len(t) >= count else None)(self.read().split("\n", 1)[1]), 120)
         return text
 
+    def arrived(self):
+        """What has arrived so far."""
+        return self.read().split("\n", 1)[1]
+
     def close(self):
         if self.process.poll() is None:
             self.process.kill()
@@ -991,11 +995,20 @@ class GtkEntry(PipedRecorder):
         wait_for("the entry's focus", lambda: str(self.window) == display.run("xdotool", "getwindowfocus").strip())
         self.pid = self.process.pid
 
+    def arrived(self):
+        """What the entry holds so far."""
+        self.process.stdin.write("?\n")
+        self.process.stdin.flush()
+        return json.loads(read_line(self.process.stdout))["text"]
+
 
 class Chromium:
-    """A Chromium window with a text area that has the input focus; the page sends the area's text back to a
-    server of the test's own (on loopback) as it changes, and says once it has the focus: keys that come
-    before Chromium made its window active are dropped by Chromium itself."""
+    """A Chromium window with a text area that has the input focus and takes keys; the page sends the area's
+    text back to a server of the test's own (on loopback) as it changes, and says once it has the focus.
+    Chromium itself drops the keys that come before it can take them: those before it made its window
+    active, and on a loaded machine some after its page said that the text area has the focus in an
+    active window, with no change of the keyboard map. So it is typed into until a key arrives, and the
+    text area is emptied again."""
 
     PAGE = (b"<!doctype html><meta charset=utf-8><title>chromium recorder</title>"
             b"<textarea id=t autofocus style='width:95vw;height:90vh'></textarea><script>"
@@ -1049,11 +1062,25 @@ class Chromium:
             60)[0])
         display.run("xdotool", "windowfocus", "--sync", str(self.window), check=True)
         wait_for("the text area focused in Chromium's active window", lambda: self.focused, 120)
+        end = time.monotonic() + 120
+        while not self.text:
+            if time.monotonic() > end:
+                raise AssertionError("Chromium took none of the keys typed into it")
+            display.run("xdotool", "key", "period", check=True)
+            # A key that is not dropped arrives within the second, or another follows it.
+            with contextlib.suppress(AssertionError):
+                wait_for("a key in Chromium", lambda: self.text, 1)
+        display.run("xdotool", "key", "ctrl+a", "BackSpace", check=True)
+        wait_for("Chromium's text area emptied", lambda: self.text == "", 120)
         self.pid = self.process.pid
 
     def typed(self, count):
         return wait_for(f"{count} characters in Chromium", lambda: self.text if len(self.text) >= count else None,
                         120)
+
+    def arrived(self):
+        """What the text area held when the page last sent it (it sends every change within 50 ms)."""
+        return self.text
 
     def close(self):
         if self.process.poll() is None:
@@ -1439,6 +1466,44 @@ def layout_text(count, seed):
     return "".join(rnd.choice(alphabet) for _ in range(count))
 
 
+def against_the_answers(answers, arrived):
+    """Compares what arrived in a window with what the typing calls' answers say: each answer's characters
+    typed exactly, each followed by as many characters of any kind as it says may have arrived otherwise,
+    or fewer. Gives None when what arrived is that; "short" when it is not, but is the start of it (more
+    may still come); else where it departs from what the answers say, with what arrived there.
+
+    It never goes back over what it has passed: it keeps the places in `arrived` where the answers so far
+    may end (after an answer, those within its stretch of any characters that the next answer's exact
+    characters follow), so its time grows with what arrived and the stretches alone. A regular expression
+    of one `.{0,N}` per answer backtracked for minutes over a text that did not match."""
+    ends, typed, short = {0}, 0, False
+    for number, (exact, otherwise) in enumerate(answers, 1):
+        short = short or any(len(arrived) - end < len(exact) and exact.startswith(arrived[end:]) for end in ends)
+        after = set()
+        for end in ends:
+            if arrived.startswith(exact, end):
+                after.update(range(end + len(exact), min(end + len(exact) + otherwise, len(arrived)) + 1))
+        if not after:
+            if short:
+                return "short"
+            # Where it goes furthest into the exact characters before they differ.
+            same, at = max((len(os.path.commonprefix([exact, arrived[end:end + len(exact)]])), end) for end in ends)
+            there = at + same
+            return (f"call {number} of {len(answers)} says it typed characters {typed + 1} to {typed + len(exact)} "
+                    f"of the text exactly, but character {typed + same + 1} arrived otherwise (as character "
+                    f"{there + 1} of the {len(arrived)} that arrived): the text there "
+                    f"{exact[max(same - 20, 0):same + 40]!r}, what arrived {arrived[max(there - 20, at):there + 40]!r}")
+        ends = after
+        typed += len(exact)
+    if len(arrived) in ends:
+        return None
+    if short:
+        return "short"
+    at = max(ends)
+    return (f"{len(arrived) - at} characters arrived after all that the answers say was typed: "
+            f"{arrived[at:at + 80]!r}…")
+
+
 class MapChangedByAnotherProgram(OwnDisplay, unittest.TestCase):
     """Another program changes the keyboard map back to back while the backend types: each part goes out
     on the map in force, and once the map changed under keys the window had not read, the call stops and
@@ -1467,23 +1532,23 @@ class MapChangedByAnotherProgram(OwnDisplay, unittest.TestCase):
 
     def type_in_calls(self, text, switcher, calls_switched):
         """Types `text` as the tool does, call after call, the first `calls_switched` of them while the map
-        keeps changing, until all of it is typed. Gives a pattern of what may arrive (what each answer says
-        was typed exactly, with as many characters of any kind as it says may have been read otherwise),
+        keeps changing, until all of it is typed. Gives what the answers say (for each call, the characters
+        it typed exactly and how many after them may have been read otherwise; see against_the_answers),
         the characters that went out, and how many calls stopped for a change of the map."""
-        pattern, sent, stops, done = "", "", 0, 0
+        answers, sent, stops, done = [], "", 0, 0
         for call in range(calls_switched + 20):
             if call == calls_switched:
                 switcher.stop()
             if done == len(text):
                 break
             count, otherwise, why = self.backend.type_beside_map_changes(text[done:])
-            pattern += re.escape(text[done:done + count]) + (f".{{0,{otherwise}}}" if otherwise else "")
+            answers.append((text[done:done + count], otherwise))
             sent += text[done:done + count + otherwise]
             done += count
             stops += 1 if otherwise or why.startswith("input failed") else 0
             self.assertTrue(count > 0 or call < calls_switched, f"a call after the changes typed nothing: {why}")
         self.assertEqual(done, len(text))
-        return pattern, sent, stops
+        return answers, sent, stops
 
     def test_no_key_goes_out_computed_from_a_map_no_longer_in_force(self):
         # A raw receiver logs the key presses and the notices of map changes in the server's order: each key
@@ -1536,15 +1601,23 @@ class MapChangedByAnotherProgram(OwnDisplay, unittest.TestCase):
                 program = make(self.display)
                 self.addCleanup(program.close)
                 switcher = self.switcher(["sh", "-c", "while :; do setxkbmap de; setxkbmap us; done"])
-                pattern, sent, stops = self.type_in_calls(text, switcher, 4)
+                answers, _, stops = self.type_in_calls(text, switcher, 4)
                 self.display.run("setxkbmap", "us", check=True)
-                arrived = program.typed(len(text))
-                if isinstance(program, Chromium):
-                    time.sleep(1)
-                    arrived = program.text
-                self.assertTrue(re.fullmatch(pattern, arrived, re.S),
-                                f"{stops} calls stopped for a change of the map; what arrived is not what the "
-                                f"answers say: {arrived[:80]!r}…")
+                # An answer may come before the window has taken every key it read (a call waits for the
+                # window 30 s at most, and a GTK entry holding thousands of characters took longer on a
+                # loaded machine): what the answers say may still be arriving.
+                end = time.monotonic() + 120
+                while True:
+                    arrived = program.arrived()
+                    departure = against_the_answers(answers, arrived)
+                    if departure != "short" or time.monotonic() > end:
+                        break
+                    time.sleep(0.05)
+                if departure == "short":
+                    departure = (f"only {len(arrived)} characters arrived, the start of what the answers say; the "
+                                 f"last of them {arrived[-60:]!r}")
+                self.assertIsNone(departure, f"{stops} of {len(answers)} calls stopped for a change of the map; "
+                                             f"what arrived is not what the answers say: {departure}")
                 program.close()
 
 

@@ -6,8 +6,9 @@ answers _NET_WM_PING itself, in turn with the other events).
 
 Maps the window, gives it the input focus, prints {"ready": XID}; reads the number of characters to wait
 for from a line of stdin (which may come while it records) and prints {"text": "…"} once that many
-arrived, or when SECONDS have passed. With --entry the window holds a text entry, which takes the keys
-through GTK's input method as a user's entry does, and the text is the entry's.
+arrived, or when SECONDS have passed. A line "?" before it prints {"text": "…"} of what arrived so far,
+and the recording goes on. With --entry the window holds a text entry, which takes the keys through
+GTK's input method as a user's entry does, and the text is the entry's.
 """
 
 import json
@@ -51,6 +52,9 @@ def on_key(_, event):
 
 def on_stdin(channel, _):
     line = channel.readline()
+    if line.strip() == "?":
+        print(json.dumps({"text": text()}), flush=True)
+        return True
     wanted[0] = int(line) if line.strip() else 0
     check()
     return False
