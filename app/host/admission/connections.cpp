@@ -168,12 +168,16 @@ void Connections::take(Acceptor::Admitted admitted) {
   }
   const ConnectionId id = m_table.add(now());
   g_object_set_qdata(G_OBJECT(remote.get()), connection_quark(), GSIZE_TO_POINTER(id));
-  GIOStream* accepted = G_IO_STREAM(stream.get());
-  m_records.emplace(id,
-                    Record{.stream = std::move(stream), .taken_over = false, .hung_up = admitted.hung_up});
+  auto head = std::make_shared<RecordedHead>();
+  // libsoup reads the request through a copy of its head, which the admission judges.
+  const base::glib::ObjectPtr<GIOStream> recording = recording_stream(G_IO_STREAM(stream.get()), head);
+  m_records.emplace(id, Record{.stream = std::move(stream),
+                               .taken_over = false,
+                               .hung_up = admitted.hung_up,
+                               .head = std::move(head)});
   // libsoup starts reading at once: the request may be answered, refused or even closed before this
   // returns, so nothing of the record is used after it.
-  soup_server_accept_iostream(m_server, accepted, local.get(), remote.get(), nullptr);
+  soup_server_accept_iostream(m_server, recording.get(), local.get(), remote.get(), nullptr);
 }
 
 std::optional<ConnectionId> Connections::of(SoupServerMessage* message) const {
@@ -194,6 +198,11 @@ int Connections::descriptor(ConnectionId id) const {
 bool Connections::hung_up(ConnectionId id) const {
   auto found = m_records.find(id);
   return found != m_records.end() && found->second.hung_up;
+}
+
+const RecordedHead* Connections::head(ConnectionId id) const {
+  auto found = m_records.find(id);
+  return found == m_records.end() ? nullptr : found->second.head.get();
 }
 
 void Connections::set_busy(ConnectionId id) {

@@ -46,6 +46,7 @@
 
 #include "app/host/admission/acceptor.h"
 #include "app/host/admission/connection_table.h"
+#include "app/host/admission/head_recorder.h"
 #include "base/glib/owned.h"
 
 namespace tolvar::app::host {
@@ -92,6 +93,9 @@ class Connections {
   /// Whether the sender of the connection hung up before its owner could be named (Acceptor): it may
   /// be another user's, and only what is harmless may be served on it.
   [[nodiscard]] bool hung_up(ConnectionId id) const;
+  /// The bytes of the head of the connection's request as libsoup read them (head_recorder.h); null when
+  /// it is not one of ours. It stays this object's.
+  [[nodiscard]] const RecordedHead* head(ConnectionId id) const;
   void set_busy(ConnectionId id);
   void set_idle(ConnectionId id);
   /// libsoup has closed the connection (its message's "disconnected"). Ignored for one taken over.
@@ -109,6 +113,7 @@ class Connections {
     /// Taken away from libsoup (answer_and_close): its "disconnected" is not the end of it.
     bool taken_over = false;
     bool hung_up = false;
+    std::shared_ptr<RecordedHead> head;
   };
 
   Connections(SoupServer* server, GMainContext* context, ConnectionLimits limits);
