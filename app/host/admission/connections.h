@@ -15,7 +15,9 @@
 //   - at most `max_connections` are open; a new one pushes out the one idle longest, but only one that
 //     has had its chance (idle for `grace`: a connection is never given up for newer ones before its
 //     request could arrive); when none may go, the new one is closed at once;
-//   - an idle one is cut after `idle_timeout`;
+//   - an idle one is cut after `idle_timeout`: one whose request has not come whole, or whose answer
+//     its reader takes nothing of (counted from what the reader takes, the socket's send queue
+//     shrinking, not from what the bridge writes, which waits while megabytes already written drain);
 //   - the connections never take the process's last descriptors: when an accepted one comes within a
 //     few of the open-file limit, the bridge holds that many connections fewer from then on (logged),
 //     so the store, the shell tool and the web engine keep working;
