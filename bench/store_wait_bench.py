@@ -407,10 +407,10 @@ def memory_scenario(args):
         shutil.rmtree(home, ignore_errors=True)
 
 
-def paced_read(page, session_id, rate, stop_after=None):
+def paced_read(page, session_id, rate, stop_after=None, pause_s=20):
     """Asks for the whole chat on a socket of its own and reads it at `rate` bytes a second (or reads
-    `stop_after` bytes and then nothing); gives the bytes read, whether the reply ended with its last chunk,
-    and the seconds from the request until the bridge closed the connection."""
+    `stop_after` bytes, then nothing for `pause_s`, then what is left at once); gives the bytes read,
+    whether the reply ended with its last chunk, and the seconds from the request to its end."""
     connection = socket.create_connection((page.host.split(":")[0], int(page.host.split(":")[1])))
     connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
     asked = time.monotonic()
@@ -419,13 +419,10 @@ def paced_read(page, session_id, rate, stop_after=None):
     step = max(1, rate // 20)
     while True:
         if stop_after is not None and len(received) >= stop_after:
-            connection.settimeout(60)
-            try:
-                while connection.recv(1):
-                    pass
-            except OSError:
-                pass
-            break
+            # A reader cut meanwhile finds what the system still held for it, and the end without the
+            # reply's last chunk.
+            time.sleep(pause_s)
+            stop_after, rate = None, 1 << 40
         try:
             data = connection.recv(step)
         except OSError:
@@ -437,7 +434,7 @@ def paced_read(page, session_id, rate, stop_after=None):
             time.sleep(max(0.0, asked + len(received) / rate - time.monotonic()))
     closed_after = time.monotonic() - asked
     connection.close()
-    return len(received), bytes(received[-7:]) == b"0\r\n\r\n", closed_after
+    return len(received), received.endswith(b"\r\n0\r\n\r\n"), closed_after
 
 
 def page_reads(page, at):
@@ -487,8 +484,9 @@ def steady_scenario(args):
         size, whole, seconds = paced_read(page, "chat", 100_000)
         print(f"  at 100 KB/s: {size / MIB:.2f} MiB, {'with' if whole else 'WITHOUT'} its last chunk, "
               f"in {seconds:.0f} s")
-        _, (size, _, seconds) = stopping()
-        print(f"  the reader that stopped after {size / MIB:.2f} MiB was cut {seconds:.1f} s after its request")
+        _, (size, whole, _) = stopping()
+        print(f"  the reader that stopped for 20 s after 1 MiB: {size / MIB:.2f} MiB, "
+              f"{'with its last chunk (not cut)' if whole else 'cut (no last chunk)'}")
     finally:
         agent.stop()
         shutil.rmtree(agent.home, ignore_errors=True)
