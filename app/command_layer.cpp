@@ -185,13 +185,15 @@ struct Command {
 // store's writer (itself waiting out another process's lock for up to the busy limit) nor behind a long
 // chat going out. Those that read only answer in the request's reply, as they never wait on a write
 // (the store reads on connections of its own); those that write, or keep the usage totals, may wait
-// that long and answer on the page's reply channel.
+// that long and answer on the page's reply channel. Each waits on the database in its own way, and
+// counts against a bound of its own (LongCommands): the writes, the whole histories (waits_of) and the
+// pages' short reads.
 constexpr Command kCommands[] = {
     {{"app_info", CommandRuns::Inline, CommandAnswers::InReply},
      [](AppState& s, const Args&, std::stop_token) { return reply_of(app_info(app_info_sources(s))); }},
     {{"get_settings", CommandRuns::Inline, CommandAnswers::InReply},
      [](AppState& s, const Args&, std::stop_token) { return reply_of(get_settings(*s.settings)); }},
-    {{"save_settings", CommandRuns::Task, CommandAnswers::OnReplyChannel, LongCommands::Kind::Store},
+    {{"save_settings", CommandRuns::Task, CommandAnswers::OnReplyChannel, LongCommands::Kind::StoreWrite},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
        records::AppSettings settings = TRY(a.record("settings", records::read_settings_arg));
        return reply_of(save_settings(*s.settings, s.hotkey, std::move(settings)));
@@ -224,15 +226,15 @@ constexpr Command kCommands[] = {
      [](AppState& s, const Args&, std::stop_token t) {
        return reply_of(refresh_openrouter_models(model_services(s), std::move(t)));
      }},
-    {{"list_sessions", CommandRuns::Task, CommandAnswers::InReply, LongCommands::Kind::Store},
+    {{"list_sessions", CommandRuns::Task, CommandAnswers::InReply, LongCommands::Kind::StoreRead},
      [](AppState& s, const Args&, std::stop_token) { return reply_of(list_sessions(*s.store)); }},
-    {{"create_session", CommandRuns::Task, CommandAnswers::OnReplyChannel, LongCommands::Kind::Store},
+    {{"create_session", CommandRuns::Task, CommandAnswers::OnReplyChannel, LongCommands::Kind::StoreWrite},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
        const std::string title = TRY(a.required<std::string>("title"));
        return reply_of(sessions_changed(s, create_session(*s.store, title)));
      }},
     // Its pieces go out as the page reads them, in its request's reply.
-    {{"load_session", CommandRuns::Task, CommandAnswers::InReply, LongCommands::Kind::Store},
+    {{"load_session", CommandRuns::Task, CommandAnswers::InReply, LongCommands::Kind::StoreRead},
      [](AppState& s, const Args& a, std::stop_token t) -> CommandReply {
        const std::string session_id = TRY(a.required<std::string>("sessionId"));
        // A page: small, answered whole.
@@ -243,7 +245,7 @@ constexpr Command kCommands[] = {
            [&](const storage::JsonPieceSink& sink) { return load_session(*s.store, session_id, sink); },
            std::move(t));
      }},
-    {{"delete_session", CommandRuns::Task, CommandAnswers::OnReplyChannel, LongCommands::Kind::Store},
+    {{"delete_session", CommandRuns::Task, CommandAnswers::OnReplyChannel, LongCommands::Kind::StoreWrite},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
        const std::string session_id = TRY(a.required<std::string>("sessionId"));
        return reply_of(sessions_changed(s, delete_session(*s.session_messages, s.runs, session_id)));
@@ -285,7 +287,7 @@ constexpr Command kCommands[] = {
        records::ApprovalResponse response = TRY(a.record("response", records::read_approval_response_arg));
        return reply_of(respond_approval(run_control_services(s), id, std::move(response)));
      }},
-    {{"usage_summary", CommandRuns::Task, CommandAnswers::OnReplyChannel, LongCommands::Kind::Store},
+    {{"usage_summary", CommandRuns::Task, CommandAnswers::OnReplyChannel, LongCommands::Kind::StoreWrite},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
        const std::string session_id = TRY(a.required<std::string>("sessionId"));
        std::optional<std::string> run_id = TRY(a.optional<std::string>("runId"));
@@ -293,7 +295,7 @@ constexpr Command kCommands[] = {
        return reply_of(
            usage_summary(model_services(s), session_id, std::move(run_id), std::move(message_id)));
      }},
-    {{"daily_costs", CommandRuns::Task, CommandAnswers::InReply, LongCommands::Kind::Store},
+    {{"daily_costs", CommandRuns::Task, CommandAnswers::InReply, LongCommands::Kind::StoreRead},
      [](AppState& s, const Args& a, std::stop_token) -> CommandReply {
        const std::uint32_t days = TRY(a.required<std::uint32_t>("days"));
        return reply_of(daily_costs(model_services(s), days));
@@ -365,6 +367,18 @@ std::optional<std::string> share_key(const AppState& state, const CommandCall& c
   return fmt::format("{} {}", call.name, provider->get_ref<const std::string&>());
 }
 
+// What a task's call waits on: its command's, but for a load_session that asks for no page (no
+// `limit`). That one sends a whole history for as long as the page takes to read it, and counts among
+// the whole histories, so that pages reading long chats slowly never take the places of the short reads
+// a page opens a chat with.
+LongCommands::Kind waits_of(const CommandSpec& spec, const CommandCall& call) {
+  if (spec.name != "load_session" || !std::holds_alternative<json::Value>(call.args)) return spec.waits;
+  const json::Value& args = std::get<json::Value>(call.args);
+  const auto limit = args.find("limit");
+  if (limit == args.end() || limit->is_null()) return LongCommands::Kind::WholeHistory;
+  return spec.waits;
+}
+
 constexpr std::array<CommandSpec, std::size(kCommands)> kSpecs = [] {
   std::array<CommandSpec, std::size(kCommands)> specs{};
   for (std::size_t i = 0; i < specs.size(); ++i)
@@ -390,7 +404,7 @@ bool dispatch_command(AppState& state, CommandCall call, ReplyHandle reply) {
     return true;
   }
   std::optional<LongCommands::Slot> slot = state.long_commands.admit(
-      call.name, found->spec.waits, share_key(state, call), std::move(reply), kTaskNotRun);
+      call.name, waits_of(found->spec, call), share_key(state, call), std::move(reply), kTaskNotRun);
   if (!slot) return true;  // it shares a running call's answer, or was refused
   std::string name = call.name;
   state.tasks().spawn(std::move(name), [&state, body, call = std::move(call),

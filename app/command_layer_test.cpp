@@ -117,19 +117,22 @@ TEST_F(CommandLayer, TheTableListsTheTwentySevenCommandsWhereTheyRunAndWhereThey
                                      "create_session", "load_session", "delete_session", "send_message",
                                      "usage_summary", "daily_costs", "computer_info", "unlock_vault",
                                      "openrouter_key_info"));
-  // Those that wait on a remote service, and those that wait on the database, count against bounds of
-  // their own.
+  // Those that wait on a remote service, those that wait on the database's writer and the pages' short
+  // reads count against bounds of their own (and a whole history against another: load_session without a
+  // page, LoadSessionsPageReadsAnswerWhileWritesWaitAndWholeHistoriesAreRead).
   std::vector<std::string> network;
-  std::vector<std::string> store;
+  std::vector<std::string> writes;
+  std::vector<std::string> reads;
   for (const app::CommandSpec& spec : app::command_table()) {
     if (spec.waits == app::LongCommands::Kind::Network) network.emplace_back(spec.name);
-    if (spec.waits == app::LongCommands::Kind::Store) store.emplace_back(spec.name);
+    if (spec.waits == app::LongCommands::Kind::StoreWrite) writes.emplace_back(spec.name);
+    if (spec.waits == app::LongCommands::Kind::StoreRead) reads.emplace_back(spec.name);
   }
   EXPECT_THAT(network,
               ::testing::ElementsAre("test_connection", "refresh_openrouter_models", "openrouter_key_info"));
-  EXPECT_THAT(store,
-              ::testing::ElementsAre("save_settings", "list_sessions", "create_session", "load_session",
-                                     "delete_session", "usage_summary", "daily_costs"));
+  EXPECT_THAT(writes,
+              ::testing::ElementsAre("save_settings", "create_session", "delete_session", "usage_summary"));
+  EXPECT_THAT(reads, ::testing::ElementsAre("list_sessions", "load_session", "daily_costs"));
 }
 
 // Every command answers where the table says: inline ones on the calling thread before dispatch
@@ -359,6 +362,117 @@ TEST_F(CommandLayer, TheStopAnswersWhileAWriteWaitsForAnotherProcesssLock) {
       tolvar::testing::eventually([&] { return replied("create_session") && replied("delete_session"); }));
   EXPECT_TRUE(replies->by_command.at("create_session").has_value());
   EXPECT_EQ(replies->by_command.at("delete_session"), app::CommandReply("null"));
+}
+
+/// A page that reads a whole history's pieces only when the test lets it: the command that sends them
+/// waits meanwhile, as for a page that reads slowly.
+class HeldPieces final : public app::ReplyPieces {
+ public:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    std::size_t writing = 0;
+  };
+  explicit HeldPieces(std::shared_ptr<Gate> gate) : m_gate(std::move(gate)) {}
+  bool write(std::string) override {
+    std::unique_lock lock(m_gate->mutex);
+    ++m_gate->writing;
+    m_gate->opened.wait(lock, [&] { return m_gate->open; });
+    return true;
+  }
+  void finish() override {}
+  void fail(std::string_view) override {}
+
+ private:
+  std::shared_ptr<Gate> m_gate;
+};
+
+// Neither writes that wait for another process's lock nor pages that read whole histories slowly keep
+// a page from listing its chats or opening one: with a full bound of calls waiting on the writer, and
+// then a full bound of whole histories held by their pages too, the list of chats, a page of a history
+// and the daily costs answer at once. A whole history beyond its bound is refused, and so is a write
+// beyond its own.
+TEST_F(CommandLayer, ThePagesReadsAnswerWhileWritesWaitAndWholeHistoriesAreRead) {
+  auto session = test.state().store->insert_session("s");
+  ASSERT_TRUE(session);
+  const tolvar::records::Message message{.id = "m1",
+                                         .role = tolvar::records::Role::User,
+                                         .parts = {tolvar::records::Part(tolvar::records::part::Text{"hi"})}};
+  ASSERT_TRUE(test.state().store->append_message(session->id, std::span(&message, 1)));
+  tolvar::testing::RawDatabase other(test.database());
+  other.query("BEGIN IMMEDIATE; INSERT INTO settings (key, json) VALUES ('held', '{}')");
+
+  struct Replies {
+    std::mutex mutex;
+    std::vector<app::CommandReply> got;
+  };
+  auto replies = std::make_shared<Replies>();
+  const auto send = [&](std::string name, std::string args, std::shared_ptr<HeldPieces::Gate> gate = {}) {
+    app::CommandCall command{.name = std::move(name), .args = json::parse(args).value()};
+    if (gate)
+      command.open_pieces = [gate](std::stop_token) {
+        return std::unique_ptr<app::ReplyPieces>(std::make_unique<HeldPieces>(gate));
+      };
+    EXPECT_TRUE(app::dispatch_command(test.state(), std::move(command), [replies](app::CommandReply reply) {
+      std::lock_guard lock(replies->mutex);
+      replies->got.push_back(std::move(reply));
+    }));
+  };
+  const auto answered = [&] {
+    std::lock_guard lock(replies->mutex);
+    return replies->got.size();
+  };
+  const std::string refused(app::LongCommands::kTooManyText);
+  const auto page_reads_answer = [&] {
+    const std::string page = fmt::format(R"({{"sessionId":"{}","limit":50}})", session->id);
+    EXPECT_THAT(call("list_sessions", "{}").reply, ::testing::Optional(IsOk()));
+    EXPECT_EQ(call("load_session", page).reply,
+              app::CommandReply(R"([{"id":"m1","role":"user","parts":[{"type":"text","text":"hi"}]}])"));
+    EXPECT_EQ(call("daily_costs", R"({"days":7})").reply, app::CommandReply("[]"));
+  };
+
+  // A full bound of writes: one waits for the lock, the others for the writer.
+  for (std::size_t k = 0; k < app::LongCommands::kMaxRunning; ++k)
+    send(k % 2 == 0 ? "create_session" : "usage_summary",
+         k % 2 == 0 ? R"({"title":"Plans"})" : fmt::format(R"({{"sessionId":"{}"}})", session->id));
+  ASSERT_TRUE(test.clock.wait_for_waiters(1));
+  EXPECT_EQ(test.state().long_commands.running(), app::LongCommands::kMaxRunning);
+  EXPECT_EQ(answered(), 0u);
+  EXPECT_EQ(call("delete_session", R"({"sessionId":"none"})").reply,
+            app::CommandReply(std::unexpected(refused)));
+  {
+    SCOPED_TRACE("writes wait");
+    page_reads_answer();
+  }
+
+  // And a full bound of whole histories, each held by a page that reads nothing yet.
+  auto gate = std::make_shared<HeldPieces::Gate>();
+  const std::string whole = fmt::format(R"({{"sessionId":"{}"}})", session->id);
+  for (std::size_t k = 0; k < app::LongCommands::kMaxRunning; ++k)
+    send("load_session",
+         k % 2 == 0 ? whole : fmt::format(R"({{"sessionId":"{}","limit":null}})", session->id), gate);
+  ASSERT_TRUE(tolvar::testing::eventually([&] {
+    std::lock_guard lock(gate->mutex);
+    return gate->writing == app::LongCommands::kMaxRunning;
+  }));
+  EXPECT_EQ(call("load_session", whole).reply, app::CommandReply(std::unexpected(refused)));
+  {
+    SCOPED_TRACE("writes wait and whole histories are read");
+    page_reads_answer();
+  }
+
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->opened.notify_all();
+  other.query("ROLLBACK");
+  test.clock.advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(tolvar::testing::eventually([&] { return answered() == 2 * app::LongCommands::kMaxRunning; }));
+  std::lock_guard lock(replies->mutex);
+  for (const app::CommandReply& reply : replies->got)
+    EXPECT_THAT(reply, IsOk());
 }
 
 TEST_F(CommandLayer, BytesPayloadsCarryNoArguments) {

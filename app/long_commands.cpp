@@ -61,7 +61,10 @@ std::optional<LongCommands::Slot> LongCommands::admit(std::string_view command, 
 
 std::size_t LongCommands::running() const {
   const std::scoped_lock lock(m_mutex);
-  return m_running[0] + m_running[1] + m_running[2];
+  std::size_t all = 0;
+  for (const std::size_t running : m_running)
+    all += running;
+  return all;
 }
 
 std::vector<ReplyHandle> LongCommands::finish(Kind kind, const std::optional<std::string>& key) {

@@ -4,11 +4,12 @@
 // wait: a page that sends such calls without end (each answered at once, its answer to follow on the
 // page's reply channel) would grow the program without end. So:
 //   - at most `max_running` of each kind run at once; a call beyond that is refused at once with
-//     kTooManyText. The calls that wait on a remote service, those that wait on the database and those
-//     that wait on the rest of this machine (the key store, the vault, the desktop, a run's launch) count
-//     apart: services that never answer cannot keep the user from sending a message or reading the
-//     keys' state, nor can pages that read long chats slowly, or a database another process holds
-//     locked;
+//     kTooManyText. The calls that wait on a remote service, those that wait on the rest of this machine
+//     (the key store, the vault, the desktop, a run's launch), those that wait on the database's writer,
+//     those that send a whole history and the pages' short reads of the database count apart: services
+//     that never answer cannot keep the user from sending a message or reading the keys' state, and
+//     neither writes that wait out another process's lock nor pages that read long chats slowly can keep
+//     a page from listing its chats or opening one;
 //   - a call that asks the same question as one running now (the same connection test of the same
 //     provider, a second catalogue refresh, a second check of the OpenRouter key) starts nothing: it
 //     waits for that call's answer and gets it too. At most `max_sharing` calls wait so on one; one
@@ -44,10 +45,16 @@ class LongCommands {
     Network,
     /// This machine only: the key store, the vault's key derivation, the desktop, a run's launch.
     Local,
-    /// The database: the list of chats, their histories (sent as fast as the page reads them), writes
-    /// that wait out another process's lock.
-    Store,
+    /// The database's one writer, and the reads that keep its running totals: each may wait for the
+    /// writes before it, which may wait out another process's lock up to the busy limit.
+    StoreWrite,
+    /// A whole chat's history, sent as fast as the page reads it: as long as a slow page takes.
+    WholeHistory,
+    /// The pages' short reads of the database (the list of chats, a page of a history, the daily
+    /// costs), on readers of their own: they wait on no write and on no page.
+    StoreRead,
   };
+  static constexpr std::size_t kKinds = 5;
 
   /// Of each kind.
   static constexpr std::size_t kMaxRunning = 16;
@@ -101,7 +108,7 @@ class LongCommands {
   const std::size_t m_max_sharing;
   mutable std::mutex m_mutex;
   /// By kind.
-  std::array<std::size_t, 3> m_running{};
+  std::array<std::size_t, kKinds> m_running{};
   /// The calls sharing each running call that may be shared, by its key.
   std::map<std::string, std::vector<ReplyHandle>, std::less<>> m_sharing;
 };

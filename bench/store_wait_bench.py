@@ -17,6 +17,13 @@ server on loopback.
     before. Targets: at most 64 MiB more meanwhile (one page), within 64 MiB of before after.
   - damaged: load_session of a chat of 100 messages whose 6th row does not read back, and of one of 3,000
     whose 2,991st does not: the status and the answer. Target: the store's error, the same for both.
+  - pressure: with the lock held 30 s and 16 of the page's writes waiting for it (create_session), and then
+    with 16 pages reading a chat of 24 MiB at 250 KB/s each, list_sessions and a page of load_session (50
+    messages) 1, 10 and 20 s in: their statuses and times; and when each write answered after it was
+    asked. Targets: 200 within 1 s; each write within the busy limit (5 s) and its last pause.
+  - steady: a page reading a chat of 24 MiB (whole) at 100 KB/s, and one that reads 1 MiB of it and stops:
+    what the first got, and when the second was cut. Targets: all of it, its last chunk included; the one
+    that stops within 20 s.
   - quit: SIGTERM while 1 and 5 runs wait on questions (approvals) and another process holds the lock:
     the time to the process's end, and whether a new start on the same data folder succeeds after it.
     Target: within 6 s, and it does.
@@ -24,7 +31,8 @@ server on loopback.
 The load average is printed beside the figures. Data folders go under --dir (default: the system's
 temporary folder; it must be on a disk, not tmpfs, for the figures to mean what they say).
 
-Usage: store_wait_bench.py TOLVAR_AGENT [--rounds 15] [--dir DIR] [--only stop|reads|memory|damaged|quit]
+Usage: store_wait_bench.py TOLVAR_AGENT [--rounds 15] [--dir DIR]
+                           [--only stop|reads|memory|damaged|pressure|steady|quit]
 """
 import argparse
 import http.client
@@ -222,6 +230,13 @@ def prepared(args, name, chats):
     return home
 
 
+def started(args, name, chats, pages=1):
+    """The program started on a data folder prepared with `chats`, with `pages` pages."""
+    agent = Agent(args.program, prepared(args, name, chats))
+    agent.start(pages=pages)
+    return agent
+
+
 def stop_scenarios(args):
     print("the stop while a page's store command waits (target: within 300 ms):")
     model = ModelServer()
@@ -300,9 +315,7 @@ def stop_scenarios(args):
 
 def reads_scenario(args):
     print("the reads with the lock held 12 s while writes wait for it (target: within the busy limit, 5 s):")
-    home = prepared(args, "reads", [("chat", 1000, 1800, None)])
-    agent = Agent(args.program, home)
-    agent.start(pages=2)
+    agent = started(args, "reads", [("chat", 1000, 1800, None)], pages=2)
     writer, reader = agent.pages
     try:
         lock = Lock(agent.database())
@@ -329,7 +342,7 @@ def reads_scenario(args):
         print(f"  meanwhile the page's create_session answered {', '.join(map(str, writes))}")
     finally:
         agent.stop()
-        shutil.rmtree(home, ignore_errors=True)
+        shutil.rmtree(agent.home, ignore_errors=True)
 
 
 def slow_read(page, session_id, wait_s, first_bytes):
@@ -392,6 +405,91 @@ def memory_scenario(args):
                 agent.stop()
     finally:
         shutil.rmtree(home, ignore_errors=True)
+
+
+def paced_read(page, session_id, rate, stop_after=None, pause_s=20):
+    """Asks for the whole chat on a socket of its own and reads it at `rate` bytes a second (or reads
+    `stop_after` bytes, then nothing for `pause_s`, then what is left at once); gives the bytes read,
+    whether the reply ended with its last chunk, and the seconds from the request to its end."""
+    connection = socket.create_connection((page.host.split(":")[0], int(page.host.split(":")[1])))
+    connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+    asked = time.monotonic()
+    connection.sendall(raw_request(page, "load_session", {"sessionId": session_id}))
+    received = bytearray()
+    step = max(1, rate // 20)
+    while True:
+        if stop_after is not None and len(received) >= stop_after:
+            # A reader cut meanwhile finds what the system still held for it, and the end without the
+            # reply's last chunk.
+            time.sleep(pause_s)
+            stop_after, rate = None, 1 << 40
+        try:
+            data = connection.recv(step)
+        except OSError:
+            break
+        if not data:
+            break
+        received += data
+        if stop_after is None:
+            time.sleep(max(0.0, asked + len(received) / rate - time.monotonic()))
+    closed_after = time.monotonic() - asked
+    connection.close()
+    return len(received), received.endswith(b"\r\n0\r\n\r\n"), closed_after
+
+
+def page_reads(page, at):
+    listed = in_thread(lambda: post(page, "list_sessions")[0])
+    paged = in_thread(lambda: post(page, "load_session", {"sessionId": "chat", "limit": 50})[0])
+    list_ms, list_status = listed()
+    page_ms, page_status = paged()
+    print(f"  {at}: list_sessions {list_status} in {list_ms:.0f} ms, a page of load_session {page_status} "
+          f"in {page_ms:.0f} ms")
+
+
+def pressure_scenario(args):
+    print("the pages' reads while 16 writes wait out a 30 s lock, and while 16 pages read a long chat slowly "
+          "(targets: 200 within 1 s; each write within 5 s of its asking):")
+    agent = started(args, "pressure", [("chat", 12000, 2100, None)], pages=2)
+    writer, reader = agent.pages
+    try:
+        lock = Lock(agent.database())
+        release = lock.let_go_at(30)
+        writes = [in_thread(lambda: post(writer, "create_session", {"title": "while locked"})[0]) for _ in range(16)]
+        for at in (1, 10, 20):
+            time.sleep(max(0.0, lock.taken + at - time.monotonic()))
+            page_reads(reader, f"{at} s into the lock")
+        answers = [write() for write in writes]
+        print(f"  the writes answered {sorted(set(status for _, status in answers))} after "
+              f"{min(ms for ms, _ in answers) / 1000:.2f} to {max(ms for ms, _ in answers) / 1000:.2f} s")
+        release.join()
+        lock.let_go()
+        readers = [in_thread(lambda: paced_read(reader, "chat", 250_000)) for _ in range(16)]
+        for at in (1, 10, 20):
+            time.sleep(max(0.0, lock.taken + 30 + at - time.monotonic()))
+            page_reads(writer, f"{at} s into the 16 slow readers")
+        for read in readers:
+            read()
+    finally:
+        agent.stop()
+        shutil.rmtree(agent.home, ignore_errors=True)
+
+
+def steady_scenario(args):
+    print("a chat of 24 MiB read at 100 KB/s, and a reader that stops after 1 MiB "
+          "(targets: all of it; the one that stops cut within 20 s):")
+    agent = started(args, "steady", [("chat", 12000, 2100, None)])
+    page = agent.pages[0]
+    try:
+        stopping = in_thread(lambda: paced_read(page, "chat", 100_000, stop_after=MIB))
+        size, whole, seconds = paced_read(page, "chat", 100_000)
+        print(f"  at 100 KB/s: {size / MIB:.2f} MiB, {'with' if whole else 'WITHOUT'} its last chunk, "
+              f"in {seconds:.0f} s")
+        _, (size, whole, _) = stopping()
+        print(f"  the reader that stopped for 20 s after 1 MiB: {size / MIB:.2f} MiB, "
+              f"{'with its last chunk (not cut)' if whole else 'cut (no last chunk)'}")
+    finally:
+        agent.stop()
+        shutil.rmtree(agent.home, ignore_errors=True)
 
 
 def damaged_scenario(args):
@@ -463,11 +561,12 @@ def main():
     parser.add_argument("program")
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--dir", default=None)
-    parser.add_argument("--only", choices=["stop", "reads", "memory", "damaged", "quit"])
+    parser.add_argument("--only", choices=["stop", "reads", "memory", "damaged", "pressure", "steady", "quit"])
     args = parser.parse_args()
     print(f"load average {load_average()} before")
     for name, scenario in (("stop", stop_scenarios), ("reads", reads_scenario), ("memory", memory_scenario),
-                           ("damaged", damaged_scenario), ("quit", quit_scenario)):
+                           ("damaged", damaged_scenario), ("pressure", pressure_scenario),
+                           ("steady", steady_scenario), ("quit", quit_scenario)):
         if args.only in (None, name):
             scenario(args)
     print(f"load average {load_average()} after")

@@ -207,6 +207,62 @@ TEST_F(BusyLockTest, ReadsGoOnWhileAWriteWaitsForAnotherProcesssLock) {
   EXPECT_TRUE(ready(reads));
 }
 
+// Each write gives up the busy limit after it asked, whatever it waited behind: writes queued behind one
+// that waits out another process's lock fail at their own limits, one after the other in the order they
+// asked, and none waits a busy limit anew once its turn comes.
+TEST_F(BusyLockTest, AWriteQueuedBehindOthersGivesUpTheBusyLimitAfterItAsked) {
+  auto waiting = store_on_the_clock();
+  ASSERT_TRUE(waiting);
+  tolvar::testing::RawDatabase other(database_path());
+  other.query("BEGIN IMMEDIATE; INSERT INTO settings (key, json) VALUES ('held', '{}')");
+
+  const tolvar::base::json::Value detail = {{"at", "2026-03-01T09:05:07+00:00"}};
+  std::vector<std::future<std::expected<void, storage::StorageError>>> writes;
+  const auto write = [&] {
+    writes.push_back(std::async(
+        std::launch::async, [&] { return waiting->audit(std::nullopt, "tool_call", std::nullopt, detail); }));
+  };
+  // Waits until `count` writes wait for their turns; half a minute of real time only keeps a broken
+  // store from hanging the test.
+  const auto queued = [&](std::size_t count) {
+    for (int attempt = 0; attempt < 30000 && waiting->writes_waiting() != count; ++attempt)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return waiting->writes_waiting() == count;
+  };
+  write();  // asked at 0 s, waits for the lock
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(std::chrono::seconds(2));
+  ASSERT_TRUE(clock.wait_for_future_waiter());
+  write();  // asked at 2 s, waits for the writer
+  ASSERT_TRUE(queued(1));
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(clock.wait_for_future_waiter());
+  write();  // asked at 3 s
+  ASSERT_TRUE(queued(2));
+
+  // Each fails at 5 s after it asked, the later ones while still waiting for the lock.
+  const auto fails_after = [&](std::size_t write, std::chrono::seconds step) {
+    SCOPED_TRACE(write);
+    ASSERT_TRUE(clock.wait_for_future_waiter());
+    EXPECT_EQ(writes[write].wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    clock.advance(step);
+    if (!ready(writes[write])) {
+      ADD_FAILURE() << "the write still waits";
+      // Its own busy limit from its turn.
+      clock.advance(std::chrono::minutes(1));
+      ASSERT_TRUE(ready(writes[write]));
+    }
+    auto written = writes[write].get();
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().text(), "sqlite: database is locked");
+  };
+  fails_after(0, std::chrono::seconds(2));  // at 5 s
+  fails_after(1, std::chrono::seconds(2));  // at 7 s
+  fails_after(2, std::chrono::seconds(1));  // at 8 s
+  EXPECT_EQ(clock.waiters(), 0u);
+  EXPECT_EQ(raw->value("SELECT COUNT(*) FROM audit_log"), "0");
+}
+
 // Each write waits up to the busy limit for another process's lock; at the program's end the writes
 // still to come wait until one deadline in all, then fail at once, while the lock stays held.
 TEST_F(BusyLockTest, AtTheEndTheWritesStillToComeWaitOneBusyLimitInAll) {

@@ -63,7 +63,7 @@ bool BusyWait::wait_once(int count) {
   if (!m_waiting) return false;
   const MonoTime now = m_clock.now();
   // SQLite counts the tries of one statement from 0.
-  if (count == 0) m_since = now;
+  if (count == 0) m_since = m_asked.value_or(now);
   MonoTime deadline = m_since + m_limit;
   if (const std::int64_t end = m_end.load(); end != kNoEnd) deadline = std::min(deadline, time_of(end));
   if (now >= deadline) return false;

@@ -1,7 +1,9 @@
 #pragma once
 // How the store's writer waits when another connection holds a lock on the database file (a backup, the
-// sqlite3 program open on it, another process's long write): each statement waits up to the busy limit,
-// then fails with SQLite's "database is locked". Once the program ends, one deadline bounds every wait
+// sqlite3 program open on it, another process's long write): each write waits up to the busy limit from
+// the moment it asked for the writer (WriteTurns, count_from), then fails with SQLite's "database is
+// locked"; a statement outside a write's turn, up to the busy limit from its own first wait. Once the
+// program ends, one deadline bounds every wait
 // still to come: the last writes of its stopped runs (their messages, tool calls, usage rows) and the
 // emergency stop's rows then wait one busy limit in all, not one each, one after the other, while the
 // lock stays held.
@@ -11,8 +13,8 @@
 //   busy.end_within(kBusyTimeout);       // at the program's end
 //
 // The waits are measured on an injectable monotonic clock, so a test can hold a write in its wait and
-// end it when it chooses. end_within(), end() and ended() may be called from any thread; everything
-// else runs under the store's mutex, with the connection's statements.
+// end it when it chooses. end_within(), end(), ended() and now() may be called from any thread;
+// everything else runs in a write's turn, with the connection's statements.
 
 #include <atomic>
 #include <chrono>
@@ -40,6 +42,12 @@ class BusyWait {
   [[nodiscard]] std::optional<base::runtime::MonoTime> end() const;
   /// Whether the end set by end_within has come.
   [[nodiscard]] bool ended() const;
+  /// The clock's time.
+  [[nodiscard]] base::runtime::MonoTime now() const { return m_clock.now(); }
+
+  /// The waits of the statements to come count from `asked`, the moment their write asked for the
+  /// writer; with nullopt, each statement's from its own first wait.
+  void count_from(std::optional<base::runtime::MonoTime> asked) { m_asked = asked; }
 
   /// While it lives, a statement that meets another connection's lock fails at once: for a writer that
   /// waits for the lock outside the store, leaving the store free meanwhile.
@@ -63,8 +71,9 @@ class BusyWait {
   const std::chrono::milliseconds m_limit;
   /// The end's deadline in the clock's ticks; the largest value while none is set.
   std::atomic<std::int64_t> m_end;
-  // Under the store's mutex.
+  // In a write's turn.
   bool m_waiting = true;
+  std::optional<base::runtime::MonoTime> m_asked;
   base::runtime::MonoTime m_since{};
 };
 

@@ -60,6 +60,7 @@ LocalStore::LocalStore(Connection connection, Services services)
       m_uuids(services.uuids ? services.uuids : &base::runtime::random_uuid_source()),
       m_busy(services.monotonic ? *services.monotonic : base::runtime::steady_monotonic_clock(),
              kBusyTimeout),
+      m_lock(m_busy),
       m_connection(std::move(connection)),
       m_readers(database_file(m_connection), m_connection, m_lock) {
   m_busy.install(m_connection);

@@ -5,11 +5,12 @@
 // The shell opens it once at start-up (open_store) and shares it for the life of the process: the
 // commands call it directly, and every run sees it as its UsageStore and its ToolCallRecorder.
 //
-// Writes (and the reads that belong to a write, or keep running totals) take the store's mutex for all
-// of their database work and take no other lock meanwhile, so the mutex is always the innermost lock;
-// callers may hold locks of their own. They block their thread while they wait for the mutex and for
-// SQLite: when another process holds a lock on the file, up to the busy limit (BusyWait), and at the
-// program's end no longer than the one deadline end_busy_waits sets.
+// Writes (and the reads that belong to a write, or keep running totals) take a turn of the store's
+// writer (WriteTurns, in the order they ask) for all of their database work and take no other lock
+// meanwhile, so the turn is always the innermost lock; callers may hold locks of their own. They block
+// their thread while they wait for their turn and for SQLite: when another process holds a lock on the
+// file, up to the busy limit from the moment they asked (BusyWait), whatever they waited behind, and at
+// the program's end no longer than the one deadline end_busy_waits sets.
 //
 // The list of chats, a chat's history and the daily costs are read on connections of their own
 // (ReadConnections) without the mutex: in WAL mode a reader goes on while a writer holds or waits for
@@ -50,6 +51,7 @@
 #include "storage/storage_error.h"
 #include "storage/tool_call_record.h"
 #include "storage/usage_store.h"
+#include "storage/write_turns.h"
 
 namespace tolvar::storage {
 
@@ -234,6 +236,8 @@ class LocalStore final : public UsageStore, public ToolCallRecorder {
   [[nodiscard]] std::optional<base::runtime::MonoTime> busy_waits_end() const { return m_busy.end(); }
   /// Whether the end set by end_busy_waits has come. Any thread.
   [[nodiscard]] bool busy_waits_ended() const { return m_busy.ended(); }
+  /// How many writes wait for their turns behind the one that writes now; for tests.
+  [[nodiscard]] std::size_t writes_waiting() const { return m_lock.waiting(); }
 
  private:
   friend std::expected<std::shared_ptr<LocalStore>, StorageError> open_store(const std::filesystem::path&,
@@ -257,8 +261,8 @@ class LocalStore final : public UsageStore, public ToolCallRecorder {
   base::runtime::UuidSource* m_uuids;
   /// How m_connection waits for another connection's lock; outlives it.
   BusyWait m_busy;
-  /// Guards every use of m_connection.
-  std::mutex m_lock;
+  /// Guards every use of m_connection: one write's turn at a time.
+  WriteTurns m_lock;
   Connection m_connection;
   ReadConnections m_readers;
 };
@@ -266,7 +270,8 @@ class LocalStore final : public UsageStore, public ToolCallRecorder {
 /// Opens (creating when missing) the database file at `path` and brings its schema to the current
 /// version. Missing parent folders are created (mode 0700; a failure there shows as SQLite's "unable to
 /// open database file"), a new database file is created with mode 0600, foreign keys and WAL are set on
-/// the connection, and its waits for another connection's lock go through BusyWait (5 s each).
+/// the connection, and its waits for another connection's lock go through BusyWait (5 s from each
+/// write's asking).
 [[nodiscard]] std::expected<std::shared_ptr<LocalStore>, StorageError> open_store(
     const std::filesystem::path& path, LocalStore::Services services = {});
 

@@ -23,6 +23,7 @@
 
 #include "storage/sqlite_connection.h"
 #include "storage/storage_error.h"
+#include "storage/write_turns.h"
 
 namespace tolvar::storage {
 
@@ -32,8 +33,8 @@ class ReadConnections {
   static constexpr std::size_t kKeptIdle = 4;
 
   /// Reads the database file `path` (UTF-8). An empty path names a database that no other connection
-  /// can open (an in-memory one): a lease is then `writer` itself, under `writer_lock`.
-  ReadConnections(std::string path, Connection& writer, std::mutex& writer_lock)
+  /// can open (an in-memory one): a lease is then `writer` itself, in a turn of `writer_lock`.
+  ReadConnections(std::string path, Connection& writer, WriteTurns& writer_lock)
       : m_path(std::move(path)), m_writer(writer), m_writer_lock(writer_lock) {}
   ReadConnections(const ReadConnections&) = delete;
   ReadConnections& operator=(const ReadConnections&) = delete;
@@ -53,12 +54,12 @@ class ReadConnections {
     friend class ReadConnections;
     Lease(ReadConnections& owner, std::unique_ptr<Connection> owned)
         : m_owner(&owner), m_owned(std::move(owned)) {}
-    Lease(Connection& writer, std::mutex& lock) : m_writer(&writer), m_writer_lock(lock) {}
+    Lease(Connection& writer, WriteTurns& lock) : m_writer(&writer), m_writer_lock(lock) {}
 
     ReadConnections* m_owner = nullptr;
     std::unique_ptr<Connection> m_owned;
     Connection* m_writer = nullptr;
-    std::unique_lock<std::mutex> m_writer_lock;
+    std::unique_lock<WriteTurns> m_writer_lock;
   };
 
   /// A connection for reading: an idle one, else a new one (which may fail to open, with SQLite's text).
@@ -72,7 +73,7 @@ class ReadConnections {
 
   const std::string m_path;
   Connection& m_writer;
-  std::mutex& m_writer_lock;
+  WriteTurns& m_writer_lock;
   mutable std::mutex m_mutex;
   std::vector<std::unique_ptr<Connection>> m_idle;
 };

@@ -326,9 +326,12 @@ class BridgeCurlTest(unittest.TestCase):
                 self.assertFalse([h for h, _ in headers if h.startswith("access-control-")], "no CORS header")
 
     def test_a_head_that_could_be_read_two_ways_is_refused_and_does_nothing(self):
-        """A Host, Origin or Authorization that comes twice, or a target whose absolute form names another host:
-        400, and the stop each asks for is not engaged. libsoup hands on the last of two headers, so the right
-        one comes last; a target of the absolute form that names the server is served."""
+        """A Host, Origin or Authorization that comes twice, or a target whose absolute form names another host,
+        a line that another reader could read otherwise than libsoup, a header the request is judged by that
+        comes twice, or a length that could be read otherwise: 400, and the stop each asks for is not engaged.
+        libsoup hands on the last of two headers, so the right one comes last; it drops a line with a blank
+        before its colon, makes a space of a CR alone, reads "+2" as 2 and passes over "identity". A target of
+        the absolute form that names the server is served."""
         p = self.probe
         right = [("Host", p.host), ("Origin", p.origin), ("Authorization", f"Bearer {p.tokens['main']}")]
         wrong = {"Host": "evil.example", "Origin": "http://evil.example", "Authorization": "Bearer " + "0" * 64}
@@ -337,36 +340,60 @@ class BridgeCurlTest(unittest.TestCase):
         def twice(name, first):
             return [(n, v) for n, v in right if n != name] + [(name, first), next(h for h in right if h[0] == name)]
 
+        def lines(headers, *more):
+            """Each line of the head after the request line: `headers`, then `more` (the length's by default)."""
+            return [f"{n}: {v}" for n, v in headers] + ["Content-Type: application/json", *(more or [length])]
+
+        length = "Content-Length: 2"
         cases = [
-            ("two Hosts, another first", stop, twice("Host", wrong["Host"]), "Host comes more than once"),
-            ("two Hosts, another last", stop, right + [("Host", wrong["Host"])], "Host comes more than once"),
-            ("two Hosts, both right", stop, twice("Host", p.host), "Host comes more than once"),
-            ("two Origins", stop, twice("Origin", wrong["Origin"]), "Origin comes more than once"),
-            ("two tokens", stop, twice("Authorization", wrong["Authorization"]),
+            ("two Hosts, another first", stop, lines(twice("Host", wrong["Host"])), "Host comes more than once"),
+            ("two Hosts, another last", stop, lines(right + [("Host", wrong["Host"])]), "Host comes more than once"),
+            ("two Hosts, both right", stop, lines(twice("Host", p.host)), "Host comes more than once"),
+            ("two Origins", stop, lines(twice("Origin", wrong["Origin"])), "Origin comes more than once"),
+            ("two tokens", stop, lines(twice("Authorization", wrong["Authorization"])),
              "Authorization comes more than once"),
-            ("two tokens in other letters", stop, right + [("authorization", wrong["Authorization"])],
+            ("two tokens in other letters", stop, lines(right + [("authorization", wrong["Authorization"])]),
              "Authorization comes more than once"),
-            ("an absolute target naming another host", f"http://evil.example{stop}", right,
+            ("an absolute target naming another host", f"http://evil.example{stop}", lines(right),
              "the target names another host"),
-            ("an absolute target naming another port", f"http://127.0.0.1:1{stop}", right,
+            ("an absolute target naming another port", f"http://127.0.0.1:1{stop}", lines(right),
              "the target names another host"),
+            ("Host with a blank before its colon", stop, ["Host : evil.example", *lines(right)],
+             "a header line is not well formed"),
+            ("Authorization with a blank before its colon", stop,
+             lines(right, "Authorization : Bearer " + "0" * 64, length), "a header line is not well formed"),
+            ("Origin with a tab before its colon", stop, ["Origin\t: http://evil.example", *lines(right)],
+             "a header line is not well formed"),
+            ("Content-Length with a blank before its colon", stop, lines(right, "Content-Length : 20", length),
+             "a header line is not well formed"),
+            ("two lengths, the shorter first", stop, lines(right, length, "Content-Length: 20"),
+             "Content-Length comes more than once"),
+            ("a length with a sign", stop, lines(right, "Content-Length: +2"), "Content-Length is not a number"),
+            ("identity beside a length", stop, lines(right, "Transfer-Encoding: identity", length),
+             "Transfer-Encoding comes beside Content-Length"),
+            ("a CR alone hiding a second Host", stop, ["X-Note: a\rHost: evil.example", *lines(right)],
+             "a header line is not well formed"),
+            ("two Content-Types", stop, lines(right, "Content-Type: text/plain", length),
+             "Content-Type comes more than once"),
+            ("two reply channels", stop, lines(right, "X-Reply-Channel: 2", "X-Reply-Channel: 1", length),
+             "X-Reply-Channel comes more than once"),
+            ("two event streams", stop, lines(right, "X-Event-Stream: a", "X-Event-Stream: b", length),
+             "X-Event-Stream comes more than once"),
         ]
         self.assertEqual(curl(self.ipc_args("resume_after_estop"), "{}")[0], 200)
-        for name, target, headers, text in cases:
+        for name, target, head_lines, text in cases:
             with self.subTest(name):
-                lines = [f"POST {target} HTTP/1.1", *(f"{n}: {v}" for n, v in headers),
-                         "Content-Type: application/json", "Content-Length: 2"]
+                lines_sent = [f"POST {target} HTTP/1.1", *head_lines]
                 with socket.create_connection(("127.0.0.1", p.port), timeout=WAIT_S) as connection:
-                    connection.sendall(("\r\n".join(lines) + "\r\n\r\n{}").encode())
+                    connection.sendall(("\r\n".join(lines_sent) + "\r\n\r\n{}").encode())
                     answer = read_answer(connection)
                 head, _, body = answer.partition(b"\r\n\r\n")
                 self.assertTrue(head.startswith(b"HTTP/1.1 400 "), answer[:200])
                 self.assertEqual(json.loads(body), f"request refused: {text}")
                 self.assertFalse(self.latched(), "the refused stop was engaged")
         with socket.create_connection(("127.0.0.1", p.port), timeout=WAIT_S) as connection:
-            lines = [f"POST http://{p.host}{stop} HTTP/1.1", *(f"{n}: {v}" for n, v in right),
-                     "Content-Type: application/json", "Content-Length: 2"]
-            connection.sendall(("\r\n".join(lines) + "\r\n\r\n{}").encode())
+            lines_sent = [f"POST http://{p.host}{stop} HTTP/1.1", *lines(right)]
+            connection.sendall(("\r\n".join(lines_sent) + "\r\n\r\n{}").encode())
             self.assertTrue(read_answer(connection).startswith(b"HTTP/1.1 200 "))
         self.assertTrue(self.latched())
         self.assertEqual(curl(self.ipc_args("resume_after_estop"), "{}")[0], 200)

@@ -495,7 +495,7 @@ std::expected<Admission, Refusal> BridgeServer::Impl::admit(SoupServerMessage* m
       .content_length = static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers)),
       .chunked = soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CHUNKED,
       .sender_unnamed = connection && connections->hung_up(*connection),
-      .repeated = repeated_header(headers),
+      .unclear = unclear_head(connection ? connections->head(*connection) : nullptr),
       .target = request_target(message)});
 }
 

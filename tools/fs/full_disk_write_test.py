@@ -1,12 +1,18 @@
 #!/usr/bin/env python3
 """fs_write and fs_edit (through tool_probe) on full disks: a write refused for want of room leaves the file
-byte for byte as it was (or absent, as it was), and gives back the room it took; a write that fits is done.
+byte for byte as it was (or absent, as it was), and gives back the room it took; a write that fits is done;
+a refused write takes back only what it added, never what another program appends to the file meanwhile.
 
 On tmpfs and on ext4 and ext2 images (ext4 reserves room before writing, ext2 cannot), each filled to leave
 exactly 0, 4, 16 and 64 KiB free: a create, an overwrite of a standing file, an fs_edit that makes it
 longer and an append, each larger than the room left, are refused with "No space left on device", and the
 folder holds what it held, with as much room free as before; then a create, overwrite, edit and append that
 fit are done, each read back.
+
+On each of them again, with 512 KiB left, while another program appends numbered lines to a file: 300 writes
+of that file (appends, overwrites and edits, 100 each) too large for the room, each refused; every line the
+other program was told it wrote is in the file, in order, after the text that stood there, and nothing of
+the refused writes is.
 
 The file systems are mounted in a mount namespace of the test's own, so that they go with it however it
 ends; mounting needs root, and without it the test says so and is skipped.
@@ -18,6 +24,7 @@ import contextlib
 import ctypes
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -35,6 +42,32 @@ WAIT_S = 60
 OLD_TEXT = "".join(f"line {n:05} of the text that stood here\n" for n in range(500)).encode()
 MARK = b"line 00250"
 NO_ROOM = "No space left on device (os error 28)"
+
+# Appends numbered lines to a file until its standard input closes, five minutes have passed or it has
+# appended 20,000 lines (340,000 bytes, fewer than the room left for them, however slow the machine), a line
+# every two milliseconds; then prints the numbers of the lines whose write went in whole.
+APPENDER = r"""
+import json, os, sys, threading, time
+stop = threading.Event()
+threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND)
+kept, n, deadline = [], 0, time.monotonic() + 300
+print("appending", flush=True)
+while not stop.is_set() and time.monotonic() < deadline and n < 20000:
+    line = f"appended {n:07}\n".encode()
+    try:
+        if os.write(fd, line) == len(line):
+            kept.append(n)
+    except OSError:
+        pass
+    n += 1
+    time.sleep(0.002)
+os.close(fd)
+print(json.dumps(kept), flush=True)
+"""
+REFUSED_PER_MODE = 100
+# The room left beside the other program's appends: more than they take while the writes are refused.
+FREE_BESIDE_APPENDS_KIB = 512
 
 CLONE_NEWNS = 0x00020000
 MS_REC = 0x4000
@@ -112,6 +145,17 @@ def file_system(kind, folder):
         subprocess.run(["umount", mount_point], timeout=WAIT_S, check=False)
         if os.path.ismount(mount_point):
             subprocess.run(["umount", "-l", mount_point], timeout=WAIT_S, check=False)
+
+
+def probe_calls(workspace, tool, calls):
+    """Runs the calls of `tool` (their arguments) through one tool_probe; returns (text, is_error) of each."""
+    done = subprocess.run([PROBE, "--root", workspace, "--invoke", "--calls", tool],
+                          input="".join(json.dumps(args) + "\n" for args in calls), capture_output=True,
+                          text=True, timeout=WAIT_S * 4)
+    lines = [json.loads(line) for line in done.stdout.splitlines()]
+    assert done.returncode == 0 and len(lines) == 3 * len(calls), (done.returncode, done.stdout[-2000:], done.stderr)
+    outputs = lines[1::3]
+    return [("".join(part.get("text", "") for part in output["parts"]), output["is_error"]) for output in outputs]
 
 
 def probe(workspace, tool, args):
@@ -212,6 +256,53 @@ class FullDiskWriteTest(unittest.TestCase):
                     with open(os.path.join(workspace, path), "wb") as standing:
                         standing.write(OLD_TEXT)
                 self.assertEqual(free_bytes(mount_point), free)
+
+    def check_beside_appends(self, kind):
+        with tempfile.TemporaryDirectory(prefix="tolvar-full-disk-") as folder, \
+                file_system(kind, folder) as mount_point:
+            workspace = os.path.join(mount_point, "ws")
+            os.mkdir(workspace)
+            path = os.path.join(workspace, "log.txt")
+            with open(path, "wb") as standing:
+                standing.write(OLD_TEXT)
+            fill_leaving(mount_point, FREE_BESIDE_APPENDS_KIB)
+            too_large = FREE_BESIDE_APPENDS_KIB * 1024 + 96 * 1024 + 1000
+            new = "n" * too_large
+            writes = [{"path": "log.txt", "content": (OLD_TEXT.decode() + new) if k % 2 else new,
+                       "mode": "overwrite" if k % 2 else "append"} for k in range(2 * REFUSED_PER_MODE)]
+            edits = [{"path": "log.txt", "old": MARK.decode(), "new": MARK.decode() + new}] * REFUSED_PER_MODE
+            appender = subprocess.Popen([sys.executable, "-c", APPENDER, path], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+            try:
+                self.assertEqual(appender.stdout.readline(), "appending\n")
+                answers = probe_calls(workspace, "fs_write", writes) + probe_calls(workspace, "fs_edit", edits)
+            finally:
+                appender.stdin.close()
+                kept = json.loads(appender.stdout.readline() or "[]")
+                appender.wait(timeout=WAIT_S)
+            for text, is_error in answers:
+                self.assertTrue(is_error, text[:200])
+                self.assertEqual(text, f"{path}: {NO_ROOM}")
+            with open(path, "rb") as written:
+                content = written.read()
+            self.assertTrue(content.startswith(OLD_TEXT), "the text that stood there")
+            self.assertNotIn(b"nnnn", content, "nothing of the refused writes")
+            # A line of the other program's whose write went in only in part (the disk was full for it at that
+            # moment) runs on into the next one.
+            found = [int(n) for n in re.findall(rb"appended (\d{7})\n", content[len(OLD_TEXT):])]
+            self.assertGreater(len(kept), 100, "the other program appended meanwhile")
+            lost = sorted(set(kept) - set(found))
+            self.assertEqual(lost, [], f"{len(lost)} of {len(kept)} lines the other program wrote are gone")
+            self.assertEqual(found, sorted(found), "in the order written")
+
+    def test_tmpfs_beside_another_programs_appends(self):
+        self.check_beside_appends("tmpfs")
+
+    def test_ext4_beside_another_programs_appends(self):
+        self.check_beside_appends("ext4")
+
+    def test_ext2_beside_another_programs_appends(self):
+        self.check_beside_appends("ext2")
 
     def test_tmpfs(self):
         for kib in FREE_KIB:

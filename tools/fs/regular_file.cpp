@@ -2,17 +2,21 @@
 
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/os_error.h"
+#include "base/try.h"
 
 namespace tolvar::tools::fs {
 namespace {
@@ -69,19 +73,94 @@ void remove_made_file(int folder, const std::string& name, int fd) {
   if (made.st_dev == named.st_dev && made.st_ino == named.st_ino) (void)::unlinkat(folder, name.c_str(), 0);
 }
 
-// Takes the room for `length` bytes from `offset` before a byte of the file changes, so that a full disk
-// (or a file-size limit) refuses the write while the file still holds what it held. A reservation that
-// runs out of room keeps what it took (and, without FALLOC_FL_KEEP_SIZE, the size that covers it): the
-// caller gives that back by cutting the file to its old size. A file system that cannot reserve room
-// passes; the caller's order of writing then keeps the old bytes.
-std::expected<void, FileError> reserve_room(int fd, int mode, off_t offset, std::size_t length) {
-  if (length == 0) return {};
+// File systems whose free blocks say for certain what a write cannot take: each byte written takes its
+// own room, nothing is compressed or shared.
+bool counts_plain_blocks(const struct statfs& info) {
+  switch (info.f_type) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 alike
+    case TMPFS_MAGIC:
+    case XFS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether a nameless file in `folder` can take `bytes` of room, asked of the file system itself: the room
+// is reserved and given back as the file closes. Nullopt where that cannot be asked (a file system that
+// reserves nothing, a folder this user may not make files in).
+std::optional<int> room_refused(int folder, std::uint64_t bytes) {
+  const UniqueFd scratch(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (scratch.get() < 0) return std::nullopt;
   int result;
   do {
-    result = ::fallocate(fd, mode, offset, static_cast<off_t>(length));
+    result = ::fallocate(scratch.get(), 0, 0, static_cast<off_t>(bytes));
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) return 0;
+  if (errno == EOPNOTSUPP || errno == ENOSYS) return std::nullopt;
+  return errno;
+}
+
+// Whether the file system has the room for the open regular file `fd` (`info`), in `folder`, to reach
+// `end` bytes: the blocks past its last one that so many bytes fill, less those the file may hold past
+// its end already, asked of the file system for a nameless file beside it (room_refused), else counted
+// against its free blocks where those say for certain. A write without the room is refused before the
+// file is touched, so that no room is reserved in the file that would have to be given back while
+// another program may be appending to it.
+std::expected<void, FileError> check_room(int folder, int fd, const struct stat& info, std::uint64_t end) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0 || fs.f_frsize <= 0) return {};
+  const auto block = static_cast<std::uint64_t>(fs.f_frsize);
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  const std::uint64_t blocks_to_end = (end + block - 1) / block;
+  const std::uint64_t blocks_to_size = (size + block - 1) / block;
+  // What the file holds (its metadata too) past what its bytes need may lie past its end; a sparse file
+  // may hold all of it there.
+  const std::uint64_t held = (static_cast<std::uint64_t>(info.st_blocks) * 512 + block - 1) / block;
+  const std::uint64_t held_past_end = held >= blocks_to_size ? held - blocks_to_size : held;
+  if (blocks_to_end <= blocks_to_size + held_past_end) return {};
+  const std::uint64_t needed = blocks_to_end - blocks_to_size - held_past_end;
+  if (const std::optional<int> refused = room_refused(folder, needed * block)) {
+    if (*refused == 0) return {};
+    return std::unexpected(os_error(*refused));
+  }
+  // Root may take the blocks kept for root.
+  const auto free = static_cast<std::uint64_t>(::geteuid() == 0 ? fs.f_bfree : fs.f_bavail);
+  if (counts_plain_blocks(fs) && needed > free) return std::unexpected(os_error(ENOSPC));
+  return {};
+}
+
+std::expected<std::uint64_t, FileError> blocks_held(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(os_error(errno));
+  return static_cast<std::uint64_t>(info.st_blocks);
+}
+
+// Gives back the room the file took past its end since it held `before` blocks (a reservation's): the
+// file is cut to the size it has now, so that what another program appended meanwhile stays. Between
+// looking at the size and cutting, an append of another program's would be cut: only a lock that program
+// takes too could close that moment, which the README names. A file that took no room keeps its size
+// untouched (tmpfs gives back what a refused reservation took by itself).
+void give_back_room(int fd, std::uint64_t before) {
+  struct stat now {};
+  if (::fstat(fd, &now) == 0 && static_cast<std::uint64_t>(now.st_blocks) > before)
+    (void)::ftruncate(fd, now.st_size);
+}
+
+// Takes the room for the bytes from `offset` to `end` before a byte of the file changes, without changing
+// its size, so that a full disk refuses the write while the file still holds what it held; a reservation
+// that runs out of room gives back what it took (give_back_room; the file held `before` blocks). A file
+// system that cannot reserve room passes; the caller's order of writing then keeps the old bytes.
+std::expected<void, FileError> reserve_room(int fd, off_t offset, std::uint64_t end, std::uint64_t before) {
+  if (end <= static_cast<std::uint64_t>(offset)) return {};
+  int result;
+  do {
+    result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, static_cast<off_t>(end) - offset);
   } while (result != 0 && errno == EINTR);
   if (result == 0 || errno == EOPNOTSUPP || errno == ENOSYS) return {};
-  return std::unexpected(os_error(errno));
+  const int refused = errno;
+  give_back_room(fd, before);
+  return std::unexpected(os_error(refused));
 }
 
 // Writes `bytes` at `offset`. Fails with the errno; `reached` then tells how far the file was written.
@@ -93,58 +172,108 @@ std::expected<void, int> write_at(int fd, off_t offset, std::string_view bytes, 
   return all;
 }
 
-// Puts the file back as it was: its first bytes `old` again, up to `written` (what a failed write went
-// over; the rest still holds them), and its old size, which also gives back the blocks taken beyond it.
+// Cuts the file back to `from` when its end is still `grown_to`, where this call's own bytes end: what
+// another program appended after them stays, and so do they then (false).
+bool cut_back(int fd, off_t from, off_t grown_to) {
+  if (grown_to <= from) return true;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || info.st_size != grown_to) return false;
+  return ::ftruncate(fd, from) == 0;
+}
+
+// What an overwrite that failed halfway left behind.
+struct Written {
+  /// The old bytes of the file, of which the write went over the first `over`.
+  std::string_view old;
+  off_t over = 0;
+  /// The write's own bytes past the file's old end lie from `size` to `grown_to`.
+  off_t size = 0;
+  off_t grown_to = 0;
+  /// The blocks the file held before the room was reserved.
+  std::uint64_t blocks_before = 0;
+};
+
+// Puts the file back as it was: its old bytes again where the write went over them, the write's own
+// bytes past the old end taken away while they are the file's last, and the room reserved given back.
 // The old bytes go back into their own blocks, which were never given up, so no room is needed.
-std::expected<void, FileError> put_back(int fd, std::string_view old, off_t written, off_t size, int error) {
+std::expected<void, FileError> put_back(int fd, const Written& written, int error) {
   off_t reached = 0;
-  const std::string_view over = old.substr(0, std::min(old.size(), static_cast<std::size_t>(written)));
-  const bool restored = write_at(fd, 0, over, reached).has_value() && ::ftruncate(fd, size) == 0;
+  const std::string_view over =
+      written.old.substr(0, std::min(written.old.size(), static_cast<std::size_t>(written.over)));
+  const bool restored =
+      write_at(fd, 0, over, reached).has_value() && cut_back(fd, written.size, written.grown_to);
+  give_back_room(fd, written.blocks_before);
   return std::unexpected(FileError{restored ? FileError::Kind::Os : FileError::Kind::NotRestored, error});
 }
 
-// Replaces the content of the open regular file `fd`, of `size` bytes, with `content`, in place. A write
-// refused for want of room leaves the file byte for byte as it was, at its size, whatever the file
-// system: the room is reserved first where it can be; the bytes beyond the old end go in before any old
-// byte is written over, so that a file system that cannot reserve room refuses them while every old
-// byte is there; and the old bytes the new ones go over are kept, to be written back should writing over
-// them fail all the same (a hole of a sparse file, a file system that puts what it overwrites anew).
-std::expected<void, FileError> overwrite(int fd, off_t size, std::string_view content) {
+// Replaces the content of the open regular file `fd` (`info` its state when opened) with `content`, in
+// place. A write refused for want of room leaves the file byte for byte as it was, whatever the file
+// system: one without the room is refused before anything is done (check_room); the room is reserved first
+// where it can be; the bytes beyond the old end go in before any old byte is written over, so that a file
+// system that cannot reserve room refuses them while every old byte is there; and the old bytes the new
+// ones go over are kept, to be written back should writing over them fail all the same (a hole of a
+// sparse file, a file system that puts what it overwrites anew).
+std::expected<void, FileError> overwrite(int folder, int fd, const struct stat& info,
+                                         std::string_view content) {
+  const off_t size = info.st_size;
   const auto old_size = static_cast<std::size_t>(size);
+  TRY(check_room(folder, fd, info, content.size()));
   const std::size_t over = std::min(old_size, content.size());
   std::string old;
   if (over > 0) {
     if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(os_error(errno));
     if (auto read = read_up_to(fd, old, over); !read) return std::unexpected(os_error(read.error()));
   }
-  if (auto room = reserve_room(fd, 0, 0, content.size()); !room) {
-    (void)::ftruncate(fd, size);
-    return room;
-  }
-  off_t reached = 0;
+  const std::uint64_t before = TRY(blocks_held(fd));
+  TRY(reserve_room(fd, 0, content.size(), before));
+  Written done{.old = old, .over = 0, .size = size, .grown_to = size, .blocks_before = before};
+  off_t reached = size;
   if (content.size() > old_size) {
-    if (auto grown = write_at(fd, size, content.substr(old_size), reached); !grown)
-      return put_back(fd, old, 0, size, grown.error());
+    auto grown = write_at(fd, size, content.substr(old_size), reached);
+    done.grown_to = reached;
+    if (!grown) return put_back(fd, done, grown.error());
   }
-  if (auto written = write_at(fd, 0, content.substr(0, over), reached); !written)
-    return put_back(fd, old, reached, size, written.error());
-  if (content.size() < old_size && ::ftruncate(fd, static_cast<off_t>(content.size())) != 0)
-    return put_back(fd, old, static_cast<off_t>(over), size, errno);
+  if (auto written = write_at(fd, 0, content.substr(0, over), reached); !written) {
+    done.over = reached;
+    return put_back(fd, done, written.error());
+  }
+  if (content.size() < old_size && ::ftruncate(fd, static_cast<off_t>(content.size())) != 0) {
+    done.over = static_cast<off_t>(over);
+    return put_back(fd, done, errno);
+  }
   return {};
 }
 
-// Adds `content` at the end of the open regular file `fd` of `size` bytes. A write that fails halfway
-// takes back what it added: the file is left as it was.
-std::expected<void, FileError> append(int fd, off_t size, std::string_view content) {
-  if (auto room = reserve_room(fd, FALLOC_FL_KEEP_SIZE, size, content.size()); !room) {
-    // Room taken in part beyond the end is given back.
-    (void)::ftruncate(fd, size);
-    return room;
-  }
-  auto all = write_all(fd, content);
-  if (!all) {
-    (void)::ftruncate(fd, size);
-    return std::unexpected(os_error(all.error()));
+// Adds `content` at the end of the open regular file `fd` (opened to append; `info` its state when
+// opened). A write without the room is refused before anything is done (check_room). One that fails halfway
+// takes back what it added, as long as its bytes are the file's last: another program may append to the
+// file meanwhile, and what it appended stays (and this call's bytes with it, when they come before it).
+std::expected<void, FileError> append(int folder, int fd, const struct stat& info, std::string_view content) {
+  TRY(check_room(folder, fd, info, static_cast<std::uint64_t>(info.st_size) + content.size()));
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return std::unexpected(os_error(errno));
+  const auto before = static_cast<std::uint64_t>(now.st_blocks);
+  TRY(reserve_room(fd, now.st_size, static_cast<std::uint64_t>(now.st_size) + content.size(), before));
+  // Where the bytes written so far lie, while they lie together: each write goes to the end as it is
+  // then, after whatever another program appended before it.
+  off_t start = -1;
+  off_t end = -1;
+  bool together = true;
+  while (!content.empty()) {
+    const ssize_t written = ::write(fd, content.data(), content.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      const int error = written < 0 ? errno : ENOSPC;
+      const bool taken_back = start < 0 || (together && cut_back(fd, start, end));
+      give_back_room(fd, before);
+      return std::unexpected(
+          FileError{taken_back ? FileError::Kind::Os : FileError::Kind::NotRestored, error});
+    }
+    const off_t after = ::lseek(fd, 0, SEEK_CUR);
+    if (start >= 0 && after - written != end) together = false;
+    if (start < 0) start = after - written;
+    end = after;
+    content.remove_prefix(static_cast<std::size_t>(written));
   }
   return {};
 }
@@ -240,8 +369,8 @@ std::expected<void, FileError> write_regular_file(int folder, const std::string&
     // Looked at on the open file, so a name linked in after the assessment is caught too.
     if (others == OtherLinks::Refuse && info->st_nlink > 1)
       return std::unexpected(FileError{FileError::Kind::HardLinked, static_cast<int>(info->st_nlink)});
-    if (mode == WriteMode::Append) return append(fd, info->st_size, content);
-    return overwrite(fd, info->st_size, content);
+    if (mode == WriteMode::Append) return append(folder, fd, *info, content);
+    return overwrite(folder, fd, *info, content);
   }();
   // A full disk refuses the bytes after the file was made: the failed write leaves no empty file behind.
   if (!written && opened->created) remove_made_file(folder, name, fd);

@@ -29,6 +29,14 @@ void ConnectionTable::set_idle(ConnectionId id, Instant now) {
   if (auto found = m_entries.find(id); found != m_entries.end()) found->second.idle_since = now;
 }
 
+void ConnectionTable::queued(ConnectionId id, std::size_t bytes, Instant now) {
+  auto found = m_entries.find(id);
+  if (found == m_entries.end()) return;
+  Entry& entry = found->second;
+  if (bytes < entry.queued && entry.idle_since) entry.idle_since = now;
+  entry.queued = bytes;
+}
+
 void ConnectionTable::set_capacity(std::size_t capacity) {
   assert(capacity > 0 && "a bridge without connections serves nobody");
   m_capacity = capacity;

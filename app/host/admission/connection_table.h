@@ -1,7 +1,8 @@
 #pragma once
 // Which connections the bridge holds and which of them it may drop. A connection is busy while a
 // command it carried waits for its answer or while it carries an event stream; otherwise it is idle,
-// counted from the moment it was accepted or its answer went out. Idle connections are the ones that
+// counted from the moment it was accepted, its answer went out, or its reader last took some of it
+// (queued). Idle connections are the ones that
 // cost the bridge without serving a window: headers that never end, a reply nobody reads. They are
 // dropped after the idle limit, and the one idle longest makes room when the table is full, but only
 // once it has had its chance: a connection idle for less than the grace (just accepted, its request
@@ -36,6 +37,11 @@ class ConnectionTable {
   void remove(ConnectionId id);
   void set_busy(ConnectionId id);
   void set_idle(ConnectionId id, Instant now);
+  /// How many bytes sent on `id` wait for its reader at `now` (its socket's send queue). Fewer than at the
+  /// last look: the reader took some, and an idle connection's idleness counts from `now` (a busy one
+  /// stays busy). So a reader that takes a long answer slowly is not idle while it takes, though nothing
+  /// is written for longer than the idle limit while the queue drains; one that takes nothing is.
+  void queued(ConnectionId id, std::size_t bytes, Instant now);
 
   /// Whether a new connection needs room made for it first.
   [[nodiscard]] bool full() const;
@@ -55,6 +61,8 @@ class ConnectionTable {
   struct Entry {
     /// Since when it is idle; none while busy.
     std::optional<Instant> idle_since;
+    /// The bytes waiting for the reader at the last look.
+    std::size_t queued = 0;
   };
 
   std::size_t m_capacity;

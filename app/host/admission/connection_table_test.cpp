@@ -107,6 +107,39 @@ TEST(ConnectionTable, IdleConnectionsExpireAtTheLimitOldestFirst) {
   EXPECT_THAT(table.expired(at(1000)), ElementsAre(ids[0], ids[3], ids[2], ids[4]));
 }
 
+// A reader taking a long answer slowly: the bridge wrote 3.6 MB into the socket at once and writes nothing
+// more until a third of it has drained, which at 100 KB/s takes 12 s. The reader is not idle while what
+// waits for it shrinks, and is cut the idle limit after it stopped taking; what the bridge writes meanwhile
+// (the queue grows) is no taking, and a connection that waits for its answer stays busy whatever its queue.
+TEST(ConnectionTable, IdlenessCountsFromWhatTheReaderTakes) {
+  using Now = Connection::Now;
+  ConnectionTable table(8, milliseconds(10'000), milliseconds(0));
+  const std::vector<ConnectionId> ids = fill(table, {{0, Now::IdleAgain, 0}, {0, Now::Busy}, {0}});
+  const ConnectionId reader = ids[0];
+  const ConnectionId waiting = ids[1];
+  const ConnectionId stalled = ids[2];
+  table.queued(stalled, 3'600'000, at(0));
+  // A look a second: the reader takes 100 KB between looks for 20 s, then nothing.
+  std::size_t queued = 3'600'000;
+  for (int second = 0; second <= 40; ++second) {
+    SCOPED_TRACE(second);
+    if (second > 0 && second <= 20) queued -= 100'000;
+    table.queued(reader, queued, at(second * 1000));
+    table.queued(waiting, 1000 - static_cast<std::size_t>(second), at(second * 1000));
+    table.queued(stalled, 3'600'000, at(second * 1000));
+    std::vector<ConnectionId> expired;
+    if (second >= 10) expired.push_back(stalled);
+    if (second >= 30) expired.push_back(reader);
+    EXPECT_EQ(table.expired(at(second * 1000)), expired);
+  }
+  // More written and then taken.
+  table.set_idle(reader, at(50'000));
+  table.queued(reader, queued + 500'000, at(55'000));
+  EXPECT_THAT(table.expired(at(60'000)), ElementsAre(stalled, reader));
+  table.queued(reader, queued + 400'000, at(61'000));
+  EXPECT_THAT(table.expired(at(70'000)), ElementsAre(stalled));
+}
+
 TEST(ConnectionTable, RemovingMakesRoomAndUnknownIdsChangeNothing) {
   ConnectionTable table(2, milliseconds(10), milliseconds(0));
   const ConnectionId first = table.add(at(0));
@@ -115,6 +148,7 @@ TEST(ConnectionTable, RemovingMakesRoomAndUnknownIdsChangeNothing) {
   table.remove(second + 100);
   table.set_busy(second + 100);
   table.set_idle(second + 100, at(0));
+  table.queued(second + 100, 0, at(0));
   EXPECT_EQ(table.size(), 2U);
   EXPECT_TRUE(table.full());
   EXPECT_EQ(table.longest_idle(at(5)), first);

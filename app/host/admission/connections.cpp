@@ -1,7 +1,9 @@
 #include "app/host/admission/connections.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -41,6 +43,15 @@ std::shared_ptr<spdlog::logger> connection_log() {
 
 ConnectionTable::Instant now() {
   return std::chrono::steady_clock::now();
+}
+
+// The bytes written into the connection's socket that its reader has not taken yet; 0 when they cannot be
+// counted.
+std::size_t send_queue(GSocketConnection* stream) {
+  int queued = 0;
+  if (::ioctl(g_socket_get_fd(g_socket_connection_get_socket(stream)), SIOCOUTQ, &queued) != 0 || queued < 0)
+    return 0;
+  return static_cast<std::size_t>(queued);
 }
 
 // Each connection's remote address object carries its id: libsoup hands the same object back for
@@ -168,12 +179,16 @@ void Connections::take(Acceptor::Admitted admitted) {
   }
   const ConnectionId id = m_table.add(now());
   g_object_set_qdata(G_OBJECT(remote.get()), connection_quark(), GSIZE_TO_POINTER(id));
-  GIOStream* accepted = G_IO_STREAM(stream.get());
-  m_records.emplace(id,
-                    Record{.stream = std::move(stream), .taken_over = false, .hung_up = admitted.hung_up});
+  auto head = std::make_shared<RecordedHead>();
+  // libsoup reads the request through a copy of its head, which the admission judges.
+  const base::glib::ObjectPtr<GIOStream> recording = recording_stream(G_IO_STREAM(stream.get()), head);
+  m_records.emplace(id, Record{.stream = std::move(stream),
+                               .taken_over = false,
+                               .hung_up = admitted.hung_up,
+                               .head = std::move(head)});
   // libsoup starts reading at once: the request may be answered, refused or even closed before this
   // returns, so nothing of the record is used after it.
-  soup_server_accept_iostream(m_server, accepted, local.get(), remote.get(), nullptr);
+  soup_server_accept_iostream(m_server, recording.get(), local.get(), remote.get(), nullptr);
 }
 
 std::optional<ConnectionId> Connections::of(SoupServerMessage* message) const {
@@ -194,6 +209,11 @@ int Connections::descriptor(ConnectionId id) const {
 bool Connections::hung_up(ConnectionId id) const {
   auto found = m_records.find(id);
   return found != m_records.end() && found->second.hung_up;
+}
+
+const RecordedHead* Connections::head(ConnectionId id) const {
+  auto found = m_records.find(id);
+  return found == m_records.end() ? nullptr : found->second.head.get();
 }
 
 void Connections::set_busy(ConnectionId id) {
@@ -244,6 +264,11 @@ void Connections::answer_and_close(SoupServerMessage* message, std::string_view 
 
 void Connections::sweep() {
   const ConnectionTable::Instant at = now();
+  // A reader that takes a long answer slowly is not idle: the bridge may write nothing for longer than the
+  // idle limit while the megabytes it wrote into the socket drain (it writes again only once a third of
+  // them have gone), but what waits in the socket shrinks as the reader takes it.
+  for (const auto& [id, record] : m_records)
+    if (!record.taken_over) m_table.queued(id, send_queue(record.stream.get()), at);
   for (ConnectionId id : m_table.expired(at))
     cut(id);
   for (const std::unique_ptr<Acceptor>& acceptor : m_acceptors) {

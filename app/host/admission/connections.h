@@ -15,7 +15,9 @@
 //   - at most `max_connections` are open; a new one pushes out the one idle longest, but only one that
 //     has had its chance (idle for `grace`: a connection is never given up for newer ones before its
 //     request could arrive); when none may go, the new one is closed at once;
-//   - an idle one is cut after `idle_timeout`;
+//   - an idle one is cut after `idle_timeout`: one whose request has not come whole, or whose answer
+//     its reader takes nothing of (counted from what the reader takes, the socket's send queue
+//     shrinking, not from what the bridge writes, which waits while megabytes already written drain);
 //   - the connections never take the process's last descriptors: when an accepted one comes within a
 //     few of the open-file limit, the bridge holds that many connections fewer from then on (logged),
 //     so the store, the shell tool and the web engine keep working;
@@ -46,6 +48,7 @@
 
 #include "app/host/admission/acceptor.h"
 #include "app/host/admission/connection_table.h"
+#include "app/host/admission/head_recorder.h"
 #include "base/glib/owned.h"
 
 namespace tolvar::app::host {
@@ -92,6 +95,9 @@ class Connections {
   /// Whether the sender of the connection hung up before its owner could be named (Acceptor): it may
   /// be another user's, and only what is harmless may be served on it.
   [[nodiscard]] bool hung_up(ConnectionId id) const;
+  /// The bytes of the head of the connection's request as libsoup read them (head_recorder.h); null when
+  /// it is not one of ours. It stays this object's.
+  [[nodiscard]] const RecordedHead* head(ConnectionId id) const;
   void set_busy(ConnectionId id);
   void set_idle(ConnectionId id);
   /// libsoup has closed the connection (its message's "disconnected"). Ignored for one taken over.
@@ -109,6 +115,7 @@ class Connections {
     /// Taken away from libsoup (answer_and_close): its "disconnected" is not the end of it.
     bool taken_over = false;
     bool hung_up = false;
+    std::shared_ptr<RecordedHead> head;
   };
 
   Connections(SoupServer* server, GMainContext* context, ConnectionLimits limits);

@@ -50,11 +50,12 @@ RequestAdmission::RequestAdmission(AdmissionRules rules)
       m_origin(fmt::format("http://{}", m_host)) {}
 
 std::expected<Admission, Refusal> RequestAdmission::admit(const RequestHead& head) const {
-  // Which of two Hosts, Origins or tokens counts is defined nowhere: libsoup hands on the last, another
-  // reader of the same bytes may take the first. HTTP/1.1 requires the refusal for Host.
-  if (!head.repeated.empty())
-    return std::unexpected(refused(SOUP_STATUS_BAD_REQUEST,
-                                   fmt::format("request refused: {} comes more than once", head.repeated)));
+  // A head that another reader of the same bytes could read otherwise: which of two Hosts, Origins or
+  // tokens counts is defined nowhere (libsoup hands on the last, another reader may take the first), nor
+  // where a body ends that two lengths are given for. HTTP/1.1 requires the refusal of most of them.
+  if (!head.unclear.empty())
+    return std::unexpected(
+        refused(SOUP_STATUS_BAD_REQUEST, fmt::format("request refused: {}", head.unclear)));
   // Its sender may be another user's, who holds a window's token that leaked: only what is harmless
   // whoever asks is served. Such requests are refused before they reach the loop as a rule, and counted
   // there; what gets this far is the rare one that looked like the stop to the accepting thread.

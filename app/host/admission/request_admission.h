@@ -1,9 +1,10 @@
 #pragma once
 // What a request may do, judged from its head as soon as that is in, so that a refused request is
 // answered at once and not one byte of its body is read:
-//   - a head that could be read two ways is refused (400) whatever it asks: a Host, Origin or
-//     Authorization header that comes more than once, a target whose absolute form names another host
-//     than the server (request_head.h);
+//   - a head that could be read two ways is refused (400) whatever it asks: a line that another reader
+//     could read otherwise than the server, a header it is judged by that comes more than once, a
+//     length another reader could take otherwise, a target whose absolute form names another host than
+//     the server (request_head.h);
 //   - every request must name the server exactly (Host "127.0.0.1:<port>"): a page of another site
 //     that got a name resolved to 127.0.0.1 reaches nothing;
 //   - a file is asked for with GET or HEAD and no body;
@@ -85,7 +86,7 @@ struct RequestTarget {
 };
 
 /// The head of one request as the server read it; a header that is absent is nullopt, one that came
-/// more than once holds the last (`repeated` names it).
+/// more than once holds the last (and `unclear` says so).
 struct RequestHead {
   std::string_view method;
   /// The path, as the server decoded it.
@@ -103,8 +104,9 @@ struct RequestHead {
   bool chunked = false;
   /// Its sender hung up before its owner could be named (Acceptor): it may be another user's.
   bool sender_unnamed = false;
-  /// "Host", "Origin" or "Authorization" when it came more than once (repeated_header); empty otherwise.
-  std::string_view repeated{};
+  /// What of the head could be read two ways (unclear_head), as the reason of its refusal; empty when
+  /// it reads one way only.
+  std::string unclear{};
   /// What the target names (request_target); nullopt when the server made no target of it.
   std::optional<RequestTarget> target{};
 };

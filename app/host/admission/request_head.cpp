@@ -1,24 +1,111 @@
 #include "app/host/admission/request_head.h"
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
+
+#include <fmt/format.h>
 
 namespace tolvar::app::host {
 
-std::string_view repeated_header(SoupMessageHeaders* headers) {
-  // The headers the admission judges by.
-  constexpr std::array<const char*, 3> kJudged = {"Host", "Origin", "Authorization"};
-  std::array<int, kJudged.size()> seen{};
-  SoupMessageHeadersIter iter;
-  soup_message_headers_iter_init(&iter, headers);
-  const char* name = nullptr;
-  const char* value = nullptr;
-  while (soup_message_headers_iter_next(&iter, &name, &value)) {
-    for (std::size_t i = 0; i < kJudged.size(); ++i)
-      if (g_ascii_strcasecmp(name, kJudged[i]) == 0) ++seen[i];
+namespace {
+
+// The headers that come once at most: those the admission judges a request by, and those the server
+// reads its body by.
+constexpr std::array<std::string_view, 8> kOnce = {"Host",
+                                                   "Origin",
+                                                   "Authorization",
+                                                   "Content-Type",
+                                                   "Content-Length",
+                                                   "Transfer-Encoding",
+                                                   "X-Reply-Channel",
+                                                   "X-Event-Stream"};
+constexpr std::size_t kContentLength = 4;
+constexpr std::size_t kTransferEncoding = 5;
+
+constexpr std::string_view kMalformedLine = "a header line is not well formed";
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
+  return true;
+}
+
+// A character of a token (a header's name).
+bool token_char(char c) {
+  return g_ascii_isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A character of a header's value: visible ones, the bytes past ASCII, space and tab; no CR, LF, NUL
+// or other control character.
+bool value_char(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte == '\t' || (byte >= 0x20 && byte != 0x7f);
+}
+
+std::string_view trimmed(std::string_view value) {
+  const std::size_t first = value.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return value.substr(first, value.find_last_not_of(" \t") - first + 1);
+}
+
+bool all_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text)
+    if (!g_ascii_isdigit(c)) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string two_way_reading(std::string_view head) {
+  std::array<std::size_t, kOnce.size()> seen{};
+  std::string_view transfer_encoding;
+  std::string_view content_length;
+  bool request_line = true;
+  std::size_t at = 0;
+  while (true) {
+    // Each line ends in CR LF: a line feed alone ends a line for libsoup, not for every reader.
+    const std::size_t end = head.find('\n', at);
+    if (end == std::string_view::npos || end == at || head[end - 1] != '\r')
+      return std::string(request_line ? "the request line is not well formed" : kMalformedLine);
+    const std::string_view line = head.substr(at, end - 1 - at);
+    at = end + 1;
+    if (request_line) {
+      request_line = false;
+      if (line.empty() || !std::ranges::all_of(line, [](char c) { return value_char(c) && c != '\t'; }))
+        return "the request line is not well formed";
+      continue;
+    }
+    if (line.empty()) break;
+    // No blank before the colon, nor a line that folds onto the one before.
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::string(kMalformedLine);
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = line.substr(colon + 1);
+    if (!std::ranges::all_of(name, token_char) || !std::ranges::all_of(value, value_char))
+      return std::string(kMalformedLine);
+    for (std::size_t i = 0; i < kOnce.size(); ++i) {
+      if (!same_name(name, kOnce[i])) continue;
+      ++seen[i];
+      if (i == kContentLength) content_length = trimmed(value);
+      if (i == kTransferEncoding) transfer_encoding = trimmed(value);
+    }
   }
-  for (std::size_t i = 0; i < kJudged.size(); ++i)
-    if (seen[i] > 1) return kJudged[i];
+  for (std::size_t i = 0; i < kOnce.size(); ++i)
+    if (seen[i] > 1) return fmt::format("{} comes more than once", kOnce[i]);
+  if (seen[kContentLength] > 0 && !all_digits(content_length)) return "Content-Length is not a number";
+  if (seen[kTransferEncoding] > 0) {
+    if (seen[kContentLength] > 0) return "Transfer-Encoding comes beside Content-Length";
+    if (!same_name(transfer_encoding, "chunked")) return "Transfer-Encoding is not chunked";
+  }
   return {};
+}
+
+std::string unclear_head(const RecordedHead* recorded) {
+  if (recorded == nullptr || !recorded->complete()) return "the head was not read";
+  return two_way_reading(recorded->bytes());
 }
 
 std::optional<RequestTarget> request_target(SoupServerMessage* message) {
