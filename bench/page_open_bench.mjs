@@ -1,27 +1,32 @@
-// A long chat opened in the program's page, as a user opens it: chats of 5,000, 20,000 and 100,000 stored
-// messages (the benchmarks' history, written by bench_write_chats in the program's stored form) in
-// `tolvar-agent --headless`, its main window's page in Debian's Chromium (headless, through
-// playwright-core). Per chat and round, in a freshly loaded page:
-//   - shown: the time from the click on the chat until its last messages are drawn;
-//   - longest block: the longest task of the page's main thread (Long Tasks API: those over 50 ms) from
-//     the click until 2 s after the chat was shown;
-//   - stop: the E-STOP pressed 0.5 s after the click, the time until it shows as latched (counted from
-//     when it was pressed, so a main thread that held the press counts);
-//   - and, once per chat, the way up: scrolling to the top again and again until the chat's first message
-//     shows, with the longest block meanwhile.
-// Beside them, load_session alone through the bridge (the whole history, read to its end by this process)
-// and the first page the chat view asks for. Medians of the rounds (the longest block: the largest). The
-// load average is printed before and after.
+// A long chat opened and read back in the program's page, as a user does it: chats of 5,000, 20,000 and
+// 100,000 stored messages (the benchmarks' history, written by bench_write_chats in the program's stored
+// form) in `tolvar-agent --headless`, its main window's page in Debian's Chromium (a window on the X server
+// of DISPLAY, smooth scrolling on as it ships; input through xdotool, so that the browser animates each
+// move as it does the user's). Per chat:
+//   - opened, in a freshly loaded page, ROUNDS times: the time from the click on the chat until its last
+//     messages are drawn; the longest task of the page's main thread (Long Tasks API: those over 50 ms)
+//     until 2 s after; the E-STOP pressed 0.5 s after the click, the time until it shows latched (counted
+//     from when it was pressed: a main thread that held the press counts);
+//   - read back from its end three ways, each for READ_MINUTES at most or until the chat's first message
+//     is in view: the wheel turned up, notch after notch; Home pressed every 100 ms (a key held); the
+//     scroll bar's thumb dragged to the top and held there. Meanwhile the E-STOP is clicked every 2 s
+//     (then Resume): the longest time from a click until the stop shows latched; the longest main-thread
+//     task and how many were over 200 ms; the most the page's renderer process held (proportional set
+//     size); the time to the first message, or how far back the reader got.
+// Beside them, load_session alone through the bridge (the whole history, read to its end by curl) and the
+// first page the chat view asks for. Medians of the rounds where it says so. The load average is printed
+// before and after.
 //
-// Targets: shown within 1 s beyond load_session's own time, no block over 200 ms, the stop latched within
-// 300 ms, the first message reached.
+// Targets: shown within 1 s beyond load_session's own time; no task over 200 ms; every stop latched within
+// 300 ms; the renderer under 400 MiB; the first message reached by Home and by the thumb.
 //
 // PAGE_DIST=<folder> serves the page (index.html and its assets) from that build of the front end instead
 // of the program's own, against the same program: the code before, built from an earlier commit.
 //
-//   node bench/page_open_bench.mjs <tolvar-agent> <bench_write_chats> [messages,...] [rounds]
+//   DISPLAY=... node bench/page_open_bench.mjs <tolvar-agent> <bench_write_chats> [messages,...] [rounds]
+//   (READ_MINUTES=7 by default; the CMake target gives it an X server of its own)
 import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -33,36 +38,54 @@ const require = createRequire(`${root}frontend/package.json`);
 const { chromium } = require("playwright-core");
 
 const [program, writer, sizesArg, roundsArg] = process.argv.slice(2);
-if (!program || !writer) {
-  console.error("usage: page_open_bench.mjs <tolvar-agent> <bench_write_chats> [messages,...] [rounds]");
+if (!program || !writer || !process.env.DISPLAY) {
+  console.error(
+    "usage: DISPLAY=... page_open_bench.mjs <tolvar-agent> <bench_write_chats> [messages,...] [rounds]",
+  );
   process.exit(2);
 }
 const SIZES = (sizesArg ?? "5000,20000,100000").split(",").map(Number);
 const ROUNDS = Number(roundsArg ?? 3);
+const READ_MS = Number(process.env.READ_MINUTES ?? 7) * 60_000;
 const STOP_AFTER_MS = 500;
+const STOP_EVERY_MS = 2000;
 const TIMEOUT_MS = 120_000;
 
-const loadAverage = () => readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
+const loadAverage = () =>
+  readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
   const middle = Math.floor(sorted.length / 2);
-  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+  return sorted.length % 2
+    ? sorted[middle]
+    : (sorted[middle - 1] + sorted[middle]) / 2;
 };
 const ms = (value) => (value >= 100 ? value.toFixed(0) : value.toFixed(1));
+const sleep = (time) => new Promise((resolve) => setTimeout(resolve, time));
+const xdo = (...args) => execFileSync("xdotool", args.map(String));
 
 // The texts that tell the chat's messages apart: every fourth is a question naming its number.
 const question = (k) => `Please look at file number ${k} and`;
 const lastQuestion = (size) => question(Math.floor((size - 1) / 4) * 4);
 
 async function startProgram(home) {
-  const env = { XDG_DATA_HOME: home, HOME: home, TOLVAR_AGENT_FORCE_VAULT: "1" };
+  const env = {
+    XDG_DATA_HOME: home,
+    HOME: home,
+    TOLVAR_AGENT_FORCE_VAULT: "1",
+  };
   for (const name of ["PATH", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"])
     if (process.env[name]) env[name] = process.env[name];
-  const child = spawn(program, ["--headless"], { env, stdio: ["ignore", "pipe", "inherit"] });
+  const child = spawn(program, ["--headless"], {
+    env,
+    stdio: ["ignore", "pipe", "inherit"],
+  });
   const line = await new Promise((resolve, reject) => {
     const lines = createInterface({ input: child.stdout });
     lines.once("line", resolve);
-    child.once("exit", (code) => reject(new Error(`${program} ended (${code}) before its address`)));
+    child.once("exit", (code) =>
+      reject(new Error(`${program} ended (${code}) before its address`)),
+    );
   });
   const address = new URL(line.trim());
   const token = new URLSearchParams(address.hash.slice(1)).get("token");
@@ -74,9 +97,27 @@ async function startProgram(home) {
 function ask(app, args) {
   const out = execFileSync(
     "curl",
-    ["-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download} %{time_total}", "-X", "POST"]
-      .concat(["-H", `Origin: ${app.origin}`, "-H", `Authorization: Bearer ${app.token}`])
-      .concat(["-H", "Content-Type: application/json", "-d", JSON.stringify(args)])
+    [
+      "-s",
+      "-o",
+      "/dev/null",
+      "-w",
+      "%{http_code} %{size_download} %{time_total}",
+      "-X",
+      "POST",
+    ]
+      .concat([
+        "-H",
+        `Origin: ${app.origin}`,
+        "-H",
+        `Authorization: Bearer ${app.token}`,
+      ])
+      .concat([
+        "-H",
+        "Content-Type: application/json",
+        "-d",
+        JSON.stringify(args),
+      ])
       .concat([`${app.origin}/ipc/load_session`]),
     { encoding: "utf8" },
   );
@@ -86,22 +127,74 @@ function ask(app, args) {
 }
 
 const step = (text) => {
-  if (process.env.BENCH_STEPS) console.error(`${new Date().toISOString()} ${text}`);
+  if (process.env.BENCH_STEPS)
+    console.error(`${new Date().toISOString()} ${text}`);
 };
+
+// The processes below `pid`.
+function descendants(pid) {
+  const children = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^[0-9]+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const parent = Number(
+        stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1],
+      );
+      children.set(parent, [...(children.get(parent) ?? []), Number(entry)]);
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  const found = [];
+  for (const next = [pid]; next.length > 0;) {
+    const current = next.pop();
+    found.push(current);
+    next.push(...(children.get(current) ?? []));
+  }
+  return found;
+}
+
+// The proportional set size of the browser's largest renderer (the page's), in MiB.
+function rendererMiB(browserPid) {
+  let largest = 0;
+  for (const pid of descendants(browserPid)) {
+    try {
+      if (
+        !readFileSync(`/proc/${pid}/cmdline`, "utf8").includes(
+          "--type=renderer",
+        )
+      )
+        continue;
+      const pss = /^Pss:\s+(\d+)/m.exec(
+        readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"),
+      );
+      largest = Math.max(largest, Number(pss?.[1] ?? 0) / 1024);
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  return largest;
+}
 
 // Opens the chat in a freshly loaded page and measures what the user meets (see the top).
 async function openChat(page, app, title, size) {
   await page.goto(`${app.origin}/`);
-  await page.getByRole("button", { name: title, exact: true }).waitFor({ timeout: TIMEOUT_MS });
+  await page
+    .getByRole("button", { name: title, exact: true })
+    .waitFor({ timeout: TIMEOUT_MS });
   await page.getByRole("button", { name: "■ E-STOP" }).waitFor();
   const figures = await page.evaluate(
     ({ title, last, stopAfter, timeout }) =>
       new Promise((resolve, reject) => {
         const tasks = [];
         new PerformanceObserver((list) => {
-          for (const entry of list.getEntries()) tasks.push({ start: entry.startTime, duration: entry.duration });
+          for (const entry of list.getEntries())
+            tasks.push({ start: entry.startTime, duration: entry.duration });
         }).observe({ type: "longtask" });
-        const button = [...document.querySelectorAll(".sessions button")].find((b) => b.textContent === title);
+        const button = [...document.querySelectorAll(".sessions button")].find(
+          (b) => b.textContent === title,
+        );
         const estop = () => document.querySelector(".topbar .estop");
         const clicked = performance.now();
         let shown = null;
@@ -115,11 +208,28 @@ async function openChat(page, app, title, size) {
           const now = performance.now();
           if (shown === null) {
             const box = document.querySelector(".messages");
-            if (box && [...box.querySelectorAll(".msg.user")].some((m) => m.textContent.startsWith(last))) shown = now;
+            if (
+              box &&
+              [...box.querySelectorAll(".msg.user")].some((m) =>
+                m.textContent.startsWith(last),
+              )
+            )
+              shown = now;
           }
-          if (latched === null && pressed !== null && estop()?.textContent === "■ STOPPED — Resume") latched = now;
-          if (shown !== null && latched !== null && now - Math.max(shown, latched) > 2000) {
-            const blocks = tasks.filter((task) => task.start >= clicked).map((task) => task.duration);
+          if (
+            latched === null &&
+            pressed !== null &&
+            estop()?.textContent === "■ STOPPED — Resume"
+          )
+            latched = now;
+          if (
+            shown !== null &&
+            latched !== null &&
+            now - Math.max(shown, latched) > 2000
+          ) {
+            const blocks = tasks
+              .filter((task) => task.start >= clicked)
+              .map((task) => task.duration);
             resolve({
               shown: shown - clicked,
               pressedLate: pressed - (clicked + stopAfter),
@@ -128,55 +238,146 @@ async function openChat(page, app, title, size) {
             });
             return;
           }
-          if (now - clicked > timeout) reject(new Error(`not shown or not stopped after ${timeout} ms`));
+          if (now - clicked > timeout)
+            reject(new Error(`not shown or not stopped after ${timeout} ms`));
           else requestAnimationFrame(watch);
         };
         button.click();
         requestAnimationFrame(watch);
       }),
-    { title, last: lastQuestion(size), stopAfter: STOP_AFTER_MS, timeout: TIMEOUT_MS },
+    {
+      title,
+      last: lastQuestion(size),
+      stopAfter: STOP_AFTER_MS,
+      timeout: TIMEOUT_MS,
+    },
   );
   await page.getByRole("button", { name: "■ STOPPED — Resume" }).click();
   await page.getByRole("button", { name: "■ E-STOP" }).waitFor();
   return figures;
 }
 
-// From the chat's end up to its first message, as a reader scrolls up again and again.
-async function wayUp(page) {
-  return page.evaluate(
-    ({ first, timeout }) =>
-      new Promise((resolve, reject) => {
-        const tasks = [];
-        new PerformanceObserver((list) => {
-          for (const entry of list.getEntries()) tasks.push(entry.duration);
-        }).observe({ type: "longtask" });
-        const start = performance.now();
-        let scrolls = 0;
-        const up = () => {
-          try {
-            const box = document.querySelector(".messages");
-            if ([...box.querySelectorAll(".msg.user")].some((m) => m.textContent.startsWith(first))) {
-              resolve({ ms: performance.now() - start, scrolls, longest: Math.max(0, ...tasks) });
-              return;
-            }
-            if (performance.now() - start > timeout) {
-              const shown = [...box.querySelectorAll(".msg.user")].map((m) => m.textContent.slice(0, 40));
-              reject(new Error(`the first message did not show after ${timeout} ms (shown: ${shown.join(" | ")})`));
-              return;
-            }
-            // As the reader's wheel would: the list follows the end of a chat unless the reader moves.
-            box.dispatchEvent(new WheelEvent("wheel", { deltaY: -100 }));
-            box.scrollTop = 0;
-            scrolls++;
-            setTimeout(up, 100);
-          } catch (error) {
-            reject(error);
-          }
-        };
-        up();
-      }),
-    { first: question(0), timeout: 3 * TIMEOUT_MS },
-  );
+// Where things are on the screen, and what the list shows: the number of the first question in view.
+async function screen(page) {
+  return page.evaluate(() => {
+    const corner = [
+      window.screenX + window.outerWidth - window.innerWidth,
+      window.screenY + window.outerHeight - window.innerHeight,
+    ];
+    const box = document.querySelector(".messages").getBoundingClientRect();
+    const estop = document
+      .querySelector(".topbar .estop")
+      .getBoundingClientRect();
+    const questions = [
+      ...document.querySelectorAll(".messages .msg.user"),
+    ].filter((m) => {
+      const at = m.getBoundingClientRect();
+      return at.bottom > box.top && at.top < box.bottom;
+    });
+    const number = /number (\d+) and/.exec(
+      questions[0]?.textContent ?? "",
+    )?.[1];
+    return {
+      list: {
+        x: corner[0] + box.left,
+        y: corner[1] + box.top,
+        width: box.width,
+        height: box.height,
+      },
+      estop: {
+        x: corner[0] + estop.left + estop.width / 2,
+        y: corner[1] + estop.top + estop.height / 2,
+      },
+      firstInView: number === undefined ? null : Number(number),
+    };
+  });
+}
+
+// Reads the chat back from its end one way (see the top), starting with the chat open at its end.
+async function readBack(page, browserPid, way) {
+  await page.evaluate(() => {
+    window.benchTasks = [];
+    new PerformanceObserver((list) => {
+      for (const entry of list.getEntries())
+        window.benchTasks.push(entry.duration);
+    }).observe({ type: "longtask" });
+    // The time from each press on the E-STOP (its input event's own time) until it shows latched.
+    window.benchStops = [];
+    const button = document.querySelector(".topbar .estop");
+    let down = null;
+    button.addEventListener(
+      "pointerdown",
+      (event) => (down = event.timeStamp),
+      true,
+    );
+    new MutationObserver(() => {
+      if (down !== null && button.textContent === "■ STOPPED — Resume") {
+        window.benchStops.push(performance.now() - down);
+        down = null;
+      }
+    }).observe(button, { childList: true, subtree: true, characterData: true });
+  });
+  let where = await screen(page);
+  const { list } = where;
+  const beside = [list.x + 4, list.y + list.height / 2];
+  // The scroll bar's thumb, below its arrow at the top of the track or above the one at its bottom.
+  const bar = list.x + list.width - 6;
+  let thumbAtTop = false;
+  // Takes hold of the list for this way of reading: the pointer on it, the keys in it, the thumb held and
+  // dragged to the top of the track (and past it).
+  const grab = async () => {
+    if (way === "wheel")
+      xdo("mousemove", list.x + list.width / 2, list.y + list.height / 2);
+    if (way === "home") xdo("mousemove", ...beside, "click", 1);
+    if (way !== "thumb") return;
+    const from = thumbAtTop ? 22 : list.height - 22;
+    xdo("mousemove", bar, list.y + from, "mousedown", 1);
+    for (let y = from; y > -30; y -= 20) {
+      xdo("mousemove", bar, list.y + y);
+      await sleep(15);
+    }
+    thumbAtTop = true;
+  };
+  const start = Date.now();
+  // The first stop half a second in, then one every STOP_EVERY_MS.
+  let lastStop = start - STOP_EVERY_MS + 500;
+  let renderer = rendererMiB(browserPid);
+  let reached = null;
+  await grab();
+  while (Date.now() - start < READ_MS) {
+    if (way === "wheel") xdo("click", "--repeat", 10, "--delay", 50, 4);
+    else if (way === "home") xdo("key", "Home");
+    await sleep(way === "wheel" ? 20 : 100);
+    if (Date.now() - lastStop >= STOP_EVERY_MS) {
+      lastStop = Date.now();
+      if (way === "thumb") xdo("mouseup", 1);
+      xdo("mousemove", where.estop.x, where.estop.y, "click", 1);
+      await page.getByRole("button", { name: "■ STOPPED — Resume" }).click();
+      renderer = Math.max(renderer, rendererMiB(browserPid));
+      where = await screen(page);
+      await grab();
+    }
+    where = await screen(page);
+    if (where.firstInView === 0) {
+      reached = Date.now() - start;
+      break;
+    }
+  }
+  if (way === "thumb") xdo("mouseup", 1);
+  renderer = Math.max(renderer, rendererMiB(browserPid));
+  const figures = await page.evaluate(() => ({
+    tasks: window.benchTasks,
+    stops: window.benchStops,
+  }));
+  return {
+    reached,
+    firstInView: where.firstInView,
+    stopWorst: Math.max(0, ...figures.stops),
+    stops: figures.stops.length,
+    longest: Math.max(0, ...figures.tasks),
+    over200: figures.tasks.filter((task) => task > 200).length,
+    renderer,
+  };
 }
 
 const home = mkdtempSync(join(tmpdir(), "page-open-bench-"));
@@ -191,7 +392,9 @@ for (const signal of ["SIGINT", "SIGTERM"])
   });
 try {
   console.log(`load average ${loadAverage()} before`);
-  const chats = execFileSync(writer, [home, ...SIZES.map(String)], { encoding: "utf8" })
+  const chats = execFileSync(writer, [home, ...SIZES.map(String)], {
+    encoding: "utf8",
+  })
     .trim()
     .split("\n")
     .map((line) => {
@@ -199,18 +402,39 @@ try {
       return { id, size: Number(size), title: `bench ${size}` };
     });
   app = await startProgram(home);
+  // A mark of this browser's own on its command line, so that its processes are found.
+  const mark = `--bench-mark=${process.pid}`;
   browser = await chromium.launch({
     executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
-    args: ["--no-sandbox", "--disable-gpu"],
+    headless: false,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--window-position=0,0",
+      "--window-size=1200,900",
+      mark,
+    ],
   });
-  const page = await browser.newPage({ viewport: { width: 1200, height: 820 } });
+  const browserPid = Number(
+    execFileSync("pgrep", ["-f", "-o", "--", mark], { encoding: "utf8" })
+      .trim()
+      .split("\n")[0],
+  );
+  const page = await browser.newPage({ viewport: null });
   page.setDefaultTimeout(TIMEOUT_MS);
   if (process.env.PAGE_DIST) {
     await page.route(`${app.origin}/**`, async (route) => {
       const { pathname } = new URL(route.request().url());
       if (pathname.startsWith("/ipc/")) return route.continue();
-      const file = join(process.env.PAGE_DIST, pathname === "/" ? "index.html" : pathname);
-      const type = file.endsWith(".js") ? "text/javascript" : file.endsWith(".css") ? "text/css" : "text/html";
+      const file = join(
+        process.env.PAGE_DIST,
+        pathname === "/" ? "index.html" : pathname,
+      );
+      const type = file.endsWith(".js")
+        ? "text/javascript"
+        : file.endsWith(".css")
+          ? "text/css"
+          : "text/html";
       return route.fulfill({ body: readFileSync(file), contentType: type });
     });
   }
@@ -220,8 +444,8 @@ try {
   await page.goto(`${app.origin}/#token=${app.token}`);
 
   console.log(
-    "chat opened in the page (Chromium) against tolvar-agent --headless; medians of " +
-      `${ROUNDS} rounds, the longest block the largest:`,
+    `chat opened in the page (Chromium) against tolvar-agent --headless, medians of ${ROUNDS} rounds (the ` +
+      `longest block the largest); then read back from its end for ${READ_MS / 60_000} minutes at most:`,
   );
   const failures = [];
   for (const chat of chats) {
@@ -236,27 +460,54 @@ try {
       step(`${chat.size}: opening, round ${round + 1}`);
       opened.push(await openChat(page, app, chat.title, chat.size));
     }
-    step(`${chat.size}: the way up`);
-    const up = await wayUp(page);
     const loadMs = median(whole.map((w) => w.ms));
     const shown = median(opened.map((o) => o.shown));
-    const longest = Math.max(...opened.map((o) => o.longest), up.longest);
     const stop = median(opened.map((o) => o.stop));
     const worstStop = Math.max(...opened.map((o) => o.stop));
+    const longest = Math.max(...opened.map((o) => o.longest));
     console.log(
       `  ${String(chat.size).padStart(7)} messages (${(whole[0].bytes / 2 ** 20).toFixed(1)} MiB): ` +
         `load_session alone ${ms(loadMs)} ms, its first page (50 messages, ` +
         `${(tail[0].bytes / 1024).toFixed(0)} KiB) ${ms(median(tail.map((t) => t.ms)))} ms; ` +
         `shown ${ms(shown)} ms after the click (max ${ms(Math.max(...opened.map((o) => o.shown)))}); ` +
-        `longest block ${ms(Math.max(...opened.map((o) => o.longest)))} ms; ` +
-        `E-STOP at 0.5 s latched after ${ms(stop)} ms (max ${ms(worstStop)}, pressed ` +
-        `${ms(Math.max(...opened.map((o) => o.pressedLate)))} ms late at most); ` +
-        `the first message after ${(up.ms / 1000).toFixed(1)} s of scrolling up (${up.scrolls} scrolls, ` +
-        `longest block ${ms(up.longest)} ms)`,
+        `longest block ${ms(longest)} ms; E-STOP at 0.5 s latched after ${ms(stop)} ms (max ${ms(worstStop)}, ` +
+        `pressed ${ms(Math.max(...opened.map((o) => o.pressedLate)))} ms late at most)`,
     );
-    if (shown > loadMs + 1000) failures.push(`${chat.size}: shown after ${ms(shown)} ms`);
-    if (longest > 200) failures.push(`${chat.size}: the main thread blocked for ${ms(longest)} ms`);
-    if (worstStop > 300) failures.push(`${chat.size}: the stop latched after ${ms(worstStop)} ms`);
+    if (shown > loadMs + 1000)
+      failures.push(`${chat.size}: shown after ${ms(shown)} ms`);
+    if (longest > 200)
+      failures.push(
+        `${chat.size}: the main thread blocked for ${ms(longest)} ms opening it`,
+      );
+    if (worstStop > 300)
+      failures.push(
+        `${chat.size}: the stop latched after ${ms(worstStop)} ms opening it`,
+      );
+    for (const way of ["wheel", "home", "thumb"]) {
+      step(`${chat.size}: reading back, ${way}`);
+      await openChat(page, app, chat.title, chat.size);
+      const read = await readBack(page, browserPid, way);
+      console.log(
+        `    ${way.padEnd(5)}: ` +
+          (read.reached !== null
+            ? `the first message after ${(read.reached / 1000).toFixed(1)} s`
+            : `message ${read.firstInView} in view after ${READ_MS / 60_000} minutes`) +
+          `; ${read.stops} stops, the slowest latched ${ms(read.stopWorst)} ms after the click; longest task ` +
+          `${ms(read.longest)} ms, ${read.over200} over 200 ms; renderer at most ${read.renderer.toFixed(0)} MiB`,
+      );
+      if (read.stopWorst > 300)
+        failures.push(
+          `${chat.size} ${way}: a stop latched after ${ms(read.stopWorst)} ms`,
+        );
+      if (read.over200 > 0)
+        failures.push(`${chat.size} ${way}: ${read.over200} tasks over 200 ms`);
+      if (read.renderer > 400)
+        failures.push(
+          `${chat.size} ${way}: the renderer held ${read.renderer.toFixed(0)} MiB`,
+        );
+      if (way !== "wheel" && read.reached === null)
+        failures.push(`${chat.size} ${way}: the first message not reached`);
+    }
   }
   if (errors.length > 0) failures.push(`script errors: ${errors.join("; ")}`);
   console.log(`load average ${loadAverage()} after`);

@@ -295,6 +295,21 @@ describe("MessageList scrolling", () => {
     expect(box.scrollTop).toBe(end());
   });
 
+  it("goes down to the reader's own message once it is sent, and follows the answer", () => {
+    const messages = chat(60);
+    const view = render(<MessageList messages={messages} streamingText="" tools={[]} running={false} />);
+    const box = view.container.querySelector<HTMLElement>(".messages")!;
+    laidOut(box);
+    view.rerender(<MessageList messages={messages} streamingText="" tools={[]} running={false} />);
+    fireEvent.keyDown(box, { key: "Home" });
+    box.scrollTop = 0;
+    fireEvent.scroll(box);
+    const sent: Message = { id: "local-1", role: "user", parts: [{ type: "text", text: "and then?" }] };
+    view.rerender(<MessageList messages={[...messages, sent]} streamingText="" tools={[]} running />);
+    expect(box.scrollTop).toBe(box.scrollHeight - VIEW);
+    expect(screen.queryByRole("button", { name: "↓ Newest" })).toBeNull();
+  });
+
   it("draws only the messages in view and around them, and says which are in view", () => {
     const seen: { firstId: string; lastId: string }[] = [];
     const messages = chat(500);

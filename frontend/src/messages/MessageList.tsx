@@ -261,6 +261,8 @@ export function MessageList({
   const settleNext = useRef(false);
   const passes = useRef(0);
   const seen = useRef<InView | null>(null);
+  // The page's own copy of a message it sent that the list last went down to.
+  const sent = useRef<string | null>(null);
 
   // After a move or a layout: more messages when the reader nears either end of those held, and what
   // is in view for their holder.
@@ -295,9 +297,15 @@ export function MessageList({
     }
     let view = boxOf(element);
     if (element.scrollHeight <= element.clientHeight + AT_END_PX) follower.backToEnd();
+    // The reader's own message, just sent: the list goes down to it and follows the answer.
+    const last = shown.at(-1);
+    if (last !== undefined && isPageCopy(last) && last.id !== sent.current) {
+      sent.current = last.id;
+      follower.backToEnd();
+    }
     if (!follower.following && !layout.hasAnchor()) layout.keepDrawnPlace(drawn, frame.topSpace, view.top, view.height);
     const hold = holdAt.current(view.top);
-    const arranged = layout.arrange(shown, view, hold, settleNext.current, follower.pressing);
+    const arranged = layout.arrange(shown, view, hold, settleNext.current, follower.keepsBox);
     settleNext.current = false;
     if (!sameFrame(arranged.frame, frame) && passes.current < MAX_PASSES) {
       passes.current += 1;
@@ -354,7 +362,7 @@ export function MessageList({
       follower.scrolled(view.top, atEndOf(element));
       const hold = holdAt.current(view.top);
       if (hold === "anchor") layout.keepPlace(view.top, view.height);
-      const arranged = layout.arrange(latest.current.shown, view, hold, false, follower.pressing);
+      const arranged = layout.arrange(latest.current.shown, view, hold, false, follower.keepsBox);
       passes.current = 0;
       if (!sameFrame(arranged.frame, latest.current.frame)) {
         pendingScroll.current += arranged.scrollBy;
@@ -421,6 +429,8 @@ export function MessageList({
     };
   }, [layout, follower]);
 
+  // Also offered while the messages held do not reach the chat's end: the list comes down to it a page at
+  // a time as the reader does, and the button goes there at once.
   const backToEnd = () => {
     follower.backToEnd();
     setAway(false);
@@ -447,7 +457,7 @@ export function MessageList({
         {atEnd && <End waiting={waiting} streamingText={streamingText} arrived={current.arrived} told={current.told} />}
         <div className="messages-edge" />
       </div>
-      {away && (
+      {(away || !atEnd) && (
         <button type="button" className="to-newest" onClick={backToEnd}>
           ↓ Newest
         </button>

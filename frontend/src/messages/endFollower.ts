@@ -39,6 +39,13 @@ export class EndFollower {
     return this.held;
   }
 
+  // Whether the box must not be moved under the reader: while a press is held (the browser drags the
+  // scroll bar's thumb by the pointer's moves), and while the reader goes to the top with Home (the box
+  // moved on the way would not end at the top).
+  get keepsBox(): boolean {
+    return this.held || (!this.follows && this.lastUp === "home");
+  }
+
   // The box is scrolled to `top`, and whether that shows its end. A press dragged up (a selection carried
   // past the top) is the reader's move; coming down to the end starts the following again.
   scrolled(top: number, atEnd: boolean): void {

@@ -97,10 +97,10 @@ export class ListLayout {
   }
 
   // Where the rows go, what to draw, and how far the box moves so that what the reader sees keeps its
-  // place (see the top). `settle` makes the shift 0, moving the box instead. While the reader holds the
-  // scroll bar (`pressing`), the box is never moved: the browser drags the thumb by the pointer's moves,
-  // and a box moved under it would land elsewhere than the pointer goes.
-  arrange(messages: readonly Message[], box: Box, hold: Hold, settle: boolean, pressing = false): Arranged {
+  // place (see the top). `settle` makes the shift 0, moving the box instead. With `keepBox` the box is
+  // not moved at all (while the reader drags the scroll bar's thumb, the browser moves the box by the
+  // pointer's moves, and a box moved under it would land elsewhere than the pointer goes).
+  arrange(messages: readonly Message[], box: Box, hold: Hold, settle: boolean, keepBox = false): Arranged {
     this.layOut(messages, box.width);
     const rows = messages.length;
     if (rows === 0) {
@@ -130,10 +130,10 @@ export class ListLayout {
       last = rowAt(offsets, top + box.height + DRAW_BELOW_PX);
     }
     // No room above the drawn rows for what the rows above them hold, or room above the first row: the
-    // rows go where their offsets put them, and the box moves with them; while the scroll bar is held,
-    // the rows with no room are not drawn until it is let go.
+    // rows go where their offsets put them, and the box moves with them; while the box must be kept, the
+    // rows with no room are not drawn until it may move.
     if (offsets[first] + shift < 0 || (first === 0 && shift !== 0)) {
-      if (pressing) {
+      if (keepBox) {
         while (first < last && offsets[first] + shift < 0) first++;
       } else {
         scrollBy -= shift;
