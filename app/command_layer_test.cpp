@@ -82,6 +82,18 @@ class CommandLayer : public ::testing::Test {
     return dispatch(std::move(name), json::parse(args).value());
   }
 
+  /// A session holding one message of the user's, "hi" (id "m1"); its id.
+  std::string chat_saying_hi() {
+    auto session = test.state().store->insert_session("s");
+    EXPECT_TRUE(session);
+    const tolvar::records::Message message{
+        .id = "m1",
+        .role = tolvar::records::Role::User,
+        .parts = {tolvar::records::Part(tolvar::records::part::Text{"hi"})}};
+    EXPECT_TRUE(test.state().store->append_message(session->id, std::span(&message, 1)));
+    return session->id;
+  }
+
   TestApp test;
   std::vector<std::uint64_t> opened_channels;
 };
@@ -394,12 +406,7 @@ class HeldPieces final : public app::ReplyPieces {
 // and the daily costs answer at once. A whole history beyond its bound is refused, and so is a write
 // beyond its own.
 TEST_F(CommandLayer, ThePagesReadsAnswerWhileWritesWaitAndWholeHistoriesAreRead) {
-  auto session = test.state().store->insert_session("s");
-  ASSERT_TRUE(session);
-  const tolvar::records::Message message{.id = "m1",
-                                         .role = tolvar::records::Role::User,
-                                         .parts = {tolvar::records::Part(tolvar::records::part::Text{"hi"})}};
-  ASSERT_TRUE(test.state().store->append_message(session->id, std::span(&message, 1)));
+  const std::string session_id = chat_saying_hi();
   tolvar::testing::RawDatabase other(test.database());
   other.query("BEGIN IMMEDIATE; INSERT INTO settings (key, json) VALUES ('held', '{}')");
 
@@ -425,7 +432,7 @@ TEST_F(CommandLayer, ThePagesReadsAnswerWhileWritesWaitAndWholeHistoriesAreRead)
   };
   const std::string refused(app::LongCommands::kTooManyText);
   const auto page_reads_answer = [&] {
-    const std::string page = fmt::format(R"({{"sessionId":"{}","limit":50}})", session->id);
+    const std::string page = fmt::format(R"({{"sessionId":"{}","limit":50}})", session_id);
     EXPECT_THAT(call("list_sessions", "{}").reply, ::testing::Optional(IsOk()));
     EXPECT_EQ(call("load_session", page).reply,
               app::CommandReply(R"([{"id":"m1","role":"user","parts":[{"type":"text","text":"hi"}]}])"));
@@ -435,7 +442,7 @@ TEST_F(CommandLayer, ThePagesReadsAnswerWhileWritesWaitAndWholeHistoriesAreRead)
   // A full bound of writes: one waits for the lock, the others for the writer.
   for (std::size_t k = 0; k < app::LongCommands::kMaxRunning; ++k)
     send(k % 2 == 0 ? "create_session" : "usage_summary",
-         k % 2 == 0 ? R"({"title":"Plans"})" : fmt::format(R"({{"sessionId":"{}"}})", session->id));
+         k % 2 == 0 ? R"({"title":"Plans"})" : fmt::format(R"({{"sessionId":"{}"}})", session_id));
   ASSERT_TRUE(test.clock.wait_for_waiters(1));
   EXPECT_EQ(test.state().long_commands.running(), app::LongCommands::kMaxRunning);
   EXPECT_EQ(answered(), 0u);
@@ -448,10 +455,10 @@ TEST_F(CommandLayer, ThePagesReadsAnswerWhileWritesWaitAndWholeHistoriesAreRead)
 
   // And a full bound of whole histories, each held by a page that reads nothing yet.
   auto gate = std::make_shared<HeldPieces::Gate>();
-  const std::string whole = fmt::format(R"({{"sessionId":"{}"}})", session->id);
+  const std::string whole = fmt::format(R"({{"sessionId":"{}"}})", session_id);
   for (std::size_t k = 0; k < app::LongCommands::kMaxRunning; ++k)
-    send("load_session",
-         k % 2 == 0 ? whole : fmt::format(R"({{"sessionId":"{}","limit":null}})", session->id), gate);
+    send("load_session", k % 2 == 0 ? whole : fmt::format(R"({{"sessionId":"{}","limit":null}})", session_id),
+         gate);
   ASSERT_TRUE(tolvar::testing::eventually([&] {
     std::lock_guard lock(gate->mutex);
     return gate->writing == app::LongCommands::kMaxRunning;
@@ -487,13 +494,8 @@ TEST_F(CommandLayer, BytesPayloadsCarryNoArguments) {
 
 // A session's history is answered as the array of the stored messages' JSON forms, not as a string.
 TEST_F(CommandLayer, LoadSessionAnswersTheStoredMessages) {
-  auto session = test.state().store->insert_session("s");
-  ASSERT_TRUE(session);
-  const tolvar::records::Message message{.id = "m1",
-                                         .role = tolvar::records::Role::User,
-                                         .parts = {tolvar::records::Part(tolvar::records::part::Text{"hi"})}};
-  ASSERT_TRUE(test.state().store->append_message(session->id, std::span(&message, 1)));
-  Answer answer = call("load_session", fmt::format(R"({{"sessionId":"{}"}})", session->id));
+  const std::string session_id = chat_saying_hi();
+  Answer answer = call("load_session", fmt::format(R"({{"sessionId":"{}"}})", session_id));
   EXPECT_EQ(answer.reply,
             app::CommandReply(R"([{"id":"m1","role":"user","parts":[{"type":"text","text":"hi"}]}])"));
 }

@@ -37,6 +37,7 @@ import {
   check,
   chunk,
   commands,
+  descendants,
   openSettings,
   openTab,
   send,
@@ -106,28 +107,6 @@ async function holdings(pid) {
     threads: field("Threads"),
     rssKiB: field("VmRSS"),
   };
-}
-
-// The processes below `pid` (a browser's renderers, its network service and the rest).
-function descendants(pid) {
-  const children = new Map();
-  for (const entry of readdirSync("/proc")) {
-    if (!/^[0-9]+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-      const parent = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-      children.set(parent, [...(children.get(parent) ?? []), Number(entry)]);
-    } catch {
-      // Gone meanwhile.
-    }
-  }
-  const found = [];
-  for (const next = [pid]; next.length > 0;) {
-    const current = next.pop();
-    found.push(current);
-    next.push(...(children.get(current) ?? []));
-  }
-  return found;
 }
 
 // A tab of the main window: its page, every event stream it asked for, when it last got one, and what

@@ -1,7 +1,9 @@
 // What the probes against the real program share: the program started headless on a home of its own,
 // its commands called as its main window's page calls them, the model's stream chunks, and the few
 // steps a probe takes in the page.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
+import { readdirSync, readFileSync } from "node:fs";
+import { createServer } from "node:http";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 
@@ -83,6 +85,70 @@ export function commands(address) {
 }
 
 export { within } from "./page-checks.mjs";
+
+// The processes below `pid` (a browser's renderers, its network service and the rest).
+export function descendants(pid) {
+  const children = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^[0-9]+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const parent = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      children.set(parent, [...(children.get(parent) ?? []), Number(entry)]);
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  const found = [];
+  for (const next = [pid]; next.length > 0;) {
+    const current = next.pop();
+    found.push(current);
+    next.push(...(children.get(current) ?? []));
+  }
+  return found;
+}
+
+// The X server's input, as a user gives it (xdotool on DISPLAY).
+export const xdotool = (...args) => execFileSync("xdotool", args.map(String));
+
+// Where the page's top left corner is on the X server's screen: read off a pointer move into it, as the
+// window's frame and bars depend on the browser and on whether a window manager runs.
+export async function pageOrigin(page) {
+  await page.evaluate(() => {
+    window.probeOrigin = null;
+    document.addEventListener("mousemove", (event) => {
+      window.probeOrigin = [event.screenX - event.clientX, event.screenY - event.clientY];
+    });
+  });
+  for (let tries = 0; tries < 50; tries++) {
+    xdotool("mousemove", 400 + (tries % 2), 400);
+    const origin = await page.evaluate(() => window.probeOrigin);
+    if (origin) return origin;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error("probe: the page saw no pointer move");
+}
+
+// A model server on loopback in the OpenAI-compatible dialect: its model list names "probe-model", and
+// each chat request is answered by `answer(messages, send)`, where `send` writes one chunk of the
+// server-sent events; the stream ends once `answer` has resolved. Resolves once it listens.
+export function serveModel(answer) {
+  const server = createServer((request, response) => {
+    let body = "";
+    request.on("data", (piece) => (body += piece));
+    request.on("end", async () => {
+      if (request.method === "GET" && request.url === "/v1/models") {
+        response.writeHead(200, { "Content-Type": "application/json" });
+        response.end(JSON.stringify({ object: "list", data: [{ id: "probe-model", object: "model" }] }));
+        return;
+      }
+      response.writeHead(200, { "Content-Type": "text/event-stream" });
+      await answer(JSON.parse(body).messages ?? [], (piece) => response.write(`data: ${JSON.stringify(piece)}\n\n`));
+      response.end("data: [DONE]\n\n");
+    });
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
 
 // The tab buttons of the top bar, or of the bottom navigation in narrow windows.
 export async function openTab(page, label) {

@@ -16,7 +16,6 @@
 //   node scripts/scroll-probe.mjs <tolvar-agent> <screenshot folder>     (DISPLAY: an X server of its own)
 import { execFileSync } from "node:child_process";
 import { mkdir, mkdtemp, rm } from "node:fs/promises";
-import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
@@ -24,12 +23,15 @@ import {
   check,
   chunk,
   commands,
+  pageOrigin,
+  serveModel,
   startProgram,
   stopProgram,
   text,
   toolTurn,
   usage,
   within,
+  xdotool as xdo,
 } from "./program-harness.mjs";
 
 const [program, out = "shots"] = process.argv.slice(2);
@@ -43,37 +45,23 @@ const SETTLED_MS = 900;
 const streamed = (n) =>
   Array.from({ length: 160 }, (_, i) => (i % 8 === 7 ? `line ${n}.${i}\n\n` : `word${i} `)).join("");
 function startModel() {
-  const server = createServer((request, response) => {
-    let body = "";
-    request.on("data", (piece) => (body += piece));
-    request.on("end", async () => {
-      if (request.method === "GET" && request.url === "/v1/models") {
-        response.writeHead(200, { "Content-Type": "application/json" });
-        response.end(JSON.stringify({ object: "list", data: [{ id: "probe-model", object: "model" }] }));
-        return;
+  return serveModel(async (messages, send) => {
+    const last = messages.at(-1);
+    const said = typeof last?.content === "string" ? last.content : "";
+    if (last?.role === "tool") {
+      for (const piece of [text("The note is written."), chunk({}, "stop"), usage(900, 6)]) send(piece);
+    } else if (said.startsWith("write")) {
+      for (const piece of toolTurn("call-w", "fs_write", { path: "note.txt", content: "one\n" })) send(piece);
+    } else if (said.startsWith("stream")) {
+      for (const word of streamed(said.slice(7)).match(/\S+\s+/g)) {
+        send(text(word));
+        await new Promise((resolve) => setTimeout(resolve, 40));
       }
-      const messages = JSON.parse(body).messages ?? [];
-      const last = messages.at(-1);
-      const said = typeof last?.content === "string" ? last.content : "";
-      response.writeHead(200, { "Content-Type": "text/event-stream" });
-      const send = (piece) => response.write(`data: ${JSON.stringify(piece)}\n\n`);
-      if (last?.role === "tool") {
-        for (const piece of [text("The note is written."), chunk({}, "stop"), usage(900, 6)]) send(piece);
-      } else if (said.startsWith("write")) {
-        for (const piece of toolTurn("call-w", "fs_write", { path: "note.txt", content: "one\n" })) send(piece);
-      } else if (said.startsWith("stream")) {
-        for (const word of streamed(said.slice(7)).match(/\S+\s+/g)) {
-          send(text(word));
-          await new Promise((resolve) => setTimeout(resolve, 40));
-        }
-        for (const piece of [chunk({}, "stop"), usage(900, 160)]) send(piece);
-      } else {
-        for (const piece of [text(`You said: ${said}`), chunk({}, "stop"), usage(900, 6)]) send(piece);
-      }
-      response.end("data: [DONE]\n\n");
-    });
+      for (const piece of [chunk({}, "stop"), usage(900, 160)]) send(piece);
+    } else {
+      for (const piece of [text(`You said: ${said}`), chunk({}, "stop"), usage(900, 6)]) send(piece);
+    }
   });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
 }
 
 // The stored form of the chat's messages, as runs leave them: a question, a call with its usage, the
@@ -141,9 +129,6 @@ function appendStored(database, sessionId, messages) {
   execFileSync("sqlite3", ["-bail", database], { input: `.timeout 10000\nBEGIN;\n${rows.join("\n")}\nCOMMIT;\n` });
 }
 
-// The X server's input, as a user gives it.
-const xdo = (...args) => execFileSync("xdotool", args.map(String));
-
 // The message list as the page lays it out: where its box is on the screen, how far it is scrolled, how
 // far from its end, and the texts of the messages drawn, in order.
 async function list(page) {
@@ -210,11 +195,7 @@ try {
   const errors = [];
   page.on("pageerror", (error) => errors.push(error.message));
   await page.goto(app.main);
-  // Where the page's top left corner is on the screen.
-  const [originX, originY] = await page.evaluate(() => [
-    window.screenX + (window.outerWidth - window.innerWidth),
-    window.screenY + (window.outerHeight - window.innerHeight),
-  ]);
+  const [originX, originY] = await pageOrigin(page);
   const screenAt = (x, y) => [Math.round(originX + x), Math.round(originY + y)];
   await page.getByRole("button", { name: "A long read", exact: true }).click();
   // Waits for `done`, or fails the probe saying what it waited for.
@@ -248,7 +229,8 @@ try {
   ];
 
   // Each move leaves the end, and the view stays where it left it.
-  for (const [name, move] of moves) {
+  // From the chat's end, the move leaves it, and the view stays where the move left it.
+  const leavesAndStays = async (check, move) => {
     await toEnd();
     await move();
     await new Promise((resolve) => setTimeout(resolve, SETTLED_MS));
@@ -257,11 +239,12 @@ try {
     const later = await list(page);
     await expect(
       page,
-      `leaves-end-${name}`,
+      check,
       left.fromEnd > 20 && Math.abs(later.scrollTop - left.scrollTop) < 1 && later.newest,
       `the view ${left.fromEnd.toFixed(0)} px from the end, then moved by ${(later.scrollTop - left.scrollTop).toFixed(0)} px`,
     );
-  }
+  };
+  for (const [name, move] of moves) await leavesAndStays(`leaves-end-${name}`, move);
 
   // While an answer streams: untouched, the list follows it; a move leaves the end and stays.
   const streaming = async (n) => {
@@ -280,18 +263,7 @@ try {
   await expect(page, "follows-stream", followed, "the list did not keep to the end of the streamed answer");
   for (const [name, move] of moves.filter(([name]) => ["wheel", "page-up", "track"].includes(name))) {
     if (!(await page.locator(".msg.streaming").count())) await streaming(name);
-    await toEnd();
-    await move();
-    await new Promise((resolve) => setTimeout(resolve, SETTLED_MS));
-    const left = await list(page);
-    await new Promise((resolve) => setTimeout(resolve, SETTLED_MS));
-    const later = await list(page);
-    await expect(
-      page,
-      `leaves-stream-${name}`,
-      left.fromEnd > 20 && Math.abs(later.scrollTop - left.scrollTop) < 1 && later.newest,
-      `the view ${left.fromEnd.toFixed(0)} px from the end, then moved by ${(later.scrollTop - left.scrollTop).toFixed(0)} px`,
-    );
+    await leavesAndStays(`leaves-stream-${name}`, move);
   }
   await waitFor("the end of the streamed answers", async () => (await page.locator(".msg.streaming").count()) === 0);
   await page.locator(".composer textarea").fill("x");

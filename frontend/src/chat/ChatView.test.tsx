@@ -796,6 +796,31 @@ describe("a page that comes back while a run goes on", () => {
     expect(fake.callsOf("send_message").map((call) => call.text)).toEqual(["next question"]);
   });
 
+  // A run whose call was stored before 60 other messages: the page, loaded again, holds only the chat's
+  // last 50. What the run finishes goes where the store has it, not after those 60, before the run's
+  // end and after it.
+  it("draws the run's messages where they are stored, whatever was added after them", async () => {
+    const user: Message = { id: "u", role: "user", parts: [{ type: "text", text: "write it" }] };
+    const call = assistantMessage("c", "call");
+    const result = assistantMessage("r", "result");
+    const later = Array.from({ length: 60 }, (_, i) => assistantMessage(`x${i}`, `later ${i}`));
+    stored = [user, call, ...later];
+    // The reader has not scrolled up yet: older pages are not read.
+    fake.on("load_session", (args) => (args.limit === 1000 && args.beforeId ? new Promise(() => {}) : stored));
+    const { tracker } = await mounted();
+    await report(tracker, liveRun("r-a", "s-old", stepTwo, { type: "message_done", message: call }));
+    stored = [user, call, result, ...later];
+    await watched(tracker, { type: "message_done", message: result });
+    expect(fake.callsOf("load_session").filter((args) => args.limit === 1)).toEqual([
+      { sessionId: "s-old", beforeId: "c", limit: 1 },
+    ]);
+    expect(bubbles()).toHaveLength(50);
+    expect(bubbles().at(-1)).toBe("later 59");
+    await watched(tracker, { type: "run_finished", run_id: "r-a", outcome: { kind: "completed" } });
+    const shown = bubbles();
+    expect(shown.slice(shown.indexOf("call"), shown.indexOf("call") + 3)).toEqual(["call", "result", "later 0"]);
+  });
+
   it("shows the chat of the run that waits for an answer", async () => {
     fake.on("list_sessions", () => [
       { id: "s-a", title: "Chat A", created_at: "", updated_at: "" },

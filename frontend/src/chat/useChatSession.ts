@@ -134,37 +134,34 @@ export function useChatSession(tracker: RunTracker) {
     [whileShown, failedWhileShown, readTail],
   );
 
-  // Reads the page of messages before the first one held, when there may be some; each page once: one
-  // that could not be read is read again when the chat is opened again. The window lets go of messages
-  // at its end to stay within its bounds.
-  const loadOlder = useCallback(() => {
-    const id = selectedRef.current;
-    const held = historyRef.current;
-    const first = held.messages[0]?.id;
-    if (id === null || held.atStart || first === undefined || readingOlder.current === first) return;
-    readingOlder.current = first;
-    commands.loadSession(id, { beforeId: first, limit: PAGE }).then(
-      whileShown(id, (older: Message[]) =>
-        changeHistory((now) => bounded(withOlder(now, first, older), seen.current, "end")),
-      ),
-      failedWhileShown(id, LOAD_FAILED),
-    );
-  }, [whileShown, failedWhileShown, changeHistory]);
-
-  // The same after the last message held, once the window let go of the chat's end.
-  const loadNewer = useCallback(() => {
-    const id = selectedRef.current;
-    const held = historyRef.current;
-    const last = held.messages.at(-1)?.id;
-    if (id === null || held.atEnd || last === undefined || readingNewer.current === last) return;
-    readingNewer.current = last;
-    commands.loadSession(id, { afterId: last, limit: PAGE }).then(
-      whileShown(id, (newer: Message[]) =>
-        changeHistory((now) => bounded(withNewer(now, last, newer), seen.current, "front")),
-      ),
-      failedWhileShown(id, LOAD_FAILED),
-    );
-  }, [whileShown, failedWhileShown, changeHistory]);
+  // Reads the page of messages before the first one held (older) or after the last (newer), when there
+  // may be some; each page once: one that could not be read is read again when the chat is opened
+  // again. The window lets go of messages on the other side to stay within its bounds.
+  const loadPage = useCallback(
+    (side: "older" | "newer") => {
+      const id = selectedRef.current;
+      const held = historyRef.current;
+      const older = side === "older";
+      const edge = older ? held.messages[0]?.id : held.messages.at(-1)?.id;
+      const reading = older ? readingOlder : readingNewer;
+      if (id === null || (older ? held.atStart : held.atEnd) || edge === undefined || reading.current === edge) return;
+      reading.current = edge;
+      const page = older ? { beforeId: edge, limit: PAGE } : { afterId: edge, limit: PAGE };
+      commands.loadSession(id, page).then(
+        whileShown(id, (messages: Message[]) =>
+          changeHistory((now) =>
+            older
+              ? bounded(withOlder(now, edge, messages), seen.current, "end")
+              : bounded(withNewer(now, edge, messages), seen.current, "front"),
+          ),
+        ),
+        failedWhileShown(id, LOAD_FAILED),
+      );
+    },
+    [whileShown, failedWhileShown, changeHistory],
+  );
+  const loadOlder = useCallback(() => loadPage("older"), [loadPage]);
+  const loadNewer = useCallback(() => loadPage("newer"), [loadPage]);
 
   // The chat's last messages in place of a window that does not reach them: the reader asked for the
   // newest. Resolves once they are in place.

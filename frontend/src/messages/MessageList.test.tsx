@@ -295,12 +295,20 @@ describe("MessageList scrolling", () => {
     expect(box.scrollTop).toBe(end());
   });
 
-  it("goes down to the reader's own message once it is sent, and follows the answer", () => {
-    const messages = chat(60);
-    const view = render(<MessageList messages={messages} streamingText="" tools={[]} running={false} />);
+  // A list of `messages` laid out in its box.
+  function laidOutList(messages: Message[], onView?: (inView: { firstId: string; lastId: string }) => void) {
+    const view = render(
+      <MessageList messages={messages} streamingText="" tools={[]} running={false} onView={onView} />,
+    );
     const box = view.container.querySelector<HTMLElement>(".messages")!;
     laidOut(box);
-    view.rerender(<MessageList messages={messages} streamingText="" tools={[]} running={false} />);
+    view.rerender(<MessageList messages={messages} streamingText="" tools={[]} running={false} onView={onView} />);
+    return { view, box };
+  }
+
+  it("goes down to the reader's own message once it is sent, and follows the answer", () => {
+    const messages = chat(60);
+    const { view, box } = laidOutList(messages);
     fireEvent.keyDown(box, { key: "Home" });
     box.scrollTop = 0;
     fireEvent.scroll(box);
@@ -312,27 +320,7 @@ describe("MessageList scrolling", () => {
 
   it("draws only the messages in view and around them, and says which are in view", () => {
     const seen: { firstId: string; lastId: string }[] = [];
-    const messages = chat(500);
-    const view = render(
-      <MessageList
-        messages={messages}
-        streamingText=""
-        tools={[]}
-        running={false}
-        onView={(inView) => seen.push(inView)}
-      />,
-    );
-    const box = view.container.querySelector<HTMLElement>(".messages")!;
-    laidOut(box);
-    view.rerender(
-      <MessageList
-        messages={messages}
-        streamingText=""
-        tools={[]}
-        running={false}
-        onView={(inView) => seen.push(inView)}
-      />,
-    );
+    const { box } = laidOutList(chat(500), (inView) => seen.push(inView));
     const drawn = [...box.querySelectorAll(".msg-row")].map((row) => row.textContent);
     expect(drawn.length).toBeLessThan(80);
     expect(drawn.at(-1)).toBe("answer 499");

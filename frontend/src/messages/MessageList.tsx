@@ -457,7 +457,7 @@ export function MessageList({
         {atEnd && <End waiting={waiting} streamingText={streamingText} arrived={current.arrived} told={current.told} />}
         <div className="messages-edge" />
       </div>
-      {(away || !atEnd) && (
+      {(away || (!atEnd && shown.length > 0)) && (
         <button type="button" className="to-newest" onClick={backToEnd}>
           ↓ Newest
         </button>
