@@ -127,7 +127,14 @@ describe("a run's messages not held yet", () => {
       (id) => (id === "c" ? "u" : undefined),
       ["x1", "x2"],
     ],
-    ["are not shown while where they go is not known", held(["a", "u"]), ["c"], unknown, ["a", "u"]],
+    ["go at the end while where they go is not known", held(["a", "u"]), ["c"], unknown, ["a", "u", "c"]],
+    [
+      "are not shown while not known in a window without the chat's end",
+      held(["a", "u"], false, false),
+      ["c"],
+      unknown,
+      ["a", "u"],
+    ],
     ["not stored, go at the end", held(["a", "u"]), ["c"], () => null, ["a", "u", "c"]],
   ])("%s", (_name, window, finished, storedBefore, expected) => {
     expect(idsOf(shownMessages(window, ids(...finished), isPageCopy, storedBefore))).toEqual(expected);

@@ -126,9 +126,10 @@ export type StoredBefore = (id: string) => string | null | undefined;
 // each of its messages right after its previous one, so each goes right after the one before it, where
 // the store has it whatever was added to the chat since. The first of them not held goes after the
 // page's own copy of the run's message when the window ends with it, else where `storedBefore` says;
-// when the message before it is not held, or not known yet, it and those after it are not shown: they
-// lie outside the window, and come with the pages read there. A run's messages stay until a read of the
-// chat has them, so an answer never vanishes for a moment.
+// when the message before it is not held, it and those after it are not shown: they lie outside the
+// window, and come with the pages read there. Until the place is known they go at the end of a window
+// that holds the chat's end, so that an answer never vanishes for a moment; a run's messages stay until
+// a read of the chat has them.
 export function shownMessages(
   held: HistoryWindow,
   finished: readonly Message[],
@@ -139,14 +140,22 @@ export function shownMessages(
   const ids = new Set(held.messages.map((message) => message.id));
   if (finished.every((message) => ids.has(message.id))) return held.messages;
   const shown = [...held.messages];
+  // Where the run's message before this one stands in `shown`; -1 before the first, and for one that
+  // is not shown (those after it are not either).
   let after = -1;
+  let outside = false;
   for (const message of finished) {
     if (ids.has(message.id)) {
       after = shown.findIndex((other) => other.id === message.id);
+      outside = false;
       continue;
     }
+    if (outside) continue;
     if (after < 0) after = firstPlace(held, shown, message, isPageCopy, storedBefore);
-    if (after < 0) continue;
+    if (after < 0) {
+      outside = true;
+      continue;
+    }
     shown.splice(after + 1, 0, message);
     after += 1;
   }
@@ -165,8 +174,7 @@ function firstPlace(
   const last = held.messages.at(-1);
   if (last !== undefined && isPageCopy(last)) return shown.length - 1;
   const before = storedBefore(message.id);
-  if (before === undefined) return -1;
-  if (before === null) return held.atEnd ? shown.length - 1 : -1;
+  if (before === undefined || before === null) return held.atEnd ? shown.length - 1 : -1;
   return shown.findIndex((other) => other.id === before);
 }
 
