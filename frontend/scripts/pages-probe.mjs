@@ -40,6 +40,7 @@ import {
   descendants,
   openSettings,
   openTab,
+  pointAtModelServer,
   send,
   startProgram,
   stopProgram,
@@ -278,15 +279,7 @@ const cutBrowser = await chromium.connect(cutServer.wsEndpoint());
 let failed = false;
 try {
   const call = commands(running.main);
-  const settings = await call("get_settings");
-  settings.providers.ollama = {
-    ...settings.providers.ollama,
-    enabled: true,
-    base_url: `http://127.0.0.1:${model.address().port}/v1`,
-  };
-  settings.fallback.chain = [{ provider: "ollama", model: "probe-model" }];
-  settings.workspace_roots = [workspace];
-  await call("save_settings", { settings });
+  await pointAtModelServer(call, model, (settings) => (settings.workspace_roots = [workspace]));
 
   const a = await openPage(browser, running.main, "A");
   const b = await openPage(browser, running.main, "B");

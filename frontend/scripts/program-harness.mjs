@@ -150,6 +150,20 @@ export function serveModel(answer) {
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
 }
 
+// Points the program's fallback chain at `server` (from serveModel) as its local Ollama, with `more`
+// applied to the settings before they are saved.
+export async function pointAtModelServer(call, server, more = () => {}) {
+  const settings = await call("get_settings");
+  settings.providers.ollama = {
+    ...settings.providers.ollama,
+    enabled: true,
+    base_url: `http://127.0.0.1:${server.address().port}/v1`,
+  };
+  settings.fallback.chain = [{ provider: "ollama", model: "probe-model" }];
+  more(settings);
+  await call("save_settings", { settings });
+}
+
 // The tab buttons of the top bar, or of the bottom navigation in narrow windows.
 export async function openTab(page, label) {
   await page.getByRole("button", { name: label, exact: true }).filter({ visible: true }).first().click();

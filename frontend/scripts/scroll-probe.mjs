@@ -24,6 +24,7 @@ import {
   chunk,
   commands,
   pageOrigin,
+  pointAtModelServer,
   serveModel,
   startProgram,
   stopProgram,
@@ -170,14 +171,7 @@ async function expect(page, name, condition, what) {
   if (!condition) failures.push(`${name}: ${what}`);
 }
 try {
-  const settings = await call("get_settings");
-  settings.providers.ollama = {
-    ...settings.providers.ollama,
-    enabled: true,
-    base_url: `http://127.0.0.1:${model.address().port}/v1`,
-  };
-  settings.fallback.chain = [{ provider: "ollama", model: "probe-model" }];
-  await call("save_settings", { settings });
+  await pointAtModelServer(call, model);
   const chat = await call("create_session", { title: "A long read" });
   appendStored(
     database,
