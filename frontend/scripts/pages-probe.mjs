@@ -29,7 +29,6 @@
 import { execFileSync } from "node:child_process";
 import { readdirSync, readFileSync } from "node:fs";
 import { mkdir, mkdtemp, readdir, readFile, rm } from "node:fs/promises";
-import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
@@ -42,6 +41,7 @@ import {
   openTab,
   pointAtModelServer,
   send,
+  serveModel,
   startProgram,
   stopProgram,
   text,
@@ -64,39 +64,21 @@ const answerTo = (n) => {
 // The model: every message is answered by answerTo; a message starting with "write" asks for a file
 // write first and, once the tool's result comes, says so. The model list has one model.
 function startModel() {
-  const server = createServer((request, response) => {
-    let body = "";
-    request.on("data", (piece) => (body += piece));
-    request.on("end", () => {
-      if (request.method === "GET" && request.url === "/v1/models") {
-        response.writeHead(200, { "Content-Type": "application/json" });
-        response.end(JSON.stringify({ object: "list", data: [{ id: "probe-model", object: "model" }] }));
-        return;
-      }
-      if (request.url !== "/v1/chat/completions") {
-        response.writeHead(404).end();
-        return;
-      }
-      const messages = JSON.parse(body).messages ?? [];
-      const last = messages.at(-1);
-      const said = typeof last?.content === "string" ? last.content : JSON.stringify(last?.content ?? "");
-      let turn;
-      if (last?.role === "tool") {
-        turn = [chunk({ role: "assistant", content: "The note is written." }), chunk({}, "stop"), usage(900, 6)];
-      } else if (said.startsWith("write")) {
-        turn = toolTurn("call-w", "fs_write", { path: "note.txt", content: "one\n" });
-      } else {
-        const n = /message (\d+)/.exec(said)?.[1] ?? "0";
-        const answer = answerTo(n);
-        const pieces = answer.match(/.{1,12}/gs);
-        turn = [chunk({ role: "assistant", content: "" }), ...pieces.map(text), chunk({}, "stop"), usage(900, 60)];
-      }
-      response.writeHead(200, { "Content-Type": "text/event-stream" });
-      for (const piece of turn) response.write(`data: ${JSON.stringify(piece)}\n\n`);
-      response.end("data: [DONE]\n\n");
-    });
+  return serveModel(async (messages, send) => {
+    const last = messages.at(-1);
+    const said = typeof last?.content === "string" ? last.content : JSON.stringify(last?.content ?? "");
+    let turn;
+    if (last?.role === "tool") {
+      turn = [chunk({ role: "assistant", content: "The note is written." }), chunk({}, "stop"), usage(900, 6)];
+    } else if (said.startsWith("write")) {
+      turn = toolTurn("call-w", "fs_write", { path: "note.txt", content: "one\n" });
+    } else {
+      const n = /message (\d+)/.exec(said)?.[1] ?? "0";
+      const pieces = answerTo(n).match(/.{1,12}/gs);
+      turn = [chunk({ role: "assistant", content: "" }), ...pieces.map(text), chunk({}, "stop"), usage(900, 60)];
+    }
+    for (const piece of turn) send(piece);
   });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
 }
 
 // What the program holds now: open descriptors, threads and resident memory.
@@ -487,14 +469,24 @@ try {
         }
       })
       .flatMap((entry) => descendants(Number(entry)));
-    for (const pid of stopped) process.kill(pid, "SIGSTOP");
+    // A process of the browser's may end meanwhile (one that was already ending is not stopped).
+    const signal = (name) => {
+      for (const pid of stopped) {
+        try {
+          process.kill(pid, name);
+        } catch (error) {
+          if (error.code !== "ESRCH") throw error;
+        }
+      }
+    };
+    signal("SIGSTOP");
     const opened = Date.now();
     const g = await openPage(browser, running.main, "G");
     check(await within(TIMEOUT_MS, async () => g.opened > 0), "a tab beside a stopped one gets its stream");
     console.log(`pages probe: a tab beside a stopped one had its stream after ${Date.now() - opened} ms`);
     await c.page.close();
     const loads = x.opened;
-    for (const pid of stopped) process.kill(pid, "SIGCONT");
+    signal("SIGCONT");
     check(await within(TIMEOUT_MS, async () => x.opened > loads), "the stopped tab, running again, comes back");
     const shown = await x.page.evaluate(() => window.probeShown);
     check(

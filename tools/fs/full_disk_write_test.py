@@ -14,6 +14,9 @@ of that file (appends, overwrites and edits, 100 each) too large for the room, e
 other program was told it wrote is in the file, in order, after the text that stood there, and nothing of
 the refused writes is.
 
+On each of them again, with 16 KiB left, an overwrite that makes a sparse file longer by less than the room
+left but goes over a hole larger than it: refused, and the file is byte for byte as it was.
+
 The file systems are mounted in a mount namespace of the test's own, so that they go with it however it
 ends; mounting needs root, and without it the test says so and is skipped.
 
@@ -294,6 +297,33 @@ class FullDiskWriteTest(unittest.TestCase):
             lost = sorted(set(kept) - set(found))
             self.assertEqual(lost, [], f"{len(lost)} of {len(kept)} lines the other program wrote are gone")
             self.assertEqual(found, sorted(found), "in the order written")
+
+    def check_sparse(self, kind):
+        """An overwrite that makes a sparse file longer: its new end fits the room left, the hole it goes
+        over does not. Where the room cannot be reserved first (ext2), the new end goes in before the hole
+        is written over; the write is refused all the same and takes its new end back."""
+        with tempfile.TemporaryDirectory(prefix="tolvar-full-disk-") as folder, \
+                file_system(kind, folder) as mount_point:
+            workspace = os.path.join(mount_point, "ws")
+            os.mkdir(workspace)
+            path = os.path.join(workspace, "sparse.txt")
+            with open(path, "wb") as standing:
+                standing.write(OLD_TEXT[:BLOCK])
+                standing.seek(64 * BLOCK)
+                standing.write(OLD_TEXT[:BLOCK])
+            fill_leaving(mount_point, 16)
+            before = snapshot(workspace)
+            content = "n" * (len(before["sparse.txt"]) + 2000)
+            text, is_error = probe(workspace, "fs_write", {"path": "sparse.txt", "content": content,
+                                                           "mode": "overwrite"})
+            self.assertTrue(is_error, text[:200])
+            self.assertEqual(text, f"{path}: {NO_ROOM}")
+            self.assertEqual(changes(snapshot(workspace), before), [])
+
+    def test_sparse_files(self):
+        for kind in FILE_SYSTEMS:
+            with self.subTest(kind=kind):
+                self.check_sparse(kind)
 
     def test_tmpfs_beside_another_programs_appends(self):
         self.check_beside_appends("tmpfs")

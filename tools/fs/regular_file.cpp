@@ -86,19 +86,22 @@ bool counts_plain_blocks(const struct statfs& info) {
   }
 }
 
+// ::fallocate, again while a signal interrupts it: 0, or the errno it failed with.
+int fallocate_retrying(int fd, int mode, off_t at, off_t length) {
+  while (::fallocate(fd, mode, at, length) != 0)
+    if (errno != EINTR) return errno;
+  return 0;
+}
+
 // Whether a nameless file in `folder` can take `bytes` of room, asked of the file system itself: the room
 // is reserved and given back as the file closes. Nullopt where that cannot be asked (a file system that
 // reserves nothing, a folder this user may not make files in).
 std::optional<int> room_refused(int folder, std::uint64_t bytes) {
   const UniqueFd scratch(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (scratch.get() < 0) return std::nullopt;
-  int result;
-  do {
-    result = ::fallocate(scratch.get(), 0, 0, static_cast<off_t>(bytes));
-  } while (result != 0 && errno == EINTR);
-  if (result == 0) return 0;
-  if (errno == EOPNOTSUPP || errno == ENOSYS) return std::nullopt;
-  return errno;
+  const int error = fallocate_retrying(scratch.get(), 0, 0, static_cast<off_t>(bytes));
+  if (error == EOPNOTSUPP || error == ENOSYS) return std::nullopt;
+  return error;
 }
 
 // Whether the file system has the room for the open regular file `fd` (`info`), in `folder`, to reach
@@ -130,12 +133,6 @@ std::expected<void, FileError> check_room(int folder, int fd, const struct stat&
   return {};
 }
 
-std::expected<std::uint64_t, FileError> blocks_held(int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return std::unexpected(os_error(errno));
-  return static_cast<std::uint64_t>(info.st_blocks);
-}
-
 // Gives back the room the file took past its end since it held `before` blocks (a reservation's): the
 // file is cut to the size it has now, so that what another program appended meanwhile stays. Between
 // looking at the size and cutting, an append of another program's would be cut: only a lock that program
@@ -153,22 +150,19 @@ void give_back_room(int fd, std::uint64_t before) {
 // system that cannot reserve room passes; the caller's order of writing then keeps the old bytes.
 std::expected<void, FileError> reserve_room(int fd, off_t offset, std::uint64_t end, std::uint64_t before) {
   if (end <= static_cast<std::uint64_t>(offset)) return {};
-  int result;
-  do {
-    result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, static_cast<off_t>(end) - offset);
-  } while (result != 0 && errno == EINTR);
-  if (result == 0 || errno == EOPNOTSUPP || errno == ENOSYS) return {};
-  const int refused = errno;
+  const int refused = fallocate_retrying(fd, FALLOC_FL_KEEP_SIZE, offset, static_cast<off_t>(end) - offset);
+  if (refused == 0 || refused == EOPNOTSUPP || refused == ENOSYS) return {};
   give_back_room(fd, before);
   return std::unexpected(os_error(refused));
 }
 
-// Writes `bytes` at `offset`. Fails with the errno; `reached` then tells how far the file was written.
+// Writes `bytes` at `offset`; `reached` tells how far the file was written, also when it fails (with the
+// errno).
 std::expected<void, int> write_at(int fd, off_t offset, std::string_view bytes, off_t& reached) {
   reached = offset;
   if (::lseek(fd, offset, SEEK_SET) < 0) return std::unexpected(errno);
   auto all = write_all(fd, bytes);
-  if (!all) reached = std::max(offset, ::lseek(fd, 0, SEEK_CUR));
+  reached = all ? offset + static_cast<off_t>(bytes.size()) : std::max(offset, ::lseek(fd, 0, SEEK_CUR));
   return all;
 }
 
@@ -224,7 +218,8 @@ std::expected<void, FileError> overwrite(int folder, int fd, const struct stat& 
     if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(os_error(errno));
     if (auto read = read_up_to(fd, old, over); !read) return std::unexpected(os_error(read.error()));
   }
-  const std::uint64_t before = TRY(blocks_held(fd));
+  const struct stat held = TRY(stat_open(fd));
+  const auto before = static_cast<std::uint64_t>(held.st_blocks);
   TRY(reserve_room(fd, 0, content.size(), before));
   Written done{.old = old, .over = 0, .size = size, .grown_to = size, .blocks_before = before};
   off_t reached = size;
@@ -250,8 +245,7 @@ std::expected<void, FileError> overwrite(int folder, int fd, const struct stat& 
 // file meanwhile, and what it appended stays (and this call's bytes with it, when they come before it).
 std::expected<void, FileError> append(int folder, int fd, const struct stat& info, std::string_view content) {
   TRY(check_room(folder, fd, info, static_cast<std::uint64_t>(info.st_size) + content.size()));
-  struct stat now {};
-  if (::fstat(fd, &now) != 0) return std::unexpected(os_error(errno));
+  const struct stat now = TRY(stat_open(fd));
   const auto before = static_cast<std::uint64_t>(now.st_blocks);
   TRY(reserve_room(fd, now.st_size, static_cast<std::uint64_t>(now.st_size) + content.size(), before));
   // Where the bytes written so far lie, while they lie together: each write goes to the end as it is

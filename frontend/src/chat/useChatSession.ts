@@ -6,6 +6,7 @@ import { useCallback, useEffect, useEffectEvent, useMemo, useRef, useState } fro
 import { commands } from "../commands";
 import { channelsRefused, onReopen, onStreamRefused } from "../host";
 import { maxMessagePage } from "../generated/records";
+import type { InView } from "../messages/listLayout";
 import { isPageCopy, pageCopyId } from "../messages/MessageList";
 import { nothing } from "../recordCheck";
 import { emptyRunState } from "../runState";
@@ -18,7 +19,6 @@ import {
   type HistoryWindow,
   NO_HISTORY,
   placeToAsk,
-  type SeenIds,
   shownMessages,
   withNewer,
   withOlder,
@@ -53,7 +53,6 @@ const NOT_SENT = "The message was not sent.";
 // read again: what the run stored goes where the store put it, also where other messages were added
 // after the run's earlier ones.
 const TAIL_PAGE = 50;
-const PAGE = maxMessagePage;
 
 export function useChatSession(tracker: RunTracker) {
   // The tab shows again what it showed when it was left; opened for the first time, the session of a
@@ -78,11 +77,11 @@ export function useChatSession(tracker: RunTracker) {
     historyRef.current = change(historyRef.current);
     setHistory(historyRef.current);
   }, []);
-  // The message before which an older page, and after which a newer one, was last asked for.
+  // The message before which an older page, and after which a newer one, is being read (or failed to be).
   const readingOlder = useRef<string | null>(null);
   const readingNewer = useRef<string | null>(null);
   // The messages in view, as the list last said: the window keeps them and those around them.
-  const seen = useRef<SeenIds | null>(null);
+  const seen = useRef<InView | null>(null);
   // Where the store has the first message of a run that the window does not hold: the id of the message
   // before it (null for one not stored), asked once.
   const [storedBefore, setStoredBefore] = useState<ReadonlyMap<string, string | null>>(() => new Map());
@@ -135,8 +134,9 @@ export function useChatSession(tracker: RunTracker) {
   );
 
   // Reads the page of messages before the first one held (older) or after the last (newer), when there
-  // may be some; each page once: one that could not be read is read again when the chat is opened
-  // again. The window lets go of messages on the other side to stay within its bounds.
+  // may be some; each page once while it is on its way: one that could not be read is read again when
+  // the chat is opened again. The window lets go of messages on the other side to stay within its
+  // bounds, so a page read and let go is read again as the reader comes back to it.
   const loadPage = useCallback(
     (side: "older" | "newer") => {
       const id = selectedRef.current;
@@ -146,15 +146,16 @@ export function useChatSession(tracker: RunTracker) {
       const reading = older ? readingOlder : readingNewer;
       if (id === null || (older ? held.atStart : held.atEnd) || edge === undefined || reading.current === edge) return;
       reading.current = edge;
-      const page = older ? { beforeId: edge, limit: PAGE } : { afterId: edge, limit: PAGE };
+      const page = older ? { beforeId: edge, limit: maxMessagePage } : { afterId: edge, limit: maxMessagePage };
       commands.loadSession(id, page).then(
-        whileShown(id, (messages: Message[]) =>
+        whileShown(id, (messages: Message[]) => {
+          if (reading.current === edge) reading.current = null;
           changeHistory((now) =>
             older
               ? bounded(withOlder(now, edge, messages), seen.current, "end")
               : bounded(withNewer(now, edge, messages), seen.current, "front"),
-          ),
-        ),
+          );
+        }),
         failedWhileShown(id, LOAD_FAILED),
       );
     },
@@ -171,7 +172,7 @@ export function useChatSession(tracker: RunTracker) {
     return readTail(id, TAIL_PAGE, failedWhileShown(id, LOAD_FAILED));
   }, [readTail, failedWhileShown]);
 
-  const onView = useCallback((inView: SeenIds) => {
+  const onView = useCallback((inView: InView) => {
     seen.current = inView;
   }, []);
 
@@ -270,7 +271,8 @@ export function useChatSession(tracker: RunTracker) {
             .then(whileShown(sessionId, setUsage), failedWhileShown(sessionId, USAGE_FAILED));
         }
         // A window that does not hold the chat's end has nothing there to put in place.
-        if (ended && historyRef.current.atEnd) void readTail(sessionId, PAGE, failedWhileShown(sessionId, LOAD_FAILED));
+        if (ended && historyRef.current.atEnd)
+          void readTail(sessionId, maxMessagePage, failedWhileShown(sessionId, LOAD_FAILED));
       }),
     [tracker, whileShown, failedWhileShown, readTail],
   );
