@@ -3,9 +3,9 @@
 // order the stops and releases happened. The stop answers and tells the pages before its row is
 // written: another process that holds the database locked (a backup, sqlite3 open on the file, a long
 // write) delays the row, never the stop, and never the commands of any page meanwhile, since the row
-// waits for the lock outside the store's mutex (LocalStore::audit_unless_locked). A row is not given up
-// when the lock outlasts the store's busy limit; it is written once the lock is free. At the end the
-// rows still queued wait no longer than the store's other writes (LocalStore::end_busy_waits).
+// waits for the lock outside any turn of the store's writer (LocalStore::audit_unless_locked). A row is
+// not given up when the lock outlasts the store's busy limit; it is written once the lock is free. At the
+// end the rows still queued wait no longer than the store's other writes (LocalStore::end_busy_waits).
 //
 //   EStopAudit audit(store);
 //   audit.record("estop", {{"at", now_text}, {"source", "button"}});   // returns at once

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <expected>
 #include <future>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -98,6 +101,26 @@ class BusyLockTest : public StoreFixture {
     }
     return false;
   }
+
+  /// Another connection on the file holding its write lock, until it rolls back or closes.
+  std::unique_ptr<tolvar::testing::RawDatabase> another_holding_the_write_lock() {
+    auto other = std::make_unique<tolvar::testing::RawDatabase>(database_path());
+    other->query("BEGIN IMMEDIATE; INSERT INTO settings (key, json) VALUES ('held', '{}')");
+    return other;
+  }
+
+  using AuditWrite = std::future<std::expected<void, storage::StorageError>>;
+
+  /// An audit row written to `on` on a thread of its own.
+  static AuditWrite audit_on_a_thread(storage::LocalStore& on, const tolvar::base::json::Value& detail) {
+    return std::async(std::launch::async,
+                      [&on, detail] { return on.audit(std::nullopt, "tool_call", std::nullopt, detail); });
+  }
+
+  /// Expects `write` to have given up with "database is locked" once the clock has moved as far as the
+  /// test moved it. One that still waits is reported with `still_waiting` and let go past its own busy
+  /// limit, so that the test goes on.
+  void expect_gave_up(AuditWrite& write, std::string_view still_waiting);
 };
 
 Message text_message(std::string id) {
@@ -172,6 +195,17 @@ bool ready(std::future<T>& done) {
   return done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
 }
 
+void BusyLockTest::expect_gave_up(AuditWrite& write, std::string_view still_waiting) {
+  if (!ready(write)) {
+    ADD_FAILURE() << still_waiting;
+    clock.advance(std::chrono::minutes(1));
+    ASSERT_TRUE(ready(write));
+  }
+  auto written = write.get();
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text(), "sqlite: database is locked");
+}
+
 // A write that waits out another process's lock holds the store's writer; the reads of the pages (the
 // list of chats, a chat's history, the daily costs) go on meanwhile, on connections of their own, and
 // see what was stored before the write.
@@ -183,8 +217,7 @@ TEST_F(BusyLockTest, ReadsGoOnWhileAWriteWaitsForAnotherProcesssLock) {
   const std::vector<Message> stored = {text_message("m1"), text_message("m2")};
   ASSERT_TRUE(waiting->append_message(session->id, stored));
 
-  tolvar::testing::RawDatabase other(database_path());
-  other.query("BEGIN IMMEDIATE; INSERT INTO settings (key, json) VALUES ('held', '{}')");
+  const auto other = another_holding_the_write_lock();
   const Message late = text_message("m3");
   auto written = std::async(std::launch::async,
                             [&] { return waiting->append_message(session->id, std::span(&late, 1)); });
@@ -200,7 +233,7 @@ TEST_F(BusyLockTest, ReadsGoOnWhileAWriteWaitsForAnotherProcesssLock) {
   // The write still waits for the lock.
   EXPECT_EQ(written.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
-  other.query("ROLLBACK");
+  other->query("ROLLBACK");
   clock.advance(std::chrono::milliseconds(100));
   ASSERT_TRUE(ready(written));
   EXPECT_TRUE(written.get());
@@ -213,15 +246,11 @@ TEST_F(BusyLockTest, ReadsGoOnWhileAWriteWaitsForAnotherProcesssLock) {
 TEST_F(BusyLockTest, AWriteQueuedBehindOthersGivesUpTheBusyLimitAfterItAsked) {
   auto waiting = store_on_the_clock();
   ASSERT_TRUE(waiting);
-  tolvar::testing::RawDatabase other(database_path());
-  other.query("BEGIN IMMEDIATE; INSERT INTO settings (key, json) VALUES ('held', '{}')");
+  const auto other = another_holding_the_write_lock();
 
   const tolvar::base::json::Value detail = {{"at", "2026-03-01T09:05:07+00:00"}};
-  std::vector<std::future<std::expected<void, storage::StorageError>>> writes;
-  const auto write = [&] {
-    writes.push_back(std::async(
-        std::launch::async, [&] { return waiting->audit(std::nullopt, "tool_call", std::nullopt, detail); }));
-  };
+  std::vector<AuditWrite> writes;
+  const auto write = [&] { writes.push_back(audit_on_a_thread(*waiting, detail)); };
   // Waits until `count` writes wait for their turns; half a minute of real time only keeps a broken
   // store from hanging the test.
   const auto queued = [&](std::size_t count) {
@@ -246,15 +275,8 @@ TEST_F(BusyLockTest, AWriteQueuedBehindOthersGivesUpTheBusyLimitAfterItAsked) {
     ASSERT_TRUE(clock.wait_for_future_waiter());
     EXPECT_EQ(writes[write].wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     clock.advance(step);
-    if (!ready(writes[write])) {
-      ADD_FAILURE() << "the write still waits";
-      // Its own busy limit from its turn.
-      clock.advance(std::chrono::minutes(1));
-      ASSERT_TRUE(ready(writes[write]));
-    }
-    auto written = writes[write].get();
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().text(), "sqlite: database is locked");
+    // Else its own busy limit from its turn.
+    expect_gave_up(writes[write], "the write still waits");
   };
   fails_after(0, std::chrono::seconds(2));  // at 5 s
   fails_after(1, std::chrono::seconds(2));  // at 7 s
@@ -268,16 +290,14 @@ TEST_F(BusyLockTest, AWriteQueuedBehindOthersGivesUpTheBusyLimitAfterItAsked) {
 TEST_F(BusyLockTest, AtTheEndTheWritesStillToComeWaitOneBusyLimitInAll) {
   auto waiting = store_on_the_clock();
   ASSERT_TRUE(waiting);
-  tolvar::testing::RawDatabase other(database_path());
-  other.query("BEGIN IMMEDIATE; INSERT INTO settings (key, json) VALUES ('held', '{}')");
+  const auto other = another_holding_the_write_lock();
 
   // Three writers, as runs stopped at the end write their last rows: one waits for the lock, the
   // others for the store's writer.
   const tolvar::base::json::Value detail = {{"at", "2026-03-01T09:05:07+00:00"}};
-  std::vector<std::future<std::expected<void, storage::StorageError>>> writes;
+  std::vector<AuditWrite> writes;
   for (int k = 0; k < 3; ++k)
-    writes.push_back(std::async(
-        std::launch::async, [&] { return waiting->audit(std::nullopt, "tool_call", std::nullopt, detail); }));
+    writes.push_back(audit_on_a_thread(*waiting, detail));
   ASSERT_TRUE(clock.wait_for_waiters(1));
   clock.advance(std::chrono::seconds(2));
   ASSERT_TRUE(clock.wait_for_future_waiter());
@@ -287,20 +307,13 @@ TEST_F(BusyLockTest, AtTheEndTheWritesStillToComeWaitOneBusyLimitInAll) {
   clock.advance(storage::kBusyTimeout);
   EXPECT_TRUE(waiting->busy_waits_ended());
   for (auto& write : writes) {
-    if (!ready(write)) {
-      ADD_FAILURE() << "a write still waits after the end";
-      // Each its own busy limit, as before the end.
-      clock.advance(std::chrono::minutes(1));
-      ASSERT_TRUE(ready(write));
-    }
-    auto written = write.get();
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().text(), "sqlite: database is locked");
+    // Else each its own busy limit, as before the end.
+    ASSERT_NO_FATAL_FAILURE(expect_gave_up(write, "a write still waits after the end"));
   }
   EXPECT_EQ(clock.waiters(), 0u);
 
   // Once the lock is let go, the end holds up nothing.
-  other.query("ROLLBACK");
+  other->query("ROLLBACK");
   EXPECT_TRUE(waiting->audit(std::nullopt, "tool_call", std::nullopt, detail));
   EXPECT_EQ(raw->value("SELECT COUNT(*) FROM audit_log"), "1");
 }

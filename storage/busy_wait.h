@@ -2,11 +2,11 @@
 // How the store's writer waits when another connection holds a lock on the database file (a backup, the
 // sqlite3 program open on it, another process's long write): each write waits up to the busy limit from
 // the moment it asked for the writer (WriteTurns, count_from), then fails with SQLite's "database is
-// locked"; a statement outside a write's turn, up to the busy limit from its own first wait. Once the
-// program ends, one deadline bounds every wait
-// still to come: the last writes of its stopped runs (their messages, tool calls, usage rows) and the
-// emergency stop's rows then wait one busy limit in all, not one each, one after the other, while the
-// lock stays held.
+// locked". Every statement that waits through it runs in a write's turn, the schema's migration included;
+// should one ever run outside a turn, it still waits no longer than the busy limit from its own first wait.
+// Once the program ends, one deadline bounds every wait still to come: the last writes of its stopped
+// runs (their messages, tool calls, usage rows) and the emergency stop's rows then wait one busy limit in
+// all, not one each, one after the other, while the lock stays held.
 //
 //   BusyWait busy(clock, kBusyTimeout);
 //   busy.install(connection);            // the connection's statements wait through it

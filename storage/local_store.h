@@ -1,6 +1,6 @@
 #pragma once
-// LocalStore: the application's one handle on its SQLite database — one connection that writes, behind
-// one mutex, and connections of their own for the reads that serve the pages.
+// LocalStore: the application's one handle on its SQLite database — one connection that writes, used by
+// one write at a time in turns, and connections of their own for the reads that serve the pages.
 //
 // The shell opens it once at start-up (open_store) and shares it for the life of the process: the
 // commands call it directly, and every run sees it as its UsageStore and its ToolCallRecorder.
@@ -13,9 +13,9 @@
 // the program's end no longer than the one deadline end_busy_waits sets.
 //
 // The list of chats, a chat's history and the daily costs are read on connections of their own
-// (ReadConnections) without the mutex: in WAL mode a reader goes on while a writer holds or waits for
-// the write lock, so none of them ever waits behind a write. The readers' own mutex is taken only to
-// lease and give back a connection, never together with the store's.
+// (ReadConnections) without a turn of the writer: in WAL mode a reader goes on while a writer holds or
+// waits for the write lock, so none of them ever waits behind a write. The readers' own mutex is taken
+// only to lease and give back a connection, never within a turn of the writer.
 //
 //   auto store = TRY(open_store(data_folder / kDatabaseFileName));
 //   auto session = TRY(store->insert_session("New chat"));
@@ -57,7 +57,8 @@ namespace tolvar::storage {
 
 /// The name of the database file in the application's data folder.
 inline constexpr std::string_view kDatabaseFileName = "tolvar-agent.db";
-/// How long a statement waits for another process's lock on the database file before it fails.
+/// How long a write waits for another process's lock on the database file before it fails, counted
+/// from the moment it asks for the writer (its turn included).
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 /// A message as the store keeps it: its id and role, which have columns of their own, and its stored
@@ -176,8 +177,9 @@ class LocalStore final : public UsageStore, public ToolCallRecorder {
                                                         std::optional<std::string_view> tool,
                                                         const base::json::Value& detail);
   /// audit, but when another connection holds the database's write lock nothing is written and the
-  /// answer is false at once, without waiting for the lock: for a writer that waits for it outside the
-  /// store's mutex (the emergency stop's rows), so that no reader waits behind it meanwhile.
+  /// answer is false at once, without waiting for the lock: for a writer that waits for it outside a
+  /// turn of the store's writer (the emergency stop's rows), so that no other write waits behind it
+  /// meanwhile.
   [[nodiscard]] std::expected<bool, StorageError> audit_unless_locked(std::optional<std::string_view> run_id,
                                                                       std::string_view kind,
                                                                       std::optional<std::string_view> tool,
@@ -205,8 +207,8 @@ class LocalStore final : public UsageStore, public ToolCallRecorder {
 
   // --- Settings and the price catalog --------------------------------------------------------------
 
-  /// The value stored under `key`, or nullopt when there is none. The text is decoded after the mutex
-  /// is released.
+  /// The value stored under `key`, or nullopt when there is none. The text is decoded after the turn of
+  /// the writer is given back.
   template <typename T>
   [[nodiscard]] std::expected<std::optional<T>, StorageError> load_setting(std::string_view key) {
     auto text = load_setting_text(key);

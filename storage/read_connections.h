@@ -12,7 +12,7 @@
 //   auto select = TRY(Statement::prepare(reader.connection(), sql::kQuerySessions));
 //
 // Thread-safe. The mutex here is held only while a lease is taken or given back, never while anything
-// is read, and never together with the store's mutex.
+// is read, and never within a turn of the store's writer.
 
 #include <cstddef>
 #include <expected>

@@ -17,12 +17,6 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-// RFC 9110 token characters.
-bool is_token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // The text with every byte that is not visible ASCII shown as '?', for error messages.
 std::string printable(std::string_view text) {
   std::string out(text);
@@ -33,6 +27,11 @@ std::string printable(std::string_view text) {
 }
 
 }  // namespace
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
 
 std::optional<std::string_view> find_header(std::span<const Header> headers, std::string_view name) {
   for (const Header& header : headers) {

@@ -34,6 +34,9 @@ struct Request {
   std::string body{};
 };
 
+/// True for a character of an RFC 9110 token, the form of a header's name.
+[[nodiscard]] bool is_token_char(char c);
+
 /// The value of the first header called `name` (compared ASCII case-insensitively), if any.
 std::optional<std::string_view> find_header(std::span<const Header> headers, std::string_view name);
 

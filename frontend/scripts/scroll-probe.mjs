@@ -222,7 +222,6 @@ try {
     ["home", async () => (await focusList(), xdo("key", "Home"))],
   ];
 
-  // Each move leaves the end, and the view stays where it left it.
   // From the chat's end, the move leaves it, and the view stays where the move left it.
   const leavesAndStays = async (check, move) => {
     await toEnd();

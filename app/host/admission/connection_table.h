@@ -2,12 +2,11 @@
 // Which connections the bridge holds and which of them it may drop. A connection is busy while a
 // command it carried waits for its answer or while it carries an event stream; otherwise it is idle,
 // counted from the moment it was accepted, its answer went out, or its reader last took some of it
-// (queued). Idle connections are the ones that
-// cost the bridge without serving a window: headers that never end, a reply nobody reads. They are
-// dropped after the idle limit, and the one idle longest makes room when the table is full, but only
-// once it has had its chance: a connection idle for less than the grace (just accepted, its request
-// perhaps still on its way; just answered, its answer perhaps still being read) is never given up for
-// a newer one.
+// (queued). Idle connections are the ones that cost the bridge without serving a window: headers that
+// never end, a reply nobody reads. They are dropped after the idle limit, and the one idle longest makes
+// room when the table is full, but only once it has had its chance: a connection idle for less than the
+// grace (just accepted, its request perhaps still on its way; just answered, its answer perhaps still
+// being read) is never given up for a newer one.
 //
 // Bookkeeping only: the caller brings the instants and closes what it is told to.
 

@@ -45,12 +45,15 @@ ConnectionTable::Instant now() {
   return std::chrono::steady_clock::now();
 }
 
+int fd_of(GSocketConnection* stream) {
+  return g_socket_get_fd(g_socket_connection_get_socket(stream));
+}
+
 // The bytes written into the connection's socket that its reader has not taken yet; 0 when they cannot be
 // counted.
 std::size_t send_queue(GSocketConnection* stream) {
   int queued = 0;
-  if (::ioctl(g_socket_get_fd(g_socket_connection_get_socket(stream)), SIOCOUTQ, &queued) != 0 || queued < 0)
-    return 0;
+  if (::ioctl(fd_of(stream), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
   return static_cast<std::size_t>(queued);
 }
 
@@ -203,7 +206,7 @@ std::optional<ConnectionId> Connections::of(SoupServerMessage* message) const {
 int Connections::descriptor(ConnectionId id) const {
   auto found = m_records.find(id);
   if (found == m_records.end()) return -1;
-  return g_socket_get_fd(g_socket_connection_get_socket(found->second.stream.get()));
+  return fd_of(found->second.stream.get());
 }
 
 bool Connections::hung_up(ConnectionId id) const {

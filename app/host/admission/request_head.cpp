@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "base/http/request.h"
+#include "base/text/case.h"
+
 namespace tolvar::app::host {
 
 namespace {
@@ -20,22 +23,17 @@ constexpr std::array<std::string_view, 8> kOnce = {"Host",
                                                    "Transfer-Encoding",
                                                    "X-Reply-Channel",
                                                    "X-Event-Stream"};
-constexpr std::size_t kContentLength = 4;
-constexpr std::size_t kTransferEncoding = 5;
+
+// Where `name` stands in kOnce; a name that is not there does not compile.
+consteval std::size_t once_index(std::string_view name) {
+  const auto found = std::ranges::find(kOnce, name);
+  if (found == kOnce.end()) throw "not a header that comes once";
+  return static_cast<std::size_t>(found - kOnce.begin());
+}
+constexpr std::size_t kContentLength = once_index("Content-Length");
+constexpr std::size_t kTransferEncoding = once_index("Transfer-Encoding");
 
 constexpr std::string_view kMalformedLine = "a header line is not well formed";
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
-  return true;
-}
-
-// A character of a token (a header's name).
-bool token_char(char c) {
-  return g_ascii_isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
 
 // A character of a header's value: visible ones, the bytes past ASCII, space and tab; no CR, LF, NUL
 // or other control character.
@@ -84,10 +82,10 @@ std::string two_way_reading(std::string_view head) {
     if (colon == std::string_view::npos || colon == 0) return std::string(kMalformedLine);
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = line.substr(colon + 1);
-    if (!std::ranges::all_of(name, token_char) || !std::ranges::all_of(value, value_char))
+    if (!std::ranges::all_of(name, base::http::is_token_char) || !std::ranges::all_of(value, value_char))
       return std::string(kMalformedLine);
     for (std::size_t i = 0; i < kOnce.size(); ++i) {
-      if (!same_name(name, kOnce[i])) continue;
+      if (!base::text::equals_ignore_ascii_case(name, kOnce[i])) continue;
       ++seen[i];
       if (i == kContentLength) content_length = trimmed(value);
       if (i == kTransferEncoding) transfer_encoding = trimmed(value);
@@ -98,7 +96,8 @@ std::string two_way_reading(std::string_view head) {
   if (seen[kContentLength] > 0 && !all_digits(content_length)) return "Content-Length is not a number";
   if (seen[kTransferEncoding] > 0) {
     if (seen[kContentLength] > 0) return "Transfer-Encoding comes beside Content-Length";
-    if (!same_name(transfer_encoding, "chunked")) return "Transfer-Encoding is not chunked";
+    if (!base::text::equals_ignore_ascii_case(transfer_encoding, "chunked"))
+      return "Transfer-Encoding is not chunked";
   }
   return {};
 }

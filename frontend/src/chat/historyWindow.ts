@@ -6,6 +6,7 @@
 // same at message 100 as at message 100,000, and adding a page costs the same.
 //
 // The page's own copy of a message it sent may follow the stored messages until the stored one comes.
+import type { InView } from "../messages/listLayout";
 import type { Message } from "../types";
 
 export interface HistoryWindow {
@@ -22,14 +23,8 @@ export const NO_HISTORY: HistoryWindow = { messages: [], atStart: false, atEnd: 
 // (about the size of their JSON): three or four pages of the core's. Whatever the bound, the messages
 // in view and those around them stay.
 export const HELD_MESSAGES = 3000;
-export const HELD_WEIGHT = 4 << 20;
+const HELD_WEIGHT = 4 << 20;
 const KEPT_AROUND_VIEW = 20;
-
-// What the page knows of the messages in view; null before the list drew any.
-export interface SeenIds {
-  firstId: string;
-  lastId: string;
-}
 
 // The chat's last messages as `tail` gives them, in place of those they cover: the messages held before
 // the first of them stay, and the tail replaces the rest (what runs stored meanwhile, a message that was
@@ -61,7 +56,7 @@ export function withNewer(held: HistoryWindow, lastId: string, newer: Message[])
 
 // About how much a message holds: the characters of its texts, pictures and tool arguments.
 const weights = new WeakMap<Message, number>();
-export function weightOf(message: Message): number {
+function weightOf(message: Message): number {
   let weight = weights.get(message);
   if (weight !== undefined) return weight;
   weight = 64;
@@ -79,7 +74,7 @@ export function weightOf(message: Message): number {
 
 // The window within its bounds, letting go of messages from the side `from` (the side the reader moves
 // away from), never of those in view or near them. Letting go of the end, the window no longer holds it.
-export function bounded(held: HistoryWindow, seen: SeenIds | null, from: "front" | "end"): HistoryWindow {
+export function bounded(held: HistoryWindow, seen: InView | null, from: "front" | "end"): HistoryWindow {
   const messages = held.messages;
   let weight = 0;
   for (const message of messages) weight += weightOf(message);
@@ -120,7 +115,7 @@ export function bounded(held: HistoryWindow, seen: SeenIds | null, from: "front"
 
 // Where the store has a message of a run that the window does not hold: right after the message whose id
 // is given, or, given null, nowhere (it was not stored: it goes at the end); undefined while not known.
-export type StoredBefore = (id: string) => string | null | undefined;
+type StoredBefore = (id: string) => string | null | undefined;
 
 // What the chat shows: the messages held and those a run finished that are not held yet. A run stores
 // each of its messages right after its previous one, so each goes right after the one before it, where

@@ -4,8 +4,8 @@ import { formatUsageLine, isEstimatedCost } from "../format";
 import type { ToolEntry } from "../runState";
 import type { Message, Part } from "../types";
 import { Visible } from "../visibleText";
-import { EndFollower, upKey } from "./endFollower";
-import { type Box, type Frame, type Hold, ListLayout, NO_FRAME, sameFrame } from "./listLayout";
+import { EndFollower, type UpMove, upKey } from "./endFollower";
+import { type Box, type Frame, type Hold, type InView, ListLayout, NO_FRAME, sameFrame } from "./listLayout";
 import { MarkdownView } from "./MarkdownView";
 
 export function imageDataUrl(part: Part): string {
@@ -61,8 +61,8 @@ export function MessageFooter({ message }: { message: Message }) {
   );
 }
 
-// One stored message. A message never changes once stored, so a bubble drawn again (scrolled back into
-// view, or the list drawn anew for a streamed fragment) is not made again.
+// One stored message. A message never changes once stored, so a bubble that stays drawn is not made
+// again when the list is drawn anew (for a streamed fragment, or a scroll).
 const Bubble = memo(function Bubble({ message }: { message: Message }) {
   return (
     <div className={`msg ${message.role}`}>
@@ -199,13 +199,6 @@ function tell(before: Telling, shown: readonly Message[], atEnd: boolean): Telli
     }
   }
   return { shown, atEnd, arrived, told };
-}
-
-// The first and last message in view, for the one who holds the messages: it lets go of those far from
-// them.
-export interface InView {
-  firstId: string;
-  lastId: string;
 }
 
 // The conversation, drawn a screen at a time: only the messages in view and a little around them are
@@ -375,7 +368,7 @@ export function MessageList({
       afterMove.current(element);
       settleLater();
     };
-    const movedUp = (how: "step" | "home" | "bar") => {
+    const movedUp = (how: UpMove) => {
       follower.movedUp(how);
       setAway(true);
     };

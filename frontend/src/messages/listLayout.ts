@@ -15,6 +15,13 @@ import { estimatedHeight, offsetsOf, rowAt } from "./rowGeometry";
 
 // Above the first row and below the last (class "messages-edge").
 export const EDGE_PX = 7;
+
+// The first and last message in view, for the one who holds the messages: it lets go of those far from
+// them.
+export interface InView {
+  firstId: string;
+  lastId: string;
+}
 // How far beyond the box rows are drawn: more above than below, as a reader mostly reads up a long chat.
 const DRAW_ABOVE_PX = 600;
 const DRAW_BELOW_PX = 300;
@@ -65,6 +72,8 @@ export class ListLayout {
   private index = new Map<string, number>();
   private offsets: Float64Array = new Float64Array(1);
   private laidOutWidth = -1;
+  private estimates = new WeakMap<Message, number>();
+  private estimatedWidth = -1;
   private laidOutHeights = 0;
   private shift = 0;
   // The row at the top of the view and its top in the box, where the reader last saw it.
@@ -158,7 +167,8 @@ export class ListLayout {
     const first = this.frame.firstId === null ? -1 : (this.index.get(this.frame.firstId) ?? -1);
     const last = this.frame.lastId === null ? -1 : (this.index.get(this.frame.lastId) ?? -1);
     this.anchor = null;
-    for (let row = Math.max(first, 0); first >= 0 && row <= last; row++) {
+    if (first < 0) return;
+    for (let row = first; row <= last; row++) {
       const rowTop = EDGE_PX + this.offsets[row] + this.shift;
       if (rowTop >= top + height) return;
       if (EDGE_PX + this.offsets[row + 1] + this.shift <= top) continue;
@@ -190,7 +200,7 @@ export class ListLayout {
   }
 
   // The first and last message in view of a box scrolled to `top`; null without messages.
-  inView(top: number, height: number): { firstId: string; lastId: string } | null {
+  inView(top: number, height: number): InView | null {
     if (this.messages.length === 0) return null;
     const start = top - EDGE_PX - this.shift;
     return {
@@ -213,8 +223,21 @@ export class ListLayout {
     }
     this.laidOutWidth = width;
     this.laidOutHeights = this.changes;
-    this.offsets = offsetsOf(
-      messages.map((message) => this.heights.get(message.id) ?? estimatedHeight(message, width)),
-    );
+    if (width !== this.estimatedWidth) {
+      this.estimates = new WeakMap();
+      this.estimatedWidth = width;
+    }
+    this.offsets = offsetsOf(messages.map((message) => this.heights.get(message.id) ?? this.estimate(message, width)));
+  }
+
+  // A row's estimate, made once per message and width: the rows are laid out again whenever one is
+  // measured, and most of a long chat is never drawn.
+  private estimate(message: Message, width: number): number {
+    let height = this.estimates.get(message);
+    if (height === undefined) {
+      height = estimatedHeight(message, width);
+      this.estimates.set(message, height);
+    }
+    return height;
   }
 }
