@@ -439,11 +439,16 @@ TEST_F(CommandLayer, ThePagesReadsAnswerWhileWritesWaitAndWholeHistoriesAreRead)
     EXPECT_EQ(call("daily_costs", R"({"days":7})").reply, app::CommandReply("[]"));
   };
 
-  // A full bound of writes: one waits for the lock, the others for the writer.
-  for (std::size_t k = 0; k < app::LongCommands::kMaxRunning; ++k)
+  // A full bound of writes: one waits for the lock, the others for the writer. The others are sent once
+  // the first holds the writer: a usage summary only reads, and one that took the writer first would
+  // answer.
+  for (std::size_t k = 0; k < app::LongCommands::kMaxRunning; ++k) {
     send(k % 2 == 0 ? "create_session" : "usage_summary",
          k % 2 == 0 ? R"({"title":"Plans"})" : fmt::format(R"({{"sessionId":"{}"}})", session_id));
-  ASSERT_TRUE(test.clock.wait_for_waiters(1));
+    if (k == 0) {
+      ASSERT_TRUE(test.clock.wait_for_waiters(1));
+    }
+  }
   EXPECT_EQ(test.state().long_commands.running(), app::LongCommands::kMaxRunning);
   EXPECT_EQ(answered(), 0u);
   EXPECT_EQ(call("delete_session", R"({"sessionId":"none"})").reply,
