@@ -127,7 +127,18 @@ def fill_leaving(mount_point, kib):
 
 
 @contextlib.contextmanager
-def file_system(kind, folder):
+def file_system(kind):
+    """A small file system of `kind` mounted in a folder of its own, unmounted again at the end; yields where
+    it is mounted and the workspace made on it (its folder "ws")."""
+    with tempfile.TemporaryDirectory(prefix="tolvar-full-disk-") as folder:
+        with mounted(kind, folder) as mount_point:
+            workspace = os.path.join(mount_point, "ws")
+            os.mkdir(workspace)
+            yield mount_point, workspace
+
+
+@contextlib.contextmanager
+def mounted(kind, folder):
     """A small file system of `kind` mounted at folder/mnt, unmounted again at the end."""
     mount_point = os.path.join(folder, "mnt")
     os.mkdir(mount_point)
@@ -222,10 +233,7 @@ class FullDiskWriteTest(unittest.TestCase):
             self.assertIsNotNone(shutil.which(program), f"{program} is missing (scripts/install-deps.sh)")
 
     def check(self, kind, kib):
-        with tempfile.TemporaryDirectory(prefix="tolvar-full-disk-") as folder, \
-                file_system(kind, folder) as mount_point:
-            workspace = os.path.join(mount_point, "ws")
-            os.mkdir(workspace)
+        with file_system(kind) as (mount_point, workspace):
             for name in ("overwrite.txt", "edit.txt", "append.txt"):
                 with open(os.path.join(workspace, name), "wb") as standing:
                     standing.write(OLD_TEXT)
@@ -261,10 +269,7 @@ class FullDiskWriteTest(unittest.TestCase):
                 self.assertEqual(free_bytes(mount_point), free)
 
     def check_beside_appends(self, kind):
-        with tempfile.TemporaryDirectory(prefix="tolvar-full-disk-") as folder, \
-                file_system(kind, folder) as mount_point:
-            workspace = os.path.join(mount_point, "ws")
-            os.mkdir(workspace)
+        with file_system(kind) as (mount_point, workspace):
             path = os.path.join(workspace, "log.txt")
             with open(path, "wb") as standing:
                 standing.write(OLD_TEXT)
@@ -302,10 +307,7 @@ class FullDiskWriteTest(unittest.TestCase):
         """An overwrite that makes a sparse file longer: its new end fits the room left, the hole it goes
         over does not. Where the room cannot be reserved first (ext2), the new end goes in before the hole
         is written over; the write is refused all the same and takes its new end back."""
-        with tempfile.TemporaryDirectory(prefix="tolvar-full-disk-") as folder, \
-                file_system(kind, folder) as mount_point:
-            workspace = os.path.join(mount_point, "ws")
-            os.mkdir(workspace)
+        with file_system(kind) as (mount_point, workspace):
             path = os.path.join(workspace, "sparse.txt")
             with open(path, "wb") as standing:
                 standing.write(OLD_TEXT[:BLOCK])
