@@ -873,6 +873,8 @@ TEST_F(CommandLayer, KeyChecksOfAKeyServiceThatDoesNotAnswerLeaveTheOtherCommand
   }));
   for (const app::CommandReply& reply : checks->replies)
     EXPECT_THAT(reply, tolvar::testing::IsOkAndHolds(::testing::HasSubstr(R"("limit_remaining":7.5)")));
+  // The run asks for its check once it is no longer listed as running: maybe only now.
+  ASSERT_TRUE(tolvar::testing::eventually([&] { return key_service.requests().size() == 2u; }));
   ASSERT_TRUE(tolvar::testing::eventually([&] { return !test.state().key_info_refresh.fetching(); }));
   EXPECT_EQ(key_service.requests().size(), 2u);
   ASSERT_TRUE(test.state().tasks().join_all());
