@@ -832,7 +832,9 @@ class WithADisplay(unittest.TestCase):
             ("arrow-up", [("mousemove", *beside), ("click", "1"), ("key", "Up")]),
             ("page-up", [("mousemove", *beside), ("click", "1"), ("key", "Prior")]),
             ("shift-space", [("mousemove", *beside), ("click", "1"), ("key", "shift+space")]),
-            ("track", [("mousemove", *track), ("click", "1")]),
+            # As a user does: the pointer comes to rest on the bar (GTK's overlay bar widens under it), then
+            # presses.
+            ("track", [("mousemove", "--sync", *track), ("sleep", "0.5"), ("click", "1")]),
         ]
         for name, steps in moves:
             with self.subTest(move=name):
