@@ -10,8 +10,9 @@ stop is stored while they still wait. Both windows' stop buttons clicked while t
 flooded (another user's connections churning, the thread that accepts connections held still): their stop
 takes the web view's own route to the program, is stored while the flood goes on, and the page learns it.
 A chat of 20,000 messages opened: the window draws its end alone, and its stop pressed meanwhile is stored;
-a wheel notch, ArrowUp, PageUp, Shift+Space and a click on the scroll bar's track each leave its end, and the view
-stays where they left it. The tray
+a wheel notch, ArrowUp, PageUp, Shift+Space and a click on the scroll bar's track (five times) each leave its
+end, and the view stays where they left it; one and three wheel notches down, End, PageDown and Space at its end
+move nothing around the list. The tray
 menu driven as a panel drives it, through a StatusNotifier host of the test's own (tray_host.py) on a
 message bus of its own: the emergency stop and the resume from the tray, the program kept when its main window is closed, the window brought back by Show, and the end from
 the tray's Quit. No window's token lands in a file (the web views keep no cache and no storage on disk,
@@ -803,7 +804,10 @@ class WithADisplay(unittest.TestCase):
         """At the end of the long chat, a wheel notch, ArrowUp, PageUp, Shift+Space and a click on the scroll
         bar's track each move the view up (WebKit animates each move), and the view stays where they left it:
         the last message's heading is lower on the screen or no longer drawn, and the headings in view do
-        not move again. (GTK's scroll bar moves the view to where its track is clicked.)"""
+        not move again. (GTK's scroll bar moves the view to where its track is clicked; its overlay bar takes
+        no room beside the list, and the view moves after the press is let go: the track is clicked five
+        times; bench_desktop_stop clicks it twenty.) At the end, the ways down have nowhere to go: the buttons of the top bar and of the composer
+        stay where they were (a page around the list that scrolled would move them)."""
         window = "Tolvar Agent"
         box = poll("the message list", lambda: page.extents(window, "log", "Messages"))[0]
 
@@ -834,7 +838,7 @@ class WithADisplay(unittest.TestCase):
             ("shift-space", [("mousemove", *beside), ("click", "1"), ("key", "shift+space")]),
             # As a user does: the pointer comes to rest on the bar (GTK's overlay bar widens under it), then
             # presses.
-            ("track", [("mousemove", "--sync", *track), ("sleep", "0.5"), ("click", "1")]),
+            *[(f"track-{n}", [("mousemove", "--sync", *track), ("sleep", "0.5"), ("click", "1")]) for n in range(5)],
         ]
         for name, steps in moves:
             with self.subTest(move=name):
@@ -851,6 +855,31 @@ class WithADisplay(unittest.TestCase):
                 self.assertTrue(seen)
                 self.assertEqual(later, seen, "the view moved again after the move")
                 self.assertTrue(page.buttons(window, "↓ Newest"), "no way back to the newest messages")
+
+        def around():
+            return {name: [(b["x"], b["y"]) for b in page.buttons(window, name)]
+                    for name in ("■ STOPPED — Resume", "Send")}
+
+        downs = [
+            ("wheel-down", [("mousemove", *middle), ("click", "5")]),
+            ("three-notches-down", [("mousemove", *middle), ("click", "--repeat", "3", "--delay", "40", "5")]),
+            ("end", [("mousemove", *beside), ("click", "1"), ("key", "End")]),
+            ("page-down", [("mousemove", *beside), ("click", "1"), ("key", "Next")]),
+            ("space", [("mousemove", *beside), ("click", "1"), ("key", "space")]),
+        ]
+        # Each leaves the view at the end, where the next one starts.
+        back_to_end()
+        for name, steps in downs:
+            with self.subTest(move=name):
+                before = around()
+                for step in steps:
+                    run("xdotool", *map(str, step))
+                time.sleep(1.0)
+                after = around()
+                run("import", "-window", "root", "-crop", crop, "+repage",
+                    os.path.join(SCREENSHOTS, f"long-chat-at-end-{name}.png"))
+                self.assertTrue(all(before.values()), before)
+                self.assertEqual(after, before, "the page around the list moved")
 
     def test_the_tray_menu_stops_resumes_shows_and_quits_also_after_the_main_window_is_closed(self):
         self.window_manager()

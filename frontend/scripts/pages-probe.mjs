@@ -7,6 +7,9 @@
 //   - "Test connection" answers "OK" in both tabs, one after the other and pressed in both at once;
 //   - the emergency stop pressed in one tab shows in the others, and so does its release (the time each
 //     took is printed);
+//   - a tab's stop whose answer is held back until another tab has released the stop, and a tab's
+//     release whose answer is held back until another tab has engaged it: the tab shows the latch as
+//     the program holds it, and its next click does what its button says;
 //   - a chat made in one tab shows in the other's list at once, and leaves it when it is deleted (the
 //     other tab, showing it, says so);
 //   - an approval question shows in every tab, and answered in one it closes in the others;
@@ -235,6 +238,7 @@ async function cutFor(tab, server, port, meanwhile) {
 
 const estopLatched = (tab) => tab.page.getByRole("button", { name: "■ STOPPED — Resume" }).isVisible();
 const estopReleased = (tab) => tab.page.getByRole("button", { name: "■ E-STOP" }).isVisible();
+const estopOf = (tab) => tab.page.locator(".topbar .estop");
 const dialogOf = (tab) => tab.page.getByRole("dialog");
 
 const home = await mkdtemp(join(tmpdir(), "tolvar-pages-probe-"));
@@ -333,6 +337,49 @@ try {
     `pages probe: the stop showed in the other tabs after ${stopShown} ms, its release after ${resumeShown} ms`,
   );
 
+  // A's own stop or release, handled by the program at once but its answer held back until B has acted.
+  const answeredLate = async (command, act) => {
+    let release;
+    const released = new Promise((resolve) => (release = resolve));
+    let answered;
+    const delivered = new Promise((resolve) => (answered = resolve));
+    await a.page.route(`**/ipc/${command}`, async (route) => {
+      const response = await route.fetch();
+      await released;
+      await route.fulfill({ response });
+      answered();
+    });
+    await estopOf(a).click();
+    await act();
+    release();
+    await delivered;
+    await a.page.unroute(`**/ipc/${command}`);
+    // The answer has reached the page: give it the time to act on it.
+    await new Promise((resolve) => setTimeout(resolve, 500));
+  };
+  await answeredLate("emergency_stop", async () => {
+    await timeUntil([b], "A's stop", estopLatched);
+    await estopOf(b).click();
+    await timeUntil([a, b], "B's release", estopReleased);
+  });
+  await a.page.screenshot({ path: `${out}/pages-late-stop-answer-A.png` });
+  check(!(await call("app_info")).estop_latched, "B's release holds in the program");
+  check(await estopReleased(a), "A shows the release that came after its own stop");
+  await estopOf(a).click();
+  check(await within(TIMEOUT_MS, async () => (await call("app_info")).estop_latched), "A's next click stops");
+  await timeUntil([a, b], "A's second stop", estopLatched);
+  await answeredLate("resume_after_estop", async () => {
+    await timeUntil([b], "A's release", estopReleased);
+    await estopOf(b).click();
+    await timeUntil([a, b], "B's stop", estopLatched);
+  });
+  await a.page.screenshot({ path: `${out}/pages-late-release-answer-A.png` });
+  check((await call("app_info")).estop_latched, "B's stop holds in the program");
+  check(await estopLatched(a), "A shows the stop that came after its own release");
+  await estopOf(a).click();
+  check(await within(TIMEOUT_MS, async () => !(await call("app_info")).estop_latched), "A's next click releases");
+  await timeUntil([a, b, c], "the release", estopReleased);
+
   await send(a.page, "write the note");
   await timeUntil(tabs, "the approval question", (tab) => dialogOf(tab).isVisible());
   await c.page.screenshot({ path: `${out}/pages-question-C.png` });
@@ -368,7 +415,6 @@ try {
   // C's connections cut for a second and a half while the stop is engaged in A, then while it is
   // released: the events of that time never reach C. Cutting another program's connections takes root.
   const port = new URL(running.main).port;
-  const estopOf = (tab) => tab.page.locator(".topbar .estop");
   if (process.getuid() === 0) {
     // A's click, and the program's answer, which comes after its event went out.
     const pressed = async (shows, what) => {

@@ -5,12 +5,17 @@
 // server on loopback. Checked:
 //   - at the end of a chat of 300 stored messages, one wheel notch, ArrowUp, PageUp, Shift+Space, a
 //     click on the scroll bar's track and Home each move the view up, and it stays there;
+//   - at the chat's end, one and three wheel notches down, End, PageDown and Space leave the page around
+//     the list where it was: the page and its main area unscrolled, the composer and the E-STOP in place;
 //   - untouched, the list follows an answer being streamed to its end; one wheel notch, PageUp and a
 //     click on the track leave the end while it streams, and the view stays where they left it;
+//   - a chat of pictures (so that a page of messages holds few, and the page lets go of the oldest it
+//     holds as it reads newer ones) read down from its first message, by the wheel and by PageDown held:
+//     every message is drawn on the way and the view never goes back;
 //   - a run whose call waits for approval while 60 other messages are added to the chat after the call
-//     (by another program, unknown to the page, which is then loaded again): its result and answer are
-//     never drawn after those 60, and once it has ended they stand right after the call, also after the
-//     chat's next run.
+//     (by another program, unknown to the page, which is then loaded again): once the run has ended, its
+//     result and answer leave the chat's end (where they stand only until the page knows where the store
+//     has them) and stand right after the call, also after the chat's next run.
 // Screenshots of each check land in the screenshot folder. Fails (exit 1) when the page does not behave.
 //
 //   node scripts/scroll-probe.mjs <tolvar-agent> <screenshot folder>     (DISPLAY: an X server of its own)
@@ -39,6 +44,12 @@ const [program, out = "shots"] = process.argv.slice(2);
 const TIMEOUT_MS = 30_000;
 // How long the view is watched after a move: the browser's animation of it takes about 200 ms.
 const SETTLED_MS = 900;
+// The chat of pictures: how many messages, how large each picture's data, and how long reading it down
+// one way may take at most.
+const PICTURES = 400;
+const PICTURE_BYTES = 48 * 1024;
+const READ_DOWN_MS = 180_000;
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // The model: "stream N" is answered in many small pieces over several seconds, so that the answer grows
 // while the probe scrolls; "write N" asks to write a file, and once the tool's result comes says so;
@@ -116,6 +127,19 @@ function storedMessage(k, prefix) {
         usage: { ...usageOf, output_tokens: 90, reasoning_tokens: 0, image_count: 0, cost_usd: 0, cost_source: "free" },
       };
   }
+}
+
+// A message of the chat of pictures, "pic-{k}": a line naming it, and a picture (its data a page of the
+// program's holds only a few of).
+function pictureMessage(k) {
+  return {
+    id: `pic-${String(k).padStart(5, "0")}`,
+    role: k % 2 ? "assistant" : "user",
+    parts: [
+      { type: "text", text: `Picture ${k}` },
+      { type: "image", mime: "image/png", data_b64: "Q".repeat(PICTURE_BYTES) },
+    ],
+  };
 }
 
 // Appends messages to a chat as another program writing the database would: after its last one.
@@ -239,6 +263,35 @@ try {
   };
   for (const [name, move] of moves) await leavesAndStays(`leaves-end-${name}`, move);
 
+  // At the chat's end the ways down have nowhere to go: only the list scrolls, never the page around it.
+  const around = () =>
+    page.evaluate(() => ({
+      main: document.querySelector("main").scrollTop,
+      page: document.scrollingElement.scrollTop,
+      composer: document.querySelector(".composer").getBoundingClientRect().top,
+      estop: document.querySelector(".topbar .estop").getBoundingClientRect().top,
+    }));
+  const downMoves = [
+    ["wheel", async () => (await pointAtList(), xdo("click", 5))],
+    ["three-notches", async () => (await pointAtList(), xdo("click", "--repeat", 3, "--delay", 40, 5))],
+    ["end", async () => (await focusList(), xdo("key", "End"))],
+    ["page-down", async () => (await focusList(), xdo("key", "Next"))],
+    ["space", async () => (await focusList(), xdo("key", "space"))],
+  ];
+  for (const [name, move] of downMoves) {
+    await toEnd();
+    const before = await around();
+    await move();
+    await sleep(SETTLED_MS);
+    const after = await around();
+    await expect(
+      page,
+      `stays-in-window-${name}`,
+      after.main === 0 && after.page === 0 && after.composer === before.composer && after.estop === before.estop,
+      `the page around the list moved: ${JSON.stringify(before)} then ${JSON.stringify(after)}`,
+    );
+  }
+
   // While an answer streams: untouched, the list follows it; a move leaves the end and stays.
   const streaming = async (n) => {
     await toEnd();
@@ -259,6 +312,88 @@ try {
     await leavesAndStays(`leaves-stream-${name}`, move);
   }
   await waitFor("the end of the streamed answers", async () => (await page.locator(".msg.streaming").count()) === 0);
+
+  // The chat of pictures read down from its first message. The page reads it a few messages at a time
+  // and lets go of the oldest it holds as it reads on: on the way every message is drawn, and the
+  // message at the top of the view is never one before the last seen there.
+  const pictures = await call("create_session", { title: "Pictures" });
+  appendStored(
+    database,
+    pictures.id,
+    Array.from({ length: PICTURES }, (_, k) => pictureMessage(k)),
+  );
+  await page.getByRole("button", { name: "Pictures", exact: true }).click();
+  await waitFor("the pictures' end", async () =>
+    (await list(page)).texts.some((t) => t.includes(`Picture ${PICTURES - 1}`)),
+  );
+  const topInView = () =>
+    page.evaluate(() => {
+      const box = document.querySelector(".messages").getBoundingClientRect();
+      const row = [...document.querySelectorAll(".messages .msg-row")].find((r) => {
+        const at = r.getBoundingClientRect();
+        return at.bottom > box.top + 1 && at.top < box.bottom - 1;
+      });
+      return row ? Number(row.dataset.id.slice(4)) : null;
+    });
+  const readDown = async (way) => {
+    await focusList();
+    await waitFor("the first picture", async () => {
+      xdo("key", "Home");
+      await sleep(100);
+      return (await topInView()) === 0;
+    });
+    await sleep(SETTLED_MS);
+    await page.evaluate(() => {
+      const box = document.querySelector(".messages");
+      const read = { drawn: new Set(), backs: [], top: -1, bottom: -1 };
+      window.probeReadDown = read;
+      const note = () => {
+        for (const row of box.querySelectorAll(".msg-row")) read.drawn.add(Number(row.dataset.id.slice(4)));
+      };
+      new MutationObserver(note).observe(box, { childList: true, subtree: true });
+      note();
+      const watch = () => {
+        const at = box.getBoundingClientRect();
+        const shown = [...box.querySelectorAll(".msg-row")].filter((r) => {
+          const rect = r.getBoundingClientRect();
+          return rect.bottom > at.top + 1 && rect.top < at.bottom - 1;
+        });
+        if (shown.length > 0) {
+          const top = Number(shown[0].dataset.id.slice(4));
+          if (top < read.top) read.backs.push(`${read.top} to ${top}`);
+          read.top = top;
+          read.bottom = Number(shown.at(-1).dataset.id.slice(4));
+        }
+        requestAnimationFrame(watch);
+      };
+      requestAnimationFrame(watch);
+    });
+    const bottom = () => page.evaluate(() => window.probeReadDown.bottom);
+    const started = Date.now();
+    if (way === "wheel") await pointAtList();
+    else xdo("keydown", "Next");
+    while ((await bottom()) < PICTURES - 1 && Date.now() - started < READ_DOWN_MS) {
+      // Five notches at a time, and a pause after them in which the list comes to rest.
+      if (way === "wheel") xdo("click", "--repeat", 5, "--delay", 20, 5);
+      await sleep(way === "wheel" ? 200 : 100);
+    }
+    if (way !== "wheel") xdo("keyup", "Next");
+    await sleep(SETTLED_MS);
+    const read = await page.evaluate(() => ({ ...window.probeReadDown, drawn: [...window.probeReadDown.drawn] }));
+    const drawn = new Set(read.drawn);
+    const never = Array.from({ length: PICTURES }, (_, k) => k).filter((k) => !drawn.has(k));
+    await expect(
+      page,
+      `reads-down-${way}`,
+      read.bottom === PICTURES - 1 && read.backs.length === 0 && never.length === 0,
+      `reached picture ${read.bottom} of ${PICTURES - 1} in ${((Date.now() - started) / 1000).toFixed(0)} s; ` +
+        `went back ${read.backs.join(", ") || "never"}; never drawn: ${never.join(", ") || "none"}`,
+    );
+  };
+  await readDown("wheel");
+  await readDown("page-down");
+  await page.getByRole("button", { name: "A long read", exact: true }).click();
+  await waitFor("the chat's end", async () => (await list(page)).texts.some((t) => t.includes("answer 299")));
   await page.locator(".composer textarea").fill("x");
   await waitFor("Send enabled", () => page.getByRole("button", { name: "Send" }).isEnabled());
 
@@ -292,12 +427,16 @@ try {
     texts.length === 3 && texts[1].startsWith("✓ result of fs_write") && texts[2].startsWith("The note is written.");
   await page.locator(".composer textarea").fill("x");
   await waitFor("the run's end", () => page.getByRole("button", { name: "Send" }).isEnabled());
+  // Until the page knows where the store put the run's messages, they stand at the chat's end (an answer
+  // never vanishes for a moment); once the run has ended, the page reads the chat's end again.
+  const notAtEnd = async () => !(await list(page)).texts.slice(-3).some((t) => t.startsWith("✓ result of fs_write"));
+  const settled = await within(TIMEOUT_MS, notAtEnd);
   const atEnd = await list(page);
   await expect(
     page,
     "late-not-at-end",
-    !atEnd.texts.slice(-3).some((t) => t.startsWith("✓ result of fs_write")),
-    `the run's result was drawn after the messages added meanwhile: ${atEnd.texts.slice(-3).join(" | ")}`,
+    settled,
+    `the run's result stayed after the messages added meanwhile: ${atEnd.texts.slice(-3).join(" | ")}`,
   );
   const afterRun = await aroundCall();
   await expect(page, "late-after-call", placed(afterRun), `after the call: ${afterRun.join(" | ")}`);

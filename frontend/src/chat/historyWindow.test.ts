@@ -66,8 +66,9 @@ describe("a window of the history", () => {
     ]);
     // In view near the far end: that stays, whatever the bound.
     const inView = bounded(long, { firstId: "m3950", lastId: "m3960" }, "end");
-    expect(idsOf(inView.messages)).toContain("m3960");
+    expect(inView.messages.at(-1)?.id).toBe("m3980");
     expect(inView.messages.length).toBeGreaterThan(HELD_MESSAGES);
+    expect(bounded(long, { firstId: "m50", lastId: "m60" }, "front").messages[0].id).toBe("m30");
     expect(bounded(held(["a", "b"]), null, "end").messages).toHaveLength(2);
   });
 

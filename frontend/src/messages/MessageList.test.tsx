@@ -1,5 +1,5 @@
-import { fireEvent, render, screen } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ToolEntry } from "../runState";
 import { assistantMessage } from "../testing/fixtures";
 import type { Message, NormalizedUsage } from "../types";
@@ -161,6 +161,27 @@ describe("MessageList keeps its place", () => {
   });
 });
 
+describe("MessageList announcements, read back", () => {
+  const chat = (from: number, to: number) =>
+    Array.from({ length: to - from }, (_, i) => assistantMessage(`m${from + i}`, `message ${from + i}`));
+  const list = (messages: Message[], atEnd: boolean) => (
+    <MessageList messages={messages} streamingText="" tools={[]} running={false} atEnd={atEnd} />
+  );
+
+  // Read up far enough, the page lets go of the chat's end; "↓ Newest" reads it again. Nothing new came:
+  // nothing is told again.
+  it("tells nothing again when the chat's end is read again", () => {
+    const view = render(list(chat(10, 20), true));
+    view.rerender(list(chat(10, 21), true));
+    const told = document.querySelector(".messages .visually-hidden");
+    expect(told?.textContent).toBe("New message from the assistant");
+    view.rerender(list(chat(0, 15), false));
+    view.rerender(list(chat(10, 21), true));
+    expect(document.querySelector(".messages .visually-hidden")).toBe(told);
+    expect(told?.textContent).toBe("New message from the assistant");
+  });
+});
+
 describe("MessageList scrolling", () => {
   const ROW = 20;
   const VIEW = 400;
@@ -256,7 +277,7 @@ describe("MessageList scrolling", () => {
     ["after a wheel turned down at the end", (box) => fireEvent.wheel(box, { deltaY: 120 })],
     [
       "after a press on a message let go",
-      (box) => (fireEvent.pointerDown(box, { clientX: 100 }), fireEvent.pointerUp(window)),
+      (box) => (fireEvent.pointerDown(box.querySelector(".msg")!, { clientX: 100 }), fireEvent.pointerUp(window)),
     ],
   ])("keeps to the end when the box is moved up %s", (_name, before) => {
     const { box, grow, end, newest } = streamed();
@@ -279,6 +300,19 @@ describe("MessageList scrolling", () => {
     fireEvent.scroll(box);
     grow("Hello there");
     expect(end() - box.scrollTop).toBeGreaterThan(100);
+    expect(newest()).not.toBeNull();
+  });
+
+  // A selection carried up past the box's top scrolls it: the reader's move, as a wheel turned up is.
+  it("stops following when a press on a message is dragged up", () => {
+    const { box, grow, end, newest } = streamed();
+    fireEvent.pointerDown(box.querySelector(".msg")!, { clientX: 100 });
+    box.scrollTop = end() - 200;
+    fireEvent.scroll(box);
+    fireEvent.pointerUp(window);
+    const left = box.scrollTop;
+    grow("Hello");
+    expect(box.scrollTop).toBe(left);
     expect(newest()).not.toBeNull();
   });
 
@@ -325,5 +359,138 @@ describe("MessageList scrolling", () => {
     expect(drawn.length).toBeLessThan(80);
     expect(drawn.at(-1)).toBe("answer 499");
     expect(seen.at(-1)).toEqual({ firstId: "m480", lastId: "m499" });
+  });
+});
+
+// Reading down through a window of the history: newer messages come after those held, and the oldest are
+// let go in front. The rows are laid out as a browser lays them out: each ROW px high as measured, the
+// box's place cut short, when its content gets shorter, as far as its content still reaches.
+describe("MessageList reading a window of the history", () => {
+  const ROW = 30;
+  const VIEW = 300;
+  const EDGE = 7;
+  beforeEach(() => {
+    vi.useFakeTimers();
+    vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
+      const height = this.classList.contains("msg-row") ? ROW : 0;
+      return { x: 0, y: 0, top: 0, left: 0, bottom: height, right: 500, width: 500, height, toJSON: () => ({}) };
+    });
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+
+  const chat = (from: number, to: number) =>
+    Array.from({ length: to - from }, (_, i) => assistantMessage(`m${from + i}`, `answer ${from + i}`));
+  const spaceAbove = (box: HTMLElement) => parseFloat((box.children[1] as HTMLElement).style.height || "0");
+
+  function held(messages: Message[], asks: { onOlder?: () => void; onNewest?: () => void } = {}) {
+    const shown = (next: Message[]) => (
+      <MessageList
+        messages={next}
+        streamingText=""
+        tools={[]}
+        running={false}
+        atStart={false}
+        atEnd={false}
+        {...asks}
+      />
+    );
+    const view = render(shown(messages));
+    const box = view.container.querySelector<HTMLElement>(".messages")!;
+    let top = 0;
+    const content = () => {
+      let height = 2 * EDGE + box.querySelectorAll(".msg-row").length * ROW;
+      for (const child of box.children) height += parseFloat((child as HTMLElement).style.height || "0");
+      return height;
+    };
+    const clamp = (value: number) => Math.max(0, Math.min(value, content() - VIEW));
+    Object.defineProperty(box, "scrollHeight", { configurable: true, get: content });
+    Object.defineProperty(box, "clientHeight", { configurable: true, get: () => VIEW });
+    Object.defineProperty(box, "clientWidth", { configurable: true, get: () => 500 });
+    Object.defineProperty(box, "scrollTop", {
+      configurable: true,
+      get: () => (top = clamp(top)),
+      set: (value: number) => (top = clamp(value)),
+    });
+    view.rerender(shown(messages));
+    // The reader's hand: the wheel turned, the box moved by the browser and its scroll event.
+    const wheel = (deltaY: number, to: number) => {
+      fireEvent.wheel(box, { deltaY });
+      box.scrollTop = to;
+      fireEvent.scroll(box);
+    };
+    // The message at the top of the view, and how far its top stands above the view's.
+    const inView = () => {
+      const rows = [...box.querySelectorAll<HTMLElement>(".msg-row")];
+      const at = rows.findIndex((_, i) => EDGE + spaceAbove(box) + (i + 1) * ROW > box.scrollTop);
+      return { id: rows[at]?.dataset.id, above: box.scrollTop - (EDGE + spaceAbove(box) + at * ROW) };
+    };
+    return { box, wheel, inView, rerender: (next: Message[]) => view.rerender(shown(next)) };
+  }
+
+  it("offers the chat's newest messages while it does not hold them", () => {
+    const onNewest = vi.fn();
+    held(chat(0, 300), { onNewest });
+    fireEvent.click(screen.getByRole("button", { name: "↓ Newest" }));
+    expect(onNewest).toHaveBeenCalledTimes(1);
+  });
+
+  // Home, or the scroll bar's thumb held at the top, goes on up to the chat's first message: the top of
+  // what is held stays in view as each older page comes in front of it, and the next page is asked for.
+  it.each<[string, (box: HTMLElement) => void]>([
+    ["Home", (box) => fireEvent.keyDown(box, { key: "Home" })],
+    ["the thumb", (box) => fireEvent.pointerDown(box, { clientX: 495 })],
+  ])("climbs to the first message with %s", (_name, hand) => {
+    const onOlder = vi.fn();
+    const list = held(chat(3000, 3300), { onOlder });
+    hand(list.box);
+    list.box.scrollTop = 0;
+    fireEvent.scroll(list.box);
+    for (const from of [2900, 2800]) {
+      const asked = onOlder.mock.calls.length;
+      list.rerender(chat(from, 3300));
+      expect(list.inView()).toEqual({ id: `m${from}`, above: -EDGE });
+      expect(onOlder.mock.calls.length).toBeGreaterThan(asked);
+    }
+  });
+
+  it("reads on from the end of what it holds when newer messages come after it", () => {
+    const list = held(chat(0, 300));
+    list.wheel(-120, 4000);
+    list.wheel(120, list.box.scrollHeight - VIEW);
+    const before = list.inView();
+    list.rerender(chat(0, 400));
+    expect(list.inView()).toEqual(before);
+    expect(screen.queryByRole("button", { name: "↓ Newest" })).not.toBeNull();
+  });
+
+  // Once the box is at rest, the space above the rows is made to fit what they stand for, and the box moves
+  // up with the rows; a box near its end must not be cut short by the shorter content first.
+  it("keeps the reader's place when the oldest messages held are let go, and once the box is at rest", () => {
+    const list = held(chat(0, 300));
+    list.wheel(-120, 4000);
+    list.wheel(120, list.box.scrollHeight - VIEW - 40);
+    const before = list.inView();
+    list.rerender(chat(100, 400));
+    expect(list.inView()).toEqual(before);
+    list.wheel(120, list.box.scrollHeight - VIEW - 40);
+    const [read, top] = [list.inView(), list.box.scrollTop];
+    act(() => vi.advanceTimersByTime(1000));
+    expect(list.inView()).toEqual(read);
+    // The box moved up with the rows, by as much as the messages let go took.
+    expect(list.box.scrollTop).toBeLessThan(top - 90 * ROW);
+  });
+
+  it("goes on down to the chat's end with End, as newer messages come after those held", () => {
+    const list = held(chat(0, 300));
+    list.wheel(-120, 4000);
+    fireEvent.keyDown(list.box, { key: "End" });
+    list.box.scrollTop = list.box.scrollHeight - VIEW;
+    fireEvent.scroll(list.box);
+    list.rerender(chat(0, 400));
+    expect(list.box.scrollTop).toBe(list.box.scrollHeight - VIEW);
+    expect([...list.box.querySelectorAll<HTMLElement>(".msg-row")].at(-1)?.dataset.id).toBe("m399");
   });
 });

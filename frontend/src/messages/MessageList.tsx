@@ -4,7 +4,7 @@ import { formatUsageLine, isEstimatedCost } from "../format";
 import type { ToolEntry } from "../runState";
 import type { Message, Part } from "../types";
 import { Visible } from "../visibleText";
-import { EndFollower, type UpMove, upKey } from "./endFollower";
+import { EndFollower, scrollKey, type UpMove } from "./endFollower";
 import { type Box, type Frame, type Hold, type InView, ListLayout, NO_FRAME, sameFrame } from "./listLayout";
 import { MarkdownView } from "./MarkdownView";
 
@@ -86,6 +86,19 @@ const MAX_PASSES = 8;
 // Rows drawn, at most, while the layout has not yet said which.
 const FIRST_ROWS = 40;
 
+// How wide a scroll bar drawn over the box's content is at most (WebKitGTK's overlay bar, widened under
+// the pointer): such a bar takes no room of its own.
+const OVERLAY_BAR_PX = 16;
+
+// Whether a press is on the box's scroll bar (its thumb or track): on the box itself rather than on one of
+// its rows, right of its content where the bar takes room of its own, or near its right edge where the
+// bar is drawn over the content.
+function onScrollBar(box: HTMLElement, event: PointerEvent): boolean {
+  if (event.target !== box) return false;
+  const at = box.getBoundingClientRect();
+  return event.clientX >= Math.min(at.left + box.clientWidth, at.right - OVERLAY_BAR_PX);
+}
+
 function atEndOf(box: HTMLElement): boolean {
   return box.scrollHeight - box.scrollTop - box.clientHeight <= AT_END_PX;
 }
@@ -121,15 +134,11 @@ function drawnRange(shown: readonly Message[], frame: Frame): [number, number] {
 interface ListEnd {
   waiting: readonly ToolEntry[];
   streamingText: string;
-  // What assistive technology is told of the messages that came in at the end since the list was shown,
-  // and how many times it was told: each telling is a new text, also when it reads as the last one did.
-  arrived: string;
-  told: number;
 }
 
-// The pending tool calls, the answer being streamed and the announcement of new messages: below the
-// last message, inside the list's polite announcements.
-function End({ waiting, streamingText, arrived, told }: ListEnd) {
+// The pending tool calls and the answer being streamed: below the last message, inside the list's polite
+// announcements.
+function End({ waiting, streamingText }: ListEnd) {
   return (
     <>
       {waiting.length > 0 && (
@@ -150,23 +159,21 @@ function End({ waiting, streamingText, arrived, told }: ListEnd) {
           </div>
         </div>
       )}
-      <div className="visually-hidden" key={told}>
-        {arrived}
-      </div>
     </>
   );
 }
 
 // What a screen reader is told of messages that arrived: that they did, and from whom. Their text is on
 // the page to be read; the answer being streamed, which comes before most of them, is read as it comes.
-const FROM: Readonly<Record<Message["role"], string>> = {
+// System messages are never shown, so never told of.
+const FROM: Readonly<Record<Exclude<Message["role"], "system">, string>> = {
   user: "New message from you",
   assistant: "New message from the assistant",
   tool: "New tool result",
-  system: "New system message",
 };
 function spoken(arrived: readonly Message[]): string {
-  return arrived.length === 1 ? FROM[arrived[0].role] : `${arrived.length} new messages`;
+  const [only] = arrived;
+  return arrived.length === 1 && only.role !== "system" ? FROM[only.role] : `${arrived.length} new messages`;
 }
 
 // The page's own copy of a message it sent, shown until the stored one comes.
@@ -178,8 +185,9 @@ export function isPageCopy(message: Message): boolean {
   return message.id.startsWith(PAGE_COPY);
 }
 
-// The messages as last shown, and what was told of those that came in at the end. Messages read in
-// front of the first, or after the last while the list did not hold the chat's end, are no news.
+// The messages as last shown, and what was told of those that came in at the end, and how many times it
+// was told: each telling is a new text, also when it reads as the last one did. Messages read in front
+// of the first, or after the last while the list did not hold the chat's end, are no news.
 interface Telling {
   shown: readonly Message[];
   atEnd: boolean;
@@ -250,7 +258,10 @@ export function MessageList({
   const rows = useRef<HTMLDivElement>(null);
   // What the listeners need of the latest render.
   const latest = useRef({ shown, frame, atStart, atEnd, onOlder, onNewer, onNewest, onView });
-  const pendingScroll = useRef(0);
+  // Where the list puts the box once the frame it just made is drawn: set before the frame changes the
+  // space above the rows, as the browser may have cut the box's place short meanwhile (a frame with less
+  // space above is shorter, and the box near its end would stand past it).
+  const pendingTop = useRef<number | null>(null);
   const settleNext = useRef(false);
   const passes = useRef(0);
   const seen = useRef<InView | null>(null);
@@ -271,9 +282,13 @@ export function MessageList({
       view?.(inView);
     }
   });
-  const holdAt = useRef((top: number): Hold => {
-    if (follower.following) return "end";
-    return follower.atTop(top) ? "top" : "anchor";
+  const holdAt = useRef((element: HTMLElement): Hold => {
+    if (follower.following || follower.atBottom) return "end";
+    return follower.atTop(element.scrollTop) ? "top" : "anchor";
+  });
+  // The box to be put at `top` once the frame about to be drawn is: see pendingTop.
+  const moveAfterFrame = useRef((element: HTMLElement, scrollBy: number) => {
+    pendingTop.current = (pendingTop.current ?? element.scrollTop) + scrollBy;
   });
 
   // After every render, before it is painted: the rows just drawn are measured, and the frame drawn
@@ -284,12 +299,13 @@ export function MessageList({
     if (!element) return;
     const drawn = drawnRows(rows.current);
     layout.measured(drawn);
-    if (pendingScroll.current !== 0) {
-      follower.moved(element, element.scrollTop + pendingScroll.current);
-      pendingScroll.current = 0;
+    if (pendingTop.current !== null) {
+      // Only a box not where it must be is moved: WebKit ends the reader's scroll animation at a move.
+      if (Math.abs(element.scrollTop - pendingTop.current) >= 0.5) follower.moved(element, pendingTop.current);
+      pendingTop.current = null;
     }
     let view = boxOf(element);
-    if (element.scrollHeight <= element.clientHeight + AT_END_PX) follower.backToEnd();
+    if (atEnd && element.scrollHeight <= element.clientHeight + AT_END_PX) follower.backToEnd();
     // The reader's own message, just sent: the list goes down to it and follows the answer.
     const last = shown.at(-1);
     if (last !== undefined && isPageCopy(last) && last.id !== sent.current) {
@@ -297,12 +313,12 @@ export function MessageList({
       follower.backToEnd();
     }
     if (!follower.following && !layout.hasAnchor()) layout.keepDrawnPlace(drawn, frame.topSpace, view.top, view.height);
-    const hold = holdAt.current(view.top);
+    const hold = holdAt.current(element);
     const arranged = layout.arrange(shown, view, hold, settleNext.current, follower.keepsBox);
     settleNext.current = false;
     if (!sameFrame(arranged.frame, frame) && passes.current < MAX_PASSES) {
       passes.current += 1;
-      pendingScroll.current += arranged.scrollBy;
+      moveAfterFrame.current(element, arranged.scrollBy);
       setFrame(arranged.frame);
       return;
     }
@@ -352,13 +368,13 @@ export function MessageList({
     };
     const onScroll = () => {
       const view = boxOf(element);
-      follower.scrolled(view.top, atEndOf(element));
-      const hold = holdAt.current(view.top);
+      follower.scrolled(view.top, atEndOf(element), latest.current.atEnd);
+      const hold = holdAt.current(element);
       if (hold === "anchor") layout.keepPlace(view.top, view.height);
       const arranged = layout.arrange(latest.current.shown, view, hold, false, follower.keepsBox);
       passes.current = 0;
       if (!sameFrame(arranged.frame, latest.current.frame)) {
-        pendingScroll.current += arranged.scrollBy;
+        moveAfterFrame.current(element, arranged.scrollBy);
         flushSync(() => setFrame(arranged.frame));
       } else if (arranged.scrollBy !== 0) {
         follower.moved(element, element.scrollTop + arranged.scrollBy);
@@ -374,17 +390,17 @@ export function MessageList({
     };
     const wheel = (event: WheelEvent) => {
       if (event.deltaY < 0) movedUp("step");
+      else if (event.deltaY > 0) follower.movedDown("step");
     };
     const key = (event: KeyboardEvent) => {
-      const how = upKey(event);
-      if (how) movedUp(how);
+      const move = scrollKey(event);
+      if (move === null) return;
+      if ("up" in move) movedUp(move.up);
+      else follower.movedDown(move.down);
     };
     const press = (event: PointerEvent) => {
       follower.pressed();
-      // On the scroll bar, right of the box's content (its thumb or track).
-      const onBar =
-        event.target === element && event.clientX >= element.getBoundingClientRect().left + element.clientWidth;
-      if (onBar) movedUp("bar");
+      if (onScrollBar(element, event)) movedUp("bar");
     };
     const touch = () => follower.pressed();
     const release = () => {
@@ -447,7 +463,12 @@ export function MessageList({
           ))}
         </div>
         <div style={{ height: frame.bottomSpace }} />
-        {atEnd && <End waiting={waiting} streamingText={streamingText} arrived={current.arrived} told={current.told} />}
+        {atEnd && <End waiting={waiting} streamingText={streamingText} />}
+        {/* Stays while the list holds other messages than the chat's last: drawn again, its text would be
+            told again. */}
+        <div className="visually-hidden" key={current.told}>
+          {current.arrived}
+        </div>
         <div className="messages-edge" />
       </div>
       {(away || (!atEnd && shown.length > 0)) && (

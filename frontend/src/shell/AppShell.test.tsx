@@ -126,6 +126,28 @@ describe("AppShell", () => {
     expect(estopButton().textContent).toBe("■ STOPPED — Resume");
   });
 
+  // Another window (the tray, the HUD, a second tab) acts while this page's own stop or release is on its
+  // way: the event of that act, sent after this page's command was handled, says the latch.
+  it.each<[string, boolean, string, boolean, string]>([
+    ["a stop answered after another window's resume", false, "emergency_stop", false, "■ E-STOP"],
+    ["a resume answered after another window's stop", true, "resume_after_estop", true, "■ STOPPED — Resume"],
+  ])("shows the program's latch for %s", async (_name, initially, command, other, shown) => {
+    info.estop_latched = initially;
+    await mounted();
+    const answers: (() => void)[] = [];
+    fake.on(command, () => new Promise<null>((resolve) => answers.push(() => resolve(null))));
+    await act(async () => void fireEvent.click(estopButton()));
+    act(() => fake.emit("estop", { latched: !initially }));
+    act(() => fake.emit("estop", { latched: other }));
+    await act(async () => answers[0]());
+    expect(estopButton().textContent).toBe(shown);
+    // The next click does what the button says.
+    fake.on("emergency_stop", () => null);
+    fake.on("resume_after_estop", () => null);
+    await act(async () => void fireEvent.click(estopButton(), { detail: 1 }));
+    expect(fake.calls.at(-1)?.command).toBe(other ? "resume_after_estop" : "emergency_stop");
+  });
+
   it("fetches information and settings again on every tab change, showing the bypass banner", async () => {
     await mounted();
     expect(document.querySelector(".bypass")).toBeNull();

@@ -86,7 +86,7 @@ function HostedShell() {
   const [edits] = useState(() => new SettingsEdits());
   const { stored: settings, edited } = useSyncExternalStore(edits.subscribe, edits.snapshot);
   // The program's state: read on every change of view, and whenever the event stream opens again.
-  const { latched: estop, known: setEstop, info, infoError, read: readInfo } = useEstopLatch();
+  const { latched: estop, sending, info, infoError, read: readInfo } = useEstopLatch();
   // Runs outlive the chat tab: their approvals are shown here, over whichever tab is open.
   const [tracker] = useState(() => new RunTracker());
   const approvals = useSyncExternalStore(
@@ -173,7 +173,7 @@ function HostedShell() {
         </nav>
         {/* Stays visible and clickable above the approval dialog. */}
         <div className={ABOVE_DIALOGS_CLASS}>
-          <EstopButton latched={estop} onChange={setEstop} hotkey={info?.estop_hotkey ?? null} />
+          <EstopButton latched={estop} sending={sending} hotkey={info?.estop_hotkey ?? null} />
         </div>
       </header>
       <main className="main">

@@ -11,7 +11,7 @@ beforeEach(() => fake.reset());
 
 function Bound({ initial = false }: { initial?: boolean }) {
   const [latched, setLatched] = useState(initial);
-  return <EstopButton latched={latched} onChange={setLatched} />;
+  return <EstopButton latched={latched} sending={() => setLatched} />;
 }
 
 const button = () => screen.getByRole("button", { name: /E-STOP|STOPPED/ });
@@ -23,7 +23,7 @@ describe("EstopButton", () => {
     [false, "estop", "■ E-STOP", "Emergency stop: cancel everything now"],
     [true, "estop latched", "■ STOPPED — Resume", "Emergency stop is active. Click to resume."],
   ])("latched %s shows its state", (latched, className, text, title) => {
-    render(<EstopButton latched={latched} onChange={() => {}} />);
+    render(<EstopButton latched={latched} sending={() => () => {}} />);
     expect([button().className, button().textContent, button().title]).toEqual([className, text, title]);
   });
 
@@ -105,7 +105,7 @@ describe("EstopButton", () => {
     ])("says so at once under the button, %s", async (_name, hotkey, desktop, text) => {
       fake.desktop = desktop;
       fake.on("emergency_stop", () => Promise.reject("Command emergency_stop not allowed by ACL"));
-      render(<EstopButton latched={false} onChange={() => {}} hotkey={hotkey} />);
+      render(<EstopButton latched={false} sending={() => () => {}} hotkey={hotkey} />);
       await click(1);
       expect(alert()).toBe(`${text}×`);
       expect(button().textContent).toBe("■ E-STOP");
@@ -138,13 +138,13 @@ describe("EstopButton", () => {
 
     it("goes when the stop is engaged from elsewhere, or when dismissed", async () => {
       fake.on("emergency_stop", () => Promise.reject("request failed: Failed to fetch"));
-      const { rerender } = render(<EstopButton latched={false} onChange={() => {}} />);
+      const { rerender } = render(<EstopButton latched={false} sending={() => () => {}} />);
       await click(1);
       await act(async () => void (await vi.advanceTimersByTimeAsync(1000)));
       expect(alert()).toMatch(/^The emergency stop failed: request failed: Failed to fetch /);
-      rerender(<EstopButton latched onChange={() => {}} />);
+      rerender(<EstopButton latched sending={() => () => {}} />);
       expect(alert()).toBeNull();
-      rerender(<EstopButton latched={false} onChange={() => {}} />);
+      rerender(<EstopButton latched={false} sending={() => () => {}} />);
       await click(1);
       await act(async () => void (await vi.advanceTimersByTimeAsync(1000)));
       fireEvent.click(screen.getByRole("button", { name: "Dismiss" }));

@@ -1,27 +1,30 @@
-import { useCallback, useEffect, useRef, useState, type MouseEvent } from "react";
+import { useEffect, useRef, useState, type MouseEvent } from "react";
 import { commands } from "../commands";
 import { isDesktopWindow } from "../host";
 import { otherWaysToStop, stopProblemText, useEmergencyStop } from "./stopProblem";
+import type { LatchAnswer } from "./useEstopLatch";
 
 // Engaging always takes a click, and a click while an earlier stop is still unanswered sends it again:
 // a stop that is stuck must not make the button useless. Releasing takes a click of its own: the
 // second click of a double click (which lands after the first one has engaged the stop) never releases
 // it, and no click releases while the previous release is still under way. A stop that fails, or stays
-// unanswered, says so at once under the button, with the other ways to stop.
+// unanswered, says so at once under the button, with the other ways to stop. The latch shown is the
+// holder's: it is told of each stop and release as it is sent, and takes the answer's latch unless it
+// learnt something newer meanwhile (another window's stop or release).
 export function EstopButton({
   latched,
-  onChange,
+  sending,
   hotkey = null,
 }: {
   latched: boolean;
-  onChange: (latched: boolean) => void;
+  /** Called as a stop or release is sent; what it returns takes the latch its answer says. */
+  sending: () => LatchAnswer;
   /** The emergency-stop hotkey registered now (AppInfo's estop_hotkey), named in a failure. */
   hotkey?: string | null;
 }) {
   const resuming = useRef(false);
   const [resumeError, setResumeError] = useState<string | null>(null);
-  const stopped = useCallback(() => onChange(true), [onChange]);
-  const { problem, stop, settle } = useEmergencyStop(stopped);
+  const { problem, stop, settle } = useEmergencyStop(sending);
 
   // Engaged from anywhere (the hotkey, the tray, the HUD): nothing is left to report.
   useEffect(() => {
@@ -36,10 +39,11 @@ export function EstopButton({
     }
     if (resuming.current || event.detail > 1) return;
     resuming.current = true;
+    const answered = sending();
     try {
       await commands.resumeAfterEstop();
       setResumeError(null);
-      onChange(false);
+      answered(false);
     } catch (error) {
       // The flag keeps its value; the next "estop" event or app information corrects it.
       setResumeError(String(error));

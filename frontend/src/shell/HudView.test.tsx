@@ -86,6 +86,19 @@ describe("HudView", () => {
     expect(screen.getByText("Step 4 · paused")).toBeTruthy();
   });
 
+  // Resumed from the main window or the tray while the HUD's stop is on its way: the event of the resume
+  // says the latch.
+  it("shows the program's latch when its stop is answered after a resume from elsewhere", async () => {
+    const { container } = await mounted();
+    const answers: (() => void)[] = [];
+    fake.on("emergency_stop", () => new Promise<null>((resolve) => answers.push(() => resolve(null))));
+    await act(async () => void fireEvent.click(screen.getByText("■ STOP")));
+    act(() => fake.emit("estop", { latched: true }));
+    act(() => fake.emit("estop", { latched: false }));
+    await act(async () => answers[0]());
+    expect(container.querySelector(".hud-status")?.textContent).toBe("Idle");
+  });
+
   it("stops listening when it goes", async () => {
     const { unmount } = await mounted();
     expect([fake.listening("run-status"), fake.listening("estop")]).toEqual([1, 1]);

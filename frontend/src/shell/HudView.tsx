@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "react";
+import { useEffect, useState } from "react";
 import { commands } from "../commands";
 import { isDesktopWindow } from "../host";
 import { runStatus } from "../generated/records";
@@ -9,13 +9,12 @@ import { useListen } from "./useListen";
 
 export function HudView() {
   const [status, setStatus] = useState<RunStatus | null>(null);
-  const { latched: estop, known: setEstop, info, read } = useEstopLatch();
+  const { latched: estop, sending, info, read } = useEstopLatch();
   // The hotkey the program holds now, named when a stop does not get through.
   const hotkey = info?.estop_hotkey ?? null;
   useListen("run-status", runStatus, (event) => setStatus(event.payload));
   useEffect(() => void read(), [read]);
-  const stopped = useCallback(() => setEstop(true), [setEstop]);
-  const { problem, stop, settle } = useEmergencyStop(stopped);
+  const { problem, stop, settle } = useEmergencyStop(sending);
   useEffect(() => {
     if (estop) settle();
   }, [estop, settle]);

@@ -2,6 +2,7 @@
 // with the ways to stop that do not depend on the page reaching the program.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { commands } from "../commands";
+import type { LatchAnswer } from "./useEstopLatch";
 
 // How long a stop may go unanswered before the button says so. The program answers a stop in
 // milliseconds; a stop still unanswered after this is stuck somewhere, and the user must not wait.
@@ -37,7 +38,8 @@ export function stopProblemText(problem: StopProblem): string {
 // Sends the emergency stop and keeps what went wrong: a failure as soon as it is known, and a stop that
 // stays unanswered after STOP_CONFIRM_MS. A stop may be sent again while an earlier one is still
 // unanswered (the stop is the same however often it is engaged); only the latest attempt reports.
-export function useEmergencyStop(onStopped: () => void) {
+// `sending` is told of each stop as it is sent, and returns what takes the latch once it is answered.
+export function useEmergencyStop(sending: () => LatchAnswer) {
   const [problem, setProblem] = useState<StopProblem | null>(null);
   const attempt = useRef(0);
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
@@ -60,6 +62,7 @@ export function useEmergencyStop(onStopped: () => void) {
   const stop = useCallback(async () => {
     const mine = ++attempt.current;
     const current = () => mounted.current && mine === attempt.current;
+    const answered = sending();
     clearTimeout(timer.current);
     timer.current = setTimeout(() => {
       if (current()) setProblem({ kind: "unconfirmed" });
@@ -78,14 +81,14 @@ export function useEmergencyStop(onStopped: () => void) {
       // nothing left to report.
       if (mounted.current) {
         settle();
-        onStopped();
+        answered(true);
       }
     } catch (error) {
       if (!current()) return;
       clearTimeout(timer.current);
       setProblem({ kind: "failed", error: String(error) });
     }
-  }, [onStopped, settle]);
+  }, [sending, settle]);
 
   return { problem, stop, settle };
 }
