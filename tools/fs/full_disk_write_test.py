@@ -9,13 +9,19 @@ longer and an append, each larger than the room left, are refused with "No space
 folder holds what it held, with as much room free as before; then a create, overwrite, edit and append that
 fit are done, each read back.
 
-On each of them again, with 512 KiB left, while another program appends numbered lines to a file: 300 writes
-of that file (appends, overwrites and edits, 100 each) too large for the room, each refused; every line the
-other program was told it wrote is in the file, in order, after the text that stood there, and nothing of
-the refused writes is.
+On each of them again, with 640 KiB left, while another program appends numbered lines to a file and a third
+appends 4 KiB blocks to a file of its own beside it: 300 writes of the first file (appends, overwrites and
+edits, 100 each) too large for the room, each refused; every line the other program was told it wrote is in
+the file, in order, after the text that stood there, and nothing of the refused writes is; and none of the
+third program's blocks was refused for want of room. The room left stays above what the two hold, so the
+free blocks never refuse them; the refused writes, which the free blocks already say do not fit, must take
+none of it, not even for a moment.
 
 On each of them again, with 16 KiB left, an overwrite that makes a sparse file longer by less than the room
 left but goes over a hole larger than it: refused, and the file is byte for byte as it was.
+
+On ext4 and ext2 with blocks kept for root, root's write into them is done; on a tmpfs without a size, which
+counts no free blocks, a write is done.
 
 The file systems are mounted in a mount namespace of the test's own, so that they go with it however it
 ends; mounting needs root, and without it the test says so and is skipped.
@@ -66,11 +72,39 @@ while not stop.is_set() and time.monotonic() < deadline and n < 20000:
     n += 1
     time.sleep(0.002)
 os.close(fd)
-print(json.dumps(kept), flush=True)
+print(json.dumps({"kept": kept}), flush=True)
+"""
+# Appends 4 KiB blocks to a file of its own as fast as it can, until its standard input closes or five minutes
+# have passed, emptying the file again after each 32 blocks so that it never holds more than 128 KiB: each
+# block takes a block of the file system that the file did not hold. Then prints how many it wrote and, for
+# each write refused for want of room (or gone in only in part), the room the file system counted free just
+# after.
+WRITER = r"""
+import errno, json, os, sys, threading, time
+stop = threading.Event()
+threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+block, writes, refused, deadline = b"w" * 4096, 0, [], time.monotonic() + 300
+print("writing", flush=True)
+while not stop.is_set() and time.monotonic() < deadline:
+    for _ in range(32):
+        try:
+            if os.write(fd, block) == len(block):
+                continue
+        except OSError as error:
+            if error.errno != errno.ENOSPC:
+                raise
+        info = os.fstatvfs(fd)
+        refused.append(info.f_bavail * info.f_frsize)
+    writes += 32
+    os.ftruncate(fd, 0)
+os.close(fd)
+print(json.dumps({"writes": writes, "refused": refused}), flush=True)
 """
 REFUSED_PER_MODE = 100
-# The room left beside the other program's appends: more than they take while the writes are refused.
-FREE_BESIDE_APPENDS_KIB = 512
+# The room left beside the other programs: more than the most they hold (340,000 bytes of lines and 128 KiB
+# of blocks), with room to spare for what their files' own bookkeeping takes.
+FREE_BESIDE_APPENDS_KIB = 640
 
 CLONE_NEWNS = 0x00020000
 MS_REC = 0x4000
@@ -127,31 +161,32 @@ def fill_leaving(mount_point, kib):
 
 
 @contextlib.contextmanager
-def file_system(kind):
+def file_system(kind, **options):
     """A small file system of `kind` mounted in a folder of its own, unmounted again at the end; yields where
-    it is mounted and the workspace made on it (its folder "ws")."""
+    it is mounted and the workspace made on it (its folder "ws"). The options are mounted()'s."""
     with tempfile.TemporaryDirectory(prefix="tolvar-full-disk-") as folder:
-        with mounted(kind, folder) as mount_point:
+        with mounted(kind, folder, **options) as mount_point:
             workspace = os.path.join(mount_point, "ws")
             os.mkdir(workspace)
             yield mount_point, workspace
 
 
 @contextlib.contextmanager
-def mounted(kind, folder):
-    """A small file system of `kind` mounted at folder/mnt, unmounted again at the end."""
+def mounted(kind, folder, tmpfs_size="4m", kept_for_root_percent=0):
+    """A small file system of `kind` mounted at folder/mnt, unmounted again at the end: a tmpfs of
+    `tmpfs_size` ("0" for none), or an image with `kept_for_root_percent` of its blocks kept for root."""
     mount_point = os.path.join(folder, "mnt")
     os.mkdir(mount_point)
     if kind == "tmpfs":
-        run(["mount", "-t", "tmpfs", "-o", "size=4m,mode=0755", "tolvar-full-disk", mount_point])
+        run(["mount", "-t", "tmpfs", "-o", f"size={tmpfs_size},mode=0755", "tolvar-full-disk", mount_point])
     else:
         image = os.path.join(folder, "image")
         with open(image, "wb") as out:
             out.truncate(16 << 20)
-        # No blocks kept for root (-m 0), and no work left for later (the lazy options), so the room
-        # free stays what the test leaves.
+        # No work left for later (the lazy options), so the room free stays what the test leaves.
         options = "nodiscard,lazy_itable_init=0" + (",lazy_journal_init=0" if kind == "ext4" else "")
-        run([f"mkfs.{kind}", "-F", "-q", "-m", "0", "-b", str(BLOCK), "-E", options, image])
+        run([f"mkfs.{kind}", "-F", "-q", "-m", str(kept_for_root_percent), "-b", str(BLOCK), "-E", options,
+             image])
         run(["mount", "-o", "loop", image, mount_point])
     try:
         yield mount_point
@@ -159,6 +194,22 @@ def mounted(kind, folder):
         subprocess.run(["umount", mount_point], timeout=WAIT_S, check=False)
         if os.path.ismount(mount_point):
             subprocess.run(["umount", "-l", mount_point], timeout=WAIT_S, check=False)
+
+
+@contextlib.contextmanager
+def other_program(script, path, started):
+    """Runs one of the other programs above (APPENDER, WRITER) on `path`, from when it says `started` to the
+    end of the block; yields the report it prints when its standard input closes, filled in then."""
+    report = {}
+    with subprocess.Popen([sys.executable, "-c", script, path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          text=True) as program:
+        try:
+            assert program.stdout.readline() == started + "\n", f"{script[-300:]} did not start"
+            yield report
+        finally:
+            program.stdin.close()
+            report.update(json.loads(program.stdout.readline() or "{}"))
+            program.wait(timeout=WAIT_S)
 
 
 def probe_calls(workspace, tool, calls):
@@ -279,15 +330,9 @@ class FullDiskWriteTest(unittest.TestCase):
             writes = [{"path": "log.txt", "content": (OLD_TEXT.decode() + new) if k % 2 else new,
                        "mode": "overwrite" if k % 2 else "append"} for k in range(2 * REFUSED_PER_MODE)]
             edits = [{"path": "log.txt", "old": MARK.decode(), "new": MARK.decode() + new}] * REFUSED_PER_MODE
-            appender = subprocess.Popen([sys.executable, "-c", APPENDER, path], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True)
-            try:
-                self.assertEqual(appender.stdout.readline(), "appending\n")
+            with other_program(APPENDER, path, "appending") as lines, \
+                    other_program(WRITER, os.path.join(mount_point, "beside.bin"), "writing") as blocks:
                 answers = probe_calls(workspace, "fs_write", writes) + probe_calls(workspace, "fs_edit", edits)
-            finally:
-                appender.stdin.close()
-                kept = json.loads(appender.stdout.readline() or "[]")
-                appender.wait(timeout=WAIT_S)
             for text, is_error in answers:
                 self.assertTrue(is_error, text[:200])
                 self.assertEqual(text, f"{path}: {NO_ROOM}")
@@ -298,10 +343,18 @@ class FullDiskWriteTest(unittest.TestCase):
             # A line of the other program's whose write went in only in part (the disk was full for it at that
             # moment) runs on into the next one.
             found = [int(n) for n in re.findall(rb"appended (\d{7})\n", content[len(OLD_TEXT):])]
+            kept = lines["kept"]
             self.assertGreater(len(kept), 100, "the other program appended meanwhile")
             lost = sorted(set(kept) - set(found))
             self.assertEqual(lost, [], f"{len(lost)} of {len(kept)} lines the other program wrote are gone")
             self.assertEqual(found, sorted(found), "in the order written")
+            # The lines' own refusals are not counted: on a nearly full ext4 the blocks the third program gives
+            # back come free again only once the journal commits, and the lines may miss them for a moment,
+            # whatever the tools do.
+            self.assertGreater(blocks["writes"], 1000, "the third program wrote meanwhile")
+            self.assertEqual(blocks["refused"], [],
+                             f"{len(blocks['refused'])} of the third program's {blocks['writes']} blocks refused "
+                             "for want of room (the bytes free just after each are listed)")
 
     def check_sparse(self, kind):
         """An overwrite that makes a sparse file longer: its new end fits the room left, the hole it goes
@@ -321,6 +374,26 @@ class FullDiskWriteTest(unittest.TestCase):
             self.assertTrue(is_error, text[:200])
             self.assertEqual(text, f"{path}: {NO_ROOM}")
             self.assertEqual(changes(snapshot(workspace), before), [])
+
+    def test_blocks_kept_for_root(self):
+        """With a tenth of the disk kept for root and 64 KiB left besides, all of it root's: root's write of
+        32 KiB is done, one of more than the room left is refused."""
+        for kind in ("ext4", "ext2"):
+            with self.subTest(kind=kind), file_system(kind, kept_for_root_percent=10) as (mount_point, workspace):
+                fill_leaving(mount_point, 64)
+                self.assertEqual(probe(workspace, "fs_write", {"path": "fits.txt", "content": "f" * 32768}),
+                                 (f"wrote 32768 bytes to {os.path.join(workspace, 'fits.txt')} (create)", False))
+                too_large = {"path": "too-large.txt", "content": "t" * (161 * 1024)}
+                self.assertEqual(probe(workspace, "fs_write", too_large),
+                                 (f"{os.path.join(workspace, 'too-large.txt')}: {NO_ROOM}", True))
+                self.assertEqual(sorted(os.listdir(workspace)), ["fits.txt"])
+
+    def test_tmpfs_without_a_size(self):
+        """A tmpfs without a size counts no free blocks at all, and a write to it is done."""
+        with file_system("tmpfs", tmpfs_size="0") as (mount_point, workspace):
+            self.assertEqual(os.statvfs(mount_point).f_blocks, 0)
+            self.assertEqual(probe(workspace, "fs_write", {"path": "new.txt", "content": "n" * 65536}),
+                             (f"wrote 65536 bytes to {os.path.join(workspace, 'new.txt')} (create)", False))
 
     def test_sparse_files(self):
         for kind in FILE_SYSTEMS:

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/falloc.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 
 #include "base/os_error.h"
 #include "base/try.h"
+#include "tools/fs/free_blocks.h"
 
 namespace tolvar::tools::fs {
 namespace {
@@ -73,19 +73,6 @@ void remove_made_file(int folder, const std::string& name, int fd) {
   if (made.st_dev == named.st_dev && made.st_ino == named.st_ino) (void)::unlinkat(folder, name.c_str(), 0);
 }
 
-// File systems whose free blocks say for certain what a write cannot take: each byte written takes its
-// own room, nothing is compressed or shared.
-bool counts_plain_blocks(const struct statfs& info) {
-  switch (info.f_type) {
-    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 alike
-    case TMPFS_MAGIC:
-    case XFS_SUPER_MAGIC:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // ::fallocate, again while a signal interrupts it: 0, or the errno it failed with.
 int fallocate_retrying(int fd, int mode, off_t at, off_t length) {
   while (::fallocate(fd, mode, at, length) != 0)
@@ -106,10 +93,11 @@ std::optional<int> room_refused(int folder, std::uint64_t bytes) {
 
 // Whether the file system has the room for the open regular file `fd` (`info`), in `folder`, to reach
 // `end` bytes: the blocks past its last one that so many bytes fill, less those the file may hold past
-// its end already, asked of the file system for a nameless file beside it (room_refused), else counted
-// against its free blocks where those say for certain. A write without the room is refused before the
-// file is touched, so that no room is reserved in the file that would have to be given back while
-// another program may be appending to it.
+// its end already. Where its free blocks already say there is no room, that decides: asking the file
+// system would take what room is left, for a moment, from every other program writing there. Otherwise
+// the file system is asked, for a nameless file beside it (room_refused). A write without the room is
+// refused before the file is touched, so that no room is reserved in the file that would have to be
+// given back while another program may be appending to it.
 std::expected<void, FileError> check_room(int folder, int fd, const struct stat& info, std::uint64_t end) {
   struct statfs fs {};
   if (::fstatfs(fd, &fs) != 0 || fs.f_frsize <= 0) return {};
@@ -123,13 +111,11 @@ std::expected<void, FileError> check_room(int folder, int fd, const struct stat&
   const std::uint64_t held_past_end = held >= blocks_to_size ? held - blocks_to_size : held;
   if (blocks_to_end <= blocks_to_size + held_past_end) return {};
   const std::uint64_t needed = blocks_to_end - blocks_to_size - held_past_end;
-  if (const std::optional<int> refused = room_refused(folder, needed * block)) {
-    if (*refused == 0) return {};
+  if (const std::optional<std::uint64_t> free = blocks_free_for_writes(fs, info.st_dev);
+      free && needed > *free)
+    return std::unexpected(os_error(ENOSPC));
+  if (const std::optional<int> refused = room_refused(folder, needed * block); refused && *refused != 0)
     return std::unexpected(os_error(*refused));
-  }
-  // Root may take the blocks kept for root.
-  const auto free = static_cast<std::uint64_t>(::geteuid() == 0 ? fs.f_bfree : fs.f_bavail);
-  if (counts_plain_blocks(fs) && needed > free) return std::unexpected(os_error(ENOSPC));
   return {};
 }
 
