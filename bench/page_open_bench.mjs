@@ -14,14 +14,19 @@
 //     task and how many were over 200 ms; the most the page's renderer process held (proportional set
 //     size); the time to the first message, or how far back the reader got. The driver of the browser keeps
 //     a log of every reply the page reads in the page's own renderer, which a user's browser does not: so
-//     last, Home is pressed for 30 s in a browser with nothing attached, and its renderer measured alone.
+//     last, Home is pressed for 30 s in a browser with nothing attached, and its renderer measured alone;
+//   - read down from its first message (reached with Home) two ways, each for READ_MINUTES at most or
+//     until its last message is in view: the wheel turned down, five notches 20 ms apart again and again;
+//     PageDown held (the key's own repeat). Meanwhile the E-STOP is clicked every 2 s as above. Besides the
+//     stops and tasks: whether each message was drawn on the way, and every time the message at the top
+//     of the view was one before the last seen there (the view went back).
 // Beside them, load_session alone through the bridge (the whole history, read to its end by curl) and the
 // first page the chat view asks for. Medians of the rounds where it says so. The load average is printed
 // before and after.
 //
 // Targets: shown within 1 s beyond load_session's own time; no task over 200 ms; every stop latched within
 // 300 ms; the renderer with nothing attached under 400 MiB; the first message reached by Home and by the
-// thumb.
+// thumb; read down, every message drawn and the view never back.
 //
 // PAGE_DIST=<folder> serves the page (index.html and its assets) from that build of the front end instead
 // of the program's own, against the same program: the code before, built from an earlier commit.
@@ -192,8 +197,16 @@ async function screen(page, corner) {
     });
     const number = /number (\d+) and/.exec(questions[0]?.textContent ?? "")?.[1];
     return {
-      list: { x: corner[0] + box.left, y: corner[1] + box.top, width: box.width, height: box.height },
-      estop: { x: corner[0] + estop.left + estop.width / 2, y: corner[1] + estop.top + estop.height / 2 },
+      list: {
+        x: corner[0] + box.left,
+        y: corner[1] + box.top,
+        width: box.width,
+        height: box.height,
+      },
+      estop: {
+        x: corner[0] + estop.left + estop.width / 2,
+        y: corner[1] + estop.top + estop.height / 2,
+      },
       firstInView: number === undefined ? null : Number(number),
     };
   }, corner);
@@ -251,9 +264,9 @@ async function bareRenderer(app, home, places, readMs) {
   }
 }
 
-// Reads the chat back from its end one way (see the top), starting with the chat open at its end.
-async function readBack(page, browserPid, way) {
-  const corner = await pageOrigin(page);
+// Watches the page's stops and main thread while it is read: the time from each press on the E-STOP (its
+// input event's own time) until it shows latched, and the long tasks.
+async function watchStops(page) {
   await page.evaluate(() => {
     window.benchTasks = [];
     new PerformanceObserver((list) => {
@@ -271,6 +284,41 @@ async function readBack(page, browserPid, way) {
       }
     }).observe(button, { childList: true, subtree: true, characterData: true });
   });
+}
+
+// Clicks the E-STOP on the screen, then Resume once it shows latched.
+async function clickStop(page, where, way) {
+  xdo("mousemove", where.estop.x, where.estop.y, "click", 1);
+  await page
+    .getByRole("button", { name: "■ STOPPED — Resume" })
+    .click()
+    .catch(async (error) => {
+      await page.screenshot({
+        path: join(tmpdir(), `page-open-bench-${way}.png`),
+      });
+      if (process.env.BENCH_SHOTS)
+        execFileSync("import", ["-window", "root", join(process.env.BENCH_SHOTS, `stop-${way}.png`)]);
+      throw error;
+    });
+}
+
+async function stopFigures(page) {
+  const figures = await page.evaluate(() => ({
+    tasks: window.benchTasks,
+    stops: window.benchStops,
+  }));
+  return {
+    stopWorst: Math.max(0, ...figures.stops),
+    stops: figures.stops.length,
+    longest: Math.max(0, ...figures.tasks),
+    over200: figures.tasks.filter((task) => task > 200).length,
+  };
+}
+
+// Reads the chat back from its end one way (see the top), starting with the chat open at its end.
+async function readBack(page, browserPid, way) {
+  const corner = await pageOrigin(page);
+  await watchStops(page);
   let where = await screen(page, corner);
   const { list } = where;
   const beside = [list.x + 4, list.y + list.height / 2];
@@ -304,16 +352,7 @@ async function readBack(page, browserPid, way) {
     if (Date.now() - lastStop >= STOP_EVERY_MS) {
       lastStop = Date.now();
       if (way === "thumb") xdo("mouseup", 1);
-      xdo("mousemove", where.estop.x, where.estop.y, "click", 1);
-      await page
-        .getByRole("button", { name: "■ STOPPED — Resume" })
-        .click()
-        .catch(async (error) => {
-          await page.screenshot({ path: join(tmpdir(), `page-open-bench-${way}.png`) });
-          if (process.env.BENCH_SHOTS)
-            execFileSync("import", ["-window", "root", join(process.env.BENCH_SHOTS, `stop-${way}.png`)]);
-          throw error;
-        });
+      await clickStop(page, where, way);
       renderer = Math.max(renderer, rendererMiB(browserPid));
       where = await screen(page, corner);
       await grab();
@@ -326,17 +365,97 @@ async function readBack(page, browserPid, way) {
   }
   if (way === "thumb") xdo("mouseup", 1);
   renderer = Math.max(renderer, rendererMiB(browserPid));
-  const figures = await page.evaluate(() => ({
-    tasks: window.benchTasks,
-    stops: window.benchStops,
-  }));
   return {
     reached,
     firstInView: where.firstInView,
-    stopWorst: Math.max(0, ...figures.stops),
-    stops: figures.stops.length,
-    longest: Math.max(0, ...figures.tasks),
-    over200: figures.tasks.filter((task) => task > 200).length,
+    ...(await stopFigures(page)),
+    renderer,
+  };
+}
+
+// Reads the chat down from its first message one way (see the top): "down-wheel" or "down-pagedown".
+async function readDown(page, browserPid, size, way) {
+  const corner = await pageOrigin(page);
+  let where = await screen(page, corner);
+  const { list } = where;
+  const beside = [list.x + 4, list.y + list.height / 2];
+  xdo("mousemove", ...beside, "click", 1);
+  for (const start = Date.now(); where.firstInView !== 0; where = await screen(page, corner)) {
+    if (Date.now() - start > TIMEOUT_MS) throw new Error(`${way}: Home did not reach the first message`);
+    xdo("key", "Home");
+    await sleep(100);
+  }
+  await sleep(1000);
+  await watchStops(page);
+  // Every message drawn (a row of the list) and every time the message at the top of the view is one
+  // before the last seen there; the last message in view.
+  await page.evaluate(() => {
+    const box = document.querySelector(".messages");
+    const number = (row) => Number(row.dataset.id.slice(row.dataset.id.lastIndexOf("-") + 1));
+    const read = { drawn: new Set(), backs: [], top: -1, bottom: -1 };
+    window.benchRead = read;
+    const note = () => {
+      for (const row of box.querySelectorAll(".msg-row")) read.drawn.add(number(row));
+    };
+    new MutationObserver(note).observe(box, { childList: true, subtree: true });
+    note();
+    const watch = () => {
+      const at = box.getBoundingClientRect();
+      const shown = [...box.querySelectorAll(".msg-row")].filter((row) => {
+        const rect = row.getBoundingClientRect();
+        return rect.bottom > at.top + 1 && rect.top < at.bottom - 1;
+      });
+      if (shown.length > 0) {
+        const top = number(shown[0]);
+        if (top < read.top) read.backs.push([read.top, top]);
+        read.top = top;
+        read.bottom = number(shown.at(-1));
+      }
+      requestAnimationFrame(watch);
+    };
+    requestAnimationFrame(watch);
+  });
+  const bottom = () => page.evaluate(() => window.benchRead.bottom);
+  const grab = () => {
+    if (way === "down-wheel") xdo("mousemove", list.x + list.width / 2, list.y + list.height / 2);
+    else xdo("mousemove", ...beside, "click", 1, "keydown", "Next");
+  };
+  const start = Date.now();
+  let lastStop = start - STOP_EVERY_MS + 500;
+  let renderer = rendererMiB(browserPid);
+  let reached = null;
+  grab();
+  while (Date.now() - start < READ_MS) {
+    if (way === "down-wheel") xdo("click", "--repeat", 5, "--delay", 20, 5);
+    await sleep(way === "down-wheel" ? 20 : 100);
+    if (Date.now() - lastStop >= STOP_EVERY_MS) {
+      lastStop = Date.now();
+      if (way === "down-pagedown") xdo("keyup", "Next");
+      await clickStop(page, where, way);
+      renderer = Math.max(renderer, rendererMiB(browserPid));
+      grab();
+    }
+    if ((await bottom()) === size - 1) {
+      reached = Date.now() - start;
+      break;
+    }
+  }
+  if (way === "down-pagedown") xdo("keyup", "Next");
+  await sleep(1000);
+  renderer = Math.max(renderer, rendererMiB(browserPid));
+  const read = await page.evaluate(() => ({
+    ...window.benchRead,
+    drawn: [...window.benchRead.drawn],
+  }));
+  const drawn = new Set(read.drawn);
+  let never = 0;
+  for (let k = 0; k <= read.bottom; k++) if (!drawn.has(k)) never++;
+  return {
+    reached,
+    bottom: read.bottom,
+    backs: read.backs,
+    never,
+    ...(await stopFigures(page)),
     renderer,
   };
 }
@@ -422,9 +541,33 @@ try {
     if (shown > loadMs + 1000) failures.push(`${chat.size}: shown after ${ms(shown)} ms`);
     if (longest > 200) failures.push(`${chat.size}: the main thread blocked for ${ms(longest)} ms opening it`);
     if (worstStop > 300) failures.push(`${chat.size}: the stop latched after ${ms(worstStop)} ms opening it`);
-    for (const way of (process.env.BENCH_WAYS ?? "wheel,home,thumb").split(",")) {
-      step(`${chat.size}: reading back, ${way}`);
+    for (const way of (process.env.BENCH_WAYS ?? "wheel,home,thumb,down-wheel,down-pagedown").split(",")) {
+      step(`${chat.size}: reading, ${way}`);
       await openChat(page, app, chat.title, chat.size);
+      if (way.startsWith("down-")) {
+        const read = await readDown(page, browserPid, chat.size, way);
+        console.log(
+          `    ${way.padEnd(13)}: ` +
+            (read.reached !== null
+              ? `the last message after ${(read.reached / 1000).toFixed(1)} s`
+              : `message ${read.bottom} in view after ${READ_MS / 60_000} minutes`) +
+            `; went back ${read.backs.length} times${
+              read.backs.length
+                ? ` (${read.backs
+                    .slice(0, 5)
+                    .map((b) => b.join(" to "))
+                    .join(", ")})`
+                : ""
+            }` +
+            `, ${read.never} messages never drawn; ${read.stops} stops, the slowest latched ${ms(read.stopWorst)} ms after the ` +
+            `click; longest task ${ms(read.longest)} ms, ${read.over200} over 200 ms; renderer at most ${read.renderer.toFixed(0)} MiB`,
+        );
+        if (read.backs.length > 0) failures.push(`${chat.size} ${way}: the view went back ${read.backs.length} times`);
+        if (read.never > 0) failures.push(`${chat.size} ${way}: ${read.never} messages never drawn`);
+        if (read.stopWorst > 300) failures.push(`${chat.size} ${way}: a stop latched after ${ms(read.stopWorst)} ms`);
+        if (read.over200 > 0) failures.push(`${chat.size} ${way}: ${read.over200} tasks over 200 ms`);
+        continue;
+      }
       const read = await readBack(page, browserPid, way);
       console.log(
         `    ${way.padEnd(5)}: ` +
