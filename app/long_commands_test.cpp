@@ -16,6 +16,7 @@ using app::LongCommands;
 constexpr std::string_view kUnrun = "the command's task did not run";
 constexpr LongCommands::Kind kLocal = LongCommands::Kind::Local;
 constexpr LongCommands::Kind kNetwork = LongCommands::Kind::Network;
+constexpr LongCommands::Kind kLaunch = LongCommands::Kind::Launch;
 
 /// The answers of calls, by call number; nullopt while a call waits.
 class Answers {
@@ -48,7 +49,8 @@ TEST(LongCommands, RefusesCallsBeyondTheBoundUntilOneHasAnswered) {
 }
 
 // Calls that wait on remote services fill their own bound only: the calls that wait on this machine
-// (the keys' state, a run's launch) are still taken, and the other way round.
+// (the keys' state) are still taken, and the other way round; and runs' launches, which may wait out
+// another process's lock on the database, fill their own too.
 TEST(LongCommands, EachKindHasItsOwnBound) {
   LongCommands running(/*max_running=*/2);
   Answers answers;
@@ -61,7 +63,7 @@ TEST(LongCommands, EachKindHasItsOwnBound) {
   EXPECT_FALSE(running.admit("openrouter_key_info", kNetwork, std::nullopt, answers.reply_for(2), kUnrun));
   EXPECT_EQ(answers.of(2), CommandReply(std::unexpected(std::string(LongCommands::kTooManyText))));
   for (std::size_t call = 3; call < 5; ++call) {
-    auto slot = running.admit("send_message", kLocal, std::nullopt, answers.reply_for(call), kUnrun);
+    auto slot = running.admit("key_status", kLocal, std::nullopt, answers.reply_for(call), kUnrun);
     ASSERT_TRUE(slot) << call;
     slots.push_back(std::move(*slot));
   }
@@ -69,6 +71,14 @@ TEST(LongCommands, EachKindHasItsOwnBound) {
   EXPECT_EQ(running.running(), 4u);
   slots.front().answer(std::string("1"));
   EXPECT_TRUE(running.admit("openrouter_key_info", kNetwork, std::nullopt, answers.reply_for(6), kUnrun));
+
+  for (std::size_t call = 7; call < 9; ++call) {
+    auto slot = running.admit("send_message", kLaunch, std::nullopt, answers.reply_for(call), kUnrun);
+    ASSERT_TRUE(slot) << call;
+    slots.push_back(std::move(*slot));
+  }
+  EXPECT_FALSE(running.admit("send_message", kLaunch, std::nullopt, answers.reply_for(9), kUnrun));
+  EXPECT_EQ(running.running(), 5u);
 }
 
 TEST(LongCommands, CallsAskingTheSameWhileItIsAskedShareItsAnswer) {
