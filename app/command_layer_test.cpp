@@ -1042,16 +1042,22 @@ TEST_F(CommandLayer, AKeyCheckAskedAfterTheKeyOrTheAddressChangedAnswersForThem)
 
 namespace {
 
+/// Opens `test` with a vault that has a passphrase ("correct horse battery staple") and is locked, as after
+/// a new start.
+void open_with_a_locked_vault(TestApp& test) {
+  ASSERT_THAT(test.open(), IsOk());
+  ASSERT_THAT(app::unlock_vault(app::key_services(test.state()),
+                                tolvar::secrets::SecretString("correct horse battery staple")),
+              IsOk());
+  ASSERT_THAT(test.open(), IsOk());
+}
+
 // Sends that wait out another process's lock count apart from the commands that only touch this
 // machine: with a full bound of them waiting, the settings page's key and vault commands answer (and a
 // send beyond the bound is refused).
 TEST(SendsUnderALock, LeaveTheKeyAndVaultCommandsAnswering) {
   TestApp test(TestApp::Keys::Vault);
-  ASSERT_THAT(test.open(), IsOk());
-  ASSERT_THAT(app::unlock_vault(app::key_services(test.state()),
-                                tolvar::secrets::SecretString("correct horse battery staple")),
-              IsOk());
-  ASSERT_THAT(test.open(), IsOk());  // a new start: the vault is locked
+  ASSERT_NO_FATAL_FAILURE(open_with_a_locked_vault(test));
   app::AppState& state = test.state();
   std::vector<std::string> chats;
   for (std::size_t k = 0; k <= app::LongCommands::kMaxRunning; ++k) {
@@ -1102,11 +1108,7 @@ TEST(SendsUnderALock, LeaveTheKeyAndVaultCommandsAnswering) {
 // once.
 TEST(VaultUnlocks, OnlyThoseWithTheSamePassphraseShareOneDerivation) {
   TestApp test(TestApp::Keys::Vault);
-  ASSERT_THAT(test.open(), IsOk());
-  ASSERT_THAT(app::unlock_vault(app::key_services(test.state()),
-                                tolvar::secrets::SecretString("correct horse battery staple")),
-              IsOk());
-  ASSERT_THAT(test.open(), IsOk());  // a new start: the vault is locked
+  ASSERT_NO_FATAL_FAILURE(open_with_a_locked_vault(test));
   app::AppState& state = test.state();
   ASSERT_EQ(app::vault_status(app::key_services(state)), tolvar::records::VaultState::Locked);
   auto session = state.store->insert_session("chat");

@@ -242,13 +242,19 @@ def started(args, name, chats, pages=1):
     return agent
 
 
-def stop_scenarios(args):
-    print("the stop while a page's store command waits (target: within 300 ms):")
+def with_model(args, name):
+    """The program started on a new data folder with a stand-in model server as its model; both to be ended."""
     model = ModelServer()
     threading.Thread(target=model.serve_forever, daemon=True).start()
-    home = new_home(args, "stop")
-    agent = Agent(args.program, home, model)
+    agent = Agent(args.program, new_home(args, name), model)
     agent.start()
+    return agent, model
+
+
+def stop_scenarios(args):
+    print("the stop while a page's store command waits (target: within 300 ms):")
+    agent, model = with_model(args, "stop")
+    home = agent.home
     page = agent.pages[0]
     try:
         page.ok("watch_runs", {"onEvent": "__CHANNEL__:1"})
@@ -482,11 +488,8 @@ def pressure_scenario(args):
 def sends_scenario(args):
     print("sends while another process holds the lock (targets: each send and usage_summary within 5.5 s of "
           "its asking; the key and vault commands answered while 16 sends wait):")
-    model = ModelServer()
-    threading.Thread(target=model.serve_forever, daemon=True).start()
-    home = new_home(args, "sends")
-    agent = Agent(args.program, home, model)
-    agent.start()
+    agent, model = with_model(args, "sends")
+    home = agent.home
     page = agent.pages[0]
 
     def send(session_id, channel):
