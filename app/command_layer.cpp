@@ -16,6 +16,7 @@
 #include "app/run_launch.h"
 #include "base/json/error.h"
 #include "base/json/json.h"
+#include "base/runtime/clock.h"
 #include "base/try.h"
 #include "records/app_settings.h"
 #include "records/approval_response.h"
@@ -25,6 +26,7 @@
 #include "records/message_page.h"
 #include "records/provider_id.h"
 #include "secrets/secret_fingerprint.h"
+#include "storage/local_store.h"
 
 namespace tolvar::app {
 
@@ -186,8 +188,8 @@ struct Command {
 // chat going out. Those that read only answer in the request's reply, as they never wait on a write
 // (the store reads on connections of its own); those that write, or keep the usage totals, may wait
 // that long and answer on the page's reply channel. Each waits on the database in its own way, and
-// counts against a bound of its own (LongCommands): the writes, the whole histories (waits_of) and the
-// pages' short reads.
+// counts against a bound of its own (LongCommands): the writes, the runs' launches (which store the
+// user's message), the whole histories (waits_of) and the pages' short reads.
 constexpr Command kCommands[] = {
     {{"app_info", CommandRuns::Inline, CommandAnswers::InReply},
      [](AppState& s, const Args&, std::stop_token) { return reply_of(app_info(app_info_sources(s))); }},
@@ -250,7 +252,7 @@ constexpr Command kCommands[] = {
        const std::string session_id = TRY(a.required<std::string>("sessionId"));
        return reply_of(sessions_changed(s, delete_session(*s.session_messages, s.runs, session_id)));
      }},
-    {{"send_message", CommandRuns::Task, CommandAnswers::OnReplyChannel},
+    {{"send_message", CommandRuns::Task, CommandAnswers::OnReplyChannel, LongCommands::Kind::Launch},
      [](AppState& s, const Args& a, std::stop_token t) -> CommandReply {
        const std::string session_id = TRY(a.required<std::string>("sessionId"));
        std::string text = TRY(a.required<std::string>("text"));
@@ -403,12 +405,20 @@ bool dispatch_command(AppState& state, CommandCall call, ReplyHandle reply) {
     args.answered();
     return true;
   }
-  std::optional<LongCommands::Slot> slot = state.long_commands.admit(
-      call.name, waits_of(found->spec, call), share_key(state, call), std::move(reply), kTaskNotRun);
+  const LongCommands::Kind waits = waits_of(found->spec, call);
+  std::optional<LongCommands::Slot> slot =
+      state.long_commands.admit(call.name, waits, share_key(state, call), std::move(reply), kTaskNotRun);
   if (!slot) return true;  // it shares a running call's answer, or was refused
+  // A command that writes gives up the busy limit after the page asked for it, whatever it waits behind
+  // first: its task's start, its chat's other launches and writes, the turns of the writer it took before.
+  std::optional<base::runtime::MonoTime> asked;
+  if (waits == LongCommands::Kind::StoreWrite || waits == LongCommands::Kind::Launch)
+    asked = state.store->asked_now();
   std::string name = call.name;
-  state.tasks().spawn(std::move(name), [&state, body, call = std::move(call),
+  state.tasks().spawn(std::move(name), [&state, body, asked, call = std::move(call),
                                         slot = std::move(*slot)](std::stop_token token) mutable {
+    std::optional<storage::LocalStore::WritesAsked> writes;
+    if (asked) writes.emplace(*state.store, *asked);
     Args args(call);
     slot.answer(body(state, args, std::move(token)));
     args.answered();

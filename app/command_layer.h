@@ -84,10 +84,11 @@ struct CommandCall {
 /// bridge then rejects the call with "Command {} not found"). An argument that cannot be decoded is
 /// answered with "invalid args `{key}` for command `{command}`: {reason}" before the body runs; a task
 /// command answers that from its task too. Task commands are bounded (LongCommands, in the state), each
-/// kind of wait apart from the others (a remote service, this machine, the database's writer, a whole
-/// history, the pages' short reads): beyond its bound a call is refused at once with its text, and a
-/// connection test of a provider, a catalogue refresh or a check of the OpenRouter key called while the
-/// same one runs shares its answer.
+/// kind of wait apart from the others (a remote service, this machine, a run's launch, the database's
+/// writer, a whole history, the pages' short reads): beyond its bound a call is refused at once with its
+/// text, and a connection test of a provider, a catalogue refresh or a check of the OpenRouter key called
+/// while the same one runs shares its answer. A launch's and a write's waits for another process's lock
+/// end the busy limit after the call came here, whatever they waited behind first.
 bool dispatch_command(AppState& state, CommandCall call, ReplyHandle reply);
 
 }  // namespace tolvar::app

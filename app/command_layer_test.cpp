@@ -129,19 +129,23 @@ TEST_F(CommandLayer, TheTableListsTheTwentySevenCommandsWhereTheyRunAndWhereThey
                                      "create_session", "load_session", "delete_session", "send_message",
                                      "usage_summary", "daily_costs", "computer_info", "unlock_vault",
                                      "openrouter_key_info"));
-  // Those that wait on a remote service, those that wait on the database's writer and the pages' short
-  // reads count against bounds of their own (and a whole history against another: load_session without a
-  // page, LoadSessionsPageReadsAnswerWhileWritesWaitAndWholeHistoriesAreRead).
+  // Those that wait on a remote service, the runs' launches, those that wait on the database's writer and
+  // the pages' short reads count against bounds of their own (and a whole history against another:
+  // load_session without a page, LoadSessionsPageReadsAnswerWhileWritesWaitAndWholeHistoriesAreRead).
   std::vector<std::string> network;
+  std::vector<std::string> launches;
   std::vector<std::string> writes;
   std::vector<std::string> reads;
   for (const app::CommandSpec& spec : app::command_table()) {
     if (spec.waits == app::LongCommands::Kind::Network) network.emplace_back(spec.name);
+    if (spec.waits == app::LongCommands::Kind::Launch) launches.emplace_back(spec.name);
     if (spec.waits == app::LongCommands::Kind::StoreWrite) writes.emplace_back(spec.name);
     if (spec.waits == app::LongCommands::Kind::StoreRead) reads.emplace_back(spec.name);
   }
   EXPECT_THAT(network,
               ::testing::ElementsAre("test_connection", "refresh_openrouter_models", "openrouter_key_info"));
+  // Apart from the keys and the vault (SendsUnderALock.LeaveTheKeyAndVaultCommandsAnswering).
+  EXPECT_THAT(launches, ::testing::ElementsAre("send_message"));
   EXPECT_THAT(writes,
               ::testing::ElementsAre("save_settings", "create_session", "delete_session", "usage_summary"));
   EXPECT_THAT(reads, ::testing::ElementsAre("list_sessions", "load_session", "daily_costs"));
@@ -485,6 +489,86 @@ TEST_F(CommandLayer, ThePagesReadsAnswerWhileWritesWaitAndWholeHistoriesAreRead)
   std::lock_guard lock(replies->mutex);
   for (const app::CommandReply& reply : replies->got)
     EXPECT_THAT(reply, IsOk());
+}
+
+/// Calls dispatched without waiting for their answers, which are kept by a label of the test's.
+class Calls {
+ public:
+  explicit Calls(app::AppState& state) : m_state(state) {}
+
+  void send(std::string name, std::string label, std::string_view args) {
+    app::CommandCall command{.name = std::move(name), .args = json::parse(args).value()};
+    command.open_channel = [](std::uint64_t) { return std::shared_ptr<app::EventChannel>(); };
+    EXPECT_TRUE(app::dispatch_command(m_state, std::move(command),
+                                      [replies = m_replies, label](app::CommandReply reply) {
+                                        std::lock_guard lock(replies->mutex);
+                                        replies->by_label[label].push_back(std::move(reply));
+                                      }));
+  }
+  /// How many have been answered.
+  std::size_t answered() const {
+    std::lock_guard lock(m_replies->mutex);
+    std::size_t all = 0;
+    for (const auto& [label, got] : m_replies->by_label)
+      all += got.size();
+    return all;
+  }
+  std::vector<app::CommandReply> of(const std::string& label) const {
+    std::lock_guard lock(m_replies->mutex);
+    return m_replies->by_label[label];
+  }
+
+ private:
+  struct Replies {
+    std::mutex mutex;
+    std::map<std::string, std::vector<app::CommandReply>> by_label;
+  };
+  app::AppState& m_state;
+  std::shared_ptr<Replies> m_replies = std::make_shared<Replies>();
+};
+
+std::string send_args(std::string_view session_id, std::size_t channel) {
+  return fmt::format(R"({{"sessionId":"{}","text":"hi","images":[],"onEvent":"__CHANNEL__:{}"}})", session_id,
+                     channel);
+}
+
+// Sends into one chat while another process holds the database each give up the busy limit after they
+// were asked, not one limit after another (each waits for the chat, held by the send before it while
+// that one waits out the lock), and a usage summary asked meanwhile, which takes the writer's turn several
+// times, is not held up behind them: four sends asked at 0 s and a summary asked at 1 s have all
+// answered once the clock is at 5 s.
+TEST_F(CommandLayer, SendsIntoOneChatUnderALockGiveUpTheBusyLimitAfterTheyWereAsked) {
+  const std::string session_id = chat_saying_hi();
+  tolvar::testing::RawDatabase other(test.database());
+  other.query("BEGIN IMMEDIATE; INSERT INTO settings (key, json) VALUES ('held', '{}')");
+  Calls calls(test.state());
+  constexpr std::size_t kSends = 4;
+  for (std::size_t k = 0; k < kSends; ++k)
+    calls.send("send_message", "send", send_args(session_id, k + 1));
+  // The first waits out the lock; the others wait for the chat.
+  ASSERT_TRUE(test.clock.wait_for_waiters(1));
+  test.clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(test.clock.wait_for_future_waiter());
+  calls.send("usage_summary", "usage", fmt::format(R"({{"sessionId":"{}"}})", session_id));
+  ASSERT_TRUE(tolvar::testing::eventually([&] { return test.state().store->writes_waiting() == 1; }));
+
+  test.clock.advance(std::chrono::seconds(4));
+  const bool in_time = tolvar::testing::eventually([&] { return calls.answered() == kSends + 1; });
+  EXPECT_TRUE(in_time) << calls.answered() << " of " << kSends + 1 << " answered at 5 s";
+  if (in_time) {
+    EXPECT_THAT(
+        calls.of("send"),
+        ::testing::Each(app::CommandReply(std::unexpected(std::string("sqlite: database is locked")))));
+    EXPECT_THAT(calls.of("usage"), ::testing::ElementsAre(IsOk()));
+  }
+  other.query("ROLLBACK");
+  // Any still waiting (a fault) go on now, so that the test ends.
+  test.clock.advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(tolvar::testing::eventually([&] { return calls.answered() == kSends + 1; }));
+  if (in_time) {
+    EXPECT_EQ(other.query("SELECT COUNT(*) FROM messages"), (tolvar::testing::Rows{{"1"}}));
+  }
+  ASSERT_TRUE(test.state().tasks().join_all());
 }
 
 TEST_F(CommandLayer, BytesPayloadsCarryNoArguments) {
@@ -958,17 +1042,73 @@ TEST_F(CommandLayer, AKeyCheckAskedAfterTheKeyOrTheAddressChangedAnswersForThem)
 
 namespace {
 
+/// Opens `test` with a vault that has a passphrase ("correct horse battery staple") and is locked, as after
+/// a new start.
+void open_with_a_locked_vault(TestApp& test) {
+  ASSERT_THAT(test.open(), IsOk());
+  ASSERT_THAT(app::unlock_vault(app::key_services(test.state()),
+                                tolvar::secrets::SecretString("correct horse battery staple")),
+              IsOk());
+  ASSERT_THAT(test.open(), IsOk());
+}
+
+// Sends that wait out another process's lock count apart from the commands that only touch this
+// machine: with a full bound of them waiting, the settings page's key and vault commands answer (and a
+// send beyond the bound is refused).
+TEST(SendsUnderALock, LeaveTheKeyAndVaultCommandsAnswering) {
+  TestApp test(TestApp::Keys::Vault);
+  ASSERT_NO_FATAL_FAILURE(open_with_a_locked_vault(test));
+  app::AppState& state = test.state();
+  std::vector<std::string> chats;
+  for (std::size_t k = 0; k <= app::LongCommands::kMaxRunning; ++k) {
+    auto session = state.store->insert_session(fmt::format("chat {}", k));
+    ASSERT_THAT(session, IsOk());
+    chats.push_back(session->id);
+  }
+  tolvar::testing::RawDatabase other(test.database());
+  other.query("BEGIN IMMEDIATE; INSERT INTO settings (key, json) VALUES ('held', '{}')");
+
+  Calls calls(state);
+  for (std::size_t k = 0; k < app::LongCommands::kMaxRunning; ++k)
+    calls.send("send_message", "send", send_args(chats[k], k + 1));
+  // One waits out the lock, the others for the writer.
+  ASSERT_TRUE(test.clock.wait_for_waiters(1));
+  ASSERT_TRUE(tolvar::testing::eventually(
+      [&] { return state.store->writes_waiting() == app::LongCommands::kMaxRunning - 1; }));
+  calls.send("send_message", "one more", send_args(chats.back(), 99));
+  ASSERT_TRUE(tolvar::testing::eventually([&] { return calls.answered() == 1; }));
+  EXPECT_THAT(calls.of("one more"), ::testing::ElementsAre(app::CommandReply(
+                                        std::unexpected(std::string(app::LongCommands::kTooManyText)))));
+
+  calls.send("unlock_vault", "unlock_vault", R"({"passphrase":"correct horse battery staple"})");
+  ASSERT_TRUE(tolvar::testing::eventually([&] { return calls.answered() == 2; }));
+  calls.send("set_api_key", "set_api_key", R"({"provider":"openai","key":"sk-held-0123"})");
+  ASSERT_TRUE(tolvar::testing::eventually([&] { return calls.answered() == 3; }));
+  calls.send("key_status", "key_status", "{}");
+  ASSERT_TRUE(tolvar::testing::eventually([&] { return calls.answered() == 4; }));
+  EXPECT_THAT(calls.of("unlock_vault"),
+              ::testing::ElementsAre(tolvar::testing::IsOkAndHolds(R"("unlocked")")));
+  EXPECT_THAT(calls.of("set_api_key"), ::testing::ElementsAre(IsOk()));
+  EXPECT_THAT(calls.of("key_status"),
+              ::testing::ElementsAre(tolvar::testing::IsOkAndHolds(::testing::HasSubstr("openai"))));
+  EXPECT_TRUE(calls.of("send").empty());
+
+  test.clock.advance(tolvar::storage::kBusyTimeout);
+  ASSERT_TRUE(
+      tolvar::testing::eventually([&] { return calls.answered() == 4 + app::LongCommands::kMaxRunning; }));
+  EXPECT_THAT(calls.of("send"),
+              ::testing::Each(app::CommandReply(std::unexpected(std::string("sqlite: database is locked")))));
+  other.query("ROLLBACK");
+  ASSERT_TRUE(state.tasks().join_all());
+}
+
 // Twenty unlocks of the vault with one passphrase, and one with another, while the blocking pool is taken
 // (so each stays under way): those with the same passphrase share one key derivation and one answer, the
 // other passphrase gets its own, and a message sent meanwhile is not refused for too many commands at
 // once.
 TEST(VaultUnlocks, OnlyThoseWithTheSamePassphraseShareOneDerivation) {
   TestApp test(TestApp::Keys::Vault);
-  ASSERT_THAT(test.open(), IsOk());
-  ASSERT_THAT(app::unlock_vault(app::key_services(test.state()),
-                                tolvar::secrets::SecretString("correct horse battery staple")),
-              IsOk());
-  ASSERT_THAT(test.open(), IsOk());  // a new start: the vault is locked
+  ASSERT_NO_FATAL_FAILURE(open_with_a_locked_vault(test));
   app::AppState& state = test.state();
   ASSERT_EQ(app::vault_status(app::key_services(state)), tolvar::records::VaultState::Locked);
   auto session = state.store->insert_session("chat");
@@ -980,43 +1120,22 @@ TEST(VaultUnlocks, OnlyThoseWithTheSamePassphraseShareOneDerivation) {
   for (std::size_t i = 0; i < tolvar::base::runtime::BlockingPool::Options{}.max_threads; ++i)
     taken.push_back(state.blocking_pool().submit([released] { released.wait(); }));
 
-  struct Replies {
-    std::mutex mutex;
-    std::map<std::string, std::vector<app::CommandReply>> by_call;
-  };
-  auto replies = std::make_shared<Replies>();
-  const auto send = [&](std::string name, std::string label, std::string args) {
-    app::CommandCall command{.name = std::move(name), .args = json::parse(args).value()};
-    command.open_channel = [](std::uint64_t) { return std::shared_ptr<app::EventChannel>(); };
-    ASSERT_TRUE(app::dispatch_command(state, std::move(command), [replies, label](app::CommandReply reply) {
-      std::lock_guard lock(replies->mutex);
-      replies->by_call[label].push_back(std::move(reply));
-    }));
-  };
+  Calls calls(state);
   constexpr std::size_t kUnlocks = 20;
   for (std::size_t i = 0; i < kUnlocks; ++i)
-    send("unlock_vault", "right", R"({"passphrase":"correct horse battery staple"})");
-  send("unlock_vault", "wrong", R"({"passphrase":"incorrect horse battery staple"})");
-  send("send_message", "send",
-       fmt::format(R"({{"sessionId":"{}","text":"hi","images":[],"onEvent":"__CHANNEL__:1"}})", session->id));
+    calls.send("unlock_vault", "right", R"({"passphrase":"correct horse battery staple"})");
+  calls.send("unlock_vault", "wrong", R"({"passphrase":"incorrect horse battery staple"})");
+  calls.send("send_message", "send", send_args(session->id, 1));
   EXPECT_EQ(state.long_commands.running(), 3u);
 
   release.set_value();
-  const auto count = [&] {
-    std::lock_guard lock(replies->mutex);
-    std::size_t all = 0;
-    for (const auto& [label, got] : replies->by_call)
-      all += got.size();
-    return all;
-  };
-  ASSERT_TRUE(tolvar::testing::eventually([&] { return count() == kUnlocks + 2; }));
-  std::lock_guard lock(replies->mutex);
-  EXPECT_THAT(replies->by_call["right"], ::testing::Each(tolvar::testing::IsOkAndHolds(R"("unlocked")")));
-  EXPECT_THAT(replies->by_call["wrong"],
+  ASSERT_TRUE(tolvar::testing::eventually([&] { return calls.answered() == kUnlocks + 2; }));
+  EXPECT_THAT(calls.of("right"), ::testing::Each(tolvar::testing::IsOkAndHolds(R"("unlocked")")));
+  EXPECT_THAT(calls.of("wrong"),
               ::testing::ElementsAre(tolvar::testing::HasError(
                   "secret backend error: wrong passphrase (or the vault file was modified)")));
-  ASSERT_EQ(replies->by_call["send"].size(), 1u);
-  EXPECT_THAT(replies->by_call["send"][0], tolvar::testing::IsOkAndHolds(::testing::SizeIs(38)));  // a run id
+  EXPECT_THAT(calls.of("send"),
+              ::testing::ElementsAre(tolvar::testing::IsOkAndHolds(::testing::SizeIs(38))));  // a run id
   ASSERT_TRUE(tolvar::testing::eventually([&] { return state.runs.size() == 0; }));
   ASSERT_TRUE(state.tasks().join_all());
 }

@@ -1,5 +1,6 @@
 #include "app/long_commands.h"
 
+#include <cassert>
 #include <utility>
 
 #include <fmt/format.h>
@@ -33,6 +34,7 @@ void LongCommands::Slot::answer(CommandReply reply) {
 std::optional<LongCommands::Slot> LongCommands::admit(std::string_view command, Kind kind,
                                                       std::optional<std::string> share_key, ReplyHandle reply,
                                                       std::string_view unrun) {
+  assert(static_cast<std::size_t>(kind) < kKinds && "kKinds counts up to the last kind");
   std::size_t& running = m_running[static_cast<std::size_t>(kind)];
   std::string refusal;
   {

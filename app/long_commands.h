@@ -5,10 +5,11 @@
 // page's reply channel) would grow the program without end. So:
 //   - at most `max_running` of each kind run at once; a call beyond that is refused at once with
 //     kTooManyText. The calls that wait on a remote service, those that wait on the rest of this machine
-//     (the key store, the vault, the desktop, a run's launch), those that wait on the database's writer,
-//     those that send a whole history and the pages' short reads of the database count apart: services
-//     that never answer cannot keep the user from sending a message or reading the keys' state, and
-//     neither writes that wait out another process's lock nor pages that read long chats slowly can keep
+//     (the key store, the vault, the desktop), the runs' launches, those that wait on the database's
+//     writer, those that send a whole history and the pages' short reads of the database count apart:
+//     services that never answer cannot keep the user from sending a message or reading the keys' state,
+//     sends that wait out another process's lock cannot keep the settings page from the keys and the
+//     vault, and neither writes that wait out such a lock nor pages that read long chats slowly can keep
 //     a page from listing its chats or opening one;
 //   - a call that asks the same question as one running now (the same connection test of the same
 //     provider, a second catalogue refresh, a second check of the OpenRouter key) starts nothing: it
@@ -43,8 +44,11 @@ class LongCommands {
   enum class Kind {
     /// A remote service: a provider, OpenRouter's catalogue or its key information.
     Network,
-    /// This machine only: the key store, the vault's key derivation, the desktop, a run's launch.
+    /// This machine only: the key store, the vault's key derivation, the desktop.
     Local,
+    /// A run's launch: it stores the user's message, so it may wait for the database's writer (and for
+    /// the other launches and writes of its chat) like the writes, besides the key store and the desktop.
+    Launch,
     /// The database's one writer, and the reads that keep its running totals: each may wait for the
     /// writes before it, which may wait out another process's lock up to the busy limit.
     StoreWrite,
@@ -54,7 +58,8 @@ class LongCommands {
     /// costs), on readers of their own: they wait on no write and on no page.
     StoreRead,
   };
-  static constexpr std::size_t kKinds = 5;
+  /// How many kinds there are: one past the last, which StoreRead must stay.
+  static constexpr std::size_t kKinds = static_cast<std::size_t>(Kind::StoreRead) + 1;
 
   /// Of each kind.
   static constexpr std::size_t kMaxRunning = 16;

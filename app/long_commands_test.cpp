@@ -16,6 +16,7 @@ using app::LongCommands;
 constexpr std::string_view kUnrun = "the command's task did not run";
 constexpr LongCommands::Kind kLocal = LongCommands::Kind::Local;
 constexpr LongCommands::Kind kNetwork = LongCommands::Kind::Network;
+constexpr LongCommands::Kind kLaunch = LongCommands::Kind::Launch;
 
 /// The answers of calls, by call number; nullopt while a call waits.
 class Answers {
@@ -48,27 +49,31 @@ TEST(LongCommands, RefusesCallsBeyondTheBoundUntilOneHasAnswered) {
 }
 
 // Calls that wait on remote services fill their own bound only: the calls that wait on this machine
-// (the keys' state, a run's launch) are still taken, and the other way round.
+// (the keys' state) are still taken, and the other way round; and runs' launches, which may wait out
+// another process's lock on the database, fill their own too.
 TEST(LongCommands, EachKindHasItsOwnBound) {
   LongCommands running(/*max_running=*/2);
   Answers answers;
   std::vector<LongCommands::Slot> slots;
-  for (std::size_t call = 0; call < 2; ++call) {
-    auto slot = running.admit("test_connection", kNetwork, std::nullopt, answers.reply_for(call), kUnrun);
-    ASSERT_TRUE(slot);
-    slots.push_back(std::move(*slot));
-  }
-  EXPECT_FALSE(running.admit("openrouter_key_info", kNetwork, std::nullopt, answers.reply_for(2), kUnrun));
-  EXPECT_EQ(answers.of(2), CommandReply(std::unexpected(std::string(LongCommands::kTooManyText))));
-  for (std::size_t call = 3; call < 5; ++call) {
-    auto slot = running.admit("send_message", kLocal, std::nullopt, answers.reply_for(call), kUnrun);
-    ASSERT_TRUE(slot) << call;
-    slots.push_back(std::move(*slot));
-  }
-  EXPECT_FALSE(running.admit("key_status", kLocal, std::nullopt, answers.reply_for(5), kUnrun));
+  std::size_t calls = 0;
+  // Fills the bound of `kind` with calls of `command`: one more is refused.
+  const auto fill = [&](std::string_view command, LongCommands::Kind kind) {
+    for (std::size_t k = 0; k < 2; ++k) {
+      auto slot = running.admit(command, kind, std::nullopt, answers.reply_for(calls++), kUnrun);
+      ASSERT_TRUE(slot) << command << " " << k;
+      slots.push_back(std::move(*slot));
+    }
+    EXPECT_FALSE(running.admit(command, kind, std::nullopt, answers.reply_for(calls), kUnrun));
+    EXPECT_EQ(answers.of(calls++), CommandReply(std::unexpected(std::string(LongCommands::kTooManyText))));
+  };
+  fill("test_connection", kNetwork);
+  fill("key_status", kLocal);
   EXPECT_EQ(running.running(), 4u);
   slots.front().answer(std::string("1"));
-  EXPECT_TRUE(running.admit("openrouter_key_info", kNetwork, std::nullopt, answers.reply_for(6), kUnrun));
+  EXPECT_TRUE(
+      running.admit("openrouter_key_info", kNetwork, std::nullopt, answers.reply_for(calls++), kUnrun));
+  fill("send_message", kLaunch);
+  EXPECT_EQ(running.running(), 5u);
 }
 
 TEST(LongCommands, CallsAskingTheSameWhileItIsAskedShareItsAnswer) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <span>
@@ -14,12 +16,37 @@
 namespace tolvar::app {
 
 struct SessionMessages::Chat {
+  // A chat's lock, had in the order it was asked for: a launch or a write asked later never has it first,
+  // so none waits behind one asked after it, and each still gives up the busy limit after its asking (its
+  // wait for the lock counts in its writes' limit). BasicLockable.
+  class InTurns {
+   public:
+    void lock() {
+      std::unique_lock lock(m_mutex);
+      const std::uint64_t number = m_next++;
+      m_turn.wait(lock, [&] { return m_serving == number; });
+    }
+    void unlock() {
+      {
+        const std::scoped_lock lock(m_mutex);
+        ++m_serving;
+      }
+      m_turn.notify_all();
+    }
+
+   private:
+    std::mutex m_mutex;
+    std::condition_variable m_turn;
+    std::uint64_t m_next = 0;
+    std::uint64_t m_serving = 0;
+  };
+
   explicit Chat(std::shared_ptr<storage::LocalStore> shared_store) : store(std::move(shared_store)) {}
 
   const std::shared_ptr<storage::LocalStore> store;
   /// Orders the chat's writes and launches.
-  std::mutex mutex;
-  /// Guarded by `mutex`: each live run's stored messages, its user message first, by its number.
+  InTurns turns;
+  /// Guarded by `turns`: each live run's stored messages, its user message first, by its number.
   std::map<std::uint64_t, std::vector<std::string>> live{};
   std::uint64_t last_number = 0;
   bool deleted = false;
@@ -72,7 +99,8 @@ std::expected<void, std::string> SessionMessages::LiveRun::store(const records::
 
 std::expected<void, std::string> SessionMessages::LiveRun::store(const storage::MessageText& message) {
   assert(m_chat && "a run stores nothing after its end");
-  const std::scoped_lock lock(m_chat->mutex);
+  const storage::LocalStore::WritesAsked asked(*m_chat->store, m_chat->store->asked_now());
+  const std::scoped_lock lock(m_chat->turns);
   if (m_chat->deleted) return std::unexpected(std::string(kChatDeleted));
   const auto run = m_chat->live.find(m_number);
   assert(run != m_chat->live.end() && "a live run is in its chat until its end");
@@ -87,7 +115,7 @@ std::expected<void, std::string> SessionMessages::LiveRun::store(const storage::
 void SessionMessages::LiveRun::end() {
   if (!m_chat) return;
   {
-    const std::scoped_lock lock(m_chat->mutex);
+    const std::scoped_lock lock(m_chat->turns);
     m_chat->live.erase(m_number);
   }
   // Let go outside the chat's lock: the last holder takes the chats' lock to forget it.
@@ -96,7 +124,7 @@ void SessionMessages::LiveRun::end() {
 
 bool SessionMessages::LiveRun::chat_deleted() const {
   if (!m_chat) return false;
-  const std::scoped_lock lock(m_chat->mutex);
+  const std::scoped_lock lock(m_chat->turns);
   return m_chat->deleted;
 }
 
@@ -121,8 +149,9 @@ std::shared_ptr<SessionMessages::Chat> SessionMessages::chat(std::string_view ch
 std::expected<SessionMessages::Launched, std::string> SessionMessages::begin_run(
     std::string_view chat_id, const records::Message& user, const std::function<std::string()>& new_id,
     LostToolResults& lost) {
+  const storage::LocalStore::WritesAsked asked(*m_store, m_store->asked_now());
   std::shared_ptr<Chat> chat = this->chat(chat_id);
-  std::unique_lock lock(chat->mutex);
+  std::unique_lock lock(chat->turns);
   if (chat->deleted) return std::unexpected(std::string(kChatDeleted));
   // Under the lock, so the user message is the last of the chat when its history is read: a run's
   // messages go in after its own previous one, and another launch waits.
@@ -163,8 +192,9 @@ std::expected<SessionMessages::Launched, std::string> SessionMessages::begin_run
 }
 
 std::expected<void, storage::StorageError> SessionMessages::delete_chat(std::string_view chat_id) {
+  const storage::LocalStore::WritesAsked asked(*m_store, m_store->asked_now());
   std::shared_ptr<Chat> chat = this->chat(chat_id);
-  const std::scoped_lock lock(chat->mutex);
+  const std::scoped_lock lock(chat->turns);
   TRY(m_store->remove_session(chat_id));
   chat->deleted = true;
   return {};
@@ -172,7 +202,7 @@ std::expected<void, storage::StorageError> SessionMessages::delete_chat(std::str
 
 std::size_t SessionMessages::live_runs_in(std::string_view chat_id) {
   std::shared_ptr<Chat> chat = this->chat(chat_id);
-  const std::scoped_lock lock(chat->mutex);
+  const std::scoped_lock lock(chat->turns);
   return chat->live.size();
 }
 

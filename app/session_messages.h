@@ -15,15 +15,17 @@
 //
 // Each chat has its own lock, taken by its runs' writes and its launches' reading of the history, so
 // that a launch finds each run either live or with all it stored, and the runs of other chats never
-// wait for it. A chat that is deleted stores nothing more: its live runs' messages are refused with
-// kChatDeleted.
+// wait for it. It is had in the order asked, and the wait for it counts in the busy limit of the writes
+// behind it (LocalStore::WritesAsked): sends into one chat while another process holds the database
+// each give up the busy limit after they were asked, not one limit after another. A chat that is
+// deleted stores nothing more: its live runs' messages are refused with kChatDeleted.
 //
 //   auto launched = messages.begin_run(chat, user_message, new_id, lost);   // the launch
 //   launched->run.store(message);                                             // the run's sink
 //   launched->run.end();                                                      // at the run's end
 //
-// Thread-safe. A chat's lock is held across the store's operations (which take the store's own mutex
-// inside it) and never while anything else is waited for. Must outlive every LiveRun it hands out.
+// Thread-safe. A chat's lock is held across the store's operations (which take the turns of the store's
+// writer inside it) and never while anything else is waited for. Must outlive every LiveRun it hands out.
 
 #include <cstdint>
 #include <expected>

@@ -21,6 +21,11 @@ server on loopback.
     with 16 pages reading a chat of 24 MiB at 250 KB/s each, list_sessions and a page of load_session (50
     messages) 1, 10 and 20 s in: their statuses and times; and when each write answered after it was
     asked. Targets: 200 within 1 s; each write within the busy limit (5 s) and its last pause.
+  - sends: four send_message into one chat, and then into four chats, while the lock is held 30 s, with a
+    usage_summary asked 1 s in: when each answered after it was asked; then 16 sends into 16 chats waiting
+    out a 12 s lock, with key_status, set_api_key and unlock_vault asked 1 s in: their statuses, times and
+    answers. Targets: each send and the usage_summary within 5.5 s of its asking; the key and vault
+    commands answered (200), not refused.
   - steady: a page reading a chat of 24 MiB (whole) at 100 KB/s, and one that reads 1 MiB of it and stops:
     what the first got, and when the second was cut. Targets: all of it, its last chunk included; the one
     that stops within 20 s.
@@ -32,7 +37,7 @@ The load average is printed beside the figures. Data folders go under --dir (def
 temporary folder; it must be on a disk, not tmpfs, for the figures to mean what they say).
 
 Usage: store_wait_bench.py TOLVAR_AGENT [--rounds 15] [--dir DIR]
-                           [--only stop|reads|memory|damaged|pressure|steady|quit]
+                           [--only stop|reads|memory|damaged|pressure|sends|steady|quit]
 """
 import argparse
 import http.client
@@ -50,7 +55,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from stream_bench import (ModelServer, Page, chunk, load_average, memory_kib, slow_answer, use_model,  # noqa: E402
+from stream_bench import (KEY, ModelServer, Page, chunk, load_average, memory_kib, slow_answer, use_model,  # noqa: E402
                           wait_for, write_lock_held)
 
 WAIT_S = 120
@@ -237,13 +242,19 @@ def started(args, name, chats, pages=1):
     return agent
 
 
-def stop_scenarios(args):
-    print("the stop while a page's store command waits (target: within 300 ms):")
+def with_model(args, name):
+    """The program started on a new data folder with a stand-in model server as its model; both to be ended."""
     model = ModelServer()
     threading.Thread(target=model.serve_forever, daemon=True).start()
-    home = new_home(args, "stop")
-    agent = Agent(args.program, home, model)
+    agent = Agent(args.program, new_home(args, name), model)
     agent.start()
+    return agent, model
+
+
+def stop_scenarios(args):
+    print("the stop while a page's store command waits (target: within 300 ms):")
+    agent, model = with_model(args, "stop")
+    home = agent.home
     page = agent.pages[0]
     try:
         page.ok("watch_runs", {"onEvent": "__CHANNEL__:1"})
@@ -474,6 +485,57 @@ def pressure_scenario(args):
         shutil.rmtree(agent.home, ignore_errors=True)
 
 
+def sends_scenario(args):
+    print("sends while another process holds the lock (targets: each send and usage_summary within 5.5 s of "
+          "its asking; the key and vault commands answered while 16 sends wait):")
+    agent, model = with_model(args, "sends")
+    home = agent.home
+    page = agent.pages[0]
+
+    def send(session_id, channel):
+        return post(page, "send_message", {"sessionId": session_id, "text": "while locked", "images": [],
+                                           "model": None, "onEvent": f"__CHANNEL__:{channel}"})
+
+    def seconds(answers):
+        return ", ".join(f"{ms / 1000:.2f}" for ms, _ in sorted(answers, key=lambda answer: answer[0]))
+
+    def statuses(answers):
+        return sorted(set(status for _, (status, _) in answers))
+
+    try:
+        chats = [page.ok("create_session", {"title": f"bench {k}"})["id"] for k in range(16)]
+        for name, targets in (("one chat", [chats[0]] * 4), ("four chats", chats[:4])):
+            lock = Lock(agent.database())
+            release = lock.let_go_at(30)
+            sends = [in_thread(lambda s=s, k=k: send(s, k + 2)) for k, s in enumerate(targets)]
+            time.sleep(max(0.0, lock.taken + 1 - time.monotonic()))
+            usage = in_thread(lambda: post(page, "usage_summary", {"sessionId": chats[0]}))
+            answers = [sent() for sent in sends]
+            usage_ms, (usage_status, _) = usage()
+            lock.let_go()
+            release.cancel()
+            print(f"  four sends into {name} under a 30 s lock: {statuses(answers)} after {seconds(answers)} s; "
+                  f"usage_summary asked 1 s in: {usage_status} after {usage_ms / 1000:.2f} s")
+        lock = Lock(agent.database())
+        release = lock.let_go_at(12)
+        sends = [in_thread(lambda s=s, k=k: send(s, k + 2)) for k, s in enumerate(chats)]
+        time.sleep(max(0.0, lock.taken + 1 - time.monotonic()))
+        for command, command_args in (("key_status", {}), ("set_api_key", {"provider": "openai", "key": KEY}),
+                                      ("unlock_vault", {"passphrase": "correct horse battery staple"})):
+            asked = time.monotonic()
+            status, body = post(page, command, command_args)
+            shown = body[:80].decode(errors="replace")
+            print(f"  16 sends waiting out a 12 s lock, {command}: {status} in "
+                  f"{(time.monotonic() - asked) * 1000:.0f} ms: {shown}")
+        answers = [sent() for sent in sends]
+        release.join()
+        print(f"  meanwhile the 16 sends answered {statuses(answers)} after {seconds(answers)} s")
+    finally:
+        agent.stop()
+        model.shutdown()
+        shutil.rmtree(home, ignore_errors=True)
+
+
 def steady_scenario(args):
     print("a chat of 24 MiB read at 100 KB/s, and a reader that stops after 1 MiB "
           "(targets: all of it; the one that stops cut within 20 s):")
@@ -561,12 +623,13 @@ def main():
     parser.add_argument("program")
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--dir", default=None)
-    parser.add_argument("--only", choices=["stop", "reads", "memory", "damaged", "pressure", "steady", "quit"])
+    parser.add_argument("--only", choices=["stop", "reads", "memory", "damaged", "pressure", "sends", "steady",
+                                                      "quit"])
     args = parser.parse_args()
     print(f"load average {load_average()} before")
     for name, scenario in (("stop", stop_scenarios), ("reads", reads_scenario), ("memory", memory_scenario),
                            ("damaged", damaged_scenario), ("pressure", pressure_scenario),
-                           ("steady", steady_scenario), ("quit", quit_scenario)):
+                           ("sends", sends_scenario), ("steady", steady_scenario), ("quit", quit_scenario)):
         if args.only in (None, name):
             scenario(args)
     print(f"load average {load_average()} after")

@@ -121,6 +121,14 @@ class BusyLockTest : public StoreFixture {
   /// test moved it. One that still waits is reported with `still_waiting` and let go past its own busy
   /// limit, so that the test goes on.
   void expect_gave_up(AuditWrite& write, std::string_view still_waiting);
+
+  /// Waits until `count` writes wait for their turns on `store`; half a minute of real time only keeps a
+  /// broken store from hanging the test.
+  static bool queued(const storage::LocalStore& store, std::size_t count) {
+    for (int attempt = 0; attempt < 30000 && store.writes_waiting() != count; ++attempt)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return store.writes_waiting() == count;
+  }
 };
 
 Message text_message(std::string id) {
@@ -251,23 +259,16 @@ TEST_F(BusyLockTest, AWriteQueuedBehindOthersGivesUpTheBusyLimitAfterItAsked) {
   const tolvar::base::json::Value detail = {{"at", "2026-03-01T09:05:07+00:00"}};
   std::vector<AuditWrite> writes;
   const auto write = [&] { writes.push_back(audit_on_a_thread(*waiting, detail)); };
-  // Waits until `count` writes wait for their turns; half a minute of real time only keeps a broken
-  // store from hanging the test.
-  const auto queued = [&](std::size_t count) {
-    for (int attempt = 0; attempt < 30000 && waiting->writes_waiting() != count; ++attempt)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return waiting->writes_waiting() == count;
-  };
   write();  // asked at 0 s, waits for the lock
   ASSERT_TRUE(clock.wait_for_waiters(1));
   clock.advance(std::chrono::seconds(2));
   ASSERT_TRUE(clock.wait_for_future_waiter());
   write();  // asked at 2 s, waits for the writer
-  ASSERT_TRUE(queued(1));
+  ASSERT_TRUE(queued(*waiting, 1));
   clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(clock.wait_for_future_waiter());
   write();  // asked at 3 s
-  ASSERT_TRUE(queued(2));
+  ASSERT_TRUE(queued(*waiting, 2));
 
   // Each fails at 5 s after it asked, the later ones while still waiting for the lock.
   const auto fails_after = [&](std::size_t write, std::chrono::seconds step) {
@@ -281,6 +282,37 @@ TEST_F(BusyLockTest, AWriteQueuedBehindOthersGivesUpTheBusyLimitAfterItAsked) {
   fails_after(0, std::chrono::seconds(2));  // at 5 s
   fails_after(1, std::chrono::seconds(2));  // at 7 s
   fails_after(2, std::chrono::seconds(1));  // at 8 s
+  EXPECT_EQ(clock.waiters(), 0u);
+  EXPECT_EQ(raw->value("SELECT COUNT(*) FROM audit_log"), "0");
+}
+
+// A write whose work was asked for before it came to the store (a send that waited for its chat's lock
+// first, a command that writes in several turns) counts its busy limit from that asking: queued behind a
+// write asked later that waits out another process's lock, it gives up at its own limit, while that one
+// still waits, rather than after it at its first wait.
+TEST_F(BusyLockTest, AWriteAskedBeforeItsTurnGivesUpTheBusyLimitAfterItsAsking) {
+  auto waiting = store_on_the_clock();
+  ASSERT_TRUE(waiting);
+  const auto other = another_holding_the_write_lock();
+
+  const tolvar::base::json::Value detail = {{"at", "2026-03-01T09:05:07+00:00"}};
+  const tolvar::base::runtime::MonoTime asked = waiting->asked_now();  // 0 s
+  clock.advance(std::chrono::seconds(2));
+  AuditWrite later = audit_on_a_thread(*waiting, detail);  // asked at 2 s, waits for the lock
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  AuditWrite earlier = std::async(std::launch::async, [&] {
+    const storage::LocalStore::WritesAsked writes(*waiting, asked);
+    return waiting->audit(std::nullopt, "tool_call", std::nullopt, detail);
+  });
+  ASSERT_TRUE(queued(*waiting, 1));
+
+  clock.advance(std::chrono::seconds(3));  // 5 s
+  expect_gave_up(earlier, "the write asked at 0 s still waits");
+  ASSERT_TRUE(clock.wait_for_future_waiter());
+  EXPECT_EQ(later.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(waiting->writes_waiting(), 0u);
+  clock.advance(std::chrono::seconds(2));  // 7 s
+  expect_gave_up(later, "the write asked at 2 s still waits");
   EXPECT_EQ(clock.waiters(), 0u);
   EXPECT_EQ(raw->value("SELECT COUNT(*) FROM audit_log"), "0");
 }

@@ -55,6 +55,12 @@ bool BusyWait::ended() const {
   return at && m_clock.now() >= *at;
 }
 
+MonoTime BusyWait::limit_from(MonoTime asked) const {
+  const MonoTime limit = asked + m_limit;
+  const std::int64_t end = m_end.load();
+  return end == kNoEnd ? limit : std::min(limit, time_of(end));
+}
+
 int BusyWait::on_busy(void* self, int count) {
   return static_cast<BusyWait*>(self)->wait_once(count) ? 1 : 0;
 }
@@ -64,12 +70,14 @@ bool BusyWait::wait_once(int count) {
   const MonoTime now = m_clock.now();
   // SQLite counts the tries of one statement from 0.
   if (count == 0) m_since = m_asked.value_or(now);
-  MonoTime deadline = m_since + m_limit;
-  if (const std::int64_t end = m_end.load(); end != kNoEnd) deadline = std::min(deadline, time_of(end));
+  const MonoTime deadline = limit_from(m_since);
   if (now >= deadline) return false;
   const auto pause = kPauses[std::min<std::size_t>(static_cast<std::size_t>(count), kPauses.size() - 1)];
+  m_pausing = true;
+  if (m_on_pause) m_on_pause();
   // Nothing stops the pause but its end: the end's deadline is looked at before the next one.
   (void)base::runtime::sleep_until(m_clock, std::min(now + pause, deadline), {});
+  m_pausing = false;
   return true;
 }
 

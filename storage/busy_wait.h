@@ -1,24 +1,27 @@
 #pragma once
 // How the store's writer waits when another connection holds a lock on the database file (a backup, the
 // sqlite3 program open on it, another process's long write): each write waits up to the busy limit from
-// the moment it asked for the writer (WriteTurns, count_from), then fails with SQLite's "database is
-// locked". Every statement that waits through it runs in a write's turn, the schema's migration included;
-// should one ever run outside a turn, it still waits no longer than the busy limit from its own first wait.
-// Once the program ends, one deadline bounds every wait still to come: the last writes of its stopped
-// runs (their messages, tool calls, usage rows) and the emergency stop's rows then wait one busy limit in
-// all, not one each, one after the other, while the lock stays held.
+// the moment it was asked (WriteTurns, count_from), then fails with SQLite's "database is locked". The
+// writes waiting for their turns meanwhile are told of each pause (on_pause), so that one whose own limit
+// has passed gives up then. Every statement that waits through it runs in a write's turn, the schema's
+// migration included; should one ever run outside a turn, it still waits no longer than the busy limit from
+// its own first wait. Once the program ends, one deadline bounds every wait still to come: the last writes of
+// its stopped runs (their messages, tool calls, usage rows) and the emergency stop's rows then wait one busy
+// limit in all, not one each, one after the other, while the lock stays held.
 //
 //   BusyWait busy(clock, kBusyTimeout);
 //   busy.install(connection);            // the connection's statements wait through it
 //   busy.end_within(kBusyTimeout);       // at the program's end
 //
 // The waits are measured on an injectable monotonic clock, so a test can hold a write in its wait and
-// end it when it chooses. end_within(), end(), ended() and now() may be called from any thread;
-// everything else runs in a write's turn, with the connection's statements.
+// end it when it chooses. end_within(), end(), ended(), now(), limit_from() and pausing() may be called
+// from any thread; on_pause() before any statement waits; everything else runs in a write's turn, with
+// the connection's statements.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "base/runtime/clock.h"
@@ -44,9 +47,16 @@ class BusyWait {
   [[nodiscard]] bool ended() const;
   /// The clock's time.
   [[nodiscard]] base::runtime::MonoTime now() const { return m_clock.now(); }
+  /// When a write asked at `asked` gives up waiting: the busy limit after it, or the end if sooner.
+  [[nodiscard]] base::runtime::MonoTime limit_from(base::runtime::MonoTime asked) const;
 
-  /// The waits of the statements to come count from `asked`, the moment their write asked for the
-  /// writer; with nullopt, each statement's from its own first wait.
+  /// `hook` is called on the waiting statement's thread before each of its pauses.
+  void on_pause(std::function<void()> hook) { m_on_pause = std::move(hook); }
+  /// Whether a statement waits out another connection's lock now, in one of its pauses.
+  [[nodiscard]] bool pausing() const { return m_pausing.load(); }
+
+  /// The waits of the statements to come count from `asked`, the moment their write was asked (when it
+  /// asked for the writer, or earlier); with nullopt, each statement's from its own first wait.
   void count_from(std::optional<base::runtime::MonoTime> asked) { m_asked = asked; }
 
   /// While it lives, a statement that meets another connection's lock fails at once: for a writer that
@@ -71,6 +81,8 @@ class BusyWait {
   const std::chrono::milliseconds m_limit;
   /// The end's deadline in the clock's ticks; the largest value while none is set.
   std::atomic<std::int64_t> m_end;
+  std::atomic<bool> m_pausing = false;
+  std::function<void()> m_on_pause;
   // In a write's turn.
   bool m_waiting = true;
   std::optional<base::runtime::MonoTime> m_asked;

@@ -66,6 +66,11 @@ LocalStore::LocalStore(Connection connection, Services services)
   m_busy.install(m_connection);
 }
 
+std::expected<std::unique_lock<WriteTurns>, StorageError> LocalStore::write_turn() {
+  if (!m_lock.lock_unless_given_up()) return std::unexpected(StorageError::sql(sqlite3_errstr(SQLITE_BUSY)));
+  return std::unique_lock(m_lock, std::adopt_lock);
+}
+
 std::expected<void, StorageError> LocalStore::migrate() {
   std::int64_t version = TRY(read_schema_version(m_connection));
   for (std::size_t i = 0; i < kMigrations.size(); ++i) {

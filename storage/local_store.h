@@ -9,8 +9,10 @@
 // writer (WriteTurns, in the order they ask) for all of their database work and take no other lock
 // meanwhile, so the turn is always the innermost lock; callers may hold locks of their own. They block
 // their thread while they wait for their turn and for SQLite: when another process holds a lock on the
-// file, up to the busy limit from the moment they asked (BusyWait), whatever they waited behind, and at
-// the program's end no longer than the one deadline end_busy_waits sets.
+// file, up to the busy limit from the moment they were asked (BusyWait), whatever they waited behind,
+// and at the program's end no longer than the one deadline end_busy_waits sets. That moment is when they
+// ask for their turn, or, for a caller that waits for a lock of its own first or writes in several
+// turns, the earlier moment of its WritesAsked.
 //
 // The list of chats, a chat's history and the daily costs are read on connections of their own
 // (ReadConnections) without a turn of the writer: in WAL mode a reader goes on while a writer holds or
@@ -241,11 +243,31 @@ class LocalStore final : public UsageStore, public ToolCallRecorder {
   /// How many writes wait for their turns behind the one that writes now; for tests.
   [[nodiscard]] std::size_t writes_waiting() const { return m_lock.waiting(); }
 
+  // --- When a write was asked --------------------------------------------------------------------
+
+  /// The moment a write asked now was asked, on the clock of Services::monotonic. Any thread.
+  [[nodiscard]] base::runtime::MonoTime asked_now() const { return m_busy.now(); }
+  /// While it lives, the writes the calling thread makes on `store` count as asked at `asked` (from
+  /// asked_now()), or at the earlier moment of one around it: a caller that waits for a lock of its own
+  /// before it writes (a chat's), or that writes in several turns, has each write give up the busy limit
+  /// after it was asked, whatever it waited behind first. Lives on the thread that made it.
+  class WritesAsked {
+   public:
+    WritesAsked(const LocalStore& store, base::runtime::MonoTime asked) : m_scope(store.m_lock, asked) {}
+
+   private:
+    WriteTurns::AskedAt m_scope;
+  };
+
  private:
   friend std::expected<std::shared_ptr<LocalStore>, StorageError> open_store(const std::filesystem::path&,
                                                                              Services);
 
   [[nodiscard]] std::expected<void, StorageError> migrate();
+  /// A turn of the writer for a write (WriteTurns::lock_unless_given_up): fails with SQLite's "database
+  /// is locked" when its busy limit passes while it waits behind a write that waits out another
+  /// process's lock.
+  [[nodiscard]] std::expected<std::unique_lock<WriteTurns>, StorageError> write_turn();
   [[nodiscard]] std::expected<std::optional<std::string>, StorageError> load_setting_text(
       std::string_view key);
   [[nodiscard]] std::expected<void, StorageError> save_setting_text(

@@ -63,7 +63,7 @@ std::expected<records::SessionSummary, StorageError> LocalStore::insert_session(
   UtcInstant created = now();
   std::string id = base::uuid::Uuid{m_uuids->next()}.hyphenated();
 
-  std::lock_guard lock(m_lock);
+  const auto turn = TRY(write_turn());
   std::string time = base::time::to_rfc3339_utc(created);
   auto insert = TRY(Statement::prepare(m_connection, sql::kInsertSession));
   TRY(insert.bind_all(id, title, time));
@@ -101,7 +101,7 @@ std::expected<std::vector<records::SessionSummary>, StorageError> LocalStore::qu
 }
 
 std::expected<void, StorageError> LocalStore::remove_session(std::string_view session_id) {
-  std::lock_guard lock(m_lock);
+  const auto turn = TRY(write_turn());
   auto remove = TRY(Statement::prepare(m_connection, sql::kRemoveSession));
   TRY(remove.bind_all(session_id));
   return remove.run();
@@ -141,7 +141,7 @@ std::expected<std::string, StorageError> LocalStore::load_messages_json(std::str
 
 std::expected<void, StorageError> LocalStore::append_message(std::string_view session_id,
                                                              std::span<const records::Message> messages) {
-  std::lock_guard lock(m_lock);
+  const auto turn = TRY(write_turn());
   // IMMEDIATE, not DEFERRED: the unit reads the largest sequence number before it writes, and SQLite
   // cannot wait for a write lock once a transaction holds a read snapshot. Taking the write lock first
   // lets the busy timeout ride out another process's write instead of failing at once.
@@ -167,7 +167,7 @@ std::expected<void, StorageError> LocalStore::insert_messages_after(
 std::expected<void, StorageError> LocalStore::insert_messages_after(std::string_view session_id,
                                                                     std::string_view after_id,
                                                                     std::span<const MessageText> messages) {
-  std::lock_guard lock(m_lock);
+  const auto turn = TRY(write_turn());
   // IMMEDIATE for the same reason as append_message: the place is read before anything is written.
   return run_transaction(m_connection, "BEGIN IMMEDIATE", [&]() -> std::expected<void, StorageError> {
     auto place = TRY(Statement::prepare(m_connection, sql::kMessageSequence));

@@ -20,7 +20,7 @@ std::expected<std::optional<std::string>, StorageError> optional_text(Statement&
 }  // namespace
 
 std::expected<std::optional<std::string>, StorageError> LocalStore::load_setting_text(std::string_view key) {
-  std::lock_guard lock(m_lock);
+  const auto turn = TRY(write_turn());
   auto select = TRY(Statement::prepare(m_connection, sql::kLoadSetting));
   TRY(select.bind_all(key));
   return optional_text(select);
@@ -28,7 +28,7 @@ std::expected<std::optional<std::string>, StorageError> LocalStore::load_setting
 
 std::expected<void, StorageError> LocalStore::save_setting_text(std::string_view key,
                                                                 const std::function<std::string()>& encode) {
-  std::lock_guard lock(m_lock);
+  const auto turn = TRY(write_turn());
   std::string json = encode();
   auto upsert = TRY(Statement::prepare(m_connection, sql::kSaveSetting));
   TRY(upsert.bind_all(key, json));
@@ -38,7 +38,7 @@ std::expected<void, StorageError> LocalStore::save_setting_text(std::string_view
 std::expected<std::optional<records::OpenRouterCache>, StorageError> LocalStore::load_price_catalog() {
   std::optional<std::string> text;
   {
-    std::lock_guard lock(m_lock);
+    const auto turn = TRY(write_turn());
     auto select = TRY(Statement::prepare(m_connection, sql::kLoadPriceCatalog));
     auto row = TRY(optional_text(select));
     text = std::move(row);
@@ -51,7 +51,7 @@ std::expected<std::optional<records::OpenRouterCache>, StorageError> LocalStore:
 }
 
 std::expected<void, StorageError> LocalStore::save_price_catalog(const records::OpenRouterCache& cache) {
-  std::lock_guard lock(m_lock);
+  const auto turn = TRY(write_turn());
   std::string json = price_catalog_json(cache);
   std::string fetched_at = base::time::to_rfc3339_utc(cache.fetched_at);
   auto upsert = TRY(Statement::prepare(m_connection, sql::kSavePriceCatalog));

@@ -27,7 +27,7 @@ std::expected<std::string, StorageError> free_tool_call_id(Connection& connectio
 }  // namespace
 
 std::expected<std::string, StorageError> LocalStore::record_tool_call(const ToolCallRecord& record) {
-  std::lock_guard lock(m_lock);
+  const auto turn = TRY(write_turn());
   std::string args = base::json::to_json(record.args);
   std::string time = base::time::to_rfc3339_utc(now());
   std::string id = TRY(free_tool_call_id(m_connection, record.id));
@@ -57,7 +57,7 @@ std::expected<void, StorageError> LocalStore::audit(std::optional<std::string_vi
                                                     std::string_view kind,
                                                     std::optional<std::string_view> tool,
                                                     const base::json::Value& detail) {
-  std::lock_guard lock(m_lock);
+  const auto turn = TRY(write_turn());
   return insert_audit_row(run_id, kind, tool, detail);
 }
 
@@ -65,7 +65,9 @@ std::expected<bool, StorageError> LocalStore::audit_unless_locked(std::optional<
                                                                   std::string_view kind,
                                                                   std::optional<std::string_view> tool,
                                                                   const base::json::Value& detail) {
-  std::lock_guard lock(m_lock);
+  // Given up behind a write that waits out another process's lock: the lock is held.
+  const auto turn = write_turn();
+  if (!turn) return false;
   bool locked = false;
   std::expected<void, StorageError> inserted;
   {

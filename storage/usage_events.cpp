@@ -26,11 +26,11 @@ std::expected<T, std::string> bare_text(std::expected<T, StorageError> result) {
 }  // namespace
 
 std::expected<void, std::string> LocalStore::insert_usage_event(const UsageEvent& event) {
-  std::lock_guard lock(m_lock);
   std::string time = base::time::to_rfc3339_utc(event.ts);
   std::int64_t millis = unix_millis(event.ts);
   const records::NormalizedUsage& usage = event.usage;
   return bare_text([&]() -> std::expected<void, StorageError> {
+    const auto turn = TRY(write_turn());
     auto insert = TRY(Statement::prepare(m_connection, sql::kInsertUsageEvent));
     TRY(insert.bind_all(
         event.id, time, millis, event.session_id, event.run_id, event.message_id, enum_text(event.provider),
@@ -45,14 +45,16 @@ std::expected<records::UsageTotals, std::string> LocalStore::query_usage_totals(
   // The statement is built before the lock is taken; only the query itself is serialised.
   UsageTotalsQuery query = build_usage_totals_query(filter);
   std::optional<UsageWindow> window = usage_window_of(filter);
-  std::lock_guard lock(m_lock);
+  const auto turn = write_turn();
+  if (!turn) return std::unexpected(turn.error().text());
   auto totals = window ? window_totals(m_connection, *window, query) : sum_usage(m_connection, query);
   if (!totals) return std::unexpected(totals.error().text());
   return *totals;
 }
 
 std::expected<std::vector<std::uint64_t>, std::string> LocalStore::recent_output_tokens(std::uint64_t limit) {
-  std::lock_guard lock(m_lock);
+  const auto turn = write_turn();
+  if (!turn) return std::unexpected(turn.error().message);
   auto select = Statement::prepare(m_connection, sql::kRecentOutputTokens);
   if (!select) return std::unexpected(std::move(select).error().message);
   if (auto bound = select->bind_all(limit); !bound) return std::unexpected(std::move(bound).error().message);
@@ -69,8 +71,8 @@ std::expected<std::vector<std::uint64_t>, std::string> LocalStore::recent_output
 
 std::expected<bool, std::string> LocalStore::update_usage_event(std::string_view id,
                                                                 const records::NormalizedUsage& usage) {
-  std::lock_guard lock(m_lock);
   return bare_text([&]() -> std::expected<bool, StorageError> {
+    const auto turn = TRY(write_turn());
     auto update = TRY(Statement::prepare(m_connection, sql::kUpdateUsageEvent));
     TRY(update.bind_all(id, usage.input_tokens, usage.cached_input_tokens, usage.cache_write_5m_tokens,
                         usage.cache_write_1h_tokens, usage.output_tokens, usage.reasoning_tokens,

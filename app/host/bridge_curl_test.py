@@ -330,8 +330,9 @@ class BridgeCurlTest(unittest.TestCase):
         a line that another reader could read otherwise than libsoup, a header the request is judged by that
         comes twice, or a length that could be read otherwise: 400, and the stop each asks for is not engaged.
         libsoup hands on the last of two headers, so the right one comes last; it drops a line with a blank
-        before its colon, makes a space of a CR alone, reads "+2" as 2 and passes over "identity". A target of
-        the absolute form that names the server is served."""
+        before its colon, makes a space of a CR alone, reads "+2" as 2 and passes over "identity". A
+        Transfer-Encoding that libsoup does not know is answered by libsoup itself before any admission, 501
+        with no body, and does nothing either. A target of the absolute form that names the server is served."""
         p = self.probe
         right = [("Host", p.host), ("Origin", p.origin), ("Authorization", f"Bearer {p.tokens['main']}")]
         wrong = {"Host": "evil.example", "Origin": "http://evil.example", "Authorization": "Bearer " + "0" * 64}
@@ -390,6 +391,15 @@ class BridgeCurlTest(unittest.TestCase):
                 head, _, body = answer.partition(b"\r\n\r\n")
                 self.assertTrue(head.startswith(b"HTTP/1.1 400 "), answer[:200])
                 self.assertEqual(json.loads(body), f"request refused: {text}")
+                self.assertFalse(self.latched(), "the refused stop was engaged")
+        for encoding in ("gzip", "gzip, chunked", "chunked, identity"):
+            with self.subTest(f"Transfer-Encoding: {encoding}"):
+                lines_sent = [f"POST {stop} HTTP/1.1", *lines(right, f"Transfer-Encoding: {encoding}")]
+                with socket.create_connection(("127.0.0.1", p.port), timeout=WAIT_S) as connection:
+                    connection.sendall(("\r\n".join(lines_sent) + "\r\n\r\n2\r\n{}\r\n0\r\n\r\n").encode())
+                    answer = read_answer(connection)
+                self.assertTrue(answer.startswith(b"HTTP/1.1 501 "), answer[:200])
+                self.assertEqual(answer.partition(b"\r\n\r\n")[2], b"")
                 self.assertFalse(self.latched(), "the refused stop was engaged")
         with socket.create_connection(("127.0.0.1", p.port), timeout=WAIT_S) as connection:
             lines_sent = [f"POST http://{p.host}{stop} HTTP/1.1", *lines(right)]

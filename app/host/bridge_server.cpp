@@ -519,7 +519,8 @@ void BridgeServer::Impl::watch(SoupServerMessage* message) {
 
 void BridgeServer::Impl::headers_in(SoupServerMessage* message) {
   // libsoup refuses some requests itself before any handler sees them (a path that climbs with ".."),
-  // and would read their bodies before answering: they are answered here like every other refusal.
+  // and would read their bodies before answering: they are answered here like every other refusal. One
+  // whose Transfer-Encoding it does not know it answers 501 itself, with no body, before this is called.
   if (const guint status = soup_server_message_get_status(message); status != SOUP_STATUS_NONE)
     return refuse(message,
                   Refusal{status, fmt::format("request refused: {}", soup_status_get_phrase(status))});

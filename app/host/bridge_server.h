@@ -15,8 +15,10 @@
 // bodies, the page's event stream for the call's channels; a request whose sender hung up before its
 // owner could be named is served only the emergency stop). A refused request is answered at once with
 // a JSON string holding the reason and its connection closed, so not one byte of its body is read; an
-// admitted one is read up to its limit and no further. No CORS header is ever sent, so no other origin
-// can read a reply. The files are static_files' (FileServer).
+// admitted one is read up to its limit and no further. One whose Transfer-Encoding libsoup does not know
+// (neither "chunked" nor "identity") libsoup answers itself, before its head is handed on: "501 Not
+// Implemented", no body, none of its own read, and the connection closed. No CORS header is ever sent, so no
+// other origin can read a reply. The files are static_files' (FileServer).
 //
 // A command names the event stream of the page that sends it ("X-Event-Stream: <name>"); the channels
 // of the call (its onEvent argument, its reply channel) are bound to that stream, so what they carry
@@ -35,9 +37,9 @@
 // sees a failed request, never a short result that reads as whole.
 //
 // Connections are the bridge's own (Connections): limited in number, cut when idle, and accepted again
-// after the process ran out of descriptors. Each carries one request and every response says
-// "Connection: close" and "Cache-Control: no-store" (pages, files and replies may all carry what a disk
-// cache must not keep).
+// after the process ran out of descriptors. Each carries one request and every response of the bridge's
+// says "Connection: close" and "Cache-Control: no-store" (pages, files and replies may all carry what a
+// disk cache must not keep); libsoup's own 501 above says neither, and carries nothing to keep.
 
 #include <chrono>
 #include <cstddef>

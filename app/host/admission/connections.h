@@ -27,7 +27,7 @@
 //   - a listening socket that fails otherwise, or is found not listening by the periodic check, is
 //     replaced by a new one on the same port (the pages' origin names it). Logged.
 // libsoup keeps no connection alive after its response when it did not accept it itself, so each
-// connection carries one request; the bridge says "Connection: close" in every response.
+// connection carries one request; the bridge says "Connection: close" in every response of its own.
 //
 // Everything here but the acceptor's thread runs on the thread of the GLib context given to listen(),
 // like the SoupServer.

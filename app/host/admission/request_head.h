@@ -10,7 +10,10 @@
 //     X-Event-Stream) must come once at most (libsoup hands on the last, another reader may take the
 //     first); a Content-Length must be digits alone (libsoup takes "+5" as 5), and a Transfer-Encoding
 //     "chunked" without a Content-Length beside it (libsoup passes over "identity" and takes the length,
-//     another reader the other way round);
+//     another reader the other way round). A Transfer-Encoding that libsoup does not know (neither
+//     "chunked" nor "identity" alone, "gzip" say) never comes here: libsoup answers it "501 Not
+//     Implemented" itself, with no body, before the head is handed on, reads none of its body, and
+//     closes the connection;
 //   - request_target() gives the host that the request's target names, which in the absolute form
 //     ("POST http://host/ipc/… HTTP/1.1") is not the Host header's.
 //
