@@ -1540,12 +1540,22 @@ class MapChangedByAnotherProgram(OwnDisplay, unittest.TestCase):
 
     @contextlib.contextmanager
     def switcher(self, command):
-        """Runs `command` on the display while the context lasts, or until its `stop`. `command` ends once
+        """Runs `command` on the display while the context lasts, or until its `stop`, from its first change
+        of the map on: a loaded machine may start it only after a text has been typed. `command` ends once
         it has carried out the change under way when it is sent SIGTERM, and `stop` waits for that: no
         change of its lands afterwards (one already sent when a switcher is killed still does, up to a
         second later on a loaded machine)."""
+        watcher = subprocess.Popen([PROBE, "map-changes"], env=self.display.env, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, text=True)
+        self.display.children.append(watcher)
+        read_line(watcher.stdout)
         process = subprocess.Popen(command, env=self.display.env, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
+
+        def changed():
+            watcher.stdin.write("\n")
+            watcher.stdin.flush()
+            return json.loads(read_line(watcher.stdout))["changes"] > 0
 
         def stop():
             if process.poll() is None:
@@ -1553,6 +1563,9 @@ class MapChangedByAnotherProgram(OwnDisplay, unittest.TestCase):
             process.wait(timeout=120)
         process.stop = stop
         try:
+            wait_for("the switcher's first change of the map", changed, 120)
+            watcher.stdin.close()
+            watcher.wait(timeout=DEADLINE)
             yield process
         finally:
             stop()
