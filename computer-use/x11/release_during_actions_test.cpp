@@ -1,15 +1,19 @@
 // The emergency stop lets go of held input on its own thread while a computer call may be busy: typing a
-// long text, waiting for keys to rest, holding a combo, waiting, dragging or settling before its
-// screenshot. Its release_all must take effect at once whatever the call is doing, and the call's stop
-// must end each of its waits. Measured on an X server of the test's own (the test runs under
-// with-own-display.sh) with the real XTest typist, against generous bounds that hold under load. A
-// window that never answers the typist's pings (a stopped program) must neither keep the input lock
-// while typing waits for it nor leave events to pile up while the agent is idle.
+// long text and waiting for its window to read it, holding a combo, waiting, dragging or settling before
+// its screenshot. Its release_all must take effect while the call goes on, whatever the call is doing,
+// and the call's stop must end each of its waits. On an X server of the test's own (the test runs under
+// with-own-display.sh) with the real XTest typist; the waits are timed by a clock that the test never
+// moves, so that nothing but a stop ends them however loaded the machine is, and a release_all that
+// waited for the call would never come back. A window that never answers the typist's pings (a stopped
+// program) must neither keep the input lock while typing waits for it nor leave events to pile up while
+// the agent is idle.
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -21,6 +25,7 @@
 
 #include "base/json/json.h"
 #include "base/runtime/blocking_pool.h"
+#include "base/runtime/manual_clock.h"
 #include "base/text/utf8.h"
 #include "computer-use/computer_call.h"
 #include "computer-use/computer_tool.h"
@@ -28,6 +33,7 @@
 #include "computer-use/x11/open_desktop.h"
 #include "computer-use/x11/x_connection.h"
 #include "records/computer_config.h"
+#include "testing/blocking_waits.h"
 #include "tools/tool_context.h"
 #include "tools/tool_output.h"
 
@@ -38,10 +44,7 @@ namespace x11 = tolvar::computer_use::x11;
 namespace json = tolvar::base::json;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// What a release of held input may take, and a stopped call to end; the faults these catch took seconds.
-constexpr milliseconds kReleaseBound{250};
-constexpr milliseconds kStopBound{1000};
+using tolvar::testing::kHangLimit;
 
 std::string first_text(const tolvar::tools::ToolOutput& output) {
   for (const auto& part : output.parts) {
@@ -58,98 +61,6 @@ std::string long_text() {
   for (std::size_t i = 0; text.size() < 3900; ++i)
     text += words[i % words.size()] + " ";
   return text;
-}
-
-class ReleaseDuringActions : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs the X server of with-own-display.sh";
-    config.max_long_edge = 640;
-    config.takeover_guard = false;
-    config.step_mode = false;
-    // A receiver that does not answer is waited for a good while: the typing that waits is measured below.
-    backend = x11::open_desktop_backend_with(x11::XTestOptions{
-        .patience = std::chrono::seconds(30), .close_wait = milliseconds(0), .events_taken = &events_taken});
-    handle = std::make_shared<cu::DesktopHandle>(backend);
-  }
-
-  std::shared_ptr<cu::ComputerTool> tool() {
-    return cu::new_computer_tool(handle, config, cu::ComputerRuntime{.pool = &pool});
-  }
-
-  // Starts the call `args` of `tool` on a thread of its own, lets it get going for `lead`, measures
-  // release_all over and over while the call runs (at least once), then stops the call and measures how
-  // long it takes to end. Gives the call's output.
-  tolvar::tools::ToolOutput measure(const cu::ComputerTool& tool, const json::Value& args, milliseconds lead,
-                                    milliseconds measured_for) {
-    std::stop_source stop;
-    std::atomic<bool> done = false;
-    tolvar::tools::ToolOutput output;
-    std::jthread call([&] {
-      output = cu::computer_call(tool, args, context, stop.get_token());
-      done = true;
-    });
-    std::this_thread::sleep_for(lead);
-    int measured = 0;
-    const auto until = Clock::now() + measured_for;
-    do {
-      const auto start = Clock::now();
-      EXPECT_TRUE(backend->release_all().has_value());
-      const auto took = Clock::now() - start;
-      EXPECT_LT(took, kReleaseBound) << "release_all took "
-                                     << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
-      if (!done) ++measured;
-      std::this_thread::sleep_for(milliseconds(20));
-    } while (!done && Clock::now() < until);
-    EXPECT_GT(measured, 0) << "the call ended before release_all could be measured during it";
-    const auto stopped = Clock::now();
-    stop.request_stop();
-    call.join();
-    EXPECT_LT(Clock::now() - stopped, kStopBound) << "the stopped call took long to end";
-    return output;
-  }
-
-  // Declared before the backend, whose typist counts here until it goes.
-  std::atomic<std::uint64_t> events_taken = 0;
-  std::shared_ptr<cu::DesktopBackend> backend;
-  std::shared_ptr<cu::DesktopHandle> handle;
-  tolvar::records::ComputerConfig config = tolvar::records::default_computer_config();
-  tolvar::tools::ToolContext context{};
-  // Declared last, so its threads are joined before the backend goes.
-  tolvar::base::runtime::BlockingPool pool{tolvar::base::runtime::BlockingPool::Options{.max_threads = 4}};
-};
-
-TEST_F(ReleaseDuringActions, ReleaseAllTakesEffectAtOnceAndAStopEndsEveryWait) {
-  struct Case {
-    const char* what;
-    json::Value args;
-    bool step_mode;
-    milliseconds lead;
-    milliseconds measured_for;
-  };
-  const Case cases[] = {
-      {"typing a long text", json::Value{{"action", "type"}, {"text", long_text()}}, false, milliseconds(50),
-       milliseconds(400)},
-      {"holding a combo", json::Value{{"action", "hold_key"}, {"combo", "shift+a"}, {"ms", 3000}}, false,
-       milliseconds(100), milliseconds(300)},
-      {"waiting", json::Value{{"action", "wait"}, {"ms", 3000}}, false, milliseconds(100), milliseconds(300)},
-      {"dragging", json::Value{{"action", "left_click_drag"}, {"coordinate", json::Value::array({300, 200})}},
-       false, milliseconds(40), milliseconds(60)},
-      {"settling before the screenshot",
-       json::Value{{"action", "mouse_move"}, {"coordinate", json::Value::array({100, 100})}}, true,
-       milliseconds(100), milliseconds(300)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    config.step_mode = c.step_mode;
-    config.settle_ms = 2000;
-    auto computer = tool();
-    // The input service is open already (its opening is no action's), and a screenshot maps the points.
-    ASSERT_FALSE(
-        cu::computer_call(*computer, json::Value{{"action", "cursor_position"}}, context, {}).is_error);
-    ASSERT_FALSE(cu::computer_call(*computer, json::Value{{"action", "screenshot"}}, context, {}).is_error);
-    (void)measure(*computer, c.args, c.lead, c.measured_for);
-  }
 }
 
 // A window that says it answers pings and never does, as a program that is stopped (SIGSTOP) or hangs:
@@ -171,11 +82,114 @@ class SilentWindow {
     xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, m_window, XCB_CURRENT_TIME);
     m_x->sync();
   }
+  // Gone once this has returned: the server may close a connection, and its windows, after the next test
+  // has begun, whose typist would then find the slots of this run still held for the window.
+  ~SilentWindow() {
+    xcb_destroy_window(m_x->get(), m_window);
+    m_x->sync();
+  }
+  SilentWindow(const SilentWindow&) = delete;
+  SilentWindow& operator=(const SilentWindow&) = delete;
 
  private:
   std::shared_ptr<x11::XConnection> m_x;
   xcb_window_t m_window = 0;
 };
+
+class ReleaseDuringActions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs the X server of with-own-display.sh";
+    config.max_long_edge = 640;
+    config.takeover_guard = false;
+    config.step_mode = false;
+    // A receiver that does not answer is waited for until the clock says it has been silent too long,
+    // which it never does.
+    backend = x11::open_desktop_backend_with(x11::XTestOptions{.patience = std::chrono::seconds(30),
+                                                               .close_wait = milliseconds(0),
+                                                               .clock = &clock.monotonic(),
+                                                               .events_taken = &events_taken});
+    handle = std::make_shared<cu::DesktopHandle>(backend);
+  }
+
+  std::shared_ptr<cu::ComputerTool> tool() {
+    return cu::new_computer_tool(handle, config,
+                                 cu::ComputerRuntime{.pool = &pool, .clock = &clock.monotonic()});
+  }
+
+  // Runs the call `args` of `tool` on a thread of its own until it waits on the clock, which nothing but
+  // a stop ends: release_all must then come back, and succeed, while the call goes on. Then stops the
+  // call, which must end. Gives the call's output.
+  tolvar::tools::ToolOutput run_and_stop(const cu::ComputerTool& tool, const json::Value& args) {
+    std::stop_source stop;
+    auto call = std::async(std::launch::async,
+                           [&] { return cu::computer_call(tool, args, context, stop.get_token()); });
+    // Kept until the call has ended: a release that waits for the call comes back only then.
+    std::future<std::expected<void, std::string>> released;
+    if (clock.wait_for_waiters(1, kHangLimit)) {
+      released = std::async(std::launch::async, [&] { return backend->release_all(); });
+      if (released.wait_for(kHangLimit) == std::future_status::ready)
+        EXPECT_TRUE(released.get().has_value());
+      else
+        ADD_FAILURE() << "release_all waited for the call";
+      EXPECT_EQ(call.wait_for(milliseconds(0)), std::future_status::timeout)
+          << "the call ended before it was stopped";
+    } else {
+      ADD_FAILURE() << "the call never waited on the clock";
+    }
+    stop.request_stop();
+    if (call.wait_for(kHangLimit) != std::future_status::ready) {
+      ADD_FAILURE() << "the stop did not end the call's wait";
+      // Lets the wait end by its time, so that the test goes on.
+      clock.advance(std::chrono::hours(1));
+    }
+    return call.get();
+  }
+
+  // Declared first: the typist and the tool wait on it until they go.
+  tolvar::base::runtime::ManualClock clock;
+  // Declared before the backend, whose typist counts here until it goes.
+  std::atomic<std::uint64_t> events_taken = 0;
+  std::shared_ptr<cu::DesktopBackend> backend;
+  std::shared_ptr<cu::DesktopHandle> handle;
+  tolvar::records::ComputerConfig config = tolvar::records::default_computer_config();
+  tolvar::tools::ToolContext context{};
+  // Declared last, so its threads are joined before the backend goes.
+  tolvar::base::runtime::BlockingPool pool{tolvar::base::runtime::BlockingPool::Options{.max_threads = 4}};
+};
+
+TEST_F(ReleaseDuringActions, ReleaseAllTakesEffectAtOnceAndAStopEndsEveryWait) {
+  struct Case {
+    const char* what;
+    json::Value args;
+    bool step_mode;
+    // The keys go to a window that never shows it read them: once they are out, the call waits for it.
+    bool silent_receiver;
+  };
+  const Case cases[] = {
+      {"typing a long text", json::Value{{"action", "type"}, {"text", long_text()}}, false, true},
+      {"holding a combo", json::Value{{"action", "hold_key"}, {"combo", "shift+a"}, {"ms", 3000}}, false,
+       false},
+      {"waiting", json::Value{{"action", "wait"}, {"ms", 3000}}, false, false},
+      {"dragging", json::Value{{"action", "left_click_drag"}, {"coordinate", json::Value::array({300, 200})}},
+       false, false},
+      {"settling before the screenshot",
+       json::Value{{"action", "mouse_move"}, {"coordinate", json::Value::array({100, 100})}}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    config.step_mode = c.step_mode;
+    config.settle_ms = 2000;
+    auto computer = tool();
+    // The input service is open already (its opening is no action's), and a screenshot maps the points.
+    ASSERT_FALSE(
+        cu::computer_call(*computer, json::Value{{"action", "cursor_position"}}, context, {}).is_error);
+    ASSERT_FALSE(cu::computer_call(*computer, json::Value{{"action", "screenshot"}}, context, {}).is_error);
+    std::optional<SilentWindow> silent;
+    if (c.silent_receiver) silent.emplace();
+    (void)run_and_stop(*computer, c.args);
+  }
+}
 
 TEST_F(ReleaseDuringActions, TypingThatWaitsForAReceiverTakesNoLockAndStopsWithTheReason) {
   const SilentWindow silent;
@@ -186,8 +200,7 @@ TEST_F(ReleaseDuringActions, TypingThatWaitsForAReceiverTakesNoLockAndStopsWithT
   std::string ideographs;
   for (char32_t c = 0x4e00; c < 0x4e00 + 300; ++c)
     tolvar::base::text::append_utf8(ideographs, c);
-  const auto first = measure(*computer, json::Value{{"action", "type"}, {"text", ideographs}},
-                             milliseconds(300), milliseconds(300));
+  const auto first = run_and_stop(*computer, json::Value{{"action", "type"}, {"text", ideographs}});
   ASSERT_TRUE(first.is_error);
   ASSERT_THAT(first_text(first),
               ::testing::StartsWith("stopped after typing 152 characters: the keyboard has"));
@@ -207,7 +220,7 @@ TEST_F(ReleaseDuringActions, TypingThatWaitsForAReceiverTakesNoLockAndStopsWithT
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.result);
-    const auto output = measure(*computer, c.args, milliseconds(100), milliseconds(300));
+    const auto output = run_and_stop(*computer, c.args);
     EXPECT_TRUE(output.is_error);
     EXPECT_EQ(first_text(output), c.result);
   }
@@ -219,9 +232,9 @@ TEST_F(ReleaseDuringActions, TypingThatWaitsForAReceiverTakesNoLockAndStopsWithT
 TEST_F(ReleaseDuringActions, EventsThatComeWhileAReceiverIsSilentAreTakenWhileTheAgentIsIdle) {
   const SilentWindow silent;
   auto computer = tool();
-  // A character off the layout: its slot went to the silent window, whose answer is now listened for.
-  ASSERT_FALSE(cu::computer_call(*computer, json::Value{{"action", "type"}, {"text", "\u9fa0"}}, context, {})
-                   .is_error);
+  // A character off the layout: its slot went to the silent window, whose answer is now listened for (the
+  // call waits for it until stopped).
+  ASSERT_FALSE(run_and_stop(*computer, json::Value{{"action", "type"}, {"text", "\u9fa0"}}).is_error);
   const std::uint64_t before = events_taken;
   // Windows come and go while the agent does nothing: each is created, mapped, unmapped and destroyed.
   constexpr std::uint64_t kWindows = 200;

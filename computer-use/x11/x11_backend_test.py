@@ -34,6 +34,8 @@ MAP_CHANGED = re.compile(r"input failed: the keyboard map changed under the text
                          r"was not typed)?\. Look at what arrived before typing the rest again", re.S)
 # Bounds for waiting on the X server and the window manager; polling ends as soon as the state is there.
 DEADLINE = int(os.environ.get("X11_TEST_DEADLINE", "30"))
+# How long a window may go without taking a further character of a text it is still short of.
+STALL = 120
 
 
 def wait_for(what, predicate, seconds=DEADLINE):
@@ -203,8 +205,10 @@ class Backend:
 
     def type_beside_map_changes(self, text):
         """Types `text` as `type_as_the_tool` does, where another program may change the keyboard map
-        meanwhile. Gives (how many characters the answer says were typed exactly, how many after them may
-        have arrived as other characters, the answer's reason when it stopped early)."""
+        meanwhile, but waits for the window to read what was typed for as long as the backend says it reads
+        on, not 30 s at most: a change after an answer that came before the window had read goes unseen, as
+        the README says. Gives (how many characters the answer says were typed exactly, how many after them
+        may have arrived as other characters, the answer's reason when it stopped early)."""
         room = self.prepare(text)
         typeable = room["typeable"]
         failure = None
@@ -212,11 +216,10 @@ class Backend:
             failure = self.call("type", text[at:min(at + 24, typeable)].encode().hex(), seconds=300).get("error")
             if failure:
                 break
-        end = time.monotonic() + 30
         while not failure:
             read = self.call("read")
             failure = read.get("error")
-            if failure or read["ok"]["retry_after_ms"] == 0 or time.monotonic() > end:
+            if failure or read["ok"]["retry_after_ms"] == 0:
                 break
             time.sleep(read["ok"]["retry_after_ms"] / 1000)
         if not failure:
@@ -988,7 +991,9 @@ class GtkEntry(PipedRecorder):
     the entry through GTK's input method, as a user's do. Needs the system's Python with GTK's bindings."""
 
     def __init__(self, display):
-        self.process = subprocess.Popen(["/usr/bin/python3", GTK_RECORDER, "240", "--entry"], env=display.env,
+        # It records for as long as a test may run: a GTK entry on a loaded machine took minutes over a long
+        # text.
+        self.process = subprocess.Popen(["/usr/bin/python3", GTK_RECORDER, "1200", "--entry"], env=display.env,
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         display.children.append(self.process)
         self.window = json.loads(read_line(self.process.stdout, 180))["ready"]
@@ -1504,6 +1509,20 @@ def against_the_answers(answers, arrived):
             f"{arrived[at:at + 80]!r}…")
 
 
+def save_departure(receiver, text, calls, arrived, departure):
+    """Keeps what arrived when it departs from the answers, with the calls' course and the machine's load,
+    in a file of its own under the build folder's typing_departures/; gives its path."""
+    build = os.environ.get("TOLVAR_BUILD_DIR") or os.path.dirname(os.path.dirname(os.path.abspath(PROBE)))
+    folder = os.path.join(build, "typing_departures")
+    os.makedirs(folder, exist_ok=True)
+    stamp = time.strftime("%Y%m%d-%H%M%S")
+    path = os.path.join(folder, f"{stamp}-{os.getpid()}-{re.sub(r'[^a-z]+', '-', receiver.lower())}.json")
+    with open(path, "w", encoding="utf-8") as out:
+        json.dump({"receiver": receiver, "departure": departure, "load": os.getloadavg(), "calls": calls,
+                   "text": text, "arrived": arrived}, out, ensure_ascii=False, indent=1)
+    return path
+
+
 class MapChangedByAnotherProgram(OwnDisplay, unittest.TestCase):
     """Another program changes the keyboard map back to back while the backend types: each part goes out
     on the map in force, and once the map changed under keys the window had not read, the call stops and
@@ -1513,42 +1532,75 @@ class MapChangedByAnotherProgram(OwnDisplay, unittest.TestCase):
     WINDOW_MANAGER = False
 
     def setUp(self):
-        self.backend = self.display.backend()
+        # A window that takes long over a long text is waited for as long as it reads on (see
+        # type_beside_map_changes).
+        self.backend = self.display.backend(options=("--patience-ms", "600000"))
         self.addCleanup(self.backend.close)
         self.addCleanup(self.display.run, "setxkbmap", "us")
 
+    @contextlib.contextmanager
     def switcher(self, command):
-        """Runs `command` on the display until the test's cleanup, or its `stop`."""
-        process = subprocess.Popen(command, env=self.display.env, start_new_session=True,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        """Runs `command` on the display while the context lasts, or until its `stop`, from its first change
+        of the map on: a loaded machine may start it only after a text has been typed. `command` ends once
+        it has carried out the change under way when it is sent SIGTERM, and `stop` waits for that: no
+        change of its lands afterwards (one already sent when a switcher is killed still does, up to a
+        second later on a loaded machine)."""
+        watcher = subprocess.Popen([PROBE, "map-changes"], env=self.display.env, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, text=True)
+        self.display.children.append(watcher)
+        read_line(watcher.stdout)
+        process = subprocess.Popen(command, env=self.display.env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+
+        def changed():
+            watcher.stdin.write("\n")
+            watcher.stdin.flush()
+            return json.loads(read_line(watcher.stdout))["changes"] > 0
 
         def stop():
             if process.poll() is None:
-                os.killpg(process.pid, signal.SIGKILL)
-                process.wait()
+                process.terminate()
+            process.wait(timeout=120)
         process.stop = stop
-        self.addCleanup(stop)
-        return process
+        try:
+            wait_for("the switcher's first change of the map", changed, 120)
+            watcher.stdin.close()
+            watcher.wait(timeout=DEADLINE)
+            yield process
+        finally:
+            stop()
 
     def type_in_calls(self, text, switcher, calls_switched):
         """Types `text` as the tool does, call after call, the first `calls_switched` of them while the map
-        keeps changing, until all of it is typed. Gives what the answers say (for each call, the characters
-        it typed exactly and how many after them may have been read otherwise; see against_the_answers),
-        the characters that went out, and how many calls stopped for a change of the map."""
-        answers, sent, stops, done = [], "", 0, 0
+        keeps changing, until all of it is typed; the switcher has ended then. Gives what the answers say
+        (for each call, the characters it typed exactly and how many after them may have been read
+        otherwise; see against_the_answers), the characters that went out, how many calls stopped for a
+        change of the map, and each call's course for the record of a departure."""
+        answers, sent, stops, done, calls = [], "", 0, 0, []
+        started = time.monotonic()
+
+        def stop_switching():
+            switcher.stop()
+            calls.append({"switcher_ended_s": round(time.monotonic() - started, 3)})
         for call in range(calls_switched + 20):
             if call == calls_switched:
-                switcher.stop()
+                stop_switching()
             if done == len(text):
                 break
+            begun = time.monotonic()
             count, otherwise, why = self.backend.type_beside_map_changes(text[done:])
+            calls.append({"from": done + 1, "exact": count, "otherwise": otherwise, "answer": why,
+                          "began_s": round(begun - started, 3), "answered_s": round(time.monotonic() - started, 3)})
             answers.append((text[done:done + count], otherwise))
             sent += text[done:done + count + otherwise]
             done += count
             stops += 1 if otherwise or why.startswith("input failed") else 0
             self.assertTrue(count > 0 or call < calls_switched, f"a call after the changes typed nothing: {why}")
+        # The text may be typed before the switching calls are over.
+        if switcher.poll() is None:
+            stop_switching()
         self.assertEqual(done, len(text))
-        return answers, sent, stops
+        return answers, sent, stops, calls
 
     def test_no_key_goes_out_computed_from_a_map_no_longer_in_force(self):
         # A raw receiver logs the key presses and the notices of map changes in the server's order: each key
@@ -1562,8 +1614,8 @@ class MapChangedByAnotherProgram(OwnDisplay, unittest.TestCase):
         self.display.children.append(recorder)
         window = json.loads(read_line(recorder.stdout, 180))["ready"]
         wait_for("the recorder's focus", lambda: str(window) == self.display.run("xdotool", "getwindowfocus").strip())
-        swapper = self.switcher([PROBE, "swap-keys", str(y), str(z), "2"])
-        _, sent, stops = self.type_in_calls(layout_text(3900, seed=3), swapper, 8)
+        with self.switcher([PROBE, "swap-keys", str(y), str(z), "2"]) as swapper:
+            _, sent, stops, _ = self.type_in_calls(layout_text(3900, seed=3), swapper, 8)
         recorder.stdin.write(f"{len(sent)}\n")
         recorder.stdin.flush()
         events = [e for e in json.loads(read_line(recorder.stdout, 300))["text"].split(";") if e]
@@ -1597,28 +1649,37 @@ class MapChangedByAnotherProgram(OwnDisplay, unittest.TestCase):
         cases = [(name, make, layout_text(3900, seed=7)) for name, make in self.receivers()]
         cases.append(("GTK entry, off the layout", GtkEntry, distinct_off_the_layout(1000)))
         for name, make, text in cases:
-            with self.subTest(name):
-                program = make(self.display)
-                self.addCleanup(program.close)
-                switcher = self.switcher(["sh", "-c", "while :; do setxkbmap de; setxkbmap us; done"])
-                answers, _, stops = self.type_in_calls(text, switcher, 4)
-                self.display.run("setxkbmap", "us", check=True)
-                # An answer may come before the window has taken every key it read (a call waits for the
-                # window 30 s at most, and a GTK entry holding thousands of characters took longer on a
-                # loaded machine): what the answers say may still be arriving.
-                end = time.monotonic() + 120
-                while True:
-                    arrived = program.arrived()
-                    departure = against_the_answers(answers, arrived)
-                    if departure != "short" or time.monotonic() > end:
-                        break
-                    time.sleep(0.05)
-                if departure == "short":
-                    departure = (f"only {len(arrived)} characters arrived, the start of what the answers say; the "
-                                 f"last of them {arrived[-60:]!r}")
-                self.assertIsNone(departure, f"{stops} of {len(answers)} calls stopped for a change of the map; "
-                                             f"what arrived is not what the answers say: {departure}")
-                program.close()
+            # Each program is closed before the next is made, whatever became of it: one left reading a long
+            # text slows the next.
+            with self.subTest(name), contextlib.closing(make(self.display)) as program:
+                with self.switcher(["sh", "-c", "trap 'exit 0' TERM; while :; do setxkbmap de; setxkbmap us; done"]) \
+                        as switcher:
+                    answers, _, stops, calls = self.type_in_calls(text, switcher, 4)
+                # Each answer came once the window had shown that it read the keys; what they type may
+                # still be on its way (xterm's program reads them from the terminal, Chromium's page sends
+                # its text every 50 ms).
+                arrived, departure = self.arrival(program, answers)
+                if departure:
+                    record = save_departure(name, text, calls, arrived, departure)
+                    self.fail(f"{stops} of {len(answers)} calls stopped for a change of the map; what arrived is "
+                              f"not what the answers say: {departure} (kept in {record})")
+
+    def arrival(self, program, answers):
+        """Waits until what arrived in `program` is what the answers say, or departs from it, for as long as
+        it keeps taking characters. Gives what arrived and where it departs (None: nowhere)."""
+        arrived, stalled = "", time.monotonic() + STALL
+        while True:
+            now, before = program.arrived(), arrived
+            arrived = now
+            departure = against_the_answers(answers, arrived)
+            if departure != "short":
+                return arrived, departure
+            if len(arrived) != len(before):
+                stalled = time.monotonic() + STALL
+            elif time.monotonic() > stalled:
+                return arrived, (f"only {len(arrived)} characters arrived, the start of what the answers say, and "
+                                 f"no more came for {STALL} s; the last of them {arrived[-60:]!r}")
+            time.sleep(0.05)
 
 
 class ModifiersTheUserLeft(OwnDisplay, unittest.TestCase):

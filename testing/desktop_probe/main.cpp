@@ -40,9 +40,10 @@
 //       {"changes": N}: the notices of keyboard map changes (MappingNotify) it was sent since the last
 //       answer, after a round trip that brings every notice sent before the line arrived.
 //   desktop_probe swap-keys KEYCODE KEYCODE MS
-//       swaps the keysyms of the two keys every MS milliseconds until it is killed, as another program that
-//       changes the keyboard map would: each swap is one request of the core protocol (over the keys from
-//       the one to the other, those between sent back as they are), one notice to every client.
+//       swaps the keysyms of the two keys every MS milliseconds until it is told to end by SIGTERM, as
+//       another program that changes the keyboard map would: each swap is one request of the core protocol
+//       (over the keys from the one to the other, those between sent back as they are), one notice to
+//       every client. Once it has ended, the X server has carried out every swap it asked for.
 //   desktop_probe keyboard-groups [--lock GROUP]
 //       locks GROUP (0 is the first) when given, and prints {"groups": N, "group": G, "locked": L}: the
 //       keyboard's number of XKB groups, the group in force and the locked one.
@@ -56,6 +57,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -506,6 +508,9 @@ int run_map_changes() {
   return 0;
 }
 
+// Set by SIGTERM: swap-keys ends after the swap under way, so that none lands once it has ended.
+volatile std::sig_atomic_t g_end_asked = 0;
+
 int run_swap_keys(int argc, char** argv) {
   const auto first = argc == 5 ? whole_number<std::uint8_t>(argv[2]) : std::nullopt;
   const auto last = argc == 5 ? whole_number<std::uint8_t>(argv[3]) : std::nullopt;
@@ -515,7 +520,8 @@ int run_swap_keys(int argc, char** argv) {
   client.c = xcb_connect(nullptr, nullptr);
   if (xcb_connection_has_error(client.c)) return 1;
   const auto count = static_cast<std::uint8_t>(*last - *first + 1);
-  for (;;) {
+  std::signal(SIGTERM, [](int) { g_end_asked = 1; });
+  while (!g_end_asked) {
     auto* reply =
         xcb_get_keyboard_mapping_reply(client.c, xcb_get_keyboard_mapping(client.c, *first, count), nullptr);
     if (!reply) return 1;
@@ -531,6 +537,7 @@ int run_swap_keys(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(*every));
   }
+  return 0;
 }
 
 int run_keyboard_groups(int argc, char** argv) {
