@@ -208,14 +208,21 @@ def main():
         # The scroll bar's track at the chat's end: the pointer rests on the bar (GTK's overlay bar widens
         # under it), then presses near its top; the view leaves the end and stays.
         track = (box["x"] + box["width"] - 6, box["y"] + 40)
+        # Whether "↓ Newest" is offered, asked again while the page changes under the question (the climb of
+        # Home goes on to the first message after the last press, and pages keep coming meanwhile).
+        def newest_offered():
+            return desk.poll("the page still", lambda: (n := page.count(WINDOW, "push_button", "↓ Newest")) >= 0
+                             and (n > 0,))[0]
+
         # At the chat's end, following it: no "↓ Newest" offered, three times in a row.
         def back_to_end():
-            # The bus may lose the page for a moment while it changes: the press is tried again.
-            desk.poll("a press on ↓ Newest", lambda: not page.buttons(WINDOW, "↓ Newest") or pressed(page, "↓ Newest"))
             seen = []
 
             def still():
-                seen.append(not page.buttons(WINDOW, "↓ Newest"))
+                offered = newest_offered()
+                if offered:
+                    pressed(page, "↓ Newest")
+                seen.append(not offered)
                 time.sleep(0.3)
                 return seen[-3:] == [True] * 3
 
@@ -228,7 +235,7 @@ def main():
             time.sleep(0.5)
             xdo("click", 1)
             time.sleep(1.5)
-            away = bool(page.buttons(WINDOW, "↓ Newest"))
+            away = newest_offered()
             left += away
             if not away and os.environ.get("BENCH_SHOTS"):
                 subprocess.run(["import", "-window", "root", os.path.join(os.environ["BENCH_SHOTS"],
