@@ -386,14 +386,14 @@ describe("MessageList reading a window of the history", () => {
   const spaceAbove = (box: HTMLElement) => parseFloat((box.children[1] as HTMLElement).style.height || "0");
 
   function held(messages: Message[], asks: { onOlder?: () => void; onNewest?: () => void } = {}) {
-    const shown = (next: Message[]) => (
+    const shown = (next: Message[], atEnd = false) => (
       <MessageList
         messages={next}
         streamingText=""
         tools={[]}
         running={false}
         atStart={false}
-        atEnd={false}
+        atEnd={atEnd}
         {...asks}
       />
     );
@@ -427,7 +427,7 @@ describe("MessageList reading a window of the history", () => {
       const at = rows.findIndex((_, i) => EDGE + spaceAbove(box) + (i + 1) * ROW > box.scrollTop);
       return { id: rows[at]?.dataset.id, above: box.scrollTop - (EDGE + spaceAbove(box) + at * ROW) };
     };
-    return { box, wheel, inView, rerender: (next: Message[]) => view.rerender(shown(next)) };
+    return { box, wheel, inView, rerender: (next: Message[], atEnd = false) => view.rerender(shown(next, atEnd)) };
   }
 
   it("offers the chat's newest messages while it does not hold them", () => {
@@ -492,5 +492,9 @@ describe("MessageList reading a window of the history", () => {
     list.rerender(chat(0, 400));
     expect(list.box.scrollTop).toBe(list.box.scrollHeight - VIEW);
     expect([...list.box.querySelectorAll<HTMLElement>(".msg-row")].at(-1)?.dataset.id).toBe("m399");
+    // The chat's last messages come: the list is at the chat's end, and follows it.
+    list.rerender(chat(0, 450), true);
+    expect(list.box.scrollTop).toBe(list.box.scrollHeight - VIEW);
+    expect(screen.queryByRole("button", { name: "↓ Newest" })).toBeNull();
   });
 });

@@ -283,6 +283,8 @@ export function MessageList({
     }
   });
   const holdAt = useRef((element: HTMLElement): Hold => {
+    // End, or the scroll bar, brought the reader down to the chat's end: from there the list follows it.
+    if (follower.atBottom && latest.current.atEnd) follower.backToEnd();
     if (follower.following || follower.atBottom) return "end";
     return follower.atTop(element.scrollTop) ? "top" : "anchor";
   });
