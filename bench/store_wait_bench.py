@@ -29,6 +29,10 @@ server on loopback.
   - steady: a page reading a chat of 24 MiB (whole) at 100 KB/s, and one that reads 1 MiB of it and stops:
     what the first got, and when the second was cut. Targets: all of it, its last chunk included; the one
     that stops within 20 s.
+  - log: the database's write-ahead log while four pages read a chat of 10 MiB at 500 KB/s each and
+    four runs store answers of 256 kB, each 0.5 s after the last, then once the readers are done while the runs
+    go on for 10 s, and 10 s after the runs ended too. Target: back under 4 MiB (the README's bound)
+    once the readers are done.
   - quit: SIGTERM while 1 and 5 runs wait on questions (approvals) and another process holds the lock:
     the time to the process's end, and whether a new start on the same data folder succeeds after it.
     Target: within 6 s, and it does.
@@ -37,7 +41,7 @@ The load average is printed beside the figures. Data folders go under --dir (def
 temporary folder; it must be on a disk, not tmpfs, for the figures to mean what they say).
 
 Usage: store_wait_bench.py TOLVAR_AGENT [--rounds 15] [--dir DIR]
-                           [--only stop|reads|memory|damaged|pressure|sends|steady|quit]
+                           [--only stop|reads|memory|damaged|pressure|sends|steady|log|quit]
 """
 import argparse
 import http.client
@@ -55,8 +59,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from stream_bench import (KEY, ModelServer, Page, chunk, load_average, memory_kib, slow_answer, use_model,  # noqa: E402
-                          wait_for, write_lock_held)
+from stream_bench import (KEY, ModelServer, Page, answer_text, chunk, load_average, memory_kib,  # noqa: E402
+                          slow_answer, streamed_answer, use_model, wait_for, write_lock_held)
 
 WAIT_S = 120
 MIB = 1 << 20
@@ -554,6 +558,71 @@ def steady_scenario(args):
         shutil.rmtree(agent.home, ignore_errors=True)
 
 
+def log_scenario(args):
+    print("the write-ahead log beside four slow readers and four runs (target: under 4 MiB once the readers "
+          "are done):")
+    model = ModelServer()
+    threading.Thread(target=model.serve_forever, daemon=True).start()
+    agent = Agent(args.program, prepared(args, "log", [("chat", 5000, 2000, None)]), model)
+    agent.start(pages=4)
+    log = agent.database() + "-wal"
+
+    def log_mib():
+        return os.path.getsize(log) / MIB if os.path.exists(log) else 0.0
+
+    running = threading.Event()
+    running.set()
+
+    def runs(page):
+        session_id = page.ok("create_session", {"title": "log"})["id"]
+        channel = 10
+        while running.is_set():
+            finished = page.finished_runs()
+            channel += 1
+            with model.lock:
+                model.bodies.append(streamed_answer(answer_text(256_000), 4000))
+            page.ok("send_message", {"sessionId": session_id, "text": "go on", "images": [], "model": None,
+                                     "onEvent": f"__CHANNEL__:{channel}"})
+            wait_for(lambda: page.finished_runs() > finished, "a run's end")
+            time.sleep(0.5)
+
+    try:
+        before = log_mib()
+        writers = [in_thread(lambda page=page: runs(page)) for page in agent.pages]
+        readers = [in_thread(lambda: paced_read(agent.pages[0], "chat", 500_000)) for _ in range(4)]
+        largest = before
+        done = threading.Event()
+
+        def watch():
+            nonlocal largest
+            while not done.is_set():
+                largest = max(largest, log_mib())
+                time.sleep(0.2)
+
+        watcher = threading.Thread(target=watch, daemon=True)
+        watcher.start()
+        sizes = [reader()[1] for reader in readers]
+        done.set()
+        watcher.join()
+        after = []
+        for wait in (2, 8):
+            time.sleep(wait)
+            after.append(log_mib())
+        running.clear()
+        for writer in writers:
+            writer()
+        time.sleep(10)
+        print(f"  before {before:.1f} MiB; while the readers read ({sizes[0][0] / MIB:.1f} MiB each, "
+              f"{sum(1 for size in sizes if size[1])} of 4 whole): up to {largest:.1f} MiB; 2 and 10 s after "
+              f"they were done, the runs going on: {after[0]:.1f} and {after[1]:.1f} MiB; 10 s after the runs "
+              f"ended: {log_mib():.1f} MiB")
+    finally:
+        running.clear()
+        agent.stop()
+        model.shutdown()
+        shutil.rmtree(agent.home, ignore_errors=True)
+
+
 def damaged_scenario(args):
     print("a damaged row (target: the store's error wherever it stands):")
     home = prepared(args, "damaged", [("short", 100, 500, 6), ("long", 3000, 500, 2991)])
@@ -624,12 +693,13 @@ def main():
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--dir", default=None)
     parser.add_argument("--only", choices=["stop", "reads", "memory", "damaged", "pressure", "sends", "steady",
-                                                      "quit"])
+                                                      "log", "quit"])
     args = parser.parse_args()
     print(f"load average {load_average()} before")
     for name, scenario in (("stop", stop_scenarios), ("reads", reads_scenario), ("memory", memory_scenario),
                            ("damaged", damaged_scenario), ("pressure", pressure_scenario),
-                           ("sends", sends_scenario), ("steady", steady_scenario), ("quit", quit_scenario)):
+                           ("sends", sends_scenario), ("steady", steady_scenario), ("log", log_scenario),
+                           ("quit", quit_scenario)):
         if args.only in (None, name):
             scenario(args)
     print(f"load average {load_average()} after")

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <string>
+
 #include <sqlite3.h>
 
 #include <fmt/format.h>
@@ -19,8 +21,13 @@ namespace {
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 // The waits for another connection's lock are BusyWait's, not SQLite's busy timeout: at the program's
-// end they share one deadline.
-constexpr const char* kConnectionPragmas = "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;";
+// end they share one deadline. SQLite starts the write-ahead log over from its beginning once all of it
+// is in the database and no reader needs it, and keeps the file's size; the size limit has the first
+// write after that shorten the file to the readers' bound (a long answer or a slow reader grew it).
+std::string connection_pragmas() {
+  return fmt::format("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA journal_size_limit = {};",
+                     ReadConnections::kLogBound);
+}
 
 std::expected<std::string, StorageError> path_text(const std::filesystem::path& path) {
   const std::string& text = path.native();
@@ -91,7 +98,7 @@ std::expected<std::shared_ptr<LocalStore>, StorageError> open_store(const std::f
   if (path.has_parent_path()) (void)create_private_folders(path.parent_path());
   create_private_file(text);
   auto connection = TRY(Connection::open(text, kOpenFlags));
-  TRY(connection.execute_batch(kConnectionPragmas));
+  TRY(connection.execute_batch(connection_pragmas().c_str()));
   auto store = std::make_shared<LocalStore>(std::move(connection), services);
   {
     std::lock_guard lock(store->m_lock);

@@ -11,10 +11,20 @@
 //   auto reader = TRY(readers.lease());
 //   auto select = TRY(Statement::prepare(reader.connection(), sql::kQuerySessions));
 //
+// A reader that keeps its read transaction open keeps the write-ahead log from being copied into the
+// database past the moment it began, and the log grows with every write meanwhile: four pages reading
+// long chats slowly beside four runs took it from 4 to 48 MB, and SQLite reuses the file rather than
+// shortening it, so it stayed that size. So the last lease to go back, when it finds the log over
+// kLogBound, copies the log into the database and empties it (on its own connection, without waiting
+// for any lock: when the writer or another process holds the write lock then, the next read to end
+// does it, or the store's writer at its writes after, through its journal_size_limit of the same
+// bound).
+//
 // Thread-safe. The mutex here is held only while a lease is taken or given back, never while anything
 // is read, and never within a turn of the store's writer.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -31,6 +41,10 @@ class ReadConnections {
  public:
   /// How many idle connections are kept for the next reads.
   static constexpr std::size_t kKeptIdle = 4;
+  /// The size the write-ahead log goes back to once no read holds it: about the 1,000 pages after which
+  /// SQLite copies the log into the database on its own, so that a log that only holds what the writes
+  /// since the last copy wrote is left alone.
+  static constexpr std::int64_t kLogBound = std::int64_t{4} << 20;
 
   /// Reads the database file `path` (UTF-8). An empty path names a database that no other connection
   /// can open (an in-memory one): a lease is then `writer` itself, in a turn of `writer_lock`.
@@ -76,6 +90,8 @@ class ReadConnections {
   WriteTurns& m_writer_lock;
   mutable std::mutex m_mutex;
   std::vector<std::unique_ptr<Connection>> m_idle;
+  /// Leases out now.
+  std::size_t m_leased = 0;
 };
 
 }  // namespace tolvar::storage

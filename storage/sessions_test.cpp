@@ -1,6 +1,8 @@
 // Sessions and messages.
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -398,6 +400,75 @@ TEST_F(SessionsTest, TheHistoryAsJsonComesInPiecesOfOneMoment) {
     EXPECT_TRUE(stopped);
     EXPECT_EQ(taken, 1u);
   }
+}
+
+// The write-ahead log grows while a read holds it, and by a write longer than the bound; SQLite keeps the
+// file's size. It goes back under the bound once the last read ends (or, when the write lock is held
+// then, once a later read ends), and after a long write at the writes that follow.
+class WriteAheadLogTest : public SessionsTest {
+ protected:
+  std::uintmax_t log_size() const {
+    std::error_code missing;
+    const std::uintmax_t size = std::filesystem::file_size(database_path().string() + "-wal", missing);
+    return missing ? 0 : size;
+  }
+  /// `count` messages of 200 kB, each its own write.
+  void write_long(const std::string& session, int count) {
+    for (int k = 0; k < count; ++k)
+      append(session, {text_message(fmt::format("long-{}-{}", session, k), std::string(200000, 'x'))});
+  }
+  /// Reads the whole history of `session`, doing `meanwhile` while the read holds its snapshot.
+  void read_while(const std::string& session, const std::function<void()>& meanwhile) {
+    bool done = false;
+    auto loaded = store->load_messages_json(session, [&](std::string) {
+      if (!std::exchange(done, true)) meanwhile();
+      return true;
+    });
+    ASSERT_TRUE(loaded) << loaded.error().text();
+  }
+
+  static constexpr auto kBound = static_cast<std::uintmax_t>(storage::ReadConnections::kLogBound);
+};
+
+TEST_F(WriteAheadLogTest, GoesBackUnderItsBoundOnceTheLastReadEnds) {
+  const std::string read = new_session("read");
+  append(read, {text_message("r1", "hello")});
+  const std::string written = new_session("written");
+  std::uintmax_t during = 0;
+  read_while(read, [&] {
+    // A second read, ended meanwhile, leaves the log alone while the first still holds it.
+    ASSERT_TRUE(store->query_sessions());
+    write_long(written, 40);
+    during = log_size();
+  });
+  EXPECT_GT(during, 2 * kBound);
+  EXPECT_LE(log_size(), kBound);
+  EXPECT_EQ(raw->value("SELECT COUNT(*) FROM messages"), "41");
+}
+
+TEST_F(WriteAheadLogTest, ALockHeldAtTheLastReadsEndLeavesItToALaterRead) {
+  const std::string read = new_session("read");
+  append(read, {text_message("r1", "hello")});
+  const std::string written = new_session("written");
+  read_while(read, [&] {
+    write_long(written, 40);
+    raw->query("BEGIN IMMEDIATE; INSERT INTO settings (key, json) VALUES ('held', '{}')");
+  });
+  EXPECT_GT(log_size(), 2 * kBound);
+  raw->query("COMMIT");
+  ASSERT_TRUE(store->query_sessions());
+  EXPECT_LE(log_size(), kBound);
+  EXPECT_EQ(raw->value("SELECT COUNT(*) FROM messages"), "41");
+  EXPECT_EQ(raw->value("SELECT COUNT(*) FROM settings WHERE key = 'held'"), "1");
+}
+
+TEST_F(WriteAheadLogTest, AWriteLongerThanTheBoundLeavesItAtTheWritesAfter) {
+  const std::string session = new_session();
+  append(session, {text_message("long", std::string(3 * kBound, 'x'))});
+  EXPECT_GT(log_size(), 2 * kBound);
+  append(session, {text_message("short-1", "a")});
+  append(session, {text_message("short-2", "b")});
+  EXPECT_LE(log_size(), kBound);
 }
 
 TEST_F(SessionsTest, MessagesKeepEveryMemberThroughTheStore) {

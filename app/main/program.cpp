@@ -25,6 +25,7 @@
 #include "app/main/bridge_app_handle.h"
 #include "app/main/command_bridge.h"
 #include "app/main/desktop_app_handle.h"
+#include "app/main/memory_return.h"
 #include "app/main/process_hardening.h"
 #include "app/start_up.h"
 #include "base/glib/main_loop.h"
@@ -261,6 +262,9 @@ int run_program(std::span<const std::string_view> args, host::StaticFiles files)
     std::fputs(kUsage.data(), stderr);
     return 2;
   }
+  // Before any large block is freed.
+  fix_allocator_thresholds();
+  const PeriodicTrim trim;
   // Before the tokens and the keys exist.
   make_undumpable();
   raise_open_file_limit();

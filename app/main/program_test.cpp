@@ -1,17 +1,23 @@
 // The pieces of the program that stand alone: the embedded front end against the build output it was
-// made from, the hotkey check without a hotkey service, and what the program does to its own process.
+// made from, the hotkey check without a hotkey service, and what the program does to its own process
+// (its hardening, the allocator's trims).
 
+#include <malloc.h>
 #include <poll.h>
 #include <sodium.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -20,6 +26,7 @@
 #include "app/host/static_files.h"
 #include "app/main/bridge_app_handle.h"
 #include "app/main/embedded_frontend.h"
+#include "app/main/memory_return.h"
 #include "app/main/process_hardening.h"
 #include "tools/shell/process_tree.h"
 
@@ -146,6 +153,49 @@ TEST(ProcessHardening, CommandsOfTheShellToolGetTheOpenFileLimitTheProgramStarte
                                                 .cwd = "/"});
   ASSERT_TRUE(tree.has_value()) << tree.error();
   EXPECT_EQ(output_of(*tree), fmt::format("512\n{}\n", started.rlim_max));
+}
+
+// A block as large as a long answer's text is mapped apart, and goes back to the system when freed,
+// however large a block was freed before (glibc by default takes blocks up to that size from the arenas).
+TEST(MemoryReturn, BlocksFromTheHeldSizeOnAreMappedApartWhateverWasFreedBefore) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator replaces glibc's";
+#endif
+  fix_allocator_thresholds();
+  const auto allocate = [](std::size_t size) {
+    void* block = std::malloc(size);
+    // Kept from being left out: the block is used.
+    asm volatile("" : : "g"(block) : "memory");
+    return block;
+  };
+  std::free(allocate(std::size_t{16} << 20));
+  const std::size_t mapped = mallinfo2().hblkhd;
+  void* block = allocate(kMappedApartFrom);
+  EXPECT_GE(mallinfo2().hblkhd, mapped + kMappedApartFrom);
+  std::free(block);
+  EXPECT_EQ(mallinfo2().hblkhd, mapped);
+}
+
+std::atomic<int> trims{0};
+
+void count_trim() {
+  ++trims;
+}
+
+// The allocator is trimmed period after period for as long as the program runs, and the program's end
+// does not wait for the next one.
+TEST(PeriodicTrim, TrimsEachPeriodUntilItGoesAndGoesAtOnce) {
+  trims = 0;
+  {
+    const PeriodicTrim often(std::chrono::milliseconds(1), &count_trim);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (trims < 3 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(trims, 3);
+  }
+  trims = 0;
+  { const PeriodicTrim rarely(std::chrono::hours(1), &count_trim); }
+  EXPECT_EQ(trims, 0);
 }
 
 }  // namespace

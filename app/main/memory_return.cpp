@@ -1,0 +1,55 @@
+#include "app/main/memory_return.h"
+
+#include <malloc.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <system_error>
+
+#include "base/log.h"
+
+namespace tolvar::app::program {
+
+namespace {
+
+void trim_allocator() {
+  (void)::malloc_trim(0);
+}
+
+void trim_every(std::stop_token stop, std::chrono::nanoseconds period, void (*trim)()) {
+  std::mutex mutex;
+  std::condition_variable_any never_notified;
+  std::unique_lock lock(mutex);
+  while (true) {
+    // Wakes at the period's end, or at once when the stop is asked for.
+    (void)never_notified.wait_for(lock, stop, period, [] { return false; });
+    if (stop.stop_requested()) return;
+    trim();
+  }
+}
+
+}  // namespace
+
+void fix_allocator_thresholds() {
+  // Setting either ends glibc's raising of both. Each fails only for a size beyond glibc's largest,
+  // which these are not.
+  (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedApartFrom));
+  (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kArenaTopKept));
+}
+
+PeriodicTrim::PeriodicTrim(std::chrono::nanoseconds period, void (*trim)()) {
+  // glibc sets its allocator up at the first call into it, which two threads must not make at once;
+  // under a sanitizer, whose allocator replaces glibc's, that first call may be a trim. Made here,
+  // before the thread.
+  if (trim == nullptr) trim_allocator();
+  try {
+    m_thread = std::jthread(trim_every, period, trim != nullptr ? trim : &trim_allocator);
+  } catch (const std::system_error& error) {
+    base::logger("app")->warn("the allocator's free memory is not given back now and then: {}", error.what());
+  }
+}
+
+PeriodicTrim::~PeriodicTrim() = default;
+
+}  // namespace tolvar::app::program
