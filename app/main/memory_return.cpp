@@ -2,12 +2,12 @@
 
 #include <malloc.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <functional>
 #include <stop_token>
 #include <system_error>
 
 #include "base/log.h"
+#include "base/runtime/sleep.h"
 
 namespace tolvar::app::program {
 
@@ -17,16 +17,11 @@ void trim_allocator() {
   (void)::malloc_trim(0);
 }
 
-void trim_every(std::stop_token stop, std::chrono::nanoseconds period, void (*trim)()) {
-  std::mutex mutex;
-  std::condition_variable_any never_notified;
-  std::unique_lock lock(mutex);
-  while (true) {
-    // Wakes at the period's end, or at once when the stop is asked for.
-    (void)never_notified.wait_for(lock, stop, period, [] { return false; });
-    if (stop.stop_requested()) return;
+void trim_every(std::stop_token stop, base::runtime::MonotonicClock& clock, std::chrono::nanoseconds period,
+                void (*trim)()) {
+  // The sleep ends at once when the stop is asked for.
+  while (base::runtime::sleep_for(clock, period, stop))
     trim();
-  }
 }
 
 }  // namespace
@@ -38,13 +33,14 @@ void fix_allocator_thresholds() {
   (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kArenaTopKept));
 }
 
-PeriodicTrim::PeriodicTrim(std::chrono::nanoseconds period, void (*trim)()) {
+PeriodicTrim::PeriodicTrim(base::runtime::MonotonicClock& clock, std::chrono::nanoseconds period,
+                           void (*trim)()) {
   // glibc sets its allocator up at the first call into it, which two threads must not make at once;
   // under a sanitizer, whose allocator replaces glibc's, that first call may be a trim. Made here,
   // before the thread.
   if (trim == nullptr) trim_allocator();
   try {
-    m_thread = std::jthread(trim_every, period, trim != nullptr ? trim : &trim_allocator);
+    m_thread = std::jthread(trim_every, std::ref(clock), period, trim != nullptr ? trim : &trim_allocator);
   } catch (const std::system_error& error) {
     base::logger("app")->warn("the allocator's free memory is not given back now and then: {}", error.what());
   }

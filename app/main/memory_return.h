@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <thread>
 
+#include "base/runtime/clock.h"
+
 namespace tolvar::app::program {
 
 /// Blocks from this size on are mapped apart, and unmapped when freed: a long answer's texts and
@@ -39,9 +41,10 @@ class PeriodicTrim {
  public:
   static constexpr std::chrono::seconds kPeriod{30};
 
-  /// Starts the thread; the first trim comes a period from now. `trim` is for tests. A thread that
-  /// cannot be started is logged, and nothing is trimmed.
-  explicit PeriodicTrim(std::chrono::nanoseconds period = kPeriod, void (*trim)() = nullptr);
+  /// Starts the thread; the first trim comes a period of `clock` from now. `trim` is for tests. A thread
+  /// that cannot be started is logged, and nothing is trimmed. `clock` outlives the object.
+  explicit PeriodicTrim(base::runtime::MonotonicClock& clock = base::runtime::steady_monotonic_clock(),
+                        std::chrono::nanoseconds period = kPeriod, void (*trim)() = nullptr);
   /// Stops the thread, at once in the middle of a wait, and joins it.
   ~PeriodicTrim();
   PeriodicTrim(const PeriodicTrim&) = delete;

@@ -28,6 +28,7 @@
 #include "app/main/embedded_frontend.h"
 #include "app/main/memory_return.h"
 #include "app/main/process_hardening.h"
+#include "base/runtime/manual_clock.h"
 #include "tools/shell/process_tree.h"
 
 namespace tolvar::app::program {
@@ -185,17 +186,19 @@ void count_trim() {
 // The allocator is trimmed period after period for as long as the program runs, and the program's end
 // does not wait for the next one.
 TEST(PeriodicTrim, TrimsEachPeriodUntilItGoesAndGoesAtOnce) {
+  base::runtime::ManualClock clock;
   trims = 0;
   {
-    const PeriodicTrim often(std::chrono::milliseconds(1), &count_trim);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (trims < 3 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_GE(trims, 3);
+    const PeriodicTrim trim(clock.monotonic(), PeriodicTrim::kPeriod, &count_trim);
+    for (int period = 1; period <= 3; ++period) {
+      ASSERT_TRUE(clock.wait_for_waiters(1));
+      EXPECT_EQ(trims, period - 1);
+      clock.advance(PeriodicTrim::kPeriod);
+      ASSERT_TRUE(clock.wait_for_future_waiter());
+      EXPECT_EQ(trims, period);
+    }
   }
-  trims = 0;
-  { const PeriodicTrim rarely(std::chrono::hours(1), &count_trim); }
-  EXPECT_EQ(trims, 0);
+  EXPECT_EQ(trims, 3);
 }
 
 }  // namespace
