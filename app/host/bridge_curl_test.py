@@ -36,6 +36,7 @@ CURL_LIMIT_S = "30"
 WAIT_S = 60
 # The program starts with this soft open-file limit, below its hard one.
 LOW_SOFT_LIMIT = 256
+LSAN_SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "lsan-glib.supp")
 # Without CAP_SYS_PTRACE a root process is what another process of the same user is to the program: a
 # peer whose access to it the program's dumpable flag decides. Both the program and the test's reader
 # run without it, so the kernel's capability-subset rule does not decide first.
@@ -79,6 +80,10 @@ class Probe:
         self.home = tempfile.mkdtemp(prefix="tolvar-curl-")
         env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, "data"),
                    TOLVAR_AGENT_FORCE_VAULT="")
+        # libsoup leaks what it read of a request it answers 501 (a test here sends such requests); the
+        # suppression knows that leak by libsoup's frames, which only the slow unwinder finds.
+        env["LSAN_OPTIONS"] = ":".join(filter(None, [env.get("LSAN_OPTIONS"), f"suppressions={LSAN_SUPPRESSIONS}"]))
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "fast_unwind_on_malloc=0"]))
         self.process = subprocess.Popen(AS_A_PEER + [PROBE, "--headless", "--hud-address"],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         text=True, env=env, preexec_fn=low_soft_open_file_limit)

@@ -50,9 +50,13 @@ void fill_display(void* at, std::uint32_t base, int queued) {
 
 TEST(XlibQueues, FindsTheClientsDisplayAmongOthersAndAgainOnceItMoved) {
   if (sizeof(void*) != 8) GTEST_SKIP() << "the layout read is that of 64-bit systems";
-  void* page = ::mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(page, MAP_FAILED);
-  auto* bytes = static_cast<char*>(page);
+  // Two pages of their own between two that cannot be read: anonymous memory beside others like it
+  // would be merged into one mapping with them, which may be one too large to be searched (a
+  // sanitizer's allocator region).
+  void* pages = ::mmap(nullptr, 4 * 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  auto* bytes = static_cast<char*>(pages) + 4096;
+  ASSERT_EQ(::mprotect(bytes, 8192, PROT_READ | PROT_WRITE), 0);
   int go[2];
   int done[2];
   ASSERT_EQ(::pipe(go), 0);
@@ -92,7 +96,7 @@ TEST(XlibQueues, FindsTheClientsDisplayAmongOthersAndAgainOnceItMoved) {
   ::waitpid(pid, nullptr, 0);
   for (const int fd : {go[0], go[1], done[0], done[1]})
     ::close(fd);
-  ::munmap(page, 8192);
+  ::munmap(pages, 4 * 4096);
 }
 
 }  // namespace
