@@ -44,7 +44,9 @@ import { fileURLToPath } from "node:url";
 const root = fileURLToPath(new URL("..", import.meta.url));
 const require = createRequire(`${root}frontend/package.json`);
 const { chromium } = require("playwright-core");
-const { descendants, pageOrigin, xdotool: xdo } = await import(`${root}frontend/scripts/program-harness.mjs`);
+const { descendants, pageOrigin, readingSeen, watchReading, xdotool: xdo } = await import(
+  `${root}frontend/scripts/program-harness.mjs`
+);
 
 const [program, writer, sizesArg, roundsArg] = process.argv.slice(2);
 if (!program || !writer || !process.env.DISPLAY) {
@@ -387,35 +389,8 @@ async function readDown(page, browserPid, size, way) {
   }
   await sleep(1000);
   await watchStops(page);
-  // Every message drawn (a row of the list) and every time the message at the top of the view is one
-  // before the last seen there; the last message in view.
-  await page.evaluate(() => {
-    const box = document.querySelector(".messages");
-    const number = (row) => Number(row.dataset.id.slice(row.dataset.id.lastIndexOf("-") + 1));
-    const read = { drawn: new Set(), backs: [], top: -1, bottom: -1 };
-    window.benchRead = read;
-    const note = () => {
-      for (const row of box.querySelectorAll(".msg-row")) read.drawn.add(number(row));
-    };
-    new MutationObserver(note).observe(box, { childList: true, subtree: true });
-    note();
-    const watch = () => {
-      const at = box.getBoundingClientRect();
-      const shown = [...box.querySelectorAll(".msg-row")].filter((row) => {
-        const rect = row.getBoundingClientRect();
-        return rect.bottom > at.top + 1 && rect.top < at.bottom - 1;
-      });
-      if (shown.length > 0) {
-        const top = number(shown[0]);
-        if (top < read.top) read.backs.push([read.top, top]);
-        read.top = top;
-        read.bottom = number(shown.at(-1));
-      }
-      requestAnimationFrame(watch);
-    };
-    requestAnimationFrame(watch);
-  });
-  const bottom = () => page.evaluate(() => window.benchRead.bottom);
+  await watchReading(page);
+  const bottom = async () => (await readingSeen(page)).bottom;
   const grab = () => {
     if (way === "down-wheel") xdo("mousemove", list.x + list.width / 2, list.y + list.height / 2);
     else xdo("mousemove", ...beside, "click", 1, "keydown", "Next");
@@ -443,10 +418,7 @@ async function readDown(page, browserPid, size, way) {
   if (way === "down-pagedown") xdo("keyup", "Next");
   await sleep(1000);
   renderer = Math.max(renderer, rendererMiB(browserPid));
-  const read = await page.evaluate(() => ({
-    ...window.benchRead,
-    drawn: [...window.benchRead.drawn],
-  }));
+  const read = await readingSeen(page);
   const drawn = new Set(read.drawn);
   let never = 0;
   for (let k = 0; k <= read.bottom; k++) if (!drawn.has(k)) never++;
@@ -555,7 +527,7 @@ try {
               read.backs.length
                 ? ` (${read.backs
                     .slice(0, 5)
-                    .map((b) => b.join(" to "))
+                    .map((b) => `${b.from} to ${b.to}`)
                     .join(", ")})`
                 : ""
             }` +

@@ -108,6 +108,45 @@ export function descendants(pid) {
   return found;
 }
 
+// Watches the message list of `page` from now on while it is read, every animation frame: the messages
+// drawn (rows of the list), every time the message at the top of the view is one before the last seen
+// there (`backs`: the two numbers, and where the box was scrolled to and how high its content was, then
+// and the frame before), and the last message in view (`bottom`). A message is known by the number that
+// ends its id. `readingSeen` answers what was seen so far, its `drawn` a list.
+export async function watchReading(page) {
+  await page.evaluate(() => {
+    const box = document.querySelector(".messages");
+    const number = (row) => Number(row.dataset.id.slice(row.dataset.id.lastIndexOf("-") + 1));
+    const read = { drawn: new Set(), backs: [], top: -1, bottom: -1, box: null };
+    window.readingWatched = read;
+    const note = () => {
+      for (const row of box.querySelectorAll(".msg-row")) read.drawn.add(number(row));
+    };
+    new MutationObserver(note).observe(box, { childList: true, subtree: true });
+    note();
+    const watch = () => {
+      const at = box.getBoundingClientRect();
+      const shown = [...box.querySelectorAll(".msg-row")].filter((row) => {
+        const rect = row.getBoundingClientRect();
+        return rect.bottom > at.top + 1 && rect.top < at.bottom - 1;
+      });
+      const place = [box.scrollTop, box.scrollHeight];
+      if (shown.length > 0) {
+        const top = number(shown[0]);
+        if (top < read.top) read.backs.push({ from: read.top, to: top, box: place, before: read.box });
+        read.top = top;
+        read.bottom = number(shown.at(-1));
+      }
+      read.box = place;
+      requestAnimationFrame(watch);
+    };
+    requestAnimationFrame(watch);
+  });
+}
+export function readingSeen(page) {
+  return page.evaluate(() => ({ ...window.readingWatched, drawn: [...window.readingWatched.drawn] }));
+}
+
 // The X server's input, as a user gives it (xdotool on DISPLAY).
 export const xdotool = (...args) => execFileSync("xdotool", args.map(String));
 

@@ -30,12 +30,14 @@ import {
   commands,
   pageOrigin,
   pointAtModelServer,
+  readingSeen,
   serveModel,
   startProgram,
   stopProgram,
   text,
   toolTurn,
   usage,
+  watchReading,
   within,
   xdotool as xdo,
 } from "./program-harness.mjs";
@@ -343,32 +345,8 @@ try {
       return (await topInView()) === 0;
     });
     await sleep(SETTLED_MS);
-    await page.evaluate(() => {
-      const box = document.querySelector(".messages");
-      const read = { drawn: new Set(), backs: [], top: -1, bottom: -1 };
-      window.probeReadDown = read;
-      const note = () => {
-        for (const row of box.querySelectorAll(".msg-row")) read.drawn.add(Number(row.dataset.id.slice(4)));
-      };
-      new MutationObserver(note).observe(box, { childList: true, subtree: true });
-      note();
-      const watch = () => {
-        const at = box.getBoundingClientRect();
-        const shown = [...box.querySelectorAll(".msg-row")].filter((r) => {
-          const rect = r.getBoundingClientRect();
-          return rect.bottom > at.top + 1 && rect.top < at.bottom - 1;
-        });
-        if (shown.length > 0) {
-          const top = Number(shown[0].dataset.id.slice(4));
-          if (top < read.top) read.backs.push(`${read.top} to ${top}`);
-          read.top = top;
-          read.bottom = Number(shown.at(-1).dataset.id.slice(4));
-        }
-        requestAnimationFrame(watch);
-      };
-      requestAnimationFrame(watch);
-    });
-    const bottom = () => page.evaluate(() => window.probeReadDown.bottom);
+    await watchReading(page);
+    const bottom = async () => (await readingSeen(page)).bottom;
     const started = Date.now();
     if (way === "wheel") await pointAtList();
     else xdo("keydown", "Next");
@@ -379,7 +357,7 @@ try {
     }
     if (way !== "wheel") xdo("keyup", "Next");
     await sleep(SETTLED_MS);
-    const read = await page.evaluate(() => ({ ...window.probeReadDown, drawn: [...window.probeReadDown.drawn] }));
+    const read = await readingSeen(page);
     const drawn = new Set(read.drawn);
     const never = Array.from({ length: PICTURES }, (_, k) => k).filter((k) => !drawn.has(k));
     await expect(
@@ -387,7 +365,8 @@ try {
       `reads-down-${way}`,
       read.bottom === PICTURES - 1 && read.backs.length === 0 && never.length === 0,
       `reached picture ${read.bottom} of ${PICTURES - 1} in ${((Date.now() - started) / 1000).toFixed(0)} s; ` +
-        `went back ${read.backs.join(", ") || "never"}; never drawn: ${never.join(", ") || "none"}`,
+        `went back ${read.backs.map(({ from, to, box, before }) => `${from} to ${to} (box at ${before} then ${box})`).join(", ") || "never"}; ` +
+        `never drawn: ${never.join(", ") || "none"}`,
     );
   };
   await readDown("wheel");

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import type { InView } from "../messages/listLayout";
 import { assistantMessage } from "../testing/fixtures";
 import type { Message } from "../types";
 import {
@@ -49,27 +50,44 @@ describe("a window of the history", () => {
     expect(withNewer(window, "c", ids("e"))).toBe(window);
   });
 
+  // What is in view, and the first and last message as far as the list reads ahead of it.
+  const seen = (firstId: string, lastId: string, nearFirstId = firstId, nearLastId = lastId): InView => ({
+    firstId,
+    lastId,
+    nearFirstId,
+    nearLastId,
+  });
+
   it("lets go of messages on the side the reader left, never of those in view and around them", () => {
     const long: HistoryWindow = { messages: chat(0, HELD_MESSAGES + 1000), atStart: true, atEnd: true };
-    const readingUp = bounded(long, { firstId: "m100", lastId: "m110" }, "end");
+    const readingUp = bounded(long, seen("m100", "m110"), "end");
     expect([readingUp.messages.length, readingUp.messages[0].id, readingUp.atStart, readingUp.atEnd]).toEqual([
       HELD_MESSAGES,
       "m0",
       true,
       false,
     ]);
-    const readingDown = bounded(long, { firstId: "m3900", lastId: "m3910" }, "front");
+    const readingDown = bounded(long, seen("m3900", "m3910"), "front");
     expect([readingDown.messages.length, readingDown.messages.at(-1)?.id, readingDown.atStart]).toEqual([
       HELD_MESSAGES,
       "m3999",
       false,
     ]);
     // In view near the far end: that stays, whatever the bound.
-    const inView = bounded(long, { firstId: "m3950", lastId: "m3960" }, "end");
+    const inView = bounded(long, seen("m3950", "m3960"), "end");
     expect(inView.messages.at(-1)?.id).toBe("m3980");
     expect(inView.messages.length).toBeGreaterThan(HELD_MESSAGES);
-    expect(bounded(long, { firstId: "m50", lastId: "m60" }, "front").messages[0].id).toBe("m30");
+    expect(bounded(long, seen("m50", "m60"), "front").messages[0].id).toBe("m30");
     expect(bounded(held(["a", "b"]), null, "end").messages).toHaveLength(2);
+  });
+
+  // Messages let go within the list's reach would be asked for again at once, and the other side's let go
+  // for them: the window would swing to and fro.
+  it("keeps the messages as far as the list reads ahead of the view, past those around it", () => {
+    const long: HistoryWindow = { messages: chat(0, HELD_MESSAGES + 1000), atStart: true, atEnd: true };
+    expect(bounded(long, seen("m3900", "m3910", "m3850", "m3960"), "front").messages[0].id).toBe("m1000");
+    expect(bounded(long, seen("m100", "m110", "m50", "m160"), "front").messages[0].id).toBe("m50");
+    expect(bounded(long, seen("m3850", "m3860", "m3800", "m3990"), "end").messages.at(-1)?.id).toBe("m3990");
   });
 
   it("lets go of messages by what they hold, too", () => {
@@ -84,12 +102,7 @@ describe("a window of the history", () => {
       atStart: true,
       atEnd: true,
     };
-    expect(idsOf(bounded(window, { firstId: "m29", lastId: "m29" }, "front").messages)).toEqual([
-      "p4",
-      "p5",
-      "p6",
-      ...idsOf(small),
-    ]);
+    expect(idsOf(bounded(window, seen("m29", "m29"), "front").messages)).toEqual(["p4", "p5", "p6", ...idsOf(small)]);
   });
 });
 

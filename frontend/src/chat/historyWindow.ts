@@ -73,7 +73,8 @@ function weightOf(message: Message): number {
 }
 
 // The window within its bounds, letting go of messages from the side `from` (the side the reader moves
-// away from), never of those in view or near them. Letting go of the end, the window no longer holds it.
+// away from), never of those in view or near them: KEPT_AROUND_VIEW messages on each side, and as far as
+// the list reads ahead. Letting go of the end, the window no longer holds it.
 export function bounded(held: HistoryWindow, seen: InView | null, from: "front" | "end"): HistoryWindow {
   const messages = held.messages;
   let weight = 0;
@@ -83,10 +84,15 @@ export function bounded(held: HistoryWindow, seen: InView | null, from: "front" 
   let keepFrom = messages.length;
   let keepTo = -1;
   if (seen) {
-    keepFrom = messages.findIndex((message) => message.id === seen.firstId);
-    keepTo = messages.findIndex((message) => message.id === seen.lastId);
+    const indexOf = (id: string) => messages.findIndex((message) => message.id === id);
+    keepFrom = indexOf(seen.firstId);
+    keepTo = indexOf(seen.lastId);
     if (keepFrom < 0 || keepTo < 0) [keepFrom, keepTo] = [messages.length, -1];
-    else [keepFrom, keepTo] = [Math.max(0, keepFrom - KEPT_AROUND_VIEW), keepTo + KEPT_AROUND_VIEW];
+    else {
+      const [nearFrom, nearTo] = [indexOf(seen.nearFirstId), indexOf(seen.nearLastId)];
+      keepFrom = Math.max(0, Math.min(keepFrom - KEPT_AROUND_VIEW, nearFrom < 0 ? keepFrom : nearFrom));
+      keepTo = Math.max(keepTo + KEPT_AROUND_VIEW, nearTo);
+    }
   }
   let start = 0;
   let end = messages.length;

@@ -4,6 +4,7 @@ import type { ToolEntry } from "../runState";
 import { assistantMessage } from "../testing/fixtures";
 import type { Message, NormalizedUsage } from "../types";
 import { MessageList } from "./MessageList";
+import type { InView } from "./listLayout";
 
 const usage: NormalizedUsage = {
   input_tokens: 100,
@@ -330,7 +331,7 @@ describe("MessageList scrolling", () => {
   });
 
   // A list of `messages` laid out in its box.
-  function laidOutList(messages: Message[], onView?: (inView: { firstId: string; lastId: string }) => void) {
+  function laidOutList(messages: Message[], onView?: (inView: InView) => void) {
     const view = render(
       <MessageList messages={messages} streamingText="" tools={[]} running={false} onView={onView} />,
     );
@@ -352,13 +353,14 @@ describe("MessageList scrolling", () => {
     expect(screen.queryByRole("button", { name: "↓ Newest" })).toBeNull();
   });
 
-  it("draws only the messages in view and around them, and says which are in view", () => {
-    const seen: { firstId: string; lastId: string }[] = [];
+  it("draws only the messages in view and around them, and says which are in view and within its reach", () => {
+    const seen: InView[] = [];
     const { box } = laidOutList(chat(500), (inView) => seen.push(inView));
     const drawn = [...box.querySelectorAll(".msg-row")].map((row) => row.textContent);
     expect(drawn.length).toBeLessThan(80);
     expect(drawn.at(-1)).toBe("answer 499");
-    expect(seen.at(-1)).toEqual({ firstId: "m480", lastId: "m499" });
+    // It reads ahead 3,000 px: its holder keeps 3,600 px of rows (180) above the view.
+    expect(seen.at(-1)).toEqual({ firstId: "m480", lastId: "m499", nearFirstId: "m300", nearLastId: "m499" });
   });
 });
 
@@ -369,10 +371,14 @@ describe("MessageList reading a window of the history", () => {
   const ROW = 30;
   const VIEW = 300;
   const EDGE = 7;
+  // Rows grown past ROW (a picture shown once loaded), by id.
+  const grown = new Map<string, number>();
+  const heightOf = (row: HTMLElement) => ROW + (grown.get(row.dataset.id ?? "") ?? 0);
   beforeEach(() => {
+    grown.clear();
     vi.useFakeTimers();
     vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
-      const height = this.classList.contains("msg-row") ? ROW : 0;
+      const height = this.classList.contains("msg-row") ? heightOf(this as HTMLElement) : 0;
       return { x: 0, y: 0, top: 0, left: 0, bottom: height, right: 500, width: 500, height, toJSON: () => ({}) };
     });
   });
@@ -401,7 +407,8 @@ describe("MessageList reading a window of the history", () => {
     const box = view.container.querySelector<HTMLElement>(".messages")!;
     let top = 0;
     const content = () => {
-      let height = 2 * EDGE + box.querySelectorAll(".msg-row").length * ROW;
+      let height = 2 * EDGE;
+      for (const row of box.querySelectorAll<HTMLElement>(".msg-row")) height += heightOf(row);
       for (const child of box.children) height += parseFloat((child as HTMLElement).style.height || "0");
       return height;
     };
@@ -423,9 +430,12 @@ describe("MessageList reading a window of the history", () => {
     };
     // The message at the top of the view, and how far its top stands above the view's.
     const inView = () => {
-      const rows = [...box.querySelectorAll<HTMLElement>(".msg-row")];
-      const at = rows.findIndex((_, i) => EDGE + spaceAbove(box) + (i + 1) * ROW > box.scrollTop);
-      return { id: rows[at]?.dataset.id, above: box.scrollTop - (EDGE + spaceAbove(box) + at * ROW) };
+      let rowTop = EDGE + spaceAbove(box);
+      for (const row of box.querySelectorAll<HTMLElement>(".msg-row")) {
+        if (rowTop + heightOf(row) > box.scrollTop) return { id: row.dataset.id, above: box.scrollTop - rowTop };
+        rowTop += heightOf(row);
+      }
+      return { id: undefined, above: NaN };
     };
     return { box, wheel, inView, rerender: (next: Message[], atEnd = false) => view.rerender(shown(next, atEnd)) };
   }
@@ -481,6 +491,37 @@ describe("MessageList reading a window of the history", () => {
     expect(list.inView()).toEqual(read);
     // The box moved up with the rows, by as much as the messages let go took.
     expect(list.box.scrollTop).toBeLessThan(top - 90 * ROW);
+  });
+
+  // Chromium animates the wheel on another thread: a notch turned just as the list settled may start from
+  // where the box stood before, and its first step takes the box back there, among the rows' new places.
+  it("keeps the reader's place when the browser takes the box back to where it stood before settling", () => {
+    const list = held(chat(0, 300));
+    list.wheel(-120, 4000);
+    list.wheel(120, list.box.scrollHeight - VIEW - 40);
+    list.rerender(chat(100, 400));
+    list.wheel(-120, list.box.scrollTop - 150 * ROW);
+    const [read, top] = [list.inView(), list.box.scrollTop];
+    act(() => vi.advanceTimersByTime(1000));
+    expect(list.box.scrollTop).toBeLessThan(top - 90 * ROW);
+    list.box.scrollTop = top;
+    fireEvent.scroll(list.box);
+    expect(list.inView()).toEqual(read);
+    // Once only: the reader's own moves after it are the reader's.
+    list.wheel(120, list.box.scrollTop + 3 * ROW);
+    expect(list.inView()).toEqual({ id: `m${Number(read.id!.slice(1)) + 3}`, above: read.above });
+  });
+
+  // Its load event comes before the grown row is painted: the rows are measured again at once, else what
+  // the reader sees would be pushed down for a frame or more.
+  it("keeps the reader's place when a picture above the view grows as it loads", () => {
+    const list = held(chat(0, 300));
+    list.wheel(-120, 4000);
+    const before = list.inView();
+    const above = [...list.box.querySelectorAll<HTMLElement>(".msg-row")][1];
+    grown.set(above.dataset.id!, 80);
+    above.dispatchEvent(new Event("load"));
+    expect(list.inView()).toEqual(before);
   });
 
   it("goes on down to the chat's end with End, as newer messages come after those held", () => {

@@ -78,8 +78,15 @@ const Bubble = memo(function Bubble({ message }: { message: Message }) {
 const AT_END_PX = 2;
 // How close to the first or last message held (in pixels) the reader comes before more are read.
 const NEAR_EDGE_PX = 3000;
+// What the holder keeps around the view, whatever its bound: further than the list reads ahead, so that
+// messages let go on one side never bring the reader near that side's edge, which would read them again
+// and let go of the other side's (a window of large messages would swing to and fro as the reader goes).
+const KEPT_NEAR_PX = NEAR_EDGE_PX + 600;
 // How long the box stays still before the space above the drawn rows is made to fit them again.
 const SETTLE_MS = 150;
+// How far a move of the box's may stray from undoing the last settling and still be taken for that: a
+// step of a wheel's animation.
+const UNDONE_SLACK_PX = 150;
 // Layout passes one change may take before the page is painted (a row measured, then the space above
 // it made up): more means the layout does not settle, and the rest waits for the next change.
 const MAX_PASSES = 8;
@@ -263,6 +270,13 @@ export function MessageList({
   // space above is shorter, and the box near its end would stand past it).
   const pendingTop = useRef<number | null>(null);
   const settleNext = useRef(false);
+  // How far the last settling moved the box, until the reader's hand does something else than turn the
+  // wheel or press a key, and where the box stood at the last scroll event or move of the list's. A
+  // browser that scrolls on another thread (Chromium) may start the reader's next wheel animation from
+  // where the box stood before the settling reached it, and take the box back there, in the rows'
+  // new places: the reader would see the list skip by the settling's length.
+  const settledBy = useRef<number | null>(null);
+  const boxTop = useRef(0);
   const passes = useRef(0);
   const seen = useRef<InView | null>(null);
   // The page's own copy of a message it sent that the list last went down to.
@@ -276,8 +290,15 @@ export function MessageList({
     const reach = layout.reach(top, height);
     if (!allOlder && reach.above < NEAR_EDGE_PX) older?.();
     if (!allNewer && reach.below < NEAR_EDGE_PX) newer?.();
-    const inView = layout.inView(top, height);
-    if (inView && (inView.firstId !== seen.current?.firstId || inView.lastId !== seen.current?.lastId)) {
+    const inView = layout.inView(top, height, KEPT_NEAR_PX);
+    const before = seen.current;
+    if (
+      inView &&
+      (inView.firstId !== before?.firstId ||
+        inView.lastId !== before?.lastId ||
+        inView.nearFirstId !== before?.nearFirstId ||
+        inView.nearLastId !== before?.nearLastId)
+    ) {
       seen.current = inView;
       view?.(inView);
     }
@@ -317,6 +338,7 @@ export function MessageList({
     if (!follower.following && !layout.hasAnchor()) layout.keepDrawnPlace(drawn, frame.topSpace, view.top, view.height);
     const hold = holdAt.current(element);
     const arranged = layout.arrange(shown, view, hold, settleNext.current, follower.keepsBox);
+    if (arranged.scrollBy !== 0) settledBy.current = settleNext.current ? arranged.scrollBy : null;
     settleNext.current = false;
     if (!sameFrame(arranged.frame, frame) && passes.current < MAX_PASSES) {
       passes.current += 1;
@@ -328,6 +350,7 @@ export function MessageList({
     if (arranged.scrollBy !== 0) follower.moved(element, element.scrollTop + arranged.scrollBy);
     if (hold === "end") follower.moved(element, element.scrollHeight);
     view = boxOf(element);
+    boxTop.current = view.top;
     layout.keepPlace(view.top, view.height);
     layout.forgetAllBut(shown);
     setAway(!follower.following);
@@ -369,6 +392,15 @@ export function MessageList({
       }, SETTLE_MS);
     };
     const onScroll = () => {
+      // The settling undone by the browser (see settledBy): one scroll event that moves the box back by
+      // its length, give or take a step of the wheel's animation. The box goes where the reader's move
+      // takes it in the rows' new places.
+      const by = settledBy.current;
+      const jump = element.scrollTop - boxTop.current;
+      if (by !== null && Math.abs(by) > 2 * UNDONE_SLACK_PX && Math.abs(jump + by) < UNDONE_SLACK_PX) {
+        settledBy.current = null;
+        follower.moved(element, element.scrollTop + by);
+      }
       const view = boxOf(element);
       follower.scrolled(view.top, atEndOf(element), latest.current.atEnd);
       const hold = holdAt.current(element);
@@ -383,10 +415,12 @@ export function MessageList({
       }
       if (follower.following && !atEndOf(element)) follower.moved(element, element.scrollHeight);
       setAway(!follower.following);
+      boxTop.current = element.scrollTop;
       afterMove.current(element);
       settleLater();
     };
     const movedUp = (how: UpMove) => {
+      if (how !== "step") settledBy.current = null;
       follower.movedUp(how);
       setAway(true);
     };
@@ -398,9 +432,13 @@ export function MessageList({
       const move = scrollKey(event);
       if (move === null) return;
       if ("up" in move) movedUp(move.up);
-      else follower.movedDown(move.down);
+      else {
+        if (move.down !== "step") settledBy.current = null;
+        follower.movedDown(move.down);
+      }
     };
     const press = (event: PointerEvent) => {
+      settledBy.current = null;
       follower.pressed();
       if (onScrollBar(element, event)) movedUp("bar");
     };
@@ -419,8 +457,11 @@ export function MessageList({
     window.addEventListener("pointerup", release);
     window.addEventListener("pointercancel", release);
     window.addEventListener("touchend", release);
-    // Pictures change a row's height without a render; load events do not bubble, so they are caught.
-    element.addEventListener("load", pass, true);
+    // Pictures change a row's height without a render; load events do not bubble, so they are caught. The
+    // rows are measured again before the grown picture is painted: a picture above the view would
+    // otherwise push what the reader sees down for a frame or more.
+    const loaded = () => flushSync(pass);
+    element.addEventListener("load", loaded, true);
     // So do a window made narrower or shorter, and a tool card opened.
     const resized = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(pass);
     resized?.observe(element);
@@ -435,7 +476,7 @@ export function MessageList({
       window.removeEventListener("pointerup", release);
       window.removeEventListener("pointercancel", release);
       window.removeEventListener("touchend", release);
-      element.removeEventListener("load", pass, true);
+      element.removeEventListener("load", loaded, true);
       resized?.disconnect();
     };
   }, [layout, follower]);

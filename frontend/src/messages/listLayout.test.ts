@@ -122,6 +122,25 @@ describe("ListLayout keeps the reader's place", () => {
     expect([frame.lastId, frame.toEnd, frame.bottomSpace]).toEqual(["m319", true, 0]);
   });
 
+  // A row drawn for the first time at the box's end, shorter than estimated, would make the list shorter
+  // under the box: the rows near the end are drawn, and measured, before the box can reach them.
+  it.each<[number, boolean]>([
+    [2500, true],
+    [9000, false],
+  ])("with the box's end %i px above the last row's, draws every row to it: %s", (above, toEnd) => {
+    const layout = new ListLayout();
+    const messages = chat(0, 250);
+    const box = { top: 0, height: 400 };
+    let frame = settle(layout, messages, box, "end", {
+      height,
+      frame: { firstId: null, lastId: null, toEnd: true, topSpace: 0, bottomSpace: 0 },
+    });
+    box.top = 250 * 50 + EDGE_PX - box.height - above;
+    layout.keepPlace(box.top, box.height);
+    frame = settle(layout, messages, box, "anchor", { height, frame });
+    expect([frame.toEnd, frame.bottomSpace === 0]).toEqual([toEnd, toEnd]);
+  });
+
   // Rows measured taller than estimated above the one in view: the reader sees no move.
   it("when rows drawn above for the first time are taller than estimated", () => {
     const layout = new ListLayout();

@@ -17,14 +17,22 @@ import { estimatedHeight, offsetsOf, rowAt } from "./rowGeometry";
 export const EDGE_PX = 7;
 
 // The first and last message in view, for the one who holds the messages: it lets go of those far from
-// them.
+// them. `nearFirstId` and `nearLastId` are the first and last message within a given reach of the view:
+// those the list would ask for again at once if they were let go.
 export interface InView {
   firstId: string;
   lastId: string;
+  nearFirstId: string;
+  nearLastId: string;
 }
 // How far beyond the box rows are drawn: more above than below, as a reader mostly reads up a long chat.
 const DRAW_ABOVE_PX = 600;
 const DRAW_BELOW_PX = 300;
+// Within this much of the last row's end, every row down to it is drawn, and so measured before the box
+// can reach it. A row drawn for the first time at the box's end that is shorter than estimated would make
+// the list shorter under the box, and the browser would pull the box up: the reader would see the list
+// go back. Further than the box moves in a frame of a fast scroll (Page Down held, a loaded machine).
+const DRAW_TO_END_PX = 3000;
 
 // What the list draws: the rows from `firstId` to `lastId`, with the space that stands for those above
 // and below them. A frame whose last row is the last message also draws messages that come after it
@@ -136,7 +144,10 @@ export class ListLayout {
     } else {
       const top = box.top + scrollBy - EDGE_PX - shift;
       first = rowAt(offsets, top - DRAW_ABOVE_PX);
-      last = rowAt(offsets, top + box.height + DRAW_BELOW_PX);
+      last =
+        offsets[rows] - (top + box.height) < DRAW_TO_END_PX
+          ? rows - 1
+          : rowAt(offsets, top + box.height + DRAW_BELOW_PX);
     }
     // No room above the drawn rows for what the rows above them hold, or room above the first row: the
     // rows go where their offsets put them, and the box moves with them; while the box must be kept, the
@@ -199,13 +210,17 @@ export class ListLayout {
     return { above: start, below: this.offsets[rows] - (start + height) };
   }
 
-  // The first and last message in view of a box scrolled to `top`; null without messages.
-  inView(top: number, height: number): InView | null {
+  // The first and last message in view of a box scrolled to `top`, and those `near` pixels above and below
+  // it; null without messages.
+  inView(top: number, height: number, near: number): InView | null {
     if (this.messages.length === 0) return null;
     const start = top - EDGE_PX - this.shift;
+    const at = (offset: number) => this.messages[rowAt(this.offsets, offset)].id;
     return {
-      firstId: this.messages[rowAt(this.offsets, start)].id,
-      lastId: this.messages[rowAt(this.offsets, start + height)].id,
+      firstId: at(start),
+      lastId: at(start + height),
+      nearFirstId: at(start - near),
+      nearLastId: at(start + height + near),
     };
   }
 
