@@ -828,6 +828,15 @@ class WithADisplay(unittest.TestCase):
                                                     and settled[-1] == settled[-3])[-1])
             return settled[-1]
 
+        def drive(steps):  # the user's input, then a second for the browser's animation of it
+            for step in steps:
+                run("xdotool", *map(str, step))
+            time.sleep(1.0)
+
+        def screenshot(name):
+            run("import", "-window", "root", "-crop", crop, "+repage",
+                os.path.join(SCREENSHOTS, f"long-chat-{name}.png"))
+
         middle = (box["x"] + box["width"] // 2, box["y"] + box["height"] // 2)
         beside = (box["x"] + 4, box["y"] + box["height"] // 2)
         track = (box["x"] + box["width"] - 6, box["y"] + 40)
@@ -843,14 +852,11 @@ class WithADisplay(unittest.TestCase):
         for name, steps in moves:
             with self.subTest(move=name):
                 at_end = back_to_end()
-                for step in steps:
-                    run("xdotool", *map(str, step))
-                time.sleep(1.0)
+                drive(steps)
                 left, seen = last_heading(), in_view()
                 time.sleep(1.0)
                 later = in_view()
-                run("import", "-window", "root", "-crop", crop, "+repage",
-                    os.path.join(SCREENSHOTS, f"long-chat-read-back-{name}.png"))
+                screenshot(f"read-back-{name}")
                 self.assertTrue(left is None or left - at_end > 20, "the view did not leave the chat's end")
                 self.assertTrue(seen)
                 self.assertEqual(later, seen, "the view moved again after the move")
@@ -872,12 +878,9 @@ class WithADisplay(unittest.TestCase):
         for name, steps in downs:
             with self.subTest(move=name):
                 before = around()
-                for step in steps:
-                    run("xdotool", *map(str, step))
-                time.sleep(1.0)
+                drive(steps)
                 after = around()
-                run("import", "-window", "root", "-crop", crop, "+repage",
-                    os.path.join(SCREENSHOTS, f"long-chat-at-end-{name}.png"))
+                screenshot(f"at-end-{name}")
                 self.assertTrue(all(before.values()), before)
                 self.assertEqual(after, before, "the page around the list moved")
 
