@@ -493,23 +493,36 @@ describe("MessageList reading a window of the history", () => {
     expect(list.box.scrollTop).toBeLessThan(top - 90 * ROW);
   });
 
-  // Chromium animates the wheel on another thread: a notch turned just as the list settled may start from
-  // where the box stood before, and its first step takes the box back there, among the rows' new places.
-  it("keeps the reader's place when the browser takes the box back to where it stood before settling", () => {
+  // Reading down, the list settles: the space above the rows is made to fit them, and the box moves up.
+  function settledReadingDown() {
     const list = held(chat(0, 300));
     list.wheel(-120, 4000);
     list.wheel(120, list.box.scrollHeight - VIEW - 40);
     list.rerender(chat(100, 400));
     list.wheel(-120, list.box.scrollTop - 150 * ROW);
+    list.wheel(120, list.box.scrollTop + ROW);
     const [read, top] = [list.inView(), list.box.scrollTop];
     act(() => vi.advanceTimersByTime(1000));
     expect(list.box.scrollTop).toBeLessThan(top - 90 * ROW);
+    return { list, read, top };
+  }
+
+  // Chromium animates the wheel on another thread: a notch turned just as the list settled may start from
+  // where the box stood before, and its first step takes the box back there, among the rows' new places.
+  it("keeps the reader's place when the browser takes the box back to where it stood before settling", () => {
+    const { list, read, top } = settledReadingDown();
     list.box.scrollTop = top;
     fireEvent.scroll(list.box);
     expect(list.inView()).toEqual(read);
     // Once only: the reader's own moves after it are the reader's.
     list.wheel(120, list.box.scrollTop + 3 * ROW);
     expect(list.inView()).toEqual({ id: `m${Number(read.id!.slice(1)) + 3}`, above: read.above });
+  });
+
+  it("takes a move up as long as the settling for the reader's own", () => {
+    const { list, top } = settledReadingDown();
+    list.wheel(-120, top);
+    expect(list.box.scrollTop).toBe(top);
   });
 
   // Its load event comes before the grown row is painted: the rows are measured again at once, else what

@@ -270,8 +270,8 @@ export function MessageList({
   // space above is shorter, and the box near its end would stand past it).
   const pendingTop = useRef<number | null>(null);
   const settleNext = useRef(false);
-  // How far the last settling moved the box, until the reader's hand does something else than turn the
-  // wheel or press a key, and where the box stood at the last scroll event or move of the list's. A
+  // How far the last settling moved the box, until the reader's hand does something else than go down by
+  // the wheel or a key, and where the box stood at the last scroll event or move of the list's. A
   // browser that scrolls on another thread (Chromium) may start the reader's next wheel animation from
   // where the box stood before the settling reached it, and take the box back there, in the rows'
   // new places: the reader would see the list skip by the settling's length.
@@ -420,7 +420,7 @@ export function MessageList({
       settleLater();
     };
     const movedUp = (how: UpMove) => {
-      if (how !== "step") settledBy.current = null;
+      settledBy.current = null;
       follower.movedUp(how);
       setAway(true);
     };
