@@ -36,7 +36,6 @@ CURL_LIMIT_S = "30"
 WAIT_S = 60
 # The program starts with this soft open-file limit, below its hard one.
 LOW_SOFT_LIMIT = 256
-LSAN_SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "lsan-glib.supp")
 # Without CAP_SYS_PTRACE a root process is what another process of the same user is to the program: a
 # peer whose access to it the program's dumpable flag decides. Both the program and the test's reader
 # run without it, so the kernel's capability-subset rule does not decide first.
@@ -80,10 +79,6 @@ class Probe:
         self.home = tempfile.mkdtemp(prefix="tolvar-curl-")
         env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, "data"),
                    TOLVAR_AGENT_FORCE_VAULT="")
-        # libsoup leaks what it read of a request it answers 501 (a test here sends such requests); the
-        # suppression knows that leak by libsoup's frames, which only the slow unwinder finds.
-        env["LSAN_OPTIONS"] = ":".join(filter(None, [env.get("LSAN_OPTIONS"), f"suppressions={LSAN_SUPPRESSIONS}"]))
-        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "fast_unwind_on_malloc=0"]))
         self.process = subprocess.Popen(AS_A_PEER + [PROBE, "--headless", "--hud-address"],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         text=True, env=env, preexec_fn=low_soft_open_file_limit)
@@ -335,9 +330,10 @@ class BridgeCurlTest(unittest.TestCase):
         a line that another reader could read otherwise than libsoup, a header the request is judged by that
         comes twice, or a length that could be read otherwise: 400, and the stop each asks for is not engaged.
         libsoup hands on the last of two headers, so the right one comes last; it drops a line with a blank
-        before its colon, makes a space of a CR alone, reads "+2" as 2 and passes over "identity". A
-        Transfer-Encoding that libsoup does not know is answered by libsoup itself before any admission, 501
-        with no body, and does nothing either. A target of the absolute form that names the server is served."""
+        before its colon, makes a space of a CR alone, reads "+2" as 2 and passes over "identity". A body
+        whose end libsoup could not find (a Transfer-Encoding it does not know, a length it cannot read) is
+        refused before libsoup reads the head, with the status libsoup would give it, 501 or 400, and does
+        nothing either. A target of the absolute form that names the server is served."""
         p = self.probe
         right = [("Host", p.host), ("Origin", p.origin), ("Authorization", f"Bearer {p.tokens['main']}")]
         wrong = {"Host": "evil.example", "Origin": "http://evil.example", "Authorization": "Bearer " + "0" * 64}
@@ -397,14 +393,27 @@ class BridgeCurlTest(unittest.TestCase):
                 self.assertTrue(head.startswith(b"HTTP/1.1 400 "), answer[:200])
                 self.assertEqual(json.loads(body), f"request refused: {text}")
                 self.assertFalse(self.latched(), "the refused stop was engaged")
-        for encoding in ("gzip", "gzip, chunked", "chunked, identity"):
-            with self.subTest(f"Transfer-Encoding: {encoding}"):
-                lines_sent = [f"POST {stop} HTTP/1.1", *lines(right, f"Transfer-Encoding: {encoding}")]
+        encoding = "request refused: the body's Transfer-Encoding is not one the bridge reads"
+        not_a_number = "request refused: Content-Length is not a number"
+        unreadable = [
+            ("gzip", ["Transfer-Encoding: gzip"], 501, encoding),
+            ("gzip, chunked", ["Transfer-Encoding: gzip, chunked"], 501, encoding),
+            ("chunked, identity", ["Transfer-Encoding: chunked, identity"], 501, encoding),
+            ("a length, then gzip", [length, "Transfer-Encoding: gzip"], 501, encoding),
+            ("a length of letters", ["Content-Length: abc"], 400, not_a_number),
+            ("a length in hexadecimal", ["Content-Length: 0x2"], 400, not_a_number),
+            ("letters beside identity", ["Transfer-Encoding: identity", "Content-Length: abc"], 501, encoding),
+        ]
+        for name, framing, status, text in unreadable:
+            with self.subTest(name):
+                lines_sent = [f"POST {stop} HTTP/1.1", *lines(right, *framing)]
                 with socket.create_connection(("127.0.0.1", p.port), timeout=WAIT_S) as connection:
                     connection.sendall(("\r\n".join(lines_sent) + "\r\n\r\n2\r\n{}\r\n0\r\n\r\n").encode())
                     answer = read_answer(connection)
-                self.assertTrue(answer.startswith(b"HTTP/1.1 501 "), answer[:200])
-                self.assertEqual(answer.partition(b"\r\n\r\n")[2], b"")
+                head, _, body = answer.partition(b"\r\n\r\n")
+                self.assertTrue(head.startswith(f"HTTP/1.1 {status} ".encode()), answer[:200])
+                self.assertIn(b"\r\nConnection: close", head)
+                self.assertEqual(json.loads(body), text)
                 self.assertFalse(self.latched(), "the refused stop was engaged")
         with socket.create_connection(("127.0.0.1", p.port), timeout=WAIT_S) as connection:
             lines_sent = [f"POST http://{p.host}{stop} HTTP/1.1", *lines(right)]
