@@ -5,8 +5,11 @@ only their window, in order, and connections left open cannot stop the bridge; a
 though the page closes as it goes out, and pages whose browser is stopped make room for a new page. Against
 the program also: it takes its whole open-file limit, and no other process of the user reads its memory.
 
-Usage: bridge_curl_test.py <bridge_probe>
-       bridge_curl_test.py --program <tolvar-agent>   (the same requests against the real program)
+Each class below is a part with a bridge of its own, run as a CTest test of its own (app/host and app/main
+name them), so that each part's time-out is sized by what that part needs: the flood takes the longest.
+
+Usage: bridge_curl_test.py <bridge_probe> [Requests|Flood|Pages ...]
+       bridge_curl_test.py --program <tolvar-agent> [...]   (the same requests against the real program)
 """
 
 import http.client
@@ -247,7 +250,9 @@ for worker in workers:
 """
 
 
-class BridgeCurlTest(unittest.TestCase):
+class BridgeCase(unittest.TestCase):
+    """A bridge of the class's own, started once for its tests; the requests of a window's page."""
+
     @classmethod
     def setUpClass(cls):
         cls.probe = Probe()
@@ -272,6 +277,83 @@ class BridgeCurlTest(unittest.TestCase):
         else:
             args += ["-H", "Content-Type:"]
         return args + list(extra)
+
+    def latched(self):
+        status, _, body = curl(self.ipc_args("app_info"), "{}")
+        self.assertEqual(status, 200)
+        return json.loads(body)["estop_latched"]
+
+    def raw_request(self, command, headers=(), body="{}"):
+        p = self.probe
+        lines = [f"POST /ipc/{command} HTTP/1.1", f"Host: {p.host}", f"Origin: {p.origin}",
+                 f"Authorization: Bearer {p.tokens['main']}", "Content-Type: application/json",
+                 f"Content-Length: {len(body)}", *headers]
+        return ("\r\n".join(lines) + "\r\n\r\n" + body).encode()
+
+    def open_stream(self, window):
+        """Starts curl on an event stream of a page of the window; returns the process, a function that waits
+        for frames, and the stream's name, which the page's commands carry in X-Event-Stream. The stream
+        lasts until the test ends curl (a stream cut at a fixed time would race a slow test)."""
+        args = ["curl", "-sS", "-N", "-D", "-"] + self.ipc_args("events", window=window)[2:] + [
+            "-X", "POST", "--data-binary", "{}", f"{self.probe.origin}/ipc/events"]
+        process = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
+        frames = []
+        ended = []
+        arrived = threading.Condition()
+        # The response's head comes first on curl's output (-D -): its X-Event-Stream names the stream.
+        name = None
+        for line in process.stdout:
+            line = line.rstrip("\r\n")
+            if line == "":
+                break
+            if line.lower().startswith("x-event-stream:"):
+                name = line.split(":", 1)[1].strip()
+        self.assertIsNotNone(name, "the stream has a name")
+
+        def read():
+            try:
+                read_frames()
+            finally:
+                with arrived:
+                    ended.append(True)
+                    arrived.notify_all()
+
+        def read_frames():
+            event, data = None, []
+            for line in process.stdout:
+                line = line.rstrip("\n")
+                if line == "":
+                    with arrived:
+                        if event is not None:
+                            frames.append((event, json.loads("\n".join(data))))
+                        elif data == [":"]:
+                            frames.append((":", None))
+                        arrived.notify_all()
+                    event, data = None, []
+                elif line.startswith(":"):
+                    data = [":"]
+                elif line.startswith("event: "):
+                    event = line[len("event: "):]
+                elif line.startswith("data: "):
+                    data.append(line[len("data: "):])
+
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+
+        def wait_for(predicate):
+            """The frames so far, once `predicate` holds for them, the stream has ended, or WAIT_S passed."""
+            with arrived:
+                arrived.wait_for(lambda: predicate(frames) or ended, timeout=WAIT_S)
+                return list(frames)
+
+        # The stream is open once its first comment arrived; commands sent later have their events on it.
+        wait_for(lambda f: len(f) >= 1)
+        return process, wait_for, name
+
+
+class Requests(BridgeCase):
+    """What a request may do: every call that is not a window's own and every head that could be read two ways is
+    refused before its body is read, files come with their policy, and the program's own process."""
 
     def test_every_call_that_is_not_a_windows_own_is_refused(self):
         p = self.probe
@@ -487,6 +569,31 @@ class BridgeCurlTest(unittest.TestCase):
         grown_mib = (memory_kib(pid, "VmHWM") - peak_before) / 1024
         self.assertLess(grown_mib, 64, "refused bodies reached memory")
 
+    def test_the_program_takes_its_whole_open_file_limit(self):
+        if not PROGRAM:
+            self.skipTest("the program's start")
+        with open(f"/proc/{self.probe.process.pid}/limits") as limits:
+            soft, hard = re.search(r"^Max open files\s+(\d+)\s+(\d+)", limits.read(), re.M).groups()
+        self.assertEqual(soft, hard)
+        self.assertNotEqual(int(soft), LOW_SOFT_LIMIT)
+
+    def test_another_process_of_the_user_cannot_read_the_programs_memory(self):
+        if not PROGRAM:
+            self.skipTest("the program's own process")
+        pid = self.probe.process.pid
+        with open(f"/proc/{pid}/maps") as maps:
+            address = next(line.split("-")[0] for line in maps if line.split()[1].startswith("r"))
+        # A shell command the user approved is such a process: it would find the windows' tokens and the
+        # API keys there.
+        reader = subprocess.run(AS_A_PEER + [sys.executable, "-c", READ_MEMORY, str(pid), address],
+                                capture_output=True, text=True, timeout=WAIT_S)
+        self.assertEqual(reader.stdout.strip(), "refused: PermissionError", reader.stderr)
+
+
+class Flood(BridgeCase):
+    """A churning flood of connections without a token, and as root another user's, while the windows' emergency
+    stops go through."""
+
     def test_a_churning_flood_of_tokenless_connections_does_not_hold_up_the_emergency_stop(self):
         p = self.probe
         _, _, page = curl(["-H", f"Host: {p.host}", f"{p.origin}/"])
@@ -546,6 +653,11 @@ class BridgeCurlTest(unittest.TestCase):
         self.assertEqual([t for t in took if t[3]], [], f"median {took[len(took) // 2][0]:.3f} s; slowest (whole "
                          f"call, connect, command, segments sent again): {took[-5:]}")
 
+
+class Pages(BridgeCase):
+    """Pages and their connections: connections left open, the order of events and channels, a page's stop
+    as it goes out, stopped browsers, the HUD's stop."""
+
     def test_connections_left_open_cannot_stop_the_bridge(self):
         # A bridge of its own: the test leaves it holding fewer connections for the rest of its life.
         p = Probe()
@@ -599,86 +711,6 @@ class BridgeCurlTest(unittest.TestCase):
         self.assertTrue(p.wait_for_log("the process is running out of file descriptors; the bridge keeps at most"),
                         p.log())
 
-    def test_the_program_takes_its_whole_open_file_limit(self):
-        if not PROGRAM:
-            self.skipTest("the program's start")
-        with open(f"/proc/{self.probe.process.pid}/limits") as limits:
-            soft, hard = re.search(r"^Max open files\s+(\d+)\s+(\d+)", limits.read(), re.M).groups()
-        self.assertEqual(soft, hard)
-        self.assertNotEqual(int(soft), LOW_SOFT_LIMIT)
-
-    def test_another_process_of_the_user_cannot_read_the_programs_memory(self):
-        if not PROGRAM:
-            self.skipTest("the program's own process")
-        pid = self.probe.process.pid
-        with open(f"/proc/{pid}/maps") as maps:
-            address = next(line.split("-")[0] for line in maps if line.split()[1].startswith("r"))
-        # A shell command the user approved is such a process: it would find the windows' tokens and the
-        # API keys there.
-        reader = subprocess.run(AS_A_PEER + [sys.executable, "-c", READ_MEMORY, str(pid), address],
-                                capture_output=True, text=True, timeout=WAIT_S)
-        self.assertEqual(reader.stdout.strip(), "refused: PermissionError", reader.stderr)
-
-    def open_stream(self, window):
-        """Starts curl on an event stream of a page of the window; returns the process, a function that waits
-        for frames, and the stream's name, which the page's commands carry in X-Event-Stream. The stream
-        lasts until the test ends curl (a stream cut at a fixed time would race a slow test)."""
-        args = ["curl", "-sS", "-N", "-D", "-"] + self.ipc_args("events", window=window)[2:] + [
-            "-X", "POST", "--data-binary", "{}", f"{self.probe.origin}/ipc/events"]
-        process = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
-        frames = []
-        ended = []
-        arrived = threading.Condition()
-        # The response's head comes first on curl's output (-D -): its X-Event-Stream names the stream.
-        name = None
-        for line in process.stdout:
-            line = line.rstrip("\r\n")
-            if line == "":
-                break
-            if line.lower().startswith("x-event-stream:"):
-                name = line.split(":", 1)[1].strip()
-        self.assertIsNotNone(name, "the stream has a name")
-
-        def read():
-            try:
-                read_frames()
-            finally:
-                with arrived:
-                    ended.append(True)
-                    arrived.notify_all()
-
-        def read_frames():
-            event, data = None, []
-            for line in process.stdout:
-                line = line.rstrip("\n")
-                if line == "":
-                    with arrived:
-                        if event is not None:
-                            frames.append((event, json.loads("\n".join(data))))
-                        elif data == [":"]:
-                            frames.append((":", None))
-                        arrived.notify_all()
-                    event, data = None, []
-                elif line.startswith(":"):
-                    data = [":"]
-                elif line.startswith("event: "):
-                    event = line[len("event: "):]
-                elif line.startswith("data: "):
-                    data.append(line[len("data: "):])
-
-        reader = threading.Thread(target=read, daemon=True)
-        reader.start()
-
-        def wait_for(predicate):
-            """The frames so far, once `predicate` holds for them, the stream has ended, or WAIT_S passed."""
-            with arrived:
-                arrived.wait_for(lambda: predicate(frames) or ended, timeout=WAIT_S)
-                return list(frames)
-
-        # The stream is open once its first comment arrived; commands sent later have their events on it.
-        wait_for(lambda f: len(f) >= 1)
-        return process, wait_for, name
-
     def test_events_and_channels_reach_only_their_page_in_order(self):
         if PROGRAM:
             self.skipTest("the probe's scripted commands")
@@ -711,19 +743,6 @@ class BridgeCurlTest(unittest.TestCase):
                 stream.terminate()
                 stream.wait()
                 stream.stdout.close()
-
-
-    def latched(self):
-        status, _, body = curl(self.ipc_args("app_info"), "{}")
-        self.assertEqual(status, 200)
-        return json.loads(body)["estop_latched"]
-
-    def raw_request(self, command, headers=(), body="{}"):
-        p = self.probe
-        lines = [f"POST /ipc/{command} HTTP/1.1", f"Host: {p.host}", f"Origin: {p.origin}",
-                 f"Authorization: Bearer {p.tokens['main']}", "Content-Type: application/json",
-                 f"Content-Length: {len(body)}", *headers]
-        return ("\r\n".join(lines) + "\r\n\r\n" + body).encode()
 
     def test_a_pages_stop_takes_effect_though_the_page_closes_as_it_goes_out(self):
         """The page sends its stop naming its stream and closes stream and stop at once, while the program is
