@@ -6,7 +6,7 @@ though the page closes as it goes out, and pages whose browser is stopped make r
 the program also: it takes its whole open-file limit, and no other process of the user reads its memory.
 
 Each class below is a part with a bridge of its own, run as a CTest test of its own (app/host and app/main
-name them), so that each part's time-out is sized by what that part needs: the flood takes the longest.
+name them), so that no one test holds the whole suite under one time-out.
 
 Usage: bridge_curl_test.py <bridge_probe> [Requests|Flood|Pages ...]
        bridge_curl_test.py --program <tolvar-agent> [...]   (the same requests against the real program)
