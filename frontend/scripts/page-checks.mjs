@@ -167,9 +167,15 @@ function lowContrastTexts(root, minimum) {
   return found;
 }
 
-export async function lowContrast(page, root = "body", minimum = 4.5) {
+// The expression that finds those texts in a page, for any engine that evaluates a page's script (the
+// desktop window's WebKitGTK is reached through its remote inspector, not through playwright).
+export function lowContrastExpression(root = "body", minimum = 4.5) {
   const helpers = [parseColor, over, contrastRatio, lowContrastTexts].map((f) => f.toString()).join("\n");
-  return page.evaluate(`(() => { ${helpers}\n return lowContrastTexts(${JSON.stringify(root)}, ${minimum}); })()`);
+  return `(() => { ${helpers}\n return lowContrastTexts(${JSON.stringify(root)}, ${minimum}); })()`;
+}
+
+export async function lowContrast(page, root = "body", minimum = 4.5) {
+  return page.evaluate(lowContrastExpression(root, minimum));
 }
 
 // The texts below 4.5:1 in the light and in the dark scheme, each prefixed with its scheme; saves the
