@@ -67,6 +67,12 @@ export async function within(ms, done) {
   }
 }
 
+// The field of a secret under `scope` (a page or a locator), by its placeholder: it stands in a frame of
+// its own (src/settings/SecretField.tsx), named by the same text.
+export function secretField(scope, placeholder) {
+  return scope.locator(`iframe.secret-frame[title="${placeholder}"]`).contentFrame().locator("input");
+}
+
 // Whole element in view.
 export async function inView(locator) {
   return locator.evaluate(seenInPage, "whole");
