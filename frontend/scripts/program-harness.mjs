@@ -40,8 +40,9 @@ export const toolTurn = (id, name, args) => [
 export const text = (content) => chunk({ content });
 
 // The program, with a home and data folder of its own and no session bus to find a Secret Service on,
-// and `extraEnv` added to its environment; resolves with the two windows' addresses.
-export async function startProgram(program, home, extraEnv = {}) {
+// and `extraEnv` added to its environment; resolves with the two windows' addresses. Headless, unless
+// `windows`: then it opens its own windows on the display, and prints the addresses all the same.
+export async function startProgram(program, home, extraEnv = {}, { windows = false } = {}) {
   // A session bus that is not there: no Secret Service answers, while the display stays for the computer
   // tool's screenshots.
   const env = {
@@ -53,7 +54,8 @@ export async function startProgram(program, home, extraEnv = {}) {
     ...extraEnv,
   };
   delete env.TOLVAR_AGENT_FORCE_VAULT;
-  const child = spawn(program, ["--headless", "--hud-address"], { env, stdio: ["ignore", "pipe", "inherit"] });
+  const args = [windows ? "--print-address" : "--headless", "--hud-address"];
+  const child = spawn(program, args, { env, stdio: ["ignore", "pipe", "inherit"] });
   const lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
   const main = (await lines.next()).value;
   const hud = (await lines.next()).value;
