@@ -305,6 +305,20 @@ describe("MessageList scrolling", () => {
     },
   );
 
+  // A click at the bottom of the scroll bar's track at the end moves nothing, and the browser reports no
+  // scroll: the view is still at the end, where "↓ Newest" would take it nowhere, and the list follows on.
+  it("offers no way down after a press on the scroll bar that leaves the view at the end", () => {
+    const { box, grow, end, newest } = streamed();
+    // The scroll event of the list's own move to the end.
+    fireEvent.scroll(box);
+    fireEvent.pointerDown(box, { clientX: 510 });
+    fireEvent.pointerUp(window);
+    expect(newest()).toBeNull();
+    grow("Hello");
+    expect(box.scrollTop).toBe(end());
+    expect(newest()).toBeNull();
+  });
+
   // The browser pulls the box's place back whenever its content is shorter for a moment: a streamed
   // answer that became a stored message is drawn once the list measured it. Nobody moved away.
   it.each<[string, (box: HTMLElement) => void]>([

@@ -225,7 +225,7 @@ export function MessageList({
   const [scroller] = useState(() => new ListScroller(() => setPass((n) => n + 1)));
   const box = useRef<HTMLDivElement>(null);
   const rows = useRef<HTMLDivElement>(null);
-  const showAway = useCallback(() => setAway(scroller.away), [scroller]);
+  const showAway = useCallback(() => setAway(scroller.away(box.current)), [scroller]);
 
   // After every render, before it is painted: the rows just drawn are measured, and the frame drawn
   // again until what the reader sees stands where it stood. What the end shows (a streamed answer

@@ -20,10 +20,13 @@ export function useReaderHand(box: RefObject<HTMLElement | null>, scroller: List
     const key = (event: KeyboardEvent) => {
       const move = scrollKey(event);
       if (move === null) return;
+      scroller.keyDown();
       if ("up" in move) scroller.movedUp(move.up);
       else scroller.movedDown(move.down);
       moved();
     };
+    // Any key let go, and the window left, end a held key: the keys' own repeat stops with them.
+    const keyUp = () => scroller.keyUp();
     const press = (event: PointerEvent) => {
       scroller.pressed(element, event);
       moved();
@@ -32,6 +35,8 @@ export function useReaderHand(box: RefObject<HTMLElement | null>, scroller: List
     const release = () => scroller.released();
     element.addEventListener("wheel", wheel, { passive: true });
     element.addEventListener("keydown", key);
+    window.addEventListener("keyup", keyUp);
+    window.addEventListener("blur", keyUp);
     element.addEventListener("pointerdown", press);
     element.addEventListener("touchstart", touch, { passive: true });
     // A press ends wherever the pointer is then.
@@ -41,6 +46,8 @@ export function useReaderHand(box: RefObject<HTMLElement | null>, scroller: List
     return () => {
       element.removeEventListener("wheel", wheel);
       element.removeEventListener("keydown", key);
+      window.removeEventListener("keyup", keyUp);
+      window.removeEventListener("blur", keyUp);
       element.removeEventListener("pointerdown", press);
       element.removeEventListener("touchstart", touch);
       window.removeEventListener("pointerup", release);

@@ -76,6 +76,11 @@ export class ListScroller {
   // places: the reader would see the list skip by the settling's length.
   private settledBy: number | null = null;
   private boxTop = 0;
+  // How far the box went at its last scroll event: the rows are drawn further ahead the faster it goes.
+  private lead = 0;
+  // Whether a key that scrolls the box is held down: the browser moves the box again and again, and a
+  // settling between two of its moves could be undone by the next (see settledBy).
+  private keyHeld = false;
   private passes = 0;
   private seen: InView | null = null;
   private sent: string | null = null;
@@ -83,9 +88,11 @@ export class ListScroller {
   // `pass` asks for a layout pass: a render in which nothing else changed.
   constructor(private readonly pass: () => void) {}
 
-  // Whether the view has left the end the list follows: "↓ Newest" takes it back.
-  get away(): boolean {
-    return !this.follower.following;
+  // Whether the view has left the chat's end: "↓ Newest" takes it back. A press on the scroll bar at the
+  // end stops the following (the reader may drag the thumb up) but leaves the view there.
+  away(element: HTMLElement | null): boolean {
+    if (this.follower.following) return false;
+    return !(element && this.state?.atEnd && atEndOf(element));
   }
 
   // After a render, before it is painted, with the rows just drawn: they are measured, and the frame drawn
@@ -136,12 +143,20 @@ export class ListScroller {
     // The settling undone by the browser (see settledBy): one scroll event that moves the box back by
     // its length, give or take a step of the wheel's animation. The box goes where the reader's move
     // takes it in the rows' new places.
+    // While the reader goes down, a box moved up by no more than a settling that moved it down is that
+    // settling undone, whatever the reader's move added meanwhile (a held key, wheel notches queued): the
+    // view never moves against the reader's hand.
     const by = this.settledBy;
     const jump = element.scrollTop - this.boxTop;
-    if (by !== null && Math.abs(by) > 2 * UNDONE_SLACK_PX && Math.abs(jump + by) < UNDONE_SLACK_PX) {
+    const undone =
+      by !== null &&
+      ((Math.abs(by) > 2 * UNDONE_SLACK_PX && Math.abs(jump + by) < UNDONE_SLACK_PX) ||
+        (follower.heading === "down" && by > 0 && jump < 0 && -jump <= by + UNDONE_SLACK_PX));
+    if (undone) {
       this.settledBy = null;
       follower.moved(element, element.scrollTop + by);
     }
+    this.lead = element.scrollTop - this.boxTop;
     const view = boxOf(element);
     follower.scrolled(view.top, atEndOf(element), this.state?.atEnd ?? true);
     const hold = this.holdAt(element);
@@ -169,6 +184,15 @@ export class ListScroller {
   movedDown(how: DownMove): void {
     if (how !== "step") this.settledBy = null;
     this.follower.movedDown(how);
+  }
+  // A key that scrolls the box pressed (again, while held) or let go.
+  keyDown(): void {
+    this.keyHeld = true;
+  }
+  keyUp(): void {
+    if (!this.keyHeld) return;
+    this.keyHeld = false;
+    this.settleLater();
   }
   wheel(event: WheelEvent): void {
     if (event.deltaY < 0) this.movedUp("step");
@@ -212,7 +236,7 @@ export class ListScroller {
   ): { drew: boolean; scrollBy: number } {
     const state = this.state;
     if (!state) return { drew: false, scrollBy: 0 };
-    const arranged = this.layout.arrange(state.shown, boxOf(element), hold, settle, this.follower.keepsBox);
+    const arranged = this.layout.arrange(state.shown, boxOf(element), hold, settle, this.follower.keepsBox, this.lead);
     if (draw && !sameFrame(arranged.frame, state.frame)) {
       this.pendingTop = (this.pendingTop ?? element.scrollTop) + arranged.scrollBy;
       draw(arranged.frame);
@@ -238,9 +262,11 @@ export class ListScroller {
     if (!this.state) return;
     const { atStart, atEnd, onOlder, onNewer, onView } = this.state;
     const { top, height } = boxOf(element);
+    // Only ahead of the reader: a climb that Home began ends when the reader turns down.
     const reach = this.layout.reach(top, height);
-    if (!atStart && reach.above < NEAR_EDGE_PX) onOlder?.();
-    if (!atEnd && reach.below < NEAR_EDGE_PX) onNewer?.();
+    const heading = this.follower.heading;
+    if (!atStart && heading !== "down" && reach.above < NEAR_EDGE_PX) onOlder?.();
+    if (!atEnd && heading !== "up" && reach.below < NEAR_EDGE_PX) onNewer?.();
     const inView = this.layout.inView(top, height, KEPT_NEAR_PX);
     const before = this.seen;
     if (
@@ -260,7 +286,8 @@ export class ListScroller {
   private settleLater(): void {
     clearTimeout(this.settleTimer);
     this.settleTimer = setTimeout(() => {
-      if (this.follower.pressing || !this.layout.unsettled()) return;
+      this.lead = 0;
+      if (this.follower.pressing || this.keyHeld || !this.layout.unsettled()) return;
       this.settleNext = true;
       this.passAgain();
     }, SETTLE_MS);
