@@ -619,6 +619,53 @@ describe("MessageList reading a window of the history", () => {
     expect(list.box.scrollTop).toBe(100);
   });
 
+  // Home climbs; the wheel turned down ends the climb: no older page is asked for, and one that comes in
+  // front meanwhile with no room above the rows moves nothing (Chromium could take a box moved under its
+  // wheel animation back up, against the wheel). Once the box is at rest the list settles, and the
+  // browser taking the box back up from there by less than the settling, however far the wheel went
+  // meanwhile, is undone: the view never goes up.
+  it("going down after Home, reads no older page, moves nothing for one that came, and never goes up", () => {
+    const onOlder = vi.fn();
+    const list = held(chat(3000, 3300), { onOlder });
+    fireEvent.keyDown(list.box, { key: "Home" });
+    list.box.scrollTop = 0;
+    fireEvent.scroll(list.box);
+    fireEvent.keyUp(window, { key: "Home" });
+    list.wheel(120, 60);
+    const asked = onOlder.mock.calls.length;
+    list.wheel(120, 90);
+    expect(onOlder.mock.calls.length).toBe(asked);
+    const before = list.inView();
+    list.rerender(chat(2900, 3300));
+    expect([list.box.scrollTop, list.inView()]).toEqual([90, before]);
+    act(() => vi.advanceTimersByTime(1000));
+    const settled = list.box.scrollTop;
+    expect(settled).toBeGreaterThan(90 + 90 * ROW);
+    expect(list.inView()).toEqual(before);
+    // The wheel's animation from where the box stood before the settling, 10 rows on.
+    list.wheel(120, 90 + 10 * ROW);
+    expect(list.box.scrollTop).toBe(settled + 10 * ROW);
+    expect(list.inView()).toEqual({ id: `m${Number(before.id!.slice(1)) + 10}`, above: before.above });
+  });
+
+  // A held key moves the box again and again, far apart on a loaded machine: a settling between two of its
+  // moves could be undone by the next, which would pass messages. The list settles once the key is let go.
+  it("does not settle while a key that scrolls is held", () => {
+    const list = held(chat(0, 300));
+    list.wheel(-120, 4000);
+    list.wheel(120, list.box.scrollHeight - VIEW - 40);
+    list.rerender(chat(100, 400));
+    fireEvent.keyDown(list.box, { key: "PageDown" });
+    list.box.scrollTop += 10 * ROW;
+    fireEvent.scroll(list.box);
+    const top = list.box.scrollTop;
+    act(() => vi.advanceTimersByTime(1000));
+    expect(list.box.scrollTop).toBe(top);
+    fireEvent.keyUp(window, { key: "PageDown" });
+    act(() => vi.advanceTimersByTime(1000));
+    expect(list.box.scrollTop).toBeLessThan(top - 90 * ROW);
+  });
+
   // Its load event comes before the grown row is painted: the rows are measured again at once, else what
   // the reader sees would be pushed down for a frame or more.
   it("keeps the reader's place when a picture above the view grows as it loads", () => {
