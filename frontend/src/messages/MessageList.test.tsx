@@ -648,6 +648,23 @@ describe("MessageList reading a window of the history", () => {
     expect(list.inView()).toEqual({ id: `m${Number(before.id!.slice(1)) + 10}`, above: before.above });
   });
 
+  // Home's repeats still queued when the wheel turns down (a loaded machine hands them on seconds late)
+  // would take the view back to the top: those made before the wheel turned move nothing.
+  it("drops the keys going up that were pressed before the wheel turned down", () => {
+    const list = held(chat(0, 300));
+    const at = <E extends Event>(event: E, time: number) => (
+      Object.defineProperty(event, "timeStamp", { value: time }),
+      event
+    );
+    list.box.dispatchEvent(at(new WheelEvent("wheel", { deltaY: 120, bubbles: true }), 2000));
+    const early = at(new KeyboardEvent("keydown", { key: "Home", bubbles: true, cancelable: true }), 1000);
+    list.box.dispatchEvent(early);
+    expect(early.defaultPrevented).toBe(true);
+    const late = at(new KeyboardEvent("keydown", { key: "Home", bubbles: true, cancelable: true }), 3000);
+    list.box.dispatchEvent(late);
+    expect(late.defaultPrevented).toBe(false);
+  });
+
   // A held key moves the box again and again, far apart on a loaded machine: a settling between two of its
   // moves could be undone by the next, which would pass messages. The list settles once the key is let go.
   it("does not settle while a key that scrolls is held", () => {

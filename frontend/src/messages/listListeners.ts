@@ -20,6 +20,12 @@ export function useReaderHand(box: RefObject<HTMLElement | null>, scroller: List
     const key = (event: KeyboardEvent) => {
       const move = scrollKey(event);
       if (move === null) return;
+      // A key's repeats still queued when the reader turned the wheel the other way (a loaded machine
+      // takes seconds to hand them on) move nothing: the view never goes against the reader's hand.
+      if (scroller.overtaken(event.timeStamp, "up" in move ? "up" : "down")) {
+        event.preventDefault();
+        return;
+      }
       scroller.keyDown();
       if ("up" in move) scroller.movedUp(move.up);
       else scroller.movedDown(move.down);

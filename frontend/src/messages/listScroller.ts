@@ -81,6 +81,8 @@ export class ListScroller {
   // Whether a key that scrolls the box is held down: the browser moves the box again and again, and a
   // settling between two of its moves could be undone by the next (see settledBy).
   private keyHeld = false;
+  // Which way the wheel last turned, and when (the event's time stamp).
+  private wheeled: { way: "up" | "down"; at: number } | null = null;
   private passes = 0;
   private seen: InView | null = null;
   private sent: string | null = null;
@@ -195,8 +197,16 @@ export class ListScroller {
     this.settleLater();
   }
   wheel(event: WheelEvent): void {
-    if (event.deltaY < 0) this.movedUp("step");
-    else if (event.deltaY > 0) this.follower.movedDown("step");
+    if (event.deltaY === 0) return;
+    const way = event.deltaY < 0 ? "up" : "down";
+    this.wheeled = { way, at: event.timeStamp };
+    if (way === "up") this.movedUp("step");
+    else this.follower.movedDown("step");
+  }
+  // Whether a key that scrolls `way`, made at `at`, came before the wheel last turned the other way.
+  overtaken(at: number, way: "up" | "down"): boolean {
+    const wheeled = this.wheeled;
+    return wheeled !== null && wheeled.way !== way && at < wheeled.at;
   }
   pressed(element: HTMLElement, event: PointerEvent): void {
     this.settledBy = null;
