@@ -21,6 +21,8 @@ export const SETTLE_MS = 150;
 // How far a move of the box's may stray from undoing the last settling and still be taken for that: a
 // step of a wheel's animation.
 const UNDONE_SLACK_PX = 150;
+// How far ahead of the box a key held down draws the rows at least: twice this (see listLayout.ts).
+const HELD_KEY_LEAD_PX = 2500;
 // Layout passes one change may take before the page is painted (a row measured, then the space above
 // it made up): more means the layout does not settle, and the rest waits for the next change.
 const MAX_PASSES = 8;
@@ -246,7 +248,14 @@ export class ListScroller {
   ): { drew: boolean; scrollBy: number } {
     const state = this.state;
     if (!state) return { drew: false, scrollBy: 0 };
-    const arranged = this.layout.arrange(state.shown, boxOf(element), hold, settle, this.follower.keepsBox, this.lead);
+    const arranged = this.layout.arrange(
+      state.shown,
+      boxOf(element),
+      hold,
+      settle,
+      this.follower.keepsBox,
+      this.ahead(),
+    );
     if (draw && !sameFrame(arranged.frame, state.frame)) {
       this.pendingTop = (this.pendingTop ?? element.scrollTop) + arranged.scrollBy;
       draw(arranged.frame);
@@ -254,6 +263,16 @@ export class ListScroller {
     }
     if (arranged.scrollBy !== 0) this.follower.moved(element, element.scrollTop + arranged.scrollBy);
     return { drew: false, scrollBy: arranged.scrollBy };
+  }
+
+  // How far, and which way, the box is taken to go before the next scroll event is handled: as far as it
+  // went at the last one, and while a key is held at least HELD_KEY_LEAD_PX (a loaded machine hands the
+  // page a frame a third of a second late or more, in which the browser scrolls a key held on over
+  // thousands of pixels).
+  private ahead(): number {
+    if (!this.keyHeld) return this.lead;
+    const way = this.follower.heading === "up" ? -1 : 1;
+    return way * Math.max(way * this.lead, HELD_KEY_LEAD_PX);
   }
 
   // What stays in place as the rows change: the end the list follows, the top a reader went to with Home
