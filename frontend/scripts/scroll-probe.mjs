@@ -409,6 +409,12 @@ try {
     xdo("keyup", "Home");
     await sleep(300);
     await watchReading(page);
+    // When the page first sees the wheel: a loaded machine hands it on a second or more after it turned,
+    // and until then the climb goes on.
+    await page.evaluate(() => {
+      window.wheelSeenAt = null;
+      window.addEventListener("wheel", () => (window.wheelSeenAt ??= Date.now()), { capture: true, passive: true });
+    });
     const began = await topInView();
     await pointAtList();
     const wheelFrom = Date.now();
@@ -420,7 +426,8 @@ try {
     const read = await readingSeen(page);
     const ended = await topInView();
     // Ups within the wheel's first second may be the climb's last steps.
-    const late = read.backs.filter(({ at }) => at - read.startedAt > 1000);
+    const seenAt = await page.evaluate(() => window.wheelSeenAt ?? Infinity);
+    const late = read.backs.filter(({ at }) => at - seenAt > 1000);
     await expect(
       page,
       "home-then-wheel-down",
