@@ -253,7 +253,11 @@ def main():
             missed.append(f"the track left the end {left} of {TRACK_CLICKS} times")
         print(f"load average {load()} after")
     finally:
-        program.end()
+        _, _, errors = program.end()
+    # TOLVAR_LOG=desktop=debug: how many clicks the window took as stops itself, before the page saw them.
+    taken = errors.count("engaged the stop")
+    if taken:
+        print(f"  the window took {taken} of the clicks on the E-STOP itself")
     if missed:
         print("missed: " + "; ".join(missed))
         sys.exit(1)
