@@ -20,8 +20,10 @@ none of it, not even for a moment.
 On each of them again, with 16 KiB left, an overwrite that makes a sparse file longer by less than the room
 left but goes over a hole larger than it: refused, and the file is byte for byte as it was.
 
-On ext4 and ext2 with blocks kept for root, root's write into them is done; on a tmpfs without a size, which
-counts no free blocks, a write is done.
+On ext4 and ext2 with blocks kept for root, root's write into them is done; on ext4 whose kept blocks are
+another user's (tune2fs -u), that user's write into them is done byte for byte, and the writes refused
+beside a program of that user's take none of its room; on a tmpfs without a size, which counts no free
+blocks, a write is done.
 
 The file systems are mounted in a mount namespace of the test's own, so that they go with it however it
 ends; mounting needs root, and without it the test says so and is skipped. Each test method is a CTest test
@@ -42,6 +44,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import traceback
 import unittest
 
 PROBE = None
@@ -52,6 +55,10 @@ BLOCK = 4096
 # Only keeps a broken probe or mount from hanging the test: no step (a mount, one call of the probe) takes
 # nearly as long, however loaded the machine.
 WAIT_S = 120
+# The user an ext4 image keeps its blocks for in test_blocks_kept_for_another_user ("nobody"), and another
+# user and group, which is not the kept blocks' group either (some kernels hold the user's id for it).
+KEPT_FOR = 65534
+ANOTHER_USER = 65533
 # The standing files' text: not a whole number of blocks, so that a write that grows them a little fits
 # in the last block's rest even on a full disk.
 OLD_TEXT = "".join(f"line {n:05} of the text that stood here\n" for n in range(500)).encode()
@@ -154,6 +161,26 @@ def free_bytes(folder):
     return info.f_bavail * info.f_frsize
 
 
+def as_user(user, work):
+    """Runs `work()` in a child process of user and group `user` (without supplementary groups or
+    capabilities); fails when it raises."""
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            os.setgroups([])
+            os.setresgid(user, user, user)
+            os.setresuid(user, user, user)
+            work()
+            status = 0
+        except BaseException:  # pylint: disable=broad-except
+            traceback.print_exc()
+        finally:
+            os._exit(status)  # pylint: disable=protected-access
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, f"failed as user {user} (the error is above)"
+
+
 def fill_leaving(mount_point, kib):
     """Fills the file system until exactly `kib` KiB are free for this process: blocks of spacer files are
     taken first, the rest is filled to the last byte, and the spacers go again."""
@@ -194,9 +221,10 @@ def file_system(kind, **options):
 
 
 @contextlib.contextmanager
-def mounted(kind, folder, tmpfs_size="4m", kept_percent=0):
+def mounted(kind, folder, tmpfs_size="4m", kept_percent=0, kept_for=None):
     """A small file system of `kind` mounted at folder/mnt, unmounted again at the end: a tmpfs of
-    `tmpfs_size` ("0" for none), or an image with `kept_percent` of its blocks kept for root."""
+    `tmpfs_size` ("0" for none), or an image with `kept_percent` of its blocks kept for root, or for user
+    `kept_for`."""
     mount_point = os.path.join(folder, "mnt")
     os.mkdir(mount_point)
     if kind == "tmpfs":
@@ -208,6 +236,8 @@ def mounted(kind, folder, tmpfs_size="4m", kept_percent=0):
         # No work left for later (the lazy options), so the room free stays what the test leaves.
         options = "nodiscard,lazy_itable_init=0" + (",lazy_journal_init=0" if kind == "ext4" else "")
         run([f"mkfs.{kind}", "-F", "-q", "-m", str(kept_percent), "-b", str(BLOCK), "-E", options, image])
+        if kept_for is not None:
+            run(["tune2fs", "-u", str(kept_for), image])
         run(["mount", "-o", "loop", image, mount_point])
     try:
         yield mount_point
@@ -290,6 +320,18 @@ def probe(workspace, tool, args, **options):
     """Runs one call of `tool` through a tool_probe of its own; returns (text, is_error)."""
     with Probe(workspace, tool, **options) as one:
         return one.call(args)
+
+
+def probe_reachable_by_others(folder):
+    """PROBE, where another user may run it: linked (or else copied) into `folder`, which others may enter,
+    when the build folder may lie where only root may go."""
+    path = os.path.join(folder, "tool_probe")
+    try:
+        os.link(PROBE, path)
+    except OSError:
+        shutil.copy2(PROBE, path)
+    os.chmod(folder, 0o755)
+    return path
 
 
 def snapshot(workspace):
@@ -458,6 +500,51 @@ class FullDiskWriteTest(unittest.TestCase):
                 self.assertEqual(probe(workspace, "fs_write", too_large),
                                  (f"{os.path.join(workspace, 'too-large.txt')}: {NO_ROOM}", True))
                 self.assertEqual(sorted(os.listdir(workspace)), ["fits.txt"])
+
+    def test_blocks_kept_for_another_user(self):
+        """With a tenth of the ext4 image kept for the user nobody rather than root (tune2fs -u) and 224 KiB of
+        it left, none besides: nobody's overwrite that makes a file longer by half of it, which the file system
+        gives nobody (fallocate says so first), is done byte for byte; the same overwrite by another user is
+        refused, and so are nobody's writes of more than the room left, beside a program of nobody's appending
+        blocks, none of which is refused for want of room."""
+        with file_system("ext4", kept_percent=10, kept_for=KEPT_FOR) as (mount_point, workspace):
+            probe_path = probe_reachable_by_others(os.path.dirname(mount_point))
+            os.chmod(mount_point, 0o777)
+            os.chmod(workspace, 0o777)
+            path = os.path.join(workspace, "kept.txt")
+            with open(path, "wb") as standing:
+                standing.write(OLD_TEXT)
+            os.chmod(path, 0o666)
+            as_user(KEPT_FOR, lambda: fill_leaving(mount_point, FREE_BESIDE_APPENDS_KIB))
+            self.assertEqual(free_bytes(mount_point), 0, "the room left is all kept for nobody")
+            grow = FREE_BESIDE_APPENDS_KIB * 1024 // 2
+
+            def fallocate():
+                scratch = os.open(workspace, os.O_TMPFILE | os.O_RDWR, 0o600)
+                try:
+                    os.posix_fallocate(scratch, 0, grow)
+                finally:
+                    os.close(scratch)
+            as_user(KEPT_FOR, fallocate)  # the file system gives nobody the room the overwrite needs
+            sync_file_system(mount_point)
+
+            with other_program(WRITER, [os.path.join(mount_point, "beside.bin"), WRITER_BLOCKS], "writing",
+                               user=KEPT_FOR) as blocks:
+                answers = refused_writes(workspace, "kept.txt", FREE_BESIDE_APPENDS_KIB, 10, probe=probe_path,
+                                         user=KEPT_FOR)
+            self.assertEqual(answers, [(f"{path}: {NO_ROOM}", True)] * len(answers))
+            self.assertGreater(blocks["writes"], 100, "nobody's program wrote meanwhile")
+            self.assertEqual(blocks["refused"], [],
+                             f"{len(blocks['refused'])} of {blocks['writes']} blocks of nobody's program refused "
+                             "for want of room (the bytes free just after each are listed)")
+
+            grown = {"path": "kept.txt", "content": (OLD_TEXT + b"n" * grow).decode(), "mode": "overwrite"}
+            self.assertEqual(probe(workspace, "fs_write", grown, probe=probe_path, user=ANOTHER_USER),
+                             (f"{path}: {NO_ROOM}", True))
+            self.assertEqual(changes(snapshot(workspace), {"kept.txt": OLD_TEXT}), [])
+            self.assertEqual(probe(workspace, "fs_write", grown, probe=probe_path, user=KEPT_FOR),
+                             (f"wrote {len(OLD_TEXT) + grow} bytes to {path} (overwrite)", False))
+            self.assertEqual(changes(snapshot(workspace), {"kept.txt": OLD_TEXT + b"n" * grow}), [])
 
     def test_tmpfs_without_a_size(self):
         """A tmpfs without a size counts no free blocks at all, and a write to it is done."""
