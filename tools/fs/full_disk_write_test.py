@@ -55,9 +55,11 @@ BLOCK = 4096
 # Only keeps a broken probe or mount from hanging the test: no step (a mount, one call of the probe) takes
 # nearly as long, however loaded the machine.
 WAIT_S = 120
-# The user an ext4 image keeps its blocks for in test_blocks_kept_for_another_user ("nobody"), and another
-# user and group, which is not the kept blocks' group either (some kernels hold the user's id for it).
+# The user and the group an ext4 image keeps its blocks for in test_blocks_kept_for_another_user ("nobody"
+# and a group of no user's), and another user and group, which is neither (some kernels hold the user's id
+# for the group unless the mount names one).
 KEPT_FOR = 65534
+KEPT_FOR_GROUP = 4242
 ANOTHER_USER = 65533
 # The standing files' text: not a whole number of blocks, so that a write that grows them a little fits
 # in the last block's rest even on a full disk.
@@ -221,10 +223,10 @@ def file_system(kind, **options):
 
 
 @contextlib.contextmanager
-def mounted(kind, folder, tmpfs_size="4m", kept_percent=0, kept_for=None):
+def mounted(kind, folder, tmpfs_size="4m", kept_percent=0, kept_for=None, kept_for_group=None):
     """A small file system of `kind` mounted at folder/mnt, unmounted again at the end: a tmpfs of
     `tmpfs_size` ("0" for none), or an image with `kept_percent` of its blocks kept for root, or for user
-    `kept_for`."""
+    `kept_for` (set in the image) and the members of group `kept_for_group` (set by the mount)."""
     mount_point = os.path.join(folder, "mnt")
     os.mkdir(mount_point)
     if kind == "tmpfs":
@@ -238,7 +240,8 @@ def mounted(kind, folder, tmpfs_size="4m", kept_percent=0, kept_for=None):
         run([f"mkfs.{kind}", "-F", "-q", "-m", str(kept_percent), "-b", str(BLOCK), "-E", options, image])
         if kept_for is not None:
             run(["tune2fs", "-u", str(kept_for), image])
-        run(["mount", "-o", "loop", image, mount_point])
+        run(["mount", "-o", "loop" + (f",resgid={kept_for_group}" if kept_for_group else ""), image,
+             mount_point])
     try:
         yield mount_point
     finally:
@@ -247,9 +250,10 @@ def mounted(kind, folder, tmpfs_size="4m", kept_percent=0, kept_for=None):
             subprocess.run(["umount", "-l", mount_point], timeout=WAIT_S, check=False)
 
 
-def user_options(user):
-    """What runs a program as `user` (group `user`, no supplementary groups): subprocess's arguments."""
-    return {} if user is None else {"user": user, "group": user, "extra_groups": []}
+def user_options(user, groups=()):
+    """What runs a program as `user` (group `user`, and the supplementary `groups`): subprocess's
+    arguments."""
+    return {} if user is None else {"user": user, "group": user, "extra_groups": list(groups)}
 
 
 @contextlib.contextmanager
@@ -276,10 +280,10 @@ class Probe:
     probe's start serves them all. A call that has not answered after WAIT_S is a hung probe, however many
     calls came before it."""
 
-    def __init__(self, workspace, tool, probe=None, user=None):
+    def __init__(self, workspace, tool, probe=None, user=None, groups=()):
         self.process = subprocess.Popen([probe or PROBE, "--root", workspace, "--invoke", "--calls", tool],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                        **user_options(user))
+                                        **user_options(user, groups))
         self.lines = queue.Queue()
         self.reader = threading.Thread(target=self.read, daemon=True)
         self.reader.start()
@@ -443,8 +447,9 @@ class FullDiskWriteTest(unittest.TestCase):
             with open(path, "wb") as standing:
                 standing.write(OLD_TEXT)
             fill_leaving(mount_point, FREE_BESIDE_APPENDS_KIB)
+            beside = os.path.join(mount_point, "beside.bin")
             with other_program(APPENDER, [path, APPENDED_LINES], "appending") as lines, \
-                    other_program(WRITER, [os.path.join(mount_point, "beside.bin"), WRITER_BLOCKS], "writing") as blocks:
+                    other_program(WRITER, [beside, WRITER_BLOCKS], "writing") as blocks:
                 answers = refused_writes(workspace, "log.txt", FREE_BESIDE_APPENDS_KIB, REFUSED_PER_MODE)
             for text, is_error in answers:
                 self.assertTrue(is_error, text[:200])
@@ -502,21 +507,27 @@ class FullDiskWriteTest(unittest.TestCase):
                 self.assertEqual(sorted(os.listdir(workspace)), ["fits.txt"])
 
     def test_blocks_kept_for_another_user(self):
-        """With a tenth of the ext4 image kept for the user nobody rather than root (tune2fs -u) and 224 KiB of
-        it left, none besides: nobody's overwrite that makes a file longer by half of it, which the file system
-        gives nobody (fallocate says so first), is done byte for byte; the same overwrite by another user is
-        refused, and so are nobody's writes of more than the room left, beside a program of nobody's appending
-        blocks, none of which is refused for want of room."""
-        with file_system("ext4", kept_percent=10, kept_for=KEPT_FOR) as (mount_point, workspace):
+        """With a tenth of the ext4 image kept for the user nobody rather than root (tune2fs -u) and for a group
+        (the mount's resgid), and 224 KiB of it left, none besides: the overwrite that makes a file longer by
+        half of that, which the file system gives nobody (fallocate says so first), is done byte for byte by
+        nobody and by another user in the group as a supplementary one, and refused to a user in neither;
+        nobody's writes of more than the room left are refused, beside a program of nobody's appending blocks,
+        none of which is refused for want of room."""
+        with file_system("ext4", kept_percent=10, kept_for=KEPT_FOR, kept_for_group=KEPT_FOR_GROUP) as \
+                (mount_point, workspace):
             probe_path = probe_reachable_by_others(os.path.dirname(mount_point))
             os.chmod(mount_point, 0o777)
             os.chmod(workspace, 0o777)
             path = os.path.join(workspace, "kept.txt")
-            with open(path, "wb") as standing:
-                standing.write(OLD_TEXT)
+
+            def stand():
+                with open(path, "wb") as standing:
+                    standing.write(OLD_TEXT)
+                sync_file_system(mount_point)
+            stand()
             os.chmod(path, 0o666)
             as_user(KEPT_FOR, lambda: fill_leaving(mount_point, FREE_BESIDE_APPENDS_KIB))
-            self.assertEqual(free_bytes(mount_point), 0, "the room left is all kept for nobody")
+            self.assertEqual(free_bytes(mount_point), 0, "the room left is all kept")
             grow = FREE_BESIDE_APPENDS_KIB * 1024 // 2
 
             def fallocate():
@@ -539,12 +550,15 @@ class FullDiskWriteTest(unittest.TestCase):
                              "for want of room (the bytes free just after each are listed)")
 
             grown = {"path": "kept.txt", "content": (OLD_TEXT + b"n" * grow).decode(), "mode": "overwrite"}
-            self.assertEqual(probe(workspace, "fs_write", grown, probe=probe_path, user=ANOTHER_USER),
-                             (f"{path}: {NO_ROOM}", True))
-            self.assertEqual(changes(snapshot(workspace), {"kept.txt": OLD_TEXT}), [])
-            self.assertEqual(probe(workspace, "fs_write", grown, probe=probe_path, user=KEPT_FOR),
-                             (f"wrote {len(OLD_TEXT) + grow} bytes to {path} (overwrite)", False))
-            self.assertEqual(changes(snapshot(workspace), {"kept.txt": OLD_TEXT + b"n" * grow}), [])
+            done = (f"wrote {len(OLD_TEXT) + grow} bytes to {path} (overwrite)", False)
+            for user, groups, answer in [(ANOTHER_USER, [], (f"{path}: {NO_ROOM}", True)),
+                                         (ANOTHER_USER, [KEPT_FOR_GROUP], done), (KEPT_FOR, [], done)]:
+                with self.subTest(user=user, groups=groups):
+                    self.assertEqual(probe(workspace, "fs_write", grown, probe=probe_path, user=user, groups=groups),
+                                     answer)
+                    after = OLD_TEXT + b"n" * grow if answer == done else OLD_TEXT
+                    self.assertEqual(changes(snapshot(workspace), {"kept.txt": after}), [])
+                as_user(KEPT_FOR, stand)  # the blocks it takes are kept ones
 
     def test_tmpfs_without_a_size(self):
         """A tmpfs without a size counts no free blocks at all, and a write to it is done."""
