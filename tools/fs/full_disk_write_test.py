@@ -33,7 +33,6 @@ Usage: full_disk_write_test.py TOOL_PROBE [TEST_NAME...]
 """
 
 import contextlib
-import contextlib
 import ctypes
 import json
 import os
