@@ -10,12 +10,12 @@ folder holds what it held, with as much room free as before; then a create, over
 fit are done, each read back.
 
 On each of them again, with 224 KiB left, while another program appends numbered lines to a file and a third
-appends 4 KiB blocks to a file of its own beside it: 300 writes of the first file (appends, overwrites and
-edits, 100 each) too large for the room, each refused; every line the other program was told it wrote is in
-the file, in order, after the text that stood there, and nothing of the refused writes is; and none of the
-third program's blocks was refused for want of room. The room left stays above what the two hold, so the
-free blocks never refuse them; the refused writes, which the free blocks already say do not fit, must take
-none of it, not even for a moment.
+appends 4 KiB blocks to a file of its own beside it: 100 writes of the first file too large for the room,
+appends, overwrites or edits (each way a test of its own), each refused; every line the other program was
+told it wrote is in the file, in order, after the text that stood there, and nothing of the refused writes
+is; and none of the third program's blocks was refused for want of room. The room left stays above what
+the two hold, so the free blocks never refuse them; the refused writes, which the free blocks already say do
+not fit, must take none of it, not even for a moment.
 
 On each of them again, with 16 KiB left, an overwrite that makes a sparse file longer by less than the room
 left but goes over a hole larger than it: refused, and the file is byte for byte as it was.
@@ -114,7 +114,9 @@ while not stop.is_set() and time.monotonic() < deadline:
 os.close(fd)
 print(json.dumps({"writes": writes, "refused": refused}), flush=True)
 """
-REFUSED_PER_MODE = 100
+# The ways a write goes at a file, and how many of each are refused beside the other programs.
+WAYS = ["append", "overwrite", "edit"]
+REFUSED_WRITES = 100
 # The most the other programs hold: 4,000 lines of 17 bytes (68,000 bytes; the lines come for 40 s at least,
 # longer than the refused writes take on a quiet machine) and 8 blocks (32 KiB).
 APPENDED_LINES = 4000
@@ -379,20 +381,18 @@ def calls(created, grow):
     ]
 
 
-def refused_writes(workspace, name, free_kib, per_mode, **options):
-    """Writes the file `name` (which holds OLD_TEXT) `per_mode` times each way, appends and overwrites by turns
-    and then edits, each larger than `free_kib` KiB and the rest of the file's last block; returns their
-    answers, (text, is_error) each. The options are Probe's."""
+def refused_writes(workspace, name, free_kib, way, count, **options):
+    """Writes the file `name` (which holds OLD_TEXT) `count` times `way` ("append", "overwrite" or "edit"), each
+    larger than `free_kib` KiB and the rest of the file's last block; returns their answers, (text, is_error)
+    each. The options are Probe's."""
     new = "n" * (free_kib * 1024 + 96 * 1024 + 1000)
-    answers = []
-    with Probe(workspace, "fs_write", **options) as writing:
-        for k in range(2 * per_mode):
-            answers.append(writing.call({"path": name, "content": (OLD_TEXT.decode() + new) if k % 2 else new,
-                                         "mode": "overwrite" if k % 2 else "append"}))
-    with Probe(workspace, "fs_edit", **options) as editing:
-        for _ in range(per_mode):
-            answers.append(editing.call({"path": name, "old": MARK.decode(), "new": MARK.decode() + new}))
-    return answers
+    tool, args = {
+        "append": ("fs_write", {"path": name, "content": new, "mode": "append"}),
+        "overwrite": ("fs_write", {"path": name, "content": OLD_TEXT.decode() + new, "mode": "overwrite"}),
+        "edit": ("fs_edit", {"path": name, "old": MARK.decode(), "new": MARK.decode() + new}),
+    }[way]
+    with Probe(workspace, tool, **options) as writing:
+        return [writing.call(args) for _ in range(count)]
 
 
 class FullDiskWriteTest(unittest.TestCase):
@@ -440,7 +440,7 @@ class FullDiskWriteTest(unittest.TestCase):
                         standing.write(OLD_TEXT)
                 self.assertEqual(free_bytes(mount_point), free)
 
-    def check_beside_appends(self, kind):
+    def check_beside_appends(self, kind, way):
         with file_system(kind) as (mount_point, workspace):
             path = os.path.join(workspace, "log.txt")
             with open(path, "wb") as standing:
@@ -449,7 +449,7 @@ class FullDiskWriteTest(unittest.TestCase):
             beside = os.path.join(mount_point, "beside.bin")
             with other_program(APPENDER, [path, APPENDED_LINES], "appending") as lines, \
                     other_program(WRITER, [beside, WRITER_BLOCKS], "writing") as blocks:
-                answers = refused_writes(workspace, "log.txt", FREE_BESIDE_APPENDS_KIB, REFUSED_PER_MODE)
+                answers = refused_writes(workspace, "log.txt", FREE_BESIDE_APPENDS_KIB, way, REFUSED_WRITES)
             for text, is_error in answers:
                 self.assertTrue(is_error, text[:200])
                 self.assertEqual(text, f"{path}: {NO_ROOM}")
@@ -540,8 +540,9 @@ class FullDiskWriteTest(unittest.TestCase):
 
             with other_program(WRITER, [os.path.join(mount_point, "beside.bin"), WRITER_BLOCKS], "writing",
                                user=KEPT_FOR) as blocks:
-                answers = refused_writes(workspace, "kept.txt", FREE_BESIDE_APPENDS_KIB, 10, probe=probe_path,
-                                         user=KEPT_FOR)
+                answers = [answer for way in WAYS
+                           for answer in refused_writes(workspace, "kept.txt", FREE_BESIDE_APPENDS_KIB, way, 10,
+                                                        probe=probe_path, user=KEPT_FOR)]
             self.assertEqual(answers, [(f"{path}: {NO_ROOM}", True)] * len(answers))
             self.assertGreater(blocks["writes"], 100, "nobody's program wrote meanwhile")
             self.assertEqual(blocks["refused"], [],
@@ -571,14 +572,32 @@ class FullDiskWriteTest(unittest.TestCase):
             with self.subTest(kind=kind):
                 self.check_sparse(kind)
 
-    def test_tmpfs_beside_another_programs_appends(self):
-        self.check_beside_appends("tmpfs")
+    def test_tmpfs_refused_appends_beside_other_programs(self):
+        self.check_beside_appends("tmpfs", "append")
 
-    def test_ext4_beside_another_programs_appends(self):
-        self.check_beside_appends("ext4")
+    def test_tmpfs_refused_overwrites_beside_other_programs(self):
+        self.check_beside_appends("tmpfs", "overwrite")
 
-    def test_ext2_beside_another_programs_appends(self):
-        self.check_beside_appends("ext2")
+    def test_tmpfs_refused_edits_beside_other_programs(self):
+        self.check_beside_appends("tmpfs", "edit")
+
+    def test_ext4_refused_appends_beside_other_programs(self):
+        self.check_beside_appends("ext4", "append")
+
+    def test_ext4_refused_overwrites_beside_other_programs(self):
+        self.check_beside_appends("ext4", "overwrite")
+
+    def test_ext4_refused_edits_beside_other_programs(self):
+        self.check_beside_appends("ext4", "edit")
+
+    def test_ext2_refused_appends_beside_other_programs(self):
+        self.check_beside_appends("ext2", "append")
+
+    def test_ext2_refused_overwrites_beside_other_programs(self):
+        self.check_beside_appends("ext2", "overwrite")
+
+    def test_ext2_refused_edits_beside_other_programs(self):
+        self.check_beside_appends("ext2", "edit")
 
     def test_tmpfs(self):
         for kib in FREE_KIB:
