@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -10,42 +9,20 @@
 #include <utility>
 
 #include "agent-core/unanswered_calls.h"
+#include "base/runtime/ticket_lock.h"
 #include "base/try.h"
 #include "storage/stored_json.h"
 
 namespace tolvar::app {
 
 struct SessionMessages::Chat {
-  // A chat's lock, had in the order it was asked for: a launch or a write asked later never has it first,
-  // so none waits behind one asked after it, and each still gives up the busy limit after its asking (its
-  // wait for the lock counts in its writes' limit). BasicLockable.
-  class InTurns {
-   public:
-    void lock() {
-      std::unique_lock lock(m_mutex);
-      const std::uint64_t number = m_next++;
-      m_turn.wait(lock, [&] { return m_serving == number; });
-    }
-    void unlock() {
-      {
-        const std::scoped_lock lock(m_mutex);
-        ++m_serving;
-      }
-      m_turn.notify_all();
-    }
-
-   private:
-    std::mutex m_mutex;
-    std::condition_variable m_turn;
-    std::uint64_t m_next = 0;
-    std::uint64_t m_serving = 0;
-  };
-
   explicit Chat(std::shared_ptr<storage::LocalStore> shared_store) : store(std::move(shared_store)) {}
 
   const std::shared_ptr<storage::LocalStore> store;
-  /// Orders the chat's writes and launches.
-  InTurns turns;
+  /// Orders the chat's writes and launches: had in the order asked, so that a launch or a write asked later
+  /// never has it first, none waits behind one asked after it, and each still gives up the busy limit
+  /// after its asking (its wait for the lock counts in its writes' limit).
+  base::runtime::TicketLock turns;
   /// Guarded by `turns`: each live run's stored messages, its user message first, by its number.
   std::map<std::uint64_t, std::vector<std::string>> live{};
   std::uint64_t last_number = 0;

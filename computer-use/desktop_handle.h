@@ -3,16 +3,13 @@
 // that lets one computer call of any run act at a time. Built once at start-up and shared by reference
 // counting with every run's computer tool.
 
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <utility>
 
+#include "base/runtime/ticket_lock.h"
 #include "computer-use/desktop_backend.h"
 
 namespace tolvar::computer_use {
@@ -42,14 +39,7 @@ class ActionLock {
   [[nodiscard]] std::size_t waiting() const;
 
  private:
-  void release();
-
-  mutable std::mutex m_mutex;
-  std::condition_variable_any m_changed;
-  bool m_held = false;
-  std::uint64_t m_next_ticket = 0;
-  // The tickets of the waiters, in arrival order; the front one is served next.
-  std::deque<std::uint64_t> m_queue;
+  base::runtime::TicketLock m_turns;
 };
 
 struct DesktopHandle {

@@ -1,13 +1,10 @@
 #include "computer-use/desktop_handle.h"
 
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
-#include <vector>
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -21,34 +18,8 @@ void wait_until(Done done) {
     std::this_thread::yield();
 }
 
-TEST(ActionLock, HasOneHolderAndServesWaitersInArrivalOrder) {
-  cu::ActionLock lock;
-  std::optional<cu::ActionLock::Guard> held = lock.acquire({});
-  ASSERT_TRUE(held.has_value());
-
-  std::mutex order_mutex;
-  std::vector<int> order;
-  std::vector<std::jthread> waiters;
-  for (int n = 0; n < 3; ++n) {
-    waiters.emplace_back([&, n] {
-      auto guard = lock.acquire({});
-      ASSERT_TRUE(guard.has_value());
-      std::lock_guard record(order_mutex);
-      order.push_back(n);
-    });
-    // The next waiter starts only once this one is queued.
-    wait_until([&] { return lock.waiting() == static_cast<std::size_t>(n) + 1; });
-  }
-  {
-    std::lock_guard record(order_mutex);
-    EXPECT_TRUE(order.empty());
-  }
-  held.reset();
-  waiters.clear();
-  EXPECT_THAT(order, ::testing::ElementsAre(0, 1, 2));
-  EXPECT_EQ(lock.waiting(), 0u);
-}
-
+// The order of the waiters and the waiting count are the ticket lock's (base/runtime/ticket_lock_test.cpp);
+// these are the stop token's and the guard's.
 TEST(ActionLock, AStoppedWaitGivesUpAndLetsTheNextWaiterIn) {
   cu::ActionLock lock;
   auto held = lock.acquire({});

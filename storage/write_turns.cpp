@@ -20,10 +20,7 @@ thread_local ThreadAsked t_asked;
 WriteTurns::WriteTurns(BusyWait& busy) : m_busy(busy) {
   // The writes waiting for their turns look whether their limits have passed each time the turn being had
   // pauses in its wait for another process's lock.
-  m_busy.on_pause([this] {
-    { const std::scoped_lock lock(m_mutex); }
-    m_turn.notify_all();
-  });
+  m_busy.on_pause([this] { m_turns.wake_waiting(); });
 }
 
 void WriteTurns::lock() {
@@ -37,41 +34,22 @@ bool WriteTurns::lock_unless_given_up() {
 bool WriteTurns::take(GiveUp give_up) {
   const MonoTime asked = this->asked();
   const MonoTime limit = m_busy.limit_from(asked);
-  std::unique_lock lock(m_mutex);
-  const std::uint64_t number = m_next++;
-  m_waiting.push_back(number);
-  const auto turn_come = [&] { return !m_held && m_waiting.front() == number; };
   // Behind a write that waits out another process's lock, one whose limit has passed would only fail at
   // its first wait once its turn came, which may be long after: it gives up now.
-  const auto given_up = [&] {
-    return give_up == GiveUp::AtTheLimit && m_busy.pausing() && m_busy.now() >= limit;
-  };
-  m_turn.wait(lock, [&] { return turn_come() || given_up(); });
-  if (!turn_come()) {
-    // Not the front one: the turns of the others stay as they were.
-    m_waiting.erase(std::ranges::find(m_waiting, number));
-    return false;
-  }
-  m_waiting.pop_front();
-  m_held = true;
-  lock.unlock();
+  const bool taken = m_turns.lock_unless(
+      [&] { return give_up == GiveUp::AtTheLimit && m_busy.pausing() && m_busy.now() >= limit; });
+  if (!taken) return false;
   m_busy.count_from(asked);
   return true;
 }
 
 void WriteTurns::unlock() {
   m_busy.count_from(std::nullopt);
-  {
-    const std::scoped_lock lock(m_mutex);
-    m_held = false;
-  }
-  // Every waiting write looks, as only the front one may go.
-  m_turn.notify_all();
+  m_turns.unlock();
 }
 
 std::size_t WriteTurns::waiting() const {
-  const std::scoped_lock lock(m_mutex);
-  return m_waiting.size();
+  return m_turns.waiting();
 }
 
 MonoTime WriteTurns::asked() const {

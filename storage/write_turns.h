@@ -14,13 +14,10 @@
 // BasicLockable (lock() waits for the turn however long), for std::lock_guard and std::unique_lock;
 // thread-safe. A turn is not taken twice by one thread.
 
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
-#include <deque>
-#include <mutex>
 
 #include "base/runtime/clock.h"
+#include "base/runtime/ticket_lock.h"
 #include "storage/busy_wait.h"
 
 namespace tolvar::storage {
@@ -64,12 +61,7 @@ class WriteTurns {
   [[nodiscard]] base::runtime::MonoTime asked() const;
 
   BusyWait& m_busy;
-  mutable std::mutex m_mutex;
-  std::condition_variable m_turn;
-  /// The waiting writes' numbers in the order they asked; the front one has the next turn.
-  std::deque<std::uint64_t> m_waiting;
-  std::uint64_t m_next = 0;
-  bool m_held = false;
+  base::runtime::TicketLock m_turns;
 };
 
 }  // namespace tolvar::storage
