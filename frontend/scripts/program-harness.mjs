@@ -111,9 +111,10 @@ export function descendants(pid) {
 }
 
 // Watches the message list of `page` from now on while it is read, every animation frame: the messages
-// drawn (rows of the list), every time the message at the top of the view is one before the last seen
+// drawn (rows of stored messages; a pending call and the answer being streamed have no id), every time the message at the top of the view is one before the last seen
 // there (`backs`: the two numbers, and where the box was scrolled to and how high its content was, then
-// and the frame before), every time it is one after the last seen at the bottom of the view while the
+// and the frame before, and when), every time it is one after the last seen there (`onwards`, the same
+// figures: for a reader going up), every time it is one after the last seen at the bottom of the view while the
 // box moved less than its height (`passed`: messages went by unseen, the same figures), and the last
 // message in view (`bottom`). A message is known by the number that ends its id. `readingSeen` answers
 // what was seen so far, its `drawn` a list.
@@ -121,16 +122,25 @@ export async function watchReading(page) {
   await page.evaluate(() => {
     const box = document.querySelector(".messages");
     const number = (row) => Number(row.dataset.id.slice(row.dataset.id.lastIndexOf("-") + 1));
-    const read = { drawn: new Set(), backs: [], passed: [], top: -1, bottom: -1, box: null, startedAt: Date.now() };
+    const read = {
+      drawn: new Set(),
+      backs: [],
+      onwards: [],
+      passed: [],
+      top: -1,
+      bottom: -1,
+      box: null,
+      startedAt: Date.now(),
+    };
     window.readingWatched = read;
     const note = () => {
-      for (const row of box.querySelectorAll(".msg-row")) read.drawn.add(number(row));
+      for (const row of box.querySelectorAll(".msg-row[data-id]")) read.drawn.add(number(row));
     };
     new MutationObserver(note).observe(box, { childList: true, subtree: true });
     note();
     const watch = () => {
       const at = box.getBoundingClientRect();
-      const shown = [...box.querySelectorAll(".msg-row")].filter((row) => {
+      const shown = [...box.querySelectorAll(".msg-row[data-id]")].filter((row) => {
         const rect = row.getBoundingClientRect();
         return rect.bottom > at.top + 1 && rect.top < at.bottom - 1;
       });
@@ -138,6 +148,8 @@ export async function watchReading(page) {
       if (shown.length > 0) {
         const top = number(shown[0]);
         if (top < read.top) read.backs.push({ from: read.top, to: top, box: place, before: read.box, at: Date.now() });
+        if (read.top >= 0 && top > read.top)
+          read.onwards.push({ from: read.top, to: top, box: place, before: read.box });
         const moved = read.box ? Math.abs(place[0] - read.box[0]) : 0;
         if (read.bottom >= 0 && top > read.bottom && moved < box.clientHeight)
           read.passed.push({ from: read.bottom, to: top, box: place, before: read.box });

@@ -16,11 +16,17 @@
 //     by Space held: every message is drawn on the way, none goes by unseen and the view never goes back;
 //   - in that chat, Home held at its end for a while and then the wheel turned down: the view never goes
 //     up after the wheel's first second, and ends lower than where the wheel began;
+//   - the scroll bar's thumb dragged up from the chat's end moves the view only up and leaves it there,
+//     dragged down past the track's end it brings the view to the end; after Home a click on the track
+//     below the thumb moves the view only down; "↓ Newest" shows exactly while the view is not at the end;
+//   - the chat read first, opened again right after Home and the wheel in the chat of pictures, shows its
+//     last message (SCROLL_PROBE_REOPENS=N in the environment: N times, each after Home and the wheel);
 //   - a run whose call waits for approval while 60 other messages are added to the chat after the call
 //     (by another program, unknown to the page, which is then loaded again): once the run has ended, its
 //     result and answer leave the chat's end (where they stand only until the page knows where the store
 //     has them) and stand right after the call, also after the chat's next run.
 // Screenshots of each check land in the screenshot folder. Fails (exit 1) when the page does not behave.
+//
 //
 //   node scripts/scroll-probe.mjs <tolvar-agent> <screenshot folder>     (DISPLAY: an X server of its own)
 import { execFileSync } from "node:child_process";
@@ -47,6 +53,9 @@ import {
 } from "./program-harness.mjs";
 
 const [program, out = "shots"] = process.argv.slice(2);
+// How many times the chat read first is opened again, each time after Home and the wheel in the chat of
+// pictures.
+const REOPENS = Number(process.env.SCROLL_PROBE_REOPENS ?? 1);
 const TIMEOUT_MS = 30_000;
 // How long the view is watched after a move: the browser's animation of it takes about 200 ms.
 const SETTLED_MS = 900;
@@ -56,8 +65,12 @@ const PICTURES = 400;
 const PICTURE_BYTES = 48 * 1024;
 const READ_DOWN_MS = 180_000;
 // How long Home is held at the end of the chat of pictures, and the wheel turned down after it.
+// The wheel turns for WHEEL_DOWN_MS, and on until the view is below where it began: the climb goes on
+// until the page sees the wheel, and going down waits for the pages let go on the way up to be read
+// again, which a loaded machine may take long to hand on; WHEEL_DOWN_LIMIT_MS at most.
 const HOME_HELD_MS = 3_000;
 const WHEEL_DOWN_MS = 10_000;
+const WHEEL_DOWN_LIMIT_MS = 90_000;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // The model: "stream N" is answered in many small pieces over several seconds, so that the answer grows
@@ -185,6 +198,16 @@ async function list(page) {
           return at.top >= rect.top && at.bottom <= rect.bottom;
         })
         .map((row) => row.textContent),
+      // Where the box stood, and the first and last row it showed whole (their ids).
+      trail: (() => {
+        const ids = rows
+          .filter((row) => {
+            const at = row.getBoundingClientRect();
+            return at.top >= rect.top && at.bottom <= rect.bottom;
+          })
+          .map((row) => row.dataset.id);
+        return `${box.scrollTop.toFixed(0)}:${ids[0] ?? "-"}..${ids.at(-1) ?? "-"}`;
+      })(),
       newest: [...document.querySelectorAll("button")].some((button) => button.textContent === "↓ Newest"),
     };
   });
@@ -198,6 +221,9 @@ const call = commands(app.main);
 const database = join(home, "data", "com.ostrel.tolvaragent", "tolvar-agent.db");
 let browser = null;
 const failures = [];
+// The page's script errors, said with the checks that failed.
+const errors = [];
+let page = null;
 // A check that fails is noted with its screenshot, and the probe goes on to the next.
 async function expect(page, name, condition, what) {
   await page.screenshot({ path: `${out}/scroll-${name}.png` });
@@ -217,16 +243,16 @@ try {
     headless: false,
     args: ["--no-sandbox", "--disable-gpu", "--window-position=0,0", "--window-size=1200,900"],
   });
-  const page = await browser.newPage({ viewport: null });
+  page = await browser.newPage({ viewport: null });
   page.setDefaultTimeout(TIMEOUT_MS);
-  const errors = [];
   page.on("pageerror", (error) => errors.push(error.message));
   await page.goto(app.main);
   const [originX, originY] = await pageOrigin(page);
   const screenAt = (x, y) => [Math.round(originX + x), Math.round(originY + y)];
-  await page.getByRole("button", { name: "A long read", exact: true }).click();
+  const press = (name) => page.getByRole("button", { name, exact: true }).click();
   // Waits for `done`, or fails the probe saying what it waited for.
   const waitFor = async (what, done) => check(await within(TIMEOUT_MS, done), `waited in vain for ${what}`);
+  await press("A long read");
   await waitFor("the chat's end", async () => (await list(page)).texts.some((t) => t.includes("answer 299")));
 
   // The pointer over the list, and the keyboard's focus in it (a press beside the bubbles).
@@ -239,12 +265,21 @@ try {
     xdo("mousemove", ...screenAt(shown.left + 4, shown.top + shown.height / 2), "click", 1);
   };
   const toEnd = async () => {
-    if ((await list(page)).newest) await page.getByRole("button", { name: "↓ Newest" }).click();
+    if ((await list(page)).newest) await press("↓ Newest");
     await waitFor("the view at the end", async () => (await list(page)).fromEnd <= 2);
   };
-  const trackAbove = async () => {
+  // The scroll bar, `y` px below the box's top (negative: above its bottom), with a button with an arrow
+  // at either end.
+  const BAR_ARROW_PX = 15;
+  const toBar = async (y) => {
     const shown = await list(page);
-    xdo("mousemove", ...screenAt(shown.left + shown.width - 6, shown.top + 40), "click", 1);
+    const at = screenAt(shown.left + shown.width - 6, y < 0 ? shown.top + shown.height + y : shown.top + y);
+    xdo("mousemove", "--sync", ...at);
+    return at;
+  };
+  const trackAbove = async () => {
+    await toBar(40);
+    xdo("click", 1);
   };
   const moves = [
     ["wheel", async () => (await pointAtList(), xdo("click", 4))],
@@ -276,8 +311,8 @@ try {
   // and nothing offers to take it there.
   await toEnd();
   {
-    const shown = await list(page);
-    xdo("mousemove", ...screenAt(shown.left + shown.width - 6, shown.top + shown.height - 24), "click", 1);
+    await toBar(-24);
+    xdo("click", 1);
     await sleep(2 * SETTLED_MS);
     const after = await list(page);
     await expect(
@@ -285,6 +320,96 @@ try {
       "bar-bottom-at-end",
       after.fromEnd <= 2 && !after.newest,
       `the view ${after.fromEnd.toFixed(0)} px from the end, "↓ Newest" ${after.newest ? "shown" : "not shown"}`,
+    );
+  }
+
+  // The scroll bar's thumb and track. The thumb dragged up from the chat's end moves the view only up and
+  // leaves it there, "↓ Newest" offered; pressed again and dragged down past the track's end, it brings the
+  // view to the chat's end, where nothing offers to take it there. After Home, a click on the track below
+  // the thumb moves the view only down, and "↓ Newest" is offered exactly while the view is not at the end.
+  const atRest = async () => {
+    let before = null;
+    await within(TIMEOUT_MS, async () => {
+      const top = (await list(page)).scrollTop;
+      const still = before === top;
+      before = top;
+      if (!still) await sleep(150);
+      return still;
+    });
+  };
+  const drag = async (from, by) => {
+    const steps = 12;
+    xdo("mousedown", 1);
+    for (let step = 1; step <= steps; step++) {
+      xdo("mousemove", "--sync", from[0], Math.round(from[1] + (by * step) / steps));
+      await sleep(60);
+    }
+    await sleep(300);
+    xdo("mouseup", 1);
+  };
+  // Where the thumb's middle is, below the box's top: its length as the bar's own (at least 16 px).
+  const thumbMiddle = () =>
+    page.evaluate(() => {
+      const box = document.querySelector(".messages");
+      return [box.clientHeight, box.scrollHeight, box.scrollTop];
+    });
+  const thumbAt = async () => {
+    const [height, content, top] = await thumbMiddle();
+    const track = height - 2 * BAR_ARROW_PX;
+    const length = Math.max(16, (track * height) / content);
+    return BAR_ARROW_PX + ((track - length) * top) / Math.max(1, content - height) + length / 2;
+  };
+  const wentBy = (list) => list.map(({ from, to }) => `${from} to ${to}`).join(", ") || "never";
+  const newestRight = (shown) => shown.newest === shown.fromEnd > 2;
+  {
+    await toEnd();
+    await watchReading(page);
+    await drag(await toBar(await thumbAt()), -120);
+    await atRest();
+    const left = await list(page);
+    await sleep(SETTLED_MS);
+    const later = await list(page);
+    const read = await readingSeen(page);
+    await expect(
+      page,
+      "thumb-up-from-end",
+      read.onwards.length === 0 && left.fromEnd > 20 && Math.abs(later.scrollTop - left.scrollTop) < 1 && later.newest,
+      `the view ${left.fromEnd.toFixed(0)} px from the end, then moved by ` +
+        `${(later.scrollTop - left.scrollTop).toFixed(0)} px; went down ${wentBy(read.onwards)}`,
+    );
+    await watchReading(page);
+    await drag(await toBar(await thumbAt()), 400);
+    await atRest();
+    const ended = await list(page);
+    const down = await readingSeen(page);
+    await expect(
+      page,
+      "thumb-down-to-end",
+      down.backs.length === 0 && ended.fromEnd <= 2 && !ended.newest,
+      `the view ${ended.fromEnd.toFixed(0)} px from the end, "↓ Newest" ${ended.newest ? "shown" : "not shown"}; ` +
+        `went up ${wentBy(down.backs)}`,
+    );
+    await focusList();
+    await waitFor("the chat's first message", async () => {
+      xdo("key", "Home");
+      await sleep(100);
+      return (await list(page)).texts.some((t) => t.startsWith("Question 0:"));
+    });
+    await atRest();
+    await watchReading(page);
+    const before = (await readingSeen(page)).top;
+    await toBar(-(BAR_ARROW_PX + 4));
+    xdo("click", 1);
+    await sleep(SETTLED_MS);
+    await atRest();
+    const clicked = await list(page);
+    const moved = await readingSeen(page);
+    await expect(
+      page,
+      "track-below-after-home",
+      moved.backs.length === 0 && moved.top > before && newestRight(clicked),
+      `the view went from message ${before} to ${moved.top}, up ${wentBy(moved.backs)}; ` +
+        `${clicked.fromEnd.toFixed(0)} px from the end with "↓ Newest" ${clicked.newest ? "shown" : "not shown"}`,
     );
   }
 
@@ -347,7 +472,7 @@ try {
     pictures.id,
     Array.from({ length: PICTURES }, (_, k) => pictureMessage(k)),
   );
-  await page.getByRole("button", { name: "Pictures", exact: true }).click();
+  await press("Pictures");
   await waitFor("the pictures' end", async () =>
     (await list(page)).texts.some((t) => t.includes(`Picture ${PICTURES - 1}`)),
   );
@@ -360,7 +485,7 @@ try {
       });
       return row ? Number(row.dataset.id.slice(4)) : null;
     });
-  const readDown = async (way) => {
+  const readDown = async (way, name = `reads-down-${way}`) => {
     await focusList();
     await waitFor("the first picture", async () => {
       xdo("key", "Home");
@@ -388,7 +513,7 @@ try {
       list.map(({ from, to, box, before }) => `${from} to ${to} (box at ${before} then ${box})`).join(", ");
     await expect(
       page,
-      `reads-down-${way}`,
+      name,
       read.bottom === PICTURES - 1 && read.backs.length === 0 && read.passed.length === 0 && never.length === 0,
       `reached picture ${read.bottom} of ${PICTURES - 1} in ${((Date.now() - started) / 1000).toFixed(0)} s; ` +
         `went back ${jumps(read.backs) || "never"}; passed by unseen ${jumps(read.passed) || "never"}; ` +
@@ -401,7 +526,7 @@ try {
 
   // Home held from the chat's end climbs a page at a time; the wheel turned down then ends the climb,
   // also while pages read for it are still coming in: the view never goes up again.
-  {
+  const homeThenWheel = async (name) => {
     await toEnd();
     await focusList();
     xdo("keydown", "Home");
@@ -411,94 +536,168 @@ try {
     await watchReading(page);
     // When the page first sees the wheel: a loaded machine hands it on a second or more after it turned,
     // and until then the climb goes on.
+    // And the presses of Home that reach it after the wheel, which the list keeps from moving the view.
     await page.evaluate(() => {
       window.wheelSeenAt = null;
+      window.homeAfterWheel = { seen: 0, kept: 0 };
       window.addEventListener("wheel", () => (window.wheelSeenAt ??= Date.now()), { capture: true, passive: true });
+      window.addEventListener("keydown", (event) => {
+        if (event.key !== "Home" || window.wheelSeenAt === null) return;
+        window.homeAfterWheel.seen += 1;
+        if (event.defaultPrevented) window.homeAfterWheel.kept += 1;
+      });
     });
     const began = await topInView();
     await pointAtList();
     const wheelFrom = Date.now();
-    while (Date.now() - wheelFrom < WHEEL_DOWN_MS) {
+    const turning = async () =>
+      Date.now() - wheelFrom < WHEEL_DOWN_MS ||
+      (Date.now() - wheelFrom < WHEEL_DOWN_LIMIT_MS && (await topInView()) <= began);
+    while (await turning()) {
       xdo("click", "--repeat", 5, "--delay", 20, 5);
       await sleep(200);
     }
+    const turned = Date.now() - wheelFrom;
     await sleep(SETTLED_MS);
     const read = await readingSeen(page);
     const ended = await topInView();
     // Ups within the wheel's first second may be the climb's last steps.
-    const seenAt = await page.evaluate(() => window.wheelSeenAt ?? Infinity);
+    const seenAt = (await page.evaluate(() => window.wheelSeenAt)) ?? Infinity;
+    const homes = await page.evaluate(() => window.homeAfterWheel);
     const late = read.backs.filter(({ at }) => at - seenAt > 1000);
+    // The same counted from the real input, and how late the page saw it: said on every run.
+    const lateFromInput = read.backs.filter(({ at }) => at - wheelFrom > 1000);
+    console.log(
+      `scroll probe: the page saw the wheel ${(seenAt - wheelFrom).toFixed(0)} ms after it turned, which ` +
+        `turned ${turned} ms; ` +
+        `went up ${read.backs.length} times, ${lateFromInput.length} of them over a second after it turned ` +
+        `(at ${read.backs.map(({ at }) => at - wheelFrom).join(", ") || "-"} ms); ${homes.seen} presses of Home ` +
+        `reached the page after the wheel, ${homes.kept} of them kept from moving it`,
+    );
     await expect(
       page,
-      "home-then-wheel-down",
+      name,
       late.length === 0 && ended > began,
-      `the wheel began at picture ${began} and ended at ${ended}; went up ` +
+      `the wheel began at picture ${began} and ended at ${ended} after ${(turned / 1000).toFixed(0)} s; went up ` +
         `${late.map(({ from, to }) => `${from} to ${to}`).join(", ") || "never"} after its first second`,
     );
+  };
+  await homeThenWheel("home-then-wheel-down");
+  // The chat read first, opened again right after that, shows its last message; SCROLL_PROBE_REOPENS in
+  // the environment has the probe open the chat of pictures, hold Home and turn the wheel down again, and
+  // open the chat read first, that many times.
+  const chatShown = () =>
+    page.evaluate(() => ({
+      chosen: document.querySelector(".sessions li.active")?.textContent ?? "none",
+      banners: [...document.querySelectorAll(".banner")].map((banner) => banner.textContent).join(" | "),
+    }));
+  for (let reopened = 0; reopened < REOPENS; reopened++) {
+    const again = reopened > 0 ? `-${reopened}` : "";
+    if (reopened > 0) {
+      await press("Pictures");
+      await waitFor("the pictures' end", async () =>
+        (await list(page)).texts.some((t) => t.includes(`Picture ${PICTURES - 1}`)),
+      );
+      await homeThenWheel(`home-then-wheel-down${again}`);
+    }
+    const pressed = Date.now();
+    await press("A long read");
+    const reopens = await within(TIMEOUT_MS, async () =>
+      (await list(page)).texts.some((t) => t.includes("answer 299")),
+    );
+    const shown = await list(page);
+    const chosen = await chatShown();
+    if (REOPENS > 1) console.log(`scroll probe: opened again${again} in ${Date.now() - pressed} ms`);
+    await expect(
+      page,
+      `reopens-at-end${again}`,
+      reopens,
+      `the chat opened again (chosen: ${chosen.chosen}; banners: ${chosen.banners || "none"}; script errors ` +
+        `so far: ${errors.length}) shows ${shown.texts.length} messages, the last ${shown.texts.at(-1)?.slice(0, 60)}`,
+    );
   }
-  await page.getByRole("button", { name: "A long read", exact: true }).click();
-  await waitFor("the chat's end", async () => (await list(page)).texts.some((t) => t.includes("answer 299")));
-  await page.locator(".composer textarea").fill("x");
-  await waitFor("Send enabled", () => page.getByRole("button", { name: "Send" }).isEnabled());
+  await lateMessages();
 
   // A run's late messages: its call waits for approval while another program adds 60 messages.
-  await toEnd();
-  await page.locator(".composer textarea").fill("write the note");
-  await page.locator(".composer textarea").press("Control+Enter");
-  await page.getByRole("button", { name: "Approve once" }).waitFor();
-  appendStored(
-    database,
-    chat.id,
-    Array.from({ length: 60 }, (_, k) => storedMessage(k, "late")),
-  );
-  await page.reload();
-  await page.getByRole("button", { name: "Approve once" }).click();
-  // The texts of the call and the two messages after it, read back up from the end with PageUp until
-  // the box shows them whole.
-  const aroundCall = async () => {
+  async function lateMessages() {
+    await page.locator(".composer textarea").fill("x");
+    await waitFor("Send enabled", () => page.getByRole("button", { name: "Send" }).isEnabled());
     await toEnd();
-    for (let presses = 0; presses < 40; presses++) {
-      const shown = await list(page);
-      const at = shown.whole.findIndex((t) => t.startsWith("🔧 fs_write"));
-      if (at >= 0 && at + 2 < shown.whole.length) return shown.whole.slice(at, at + 3);
-      await focusList();
-      xdo("key", "Prior");
-      await new Promise((resolve) => setTimeout(resolve, 250));
-    }
-    return [];
-  };
-  const placed = (texts) =>
-    texts.length === 3 && texts[1].startsWith("✓ result of fs_write") && texts[2].startsWith("The note is written.");
-  await page.locator(".composer textarea").fill("x");
-  await waitFor("the run's end", () => page.getByRole("button", { name: "Send" }).isEnabled());
-  // Until the page knows where the store put the run's messages, they stand at the chat's end (an answer
-  // never vanishes for a moment); once the run has ended, the page reads the chat's end again.
-  const notAtEnd = async () => !(await list(page)).texts.slice(-3).some((t) => t.startsWith("✓ result of fs_write"));
-  const settled = await within(TIMEOUT_MS, notAtEnd);
-  const atEnd = await list(page);
-  await expect(
-    page,
-    "late-not-at-end",
-    settled,
-    `the run's result stayed after the messages added meanwhile: ${atEnd.texts.slice(-3).join(" | ")}`,
-  );
-  const afterRun = await aroundCall();
-  await expect(page, "late-after-call", placed(afterRun), `after the call: ${afterRun.join(" | ")}`);
-  await toEnd();
-  await page.locator(".composer textarea").fill("and now?");
-  await page.locator(".composer textarea").press("Control+Enter");
-  await waitFor("the next run's answer", async () =>
-    (await list(page)).texts.some((t) => t.startsWith("You said: and now?")),
-  );
-  const afterNext = await aroundCall();
-  await expect(page, "late-after-next-run", placed(afterNext), `after the call: ${afterNext.join(" | ")}`);
-  check(errors.length === 0, `script errors: ${errors.join("; ")}`);
+    await page.locator(".composer textarea").fill("write the note");
+    await page.locator(".composer textarea").press("Control+Enter");
+    await page.getByRole("button", { name: "Approve once" }).waitFor();
+    appendStored(
+      database,
+      chat.id,
+      Array.from({ length: 60 }, (_, k) => storedMessage(k, "late")),
+    );
+    await page.reload();
+    await page.getByRole("button", { name: "Approve once" }).click();
+    // The texts of the call and the two messages after it as drawn, read back up from the end with PageUp
+    // until the call and the two after it are drawn, each press left to come to rest first. (PageUp moves
+    // seven eighths of the box: three rows taller than an eighth of it can stand across two of its stops
+    // and never be shown whole, depending on the box's height, which the action log below it changes.)
+    const trail = [];
+    const aroundCall = async () => {
+      await toEnd();
+      trail.length = 0;
+      for (let presses = 0; presses < 60; presses++) {
+        await atRest();
+        const shown = await list(page);
+        trail.push(shown.trail);
+        const at = shown.texts.findIndex((t) => t.startsWith("🔧 fs_write"));
+        if (at >= 0 && at + 2 < shown.texts.length) return shown.texts.slice(at, at + 3);
+        await focusList();
+        xdo("key", "Prior");
+      }
+      return [];
+    };
+    const placed = (texts) =>
+      texts.length === 3 && texts[1].startsWith("✓ result of fs_write") && texts[2].startsWith("The note is written.");
+    await page.locator(".composer textarea").fill("x");
+    await waitFor("the run's end", () => page.getByRole("button", { name: "Send" }).isEnabled());
+    // Until the page knows where the store put the run's messages, they stand at the chat's end (an answer
+    // never vanishes for a moment); once the run has ended, the page reads the chat's end again.
+    const notAtEnd = async () => !(await list(page)).texts.slice(-3).some((t) => t.startsWith("✓ result of fs_write"));
+    const settled = await within(TIMEOUT_MS, notAtEnd);
+    const atEnd = await list(page);
+    await expect(
+      page,
+      "late-not-at-end",
+      settled,
+      `the run's result stayed after the messages added meanwhile: ${atEnd.texts.slice(-3).join(" | ")}`,
+    );
+    const afterRun = await aroundCall();
+    await expect(
+      page,
+      "late-after-call",
+      placed(afterRun),
+      `after the call: ${afterRun.join(" | ")}; the box at ${trail.join(", ")}`,
+    );
+    await toEnd();
+    await page.locator(".composer textarea").fill("and now?");
+    await page.locator(".composer textarea").press("Control+Enter");
+    await waitFor("the next run's answer", async () =>
+      (await list(page)).texts.some((t) => t.startsWith("You said: and now?")),
+    );
+    const afterNext = await aroundCall();
+    await expect(
+      page,
+      "late-after-next-run",
+      placed(afterNext),
+      `after the call: ${afterNext.join(" | ")}; the box at ${trail.join(", ")}`,
+    );
+  }
+} catch (error) {
+  // A step that could not go on ends the probe; the checks that failed before it are said with it.
+  failures.push(error.message);
 } finally {
   await browser?.close();
   await stopProgram(app).catch((error) => failures.push(error.message));
   model.close();
   await rm(home, { recursive: true, force: true });
 }
+if (errors.length > 0) failures.push(`script errors: ${errors.join("; ")}`);
 if (failures.length > 0) {
   console.error(`scroll probe: ${failures.length} checks failed:\n  ${failures.join("\n  ")}`);
   process.exit(1);
