@@ -21,6 +21,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -277,10 +278,34 @@ def xinput_down(display, device):
 
 def autorepeating_keys(display):
     """The per-key autorepeat mask that `xset q` shows."""
-    for line in display.run("xset", "q").splitlines():
+    lines = display.run("xset", "q").splitlines()
+    for at, line in enumerate(lines):
         if "auto repeating keys:" in line:
-            return line.split(":", 1)[1].strip()
+            # Eight keycodes' bytes a line, on four lines.
+            return "".join([line.split(":", 1)[1].strip()] + [more.strip() for more in lines[at + 1:at + 4]])
     raise AssertionError("xset q shows no autorepeat mask")
+
+
+@contextlib.contextmanager
+def starved(display, still=0.005, every=0.02):
+    """Holds the X server still for `still` seconds at a time, every `every` seconds, while the context lasts,
+    as a loaded machine does: a key whose press and release it then handles further apart than its
+    autorepeat delay repeats, unless the key's autorepeat is off between them."""
+    done = threading.Event()
+
+    def starve():
+        while not done.wait(every):
+            display.server.send_signal(signal.SIGSTOP)
+            time.sleep(still)
+            display.server.send_signal(signal.SIGCONT)
+    thread = threading.Thread(target=starve)
+    thread.start()
+    try:
+        yield
+    finally:
+        done.set()
+        thread.join()
+        display.server.send_signal(signal.SIGCONT)
 
 
 def keyboard_groups(display, *lock):
@@ -378,6 +403,20 @@ class OwnDisplay:
         self.backend.type(text, chunk)
         return self.recorded(recorder)
 
+    def record_starved(self, text):
+        """Types `text` as `record` does on a display whose autorepeat delay is 1 ms and which is held still
+        now and then meanwhile (`starved`), with the autorepeat of one key of the text turned off by the
+        user; every key's autorepeat must be as the user left it afterwards. Gives what the window read."""
+        keycode = next(line.split()[1] for line in self.display.run("xmodmap", "-pke").splitlines()
+                       if line.split()[3:4] == ["e"])
+        self.display.run("xset", "r", "rate", "1", "100", "-r", keycode, check=True)
+        self.addCleanup(self.display.run, "xset", "r", "rate", "r", keycode)
+        repeating = autorepeating_keys(self.display)
+        with starved(self.display):
+            typed = self.record(text)
+        self.assertEqual(autorepeating_keys(self.display), repeating)
+        return typed
+
 
 class Common(OwnDisplay):
     """The checks that hold with and without a window manager."""
@@ -407,7 +446,7 @@ class Common(OwnDisplay):
             texts.append(mixed_text(4000, seed=23))
         for text in texts:
             with self.subTest(length=len(text)):
-                self.assertEqual(self.record(text), text)
+                self.assertEqual(self.record_starved(text), text)
 
     def test_a_slow_program_reads_every_character_it_was_typed(self):
         # The program takes its time over each key press and meanwhile Xlib reads ahead, the notices of
@@ -902,7 +941,7 @@ class WithOpenboxLongText(OwnDisplay, unittest.TestCase):
 
     def test_4000_mixed_script_characters_arrive_exactly(self):
         text = mixed_text(4000, seed=23)
-        self.assertEqual(self.record(text), text)
+        self.assertEqual(self.record_starved(text), text)
 
 TTY_RECORDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "desktop_probe",
                             "tty_recorder.py")
@@ -1059,7 +1098,8 @@ class Chromium:
             ["chromium", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
              "--disable-extensions", "--disable-sync", "--password-store=basic", f"--user-data-dir={self.profile.name}",
              "--window-position=0,0", "--window-size=900,700", f"--app={url}"],
-            env=dict(display.env, LANG="C.UTF-8"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            env=dict(display.env, LANG="C.UTF-8"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
         display.children.append(self.process)
         wait_for("the page", lambda: self.text is not None, 120)
         self.window = int(wait_for("Chromium's window", lambda: display.run(
@@ -1087,10 +1127,33 @@ class Chromium:
         """What the text area held when the page last sent it (it sends every change within 50 ms)."""
         return self.text
 
+    def processes(self):
+        """Chromium's live processes: those of its session, which its helpers (zygotes, renderers, the GPU
+        process) stay in, and its crash handlers, which leave it but name the profile."""
+        pids = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat", encoding="utf-8", errors="replace") as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+                with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                    arguments = cmdline.read()
+            except OSError:
+                continue
+            # A zombie writes nothing more.
+            if fields[0] != "Z" and (int(fields[3]) == self.process.pid or self.profile.name.encode() in arguments):
+                pids.append(int(entry))
+        return pids
+
     def close(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
+        # Its helpers outlive a browser that was killed by seconds, writing to the profile meanwhile: the
+        # profile goes once none of them is left.
+        for pid in self.processes():
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        self.process.wait()
+        wait_for("Chromium's processes to end", lambda: not self.processes(), 120)
         self.server.shutdown()
         self.profile.cleanup()
 
@@ -1328,9 +1391,11 @@ class ProgramsThatCannotAnswer(OwnDisplay, unittest.TestCase):
 
     def test_no_key_is_left_down_once_the_next_run_has_started(self):
         # Runs killed while holding keys, and while typing, at random moments; a run that was running
-        # already lets go of the keys left down on spare keycodes with release_all.
+        # already lets go of the keys left down on spare keycodes with release_all. The autorepeat of the
+        # keys they held or struck, which they turned off meanwhile, is as the user left it again.
         rnd = random.Random(59)
         text = mixed_text(3000, seed=59)
+        repeating = autorepeating_keys(self.display)
         running = self.display.backend()
         running.ok("cursor")
         victim = self.display.backend()
@@ -1341,6 +1406,7 @@ class ProgramsThatCannotAnswer(OwnDisplay, unittest.TestCase):
         self.assertEqual(len(xinput_down(self.display, "Virtual core XTEST keyboard")), 2)
         running.ok("release_all")
         self.assertEqual(xinput_down(self.display, "Virtual core XTEST keyboard"), [])
+        self.assertEqual(autorepeating_keys(self.display), repeating)
         running.close()
         for round_ in range(12):
             with self.subTest(round=round_):
@@ -1359,6 +1425,7 @@ class ProgramsThatCannotAnswer(OwnDisplay, unittest.TestCase):
                 successor = self.display.backend()
                 successor.ok("cursor")
                 self.assertEqual(xinput_down(self.display, "Virtual core XTEST keyboard"), [])
+                self.assertEqual(autorepeating_keys(self.display), repeating)
                 successor.close()
 
 
@@ -1416,6 +1483,7 @@ class TwoTypistsAtOnce(OwnDisplay, unittest.TestCase):
     def test_every_character_that_arrives_is_in_its_typists_reported_prefix(self):
         hangul = [chr(c) for c in range(0xac00, 0xac00 + 4000)]
         ideographs = [chr(c) for c in range(0x4e00, 0x4e00 + 4000)]
+        repeating = autorepeating_keys(self.display)
         # It records for as long as the test may run.
         recorder = self.recorder(0, seconds=560)
         typists = [self.display.backend(), self.display.backend()]
@@ -1460,6 +1528,8 @@ class TwoTypistsAtOnce(OwnDisplay, unittest.TestCase):
         self.assertEqual(len(arrived), len(reported[0]) + len(reported[1]))
         for typist in typists:
             typist.close()
+        # Each turned the autorepeat of the keys it struck off and on again around each part.
+        self.assertEqual(autorepeating_keys(self.display), repeating)
 
 
 def layout_text(count, seed):

@@ -73,7 +73,9 @@ class XTestKeyboard {
   /// keyboard ends up in another group (a group key held down, or fewer groups than the slots use).
   [[nodiscard]] std::expected<void, std::string> lock_group(std::uint8_t group);
 
-  [[nodiscard]] std::expected<bool, std::string> repeat_is_on(Keycode keycode) const;
+  /// The keys whose autorepeat is on: the core keyboard's per-key autorepeat, which XKB's per-key repeat
+  /// follows.
+  [[nodiscard]] std::expected<KeycodeBits, std::string> repeating() const;
   /// Queues turning the autorepeat of `keycode` on or off.
   void set_repeat(Keycode keycode, bool on);
 
