@@ -111,7 +111,10 @@ class XTestInput final : public InputService {
     if (auto record = PressedKeysRecord::open(*m_x)) m_pressed.emplace(std::move(*record));
     const PressedKeysRecord::Others ended = m_pressed ? m_pressed->take_ended() : PressedKeysRecord::Others{};
     m_rows.start(m_keyboard, ended);
-    if (!ended.quieted.empty()) give_back_repeat(ServerGrab(*m_x), ended.quieted);
+    if (!ended.quieted.empty()) {
+      turn_repeat_on(ServerGrab(*m_x), ended.quieted);
+      (void)m_keyboard.check();
+    }
     set_root_mask(root_mask());
     xcb_flush(c());
   }
@@ -217,7 +220,7 @@ class XTestInput final : public InputService {
     if (cleared && cleared->caps_lock) pressing.push_back(*cleared->caps_lock);
     std::set<Keycode> holding = held_keycodes();
     holding.insert(stroke.keycode);
-    const std::vector<Keycode> quieted = TRY(quiet(grab, pressing, holding));
+    const Quieted quieted = TRY(quiet(grab, pressing, holding));
     if (cleared) {
       if (auto let_go = m_keyboard.clear_modifiers(*cleared); !let_go) {
         unquiet(grab, quieted, held_keycodes());
@@ -347,7 +350,7 @@ class XTestInput final : public InputService {
     if (cleared.caps_lock) pressing.push_back(*cleared.caps_lock);
     // Recorded before they go down: a run killed among them leaves the next one to let go of them, and to
     // turn their autorepeat on again.
-    const std::vector<Keycode> quieted = TRY(quiet(grab, pressing, held_keycodes()));
+    const Quieted quieted = TRY(quiet(grab, pressing, held_keycodes()));
     if (auto let_go = m_keyboard.clear_modifiers(cleared); !let_go) {
       unquiet(grab, quieted, held_keycodes());
       (void)m_keyboard.check();
@@ -426,9 +429,8 @@ class XTestInput final : public InputService {
     for (const Keycode keycode : stray)
       if (has_keycode(down, keycode) && !held.contains(keycode) && !pressed.held.contains(keycode))
         m_keyboard.send(XCB_KEY_RELEASE, keycode);
-    auto released = m_keyboard.check();
-    give_back_repeat(grab, pressed.quieted);
-    return released;
+    if (!pressed.quieted.empty()) turn_repeat_on(grab, pressed.quieted);
+    return m_keyboard.check();
   }
 
  private:
@@ -466,40 +468,60 @@ class XTestInput final : public InputService {
     return pinned;
   }
 
+  // Keys whose autorepeat `quiet` turned off, and every key's autorepeat as it was before.
+  struct Quieted {
+    std::vector<Keycode> keys{};
+    KeycodeBits before{};
+  };
+
   // Turns off the autorepeat of the keys of `pressing` that repeat, which are about to go down (and
-  // `holding` to be held down after), unless this run turned it off already; gives those keys, which
-  // `unquiet` turns on again once they are up. An X server that is starved between a key's press and its
-  // release for longer than the autorepeat delay would repeat the key. Recorded before, with the keys:
-  // a run killed before it turned their autorepeat on again leaves that to the next.
-  std::expected<std::vector<Keycode>, std::string> quiet(const ServerGrab& grab,
-                                                         std::span<const Keycode> pressing,
-                                                         const std::set<Keycode>& holding) {
-    const KeycodeBits repeating = TRY(m_keyboard.repeating());
-    std::vector<Keycode> quieted;
-    for (const Keycode keycode : pressing)
-      if (has_keycode(repeating, keycode) && m_quieted.insert(keycode).second) quieted.push_back(keycode);
+  // `holding` to be held down after), unless this run turned it off already; `unquiet` turns it on again
+  // once they are up. An X server that is starved between a key's press and its release for longer than
+  // the autorepeat delay would repeat the key. Recorded before, with the keys: a run killed before it
+  // turned their autorepeat on again leaves that to the next.
+  std::expected<Quieted, std::string> quiet(const ServerGrab& grab, std::span<const Keycode> pressing,
+                                            const std::set<Keycode>& holding) {
+    Quieted quieted{.before = TRY(m_keyboard.repeating())};
+    KeycodeBits repeating = quieted.before;
+    for (const Keycode keycode : pressing) {
+      if (!has_keycode(quieted.before, keycode) || !m_quieted.insert(keycode).second) continue;
+      quieted.keys.push_back(keycode);
+      set_keycode(repeating, keycode, false);
+    }
     if (m_pressed) m_pressed->note(grab, pressing, holding, m_quieted);
-    for (const Keycode keycode : quieted)
-      m_keyboard.set_repeat(keycode, false);
+    m_keyboard.set_repeating(repeating, quieted.keys);
     return quieted;
   }
 
-  // Turns the autorepeat of `keycodes`, which `quiet` turned off, on again, save those of keys that stay
+  // Turns the autorepeat that `quiet` turned off under the same grab on again, save that of keys that stay
   // held down (`holding`), and records what this run holds then.
-  void unquiet(const ServerGrab& grab, std::span<const Keycode> keycodes, const std::set<Keycode>& holding) {
-    for (const Keycode keycode : keycodes)
-      if (!holding.contains(keycode) && m_quieted.erase(keycode) > 0) m_keyboard.set_repeat(keycode, true);
+  void unquiet(const ServerGrab& grab, const Quieted& quieted, const std::set<Keycode>& holding) {
+    KeycodeBits repeating = quieted.before;
+    for (const Keycode keycode : quieted.keys) {
+      if (holding.contains(keycode))
+        set_keycode(repeating, keycode, false);
+      else
+        m_quieted.erase(keycode);
+    }
+    m_keyboard.set_repeating(repeating, quieted.keys);
     if (m_pressed) m_pressed->note(grab, {}, holding, m_quieted);
   }
 
-  // Turns on again the autorepeat that runs which have ended left off on `keycodes`, once the caller has
-  // let go of the keys they left down: recorded as this run's meanwhile, it no longer is.
-  void give_back_repeat(const ServerGrab& grab, const std::set<Keycode>& keycodes) {
-    if (keycodes.empty()) return;
+  // Turns on again the autorepeat of `keycodes`, which this run or one that ended turned off, unless this
+  // run holds one of them down, and records what this run holds then.
+  void turn_repeat_on(const ServerGrab& grab, const std::set<Keycode>& keycodes) {
+    const std::set<Keycode> holding = held_keycodes();
+    std::vector<Keycode> changed;
     for (const Keycode keycode : keycodes)
-      if (!m_quieted.contains(keycode)) m_keyboard.set_repeat(keycode, true);
-    if (m_pressed) m_pressed->note(grab, {}, held_keycodes(), m_quieted);
-    (void)m_keyboard.check();
+      if (!holding.contains(keycode)) changed.push_back(keycode);
+    if (auto repeating = m_keyboard.repeating(); repeating && !changed.empty()) {
+      for (const Keycode keycode : changed) {
+        set_keycode(*repeating, keycode, true);
+        m_quieted.erase(keycode);
+      }
+      m_keyboard.set_repeating(*repeating, changed);
+    }
+    if (m_pressed) m_pressed->note(grab, {}, holding, m_quieted);
   }
 
   // The window the keys go to now, for the last resort; none while no window has unread strokes (it is
@@ -740,8 +762,10 @@ class XTestInput final : public InputService {
       // A program reads the release too: the slot stays its character's until that is read.
       const std::vector<KeyReceiver> receivers = {m_watch.current()};
       m_keyboard.send(XCB_KEY_RELEASE, held.stroke.keycode);
-      // Another held key on the same keycode keeps it from repeating until that one goes too.
-      unquiet(grab, {&held.stroke.keycode, 1}, held_keycodes());
+      // Its autorepeat comes back, unless another held key on the same keycode keeps it off until that one
+      // goes too.
+      const Keycode keycode = held.stroke.keycode;
+      turn_repeat_on(grab, m_quieted.contains(keycode) ? std::set<Keycode>{keycode} : std::set<Keycode>{});
       auto released = m_keyboard.check();
       note_strokes({held.stroke}, receivers);
       return released;

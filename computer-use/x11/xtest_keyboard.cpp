@@ -141,10 +141,22 @@ std::expected<KeycodeBits, std::string> XTestKeyboard::repeating() const {
   return repeats;
 }
 
-void XTestKeyboard::set_repeat(Keycode keycode, bool on) {
-  const std::uint32_t values[] = {
-      keycode, on ? std::uint32_t{XCB_AUTO_REPEAT_MODE_ON} : std::uint32_t{XCB_AUTO_REPEAT_MODE_OFF}};
-  m_pending.push_back(xcb_change_keyboard_control_checked(c(), XCB_KB_KEY | XCB_KB_AUTO_REPEAT_MODE, values));
+void XTestKeyboard::set_repeating(const KeycodeBits& repeating, std::span<const Keycode> changed) {
+  if (changed.empty()) return;
+  if (m_xkb) {
+    // Only the control named in the mask of those to change is written; the other values go unread.
+    m_pending.push_back(xcb_xkb_set_controls_checked(c(), XCB_XKB_ID_USE_CORE_KBD, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                     0, 0, 0, 0, XCB_XKB_CONTROL_PER_KEY_REPEAT, 0, 0, 0, 0,
+                                                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, repeating.data()));
+    return;
+  }
+  for (const Keycode keycode : changed) {
+    const std::uint32_t values[] = {keycode, has_keycode(repeating, keycode)
+                                                 ? std::uint32_t{XCB_AUTO_REPEAT_MODE_ON}
+                                                 : std::uint32_t{XCB_AUTO_REPEAT_MODE_OFF}};
+    m_pending.push_back(
+        xcb_change_keyboard_control_checked(c(), XCB_KB_KEY | XCB_KB_AUTO_REPEAT_MODE, values));
+  }
 }
 
 std::expected<KeycodeBits, std::string> XTestKeyboard::keys_down() const {
