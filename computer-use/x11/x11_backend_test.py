@@ -37,6 +37,8 @@ MAP_CHANGED = re.compile(r"input failed: the keyboard map changed under the text
 DEADLINE = int(os.environ.get("X11_TEST_DEADLINE", "30"))
 # How long a window may go without taking a further character of a text it is still short of.
 STALL = 120
+# CTest's time-out of the test, in seconds: programs that record for as long as a test may run live as long.
+TEST_LIMIT = float(os.environ.get("TOLVAR_TIME_LIMIT", "600"))
 
 
 def wait_for(what, predicate, seconds=DEADLINE):
@@ -922,8 +924,11 @@ class WithOpenbox(Common, unittest.TestCase):
                 text = distinct_off_the_layout(1000)
                 self.assertEqual(self.backend.type_in_calls(text, 10), len(text))
                 self.display.run("xdotool", "mousemove", "950", "200", "click", "1", check=True)
+                # At once, for openbox: beside 16 busy loops it took 0.2 s alone and 1.1 s at most after the
+                # text; on a busier machine 3.2 s alone. Handling a change of the map per key written, it
+                # took more than two minutes after 300 characters typed with xdotool.
                 wait_for("the focus on the window clicked",
-                         lambda: self.display.run("xdotool", "getwindowfocus").strip() == str(other), seconds=3)
+                         lambda: self.display.run("xdotool", "getwindowfocus").strip() == str(other), seconds=30)
                 self.backend.type("ok", chunk=24)
                 other_child.stdin.write("\n")
                 other_child.stdin.flush()
@@ -1032,8 +1037,8 @@ class GtkEntry(PipedRecorder):
     def __init__(self, display):
         # It records for as long as a test may run: a GTK entry on a loaded machine took minutes over a long
         # text.
-        self.process = subprocess.Popen(["/usr/bin/python3", GTK_RECORDER, "1200", "--entry"], env=display.env,
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.process = subprocess.Popen(["/usr/bin/python3", GTK_RECORDER, str(int(TEST_LIMIT)), "--entry"],
+                                        env=display.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         display.children.append(self.process)
         self.window = json.loads(read_line(self.process.stdout, 180))["ready"]
         wait_for("the entry's focus", lambda: str(self.window) == display.run("xdotool", "getwindowfocus").strip())
@@ -1485,7 +1490,7 @@ class TwoTypistsAtOnce(OwnDisplay, unittest.TestCase):
         ideographs = [chr(c) for c in range(0x4e00, 0x4e00 + 4000)]
         repeating = autorepeating_keys(self.display)
         # It records for as long as the test may run.
-        recorder = self.recorder(0, seconds=560)
+        recorder = self.recorder(0, seconds=int(TEST_LIMIT))
         typists = [self.display.backend(), self.display.backend()]
         reported = ["", ""]
         outcomes = {}
@@ -1679,7 +1684,7 @@ class MapChangedByAnotherProgram(OwnDisplay, unittest.TestCase):
                   if len(line.split()) >= 5}
         y, z = (next(k for k, syms in keymap.items() if syms[0] == c) for c in "yz")
         master = self.display.run("xinput", "list", "--id-only", "Virtual core keyboard").strip()
-        recorder = subprocess.Popen([PROBE, "record-keys", "0", "300", "--raw"], env=self.display.env,
+        recorder = subprocess.Popen([PROBE, "record-keys", "0", str(int(TEST_LIMIT)), "--raw"], env=self.display.env,
                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.display.children.append(recorder)
         window = json.loads(read_line(recorder.stdout, 180))["ready"]
@@ -1705,34 +1710,39 @@ class MapChangedByAnotherProgram(OwnDisplay, unittest.TestCase):
         self.assertEqual("".join(read), sent)
         self.assertGreater(stops, 0)
 
-    def receivers(self):
-        """The programs typed into, each made when asked: (name, maker)."""
-        receivers = [("GTK entry", GtkEntry), ("xterm", Terminal)]
-        if shutil.which("chromium"):
-            receivers.append(("Chromium", Chromium))
-        return receivers
+    def read_exactly_what_each_answer_says(self, name, make, text):
+        """setxkbmap switches between two layouts back to back while the first calls type `text` into the
+        program that `make` makes; the rest of the text follows in later calls. What arrives must be what
+        the answers say."""
+        # The program is closed whatever became of it: one left reading a long text slows what comes next.
+        with contextlib.closing(make(self.display)) as program:
+            with self.switcher(["sh", "-c", "trap 'exit 0' TERM; while :; do setxkbmap de; setxkbmap us; done"]) \
+                    as switcher:
+                answers, _, stops, calls = self.type_in_calls(text, switcher, 4)
+            # Each answer came once the window had shown that it read the keys; what they type may still be
+            # on its way (xterm's program reads them from the terminal, Chromium's page sends its text every
+            # 50 ms).
+            arrived, departure = self.arrival(program, answers)
+            if departure:
+                record = save_departure(name, text, calls, arrived, departure)
+                self.fail(f"{stops} of {len(answers)} calls stopped for a change of the map; what arrived is "
+                          f"not what the answers say: {departure} (kept in {record})")
 
-    def test_gtk_xterm_and_chromium_read_exactly_what_each_answer_says(self):
-        # setxkbmap switches between two layouts back to back while the first calls type; the rest of the
-        # text follows in later calls. Into a GTK entry 1,000 characters off the layout too, which the
-        # switch wipes off the keyboard.
-        cases = [(name, make, layout_text(3900, seed=7)) for name, make in self.receivers()]
-        cases.append(("GTK entry, off the layout", GtkEntry, distinct_off_the_layout(1000)))
-        for name, make, text in cases:
-            # Each program is closed before the next is made, whatever became of it: one left reading a long
-            # text slows the next.
-            with self.subTest(name), contextlib.closing(make(self.display)) as program:
-                with self.switcher(["sh", "-c", "trap 'exit 0' TERM; while :; do setxkbmap de; setxkbmap us; done"]) \
-                        as switcher:
-                    answers, _, stops, calls = self.type_in_calls(text, switcher, 4)
-                # Each answer came once the window had shown that it read the keys; what they type may
-                # still be on its way (xterm's program reads them from the terminal, Chromium's page sends
-                # its text every 50 ms).
-                arrived, departure = self.arrival(program, answers)
-                if departure:
-                    record = save_departure(name, text, calls, arrived, departure)
-                    self.fail(f"{stops} of {len(answers)} calls stopped for a change of the map; what arrived is "
-                              f"not what the answers say: {departure} (kept in {record})")
+    # One test for each program: a GTK entry on a loaded machine takes minutes over a long text, and each
+    # has a time-out of its own.
+    def test_a_gtk_entry_reads_exactly_what_each_answer_says(self):
+        self.read_exactly_what_each_answer_says("GTK entry", GtkEntry, layout_text(3900, seed=7))
+
+    def test_a_gtk_entry_reads_characters_off_the_layout_exactly_as_each_answer_says(self):
+        # The switch wipes the rows written for them off the keyboard.
+        self.read_exactly_what_each_answer_says("GTK entry, off the layout", GtkEntry, distinct_off_the_layout(1000))
+
+    def test_xterm_reads_exactly_what_each_answer_says(self):
+        self.read_exactly_what_each_answer_says("xterm", Terminal, layout_text(3900, seed=7))
+
+    @unittest.skipUnless(shutil.which("chromium"), "Chromium is not installed")
+    def test_chromium_reads_exactly_what_each_answer_says(self):
+        self.read_exactly_what_each_answer_says("Chromium", Chromium, layout_text(3900, seed=7))
 
     def arrival(self, program, answers):
         """Waits until what arrived in `program` is what the answers say, or departs from it, for as long as
@@ -1851,5 +1861,5 @@ if __name__ == "__main__":
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing (scripts/install-deps.sh installs it)")
     # Where the test hangs, should it ever, before CTest's time-out kills it without a word.
-    faulthandler.dump_traceback_later(540, exit=True)
+    faulthandler.dump_traceback_later(TEST_LIMIT - 30, exit=True)
     unittest.main(verbosity=2)
