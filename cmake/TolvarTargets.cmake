@@ -101,7 +101,8 @@ endfunction()
 
 # A test that is a script (Python or shell) run from the source tree with the build folder at hand.
 #   tolvar_script_test(NAME <name> COMMAND <cmd...> [LABELS <labels>] [DEPENDS <targets>] [TIMEOUT <s>])
-# TIMEOUT is its limit in seconds (default TOLVAR_SCRIPT_TEST_TIMEOUT).
+# TIMEOUT is its limit in seconds (default TOLVAR_SCRIPT_TEST_TIMEOUT), which the script finds in
+# TOLVAR_TIME_LIMIT (to say where it hangs before CTest kills it).
 function(tolvar_script_test)
   cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "COMMAND;LABELS;DEPENDS" ${ARGN})
   if(NOT TOLVAR_BUILD_TESTS OR TOLVAR_SANITIZE STREQUAL "thread")
@@ -112,7 +113,7 @@ function(tolvar_script_test)
   endif()
   add_test(NAME ${ARG_NAME} COMMAND ${ARG_COMMAND} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "TOLVAR_SOURCE_DIR=${CMAKE_SOURCE_DIR};TOLVAR_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    ENVIRONMENT "TOLVAR_SOURCE_DIR=${CMAKE_SOURCE_DIR};TOLVAR_BUILD_DIR=${CMAKE_BINARY_DIR};TOLVAR_TIME_LIMIT=${ARG_TIMEOUT}")
 endfunction()
 
 # Precompiled headers. Nearly every translation unit includes the standard library's containers,

@@ -664,5 +664,5 @@ if __name__ == "__main__":
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing (scripts/install-deps.sh installs it)")
     # Where the test hangs, should it ever, before CTest's time-out kills it without a word.
-    faulthandler.dump_traceback_later(580, exit=True)
+    faulthandler.dump_traceback_later(x11.TEST_LIMIT - 20, exit=True)
     unittest.main(verbosity=2)

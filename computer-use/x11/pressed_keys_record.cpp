@@ -10,11 +10,13 @@
 namespace tolvar::computer_use::x11 {
 namespace {
 
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;
+// The values before an entry's keys: its window, its name's halves and its three counts.
+constexpr std::size_t kEntryHead = 6;
 // The most entries a record holds (more runs than this at once are not recorded), and its length at
-// most, in values: an entry names each of the 256 keycodes at most twice.
+// most, in values: an entry names each of the 256 keycodes at most three times.
 constexpr std::size_t kMaxEntries = 64;
-constexpr std::uint32_t kMaxValues = 1 + kMaxEntries * (5 + 2 * 256);
+constexpr std::uint32_t kMaxValues = 1 + kMaxEntries * (kEntryHead + 3 * 256);
 
 void append_keys(std::vector<std::uint32_t>& values, const std::set<Keycode>& keys) {
   values.insert(values.end(), keys.begin(), keys.end());
@@ -29,9 +31,11 @@ std::vector<std::uint32_t> encode_pressed_keys(const std::vector<PressedKeys>& e
     values.insert(
         values.end(),
         {entry.window, static_cast<std::uint32_t>(entry.name >> 32), static_cast<std::uint32_t>(entry.name),
-         static_cast<std::uint32_t>(entry.pressed.size()), static_cast<std::uint32_t>(entry.held.size())});
+         static_cast<std::uint32_t>(entry.pressed.size()), static_cast<std::uint32_t>(entry.held.size()),
+         static_cast<std::uint32_t>(entry.quieted.size())});
     append_keys(values, entry.pressed);
     append_keys(values, entry.held);
+    append_keys(values, entry.quieted);
   }
   return values;
 }
@@ -48,13 +52,17 @@ std::optional<std::vector<PressedKeys>> decode_pressed_keys(std::span<const std:
     return true;
   };
   while (at < values.size()) {
-    if (values.size() - at < 5 || entries.size() == kMaxEntries) return std::nullopt;
+    if (values.size() - at < kEntryHead || entries.size() == kMaxEntries) return std::nullopt;
     PressedKeys entry{.window = values[at], .name = std::uint64_t{values[at + 1]} << 32 | values[at + 2]};
     const std::uint32_t pressed = values[at + 3];
     const std::uint32_t held = values[at + 4];
-    at += 5;
-    if (pressed > 256 || held > 256 || values.size() - at < std::size_t{pressed} + held) return std::nullopt;
-    if (!keys(pressed, entry.pressed) || !keys(held, entry.held)) return std::nullopt;
+    const std::uint32_t quieted = values[at + 5];
+    at += kEntryHead;
+    if (pressed > 256 || held > 256 || quieted > 256 ||
+        values.size() - at < std::size_t{pressed} + held + quieted)
+      return std::nullopt;
+    if (!keys(pressed, entry.pressed) || !keys(held, entry.held) || !keys(quieted, entry.quieted))
+      return std::nullopt;
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -105,52 +113,71 @@ bool PressedKeysRecord::running(const PressedKeys& entry) const {
   return name && name->size() == 2 && (std::uint64_t{(*name)[0]} << 32 | (*name)[1]) == entry.name;
 }
 
-void PressedKeysRecord::publish() {
-  std::vector<PressedKeys> entries = read();
+void PressedKeysRecord::publish(const ServerGrab& grab) {
+  std::vector<PressedKeys> entries = m_written_in == grab.sequence() ? std::move(m_written) : read();
   std::erase_if(entries, [&](const PressedKeys& e) { return is_mine(e); });
   entries.insert(entries.begin(), m_mine);
   write(entries);
+  m_written = std::move(entries);
+  m_written_in = grab.sequence();
 }
 
-void PressedKeysRecord::note(const ServerGrab&, std::span<const Keycode> keycodes,
-                             const std::set<Keycode>& held) {
+void PressedKeysRecord::note(const ServerGrab& grab, std::span<const Keycode> keycodes,
+                             const std::set<Keycode>& held, const std::set<Keycode>& quieted) {
   const bool adds =
       std::any_of(keycodes.begin(), keycodes.end(), [&](Keycode k) { return !m_mine.pressed.contains(k); }) ||
       !std::includes(m_mine.pressed.begin(), m_mine.pressed.end(), held.begin(), held.end());
-  if (!adds && held == m_mine.held) return;
+  if (!adds && held == m_mine.held && quieted == m_mine.quieted) return;
   m_mine.pressed.insert(keycodes.begin(), keycodes.end());
   m_mine.pressed.insert(held.begin(), held.end());
   m_mine.held = held;
-  publish();
+  m_mine.quieted = quieted;
+  publish(grab);
 }
 
 PressedKeysRecord::Others PressedKeysRecord::take_ended() {
   Others others;
   const ServerGrab grab(*m_x);
+  m_written_in.reset();
   std::vector<PressedKeys> entries = read();
   const std::size_t before = entries.size();
+  std::set<Keycode> quieted_by_running;
   std::erase_if(entries, [&](const PressedKeys& entry) {
     if (is_mine(entry)) return false;
     if (running(entry)) {
       others.held.insert(entry.held.begin(), entry.held.end());
+      quieted_by_running.insert(entry.quieted.begin(), entry.quieted.end());
       return false;
     }
     others.ended.insert(entry.pressed.begin(), entry.pressed.end());
     others.ended.insert(entry.held.begin(), entry.held.end());
+    others.quieted.insert(entry.quieted.begin(), entry.quieted.end());
     return true;
   });
-  if (entries.size() != before) write(entries);
+  // A running run that turned a key's autorepeat off turns it on again itself.
+  for (const Keycode keycode : quieted_by_running)
+    others.quieted.erase(keycode);
+  if (entries.size() == before) return others;
+  if (!others.quieted.empty()) {
+    // Their autorepeat is this run's to turn on again, and recorded as this run's until it has.
+    m_mine.quieted.insert(others.quieted.begin(), others.quieted.end());
+    std::erase_if(entries, [&](const PressedKeys& e) { return is_mine(e); });
+    entries.insert(entries.begin(), m_mine);
+  }
+  write(entries);
   return others;
 }
 
-void PressedKeysRecord::close(const std::set<Keycode>& held) {
+void PressedKeysRecord::close(const std::set<Keycode>& held, const std::set<Keycode>& quieted) {
   const ServerGrab grab(*m_x);
+  m_written_in.reset();
   std::vector<PressedKeys> entries = read();
   std::erase_if(entries, [&](const PressedKeys& e) { return is_mine(e); });
-  // Keys held down when the run ends stay down: the next run lets go of them as of an ended run. Its
-  // window goes with its connection.
-  if (!held.empty())
-    entries.push_back(PressedKeys{.window = m_mine.window, .name = m_mine.name, .pressed = held});
+  // Keys held down when the run ends stay down, their autorepeat off: the next run lets go of them, and
+  // turns it on again, as of an ended run. Its window goes with its connection.
+  if (!held.empty() || !quieted.empty())
+    entries.push_back(
+        PressedKeys{.window = m_mine.window, .name = m_mine.name, .pressed = held, .quieted = quieted});
   write(entries);
 }
 

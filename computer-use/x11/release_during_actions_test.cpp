@@ -46,6 +46,11 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using tolvar::testing::kHangLimit;
 
+// How long a call may take to reach the wait that only a stop ends: typing the long text, the longest of
+// them, reached it within 2.3 s alone and 4.5 s beside 16 busy loops (ASan, on a machine loaded by others
+// besides), and took more than 10 s on a busier one. Only a call that never gets there waits it out.
+constexpr auto kReachLimit = std::chrono::seconds(120);
+
 std::string first_text(const tolvar::tools::ToolOutput& output) {
   for (const auto& part : output.parts) {
     if (const auto* text = std::get_if<tolvar::records::part::Text>(&part)) return text->text;
@@ -118,15 +123,15 @@ class ReleaseDuringActions : public ::testing::Test {
   }
 
   // Runs the call `args` of `tool` on a thread of its own until it waits on the clock, which nothing but
-  // a stop ends: release_all must then come back, and succeed, while the call goes on. Then stops the
-  // call, which must end. Gives the call's output.
+  // a stop ends (up to kReachLimit): release_all must then come back, and succeed, while the call goes on.
+  // Then stops the call, which must end. Gives the call's output.
   tolvar::tools::ToolOutput run_and_stop(const cu::ComputerTool& tool, const json::Value& args) {
     std::stop_source stop;
     auto call = std::async(std::launch::async,
                            [&] { return cu::computer_call(tool, args, context, stop.get_token()); });
     // Kept until the call has ended: a release that waits for the call comes back only then.
     std::future<std::expected<void, std::string>> released;
-    if (clock.wait_for_waiters(1, kHangLimit)) {
+    if (clock.wait_for_waiters(1, kReachLimit)) {
       released = std::async(std::launch::async, [&] { return backend->release_all(); });
       if (released.wait_for(kHangLimit) == std::future_status::ready)
         EXPECT_TRUE(released.get().has_value());

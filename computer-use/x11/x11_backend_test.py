@@ -21,6 +21,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -36,6 +37,8 @@ MAP_CHANGED = re.compile(r"input failed: the keyboard map changed under the text
 DEADLINE = int(os.environ.get("X11_TEST_DEADLINE", "30"))
 # How long a window may go without taking a further character of a text it is still short of.
 STALL = 120
+# CTest's time-out of the test, in seconds: programs that record for as long as a test may run live as long.
+TEST_LIMIT = float(os.environ.get("TOLVAR_TIME_LIMIT", "600"))
 
 
 def wait_for(what, predicate, seconds=DEADLINE):
@@ -277,10 +280,34 @@ def xinput_down(display, device):
 
 def autorepeating_keys(display):
     """The per-key autorepeat mask that `xset q` shows."""
-    for line in display.run("xset", "q").splitlines():
+    lines = display.run("xset", "q").splitlines()
+    for at, line in enumerate(lines):
         if "auto repeating keys:" in line:
-            return line.split(":", 1)[1].strip()
+            # Eight keycodes' bytes a line, on four lines.
+            return "".join([line.split(":", 1)[1].strip()] + [more.strip() for more in lines[at + 1:at + 4]])
     raise AssertionError("xset q shows no autorepeat mask")
+
+
+@contextlib.contextmanager
+def starved(display, still=0.005, every=0.02):
+    """Holds the X server still for `still` seconds at a time, every `every` seconds, while the context lasts,
+    as a loaded machine does: a key whose press and release it then handles further apart than its
+    autorepeat delay repeats, unless the key's autorepeat is off between them."""
+    done = threading.Event()
+
+    def starve():
+        while not done.wait(every):
+            display.server.send_signal(signal.SIGSTOP)
+            time.sleep(still)
+            display.server.send_signal(signal.SIGCONT)
+    thread = threading.Thread(target=starve)
+    thread.start()
+    try:
+        yield
+    finally:
+        done.set()
+        thread.join()
+        display.server.send_signal(signal.SIGCONT)
 
 
 def keyboard_groups(display, *lock):
@@ -378,6 +405,20 @@ class OwnDisplay:
         self.backend.type(text, chunk)
         return self.recorded(recorder)
 
+    def record_starved(self, text):
+        """Types `text` as `record` does on a display whose autorepeat delay is 1 ms and which is held still
+        now and then meanwhile (`starved`), with the autorepeat of one key of the text turned off by the
+        user; every key's autorepeat must be as the user left it afterwards. Gives what the window read."""
+        keycode = next(line.split()[1] for line in self.display.run("xmodmap", "-pke").splitlines()
+                       if line.split()[3:4] == ["e"])
+        self.display.run("xset", "r", "rate", "1", "100", "-r", keycode, check=True)
+        self.addCleanup(self.display.run, "xset", "r", "rate", "r", keycode)
+        repeating = autorepeating_keys(self.display)
+        with starved(self.display):
+            typed = self.record(text)
+        self.assertEqual(autorepeating_keys(self.display), repeating)
+        return typed
+
 
 class Common(OwnDisplay):
     """The checks that hold with and without a window manager."""
@@ -407,7 +448,7 @@ class Common(OwnDisplay):
             texts.append(mixed_text(4000, seed=23))
         for text in texts:
             with self.subTest(length=len(text)):
-                self.assertEqual(self.record(text), text)
+                self.assertEqual(self.record_starved(text), text)
 
     def test_a_slow_program_reads_every_character_it_was_typed(self):
         # The program takes its time over each key press and meanwhile Xlib reads ahead, the notices of
@@ -883,8 +924,11 @@ class WithOpenbox(Common, unittest.TestCase):
                 text = distinct_off_the_layout(1000)
                 self.assertEqual(self.backend.type_in_calls(text, 10), len(text))
                 self.display.run("xdotool", "mousemove", "950", "200", "click", "1", check=True)
+                # At once, for openbox: beside 16 busy loops it took 0.2 s alone and 1.1 s at most after the
+                # text; on a busier machine 3.2 s alone. Handling a change of the map per key written, it
+                # took more than two minutes after 300 characters typed with xdotool.
                 wait_for("the focus on the window clicked",
-                         lambda: self.display.run("xdotool", "getwindowfocus").strip() == str(other), seconds=3)
+                         lambda: self.display.run("xdotool", "getwindowfocus").strip() == str(other), seconds=30)
                 self.backend.type("ok", chunk=24)
                 other_child.stdin.write("\n")
                 other_child.stdin.flush()
@@ -902,7 +946,7 @@ class WithOpenboxLongText(OwnDisplay, unittest.TestCase):
 
     def test_4000_mixed_script_characters_arrive_exactly(self):
         text = mixed_text(4000, seed=23)
-        self.assertEqual(self.record(text), text)
+        self.assertEqual(self.record_starved(text), text)
 
 TTY_RECORDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "desktop_probe",
                             "tty_recorder.py")
@@ -993,8 +1037,8 @@ class GtkEntry(PipedRecorder):
     def __init__(self, display):
         # It records for as long as a test may run: a GTK entry on a loaded machine took minutes over a long
         # text.
-        self.process = subprocess.Popen(["/usr/bin/python3", GTK_RECORDER, "1200", "--entry"], env=display.env,
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.process = subprocess.Popen(["/usr/bin/python3", GTK_RECORDER, str(int(TEST_LIMIT)), "--entry"],
+                                        env=display.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         display.children.append(self.process)
         self.window = json.loads(read_line(self.process.stdout, 180))["ready"]
         wait_for("the entry's focus", lambda: str(self.window) == display.run("xdotool", "getwindowfocus").strip())
@@ -1059,7 +1103,8 @@ class Chromium:
             ["chromium", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
              "--disable-extensions", "--disable-sync", "--password-store=basic", f"--user-data-dir={self.profile.name}",
              "--window-position=0,0", "--window-size=900,700", f"--app={url}"],
-            env=dict(display.env, LANG="C.UTF-8"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            env=dict(display.env, LANG="C.UTF-8"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
         display.children.append(self.process)
         wait_for("the page", lambda: self.text is not None, 120)
         self.window = int(wait_for("Chromium's window", lambda: display.run(
@@ -1087,10 +1132,33 @@ class Chromium:
         """What the text area held when the page last sent it (it sends every change within 50 ms)."""
         return self.text
 
+    def processes(self):
+        """Chromium's live processes: those of its session, which its helpers (zygotes, renderers, the GPU
+        process) stay in, and its crash handlers, which leave it but name the profile."""
+        pids = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat", encoding="utf-8", errors="replace") as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+                with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                    arguments = cmdline.read()
+            except OSError:
+                continue
+            # A zombie writes nothing more.
+            if fields[0] != "Z" and (int(fields[3]) == self.process.pid or self.profile.name.encode() in arguments):
+                pids.append(int(entry))
+        return pids
+
     def close(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
+        # Its helpers outlive a browser that was killed by seconds, writing to the profile meanwhile: the
+        # profile goes once none of them is left.
+        for pid in self.processes():
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        self.process.wait()
+        wait_for("Chromium's processes to end", lambda: not self.processes(), 120)
         self.server.shutdown()
         self.profile.cleanup()
 
@@ -1328,9 +1396,11 @@ class ProgramsThatCannotAnswer(OwnDisplay, unittest.TestCase):
 
     def test_no_key_is_left_down_once_the_next_run_has_started(self):
         # Runs killed while holding keys, and while typing, at random moments; a run that was running
-        # already lets go of the keys left down on spare keycodes with release_all.
+        # already lets go of the keys left down on spare keycodes with release_all. The autorepeat of the
+        # keys they held or struck, which they turned off meanwhile, is as the user left it again.
         rnd = random.Random(59)
         text = mixed_text(3000, seed=59)
+        repeating = autorepeating_keys(self.display)
         running = self.display.backend()
         running.ok("cursor")
         victim = self.display.backend()
@@ -1341,6 +1411,7 @@ class ProgramsThatCannotAnswer(OwnDisplay, unittest.TestCase):
         self.assertEqual(len(xinput_down(self.display, "Virtual core XTEST keyboard")), 2)
         running.ok("release_all")
         self.assertEqual(xinput_down(self.display, "Virtual core XTEST keyboard"), [])
+        self.assertEqual(autorepeating_keys(self.display), repeating)
         running.close()
         for round_ in range(12):
             with self.subTest(round=round_):
@@ -1359,6 +1430,7 @@ class ProgramsThatCannotAnswer(OwnDisplay, unittest.TestCase):
                 successor = self.display.backend()
                 successor.ok("cursor")
                 self.assertEqual(xinput_down(self.display, "Virtual core XTEST keyboard"), [])
+                self.assertEqual(autorepeating_keys(self.display), repeating)
                 successor.close()
 
 
@@ -1416,8 +1488,9 @@ class TwoTypistsAtOnce(OwnDisplay, unittest.TestCase):
     def test_every_character_that_arrives_is_in_its_typists_reported_prefix(self):
         hangul = [chr(c) for c in range(0xac00, 0xac00 + 4000)]
         ideographs = [chr(c) for c in range(0x4e00, 0x4e00 + 4000)]
+        repeating = autorepeating_keys(self.display)
         # It records for as long as the test may run.
-        recorder = self.recorder(0, seconds=560)
+        recorder = self.recorder(0, seconds=int(TEST_LIMIT))
         typists = [self.display.backend(), self.display.backend()]
         reported = ["", ""]
         outcomes = {}
@@ -1460,6 +1533,8 @@ class TwoTypistsAtOnce(OwnDisplay, unittest.TestCase):
         self.assertEqual(len(arrived), len(reported[0]) + len(reported[1]))
         for typist in typists:
             typist.close()
+        # Each turned the autorepeat of the keys it struck off and on again around each part.
+        self.assertEqual(autorepeating_keys(self.display), repeating)
 
 
 def layout_text(count, seed):
@@ -1609,7 +1684,7 @@ class MapChangedByAnotherProgram(OwnDisplay, unittest.TestCase):
                   if len(line.split()) >= 5}
         y, z = (next(k for k, syms in keymap.items() if syms[0] == c) for c in "yz")
         master = self.display.run("xinput", "list", "--id-only", "Virtual core keyboard").strip()
-        recorder = subprocess.Popen([PROBE, "record-keys", "0", "300", "--raw"], env=self.display.env,
+        recorder = subprocess.Popen([PROBE, "record-keys", "0", str(int(TEST_LIMIT)), "--raw"], env=self.display.env,
                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.display.children.append(recorder)
         window = json.loads(read_line(recorder.stdout, 180))["ready"]
@@ -1635,34 +1710,39 @@ class MapChangedByAnotherProgram(OwnDisplay, unittest.TestCase):
         self.assertEqual("".join(read), sent)
         self.assertGreater(stops, 0)
 
-    def receivers(self):
-        """The programs typed into, each made when asked: (name, maker)."""
-        receivers = [("GTK entry", GtkEntry), ("xterm", Terminal)]
-        if shutil.which("chromium"):
-            receivers.append(("Chromium", Chromium))
-        return receivers
+    def read_exactly_what_each_answer_says(self, name, make, text):
+        """setxkbmap switches between two layouts back to back while the first calls type `text` into the
+        program that `make` makes; the rest of the text follows in later calls. What arrives must be what
+        the answers say."""
+        # The program is closed whatever became of it: one left reading a long text slows what comes next.
+        with contextlib.closing(make(self.display)) as program:
+            with self.switcher(["sh", "-c", "trap 'exit 0' TERM; while :; do setxkbmap de; setxkbmap us; done"]) \
+                    as switcher:
+                answers, _, stops, calls = self.type_in_calls(text, switcher, 4)
+            # Each answer came once the window had shown that it read the keys; what they type may still be
+            # on its way (xterm's program reads them from the terminal, Chromium's page sends its text every
+            # 50 ms).
+            arrived, departure = self.arrival(program, answers)
+            if departure:
+                record = save_departure(name, text, calls, arrived, departure)
+                self.fail(f"{stops} of {len(answers)} calls stopped for a change of the map; what arrived is "
+                          f"not what the answers say: {departure} (kept in {record})")
 
-    def test_gtk_xterm_and_chromium_read_exactly_what_each_answer_says(self):
-        # setxkbmap switches between two layouts back to back while the first calls type; the rest of the
-        # text follows in later calls. Into a GTK entry 1,000 characters off the layout too, which the
-        # switch wipes off the keyboard.
-        cases = [(name, make, layout_text(3900, seed=7)) for name, make in self.receivers()]
-        cases.append(("GTK entry, off the layout", GtkEntry, distinct_off_the_layout(1000)))
-        for name, make, text in cases:
-            # Each program is closed before the next is made, whatever became of it: one left reading a long
-            # text slows the next.
-            with self.subTest(name), contextlib.closing(make(self.display)) as program:
-                with self.switcher(["sh", "-c", "trap 'exit 0' TERM; while :; do setxkbmap de; setxkbmap us; done"]) \
-                        as switcher:
-                    answers, _, stops, calls = self.type_in_calls(text, switcher, 4)
-                # Each answer came once the window had shown that it read the keys; what they type may
-                # still be on its way (xterm's program reads them from the terminal, Chromium's page sends
-                # its text every 50 ms).
-                arrived, departure = self.arrival(program, answers)
-                if departure:
-                    record = save_departure(name, text, calls, arrived, departure)
-                    self.fail(f"{stops} of {len(answers)} calls stopped for a change of the map; what arrived is "
-                              f"not what the answers say: {departure} (kept in {record})")
+    # One test for each program: a GTK entry on a loaded machine takes minutes over a long text, and each
+    # has a time-out of its own.
+    def test_a_gtk_entry_reads_exactly_what_each_answer_says(self):
+        self.read_exactly_what_each_answer_says("GTK entry", GtkEntry, layout_text(3900, seed=7))
+
+    def test_a_gtk_entry_reads_characters_off_the_layout_exactly_as_each_answer_says(self):
+        # The switch wipes the rows written for them off the keyboard.
+        self.read_exactly_what_each_answer_says("GTK entry, off the layout", GtkEntry, distinct_off_the_layout(1000))
+
+    def test_xterm_reads_exactly_what_each_answer_says(self):
+        self.read_exactly_what_each_answer_says("xterm", Terminal, layout_text(3900, seed=7))
+
+    @unittest.skipUnless(shutil.which("chromium"), "Chromium is not installed")
+    def test_chromium_reads_exactly_what_each_answer_says(self):
+        self.read_exactly_what_each_answer_says("Chromium", Chromium, layout_text(3900, seed=7))
 
     def arrival(self, program, answers):
         """Waits until what arrived in `program` is what the answers say, or departs from it, for as long as
@@ -1781,5 +1861,5 @@ if __name__ == "__main__":
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing (scripts/install-deps.sh installs it)")
     # Where the test hangs, should it ever, before CTest's time-out kills it without a word.
-    faulthandler.dump_traceback_later(540, exit=True)
+    faulthandler.dump_traceback_later(TEST_LIMIT - 30, exit=True)
     unittest.main(verbosity=2)

@@ -82,6 +82,9 @@ class ServerGrab {
     xcb_flush(m_x.get());
   }
 
+  /// The number of the grab's request: no two grabs on one connection share it.
+  [[nodiscard]] std::uint32_t sequence() const { return m_grab; }
+
  private:
   const XConnection& m_x;
   std::uint32_t m_grab;

@@ -61,8 +61,6 @@ std::string not_kept(Keysym keysym) {
 struct HeldKey {
   Keysym keysym = 0;
   Stroke stroke{};
-  // Its autorepeat was on and is off while it is held.
-  bool repeat_off = false;
 };
 
 bool xkb_available(xcb_connection_t* c) {
@@ -102,7 +100,7 @@ class XTestInput final : public InputService {
     if (!m_x->alive()) return;
     wait_for_readers();
     m_rows.clear_read({});
-    if (m_pressed) m_pressed->close(held_keycodes());
+    if (m_pressed) m_pressed->close(held_keycodes(), m_quieted);
     // Handled before the connection closes: a request still on its way when it does may be dropped.
     m_x->sync();
   }
@@ -111,7 +109,12 @@ class XTestInput final : public InputService {
   void start() {
     if (m_keyboard.xkb()) watch_map_changes(*m_x);
     if (auto record = PressedKeysRecord::open(*m_x)) m_pressed.emplace(std::move(*record));
-    m_rows.start(m_keyboard, m_pressed ? m_pressed->take_ended() : PressedKeysRecord::Others{});
+    const PressedKeysRecord::Others ended = m_pressed ? m_pressed->take_ended() : PressedKeysRecord::Others{};
+    m_rows.start(m_keyboard, ended);
+    if (!ended.quieted.empty()) {
+      turn_repeat_on(ServerGrab(*m_x), ended.quieted);
+      (void)m_keyboard.check();
+    }
     set_root_mask(root_mask());
     xcb_flush(c());
   }
@@ -210,7 +213,21 @@ class XTestInput final : public InputService {
       if (clears) cleared = std::move(found);
     }
     HeldKey held{.keysym = keysym, .stroke = stroke};
-    if (cleared) TRY(m_keyboard.clear_modifiers(*cleared));
+    // What goes down: the key, which stays down, and without XKB the Shift key that gives it its level and
+    // Caps Lock's key, which turns Caps Lock off and on again around it.
+    std::vector<Keycode> pressing = {stroke.keycode};
+    if (const auto shift = m_keyboard.shift_key(); shift && shifted) pressing.push_back(*shift);
+    if (cleared && cleared->caps_lock) pressing.push_back(*cleared->caps_lock);
+    std::set<Keycode> holding = held_keycodes();
+    holding.insert(stroke.keycode);
+    const Quieted quieted = TRY(quiet(grab, pressing, holding));
+    if (cleared) {
+      if (auto let_go = m_keyboard.clear_modifiers(*cleared); !let_go) {
+        unquiet(grab, quieted, held_keycodes());
+        (void)m_keyboard.check();
+        return let_go;
+      }
+    }
     std::optional<XTestKeyboard::GroupState> group;
     std::expected<void, std::string> pressed;
     if (exact && m_keyboard.xkb()) {
@@ -222,18 +239,6 @@ class XTestInput final : public InputService {
       }
     }
     if (pressed) {
-      if (auto repeat = m_keyboard.repeat_is_on(stroke.keycode))
-        held.repeat_off = *repeat;
-      else
-        pressed = std::unexpected(std::move(repeat).error());
-    }
-    if (pressed) {
-      std::set<Keycode> holding = held_keycodes();
-      holding.insert(stroke.keycode);
-      std::vector<Keycode> pressing;
-      if (const auto shift = m_keyboard.shift_key(); shift && shifted) pressing.push_back(*shift);
-      if (m_pressed) m_pressed->note(grab, pressing, holding);
-      if (held.repeat_off) m_keyboard.set_repeat(stroke.keycode, false);
       // The press carries its level; the release that comes later need not.
       if (shifted) m_keyboard.lock_shift_later(true);
       m_keyboard.send(XCB_KEY_PRESS, stroke.keycode);
@@ -243,12 +248,14 @@ class XTestInput final : public InputService {
     // modifiers let go of.
     if (group && group->effective != stroke.group) m_keyboard.lock_group_later(group->locked);
     if (cleared) m_keyboard.restore_modifiers(*cleared);
+    // The keys pressed around it are up again; the key stays quiet until its release.
+    unquiet(grab, quieted, holding);
     if (auto checked = m_keyboard.check(); pressed && !checked) pressed = std::move(checked);
     // Noted whatever became of the press: one that may have gone out keeps its slot all the same.
     note_strokes({stroke}, receivers);
     if (!pressed) {
       end_text();
-      if (held.repeat_off) m_keyboard.set_repeat(stroke.keycode, true);
+      unquiet(grab, quieted, held_keycodes());
       (void)m_keyboard.check();
       return pressed;
     }
@@ -333,18 +340,22 @@ class XTestInput final : public InputService {
     TRY(next_part(keysyms, receivers.front().window));
 
     const XTestKeyboard::ClearedModifiers cleared = TRY(m_keyboard.modifiers_to_clear(map));
-    if (m_pressed) {
-      // Recorded before they go down: a run killed among them leaves the next one to let go of them.
-      std::vector<Keycode> pressing;
-      for (const Stroke& stroke : strokes)
-        pressing.push_back(stroke.keycode);
-      // Without XKB a stroke's Shift is a key pressed too.
-      const auto shift = m_keyboard.shift_key();
-      if (shift && std::any_of(strokes.begin(), strokes.end(), [](const Stroke& s) { return s.shift; }))
-        pressing.push_back(*shift);
-      m_pressed->note(grab, pressing, held_keycodes());
+    std::vector<Keycode> pressing;
+    for (const Stroke& stroke : strokes)
+      pressing.push_back(stroke.keycode);
+    // Without XKB a stroke's Shift is a key pressed too, and Caps Lock is turned off and on again by its key.
+    const auto shift = m_keyboard.shift_key();
+    if (shift && std::any_of(strokes.begin(), strokes.end(), [](const Stroke& s) { return s.shift; }))
+      pressing.push_back(*shift);
+    if (cleared.caps_lock) pressing.push_back(*cleared.caps_lock);
+    // Recorded before they go down: a run killed among them leaves the next one to let go of them, and to
+    // turn their autorepeat on again.
+    const Quieted quieted = TRY(quiet(grab, pressing, held_keycodes()));
+    if (auto let_go = m_keyboard.clear_modifiers(cleared); !let_go) {
+      unquiet(grab, quieted, held_keycodes());
+      (void)m_keyboard.check();
+      return let_go;
     }
-    TRY(m_keyboard.clear_modifiers(cleared));
     std::optional<XTestKeyboard::GroupState> group;
     std::expected<void, std::string> result;
     if (m_keyboard.xkb()) {
@@ -358,6 +369,7 @@ class XTestInput final : public InputService {
     if (result) result = m_keyboard.strike(strokes, current);
     if (group && current != group->effective) m_keyboard.lock_group_later(group->locked);
     m_keyboard.restore_modifiers(cleared);
+    unquiet(grab, quieted, held_keycodes());
     if (auto checked = m_keyboard.check(); result && !checked) result = std::move(checked);
     // The strokes may have sent later keys elsewhere (a key another client grabs): strokes on written rows
     // keep their slots for that receiver as well. Those on the layout's keys need no look: no slot waits on
@@ -417,6 +429,7 @@ class XTestInput final : public InputService {
     for (const Keycode keycode : stray)
       if (has_keycode(down, keycode) && !held.contains(keycode) && !pressed.held.contains(keycode))
         m_keyboard.send(XCB_KEY_RELEASE, keycode);
+    if (!pressed.quieted.empty()) turn_repeat_on(grab, pressed.quieted);
     return m_keyboard.check();
   }
 
@@ -453,6 +466,62 @@ class XTestInput final : public InputService {
     for (const HeldKey& held : m_held)
       pinned.push_back(held.stroke.keycode);
     return pinned;
+  }
+
+  // Keys whose autorepeat `quiet` turned off, and every key's autorepeat as it was before.
+  struct Quieted {
+    std::vector<Keycode> keys{};
+    KeycodeBits before{};
+  };
+
+  // Turns off the autorepeat of the keys of `pressing` that repeat, which are about to go down (and
+  // `holding` to be held down after), unless this run turned it off already; `unquiet` turns it on again
+  // once they are up. An X server that is starved between a key's press and its release for longer than
+  // the autorepeat delay would repeat the key. Recorded before, with the keys: a run killed before it
+  // turned their autorepeat on again leaves that to the next.
+  std::expected<Quieted, std::string> quiet(const ServerGrab& grab, std::span<const Keycode> pressing,
+                                            const std::set<Keycode>& holding) {
+    Quieted quieted{.before = TRY(m_keyboard.repeating())};
+    KeycodeBits repeating = quieted.before;
+    for (const Keycode keycode : pressing) {
+      if (!has_keycode(quieted.before, keycode) || !m_quieted.insert(keycode).second) continue;
+      quieted.keys.push_back(keycode);
+      set_keycode(repeating, keycode, false);
+    }
+    if (m_pressed) m_pressed->note(grab, pressing, holding, m_quieted);
+    m_keyboard.set_repeating(repeating, quieted.keys);
+    return quieted;
+  }
+
+  // Turns the autorepeat that `quiet` turned off under the same grab on again, save that of keys that stay
+  // held down (`holding`), and records what this run holds then.
+  void unquiet(const ServerGrab& grab, const Quieted& quieted, const std::set<Keycode>& holding) {
+    KeycodeBits repeating = quieted.before;
+    for (const Keycode keycode : quieted.keys) {
+      if (holding.contains(keycode))
+        set_keycode(repeating, keycode, false);
+      else
+        m_quieted.erase(keycode);
+    }
+    m_keyboard.set_repeating(repeating, quieted.keys);
+    if (m_pressed) m_pressed->note(grab, {}, holding, m_quieted);
+  }
+
+  // Turns on again the autorepeat of `keycodes`, which this run or one that ended turned off, unless this
+  // run holds one of them down, and records what this run holds then.
+  void turn_repeat_on(const ServerGrab& grab, const std::set<Keycode>& keycodes) {
+    const std::set<Keycode> holding = held_keycodes();
+    std::vector<Keycode> changed;
+    for (const Keycode keycode : keycodes)
+      if (!holding.contains(keycode)) changed.push_back(keycode);
+    if (auto repeating = m_keyboard.repeating(); repeating && !changed.empty()) {
+      for (const Keycode keycode : changed) {
+        set_keycode(*repeating, keycode, true);
+        m_quieted.erase(keycode);
+      }
+      m_keyboard.set_repeating(*repeating, changed);
+    }
+    if (m_pressed) m_pressed->note(grab, {}, holding, m_quieted);
   }
 
   // The window the keys go to now, for the last resort; none while no window has unread strokes (it is
@@ -578,12 +647,20 @@ class XTestInput final : public InputService {
         }
         if (!event) break;
         if (m_options.events_taken) ++*m_options.events_taken;
-        if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) records_changed = true;
+        if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && !pressed_keys_changed(*event))
+          records_changed = true;
         if (changed_by_another_program(*m_x, *event)) map_changed();
         m_watch.take(*event, slots());
       }
       if (records_changed) m_rows.survey();
     }
+  }
+
+  // Whether `event`, a change of a root window property, is one of the record of pressed keys, which the
+  // runs write around every part of a text and which tells nothing of their rows.
+  bool pressed_keys_changed(const xcb_generic_event_t& event) const {
+    return m_pressed &&
+           reinterpret_cast<const xcb_property_notify_event_t&>(event).atom == m_pressed->property();
   }
 
   // Whether, among the events that have come but were not taken yet, another program's change of the
@@ -685,19 +762,12 @@ class XTestInput final : public InputService {
       // A program reads the release too: the slot stays its character's until that is read.
       const std::vector<KeyReceiver> receivers = {m_watch.current()};
       m_keyboard.send(XCB_KEY_RELEASE, held.stroke.keycode);
-      if (held.repeat_off) {
-        // Another held key on the same keycode keeps it from repeating until that one goes too.
-        const auto other = std::find_if(m_held.begin(), m_held.end(), [&](const HeldKey& h) {
-          return h.stroke.keycode == held.stroke.keycode;
-        });
-        if (other != m_held.end())
-          other->repeat_off = true;
-        else
-          m_keyboard.set_repeat(held.stroke.keycode, true);
-      }
+      // Its autorepeat comes back, unless another held key on the same keycode keeps it off until that one
+      // goes too.
+      const Keycode keycode = held.stroke.keycode;
+      turn_repeat_on(grab, m_quieted.contains(keycode) ? std::set<Keycode>{keycode} : std::set<Keycode>{});
       auto released = m_keyboard.check();
       note_strokes({held.stroke}, receivers);
-      if (m_pressed) m_pressed->note(grab, {}, held_keycodes());
       return released;
     }
     // A key that is not held: releasing its key, if it has one, is harmless and frees it should another
@@ -726,6 +796,9 @@ class XTestInput final : public InputService {
   // answer to this run proves read.
   std::uint64_t m_serial = 1;
   std::vector<HeldKey> m_held;
+  // The keys whose autorepeat this run turned off and has not turned on again: those held through `key`,
+  // and during a text's part those it strikes.
+  std::set<Keycode> m_quieted;
   // When a call last typed or readied typing: rows are given back only after a while without.
   base::runtime::MonoTime m_last_typed{};
   std::uint32_t m_root_mask = 0;

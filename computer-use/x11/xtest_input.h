@@ -25,7 +25,9 @@
 // The parts and taps of a text readied by `prepare` go to the program that had the input focus then, or
 // nowhere (typing_focus.h).
 //
-// A key held down through `key` does not repeat: its per-key autorepeat is off until its release.
+// No key typed or held down through `key` repeats: its per-key autorepeat is off from its press to its
+// release (pressed_keys_record.h keeps the keys whose autorepeat is off for the next run, should this one
+// be killed meanwhile).
 //
 // While a ping is out, every event about the root window's children comes to the typist's connection
 // with the answers; a thread of the service takes them as they come, so that a receiver that never

@@ -132,19 +132,31 @@ std::expected<void, std::string> XTestKeyboard::lock_group(std::uint8_t group) {
   return {};
 }
 
-std::expected<bool, std::string> XTestKeyboard::repeat_is_on(Keycode keycode) const {
+std::expected<KeycodeBits, std::string> XTestKeyboard::repeating() const {
   Reply<xcb_get_keyboard_control_reply_t> control(
       xcb_get_keyboard_control_reply(c(), xcb_get_keyboard_control(c()), nullptr));
   if (!control) return std::unexpected(simulating_failure("could not read the keyboard's autorepeat"));
   KeycodeBits repeats{};
   std::memcpy(repeats.data(), control->auto_repeats, repeats.size());
-  return has_keycode(repeats, keycode);
+  return repeats;
 }
 
-void XTestKeyboard::set_repeat(Keycode keycode, bool on) {
-  const std::uint32_t values[] = {
-      keycode, on ? std::uint32_t{XCB_AUTO_REPEAT_MODE_ON} : std::uint32_t{XCB_AUTO_REPEAT_MODE_OFF}};
-  m_pending.push_back(xcb_change_keyboard_control_checked(c(), XCB_KB_KEY | XCB_KB_AUTO_REPEAT_MODE, values));
+void XTestKeyboard::set_repeating(const KeycodeBits& repeating, std::span<const Keycode> changed) {
+  if (changed.empty()) return;
+  if (m_xkb) {
+    // Only the control named in the mask of those to change is written; the other values go unread.
+    m_pending.push_back(xcb_xkb_set_controls_checked(c(), XCB_XKB_ID_USE_CORE_KBD, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                     0, 0, 0, 0, XCB_XKB_CONTROL_PER_KEY_REPEAT, 0, 0, 0, 0,
+                                                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, repeating.data()));
+    return;
+  }
+  for (const Keycode keycode : changed) {
+    const std::uint32_t values[] = {keycode, has_keycode(repeating, keycode)
+                                                 ? std::uint32_t{XCB_AUTO_REPEAT_MODE_ON}
+                                                 : std::uint32_t{XCB_AUTO_REPEAT_MODE_OFF}};
+    m_pending.push_back(
+        xcb_change_keyboard_control_checked(c(), XCB_KB_KEY | XCB_KB_AUTO_REPEAT_MODE, values));
+  }
 }
 
 std::expected<KeycodeBits, std::string> XTestKeyboard::keys_down() const {
@@ -157,16 +169,22 @@ std::expected<KeycodeBits, std::string> XTestKeyboard::keys_down() const {
 
 std::expected<XTestKeyboard::ClearedModifiers, std::string> XTestKeyboard::modifiers_to_clear(
     const KeyboardMap& map) {
+  // Asked at once, answered in one round trip: a text's every part asks.
+  const xcb_get_modifier_mapping_cookie_t modifiers_asked = xcb_get_modifier_mapping(c());
+  const xcb_query_keymap_cookie_t keymap_asked = xcb_query_keymap(c());
+  std::optional<xcb_xkb_get_state_cookie_t> state_asked;
+  if (m_xkb) state_asked = xcb_xkb_get_state(c(), XCB_XKB_ID_USE_CORE_KBD);
+  const xcb_query_pointer_cookie_t pointer_asked = xcb_query_pointer(c(), m_x.root());
   Reply<xcb_get_modifier_mapping_reply_t> modifiers(
-      xcb_get_modifier_mapping_reply(c(), xcb_get_modifier_mapping(c()), nullptr));
-  const auto down = keys_down();
+      xcb_get_modifier_mapping_reply(c(), modifiers_asked, nullptr));
+  Reply<xcb_query_keymap_reply_t> keymap(xcb_query_keymap_reply(c(), keymap_asked, nullptr));
   std::optional<Reply<xcb_xkb_get_state_reply_t>> state;
-  if (m_xkb)
-    state.emplace(xcb_xkb_get_state_reply(c(), xcb_xkb_get_state(c(), XCB_XKB_ID_USE_CORE_KBD), nullptr));
-  Reply<xcb_query_pointer_reply_t> pointer(
-      xcb_query_pointer_reply(c(), xcb_query_pointer(c(), m_x.root()), nullptr));
-  if (!modifiers || !down || !pointer || (state && !*state))
+  if (state_asked) state.emplace(xcb_xkb_get_state_reply(c(), *state_asked, nullptr));
+  Reply<xcb_query_pointer_reply_t> pointer(xcb_query_pointer_reply(c(), pointer_asked, nullptr));
+  if (!modifiers || !keymap || !pointer || (state && !*state))
     return std::unexpected(simulating_failure("could not read the modifier state"));
+  KeycodeBits down{};
+  std::memcpy(down.data(), keymap->keys, down.size());
   const int per = modifiers->keycodes_per_modifier;
   const xcb_keycode_t* keycodes = xcb_get_modifier_mapping_keycodes(modifiers.get());
   std::uint8_t level = XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_LOCK;
@@ -183,7 +201,7 @@ std::expected<XTestKeyboard::ClearedModifiers, std::string> XTestKeyboard::modif
     if (row == kLockRow || !(level & (1U << row))) continue;
     for (int i = 0; i < per; ++i) {
       const Keycode keycode = keycodes[row * per + i];
-      if (keycode && has_keycode(*down, keycode) &&
+      if (keycode && has_keycode(down, keycode) &&
           std::find(cleared.released.begin(), cleared.released.end(), keycode) == cleared.released.end())
         cleared.released.push_back(keycode);
     }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,12 @@ using KeycodeBits = std::array<std::uint8_t, 32>;
 /// Whether the bit of `keycode` is set.
 [[nodiscard]] constexpr bool has_keycode(const KeycodeBits& bits, Keycode keycode) {
   return (bits[keycode / 8] >> (keycode % 8) & 1) != 0;
+}
+
+/// Sets the bit of `keycode` to `on`.
+constexpr void set_keycode(KeycodeBits& bits, Keycode keycode, bool on) {
+  const auto bit = static_cast<std::uint8_t>(1U << (keycode % 8));
+  bits[keycode / 8] = static_cast<std::uint8_t>(on ? bits[keycode / 8] | bit : bits[keycode / 8] & ~bit);
 }
 
 class XTestKeyboard {
@@ -73,9 +80,13 @@ class XTestKeyboard {
   /// keyboard ends up in another group (a group key held down, or fewer groups than the slots use).
   [[nodiscard]] std::expected<void, std::string> lock_group(std::uint8_t group);
 
-  [[nodiscard]] std::expected<bool, std::string> repeat_is_on(Keycode keycode) const;
-  /// Queues turning the autorepeat of `keycode` on or off.
-  void set_repeat(Keycode keycode, bool on);
+  /// The keys whose autorepeat is on, as the core keyboard's per-key autorepeat shows XKB's per-key repeat.
+  [[nodiscard]] std::expected<KeycodeBits, std::string> repeating() const;
+  /// Queues making the keys of `changed` repeat as `repeating` says, which the other keys' bits must give
+  /// as they are. With XKB, the keyboard's per-key repeat control is written whole: a change of the core
+  /// keyboard's per-key autorepeat tells every program that follows XKB's keyboard map that the map
+  /// changed (XkbMapNotify, once per keyboard), as another program's change of the layout would.
+  void set_repeating(const KeycodeBits& repeating, std::span<const Keycode> changed);
 
   /// Which keycodes are down now, any keyboard's (the core keymap).
   [[nodiscard]] std::expected<KeycodeBits, std::string> keys_down() const;
