@@ -7,6 +7,7 @@ import { Visible } from "../visibleText";
 import { EndFollower, scrollKey, type UpMove } from "./endFollower";
 import { type Box, type Frame, type Hold, type InView, ListLayout, NO_FRAME, sameFrame } from "./listLayout";
 import { MarkdownView } from "./MarkdownView";
+import { Thumbnail } from "./Thumbnail";
 
 export function imageDataUrl(part: Part): string {
   return part.type === "image" ? `data:${part.mime};base64,${part.data_b64}` : "";
@@ -17,7 +18,7 @@ export function PartView({ part }: { part: Part }) {
     case "text":
       return <MarkdownView text={part.text} />;
     case "image":
-      return <img className="thumb" alt="attached" src={imageDataUrl(part)} />;
+      return <Thumbnail part={part} />;
     case "tool_call":
       return (
         <details className="tool-card">
