@@ -5,17 +5,19 @@ opened in the main window, the input given as a user gives it (xdotool: the web 
 The E-STOP is clicked every 2 s, then released through the program's command (the page learns it from the
 event); each time, how long from the click until the program engaged the stop (the time its audit row
 gives, to the millisecond, against the wall clock just before the click).
-Three phases:
+Four phases:
 
   - idle: the chat open at its end, nothing moving;
-  - the wheel: turned up, ten notches 50 ms apart again and again, for WHEEL_S;
-  - Home: pressed every 100 ms (a key held) for HOME_S, the list climbing to the chat's first message.
+  - the wheel: turned up, five notches 20 ms apart again and again (a fast hand), for WHEEL_S;
+  - Home: pressed every 100 ms (a key held) for HOME_S, the list climbing to the chat's first message;
+  - idle again, the chat open where Home left it.
 
 And twenty clicks on the list's scroll bar (its track, near the top) at the chat's end, the pointer resting
 on the bar first as a user's does: whether each leaves the end. Prints per phase the median and the
 slowest stop with the load average, and the most the web process held (proportional set size); the targets
-(every stop within 300 ms on a machine with cores to spare, within 3 times the idle median at load 16 and
-over; every click on the track leaves the end) are printed as met or missed.
+(every stop within 300 ms and within 2 times the slowest of the idle phases below load 16, within 3 times the
+slowest idle stop at load 16 and over; every click on the track leaves the end) are printed as met or
+missed.
 
 Usage: desktop_stop_bench.py <tolvar-agent> <bench_write_chats> [messages]   (an X server and a D-Bus
 session of its own: the bench_desktop_stop target gives both)
@@ -37,7 +39,7 @@ from end_to_end_test import Page  # noqa: E402
 
 WINDOW = "Tolvar Agent"
 WHEEL_S = float(os.environ.get("WHEEL_S", 120))
-HOME_S = float(os.environ.get("HOME_S", 120))
+HOME_S = float(os.environ.get("HOME_S", 90))
 STOP_EVERY_S = 2.0
 TRACK_CLICKS = int(os.environ.get("TRACK_CLICKS", 20))
 
@@ -154,12 +156,15 @@ def main():
         print(f"{size} messages in the desktop window (WebKitGTK); load average {load()} before")
         phases = {}
 
-        idle = Stops(program, main_page, estop)
-        for _ in range(10):
-            idle.click()
-            time.sleep(1)
-        idle.settle()
-        phases["idle"] = (idle, load())
+        def still(name):
+            stops = Stops(program, main_page, estop)
+            for _ in range(10):
+                stops.click()
+                time.sleep(1)
+            stops.settle()
+            phases[name] = (stops, load())
+
+        still("idle")
 
         def reading(name, seconds, grab, step):
             stops = Stops(program, main_page, estop)
@@ -187,20 +192,23 @@ def main():
                 subprocess.run(["import", "-window", "root", os.path.join(os.environ["BENCH_SHOTS"], f"{name}.png")])
 
         largest = web_process_mib(program.process.pid)
-        reading("wheel", WHEEL_S, lambda: xdo("mousemove", *middle), lambda: xdo("click", "--repeat", 10,
-                                                                                  "--delay", 50, 4))
+        reading("wheel", WHEEL_S, lambda: xdo("mousemove", *middle), lambda: xdo("click", "--repeat", 5,
+                                                                                  "--delay", 20, 4))
         largest = max(largest, web_process_mib(program.process.pid))
         reading("home", HOME_S, lambda: xdo("mousemove", *beside, "click", 1),
                 lambda: (xdo("key", "Home"), time.sleep(0.1)))
         largest = max(largest, web_process_mib(program.process.pid))
+        # Home's climb goes on to the chat's first message after the last press: idle once it is there.
+        time.sleep(float(os.environ.get("CLIMB_S", 20)))
+        still("idle after")
 
-        idle_median = statistics.median(idle.times)
+        idle_worst = max(max(phases[name][0].times) for name in ("idle", "idle after"))
         for name, (stops, at) in phases.items():
-            print(f"  {name:5}: {stops.figures()} (load average {at})")
-            if name == "idle":
+            print(f"  {name:10}: {stops.figures()} (load average {at})")
+            if name.startswith("idle"):
                 continue
             loaded = float(at.split()[0]) >= 16
-            bound = 3 * idle_median if loaded else 300
+            bound = 3 * idle_worst if loaded else min(300, 2 * idle_worst)
             if stops.times and max(stops.times) > bound:
                 missed.append(f"{name}: a stop latched after {max(stops.times):.0f} ms (bound {bound:.0f} ms)")
         print(f"  the web process held at most {largest:.0f} MiB")
@@ -245,7 +253,11 @@ def main():
             missed.append(f"the track left the end {left} of {TRACK_CLICKS} times")
         print(f"load average {load()} after")
     finally:
-        program.end()
+        _, _, errors = program.end()
+    # TOLVAR_LOG=desktop=debug: how many clicks the window took as stops itself, before the page saw them.
+    taken = errors.count("engaged the stop")
+    if taken:
+        print(f"  the window took {taken} of the clicks on the E-STOP itself")
     if missed:
         print("missed: " + "; ".join(missed))
         sys.exit(1)

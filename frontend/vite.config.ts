@@ -22,5 +22,9 @@ export default defineConfig({
     // A whole page rendered in jsdom takes seconds on a loaded machine; the CTest time-out of the run
     // is the limit that matters, so no single test races a short clock of its own.
     testTimeout: 60_000,
+    // Each worker takes one test file after another in the same environment rather than a fresh one per
+    // file: a worker's start (jsdom, the setup) took over a minute on a heavily loaded machine, past the
+    // time vitest waits for it, and the whole run took 198 s at load 90 against 118 s this way.
+    isolate: false,
   },
 });

@@ -40,7 +40,14 @@ run_ctest() {  # run_ctest <build dir> <ctest args...>
   scripts/with-test-env.sh ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
 }
 
-run_ctest build/asan "$@"
+# Both runs go ahead whatever the first finds, so that a failure of one never hides the other's; the
+# command fails if either did, and says which.
+failed=()
+run_ctest build/asan "$@" || failed+=("AddressSanitizer")
 # ThreadSanitizer cannot map its shadow memory under full address-space randomization on newer kernels.
 setarch "$(uname -m)" -R scripts/with-test-env.sh \
-  ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan "$@"
+  ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan "$@" || failed+=("ThreadSanitizer")
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "scripts/test.sh: tests failed in the ${failed[*]} run(s)" >&2
+  exit 1
+fi

@@ -1,5 +1,6 @@
 #include "app/desktop/windows.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <utility>
@@ -7,10 +8,12 @@
 #include <fmt/format.h>
 #include <gdk/gdkx.h>
 
+#include "app/desktop/stop_press.h"
 #include "base/glib/main_loop.h"
 #include "base/glib/owned.h"
 #include "base/glib/signal.h"
 #include "base/json/writer.h"
+#include "base/log.h"
 
 namespace tolvar::app::desktop {
 namespace {
@@ -78,6 +81,11 @@ struct OneWindow {
   gint press_x = 0;
   gint press_y = 0;
   guint32 press_time = 0;
+  // The presses on the page's E-STOP, which the window takes as stops itself.
+  std::unique_ptr<StopPresses> stop_presses;
+  // The view's size when its page last placed its E-STOP.
+  int placed_width = 0;
+  int placed_height = 0;
 };
 
 struct DesktopWindows::State {
@@ -96,13 +104,86 @@ struct DesktopWindows::State {
 
 namespace {
 
+/// Whether the view shows a page of the bridge's origin, the only one heard.
+bool shows_own_page(const OneWindow& one) {
+  const char* shown = webkit_web_view_get_uri(one.view);
+  return shown != nullptr && origin_of(shown) == one.origin;
+}
+
+/// Engages the stop for the page of `one`: its own button, pressed on the page or by the window.
+std::expected<void, std::string> stop_for_page(const OneWindow& one) {
+  if (!shows_own_page(one)) return std::unexpected(std::string(kStopElsewhere));
+  if (!one.state->stop) return std::unexpected(std::string(kStopNotReady));
+  return one.state->stop(one.label);
+}
+
+/// A press on the page's E-STOP is a stop at once, whatever the page is busy with; any other press is
+/// the page's. A stop that fails leaves the press to the page, whose own stop says why.
+gboolean take_stop_press(OneWindow& one, const GdkEventButton& event) {
+  const ViewPress press{.button = event.button,
+                        .repeat = event.type != GDK_BUTTON_PRESS,
+                        .x = event.x,
+                        .y = event.y,
+                        .time = event.time};
+  switch (one.stop_presses->press(press, webkit_web_view_get_zoom_level(one.view))) {
+    case StopPresses::Take::PassOn:
+      return FALSE;
+    case StopPresses::Take::Stop:
+      if (const auto stopped = stop_for_page(one); !stopped) {
+        base::logger("desktop")->debug("a press on the E-STOP left to the page: {}", stopped.error());
+        return FALSE;
+      }
+      // How late the press reached the window, against the X server's clock.
+      base::logger("desktop")->debug("the E-STOP pressed at {} engaged the stop", event.time);
+      break;
+    case StopPresses::Take::Keep:
+      break;
+  }
+  one.stop_presses->taken(press);
+  return TRUE;
+}
+
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   auto* one = static_cast<OneWindow*>(data);
+  if (take_stop_press(*one, *event)) return TRUE;
   one->press_button = event->button;
   one->press_x = static_cast<gint>(event->x_root);
   one->press_y = static_cast<gint>(event->y_root);
   one->press_time = event->time;
   return FALSE;
+}
+
+gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+  return static_cast<OneWindow*>(data)->stop_presses->release(event->button) ? TRUE : FALSE;
+}
+
+/// A page placing its E-STOP (see stop_press.h); a place from a page of another origin is not heard.
+void place_stop(OneWindow& one, std::string_view message) {
+  if (!shows_own_page(one)) return;
+  auto place = parse_stop_place(message);
+  if (!place) {
+    base::logger("desktop")->warn("the page's E-STOP place was refused: {}", place.error());
+    one.stop_presses->set_place(std::nullopt);
+    return;
+  }
+  one.stop_presses->set_place(*place);
+  GtkAllocation size{};
+  gtk_widget_get_allocation(GTK_WIDGET(one.view), &size);
+  one.placed_width = size.width;
+  one.placed_height = size.height;
+}
+
+/// The page's layout follows the view's size: until the page places its E-STOP again, a press where it
+/// stood before is the page's.
+void on_view_resized(GtkWidget*, GdkRectangle* size, gpointer data) {
+  auto* one = static_cast<OneWindow*>(data);
+  if (size->width != one->placed_width || size->height != one->placed_height)
+    one->stop_presses->set_place(std::nullopt);
+}
+
+/// A page that goes, or loads anew, takes its E-STOP with it.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_STARTED) static_cast<OneWindow*>(data)->stop_presses->set_place(std::nullopt);
 }
 
 void begin_drag(const OneWindow& one) {
@@ -113,14 +194,7 @@ void begin_drag(const OneWindow& one) {
 
 /// Engages the stop for the page of `one`, and answers the page's message with the outcome.
 void stop_from_page(const OneWindow& one, JSCValue* message, WebKitScriptMessageReply* reply) {
-  const char* shown = webkit_web_view_get_uri(one.view);
-  std::expected<void, std::string> stopped;
-  if (shown == nullptr || origin_of(shown) != one.origin)
-    stopped = std::unexpected(std::string(kStopElsewhere));
-  else if (!one.state->stop)
-    stopped = std::unexpected(std::string(kStopNotReady));
-  else
-    stopped = one.state->stop(one.label);
+  const std::expected<void, std::string> stopped = stop_for_page(one);
   if (!stopped) return webkit_script_message_reply_return_error_message(reply, stopped.error().c_str());
   const base::glib::ObjectPtr<JSCValue> null(jsc_value_new_null(jsc_value_get_context(message)));
   webkit_script_message_reply_return_value(reply, null.get());
@@ -128,13 +202,17 @@ void stop_from_page(const OneWindow& one, JSCValue* message, WebKitScriptMessage
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer data) {
-  const auto* one = static_cast<const OneWindow*>(data);
+  auto* one = static_cast<OneWindow*>(data);
   if (!jsc_value_is_string(message)) return TRUE;
   const base::glib::Owned<char> text(jsc_value_to_string(message));
-  if (text != nullptr && text.get() == kStopMessage)
+  if (text == nullptr) return TRUE;
+  const std::string_view said(text.get());
+  if (said == kStopMessage)
     stop_from_page(*one, message, reply);
-  else if (text != nullptr && text.get() == kDragMessage)
+  else if (said == kDragMessage)
     begin_drag(*one);
+  else if (is_stop_place_message(said))
+    place_stop(*one, said);
   // Any other message is answered with undefined.
   return TRUE;
 }
@@ -243,7 +321,19 @@ std::expected<void, std::string> DesktopWindows::create(const host::WindowConfig
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(one->view));
 
   OneWindow* raw = one.get();
+  {
+    gint double_click_ms = 400;
+    gint double_click_px = 5;
+    g_object_get(gtk_widget_get_settings(GTK_WIDGET(one->view)), "gtk-double-click-time", &double_click_ms,
+                 "gtk-double-click-distance", &double_click_px, nullptr);
+    one->stop_presses = std::make_unique<StopPresses>(
+        static_cast<std::uint32_t>(std::max(double_click_ms, 0)), double_click_px);
+  }
+  // Before the view's own handlers, which hand the press to the page.
   g_signal_connect(one->view, "button-press-event", G_CALLBACK(&on_button_press), raw);
+  g_signal_connect(one->view, "button-release-event", G_CALLBACK(&on_button_release), raw);
+  g_signal_connect(one->view, "size-allocate", G_CALLBACK(&on_view_resized), raw);
+  g_signal_connect(one->view, "load-changed", G_CALLBACK(&on_load_changed), raw);
   g_signal_connect(content, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
                    G_CALLBACK(&on_script_message), raw);
   // Closing by the user: a kept window is only hidden; any other one runs its handler and is gone, so

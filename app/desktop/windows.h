@@ -60,7 +60,10 @@ class DesktopWindows {
   /// machine can keep busy, unlike the bridge's loopback listener. `handler` runs on the main thread with
   /// the window's label, engages the stop and says whether it did; the page's message is answered with
   /// null, or rejected with the handler's error text. A page of another origin than the window's own is
-  /// refused without calling `handler`. On the main thread, before or after the windows are created.
+  /// refused without calling `handler`. The page may also tell the window where its stopping button
+  /// stands ("estop-place …", see stop_press.h): a left press there then calls `handler` before the page
+  /// sees it, and is kept from the page when the stop was engaged. On the main thread, before or after
+  /// the windows are created.
   using StopHandler = std::function<std::expected<void, std::string>(std::string_view label)>;
   void on_stop(StopHandler handler);
 

@@ -29,7 +29,7 @@ using tolvar::testing::turn_until;
 class PageServer {
  public:
   PageServer() {
-    soup_server_add_handler(m_server.get(), nullptr, &PageServer::handle, nullptr, nullptr);
+    soup_server_add_handler(m_server.get(), nullptr, &PageServer::handle, this, nullptr);
     GError* raw_error = nullptr;
     if (soup_server_listen_local(m_server.get(), 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &raw_error) == FALSE) {
       const base::glib::Owned<GError> error(raw_error);
@@ -49,8 +49,26 @@ class PageServer {
     return fmt::format("http://localhost:{}{}", m_port, path);
   }
 
+  /// The page's sync requests ask this whether it may stop being busy; each one asked says it still is.
+  void set_free(bool free) { m_free = free; }
+  int busy_asks() const { return m_busy_asks; }
+
  private:
-  static void handle(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer) {
+  static void handle(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data) {
+    auto* server = static_cast<PageServer*>(data);
+    if (std::string_view(path) == "/free") {
+      server->m_busy_asks += 1;
+      const std::string_view answer = server->m_free ? "yes" : "no";
+      soup_server_message_set_status(message, 200, nullptr);
+      soup_server_message_set_response(message, "text/plain", SOUP_MEMORY_COPY, answer.data(), answer.size());
+      return;
+    }
+    if (std::string_view(path) == "/stop") {
+      soup_server_message_set_status(message, 200, nullptr);
+      soup_server_message_set_response(message, "text/html", SOUP_MEMORY_STATIC, kStopPage.data(),
+                                       kStopPage.size());
+      return;
+    }
     const std::string body = fmt::format(
         "<!doctype html><html><head><title>loading</title></head>"
         "<body style=\"background:#2d6cdf;color:white;font:32px sans-serif\">"
@@ -62,8 +80,37 @@ class PageServer {
     soup_server_message_set_response(message, "text/html", SOUP_MEMORY_COPY, body.data(), body.size());
   }
 
+  // A page with a stop button that tells the window where it stands, as the program's pages do, and
+  // counts the presses and clicks it gets in its title. `busy()` keeps its scripts busy until the server
+  // says it is free.
+  static constexpr std::string_view kStopPage = R"(<!doctype html><html><head><title>loading</title></head>
+<body style="margin:0"><button id="stop" style="position:absolute;left:100px;top:50px;width:200px;height:80px">
+STOP</button><script>
+let presses = 0, clicks = 0;
+const stop = document.getElementById('stop');
+stop.addEventListener('click', () => { clicks += 1; document.title = `clicked ${clicks}`; });
+document.addEventListener('mousedown', (event) => {
+  presses += 1;
+  document.title = `pressed ${presses} at ${event.clientX}`;
+});
+function busy() {
+  for (;;) {
+    const request = new XMLHttpRequest();
+    request.open('GET', '/free', false);
+    request.send();
+    if (request.responseText === 'yes') break;
+  }
+  document.title = 'free';
+}
+const at = stop.getBoundingClientRect();
+window.webkit.messageHandlers.tolvarWindow.postMessage(`estop-place ${at.left} ${at.top} ${at.width} ${at.height}`);
+document.title = 'placed';
+</script></body></html>)";
+
   const base::glib::ObjectPtr<SoupServer> m_server{soup_server_new(nullptr, nullptr)};
   int m_port = 0;
+  bool m_free = false;
+  int m_busy_asks = 0;
 };
 
 struct WindowFacts {
@@ -197,6 +244,51 @@ TEST_F(DesktopWindowsTest, APagesEmergencyStopReachesTheProgramAndThePageLearnsT
   ASSERT_TRUE(turn_until([&] {
     return title_is("hud", "failed: the emergency stop is taken only from the program's own pages");
   }));
+  EXPECT_EQ(stops.size(), 2u);
+}
+
+// The E-STOP pressed while the page's scripts are busy (a long chat scrolled under a turning wheel): the
+// window takes the press as a stop at once, and the page, once free, never sees it: a late click would be
+// a resume of the stop it learns of meanwhile. Other presses stay the page's. A stop that fails leaves
+// the press to the page, whose own stop then says why.
+TEST_F(DesktopWindowsTest, APressOnTheStopButtonIsAStopWhileThePageIsBusyAndNeverReachesIt) {
+  std::vector<std::string> stops;
+  std::expected<void, std::string> outcome;
+  m_windows.on_stop([&](std::string_view label) {
+    stops.emplace_back(label);
+    return outcome;
+  });
+  ASSERT_TRUE(m_windows.create(host::kMainWindowConfig, m_server.address("/stop"), "s").has_value());
+  ASSERT_TRUE(turn_until([&] { return title_is("main", "placed"); }));
+  const auto window = m_windows.x_window("main");
+  ASSERT_TRUE(window.has_value());
+  ASSERT_TRUE(turn_until([&] { return xwininfo(*window).map_state == "IsViewable"; }));
+  const WindowFacts at = xwininfo(*window);
+  const auto click = [&](int x, int y) {
+    ASSERT_EQ(run_shell(fmt::format("xdotool mousemove --sync {} {} click 1", at.x + x, at.y + y)).exit_code,
+              0);
+  };
+
+  webkit_web_view_evaluate_javascript(m_windows.view("main"), "busy()", -1, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+  // The page's scripts hold their thread, asking the server again and again: a title it sets now would
+  // not reach the window before they are done.
+  ASSERT_TRUE(turn_until([&] { return m_server.busy_asks() > 0; }));
+  click(200, 90);
+  ASSERT_TRUE(turn_until([&] { return !stops.empty(); })) << "the press was not taken as a stop";
+  EXPECT_TRUE(title_is("main", "placed")) << "the stop waited for the page";
+  EXPECT_EQ(stops, std::vector<std::string>{"main"});
+
+  m_server.set_free(true);
+  ASSERT_TRUE(turn_until([&] { return title_is("main", "free"); }));
+  // Presses reach the page in order: had the stop's press reached it, this one would be its second.
+  click(500, 300);
+  ASSERT_TRUE(turn_until([&] { return title_is("main", "pressed 1 at 500"); }));
+
+  outcome = std::unexpected(std::string("estop: lock poisoned"));
+  // Elsewhere on the button than the first press, which no double click could join.
+  click(120, 60);
+  ASSERT_TRUE(turn_until([&] { return title_is("main", "clicked 1"); }));
   EXPECT_EQ(stops.size(), 2u);
 }
 

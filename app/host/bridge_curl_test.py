@@ -5,8 +5,11 @@ only their window, in order, and connections left open cannot stop the bridge; a
 though the page closes as it goes out, and pages whose browser is stopped make room for a new page. Against
 the program also: it takes its whole open-file limit, and no other process of the user reads its memory.
 
-Usage: bridge_curl_test.py <bridge_probe>
-       bridge_curl_test.py --program <tolvar-agent>   (the same requests against the real program)
+Each class below is a part with a bridge of its own, run as a CTest test of its own (app/host and app/main
+name them), so that no one test holds the whole suite under one time-out.
+
+Usage: bridge_curl_test.py <bridge_probe> [Requests|Flood|Pages ...]
+       bridge_curl_test.py --program <tolvar-agent> [...]   (the same requests against the real program)
 """
 
 import http.client
@@ -36,7 +39,6 @@ CURL_LIMIT_S = "30"
 WAIT_S = 60
 # The program starts with this soft open-file limit, below its hard one.
 LOW_SOFT_LIMIT = 256
-LSAN_SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "lsan-glib.supp")
 # Without CAP_SYS_PTRACE a root process is what another process of the same user is to the program: a
 # peer whose access to it the program's dumpable flag decides. Both the program and the test's reader
 # run without it, so the kernel's capability-subset rule does not decide first.
@@ -80,10 +82,6 @@ class Probe:
         self.home = tempfile.mkdtemp(prefix="tolvar-curl-")
         env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, "data"),
                    TOLVAR_AGENT_FORCE_VAULT="")
-        # libsoup leaks what it read of a request it answers 501 (a test here sends such requests); the
-        # suppression knows that leak by libsoup's frames, which only the slow unwinder finds.
-        env["LSAN_OPTIONS"] = ":".join(filter(None, [env.get("LSAN_OPTIONS"), f"suppressions={LSAN_SUPPRESSIONS}"]))
-        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "fast_unwind_on_malloc=0"]))
         self.process = subprocess.Popen(AS_A_PEER + [PROBE, "--headless", "--hud-address"],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         text=True, env=env, preexec_fn=low_soft_open_file_limit)
@@ -252,7 +250,9 @@ for worker in workers:
 """
 
 
-class BridgeCurlTest(unittest.TestCase):
+class BridgeCase(unittest.TestCase):
+    """A bridge of the class's own, started once for its tests; the requests of a window's page."""
+
     @classmethod
     def setUpClass(cls):
         cls.probe = Probe()
@@ -277,6 +277,83 @@ class BridgeCurlTest(unittest.TestCase):
         else:
             args += ["-H", "Content-Type:"]
         return args + list(extra)
+
+    def latched(self):
+        status, _, body = curl(self.ipc_args("app_info"), "{}")
+        self.assertEqual(status, 200)
+        return json.loads(body)["estop_latched"]
+
+    def raw_request(self, command, headers=(), body="{}"):
+        p = self.probe
+        lines = [f"POST /ipc/{command} HTTP/1.1", f"Host: {p.host}", f"Origin: {p.origin}",
+                 f"Authorization: Bearer {p.tokens['main']}", "Content-Type: application/json",
+                 f"Content-Length: {len(body)}", *headers]
+        return ("\r\n".join(lines) + "\r\n\r\n" + body).encode()
+
+    def open_stream(self, window):
+        """Starts curl on an event stream of a page of the window; returns the process, a function that waits
+        for frames, and the stream's name, which the page's commands carry in X-Event-Stream. The stream
+        lasts until the test ends curl (a stream cut at a fixed time would race a slow test)."""
+        args = ["curl", "-sS", "-N", "-D", "-"] + self.ipc_args("events", window=window)[2:] + [
+            "-X", "POST", "--data-binary", "{}", f"{self.probe.origin}/ipc/events"]
+        process = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
+        frames = []
+        ended = []
+        arrived = threading.Condition()
+        # The response's head comes first on curl's output (-D -): its X-Event-Stream names the stream.
+        name = None
+        for line in process.stdout:
+            line = line.rstrip("\r\n")
+            if line == "":
+                break
+            if line.lower().startswith("x-event-stream:"):
+                name = line.split(":", 1)[1].strip()
+        self.assertIsNotNone(name, "the stream has a name")
+
+        def read():
+            try:
+                read_frames()
+            finally:
+                with arrived:
+                    ended.append(True)
+                    arrived.notify_all()
+
+        def read_frames():
+            event, data = None, []
+            for line in process.stdout:
+                line = line.rstrip("\n")
+                if line == "":
+                    with arrived:
+                        if event is not None:
+                            frames.append((event, json.loads("\n".join(data))))
+                        elif data == [":"]:
+                            frames.append((":", None))
+                        arrived.notify_all()
+                    event, data = None, []
+                elif line.startswith(":"):
+                    data = [":"]
+                elif line.startswith("event: "):
+                    event = line[len("event: "):]
+                elif line.startswith("data: "):
+                    data.append(line[len("data: "):])
+
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+
+        def wait_for(predicate):
+            """The frames so far, once `predicate` holds for them, the stream has ended, or WAIT_S passed."""
+            with arrived:
+                arrived.wait_for(lambda: predicate(frames) or ended, timeout=WAIT_S)
+                return list(frames)
+
+        # The stream is open once its first comment arrived; commands sent later have their events on it.
+        wait_for(lambda f: len(f) >= 1)
+        return process, wait_for, name
+
+
+class Requests(BridgeCase):
+    """What a request may do: every call that is not a window's own and every head that could be read two ways is
+    refused before its body is read, files come with their policy, and the program's own process."""
 
     def test_every_call_that_is_not_a_windows_own_is_refused(self):
         p = self.probe
@@ -335,9 +412,10 @@ class BridgeCurlTest(unittest.TestCase):
         a line that another reader could read otherwise than libsoup, a header the request is judged by that
         comes twice, or a length that could be read otherwise: 400, and the stop each asks for is not engaged.
         libsoup hands on the last of two headers, so the right one comes last; it drops a line with a blank
-        before its colon, makes a space of a CR alone, reads "+2" as 2 and passes over "identity". A
-        Transfer-Encoding that libsoup does not know is answered by libsoup itself before any admission, 501
-        with no body, and does nothing either. A target of the absolute form that names the server is served."""
+        before its colon, makes a space of a CR alone, reads "+2" as 2 and passes over "identity". A body
+        whose end libsoup could not find (a Transfer-Encoding it does not know, a length it cannot read) is
+        refused before libsoup reads the head, with the status libsoup would give it, 501 or 400, and does
+        nothing either. A target of the absolute form that names the server is served."""
         p = self.probe
         right = [("Host", p.host), ("Origin", p.origin), ("Authorization", f"Bearer {p.tokens['main']}")]
         wrong = {"Host": "evil.example", "Origin": "http://evil.example", "Authorization": "Bearer " + "0" * 64}
@@ -397,14 +475,27 @@ class BridgeCurlTest(unittest.TestCase):
                 self.assertTrue(head.startswith(b"HTTP/1.1 400 "), answer[:200])
                 self.assertEqual(json.loads(body), f"request refused: {text}")
                 self.assertFalse(self.latched(), "the refused stop was engaged")
-        for encoding in ("gzip", "gzip, chunked", "chunked, identity"):
-            with self.subTest(f"Transfer-Encoding: {encoding}"):
-                lines_sent = [f"POST {stop} HTTP/1.1", *lines(right, f"Transfer-Encoding: {encoding}")]
+        encoding = "request refused: the body's Transfer-Encoding is not one the bridge reads"
+        not_a_number = "request refused: Content-Length is not a number"
+        unreadable = [
+            ("gzip", ["Transfer-Encoding: gzip"], 501, encoding),
+            ("gzip, chunked", ["Transfer-Encoding: gzip, chunked"], 501, encoding),
+            ("chunked, identity", ["Transfer-Encoding: chunked, identity"], 501, encoding),
+            ("a length, then gzip", [length, "Transfer-Encoding: gzip"], 501, encoding),
+            ("a length of letters", ["Content-Length: abc"], 400, not_a_number),
+            ("a length in hexadecimal", ["Content-Length: 0x2"], 400, not_a_number),
+            ("letters beside identity", ["Transfer-Encoding: identity", "Content-Length: abc"], 501, encoding),
+        ]
+        for name, framing, status, text in unreadable:
+            with self.subTest(name):
+                lines_sent = [f"POST {stop} HTTP/1.1", *lines(right, *framing)]
                 with socket.create_connection(("127.0.0.1", p.port), timeout=WAIT_S) as connection:
                     connection.sendall(("\r\n".join(lines_sent) + "\r\n\r\n2\r\n{}\r\n0\r\n\r\n").encode())
                     answer = read_answer(connection)
-                self.assertTrue(answer.startswith(b"HTTP/1.1 501 "), answer[:200])
-                self.assertEqual(answer.partition(b"\r\n\r\n")[2], b"")
+                head, _, body = answer.partition(b"\r\n\r\n")
+                self.assertTrue(head.startswith(f"HTTP/1.1 {status} ".encode()), answer[:200])
+                self.assertIn(b"\r\nConnection: close", head)
+                self.assertEqual(json.loads(body), text)
                 self.assertFalse(self.latched(), "the refused stop was engaged")
         with socket.create_connection(("127.0.0.1", p.port), timeout=WAIT_S) as connection:
             lines_sent = [f"POST http://{p.host}{stop} HTTP/1.1", *lines(right)]
@@ -478,6 +569,31 @@ class BridgeCurlTest(unittest.TestCase):
         grown_mib = (memory_kib(pid, "VmHWM") - peak_before) / 1024
         self.assertLess(grown_mib, 64, "refused bodies reached memory")
 
+    def test_the_program_takes_its_whole_open_file_limit(self):
+        if not PROGRAM:
+            self.skipTest("the program's start")
+        with open(f"/proc/{self.probe.process.pid}/limits") as limits:
+            soft, hard = re.search(r"^Max open files\s+(\d+)\s+(\d+)", limits.read(), re.M).groups()
+        self.assertEqual(soft, hard)
+        self.assertNotEqual(int(soft), LOW_SOFT_LIMIT)
+
+    def test_another_process_of_the_user_cannot_read_the_programs_memory(self):
+        if not PROGRAM:
+            self.skipTest("the program's own process")
+        pid = self.probe.process.pid
+        with open(f"/proc/{pid}/maps") as maps:
+            address = next(line.split("-")[0] for line in maps if line.split()[1].startswith("r"))
+        # A shell command the user approved is such a process: it would find the windows' tokens and the
+        # API keys there.
+        reader = subprocess.run(AS_A_PEER + [sys.executable, "-c", READ_MEMORY, str(pid), address],
+                                capture_output=True, text=True, timeout=WAIT_S)
+        self.assertEqual(reader.stdout.strip(), "refused: PermissionError", reader.stderr)
+
+
+class Flood(BridgeCase):
+    """A churning flood of connections without a token, and as root another user's, while the windows' emergency
+    stops go through."""
+
     def test_a_churning_flood_of_tokenless_connections_does_not_hold_up_the_emergency_stop(self):
         p = self.probe
         _, _, page = curl(["-H", f"Host: {p.host}", f"{p.origin}/"])
@@ -537,6 +653,11 @@ class BridgeCurlTest(unittest.TestCase):
         self.assertEqual([t for t in took if t[3]], [], f"median {took[len(took) // 2][0]:.3f} s; slowest (whole "
                          f"call, connect, command, segments sent again): {took[-5:]}")
 
+
+class Pages(BridgeCase):
+    """Pages and their connections: connections left open, the order of events and channels, a page's stop
+    as it goes out, stopped browsers, the HUD's stop."""
+
     def test_connections_left_open_cannot_stop_the_bridge(self):
         # A bridge of its own: the test leaves it holding fewer connections for the rest of its life.
         p = Probe()
@@ -590,86 +711,6 @@ class BridgeCurlTest(unittest.TestCase):
         self.assertTrue(p.wait_for_log("the process is running out of file descriptors; the bridge keeps at most"),
                         p.log())
 
-    def test_the_program_takes_its_whole_open_file_limit(self):
-        if not PROGRAM:
-            self.skipTest("the program's start")
-        with open(f"/proc/{self.probe.process.pid}/limits") as limits:
-            soft, hard = re.search(r"^Max open files\s+(\d+)\s+(\d+)", limits.read(), re.M).groups()
-        self.assertEqual(soft, hard)
-        self.assertNotEqual(int(soft), LOW_SOFT_LIMIT)
-
-    def test_another_process_of_the_user_cannot_read_the_programs_memory(self):
-        if not PROGRAM:
-            self.skipTest("the program's own process")
-        pid = self.probe.process.pid
-        with open(f"/proc/{pid}/maps") as maps:
-            address = next(line.split("-")[0] for line in maps if line.split()[1].startswith("r"))
-        # A shell command the user approved is such a process: it would find the windows' tokens and the
-        # API keys there.
-        reader = subprocess.run(AS_A_PEER + [sys.executable, "-c", READ_MEMORY, str(pid), address],
-                                capture_output=True, text=True, timeout=WAIT_S)
-        self.assertEqual(reader.stdout.strip(), "refused: PermissionError", reader.stderr)
-
-    def open_stream(self, window):
-        """Starts curl on an event stream of a page of the window; returns the process, a function that waits
-        for frames, and the stream's name, which the page's commands carry in X-Event-Stream. The stream
-        lasts until the test ends curl (a stream cut at a fixed time would race a slow test)."""
-        args = ["curl", "-sS", "-N", "-D", "-"] + self.ipc_args("events", window=window)[2:] + [
-            "-X", "POST", "--data-binary", "{}", f"{self.probe.origin}/ipc/events"]
-        process = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
-        frames = []
-        ended = []
-        arrived = threading.Condition()
-        # The response's head comes first on curl's output (-D -): its X-Event-Stream names the stream.
-        name = None
-        for line in process.stdout:
-            line = line.rstrip("\r\n")
-            if line == "":
-                break
-            if line.lower().startswith("x-event-stream:"):
-                name = line.split(":", 1)[1].strip()
-        self.assertIsNotNone(name, "the stream has a name")
-
-        def read():
-            try:
-                read_frames()
-            finally:
-                with arrived:
-                    ended.append(True)
-                    arrived.notify_all()
-
-        def read_frames():
-            event, data = None, []
-            for line in process.stdout:
-                line = line.rstrip("\n")
-                if line == "":
-                    with arrived:
-                        if event is not None:
-                            frames.append((event, json.loads("\n".join(data))))
-                        elif data == [":"]:
-                            frames.append((":", None))
-                        arrived.notify_all()
-                    event, data = None, []
-                elif line.startswith(":"):
-                    data = [":"]
-                elif line.startswith("event: "):
-                    event = line[len("event: "):]
-                elif line.startswith("data: "):
-                    data.append(line[len("data: "):])
-
-        reader = threading.Thread(target=read, daemon=True)
-        reader.start()
-
-        def wait_for(predicate):
-            """The frames so far, once `predicate` holds for them, the stream has ended, or WAIT_S passed."""
-            with arrived:
-                arrived.wait_for(lambda: predicate(frames) or ended, timeout=WAIT_S)
-                return list(frames)
-
-        # The stream is open once its first comment arrived; commands sent later have their events on it.
-        wait_for(lambda f: len(f) >= 1)
-        return process, wait_for, name
-
     def test_events_and_channels_reach_only_their_page_in_order(self):
         if PROGRAM:
             self.skipTest("the probe's scripted commands")
@@ -702,19 +743,6 @@ class BridgeCurlTest(unittest.TestCase):
                 stream.terminate()
                 stream.wait()
                 stream.stdout.close()
-
-
-    def latched(self):
-        status, _, body = curl(self.ipc_args("app_info"), "{}")
-        self.assertEqual(status, 200)
-        return json.loads(body)["estop_latched"]
-
-    def raw_request(self, command, headers=(), body="{}"):
-        p = self.probe
-        lines = [f"POST /ipc/{command} HTTP/1.1", f"Host: {p.host}", f"Origin: {p.origin}",
-                 f"Authorization: Bearer {p.tokens['main']}", "Content-Type: application/json",
-                 f"Content-Length: {len(body)}", *headers]
-        return ("\r\n".join(lines) + "\r\n\r\n" + body).encode()
 
     def test_a_pages_stop_takes_effect_though_the_page_closes_as_it_goes_out(self):
         """The page sends its stop naming its stream and closes stream and stop at once, while the program is

@@ -256,9 +256,10 @@ void respond_json(SoupServerMessage* message, guint status, std::string json) {
                                  base::glib::bytes_taking(std::move(json)).get());
 }
 
-/// The whole HTTP response of a refusal, written by the bridge itself onto a connection taken from
-/// libsoup (Connections::answer_and_close), which would otherwise read the body before answering.
-std::string refusal_response(SoupServerMessage* message, const Refusal& refusal) {
+/// The whole HTTP response of a refusal of a `method` request for `path`, written by the bridge itself
+/// onto a connection libsoup reads no more of (Connections): libsoup would otherwise read the body before
+/// answering, or keep what it read.
+std::string refusal_response(std::string_view method, std::string_view path, const Refusal& refusal) {
   std::string body;
   base::json::append_quoted(body, refusal.text);
   std::string response =
@@ -266,14 +267,21 @@ std::string refusal_response(SoupServerMessage* message, const Refusal& refusal)
                   refusal.status, soup_status_get_phrase(refusal.status), body.size());
   for (const auto& [name, value] : kCommonHeaders)
     response += fmt::format("{}: {}\r\n", name, value);
-  if (refusal.status == SOUP_STATUS_METHOD_NOT_ALLOWED) {
-    GUri* uri = soup_server_message_get_uri(message);
-    std::string_view path = uri == nullptr ? std::string_view() : or_empty(g_uri_get_path(uri));
+  if (refusal.status == SOUP_STATUS_METHOD_NOT_ALLOWED)
     response += fmt::format("Allow: {}\r\n", path.starts_with(kIpcPrefix) ? "POST" : "GET, HEAD");
-  }
   response += "\r\n";
-  if (or_empty(soup_server_message_get_method(message)) != "HEAD") response += body;
+  if (method != "HEAD") response += body;
   return response;
+}
+
+/// The refusal of a request libsoup would answer itself from the framing of its head (framing_refusal),
+/// made before libsoup reads the head, which it would keep part of.
+std::optional<std::string> answer_of_head(std::string_view head) {
+  const std::optional<Refusal> refusal = framing_refusal(head);
+  if (!refusal) return std::nullopt;
+  // The status only: the head is as the sender wrote it, unread by libsoup.
+  log()->debug("refused a request from its head: {}", refusal->status);
+  return refusal_response(request_method(head), {}, *refusal);
 }
 
 }  // namespace
@@ -440,7 +448,8 @@ std::expected<void, std::string> BridgeServer::Impl::listen() {
   // Read on the accepting thread; the tokens never change and outlive the connections.
   connections = TRY(Connections::listen(
       server.get(), loop->context(), options.connections,
-      [this](std::string_view received) { return tokens.in_request(received).has_value(); }));
+      [this](std::string_view received) { return tokens.in_request(received).has_value(); },
+      &answer_of_head));
   port = connections->port();
 
   // A request held while the pages were asked, and refused after all: its body is read, and libsoup
@@ -520,7 +529,7 @@ void BridgeServer::Impl::watch(SoupServerMessage* message) {
 void BridgeServer::Impl::headers_in(SoupServerMessage* message) {
   // libsoup refuses some requests itself before any handler sees them (a path that climbs with ".."),
   // and would read their bodies before answering: they are answered here like every other refusal. One
-  // whose Transfer-Encoding it does not know it answers 501 itself, with no body, before this is called.
+  // whose body's framing it cannot read never comes here: answer_of_head has answered it.
   if (const guint status = soup_server_message_get_status(message); status != SOUP_STATUS_NONE)
     return refuse(message,
                   Refusal{status, fmt::format("request refused: {}", soup_status_get_phrase(status))});
@@ -550,8 +559,12 @@ void BridgeServer::Impl::headers_in(SoupServerMessage* message) {
 
 void BridgeServer::Impl::refuse(SoupServerMessage* message, const Refusal& refusal) {
   // The method and status only: paths and headers may carry what a log must not hold.
-  log()->debug("refused a {} request: {}", or_empty(soup_server_message_get_method(message)), refusal.status);
-  connections->answer_and_close(message, refusal_response(message, refusal));
+  const std::string_view method = or_empty(soup_server_message_get_method(message));
+  log()->debug("refused a {} request: {}", method, refusal.status);
+  GUri* uri = soup_server_message_get_uri(message);
+  connections->answer_and_close(
+      message,
+      refusal_response(method, uri == nullptr ? std::string_view() : or_empty(g_uri_get_path(uri)), refusal));
 }
 
 void BridgeServer::Impl::set_busy(SoupServerMessage* message, bool busy) {

@@ -748,7 +748,8 @@ class WithADisplay(unittest.TestCase):
     def test_a_long_chat_opens_at_once_and_the_main_windows_stop_answers_meanwhile(self):
         # A chat of 20,000 stored messages: the window shows its end without drawing the rest (a page that drew
         # them all held its stop's click for seconds), and its E-STOP pressed half a second after the chat was
-        # chosen is audited and shown by the window.
+        # chosen is audited and shown by the window. The press is a double click, as a hurried user's is: the
+        # window takes its first press as the stop, and neither of its clicks reaches the page as a resume.
         program = self.program("--print-address")
         with program.reported():
             main = Page(program.process.stdout.readline().strip())
@@ -781,7 +782,7 @@ class WithADisplay(unittest.TestCase):
             run("xdotool", "mousemove", "--sync", str(x + 40), str(y + 40))
             page.press("Tolvar Agent", title)
             time.sleep(0.5)
-            run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+            run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "--repeat", "2", "--delay", "120", "1")
             poll("the stop's audit row", program.estop_sources)
             # Each message holds one heading: the window holds those of the messages it drew.
             drawn = poll("the chat's end drawn",
@@ -798,7 +799,7 @@ class WithADisplay(unittest.TestCase):
 
         code, _, errors = program.end()
         self.assertEqual(code, 0, errors)
-        self.assertEqual(program.estop_sources(), ["button", "quit"])
+        self.assertEqual(program.audit(), [("estop", "button"), ("estop", "quit")])
 
     def read_back(self, page, crop):
         """At the end of the long chat, a wheel notch, ArrowUp, PageUp, Shift+Space and a click on the scroll

@@ -26,13 +26,6 @@ void trim_every(std::stop_token stop, base::runtime::MonotonicClock& clock, std:
 
 }  // namespace
 
-void fix_allocator_thresholds() {
-  // Setting either ends glibc's raising of both. Each fails only for a size beyond glibc's largest,
-  // which these are not.
-  (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedApartFrom));
-  (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kArenaTopKept));
-}
-
 PeriodicTrim::PeriodicTrim(base::runtime::MonotonicClock& clock, std::chrono::nanoseconds period,
                            void (*trim)()) {
   // glibc sets its allocator up at the first call into it, which two threads must not make at once;

@@ -13,26 +13,16 @@
 // Measured in that session against the figure after its first 5 minutes: the periodic trim alone left
 // it growing to 1.12 times, blocks of 256 KiB and more mapped apart alone to 1.18 times, two arenas
 // (M_ARENA_MAX) to 1.29 times in 12 minutes.
+//
+// The sizes are held by fix_allocator_thresholds (allocator_sizes.h), the arenas trimmed by PeriodicTrim
+// below.
 
 #include <chrono>
-#include <cstddef>
 #include <thread>
 
 #include "base/runtime/clock.h"
 
 namespace tolvar::app::program {
-
-/// Blocks from this size on are mapped apart, and unmapped when freed: a long answer's texts and
-/// frames. The pieces of a history (256 KiB) and the pages' unread replies stay below it, in the
-/// arenas, where they are used again without fresh pages: mapping those apart (a threshold of 256 KiB)
-/// cost load_session of 180 MiB a sixth of its time.
-inline constexpr std::size_t kMappedApartFrom = std::size_t{4} << 20;
-/// An arena's free top is given back, but for glibc's small pad, once it grows past this size.
-inline constexpr std::size_t kArenaTopKept = std::size_t{1} << 20;
-
-/// Holds glibc's two sizes at kMappedApartFrom and kArenaTopKept for the life of the process. Called
-/// first thing at start; under a sanitizer, whose allocator replaces glibc's, it does nothing.
-void fix_allocator_thresholds();
 
 /// Every period, on a thread of its own, asks glibc to give back the free pages inside every arena
 /// (malloc_trim). A trim holds each arena's lock in turn, about a millisecond in all in that session,

@@ -22,6 +22,7 @@
 #include "app/estop.h"
 #include "app/host/app_config.h"
 #include "app/host/bridge_server.h"
+#include "app/main/allocator_sizes.h"
 #include "app/main/bridge_app_handle.h"
 #include "app/main/command_bridge.h"
 #include "app/main/desktop_app_handle.h"

@@ -1,8 +1,7 @@
 // The pieces of the program that stand alone: the embedded front end against the build output it was
 // made from, the hotkey check without a hotkey service, and what the program does to its own process
-// (its hardening, the allocator's trims).
+// (its hardening, the allocator's periodic trims; its sizes are allocator_probe's).
 
-#include <malloc.h>
 #include <poll.h>
 #include <sodium.h>
 #include <sys/prctl.h>
@@ -11,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -154,27 +152,6 @@ TEST(ProcessHardening, CommandsOfTheShellToolGetTheOpenFileLimitTheProgramStarte
                                                 .cwd = "/"});
   ASSERT_TRUE(tree.has_value()) << tree.error();
   EXPECT_EQ(output_of(*tree), fmt::format("512\n{}\n", started.rlim_max));
-}
-
-// A block as large as a long answer's text is mapped apart, and goes back to the system when freed,
-// however large a block was freed before (glibc by default takes blocks up to that size from the arenas).
-TEST(MemoryReturn, BlocksFromTheHeldSizeOnAreMappedApartWhateverWasFreedBefore) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizer's allocator replaces glibc's";
-#endif
-  fix_allocator_thresholds();
-  const auto allocate = [](std::size_t size) {
-    void* block = std::malloc(size);
-    // Kept from being left out: the block is used.
-    asm volatile("" : : "g"(block) : "memory");
-    return block;
-  };
-  std::free(allocate(std::size_t{16} << 20));
-  const std::size_t mapped = mallinfo2().hblkhd;
-  void* block = allocate(kMappedApartFrom);
-  EXPECT_GE(mallinfo2().hblkhd, mapped + kMappedApartFrom);
-  std::free(block);
-  EXPECT_EQ(mallinfo2().hblkhd, mapped);
 }
 
 std::atomic<int> trims{0};

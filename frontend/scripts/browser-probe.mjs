@@ -5,18 +5,20 @@
 // window and the HUD, checks the HUD, reads the 30-day usage chart, stores a key
 // and sees only its last four characters, sees a refused edit's error go when the edit is discarded,
 // edits and saves settings and sees them after a reload,
-// creates a passphrase vault (a second bridge in vault mode), shows the phone setup page (a third
+// creates a passphrase vault (a second bridge in vault mode), sees Chromium's password manager offer to
+// save none of the secrets typed in Settings (in a browser of a profile of its own), shows the phone setup page (a third
 // bridge that reports a phone), and, with the program gone, sees a message that could not be sent
 // stay in the composer, and opens a chat of 3,000 messages at its end and scrolls up to its first. It checks that every text meets a contrast of 4.5:1 in the light and the
 // dark scheme, and saves screenshots at 1200, 700 and 360 px wide. Fails (exit 1) when the page does not
 // behave.
 //
 //   node scripts/browser-probe.mjs <dist folder> <screenshot folder>
-import { mkdir } from "node:fs/promises";
-import { resolve } from "node:path";
+import { mkdir, mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
 import { chromium } from "playwright-core";
 import { startFakeBridge } from "./fake-bridge.mjs";
-import { endInView, inView, lowContrastInBothSchemes, within } from "./page-checks.mjs";
+import { endInView, inView, lowContrastInBothSchemes, secretField, within } from "./page-checks.mjs";
 
 const [dist = "dist", out = "shots"] = process.argv.slice(2);
 const MAIN_TOKEN = "main-probe-token";
@@ -62,7 +64,7 @@ async function openSettings(page) {
 async function probeSettings(page) {
   await openSettings(page);
   const openai = page.locator(".provider-row").nth(1);
-  await openai.getByPlaceholder("Paste API key").fill("sk-probe-secret-9f3Q");
+  await secretField(openai, "Paste API key").fill("sk-probe-secret-9f3Q");
   await openai.getByRole("button", { name: "Save key" }).click();
   await openai.getByText("key ••••9f3Q").waitFor();
   check(!(await page.content()).includes("sk-probe-secret"), "the stored key never shows on the page");
@@ -201,19 +203,22 @@ async function probeVault() {
     await openSettings(page);
     await page.getByText("Choose a passphrase to create it.", { exact: false }).waitFor();
     const create = page.getByRole("button", { name: "Create" });
-    await page.getByPlaceholder("Passphrase").fill("short");
+    await secretField(page, "Passphrase").fill("short");
     check(await create.isDisabled(), "a short passphrase keeps Create disabled");
     await page.locator(".vault-panel").screenshot({ path: `${out}/vault-locked-1200.png` });
-    await page.getByPlaceholder("Passphrase").fill("correct horse battery");
-    await page.getByPlaceholder("Type it again").fill("correct horse battery");
+    await secretField(page, "Passphrase").fill("correct horse battery");
+    await secretField(page, "Type it again").fill("correct horse battery");
     await create.click();
     await page.getByText("Unlocked for this session.", { exact: false }).waitFor();
-    check((await page.getByPlaceholder("Passphrase").count()) === 0, "the passphrase field goes once unlocked");
+    check(
+      (await page.locator('iframe.secret-frame[title="Passphrase"]').count()) === 0,
+      "the passphrase field goes once unlocked",
+    );
     // Opened again, the page reads the statuses from the unlocked vault.
     await page.locator(".topbar .tabs").getByRole("button", { name: "Usage" }).click();
     await openSettings(page);
     const row = page.locator(".provider-row").first();
-    await row.getByPlaceholder("Paste API key").fill("sk-or-v1-probe-77aa");
+    await secretField(row, "Paste API key").fill("sk-or-v1-probe-77aa");
     await row.getByRole("button", { name: "Save key" }).click();
     await row.getByText("key ••••77aa").waitFor();
     await page.getByRole("button", { name: "Check now" }).click();
@@ -223,6 +228,62 @@ async function probeVault() {
   } finally {
     await page.close();
     await vaultBridge.close();
+  }
+}
+
+// The secrets typed in Settings (a new vault's passphrase twice, then a key) and stored: Chromium's
+// password manager must not offer to save any of them. Its offer shows as the "pending password" state
+// on chrome://password-manager-internals, which logs in a browser of a profile of its own (not in the
+// probe's other, incognito-like contexts). A password field typed into in the page itself, at the end,
+// shows that the browser at hand does offer.
+async function probeNoPasswordOffer() {
+  const vaultBridge = await startFakeBridge({ dist: resolve(dist), tokens: [MAIN_TOKEN], vault: true });
+  const profile = await mkdtemp(join(tmpdir(), "tolvar-probe-profile-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+    args: ["--no-sandbox", "--disable-gpu"],
+    viewport: { width: 1200, height: 820 },
+  });
+  try {
+    const internals = await context.newPage();
+    await internals.goto("chrome://password-manager-internals");
+    const offers = async () =>
+      (await internals.locator("body").textContent()).split("PENDING_PASSWORD_STATE").length - 1;
+    const page = await context.newPage();
+    page.setDefaultTimeout(TIMEOUT_MS);
+    await page.goto(`${vaultBridge.url}/#token=${MAIN_TOKEN}`);
+    await openSettings(page);
+    for (const [field, text] of [
+      ["Passphrase", "correct horse battery"],
+      ["Type it again", "correct horse battery"],
+    ]) {
+      await secretField(page, field).click();
+      await page.keyboard.type(text, { delay: 10 });
+    }
+    await page.getByRole("button", { name: "Create" }).click();
+    await page.getByText("Unlocked for this session.", { exact: false }).waitFor();
+    const row = page.locator(".provider-row").nth(1);
+    await row.getByPlaceholder("Base URL (default)").fill("https://api.example.com/v1");
+    await secretField(row, "Paste API key").click();
+    await page.keyboard.type("sk-probe-secret-5e1X", { delay: 10 });
+    await row.getByRole("button", { name: "Save key" }).click();
+    await row.getByText("key ••••5e1X").waitFor();
+    await page.screenshot({ path: `${out}/no-password-offer-1200.png` });
+    check((await offers()) === 0, "the browser offers to save a secret typed in Settings as a password");
+
+    await page.evaluate(() => {
+      const control = document.createElement("input");
+      control.type = "password";
+      control.id = "probe-control";
+      document.body.prepend(control);
+    });
+    await page.locator("#probe-control").click();
+    await page.keyboard.type("not-a-secret", { delay: 10 });
+    check(await within(TIMEOUT_MS, async () => (await offers()) > 0), "the browser offers to save a page's password");
+  } finally {
+    await context.close();
+    await vaultBridge.close();
+    await rm(profile, { recursive: true, force: true });
   }
 }
 
@@ -355,6 +416,7 @@ try {
   await probeUsage(page);
   await probeSettings(page);
   await probeVault();
+  await probeNoPasswordOffer();
   await probePhoneSetup();
   await probeRefusedEvent(page);
   await probeProgramGone(page);

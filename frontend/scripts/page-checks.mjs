@@ -67,6 +67,12 @@ export async function within(ms, done) {
   }
 }
 
+// The field of a secret under `scope` (a page or a locator), by its placeholder: it stands in a frame of
+// its own (src/settings/SecretField.tsx), named by the same text.
+export function secretField(scope, placeholder) {
+  return scope.locator(`iframe.secret-frame[title="${placeholder}"]`).contentFrame().locator("input");
+}
+
 // Whole element in view.
 export async function inView(locator) {
   return locator.evaluate(seenInPage, "whole");
@@ -167,9 +173,15 @@ function lowContrastTexts(root, minimum) {
   return found;
 }
 
-export async function lowContrast(page, root = "body", minimum = 4.5) {
+// The expression that finds those texts in a page, for any engine that evaluates a page's script (the
+// desktop window's WebKitGTK is reached through its remote inspector, not through playwright).
+export function lowContrastExpression(root = "body", minimum = 4.5) {
   const helpers = [parseColor, over, contrastRatio, lowContrastTexts].map((f) => f.toString()).join("\n");
-  return page.evaluate(`(() => { ${helpers}\n return lowContrastTexts(${JSON.stringify(root)}, ${minimum}); })()`);
+  return `(() => { ${helpers}\n return lowContrastTexts(${JSON.stringify(root)}, ${minimum}); })()`;
+}
+
+export async function lowContrast(page, root = "body", minimum = 4.5) {
+  return page.evaluate(lowContrastExpression(root, minimum));
 }
 
 // The texts below 4.5:1 in the light and in the dark scheme, each prefixed with its scheme; saves the

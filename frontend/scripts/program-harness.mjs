@@ -40,8 +40,9 @@ export const toolTurn = (id, name, args) => [
 export const text = (content) => chunk({ content });
 
 // The program, with a home and data folder of its own and no session bus to find a Secret Service on,
-// and `extraEnv` added to its environment; resolves with the two windows' addresses.
-export async function startProgram(program, home, extraEnv = {}) {
+// and `extraEnv` added to its environment; resolves with the two windows' addresses. Headless, unless
+// `windows`: then it opens its own windows on the display, and prints the addresses all the same.
+export async function startProgram(program, home, extraEnv = {}, { windows = false } = {}) {
   // A session bus that is not there: no Secret Service answers, while the display stays for the computer
   // tool's screenshots.
   const env = {
@@ -53,7 +54,8 @@ export async function startProgram(program, home, extraEnv = {}) {
     ...extraEnv,
   };
   delete env.TOLVAR_AGENT_FORCE_VAULT;
-  const child = spawn(program, ["--headless", "--hud-address"], { env, stdio: ["ignore", "pipe", "inherit"] });
+  const args = [windows ? "--print-address" : "--headless", "--hud-address"];
+  const child = spawn(program, args, { env, stdio: ["ignore", "pipe", "inherit"] });
   const lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
   const main = (await lines.next()).value;
   const hud = (await lines.next()).value;
@@ -111,13 +113,15 @@ export function descendants(pid) {
 // Watches the message list of `page` from now on while it is read, every animation frame: the messages
 // drawn (rows of the list), every time the message at the top of the view is one before the last seen
 // there (`backs`: the two numbers, and where the box was scrolled to and how high its content was, then
-// and the frame before), and the last message in view (`bottom`). A message is known by the number that
-// ends its id. `readingSeen` answers what was seen so far, its `drawn` a list.
+// and the frame before), every time it is one after the last seen at the bottom of the view while the
+// box moved less than its height (`passed`: messages went by unseen, the same figures), and the last
+// message in view (`bottom`). A message is known by the number that ends its id. `readingSeen` answers
+// what was seen so far, its `drawn` a list.
 export async function watchReading(page) {
   await page.evaluate(() => {
     const box = document.querySelector(".messages");
     const number = (row) => Number(row.dataset.id.slice(row.dataset.id.lastIndexOf("-") + 1));
-    const read = { drawn: new Set(), backs: [], top: -1, bottom: -1, box: null };
+    const read = { drawn: new Set(), backs: [], passed: [], top: -1, bottom: -1, box: null, startedAt: Date.now() };
     window.readingWatched = read;
     const note = () => {
       for (const row of box.querySelectorAll(".msg-row")) read.drawn.add(number(row));
@@ -133,7 +137,10 @@ export async function watchReading(page) {
       const place = [box.scrollTop, box.scrollHeight];
       if (shown.length > 0) {
         const top = number(shown[0]);
-        if (top < read.top) read.backs.push({ from: read.top, to: top, box: place, before: read.box });
+        if (top < read.top) read.backs.push({ from: read.top, to: top, box: place, before: read.box, at: Date.now() });
+        const moved = read.box ? Math.abs(place[0] - read.box[0]) : 0;
+        if (read.bottom >= 0 && top > read.bottom && moved < box.clientHeight)
+          read.passed.push({ from: read.bottom, to: top, box: place, before: read.box });
         read.top = top;
         read.bottom = number(shown.at(-1));
       }

@@ -32,7 +32,7 @@ import { createServer as createTcpServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { endInView, inView, lowContrastInBothSchemes, topmost, widerThanWindow } from "./page-checks.mjs";
+import { endInView, inView, lowContrastInBothSchemes, secretField, topmost, widerThanWindow } from "./page-checks.mjs";
 import {
   check,
   chunk,
@@ -165,9 +165,9 @@ function startModel() {
 async function unlockVault(page, hint, button) {
   const vault = page.locator(".vault-panel");
   await vault.getByText(hint).waitFor();
-  await vault.getByPlaceholder("Passphrase").fill(PASSPHRASE);
+  await secretField(vault, "Passphrase").fill(PASSPHRASE);
   // A new vault's passphrase is typed twice.
-  if (button === "Create") await vault.getByPlaceholder("Type it again").fill(PASSPHRASE);
+  if (button === "Create") await secretField(vault, "Type it again").fill(PASSPHRASE);
   await vault.getByRole("button", { name: button, exact: true }).click();
   await vault.getByText("Unlocked for this session.").waitFor();
 }
@@ -708,10 +708,10 @@ try {
   await page.locator(".vault-panel").screenshot({ path: `${out}/program-vault-new-1200.png` });
   await unlockVault(page, "Choose a passphrase to create it.", "Create");
   const openai = openAiRow(page);
-  await openai.getByPlaceholder("Paste API key").fill(API_KEY);
+  await secretField(openai, "Paste API key").fill(API_KEY);
   await openai.getByRole("button", { name: "Save key" }).click();
   await openai.getByText("key ••••cdef").waitFor();
-  await openai.getByPlaceholder("Replace key").waitFor();
+  await secretField(openai, "Replace key").waitFor();
   check(!(await page.content()).includes(API_KEY.slice(0, -4)), "the page never shows the stored key");
   await openai.getByRole("checkbox").check();
   await openai.getByPlaceholder("Base URL (default)").fill(baseUrl);

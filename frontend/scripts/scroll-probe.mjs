@@ -9,9 +9,13 @@
 //     the list where it was: the page and its main area unscrolled, the composer and the E-STOP in place;
 //   - untouched, the list follows an answer being streamed to its end; one wheel notch, PageUp and a
 //     click on the track leave the end while it streams, and the view stays where they left it;
+//   - at the chat's end, a click at the bottom of the scroll bar's track moves nothing and offers no
+//     "↓ Newest";
 //   - a chat of pictures (so that a page of messages holds few, and the page lets go of the oldest it
-//     holds as it reads newer ones) read down from its first message, by the wheel and by PageDown held:
-//     every message is drawn on the way and the view never goes back;
+//     holds as it reads newer ones) read down from its first message, by the wheel, by PageDown held and
+//     by Space held: every message is drawn on the way, none goes by unseen and the view never goes back;
+//   - in that chat, Home held at its end for a while and then the wheel turned down: the view never goes
+//     up after the wheel's first second, and ends lower than where the wheel began;
 //   - a run whose call waits for approval while 60 other messages are added to the chat after the call
 //     (by another program, unknown to the page, which is then loaded again): once the run has ended, its
 //     result and answer leave the chat's end (where they stand only until the page knows where the store
@@ -51,6 +55,9 @@ const SETTLED_MS = 900;
 const PICTURES = 400;
 const PICTURE_BYTES = 48 * 1024;
 const READ_DOWN_MS = 180_000;
+// How long Home is held at the end of the chat of pictures, and the wheel turned down after it.
+const HOME_HELD_MS = 3_000;
+const WHEEL_DOWN_MS = 10_000;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // The model: "stream N" is answered in many small pieces over several seconds, so that the answer grows
@@ -265,6 +272,22 @@ try {
   };
   for (const [name, move] of moves) await leavesAndStays(`leaves-end-${name}`, move);
 
+  // At the chat's end a click below the scroll bar's thumb has nowhere to go: the view stays at the end,
+  // and nothing offers to take it there.
+  await toEnd();
+  {
+    const shown = await list(page);
+    xdo("mousemove", ...screenAt(shown.left + shown.width - 6, shown.top + shown.height - 24), "click", 1);
+    await sleep(2 * SETTLED_MS);
+    const after = await list(page);
+    await expect(
+      page,
+      "bar-bottom-at-end",
+      after.fromEnd <= 2 && !after.newest,
+      `the view ${after.fromEnd.toFixed(0)} px from the end, "↓ Newest" ${after.newest ? "shown" : "not shown"}`,
+    );
+  }
+
   // At the chat's end the ways down have nowhere to go: only the list scrolls, never the page around it.
   const around = () =>
     page.evaluate(() => ({
@@ -348,29 +371,71 @@ try {
     await watchReading(page);
     const bottom = async () => (await readingSeen(page)).bottom;
     const started = Date.now();
+    const key = { "page-down": "Next", space: "space" }[way];
     if (way === "wheel") await pointAtList();
-    else xdo("keydown", "Next");
+    else xdo("keydown", key);
     while ((await bottom()) < PICTURES - 1 && Date.now() - started < READ_DOWN_MS) {
       // Five notches at a time, and a pause after them in which the list comes to rest.
       if (way === "wheel") xdo("click", "--repeat", 5, "--delay", 20, 5);
       await sleep(way === "wheel" ? 200 : 100);
     }
-    if (way !== "wheel") xdo("keyup", "Next");
+    if (way !== "wheel") xdo("keyup", key);
     await sleep(SETTLED_MS);
     const read = await readingSeen(page);
     const drawn = new Set(read.drawn);
     const never = Array.from({ length: PICTURES }, (_, k) => k).filter((k) => !drawn.has(k));
+    const jumps = (list) =>
+      list.map(({ from, to, box, before }) => `${from} to ${to} (box at ${before} then ${box})`).join(", ");
     await expect(
       page,
       `reads-down-${way}`,
-      read.bottom === PICTURES - 1 && read.backs.length === 0 && never.length === 0,
+      read.bottom === PICTURES - 1 && read.backs.length === 0 && read.passed.length === 0 && never.length === 0,
       `reached picture ${read.bottom} of ${PICTURES - 1} in ${((Date.now() - started) / 1000).toFixed(0)} s; ` +
-        `went back ${read.backs.map(({ from, to, box, before }) => `${from} to ${to} (box at ${before} then ${box})`).join(", ") || "never"}; ` +
+        `went back ${jumps(read.backs) || "never"}; passed by unseen ${jumps(read.passed) || "never"}; ` +
         `never drawn: ${never.join(", ") || "none"}`,
     );
   };
   await readDown("wheel");
   await readDown("page-down");
+  await readDown("space");
+
+  // Home held from the chat's end climbs a page at a time; the wheel turned down then ends the climb,
+  // also while pages read for it are still coming in: the view never goes up again.
+  {
+    await toEnd();
+    await focusList();
+    xdo("keydown", "Home");
+    await sleep(HOME_HELD_MS);
+    xdo("keyup", "Home");
+    await sleep(300);
+    await watchReading(page);
+    // When the page first sees the wheel: a loaded machine hands it on a second or more after it turned,
+    // and until then the climb goes on.
+    await page.evaluate(() => {
+      window.wheelSeenAt = null;
+      window.addEventListener("wheel", () => (window.wheelSeenAt ??= Date.now()), { capture: true, passive: true });
+    });
+    const began = await topInView();
+    await pointAtList();
+    const wheelFrom = Date.now();
+    while (Date.now() - wheelFrom < WHEEL_DOWN_MS) {
+      xdo("click", "--repeat", 5, "--delay", 20, 5);
+      await sleep(200);
+    }
+    await sleep(SETTLED_MS);
+    const read = await readingSeen(page);
+    const ended = await topInView();
+    // Ups within the wheel's first second may be the climb's last steps.
+    const seenAt = await page.evaluate(() => window.wheelSeenAt ?? Infinity);
+    const late = read.backs.filter(({ at }) => at - seenAt > 1000);
+    await expect(
+      page,
+      "home-then-wheel-down",
+      late.length === 0 && ended > began,
+      `the wheel began at picture ${began} and ended at ${ended}; went up ` +
+        `${late.map(({ from, to }) => `${from} to ${to}`).join(", ") || "never"} after its first second`,
+    );
+  }
   await page.getByRole("button", { name: "A long read", exact: true }).click();
   await waitFor("the chat's end", async () => (await list(page)).texts.some((t) => t.includes("answer 299")));
   await page.locator(".composer textarea").fill("x");

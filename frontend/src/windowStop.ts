@@ -48,3 +48,20 @@ export function windowStop(scope: unknown = globalThis): Promise<null> | null {
   const route = windowMessages(scope);
   return route ? stopThroughWindow(route) : null;
 }
+
+// Where the page shows its E-STOP, for the window to take a press there as a stop before the page does
+// (app/desktop/stop_press.h): the page hands each press to its scripts only once they are free, which
+// they may not be for a while under a long chat's scrolling. In CSS pixels from the view's top left, or
+// none while no button that stops is shown (the latched button resumes, and stays the page's).
+export interface StopPlace {
+  left: number;
+  top: number;
+  width: number;
+  height: number;
+}
+
+export function stopPlaceMessage(place: StopPlace | null): string {
+  if (place === null) return "estop-place";
+  const { left, top, width, height } = place;
+  return `estop-place ${left} ${top} ${width} ${height}`;
+}

@@ -64,18 +64,38 @@ GQuark connection_quark() {
   return quark;
 }
 
+// Sends `response` on a connection that libsoup reads no more of and shuts the sending side; the
+// connection is closed next, by the caller or by libsoup.
+void answer_on(GSocket* socket, std::string_view response) {
+  // One small write into an empty send buffer: it goes out whole, without waiting.
+  g_socket_send_with_blocking(socket, response.data(), response.size(), FALSE, nullptr, nullptr);
+  g_socket_shutdown(socket, FALSE, TRUE, nullptr);
+  // Closing a socket that holds unread bytes resets the connection, and a client still writing its
+  // body may then lose the answer. What has already arrived is read and dropped, up to a bound and
+  // without waiting for more, so a small request ends cleanly; a large one is reset, as it should be.
+  char sink[4096];
+  for (std::size_t taken = 0; taken < kDrainLimit;) {
+    const gssize read = g_socket_receive_with_blocking(socket, sink, sizeof sink, FALSE, nullptr, nullptr);
+    if (read <= 0) break;
+    taken += static_cast<std::size_t>(read);
+  }
+}
+
 }  // namespace
 
-Connections::Connections(SoupServer* server, GMainContext* context, ConnectionLimits limits)
+Connections::Connections(SoupServer* server, GMainContext* context, ConnectionLimits limits,
+                         AnswerOfHead answer_of_head)
     : m_server(server),
       m_context(base::glib::ref_context(context)),
       m_limits(limits),
+      m_answer_of_head(std::move(answer_of_head)),
       m_table(std::max<std::size_t>(limits.max_connections, 1), limits.idle_timeout, limits.grace) {}
 
 std::expected<std::unique_ptr<Connections>, std::string> Connections::listen(
     SoupServer* server, GMainContext* context, ConnectionLimits limits,
-    std::function<bool(std::string_view)> carries_token) {
-  std::unique_ptr<Connections> connections(new Connections(server, context, limits));
+    std::function<bool(std::string_view)> carries_token, AnswerOfHead answer_of_head) {
+  std::unique_ptr<Connections> connections(
+      new Connections(server, context, limits, std::move(answer_of_head)));
   // The check runs a few times per idle limit, so a connection goes at most a quarter late.
   const auto period =
       std::clamp(limits.idle_timeout / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
@@ -183,8 +203,18 @@ void Connections::take(Acceptor::Admitted admitted) {
   const ConnectionId id = m_table.add(now());
   g_object_set_qdata(G_OBJECT(remote.get()), connection_quark(), GSIZE_TO_POINTER(id));
   auto head = std::make_shared<RecordedHead>();
-  // libsoup reads the request through a copy of its head, which the admission judges.
-  const base::glib::ObjectPtr<GIOStream> recording = recording_stream(G_IO_STREAM(stream.get()), head);
+  // libsoup reads the request through a copy of its head, which the admission judges; some requests are
+  // answered as their heads end, before libsoup reads them.
+  HeadAnswer answer;
+  if (m_answer_of_head)
+    answer = [answer_of = m_answer_of_head](GIOStream* connection, std::string_view head_bytes) {
+      const std::optional<std::string> response = answer_of(head_bytes);
+      if (!response) return false;
+      answer_on(g_socket_connection_get_socket(G_SOCKET_CONNECTION(connection)), *response);
+      return true;
+    };
+  const base::glib::ObjectPtr<GIOStream> recording =
+      recording_stream(G_IO_STREAM(stream.get()), head, std::move(answer));
   m_records.emplace(id, Record{.stream = std::move(stream),
                                .taken_over = false,
                                .hung_up = admitted.hung_up,
@@ -248,19 +278,7 @@ void Connections::answer_and_close(SoupServerMessage* message, std::string_view 
   Record& record = m_records.find(*id)->second;
   record.taken_over = true;
   const base::glib::ObjectPtr<GIOStream> stolen(soup_server_message_steal_connection(message));
-  GSocket* socket = g_socket_connection_get_socket(record.stream.get());
-  // One small write into an empty send buffer: it goes out whole, without waiting.
-  g_socket_send_with_blocking(socket, response.data(), response.size(), FALSE, nullptr, nullptr);
-  g_socket_shutdown(socket, FALSE, TRUE, nullptr);
-  // Closing a socket that holds unread bytes resets the connection, and a client still writing its
-  // body may then lose the answer. What has already arrived is read and dropped, up to a bound and
-  // without waiting for more, so a small request ends cleanly; a large one is reset, as it should be.
-  char sink[4096];
-  for (std::size_t taken = 0; taken < kDrainLimit;) {
-    const gssize read = g_socket_receive_with_blocking(socket, sink, sizeof sink, FALSE, nullptr, nullptr);
-    if (read <= 0) break;
-    taken += static_cast<std::size_t>(read);
-  }
+  answer_on(g_socket_connection_get_socket(record.stream.get()), response);
   g_io_stream_close(G_IO_STREAM(record.stream.get()), nullptr, nullptr);
   forget(*id);
 }

@@ -73,12 +73,18 @@ struct ConnectionLimits {
 
 class Connections {
  public:
+  /// The whole HTTP response to a request that is answered from its head (its bytes) before libsoup
+  /// reads it; nullopt for a request libsoup is to read.
+  using AnswerOfHead = std::function<std::optional<std::string>(std::string_view head)>;
+
   /// Listens on 127.0.0.1 at a free port and hands what it accepts to `server`, which must outlive
   /// this object; the sources run on `context`. `carries_token` (AcceptorOptions) tells whether a
-  /// connection whose peer hung up sent a window's token. Fails with the reason when it cannot listen.
+  /// connection whose peer hung up sent a window's token. A request that `answer_of_head` answers gets
+  /// that answer, and its connection is closed, without libsoup's reading any of it. Fails with the
+  /// reason when it cannot listen.
   [[nodiscard]] static std::expected<std::unique_ptr<Connections>, std::string> listen(
       SoupServer* server, GMainContext* context, ConnectionLimits limits,
-      std::function<bool(std::string_view)> carries_token = {});
+      std::function<bool(std::string_view)> carries_token = {}, AnswerOfHead answer_of_head = {});
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;
   /// Stops listening and closes the connections the bridge took over; libsoup's own are closed by
@@ -118,7 +124,8 @@ class Connections {
     std::shared_ptr<RecordedHead> head;
   };
 
-  Connections(SoupServer* server, GMainContext* context, ConnectionLimits limits);
+  Connections(SoupServer* server, GMainContext* context, ConnectionLimits limits,
+              AnswerOfHead answer_of_head);
 
   /// Takes what `acceptor` has for the loop: admitted connections, a call for room.
   void take_admitted(Acceptor& acceptor);
@@ -135,6 +142,7 @@ class Connections {
   SoupServer* m_server;
   base::glib::Owned<GMainContext> m_context;
   ConnectionLimits m_limits;
+  AnswerOfHead m_answer_of_head;
   ConnectionTable m_table;
   std::map<ConnectionId, Record> m_records;
   /// The acceptors of the port, each with its listening socket and thread. They outlive the sources

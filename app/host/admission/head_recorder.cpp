@@ -14,6 +14,9 @@ struct TolvarHeadInput {
   GIOStream* connection;
   GInputStream* base;
   std::shared_ptr<RecordedHead>* head;
+  tolvar::app::host::HeadAnswer* answer;
+  /// The request was answered from its head: libsoup reads nothing more.
+  bool answered;
 };
 
 struct TolvarHeadInputClass {
@@ -33,16 +36,29 @@ TolvarHeadInput* head_input(gpointer stream) {
   return G_TYPE_CHECK_INSTANCE_CAST(stream, tolvar_head_input_get_type(), TolvarHeadInput);
 }
 
+gssize answered_from_head(GError** error) {
+  g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_CLOSED,
+                      "the request was answered from its head");
+  return -1;
+}
+
 // libsoup keeps a head whole however long it goes on: one longer than any page sends ends the
-// connection, before it fills the memory.
+// connection, before it fills the memory. A head answered as it ends never reaches libsoup's parser: the
+// read that would hand libsoup its end fails, as does every read after it.
 gssize recorded(TolvarHeadInput* self, const void* buffer, gssize read, GError** error) {
+  if (self->answered) return answered_from_head(error);
   if (read <= 0) return read;
   RecordedHead& head = **self->head;
+  const bool ended_before = head.complete();
   head.take(std::string_view(static_cast<const char*>(buffer), static_cast<std::size_t>(read)));
-  if (!head.too_long()) return read;
-  g_set_error(error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE, "the request's head exceeds %zu bytes",
-              RecordedHead::kMaxHead);
-  return -1;
+  if (head.too_long()) {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE, "the request's head exceeds %zu bytes",
+                RecordedHead::kMaxHead);
+    return -1;
+  }
+  if (ended_before || !head.complete() || !*self->answer) return read;
+  self->answered = (*self->answer)(self->connection, head.bytes());
+  return self->answered ? answered_from_head(error) : read;
 }
 
 gssize read_fn(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable, GError** error) {
@@ -57,6 +73,7 @@ gboolean close_fn(GInputStream* stream, GCancellable* cancellable, GError** erro
 void finalize(GObject* object) {
   TolvarHeadInput* self = head_input(object);
   delete self->head;
+  delete self->answer;
   g_object_unref(self->connection);
   G_OBJECT_CLASS(tolvar_head_input_parent_class)->finalize(object);
 }
@@ -126,11 +143,13 @@ void RecordedHead::take(std::string_view read) {
   m_too_long = m_bytes.size() > kMaxHead;
 }
 
-base::glib::ObjectPtr<GIOStream> recording_stream(GIOStream* connection, std::shared_ptr<RecordedHead> head) {
+base::glib::ObjectPtr<GIOStream> recording_stream(GIOStream* connection, std::shared_ptr<RecordedHead> head,
+                                                  HeadAnswer answer) {
   auto* input = head_input(g_object_new(tolvar_head_input_get_type(), nullptr));
   input->connection = G_IO_STREAM(g_object_ref(connection));
   input->base = g_io_stream_get_input_stream(connection);
   input->head = new std::shared_ptr<RecordedHead>(std::move(head));
+  input->answer = new HeadAnswer(std::move(answer));
   base::glib::ObjectPtr<GIOStream> stream(
       g_simple_io_stream_new(G_INPUT_STREAM(input), g_io_stream_get_output_stream(connection)));
   g_object_unref(input);

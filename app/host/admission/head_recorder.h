@@ -8,18 +8,22 @@
 // to the empty line that ends the head (as libsoup finds it: after any empty lines before the request
 // line, the first line feed followed by an empty line); the body passes untouched. libsoup would keep a
 // head of any length: one that goes on past kMaxHead bytes fails the read, and libsoup closes the
-// connection.
+// connection. Once the head has ended, and before libsoup has its last bytes, the stream may answer the
+// request itself (HeadAnswer): libsoup's read then fails, and libsoup closes the connection without
+// having parsed the head.
 //
 //   auto head = std::make_shared<RecordedHead>();
-//   soup_server_accept_iostream(server, recording_stream(connection, head).get(), local, remote, nullptr);
+//   soup_server_accept_iostream(server, recording_stream(connection, head, answer).get(), local, remote,
+//                               nullptr);
 //   …   // at "got-headers": head->complete(), head->bytes()
 //
 // A RecordedHead is written by the thread that reads the connection (the server's) and read by that thread
-// alone.
+// alone; the HeadAnswer is called on that thread.
 
 #include <gio/gio.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,9 +52,15 @@ class RecordedHead {
   bool m_too_long = false;
 };
 
+/// Called once the request's head has ended, with the connection and the head's bytes; true when it
+/// answered the request on the connection, of which libsoup then reads nothing more.
+using HeadAnswer = std::function<bool(GIOStream* connection, std::string_view head)>;
+
 /// A stream for libsoup that reads and writes `connection` and copies into `head` what is read of the
-/// request's head. Closing it closes `connection`.
+/// request's head, which `answer` (when given) may answer once it has ended. Closing it closes
+/// `connection`.
 [[nodiscard]] base::glib::ObjectPtr<GIOStream> recording_stream(GIOStream* connection,
-                                                                std::shared_ptr<RecordedHead> head);
+                                                                std::shared_ptr<RecordedHead> head,
+                                                                HeadAnswer answer = {});
 
 }  // namespace tolvar::app::host

@@ -1,6 +1,9 @@
 #pragma once
 // What a request may do, judged from its head as soon as that is in, so that a refused request is
 // answered at once and not one byte of its body is read:
+//   - a head whose body libsoup could not find the end of (a Transfer-Encoding or a Content-Length it
+//     cannot read) is refused as it ends, before libsoup reads it, with the status libsoup would give it
+//     (framing_refusal, request_head.h; Connections answers it);
 //   - a head that could be read two ways is refused (400) whatever it asks: a line that another reader
 //     could read otherwise than the server, a header it is judged by that comes more than once, a
 //     length another reader could take otherwise, a target whose absolute form names another host than

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <limits>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -100,6 +102,33 @@ std::string two_way_reading(std::string_view head) {
       return "Transfer-Encoding is not chunked";
   }
   return {};
+}
+
+std::optional<Refusal> framing_refusal(std::string_view head) {
+  // libsoup hands its parser the head without the empty line that ends it.
+  std::string_view lines = head;
+  if (lines.ends_with("\n")) lines.remove_suffix(lines.ends_with("\r\n") ? 2 : 1);
+  if (lines.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::nullopt;
+  const std::unique_ptr<SoupMessageHeaders, decltype(&soup_message_headers_unref)> headers(
+      soup_message_headers_new(SOUP_MESSAGE_HEADERS_REQUEST), &soup_message_headers_unref);
+  // Neither the method nor the target is asked for: libsoup's parser copies them only when asked.
+  const guint parsed = soup_headers_parse_request(lines.data(), static_cast<int>(lines.size()), headers.get(),
+                                                  nullptr, nullptr, nullptr);
+  if (!SOUP_STATUS_IS_SUCCESSFUL(parsed) ||
+      soup_message_headers_get_encoding(headers.get()) != SOUP_ENCODING_UNRECOGNIZED)
+    return std::nullopt;
+  if (soup_message_headers_get_list(headers.get(), "Transfer-Encoding") != nullptr)
+    return Refusal{.status = SOUP_STATUS_NOT_IMPLEMENTED,
+                   .text = "request refused: the body's Transfer-Encoding is not one the bridge reads"};
+  return Refusal{.status = SOUP_STATUS_BAD_REQUEST,
+                 .text = "request refused: Content-Length is not a number"};
+}
+
+std::string_view request_method(std::string_view head) {
+  // libsoup passes over empty lines before the request line.
+  const std::size_t start = std::min(head.find_first_not_of("\r\n"), head.size());
+  const std::string_view line = head.substr(start);
+  return line.substr(0, std::min(line.find_first_of(" \r\n"), line.size()));
 }
 
 std::string unclear_head(const RecordedHead* recorded) {

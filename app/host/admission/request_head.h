@@ -10,10 +10,13 @@
 //     X-Event-Stream) must come once at most (libsoup hands on the last, another reader may take the
 //     first); a Content-Length must be digits alone (libsoup takes "+5" as 5), and a Transfer-Encoding
 //     "chunked" without a Content-Length beside it (libsoup passes over "identity" and takes the length,
-//     another reader the other way round). A Transfer-Encoding that libsoup does not know (neither
-//     "chunked" nor "identity" alone, "gzip" say) never comes here: libsoup answers it "501 Not
-//     Implemented" itself, with no body, before the head is handed on, reads none of its body, and
-//     closes the connection;
+//     another reader the other way round);
+//   - framing_refusal() refuses, before libsoup reads the head at all, a head whose body libsoup could
+//     not find the end of: it would answer such a head itself (501 when it carries a Transfer-Encoding,
+//     400 otherwise) and keep its target, a copy of the request line's, for the life of the process. The
+//     head is read with libsoup's own parser, as the server reads it, so that no head it would answer
+//     itself gets past (the Transfer-Encoding "gzip"; "chunked, identity"; a Content-Length "abc" or
+//     "0x2"; "identity" beside a length "abc"; a length "2" after which "gzip" comes);
 //   - request_target() gives the host that the request's target names, which in the absolute form
 //     ("POST http://host/ipc/… HTTP/1.1") is not the Host header's.
 //
@@ -34,6 +37,15 @@ namespace tolvar::app::host {
 /// two ways, as the reason of its refusal ("Host comes more than once", "a header line is not well
 /// formed"); empty when it reads one way only.
 [[nodiscard]] std::string two_way_reading(std::string_view head);
+
+/// The refusal of a head (its bytes, the request line to the empty line that ends it) whose body libsoup
+/// could not find the end of, with libsoup's own status: 501 Not Implemented when it carries a
+/// Transfer-Encoding, 400 Bad Request otherwise. Nullopt for every other head, one libsoup cannot read
+/// at all included (it answers that one itself, and keeps nothing of it).
+[[nodiscard]] std::optional<Refusal> framing_refusal(std::string_view head);
+
+/// The method of the request line of `head`; empty when there is none.
+[[nodiscard]] std::string_view request_method(std::string_view head);
 
 /// two_way_reading of what `recorded` holds; the reason of a refusal too when it holds no whole head.
 [[nodiscard]] std::string unclear_head(const RecordedHead* recorded);

@@ -1,5 +1,6 @@
 #include "app/host/admission/request_head.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -81,6 +82,77 @@ TEST(TwoWayReading, NamesWhatAnotherReaderCouldReadOtherwise) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(host::two_way_reading(c.head), c.reading);
   }
+}
+
+// A head whose body libsoup could not find the end of is refused with the status libsoup would answer it
+// with itself (those below are its answers to the same bytes, sent to the program); every other head is
+// left to libsoup and the admission, the ones that could be read two ways among them. libsoup reads the
+// headers in order: "chunked" makes a body chunked for good, any other encoding but "identity" makes it
+// unreadable, and a length after either decides it unless the body is chunked.
+TEST(FramingRefusal, RefusesWhatLibsoupWouldAnswerItselfWithItsStatus) {
+  struct Case {
+    std::string_view name;
+    std::string head;
+    unsigned status;
+  };
+  constexpr unsigned kLeftToLibsoup = 0;
+  constexpr unsigned kBadRequest = 400;
+  constexpr unsigned kNotImplemented = 501;
+  const Case cases[] = {
+      {"a length", head(""), kLeftToLibsoup},
+      {"no body", head("", ""), kLeftToLibsoup},
+      {"a chunked body", head("Transfer-Encoding: chunked\r\n", ""), kLeftToLibsoup},
+      {"gzip", head("Transfer-Encoding: gzip\r\n", ""), kNotImplemented},
+      {"gzip in other letters", head("transfer-encoding: GZIP\r\n", ""), kNotImplemented},
+      {"gzip, chunked", head("Transfer-Encoding: gzip, chunked\r\n", ""), kNotImplemented},
+      {"chunked, identity", head("Transfer-Encoding: chunked, identity\r\n", ""), kNotImplemented},
+      {"an empty encoding", head("Transfer-Encoding:\r\n", ""), kNotImplemented},
+      {"chunked twice", head("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", ""),
+       kLeftToLibsoup},
+      {"identity alone", head("Transfer-Encoding: identity\r\n", ""), kLeftToLibsoup},
+      {"a length, then gzip", head("Content-Length: 2\r\n", "Transfer-Encoding: gzip\r\n"), kNotImplemented},
+      {"gzip, then a length", head("Transfer-Encoding: gzip\r\n"), kLeftToLibsoup},
+      {"chunked, then gzip", head("Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", ""),
+       kNotImplemented},
+      {"gzip, then chunked", head("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", ""),
+       kLeftToLibsoup},
+      {"gzip folded onto chunked", head("Transfer-Encoding: chunked\r\n gzip\r\n", ""), kNotImplemented},
+      {"gzip with a blank before its colon", head("Transfer-Encoding : gzip\r\n"), kLeftToLibsoup},
+      {"a length of letters", head("", "Content-Length: abc\r\n"), kBadRequest},
+      {"a length in hexadecimal", head("", "Content-Length: 0x2\r\n"), kBadRequest},
+      {"a length of two numbers", head("", "Content-Length: 2, 2\r\n"), kBadRequest},
+      {"a length, then letters", head("Content-Length: 2\r\n", "Content-Length: abc\r\n"), kBadRequest},
+      {"letters, then a length", head("Content-Length: abc\r\n"), kLeftToLibsoup},
+      {"letters beside identity", head("Transfer-Encoding: identity\r\n", "Content-Length: abc\r\n"),
+       kNotImplemented},
+      {"letters beside chunked", head("Transfer-Encoding: chunked\r\n", "Content-Length: abc\r\n"),
+       kLeftToLibsoup},
+      {"a length with a sign", head("", "Content-Length: +2\r\n"), kLeftToLibsoup},
+      {"a negative length", head("", "Content-Length: -1\r\n"), kLeftToLibsoup},
+      {"an empty length", head("", "Content-Length:\r\n"), kLeftToLibsoup},
+      {"a length past 64 bits", head("", "Content-Length: 99999999999999999999999\r\n"), kLeftToLibsoup},
+      {"HTTP/1.0 with gzip", "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n", kNotImplemented},
+      {"empty lines first", "\r\n\r\n" + head("Transfer-Encoding: gzip\r\n", ""), kNotImplemented},
+      {"lines ending in line feeds alone", "POST / HTTP/1.1\nContent-Length: abc\n\n", kBadRequest},
+      {"no request line libsoup reads", "POST\r\nTransfer-Encoding: gzip\r\n\r\n", kLeftToLibsoup},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<host::Refusal> refusal = host::framing_refusal(c.head);
+    EXPECT_EQ(refusal ? refusal->status : kLeftToLibsoup, c.status);
+  }
+  EXPECT_EQ(
+      host::framing_refusal(head("Transfer-Encoding: gzip\r\n", "")),
+      (host::Refusal{501, "request refused: the body's Transfer-Encoding is not one the bridge reads"}));
+  EXPECT_EQ(host::framing_refusal(head("", "Content-Length: abc\r\n")),
+            (host::Refusal{400, "request refused: Content-Length is not a number"}));
+}
+
+TEST(RequestMethod, IsTheFirstWordOfTheRequestLine) {
+  EXPECT_EQ(host::request_method("HEAD / HTTP/1.1\r\n\r\n"), "HEAD");
+  EXPECT_EQ(host::request_method("\r\nPOST /ipc/x HTTP/1.1\r\n\r\n"), "POST");
+  EXPECT_EQ(host::request_method("GET\r\n\r\n"), "GET");
+  EXPECT_EQ(host::request_method("\r\n"), "");
 }
 
 // The recorded head is what libsoup reads as the head, however the reads cut it: up to its empty line,

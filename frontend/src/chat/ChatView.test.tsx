@@ -462,6 +462,10 @@ describe("the emergency stop", () => {
   });
 });
 
+// Every message of these chats is drawn in jsdom (see testSetup.ts): a minute and more beside a heavily
+// loaded machine's other work (65 to 79 s at load 45 to 105), against a few seconds on a quiet one.
+const LONG_CHAT_MS = 240_000;
+
 describe("a long chat", () => {
   const chat = (from: number, to: number) =>
     Array.from({ length: to - from }, (_, i) => assistantMessage(`m${from + i}`, `message ${from + i}`));
@@ -480,22 +484,26 @@ describe("a long chat", () => {
     expect(pages()).toHaveLength(count);
   }
 
-  it("shows its last messages first, then older ones a page at a time up to its first", async () => {
-    stored = chat(0, 1080);
-    await mounted();
-    await openOlder(4);
-    // The list's top is in view from the start here: every page is read, and no more once one is empty.
-    expect(pages()).toEqual([
-      [null, 50],
-      ["m1030", 1000],
-      ["m30", 1000],
-      ["m0", 1000],
-    ]);
-    const shown = bubbles();
-    expect([shown.length, shown[0], shown.at(-1)]).toEqual([1080, "message 0", "message 1079"]);
-  });
+  it(
+    "shows its last messages first, then older ones a page at a time up to its first",
+    { timeout: LONG_CHAT_MS },
+    async () => {
+      stored = chat(0, 1080);
+      await mounted();
+      await openOlder(4);
+      // The list's top is in view from the start here: every page is read, and no more once one is empty.
+      expect(pages()).toEqual([
+        [null, 50],
+        ["m1030", 1000],
+        ["m30", 1000],
+        ["m0", 1000],
+      ]);
+      const shown = bubbles();
+      expect([shown.length, shown[0], shown.at(-1)]).toEqual([1080, "message 0", "message 1079"]);
+    },
+  );
 
-  it("after a run, keeps the older messages it holds and reads the end again", async () => {
+  it("after a run, keeps the older messages it holds and reads the end again", { timeout: LONG_CHAT_MS }, async () => {
     stored = chat(0, 1080);
     await mounted();
     await openOlder(4);

@@ -142,6 +142,20 @@ describe("MessageList announcements", () => {
   });
 });
 
+describe("MessageList announcements, by who wrote", () => {
+  const said = (role: Message["role"]): Message => ({ id: "new", role, parts: [{ type: "text", text: "text" }] });
+  it.each<[Message["role"], string]>([
+    ["user", "New message from you"],
+    ["assistant", "New message from the assistant"],
+    ["tool", "New tool result"],
+  ])("tells that one message of the %s arrived as %j", (role, told) => {
+    const before = [assistantMessage("m0", "first")];
+    const view = render(<MessageList messages={before} streamingText="" tools={[]} running={false} />);
+    view.rerender(<MessageList messages={[...before, said(role)]} streamingText="" tools={[]} running={false} />);
+    expect(document.querySelector(".messages .visually-hidden")?.textContent).toBe(told);
+  });
+});
+
 describe("MessageList keeps its place", () => {
   // A new chat's first message is the page's own copy until the stored one replaces it: the list stays
   // the one drawn, and draws the stored messages in its place.
@@ -270,6 +284,40 @@ describe("MessageList scrolling", () => {
       expect(box.scrollTop).toBe(end());
     },
   );
+
+  // WebKitGTK draws its scroll bar over the box's content, taking no width: a press near the box's right
+  // edge is on the bar, one further left is beside the bubbles.
+  it.each<[number, boolean]>([
+    [492, true],
+    [440, false],
+  ])(
+    "with a scroll bar drawn over the content, a press on the box %i px from its left leaves the end: %s",
+    (x, leaves) => {
+      const { box, grow, end, newest } = streamed();
+      vi.spyOn(box, "getBoundingClientRect").mockReturnValue(
+        DOMRect.fromRect({ x: 0, y: 0, width: 500, height: VIEW }),
+      );
+      fireEvent.pointerDown(box, { clientX: x });
+      fireEvent.pointerUp(window);
+      grow("Hello");
+      expect(end() - box.scrollTop > 100).toBe(leaves);
+      expect(newest() !== null).toBe(leaves);
+    },
+  );
+
+  // A click at the bottom of the scroll bar's track at the end moves nothing, and the browser reports no
+  // scroll: the view is still at the end, where "↓ Newest" would take it nowhere, and the list follows on.
+  it("offers no way down after a press on the scroll bar that leaves the view at the end", () => {
+    const { box, grow, end, newest } = streamed();
+    // The scroll event of the list's own move to the end.
+    fireEvent.scroll(box);
+    fireEvent.pointerDown(box, { clientX: 510 });
+    fireEvent.pointerUp(window);
+    expect(newest()).toBeNull();
+    grow("Hello");
+    expect(box.scrollTop).toBe(end());
+    expect(newest()).toBeNull();
+  });
 
   // The browser pulls the box's place back whenever its content is shorter for a moment: a streamed
   // answer that became a stored message is drawn once the list measured it. Nobody moved away.
@@ -466,6 +514,16 @@ describe("MessageList reading a window of the history", () => {
     }
   });
 
+  // Messages that fit in the box leave nothing to scroll: that is the chat's end only when they reach it.
+  it("reads on from the top of a few messages that fit in the box when newer ones come after them", () => {
+    const list = held(chat(0, 5));
+    list.wheel(-120, 0);
+    list.rerender(chat(0, 5));
+    list.rerender(chat(0, 300));
+    expect(list.box.scrollTop).toBe(0);
+    expect(list.inView().id).toBe("m0");
+  });
+
   it("reads on from the end of what it holds when newer messages come after it", () => {
     const list = held(chat(0, 300));
     list.wheel(-120, 4000);
@@ -519,10 +577,110 @@ describe("MessageList reading a window of the history", () => {
     expect(list.inView()).toEqual({ id: `m${Number(read.id!.slice(1)) + 3}`, above: read.above });
   });
 
-  it("takes a move up as long as the settling for the reader's own", () => {
+  // Any other move of the reader's hand than going down by the wheel or a key forgets the settling: a move
+  // of its length after it is the reader's own.
+  it.each<[string, (box: HTMLElement) => void]>([
+    ["the wheel turned up", (box) => fireEvent.wheel(box, { deltaY: -120 })],
+    [
+      "a press on a message",
+      (box) => (fireEvent.pointerDown(box.querySelector(".msg")!, { clientX: 100 }), fireEvent.pointerUp(window)),
+    ],
+    ["End", (box) => fireEvent.keyDown(box, { key: "End" })],
+  ])("takes a move as long as the settling after %s for the reader's own", (_how, hand) => {
     const { list, top } = settledReadingDown();
-    list.wheel(-120, top);
+    hand(list.box);
+    list.box.scrollTop = top;
+    fireEvent.scroll(list.box);
     expect(list.box.scrollTop).toBe(top);
+  });
+
+  // Rows that come in front with no room above them move the box down with them at once; the browser's
+  // next step taking the box back by as much is not undone as a settling would be.
+  it("remembers only a settling, not a move that made up for rows with no room above", () => {
+    const list = held(chat(3000, 3300));
+    list.wheel(-120, 100);
+    // The rows in front as high as estimated: drawn, they change nothing more.
+    for (let n = 2900; n < 3000; n++) grown.set(`m${n}`, 16);
+    list.rerender(chat(2900, 3300));
+    expect(list.box.scrollTop).toBe(100 + 100 * (ROW + 16));
+    list.wheel(120, 100);
+    expect(list.box.scrollTop).toBe(100);
+  });
+
+  // Chromium's Home animates the box up over several frames: rows that come in front meanwhile must not
+  // move it, or it would not end at the top of what is held.
+  it("does not move the box under a reader on the way up with Home", () => {
+    const list = held(chat(3000, 3300));
+    list.wheel(-120, 200);
+    fireEvent.keyDown(list.box, { key: "Home" });
+    list.box.scrollTop = 100;
+    fireEvent.scroll(list.box);
+    list.rerender(chat(2900, 3300));
+    expect(list.box.scrollTop).toBe(100);
+  });
+
+  // Home climbs; the wheel turned down ends the climb: no older page is asked for, and one that comes in
+  // front meanwhile with no room above the rows moves nothing (Chromium could take a box moved under its
+  // wheel animation back up, against the wheel). Once the box is at rest the list settles, and the
+  // browser taking the box back up from there by less than the settling, however far the wheel went
+  // meanwhile, is undone: the view never goes up.
+  it("going down after Home, reads no older page, moves nothing for one that came, and never goes up", () => {
+    const onOlder = vi.fn();
+    const list = held(chat(3000, 3300), { onOlder });
+    fireEvent.keyDown(list.box, { key: "Home" });
+    list.box.scrollTop = 0;
+    fireEvent.scroll(list.box);
+    fireEvent.keyUp(window, { key: "Home" });
+    list.wheel(120, 60);
+    const asked = onOlder.mock.calls.length;
+    list.wheel(120, 90);
+    expect(onOlder.mock.calls.length).toBe(asked);
+    const before = list.inView();
+    list.rerender(chat(2900, 3300));
+    expect([list.box.scrollTop, list.inView()]).toEqual([90, before]);
+    act(() => vi.advanceTimersByTime(1000));
+    const settled = list.box.scrollTop;
+    expect(settled).toBeGreaterThan(90 + 90 * ROW);
+    expect(list.inView()).toEqual(before);
+    // The wheel's animation from where the box stood before the settling, 10 rows on.
+    list.wheel(120, 90 + 10 * ROW);
+    expect(list.box.scrollTop).toBe(settled + 10 * ROW);
+    expect(list.inView()).toEqual({ id: `m${Number(before.id!.slice(1)) + 10}`, above: before.above });
+  });
+
+  // Home's repeats still queued when the wheel turns down (a loaded machine hands them on seconds late)
+  // would take the view back to the top: those made before the wheel turned move nothing.
+  it("drops the keys going up that were pressed before the wheel turned down", () => {
+    const list = held(chat(0, 300));
+    const at = <E extends Event>(event: E, time: number) => (
+      Object.defineProperty(event, "timeStamp", { value: time }),
+      event
+    );
+    list.box.dispatchEvent(at(new WheelEvent("wheel", { deltaY: 120, bubbles: true }), 2000));
+    const early = at(new KeyboardEvent("keydown", { key: "Home", bubbles: true, cancelable: true }), 1000);
+    list.box.dispatchEvent(early);
+    expect(early.defaultPrevented).toBe(true);
+    const late = at(new KeyboardEvent("keydown", { key: "Home", bubbles: true, cancelable: true }), 3000);
+    list.box.dispatchEvent(late);
+    expect(late.defaultPrevented).toBe(false);
+  });
+
+  // A held key moves the box again and again, far apart on a loaded machine: a settling between two of its
+  // moves could be undone by the next, which would pass messages. The list settles once the key is let go.
+  it("does not settle while a key that scrolls is held", () => {
+    const list = held(chat(0, 300));
+    list.wheel(-120, 4000);
+    list.wheel(120, list.box.scrollHeight - VIEW - 40);
+    list.rerender(chat(100, 400));
+    fireEvent.keyDown(list.box, { key: "PageDown" });
+    list.box.scrollTop += 10 * ROW;
+    fireEvent.scroll(list.box);
+    const top = list.box.scrollTop;
+    act(() => vi.advanceTimersByTime(1000));
+    expect(list.box.scrollTop).toBe(top);
+    fireEvent.keyUp(window, { key: "PageDown" });
+    act(() => vi.advanceTimersByTime(1000));
+    expect(list.box.scrollTop).toBeLessThan(top - 90 * ROW);
   });
 
   // Its load event comes before the grown row is painted: the rows are measured again at once, else what

@@ -1,11 +1,11 @@
-import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { flushSync } from "react-dom";
+import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { formatUsageLine, isEstimatedCost } from "../format";
 import type { ToolEntry } from "../runState";
 import type { Message, Part } from "../types";
 import { Visible } from "../visibleText";
-import { EndFollower, scrollKey, type UpMove } from "./endFollower";
-import { type Box, type Frame, type Hold, type InView, ListLayout, NO_FRAME, sameFrame } from "./listLayout";
+import { type Frame, type InView, NO_FRAME } from "./listLayout";
+import { useBoxMoves, useReaderHand } from "./listListeners";
+import { ListScroller } from "./listScroller";
 import { MarkdownView } from "./MarkdownView";
 import { Thumbnail } from "./Thumbnail";
 
@@ -75,45 +75,8 @@ const Bubble = memo(function Bubble({ message }: { message: Message }) {
   );
 });
 
-// How close to the end (in pixels) still counts as showing the newest content.
-const AT_END_PX = 2;
-// How close to the first or last message held (in pixels) the reader comes before more are read.
-const NEAR_EDGE_PX = 3000;
-// What the holder keeps around the view, whatever its bound: further than the list reads ahead, so that
-// messages let go on one side never bring the reader near that side's edge, which would read them again
-// and let go of the other side's (a window of large messages would swing to and fro as the reader goes).
-const KEPT_NEAR_PX = NEAR_EDGE_PX + 600;
-// How long the box stays still before the space above the drawn rows is made to fit them again.
-const SETTLE_MS = 150;
-// How far a move of the box's may stray from undoing the last settling and still be taken for that: a
-// step of a wheel's animation.
-const UNDONE_SLACK_PX = 150;
-// Layout passes one change may take before the page is painted (a row measured, then the space above
-// it made up): more means the layout does not settle, and the rest waits for the next change.
-const MAX_PASSES = 8;
 // Rows drawn, at most, while the layout has not yet said which.
 const FIRST_ROWS = 40;
-
-// How wide a scroll bar drawn over the box's content is at most (WebKitGTK's overlay bar, widened under
-// the pointer): such a bar takes no room of its own.
-const OVERLAY_BAR_PX = 16;
-
-// Whether a press is on the box's scroll bar (its thumb or track): on the box itself rather than on one of
-// its rows, right of its content where the bar takes room of its own, or near its right edge where the
-// bar is drawn over the content.
-function onScrollBar(box: HTMLElement, event: PointerEvent): boolean {
-  if (event.target !== box) return false;
-  const at = box.getBoundingClientRect();
-  return event.clientX >= Math.min(at.left + box.clientWidth, at.right - OVERLAY_BAR_PX);
-}
-
-function atEndOf(box: HTMLElement): boolean {
-  return box.scrollHeight - box.scrollTop - box.clientHeight <= AT_END_PX;
-}
-
-function boxOf(element: HTMLElement): Box {
-  return { top: element.scrollTop, height: element.clientHeight, width: element.clientWidth };
-}
 
 // The drawn rows' ids and heights, top to bottom.
 function drawnRows(rows: HTMLElement | null): [string, number][] {
@@ -260,236 +223,32 @@ export function MessageList({
   // A layout pass asked for by something other than a render: the box resized, a picture loaded, a row
   // opened, the box at rest.
   const [passCount, setPass] = useState(0);
-  const [layout] = useState(() => new ListLayout());
-  const [follower] = useState(() => new EndFollower());
+  const [scroller] = useState(() => new ListScroller(() => setPass((n) => n + 1)));
   const box = useRef<HTMLDivElement>(null);
   const rows = useRef<HTMLDivElement>(null);
-  // What the listeners need of the latest render.
-  const latest = useRef({ shown, frame, atStart, atEnd, onOlder, onNewer, onNewest, onView });
-  // Where the list puts the box once the frame it just made is drawn: set before the frame changes the
-  // space above the rows, as the browser may have cut the box's place short meanwhile (a frame with less
-  // space above is shorter, and the box near its end would stand past it).
-  const pendingTop = useRef<number | null>(null);
-  const settleNext = useRef(false);
-  // How far the last settling moved the box, until the reader's hand does something else than go down by
-  // the wheel or a key, and where the box stood at the last scroll event or move of the list's. A
-  // browser that scrolls on another thread (Chromium) may start the reader's next wheel animation from
-  // where the box stood before the settling reached it, and take the box back there, in the rows'
-  // new places: the reader would see the list skip by the settling's length.
-  const settledBy = useRef<number | null>(null);
-  const boxTop = useRef(0);
-  const passes = useRef(0);
-  const seen = useRef<InView | null>(null);
-  // The page's own copy of a message it sent that the list last went down to.
-  const sent = useRef<string | null>(null);
-
-  // After a move or a layout: more messages when the reader nears either end of those held, and what
-  // is in view for their holder.
-  const afterMove = useRef((element: HTMLElement) => {
-    const { atStart: allOlder, atEnd: allNewer, onOlder: older, onNewer: newer, onView: view } = latest.current;
-    const { top, height } = boxOf(element);
-    const reach = layout.reach(top, height);
-    if (!allOlder && reach.above < NEAR_EDGE_PX) older?.();
-    if (!allNewer && reach.below < NEAR_EDGE_PX) newer?.();
-    const inView = layout.inView(top, height, KEPT_NEAR_PX);
-    const before = seen.current;
-    if (
-      inView &&
-      (inView.firstId !== before?.firstId ||
-        inView.lastId !== before?.lastId ||
-        inView.nearFirstId !== before?.nearFirstId ||
-        inView.nearLastId !== before?.nearLastId)
-    ) {
-      seen.current = inView;
-      view?.(inView);
-    }
-  });
-  const holdAt = useRef((element: HTMLElement): Hold => {
-    // End, or the scroll bar, brought the reader down to the chat's end: from there the list follows it.
-    if (follower.atBottom && latest.current.atEnd) follower.backToEnd();
-    if (follower.following || follower.atBottom) return "end";
-    return follower.atTop(element.scrollTop) ? "top" : "anchor";
-  });
-  // The box to be put at `top` once the frame about to be drawn is: see pendingTop.
-  const moveAfterFrame = useRef((element: HTMLElement, scrollBy: number) => {
-    pendingTop.current = (pendingTop.current ?? element.scrollTop) + scrollBy;
-  });
+  const showAway = useCallback(() => setAway(scroller.away(box.current)), [scroller]);
 
   // After every render, before it is painted: the rows just drawn are measured, and the frame drawn
-  // again until what the reader sees stands where it stood.
+  // again until what the reader sees stands where it stood. What the end shows (a streamed answer
+  // growing) moves the end the list follows.
   useLayoutEffect(() => {
-    latest.current = { shown, frame, atStart, atEnd, onOlder, onNewer, onNewest, onView };
     const element = box.current;
     if (!element) return;
-    const drawn = drawnRows(rows.current);
-    layout.measured(drawn);
-    if (pendingTop.current !== null) {
-      // Only a box not where it must be is moved: WebKit ends the reader's scroll animation at a move.
-      if (Math.abs(element.scrollTop - pendingTop.current) >= 0.5) follower.moved(element, pendingTop.current);
-      pendingTop.current = null;
-    }
-    let view = boxOf(element);
-    if (atEnd && element.scrollHeight <= element.clientHeight + AT_END_PX) follower.backToEnd();
-    // The reader's own message, just sent: the list goes down to it and follows the answer.
     const last = shown.at(-1);
-    if (last !== undefined && isPageCopy(last) && last.id !== sent.current) {
-      sent.current = last.id;
-      follower.backToEnd();
-    }
-    if (!follower.following && !layout.hasAnchor()) layout.keepDrawnPlace(drawn, frame.topSpace, view.top, view.height);
-    const hold = holdAt.current(element);
-    const arranged = layout.arrange(shown, view, hold, settleNext.current, follower.keepsBox);
-    if (arranged.scrollBy !== 0) settledBy.current = settleNext.current ? arranged.scrollBy : null;
-    settleNext.current = false;
-    if (!sameFrame(arranged.frame, frame) && passes.current < MAX_PASSES) {
-      passes.current += 1;
-      moveAfterFrame.current(element, arranged.scrollBy);
-      setFrame(arranged.frame);
-      return;
-    }
-    passes.current = 0;
-    if (arranged.scrollBy !== 0) follower.moved(element, element.scrollTop + arranged.scrollBy);
-    if (hold === "end") follower.moved(element, element.scrollHeight);
-    view = boxOf(element);
-    boxTop.current = view.top;
-    layout.keepPlace(view.top, view.height);
-    layout.forgetAllBut(shown);
-    setAway(!follower.following);
-    afterMove.current(element);
-    // What the end shows (a streamed answer growing) moves the end the list follows.
-  }, [
-    shown,
-    frame,
-    atStart,
-    atEnd,
-    onOlder,
-    onNewer,
-    onNewest,
-    onView,
-    layout,
-    follower,
-    passCount,
-    streamingText,
-    waiting,
-  ]);
+    const sentCopy = last !== undefined && isPageCopy(last) ? last.id : null;
+    const state = { shown, frame, atStart, atEnd, sentCopy, onOlder, onNewer, onView };
+    scroller.rendered(element, drawnRows(rows.current), state, setFrame);
+    showAway();
+  }, [shown, frame, atStart, atEnd, onOlder, onNewer, onView, scroller, showAway, passCount, streamingText, waiting]);
 
-  // The reader's hand on the box, and the box's own moves.
-  useEffect(() => {
-    const element = box.current;
-    if (!element) return;
-    let settleTimer: ReturnType<typeof setTimeout> | undefined;
-    const pass = () => {
-      passes.current = 0;
-      setPass((n) => n + 1);
-    };
-    // Once the box has been still for a moment, the space above the drawn rows is made to fit them and
-    // the box moved with it: nobody sees it, and no animation of the reader's is cut short.
-    const settleLater = () => {
-      clearTimeout(settleTimer);
-      settleTimer = setTimeout(() => {
-        if (follower.pressing || !layout.unsettled()) return;
-        settleNext.current = true;
-        pass();
-      }, SETTLE_MS);
-    };
-    const onScroll = () => {
-      // The settling undone by the browser (see settledBy): one scroll event that moves the box back by
-      // its length, give or take a step of the wheel's animation. The box goes where the reader's move
-      // takes it in the rows' new places.
-      const by = settledBy.current;
-      const jump = element.scrollTop - boxTop.current;
-      if (by !== null && Math.abs(by) > 2 * UNDONE_SLACK_PX && Math.abs(jump + by) < UNDONE_SLACK_PX) {
-        settledBy.current = null;
-        follower.moved(element, element.scrollTop + by);
-      }
-      const view = boxOf(element);
-      follower.scrolled(view.top, atEndOf(element), latest.current.atEnd);
-      const hold = holdAt.current(element);
-      if (hold === "anchor") layout.keepPlace(view.top, view.height);
-      const arranged = layout.arrange(latest.current.shown, view, hold, false, follower.keepsBox);
-      passes.current = 0;
-      if (!sameFrame(arranged.frame, latest.current.frame)) {
-        moveAfterFrame.current(element, arranged.scrollBy);
-        flushSync(() => setFrame(arranged.frame));
-      } else if (arranged.scrollBy !== 0) {
-        follower.moved(element, element.scrollTop + arranged.scrollBy);
-      }
-      if (follower.following && !atEndOf(element)) follower.moved(element, element.scrollHeight);
-      setAway(!follower.following);
-      boxTop.current = element.scrollTop;
-      afterMove.current(element);
-      settleLater();
-    };
-    const movedUp = (how: UpMove) => {
-      settledBy.current = null;
-      follower.movedUp(how);
-      setAway(true);
-    };
-    const wheel = (event: WheelEvent) => {
-      if (event.deltaY < 0) movedUp("step");
-      else if (event.deltaY > 0) follower.movedDown("step");
-    };
-    const key = (event: KeyboardEvent) => {
-      const move = scrollKey(event);
-      if (move === null) return;
-      if ("up" in move) movedUp(move.up);
-      else {
-        if (move.down !== "step") settledBy.current = null;
-        follower.movedDown(move.down);
-      }
-    };
-    const press = (event: PointerEvent) => {
-      settledBy.current = null;
-      follower.pressed();
-      if (onScrollBar(element, event)) movedUp("bar");
-    };
-    const touch = () => follower.pressed();
-    const release = () => {
-      if (!follower.pressing) return;
-      follower.released();
-      settleLater();
-    };
-    element.addEventListener("scroll", onScroll);
-    element.addEventListener("wheel", wheel, { passive: true });
-    element.addEventListener("keydown", key);
-    element.addEventListener("pointerdown", press);
-    element.addEventListener("touchstart", touch, { passive: true });
-    // A press ends wherever the pointer is then.
-    window.addEventListener("pointerup", release);
-    window.addEventListener("pointercancel", release);
-    window.addEventListener("touchend", release);
-    // Pictures change a row's height without a render; load events do not bubble, so they are caught. The
-    // rows are measured again before the grown picture is painted: a picture above the view would
-    // otherwise push what the reader sees down for a frame or more.
-    const loaded = () => flushSync(pass);
-    element.addEventListener("load", loaded, true);
-    // So do a window made narrower or shorter, and a tool card opened.
-    const resized = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(pass);
-    resized?.observe(element);
-    if (rows.current) resized?.observe(rows.current);
-    return () => {
-      clearTimeout(settleTimer);
-      element.removeEventListener("scroll", onScroll);
-      element.removeEventListener("wheel", wheel);
-      element.removeEventListener("keydown", key);
-      element.removeEventListener("pointerdown", press);
-      element.removeEventListener("touchstart", touch);
-      window.removeEventListener("pointerup", release);
-      window.removeEventListener("pointercancel", release);
-      window.removeEventListener("touchend", release);
-      element.removeEventListener("load", loaded, true);
-      resized?.disconnect();
-    };
-  }, [layout, follower]);
+  useReaderHand(box, scroller, showAway);
+  useBoxMoves(box, rows, scroller, setFrame, showAway);
 
   // Also offered while the messages held do not reach the chat's end: the list comes down to it a page at
   // a time as the reader does, and the button goes there at once.
-  const backToEnd = () => {
-    follower.backToEnd();
-    setAway(false);
-    passes.current = 0;
-    if (!latest.current.atEnd) latest.current.onNewest?.();
-    setPass((n) => n + 1);
+  const toNewest = () => {
+    scroller.toNewest(onNewest);
+    showAway();
   };
 
   const [first, last] = drawnRange(shown, frame);
@@ -516,7 +275,7 @@ export function MessageList({
         <div className="messages-edge" />
       </div>
       {(away || (!atEnd && shown.length > 0)) && (
-        <button type="button" className="to-newest" onClick={backToEnd}>
+        <button type="button" className="to-newest" onClick={toNewest}>
           ↓ Newest
         </button>
       )}

@@ -24,6 +24,9 @@ export class EndFollower {
   // Whether the box showed the end of what it holds when it was last scrolled.
   private lastAtEnd = false;
   private lastMove: HandMove | null = null;
+  // Which way the reader's hand last moved the list: none after a press (the scroll bar's thumb goes
+  // either way).
+  private way: "up" | "down" | null = null;
 
   get following(): boolean {
     return this.follows;
@@ -33,17 +36,24 @@ export class EndFollower {
   movedUp(how: UpMove): void {
     this.follows = false;
     this.lastMove = how;
+    this.way = "up";
   }
 
   // The reader's hand moved the box down: the following is left as it is (the box coming down to the
   // chat's end starts it), and an earlier Home no longer holds the top.
   movedDown(how: DownMove): void {
     this.lastMove = how;
+    this.way = "down";
+  }
+
+  get heading(): "up" | "down" | null {
+    return this.way;
   }
 
   // A press on the box (its content or its scroll bar), held until released.
   pressed(): void {
     this.held = true;
+    this.way = null;
   }
   released(): void {
     this.held = false;
@@ -53,10 +63,12 @@ export class EndFollower {
   }
 
   // Whether the box must not be moved under the reader: while a press is held (the browser drags the
-  // scroll bar's thumb by the pointer's moves), and while the reader goes to the top with Home (the box
-  // moved on the way would not end at the top).
+  // scroll bar's thumb by the pointer's moves), while the reader goes to the top with Home (the box
+  // moved on the way would not end at the top), and while the reader goes down: rows that came in front
+  // with no room above them lie behind the reader, and a browser that animates the reader's move on
+  // another thread (Chromium) may take a box moved meanwhile back up, against the reader's hand.
   get keepsBox(): boolean {
-    return this.held || (!this.follows && this.lastMove === "home");
+    return this.held || (!this.follows && (this.lastMove === "home" || this.way === "down"));
   }
 
   // The box is scrolled to `top`; `boxAtEnd` says whether that shows the end of what it holds, and

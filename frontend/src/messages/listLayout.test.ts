@@ -164,3 +164,29 @@ describe("ListLayout keeps the reader's place", () => {
     }
   });
 });
+
+describe("ListLayout ahead of a moving box", () => {
+  // Rows of 50 px, a box of 400 px in the middle of 1,000: a box that went 2,000 px down at its last move
+  // finds the rows drawn twice as far below it, and one that went up as far above it.
+  it.each<[number, number, number]>([
+    [0, 10_000 - 600, 10_000 + 400 + 300],
+    [2000, 10_000 - 600, 10_000 + 400 + 4000],
+    [-2000, 10_000 - 4000, 10_000 + 400 + 300],
+  ])("with the box's last move %i px, draws from %i px to %i px", (lead, from, to) => {
+    const layout = new ListLayout();
+    const messages = chat(0, 1000);
+    layout.measured(messages.map((message) => [message.id, 50] as const));
+    const { frame } = layout.arrange(
+      messages,
+      { top: 10_000 + EDGE_PX, height: 400, width: 800 },
+      "anchor",
+      false,
+      false,
+      lead,
+    );
+    expect([Number(frame.firstId!.slice(1)) * 50, (Number(frame.lastId!.slice(1)) + 1) * 50]).toEqual([
+      Math.floor(from / 50) * 50,
+      Math.floor(to / 50) * 50 + 50,
+    ]);
+  });
+});

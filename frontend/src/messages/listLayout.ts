@@ -28,6 +28,14 @@ export interface InView {
 // How far beyond the box rows are drawn: more above than below, as a reader mostly reads up a long chat.
 const DRAW_ABOVE_PX = 600;
 const DRAW_BELOW_PX = 300;
+// How far rows are drawn above and below the box that went `lead` px (down when positive) at its last
+// move: twice as far ahead as that, at most DRAW_AHEAD_PX, so that a box moved far between two frames (a
+// key held on a loaded machine) finds the rows on its way drawn, and each message is drawn on the way.
+const DRAW_AHEAD_PX = 8000;
+function drawnAround(lead: number): [number, number] {
+  const ahead = Math.min(2 * Math.abs(lead), DRAW_AHEAD_PX);
+  return lead < 0 ? [Math.max(DRAW_ABOVE_PX, ahead), DRAW_BELOW_PX] : [DRAW_ABOVE_PX, Math.max(DRAW_BELOW_PX, ahead)];
+}
 // Within this much of the last row's end, every row down to it is drawn, and so measured before the box
 // can reach it. A row drawn for the first time at the box's end that is shorter than estimated would make
 // the list shorter under the box, and the browser would pull the box up: the reader would see the list
@@ -117,7 +125,7 @@ export class ListLayout {
   // place (see the top). `settle` makes the shift 0, moving the box instead. With `keepBox` the box is
   // not moved at all (while the reader drags the scroll bar's thumb, the browser moves the box by the
   // pointer's moves, and a box moved under it would land elsewhere than the pointer goes).
-  arrange(messages: readonly Message[], box: Box, hold: Hold, settle: boolean, keepBox = false): Arranged {
+  arrange(messages: readonly Message[], box: Box, hold: Hold, settle: boolean, keepBox = false, lead = 0): Arranged {
     this.layOut(messages, box.width);
     const rows = messages.length;
     if (rows === 0) {
@@ -138,21 +146,24 @@ export class ListLayout {
     }
     let first: number;
     let last: number;
+    // The first row drawn were the box not moving: rows drawn further ahead of a moving box are drawn only
+    // where there is room for them.
+    let near: number;
     if (hold === "end") {
       last = rows - 1;
-      first = rowAt(offsets, offsets[rows] - box.height - DRAW_ABOVE_PX);
+      first = near = rowAt(offsets, offsets[rows] - box.height - DRAW_ABOVE_PX);
     } else {
       const top = box.top + scrollBy - EDGE_PX - shift;
-      first = rowAt(offsets, top - DRAW_ABOVE_PX);
-      last =
-        offsets[rows] - (top + box.height) < DRAW_TO_END_PX
-          ? rows - 1
-          : rowAt(offsets, top + box.height + DRAW_BELOW_PX);
+      const [above, below] = drawnAround(lead);
+      near = rowAt(offsets, top - DRAW_ABOVE_PX);
+      first = rowAt(offsets, top - above);
+      while (first < near && offsets[first] + shift < 0) first++;
+      last = offsets[rows] - (top + box.height) < DRAW_TO_END_PX ? rows - 1 : rowAt(offsets, top + box.height + below);
     }
-    // No room above the drawn rows for what the rows above them hold, or room above the first row: the
-    // rows go where their offsets put them, and the box moves with them; while the box must be kept, the
-    // rows with no room are not drawn until it may move.
-    if (offsets[first] + shift < 0 || (first === 0 && shift !== 0)) {
+    // No room above the drawn rows for what the rows above them hold, or room above the first row near the
+    // box: the rows go where their offsets put them, and the box moves with them; while the box must be
+    // kept, the rows with no room are not drawn until it may move.
+    if (offsets[first] + shift < 0 || (near === 0 && shift !== 0)) {
       if (keepBox) {
         while (first < last && offsets[first] + shift < 0) first++;
       } else {

@@ -42,7 +42,8 @@ function Harness({
 
 beforeEach(() => fake.reset());
 
-const keyField = () => document.querySelector<HTMLInputElement>(".key-field")!;
+const keyField = () =>
+  document.querySelector<HTMLIFrameElement>("iframe.key-field")!.contentDocument!.querySelector("input")!;
 const keyState = () => document.querySelector(".key-state")!.textContent;
 const message = () => document.querySelector(".provider-row .message")?.textContent ?? null;
 const button = (name: string) => screen.queryByRole<HTMLButtonElement>("button", { name });
@@ -64,6 +65,18 @@ describe("ProviderRow", () => {
     expect(button("Delete") !== null).toBe(status?.present === true);
     expect(keyField().type).toBe("password");
     expect(keyField().autocomplete).toBe("off");
+  });
+
+  // Chromium's password manager offers to save what is typed into a password field of the page (the
+  // key as the password), whatever its autocomplete says, and keeps out of about:blank frames.
+  it("keeps the key in a password field of a frame of its own, which the page holds no password field of", () => {
+    render(<Harness provider="openai" />);
+    const frame = document.querySelector<HTMLIFrameElement>("iframe.key-field")!;
+    expect(frame.hasAttribute("src") || frame.hasAttribute("srcdoc")).toBe(false);
+    expect(frame.contentDocument!.URL).toBe("about:blank");
+    expect(frame.title).toBe("Paste API key");
+    expect(keyField().ownerDocument).toBe(frame.contentDocument);
+    expect(document.querySelectorAll("input[type=password]")).toHaveLength(0);
   });
 
   it("shows the attribution box only for OpenRouter", () => {

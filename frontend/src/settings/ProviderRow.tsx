@@ -5,6 +5,7 @@ import { useState } from "react";
 import { commands } from "../commands";
 import { providerLabels } from "../format";
 import type { AppSettings, KeyPresence, ProviderId, ProviderSettings } from "../types";
+import { SecretField } from "./SecretField";
 
 // A record without the provider's entry shows the entry a fresh installation has.
 const MISSING_ENTRY: ProviderSettings = { enabled: false, base_url: null, attribution: true };
@@ -92,10 +93,9 @@ export function ProviderRow({
       </label>
       <div className="muted small key-state">{keyText(provider, status, locked)}</div>
       <div className="row">
-        <input
+        <SecretField
           className="key-field"
-          type={shown ? "text" : "password"}
-          autoComplete="off"
+          shown={shown}
           placeholder={present ? "Replace key" : "Paste API key"}
           value={key}
           onChange={(event) => setKey(event.target.value)}

@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { fake } from "../testing/fakeHost";
+import { secretField } from "../testing/secretFields";
 import { appInfo, appSettings } from "../testing/fixtures";
 import type { AppInfo, AppSettings, Budget, ComputerInfoReply } from "../types";
 import { SettingsEdits } from "./settingsEdits";
@@ -135,7 +136,7 @@ describe("SettingsView loading", () => {
       ollama: { present: false, last4: null },
     }));
     const vault = document.querySelector<HTMLElement>(".vault-panel")!;
-    await type(within(vault).getByPlaceholderText("Passphrase"), "correct horse");
+    await type(secretField("Passphrase", vault)!, "correct horse");
     await click(within(vault).getByRole("button", { name: "Unlock" }));
     expect(fake.callsOf("key_status")).toHaveLength(2);
     expect(states()).toEqual(["no key", "key ••••cdef", "no key", "no key", "no key needed (optional bearer)"]);

@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { fake } from "../testing/fakeHost";
+import { secretField } from "../testing/secretFields";
 import type { OpenRouterKeyInfo, VaultState } from "../types";
 import { keyLimitLine, VaultPanel } from "./VaultPanel";
 
@@ -30,8 +31,8 @@ const keyInfo = (change: Partial<OpenRouterKeyInfo>): OpenRouterKeyInfo => ({
   ...change,
 });
 
-const passphrase = () => screen.queryByPlaceholderText<HTMLInputElement>("Passphrase");
-const repeated = () => screen.queryByPlaceholderText<HTMLInputElement>("Type it again");
+const passphrase = () => secretField("Passphrase");
+const repeated = () => secretField("Type it again");
 const button = (name: string) => screen.queryByRole<HTMLButtonElement>("button", { name });
 const message = () => document.querySelector(".vault-panel .message")?.textContent ?? null;
 const limit = () => document.querySelector(".vault-panel .key-limit")?.textContent ?? null;

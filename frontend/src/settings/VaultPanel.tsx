@@ -3,6 +3,7 @@ import { useEffect, useEffectEvent, useState } from "react";
 import { commands } from "../commands";
 import { formatUsd } from "../format";
 import type { OpenRouterKeyInfo, VaultState } from "../types";
+import { SecretField } from "./SecretField";
 
 // Counted in UTF-16 code units, as the field's text length is.
 const PASSPHRASE_MIN = 8;
@@ -117,17 +118,13 @@ export function VaultPanel({
           </p>
           {vault !== "unlocked" && (
             <div className="row">
-              <input
-                type="password"
-                autoComplete="off"
+              <SecretField
                 placeholder="Passphrase"
                 value={passphrase}
                 onChange={(event) => setPassphrase(event.target.value)}
               />
               {creating && (
-                <input
-                  type="password"
-                  autoComplete="off"
+                <SecretField
                   placeholder="Type it again"
                   value={repeated}
                   onChange={(event) => setRepeated(event.target.value)}

@@ -161,3 +161,54 @@ describe("EstopButton", () => {
     });
   });
 });
+
+// In the program's own windows the button tells the window where it stands, so that the window takes a
+// press there as a stop without waiting for the page (app/desktop/stop_press.h).
+describe("EstopButton's place for the window", () => {
+  const said: string[] = [];
+  let covered = false;
+  beforeEach(() => {
+    said.length = 0;
+    covered = false;
+    vi.stubGlobal("webkit", { messageHandlers: { tolvarWindow: { postMessage: (m: string) => said.push(m) } } });
+    vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
+      return this.className === "estop" ? new DOMRect(1040, 8, 120.5, 32) : new DOMRect(0, 0, 0, 0);
+    });
+    document.elementFromPoint = (x: number, y: number) =>
+      covered ? document.body : x === 1100.25 && y === 24 ? button() : null;
+  });
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    vi.restoreAllMocks();
+  });
+
+  it("names the button that stops, not the one that resumes, once per change, and none once gone", () => {
+    const shown = (latched: boolean) => <EstopButton latched={latched} sending={() => () => {}} />;
+    const { rerender, unmount } = render(shown(false));
+    expect(said).toEqual(["estop-place 1040 8 120.5 32"]);
+    rerender(shown(false));
+    expect(said).toHaveLength(1);
+    rerender(shown(true));
+    rerender(shown(false));
+    covered = true;
+    rerender(shown(false));
+    covered = false;
+    rerender(shown(false));
+    unmount();
+    expect(said).toEqual([
+      "estop-place 1040 8 120.5 32",
+      "estop-place",
+      "estop-place 1040 8 120.5 32",
+      // Something drawn over it takes the press.
+      "estop-place",
+      "estop-place 1040 8 120.5 32",
+      "estop-place",
+    ]);
+  });
+
+  it("says nothing in a browser", () => {
+    vi.unstubAllGlobals();
+    render(<EstopButton latched={false} sending={() => () => {}} />);
+    expect(said).toEqual([]);
+  });
+});

@@ -3,6 +3,7 @@ import { commands } from "../commands";
 import { isDesktopWindow } from "../host";
 import { otherWaysToStop, stopProblemText, useEmergencyStop } from "./stopProblem";
 import type { LatchAnswer } from "./useEstopLatch";
+import { useStopPlace } from "./useStopPlace";
 
 // Engaging always takes a click, and a click while an earlier stop is still unanswered sends it again:
 // a stop that is stuck must not make the button useless. Releasing takes a click of its own: the
@@ -25,6 +26,9 @@ export function EstopButton({
   const resuming = useRef(false);
   const [resumeError, setResumeError] = useState<string | null>(null);
   const { problem, stop, settle } = useEmergencyStop(sending);
+  // In the program's own windows a press on the button that stops is taken by the window at once.
+  const stopping = useRef<HTMLButtonElement>(null);
+  useStopPlace(stopping, !latched);
 
   // Engaged from anywhere (the hotkey, the tray, the HUD): nothing is left to report.
   useEffect(() => {
@@ -70,7 +74,13 @@ export function EstopButton({
           ■ STOPPED — Resume
         </button>
       ) : (
-        <button type="button" className="estop" title="Emergency stop: cancel everything now" onClick={click}>
+        <button
+          ref={stopping}
+          type="button"
+          className="estop"
+          title="Emergency stop: cancel everything now"
+          onClick={click}
+        >
           ■ E-STOP
         </button>
       )}

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { commands } from "../commands";
 import { isDesktopWindow } from "../host";
 import { runStatus } from "../generated/records";
@@ -6,6 +6,7 @@ import type { RunStatus } from "../types";
 import { otherWaysToStop, stopProblemText, useEmergencyStop } from "./stopProblem";
 import { useEstopLatch } from "./useEstopLatch";
 import { useListen } from "./useListen";
+import { useStopPlace } from "./useStopPlace";
 
 export function HudView() {
   const [status, setStatus] = useState<RunStatus | null>(null);
@@ -18,6 +19,9 @@ export function HudView() {
   useEffect(() => {
     if (estop) settle();
   }, [estop, settle]);
+  // The HUD's button only ever stops: the window takes a press on it at once.
+  const stopping = useRef<HTMLButtonElement>(null);
+  useStopPlace(stopping, true);
 
   const runId = status?.running ? status.run_id : null;
   const text = estop ? "STOPPED" : status?.running ? `Step ${status.step}${status.paused ? " · paused" : ""}` : "Idle";
@@ -47,7 +51,7 @@ export function HudView() {
             ❚❚
           </button>
         ))}
-      <button type="button" className="estop" title="Emergency stop" onClick={() => void stop()}>
+      <button ref={stopping} type="button" className="estop" title="Emergency stop" onClick={() => void stop()}>
         ■ STOP
       </button>
     </div>
