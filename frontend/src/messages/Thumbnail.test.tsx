@@ -1,6 +1,8 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { PartImage } from "../generated/records";
+import type { Message } from "../types";
+import { readWithoutPictures } from "./leftOutPictures";
 import { pngData } from "../testing/fixtures";
 import { Thumbnail } from "./Thumbnail";
 import { browserCodec } from "./thumbnails";
@@ -18,7 +20,12 @@ describe("a picture in a message", () => {
         ),
     );
   });
+  const settled = () =>
+    act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    });
   const finish = async (src: string | null) => {
+    await settled();
     await act(async () => {
       shrinks.at(-1)?.done(src);
       await new Promise((resolve) => setTimeout(resolve, 0));
@@ -29,6 +36,7 @@ describe("a picture in a message", () => {
     const { container } = render(<Thumbnail part={{ ...picture(pngData(1024, 640)), width: 1024, height: 640 }} />);
     const waiting = container.querySelector<HTMLElement>(".thumb.waiting");
     expect(waiting?.style.width).toBe("154px");
+    await settled();
     expect(shrinks.map((shrink) => [shrink.width, shrink.height])).toEqual([[154, 96]]);
     await finish("data:image/webp;base64,c21hbGw=");
     const img = screen.getByRole("img", { name: "attached" });
@@ -49,7 +57,7 @@ describe("a picture in a message", () => {
     ["too large to decode", picture(pngData(100_000, 1000)), "Picture not shown: too large (100000 × 1000 pixels)"],
   ])("says why it is not drawn: one %s", async (_name, part, why) => {
     render(<Thumbnail part={part} />);
-    await act(async () => {});
+    await settled();
     expect(screen.getByRole("img", { name: `attached: ${why}` }).textContent).toBe(why);
     expect(shrinks).toHaveLength(0);
   });
@@ -80,6 +88,7 @@ describe("a picture in a message", () => {
       render(<Thumbnail part={picture(pngData(1024, 640))} />);
       await finish("data:image/webp;base64,c21hbGw=");
       fireEvent.click(screen.getByRole("button", { name: "attached" }));
+      await settled();
       const dialog = screen.getByRole("dialog", { name: "Picture" });
       expect(dialog.textContent).toContain("1024 × 640");
       const full = screen.getByRole("img", { name: "attached, full size" });
@@ -90,6 +99,23 @@ describe("a picture in a message", () => {
       fireEvent.keyDown(document, { key: "Escape" });
       expect(screen.queryByRole("dialog")).toBeNull();
       expect(URL.revokeObjectURL).toHaveBeenCalledWith("blob:picture-0");
+    });
+
+    // Read without its data, the picture is read with its message for its thumbnail, and again for its
+    // full view.
+    it("reads a picture held without its data when it is drawn and when it is opened", async () => {
+      const whole: Message = { id: "shot", role: "user", parts: [picture(pngData(1024, 640))] };
+      const held: Message = { id: "shot", role: "user", parts: [picture("")] };
+      const read = vi.fn(async () => whole);
+      readWithoutPictures([held], read);
+      render(<Thumbnail part={held.parts[0] as PartImage} />);
+      await finish("data:image/webp;base64,c21hbGw=");
+      expect(shrinks.map((shrink) => [shrink.width, shrink.height])).toEqual([[154, 96]]);
+      fireEvent.click(screen.getByRole("button", { name: "attached" }));
+      await settled();
+      expect(screen.getByRole("img", { name: "attached, full size" }).getAttribute("src")).toBe("blob:picture-0");
+      expect(read.mock.calls).toEqual([["shot"], ["shot"]]);
+      expect((vi.mocked(URL.createObjectURL).mock.calls[0][0] as Blob).size).toBe(atob(pngData(1024, 640)).length);
     });
 
     it.each([

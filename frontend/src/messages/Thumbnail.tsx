@@ -6,6 +6,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { useFocusTrap } from "../approval/focusTrap";
 import type { PartImage } from "../generated/records";
+import { pictureData } from "./leftOutPictures";
 import type { PictureHeader } from "./pictureHeader";
 import { pictureBytes, pixelScale, type Thumb, thumbnails, thumbnailSize, THUMB_MAX_WIDTH_PX } from "./thumbnails";
 
@@ -109,13 +110,24 @@ function FullPicture({ part, picture, onClose }: { part: PartImage; picture: Pic
   // A Blob's address rather than a data address: the browser opens it in a tab of its own when asked.
   const showPicture = useCallback(
     (img: HTMLImageElement | null) => {
-      const bytes = img && pictureBytes(part.data_b64);
-      if (!img || !bytes) return;
-      const address = URL.createObjectURL(new Blob([bytes as Uint8Array<ArrayBuffer>], { type: picture.type }));
-      img.src = address;
+      if (!img) return;
+      let shown = true;
+      let address: string | null = null;
+      pictureData(part).then(
+        (data) => {
+          const bytes = pictureBytes(data);
+          if (!shown || !bytes) return;
+          address = URL.createObjectURL(new Blob([bytes as Uint8Array<ArrayBuffer>], { type: picture.type }));
+          img.src = address;
+        },
+        () => {
+          if (shown) img.alt = "attached, full size: the picture could not be read";
+        },
+      );
       return () => {
+        shown = false;
         img.removeAttribute("src");
-        URL.revokeObjectURL(address);
+        if (address !== null) URL.revokeObjectURL(address);
       };
     },
     [part, picture],

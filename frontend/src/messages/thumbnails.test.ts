@@ -1,6 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
 import type { PartImage } from "../generated/records";
 import { pngData } from "../testing/fixtures";
+import type { Message } from "../types";
+import { imagePartsOf, readWithoutPictures } from "./leftOutPictures";
 import {
   checkedPicture,
   MAX_PICTURE_CHARS,
@@ -90,6 +92,7 @@ describe("the thumbnails of the pictures held", () => {
     const [first, second] = [vi.fn(), vi.fn()];
     thumbnails.want(part, 2, first);
     thumbnails.want(part, 2, second);
+    await settled();
     expect(calls.map((call) => [call.width, call.height])).toEqual([[307, 192]]);
     calls[0].done("data:image/webp;base64,small");
     await settled();
@@ -108,6 +111,7 @@ describe("the thumbnails of the pictures held", () => {
     expect(third).toHaveBeenCalledWith(drawn);
     expect(thumbnails.current(part, 1)).toEqual({ kind: "waiting" });
     thumbnails.want(part, 1, vi.fn());
+    await settled();
     expect(calls).toHaveLength(2);
   });
 
@@ -118,6 +122,7 @@ describe("the thumbnails of the pictures held", () => {
     const notPicture = vi.fn();
     thumbnails.want(picture(pngData(10, 10)), 1, spoilt);
     thumbnails.want(picture(btoa("text")), 1, notPicture);
+    await settled();
     calls[0].done(null);
     await settled();
     expect(spoilt).toHaveBeenCalledWith({ kind: "failed", why: "Picture not shown: it could not be decoded" });
@@ -134,6 +139,7 @@ describe("the thumbnails of the pictures held", () => {
     const parts = [1, 2, 3, 4, 5].map((k) => picture(pngData(1000 * k, 1000)));
     const told: number[] = [];
     const cancels = parts.map((part, k) => thumbnails.want(part, 1, () => told.push(k + 1)));
+    await settled();
     expect(calls.map((call) => call.height)).toEqual([96, 80]);
     // Pictures 3 and 4 are left before their turn; 5, the newest, goes next.
     cancels[2]();
@@ -148,6 +154,39 @@ describe("the thumbnails of the pictures held", () => {
     expect(told).toEqual([1, 2, 5]);
     // Asked for again, a picture passed over is decoded then.
     thumbnails.want(parts[2], 1, () => told.push(3));
+    await settled();
     expect(calls).toHaveLength(4);
+  });
+
+  // A page of the chat is read without its pictures' data: a picture is read with its message when its
+  // thumbnail is made, and its data is not kept.
+  it("reads a picture held without its data with its message", async () => {
+    const { codec, calls } = heldCodec();
+    const thumbnails = new Thumbnails(codec);
+    const message = (id: string, data: (width: number, height: number) => string): Message => ({
+      id,
+      role: "tool",
+      parts: [
+        { type: "text", text: "two screens" },
+        {
+          type: "tool_result",
+          call_id: "c",
+          name: "computer",
+          is_error: false,
+          parts: [picture(data(20, 10)), picture(data(1024, 640))],
+        },
+      ],
+    });
+    const read = vi.fn(async (id: string) => (id === "shots" ? message("shots", pngData) : null));
+    const [shots, gone] = [message("shots", () => ""), message("gone", () => "")];
+    readWithoutPictures([shots, gone], read);
+    const told = vi.fn();
+    thumbnails.want(imagePartsOf(shots)[1], 1, told);
+    thumbnails.want(imagePartsOf(gone)[0], 1, told);
+    await settled();
+    expect(read.mock.calls).toEqual([["shots"], ["gone"]]);
+    expect(calls.map((call) => [call.width, call.height])).toEqual([[154, 96]]);
+    expect(told).toHaveBeenCalledWith({ kind: "failed", why: "Picture not shown: it could not be read" });
+    expect(imagePartsOf(shots)[1].data_b64).toBe("");
   });
 });

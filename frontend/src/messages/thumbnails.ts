@@ -1,11 +1,13 @@
-// The thumbnails of the pictures in a chat's messages. A message holds its picture whole (a screenshot
-// of 1024 × 640 pixels and more); drawn as it is, the browser would hold it decoded at its full size,
-// 2.5 MiB and more a picture, for a thumbnail of 154 × 96. So each picture is decoded once, at the size
-// it is shown on the screen's pixels, and drawn from that small copy; the full picture is decoded
-// again only when the reader opens it. What a picture claims to be is not trusted: its bytes are read
+// The thumbnails of the pictures in a chat's messages. A picture is whole (a screenshot of 1024 × 640
+// pixels and more); drawn as it is, the browser would hold it decoded at its full size, 2.5 MiB and more
+// a picture, for a thumbnail of 154 × 96. So each picture is decoded once, at the size it is shown on
+// the screen's pixels, and drawn from that small copy; its data, read with its message when the page
+// holds it without (leftOutPictures.ts), is let go of once the copy is made, and the full picture is
+// read and decoded again only when the reader opens it. What a picture claims to be is not trusted: its bytes are read
 // first, and a picture that is not what it says, cannot be read, or is too large to decode within the
 // page's memory is shown as a placeholder saying so.
 import type { PartImage } from "../generated/records";
+import { pictureData } from "./leftOutPictures";
 import { readPictureHeader, statedType, type PictureHeader } from "./pictureHeader";
 
 // The thumbnail's box (class "thumb" in a message): this high, as wide as the picture's shape gives up
@@ -199,7 +201,13 @@ export class Thumbnails {
   }
 
   private async make({ part, scale }: Entry): Promise<Thumb> {
-    const checked = checkedPicture(part);
+    let data: string;
+    try {
+      data = await pictureData(part);
+    } catch {
+      return { kind: "failed", why: "Picture not shown: it could not be read" };
+    }
+    const checked = checkedPicture({ ...part, data_b64: data });
     if ("why" in checked) return { kind: "failed", why: checked.why };
     const { bytes, header } = checked;
     const size = thumbnailSize(header.width, header.height, scale);
