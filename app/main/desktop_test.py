@@ -863,10 +863,13 @@ class WithADisplay(unittest.TestCase):
             self.assertEqual([p["name"] for p in placeholders], [
                 "attached: Picture not shown: its data is image/png, not image/jpeg",
                 "attached: Picture not shown: its data is not a picture"])
+            # A drawn thumbnail is a button named by its picture (WebKit shows the picture inside it as the
+            # button's content, not as an image of its own).
             thumbnails = poll("the thumbnails drawn", lambda: self.shown_buttons(page, "Tolvar Agent", "attached"))
-            drawn = page.extents("Tolvar Agent", "image", "attached")
-            # The box of a 1024 × 640 picture at the height of a thumbnail, its border around it.
-            self.assertTrue(any(abs(d["width"] - 156) <= 2 and abs(d["height"] - 98) <= 2 for d in drawn), drawn)
+            # The box of a 1024 × 640 picture at the height of a thumbnail (154 × 96), its border and the
+            # button's edge around it.
+            self.assertTrue(all(abs(d["width"] - 158) <= 2 and abs(d["height"] - 100) <= 2 for d in thumbnails),
+                            thumbnails)
             run("import", "-window", "root", "-crop", crop, "+repage",
                 os.path.join(SCREENSHOTS, "pictures-thumbnails.png"))
 
