@@ -144,20 +144,26 @@ CommandReply reply_of(const std::expected<T, std::string>& result) {
 
 // The page of history that load_session is asked for, when it is asked for one: `limit` messages at most
 // (1 to records::kMaxMessagePage), after the message `afterId`, before the message `beforeId` or at the
-// end. Without any the whole history is answered; a `beforeId` or `afterId` alone is refused, so that no
-// page is larger than its caller meant, and so are both at once, which name no one page.
+// end, with their pictures' data unless `pictures` is false. Without any the whole history is answered;
+// a `beforeId`, `afterId` or `pictures` alone is refused, so that no page is larger than its caller
+// meant, and so are both ids at once, which name no one page.
 std::expected<std::optional<MessagePage>, std::string> message_page_of(const Args& a) {
   std::optional<std::string> before_id = TRY(a.optional<std::string>("beforeId"));
   std::optional<std::string> after_id = TRY(a.optional<std::string>("afterId"));
   const std::optional<std::uint32_t> limit = TRY(a.optional<std::uint32_t>("limit"));
-  if (!limit && !before_id && !after_id) return std::nullopt;
+  const std::optional<bool> pictures = TRY(a.optional<bool>("pictures"));
+  if (!limit && !before_id && !after_id && !pictures) return std::nullopt;
   if (before_id && after_id)
     return std::unexpected(json::invalid_args("afterId", a.command(), "expected either beforeId or afterId"));
   if (!limit || *limit < 1 || *limit > records::kMaxMessagePage)
     return std::unexpected(json::invalid_args(
         "limit", a.command(),
         fmt::format("expected a number of messages from 1 to {}", records::kMaxMessagePage)));
-  return MessagePage{.before_id = std::move(before_id), .after_id = std::move(after_id), .limit = *limit};
+  return MessagePage{
+      .before_id = std::move(before_id),
+      .after_id = std::move(after_id),
+      .limit = *limit,
+      .pictures = pictures.value_or(true) ? storage::PictureData::Included : storage::PictureData::LeftOut};
 }
 
 // A session made or deleted: every page lists the sessions again, so that a chat made or deleted in one

@@ -210,6 +210,10 @@ TEST_F(CommandLayer, ArgumentsThatDoNotDecodeAreRefusedBeforeTheBody) {
        "invalid args `afterId` for command `load_session`: expected either beforeId or afterId"},
       {"load_session", R"({"sessionId":"s","afterId":false,"limit":10})",
        "invalid args `afterId` for command `load_session`: invalid type: boolean `false`, expected a string"},
+      {"load_session", R"({"sessionId":"s","pictures":false})",
+       "invalid args `limit` for command `load_session`: expected a number of messages from 1 to 1000"},
+      {"load_session", R"({"sessionId":"s","limit":10,"pictures":"no"})",
+       "invalid args `pictures` for command `load_session`: invalid type: string \"no\", expected a boolean"},
       {"delete_session", "{}", missing("delete_session", "sessionId")},
       {"send_message", R"({"text":"hi","images":[],"onEvent":"__CHANNEL__:1"})",
        missing("send_message", "sessionId")},
@@ -622,6 +626,26 @@ TEST_F(CommandLayer, LoadSessionAnswersAPageBeforeOrAfterAMessage) {
   EXPECT_THAT(ids(R"("afterId":"elsewhere","limit":2)"), ::testing::IsEmpty());
   EXPECT_THAT(ids(R"("afterId":null,"beforeId":"m2","limit":2)"), ::testing::ElementsAre("m1"));
   EXPECT_THAT(ids(R"("limit":null)"), ::testing::ElementsAre("m1", "m2", "m3", "m4", "m5"));
+}
+
+// A page asked for without its pictures has their data left out; with them, or unsaid, it holds it.
+TEST_F(CommandLayer, LoadSessionAnswersAPageWithoutItsPicturesData) {
+  auto session = test.state().store->insert_session("s");
+  ASSERT_TRUE(session);
+  namespace part = tolvar::records::part;
+  const tolvar::records::Message shot{
+      .id = "shot",
+      .role = tolvar::records::Role::User,
+      .parts = {tolvar::records::Part(part::Image{.mime = "image/png", .data_b64 = "QUJD"})}};
+  ASSERT_TRUE(test.state().store->append_message(session->id, std::vector{shot}));
+  const auto data = [&](std::string_view page) {
+    Answer answer = call("load_session", fmt::format(R"({{"sessionId":"{}",{}}})", session->id, page));
+    if (!answer.reply || !answer.reply->has_value()) return std::string("no answer");
+    return json::parse(**answer.reply).value()[0]["parts"][0]["data_b64"].get<std::string>();
+  };
+  EXPECT_EQ(data(R"("limit":1,"pictures":false)"), "");
+  EXPECT_EQ(data(R"("limit":1,"pictures":true)"), "QUJD");
+  EXPECT_EQ(data(R"("limit":1)"), "QUJD");
 }
 
 /// What a caller that takes answers in pieces received.

@@ -48,8 +48,9 @@ std::expected<void, std::string> load_session(storage::LocalStore& store, std::s
 std::expected<std::string, std::string> load_session_page(storage::LocalStore& store,
                                                           std::string_view session_id,
                                                           const MessagePage& page) {
-  if (page.after_id) return with_text(store.load_messages_after_json(session_id, *page.after_id, page.limit));
-  return with_text(store.load_message_page_json(session_id, page.before_id, page.limit));
+  if (page.after_id)
+    return with_text(store.load_messages_after_json(session_id, *page.after_id, page.limit, page.pictures));
+  return with_text(store.load_message_page_json(session_id, page.before_id, page.limit, page.pictures));
 }
 
 std::expected<void, std::string> delete_session(SessionMessages& messages, RunRegistry& runs,

@@ -52,11 +52,12 @@ inline constexpr std::string_view kPlatform = "linux";
                                                             const storage::JsonPieceSink& sink);
 /// A page of a session's history that load_session is asked for: the messages after `after_id` when it
 /// is given, else those before `before_id`, or the last ones when neither is given; `limit` of them at
-/// most (1 to records::kMaxMessagePage).
+/// most (1 to records::kMaxMessagePage); with their pictures' data or without.
 struct MessagePage {
   std::optional<std::string> before_id;
   std::optional<std::string> after_id;
   std::uint32_t limit = 0;
+  storage::PictureData pictures = storage::PictureData::Included;
 };
 
 /// The page's messages in stored order, as the JSON array text of the reply (the whole history's texts

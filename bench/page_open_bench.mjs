@@ -14,7 +14,8 @@
 //     task and how many were over 200 ms; the most the page's renderer process held (proportional set
 //     size); the time to the first message, or how far back the reader got. The driver of the browser keeps
 //     a log of every reply the page reads in the page's own renderer, which a user's browser does not: so
-//     last, Home is pressed for 30 s in a browser with nothing attached, and its renderer measured alone;
+//     last, Home is pressed for 30 s in a browser with nothing attached but script evaluation (see below),
+//     and its renderer measured alone;
 //   - read down from its first message (reached with Home) two ways, each for READ_MINUTES at most or
 //     until its last message is in view: the wheel turned down, five notches 20 ms apart again and again;
 //     PageDown held (the key's own repeat). Meanwhile the E-STOP is clicked every 2 s as above. Besides the
@@ -24,15 +25,29 @@
 // first page the chat view asks for. Medians of the rounds where it says so. The load average is printed
 // before and after.
 //
+// Then chats of pictures, as computer-use runs leave them: the same history with a real, decodable
+// 1024 × 640 PNG screenshot of about 46 KiB in every message (BENCH_PICTURES, messages of each chat, by
+// default 5,000 and 600; "none" for none), in a browser with nothing attached but a pipe of the DevTools
+// protocol over which the bench only has the page evaluate scripts (no network log, nothing of a driver's
+// in the renderer: what it holds is what a user's does):
+//   - Home held from the end of the chat of 5,000 Markdown messages (the history above) and of the smaller
+//     chat of pictures until the first message is in view, ROUNDS times: the time from the first press;
+//   - the larger chat of pictures: Home held for HOME_MINUTES (4 by default), then the wheel turned down,
+//     five notches 20 ms apart again and again, until the last message is in view or READ_MINUTES have
+//     gone by; the page's renderer measured every step of the way; whether each message was drawn on the
+//     way and whether the view ever went back.
+//
 // Targets: shown within 1 s beyond load_session's own time; no task over 200 ms; every stop latched within
-// 300 ms; the renderer with nothing attached under 400 MiB; the first message reached by Home and by the
-// thumb; read down, every message drawn and the view never back.
+// 300 ms; the renderer with nothing attached under 400 MiB, in the chat of pictures throughout; the first
+// message reached by Home and by the thumb, and by Home through the pictures within the time it takes
+// through the 5,000 Markdown messages; read down, every message drawn and the view never back.
 //
 // PAGE_DIST=<folder> serves the page (index.html and its assets) from that build of the front end instead
 // of the program's own, against the same program: the code before, built from an earlier commit.
 //
 //   DISPLAY=... node bench/page_open_bench.mjs <tolvar-agent> <bench_write_chats> [messages,...] [rounds]
-//   (READ_MINUTES=7 by default; the CMake target gives it an X server of its own)
+//   (READ_MINUTES=7 by default; "none" for the messages measures only the chats of pictures; the CMake
+//   target gives it an X server of its own)
 import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -53,7 +68,12 @@ if (!program || !writer || !process.env.DISPLAY) {
   console.error("usage: DISPLAY=... page_open_bench.mjs <tolvar-agent> <bench_write_chats> [messages,...] [rounds]");
   process.exit(2);
 }
-const SIZES = (sizesArg ?? "5000,20000,100000").split(",").map(Number);
+const SIZES = sizesArg === "none" ? [] : (sizesArg ?? "5000,20000,100000").split(",").map(Number);
+const PICTURES =
+  process.env.BENCH_PICTURES === "none" ? [] : (process.env.BENCH_PICTURES ?? "5000,600").split(",").map(Number);
+// The chat of Markdown messages the climb through pictures is weighed against.
+const MARKDOWN_REFERENCE = 5000;
+const HOME_MS = Number(process.env.HOME_MINUTES ?? 4) * 60_000;
 const ROUNDS = Number(roundsArg ?? 3);
 const READ_MS = Number(process.env.READ_MINUTES ?? 7) * 60_000;
 const STOP_AFTER_MS = 500;
@@ -216,53 +236,21 @@ async function screen(page, corner) {
 
 // The most the page's renderer holds while Home is pressed every 100 ms for `readMs` (the way up that
 // reads the most pages the fastest, as the thumb held at the top does), in a browser with nothing
-// attached to it: the driver of the measured pass keeps a log of every reply the page reads, in the
-// page's own renderer, which a user's browser does not. The page opens in an app window whose page starts
-// at the screen's corner, where the chat's button and the list's left edge stand where the measured pass
-// found them (`places`, in the page).
-async function bareRenderer(app, home, places, readMs) {
-  // The address with its token goes through a file of the bench's own, not the browser's command line.
-  const opener = join(home, "open.html");
-  writeFileSync(opener, `<script>location.replace(${JSON.stringify(`${app.origin}/#token=${app.token}`)})</script>`, {
-    mode: 0o600,
-  });
-  const profile = mkdtempSync(join(home, "profile-"));
-  const browser = spawn(
-    process.env.CHROMIUM ?? "/usr/bin/chromium",
-    [
-      `--app=file://${opener}`,
-      `--user-data-dir=${profile}`,
-      "--window-position=0,0",
-      `--window-size=${places.width},${places.height}`,
-      "--no-sandbox",
-      "--test-type",
-      "--disable-gpu",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-    { stdio: "ignore" },
-  );
+// attached to it but script evaluation (pipedBrowser): the driver of the measured pass keeps a log of
+// every reply the page reads, in the page's own renderer, which a user's browser does not.
+async function bareRenderer(app, home, chat, readMs) {
+  const browser = await pipedBrowser(app, home);
   try {
-    await sleep(5000);
-    xdo("mousemove", places.chat.x, places.chat.y, "click", 1);
-    await sleep(3000);
-    xdo("mousemove", places.list.x + 4, places.list.y + 60, "click", 1);
-    let largest = rendererMiB(browser.pid);
-    for (const start = Date.now(); Date.now() - start < readMs;) {
-      xdo("key", "Home");
-      await sleep(100);
-      largest = Math.max(largest, rendererMiB(browser.pid));
-    }
+    const corner = await pageOrigin(browser.page);
+    await openPiped(browser.page, corner, chat);
+    const held = await holdHome(browser.page, browser.pid, corner, {
+      holdMs: readMs,
+      untilFirst: false,
+    });
     if (process.env.BENCH_SHOTS) execFileSync("import", ["-window", "root", join(process.env.BENCH_SHOTS, "bare.png")]);
-    return largest;
+    return held.renderer;
   } finally {
-    // Gone with its window before the measured pass goes on under it.
-    const ended = new Promise((resolve) => browser.once("exit", resolve));
-    browser.kill();
-    await ended;
-    await sleep(1000);
+    await browser.close();
   }
 }
 
@@ -432,6 +420,299 @@ async function readDown(page, browserPid, size, way) {
   };
 }
 
+// A browser with nothing attached but a pipe of the DevTools protocol (the app window of the program's main
+// page, at the screen's corner): the bench only has the page evaluate scripts through it, and with
+// PAGE_DIST serves the page's files, so no network log and nothing of a driver's lives in the page's
+// renderer. `page.evaluate(fn, arg)` as Playwright's; `pid` the browser's process.
+async function pipedBrowser(app, home) {
+  const opener = join(home, "blank.html");
+  writeFileSync(opener, "<!doctype html><title>bench</title>", { mode: 0o600 });
+  const profile = mkdtempSync(join(home, "profile-"));
+  const browser = spawn(
+    process.env.CHROMIUM ?? "/usr/bin/chromium",
+    [
+      `--app=file://${opener}`,
+      `--user-data-dir=${profile}`,
+      "--remote-debugging-pipe",
+      "--window-position=0,0",
+      "--window-size=1200,900",
+      "--no-sandbox",
+      "--test-type",
+      "--disable-gpu",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+    { stdio: ["ignore", "ignore", "ignore", "pipe", "pipe"] },
+  );
+  const [toBrowser, fromBrowser] = [browser.stdio[3], browser.stdio[4]];
+  const pending = new Map();
+  const listeners = [];
+  let sent = 0;
+  let unread = Buffer.alloc(0);
+  fromBrowser.on("data", (piece) => {
+    unread = Buffer.concat([unread, piece]);
+    for (let end = unread.indexOf(0); end >= 0; end = unread.indexOf(0)) {
+      const message = JSON.parse(unread.subarray(0, end).toString("utf8"));
+      unread = unread.subarray(end + 1);
+      const waiting = pending.get(message.id);
+      pending.delete(message.id);
+      if (waiting) waiting(message);
+      else for (const listener of listeners) listener(message);
+    }
+  });
+  const send = (method, params = {}, sessionId = undefined) =>
+    new Promise((resolve, reject) => {
+      sent += 1;
+      pending.set(sent, (message) =>
+        message.error ? reject(new Error(`${method}: ${message.error.message}`)) : resolve(message.result),
+      );
+      toBrowser.write(`${JSON.stringify({ id: sent, method, params, sessionId })}\0`);
+    });
+  const close = async () => {
+    const ended = new Promise((resolve) => browser.once("exit", resolve));
+    browser.kill();
+    await ended;
+    await sleep(1000);
+  };
+  try {
+    let target = null;
+    for (const start = Date.now(); target === null; await sleep(200)) {
+      if (Date.now() - start > TIMEOUT_MS) throw new Error("the piped browser showed no page");
+      target = (await send("Target.getTargets")).targetInfos.find((info) => info.type === "page") ?? null;
+    }
+    const { sessionId } = await send("Target.attachToTarget", {
+      targetId: target.targetId,
+      flatten: true,
+    });
+    if (process.env.PAGE_DIST) {
+      listeners.push(({ method, params, sessionId: from }) => {
+        if (method !== "Fetch.requestPaused" || from !== sessionId) return;
+        const { pathname } = new URL(params.request.url);
+        const file = join(process.env.PAGE_DIST, pathname === "/" ? "index.html" : pathname);
+        const type = file.endsWith(".js") ? "text/javascript" : file.endsWith(".css") ? "text/css" : "text/html";
+        void send(
+          "Fetch.fulfillRequest",
+          {
+            requestId: params.requestId,
+            responseCode: 200,
+            responseHeaders: [{ name: "Content-Type", value: type }],
+            body: readFileSync(file).toString("base64"),
+          },
+          sessionId,
+        );
+      });
+      await send(
+        "Fetch.enable",
+        {
+          patterns: [{ urlPattern: `${app.origin}/` }, { urlPattern: `${app.origin}/assets/*` }],
+        },
+        sessionId,
+      );
+    }
+    const page = {
+      async evaluate(fn, arg) {
+        const { result, exceptionDetails } = await send(
+          "Runtime.evaluate",
+          {
+            expression: `(${fn})(${arg === undefined ? "" : JSON.stringify(arg)})`,
+            awaitPromise: true,
+            returnByValue: true,
+          },
+          sessionId,
+        );
+        if (exceptionDetails) throw new Error(exceptionDetails.exception?.description ?? exceptionDetails.text);
+        return result.value;
+      },
+    };
+    // The address with its token goes through the pipe, not the browser's command line.
+    await send("Page.navigate", { url: `${app.origin}/#token=${app.token}` }, sessionId);
+    for (const start = Date.now(); ; await sleep(200)) {
+      if (Date.now() - start > TIMEOUT_MS) throw new Error("the piped browser did not show the chats");
+      const ready = await page
+        .evaluate(
+          () =>
+            document.querySelector(".sessions button") !== null && document.querySelector(".topbar .estop") !== null,
+        )
+        .catch(() => false);
+      if (ready) break;
+    }
+    return { page, pid: browser.pid, close };
+  } catch (error) {
+    await close();
+    throw error;
+  }
+}
+
+// Opens the chat in the piped browser's page and waits for its last messages; then puts the keys in its
+// list (a click beside its messages).
+async function openPiped(page, corner, chat) {
+  // The chats are listed a moment after the page shows its first buttons.
+  for (const start = Date.now(); ; await sleep(100)) {
+    if (Date.now() - start > TIMEOUT_MS) throw new Error(`${chat.title}: the chat was not listed`);
+    const clicked = await page.evaluate((title) => {
+      const button = [...document.querySelectorAll(".sessions button")].find((b) => b.textContent === title);
+      button?.click();
+      return button !== undefined;
+    }, chat.title);
+    if (clicked) break;
+  }
+  const last = lastQuestion(chat.size);
+  for (const start = Date.now(); ; await sleep(100)) {
+    if (Date.now() - start > TIMEOUT_MS) throw new Error(`${chat.title}: its last messages were not shown`);
+    const shown = await page.evaluate(
+      (last) => [...document.querySelectorAll(".messages .msg.user")].some((m) => m.textContent.startsWith(last)),
+      last,
+    );
+    if (shown) break;
+  }
+  await sleep(1000);
+  const where = await screen(page, corner);
+  xdo("mousemove", where.list.x + 4, where.list.y + where.list.height / 2, "click", 1);
+  return where;
+}
+
+// Home pressed every 100 ms (a key held) for `holdMs`, or until the first message is in view when
+// `untilFirst`: the time from the first press until it was, and the most the renderer held meanwhile.
+async function holdHome(page, pid, corner, { holdMs, untilFirst }) {
+  const start = Date.now();
+  let reached = null;
+  let renderer = rendererMiB(pid);
+  while (Date.now() - start < holdMs) {
+    xdo("key", "Home");
+    await sleep(100);
+    renderer = Math.max(renderer, rendererMiB(pid));
+    if (reached === null && (await screen(page, corner)).firstInView === 0) {
+      reached = Date.now() - start;
+      if (untilFirst) break;
+    }
+  }
+  return { reached, renderer };
+}
+
+// The wheel turned down, five notches 20 ms apart again and again, from where the list is until the chat's
+// last message is in view or READ_MINUTES have gone by: the time, what was drawn, where the view began and
+// ended and whether it went back after the wheel's first second (a loaded machine hands the page the wheel
+// a while after it turned, and until then a climb may take its last steps), and the most the renderer held.
+async function wheelDown(page, pid, corner, size) {
+  const { list, firstInView: began } = await screen(page, corner);
+  await watchReading(page);
+  await page.evaluate(() => {
+    window.wheelSeenAt = null;
+    window.addEventListener("wheel", () => (window.wheelSeenAt ??= Date.now()), { capture: true, passive: true });
+  });
+  xdo("mousemove", list.x + list.width / 2, list.y + list.height / 2);
+  const start = Date.now();
+  let reached = null;
+  let renderer = rendererMiB(pid);
+  // The renderer measured twice a second: reading its processes' memory takes a while on a busy machine,
+  // and the wheel would turn slower for it.
+  let measured = start;
+  while (Date.now() - start < READ_MS) {
+    xdo("click", "--repeat", 5, "--delay", 20, 5);
+    await sleep(20);
+    if (Date.now() - measured >= 500) {
+      measured = Date.now();
+      renderer = Math.max(renderer, rendererMiB(pid));
+    }
+    if ((await page.evaluate(() => window.readingWatched.bottom)) === size - 1) {
+      reached = Date.now() - start;
+      break;
+    }
+  }
+  await sleep(1000);
+  renderer = Math.max(renderer, rendererMiB(pid));
+  const read = await readingSeen(page);
+  const seenAt = await page.evaluate(() => window.wheelSeenAt ?? Infinity);
+  const drawn = new Set(read.drawn);
+  let never = 0;
+  for (let k = 0; k <= read.bottom; k++) if (!drawn.has(k)) never++;
+  return {
+    reached,
+    began,
+    ended: read.top,
+    bottom: read.bottom,
+    backs: read.backs.filter(({ at }) => at - seenAt > 1000),
+    never,
+    renderer,
+  };
+}
+
+// The chats of pictures (see the top): the climbs to the first message against the Markdown chat's, then
+// the larger chat read up by Home and down by the wheel. Returns the targets missed.
+async function pictureFigures(app, home, markdown, pictureChats) {
+  const failures = [];
+  const smaller = pictureChats.reduce((a, b) => (b.size < a.size ? b : a));
+  const larger = pictureChats.reduce((a, b) => (b.size > a.size ? b : a));
+  console.log(
+    `chats of pictures (a real 1024 × 640 PNG of about 46 KiB in every message), in Chromium with nothing ` +
+      `attached but script evaluation:`,
+  );
+  const browser = await pipedBrowser(app, home);
+  try {
+    const { page, pid } = browser;
+    const corner = await pageOrigin(page);
+    const climbs = new Map([
+      [markdown, []],
+      [smaller, []],
+    ]);
+    for (let round = 0; round < ROUNDS; round++)
+      for (const [chat, times] of climbs) {
+        step(`${chat.title}: Home to the first message, round ${round + 1}`);
+        await openPiped(page, corner, chat);
+        const climb = await holdHome(page, pid, corner, {
+          holdMs: READ_MS,
+          untilFirst: true,
+        });
+        times.push(climb.reached ?? Infinity);
+      }
+    const [text, pictures] = [median(climbs.get(markdown)), median(climbs.get(smaller))];
+    const seconds = (time) => (Number.isFinite(time) ? `${(time / 1000).toFixed(1)} s` : "not reached");
+    console.log(
+      `  Home from the end to the first message (medians of ${ROUNDS}): ${markdown.size} Markdown messages ` +
+        `${seconds(text)}, ${smaller.size} pictures ${seconds(pictures)} (${(pictures / text).toFixed(2)} times; ` +
+        `each round: ${climbs.get(markdown).map(seconds).join(", ")} and ` +
+        `${climbs.get(smaller).map(seconds).join(", ")})`,
+    );
+    if (!(pictures <= text))
+      failures.push(`Home through ${smaller.size} pictures took ${seconds(pictures)}, ${seconds(text)} through text`);
+
+    step(`${larger.title}: Home held, then the wheel down`);
+    await openPiped(page, corner, larger);
+    const up = await holdHome(page, pid, corner, {
+      holdMs: HOME_MS,
+      untilFirst: false,
+    });
+    const down = await wheelDown(page, pid, corner, larger.size);
+    console.log(
+      `  ${larger.size} pictures: Home held for ${HOME_MS / 60_000} minutes (the first message ` +
+        `${up.reached === null ? "not reached" : `after ${seconds(up.reached)}`}), the renderer at most ` +
+        `${up.renderer.toFixed(0)} MiB; then the wheel down: ` +
+        (down.reached !== null
+          ? `the last message after ${seconds(down.reached)}`
+          : `message ${down.bottom} in view after ${READ_MS / 60_000} minutes`) +
+        ` (from message ${down.began} to ${down.ended} at the top of the view), went back ` +
+        `${down.backs.length} times after the wheel's first second, ${down.never} messages never drawn, the ` +
+        `renderer at most ` +
+        `${down.renderer.toFixed(0)} MiB`,
+    );
+    for (const [what, held] of [
+      ["with Home held", up.renderer],
+      ["under the wheel", down.renderer],
+    ])
+      if (held > 400) failures.push(`${larger.size} pictures: the renderer held ${held.toFixed(0)} MiB ${what}`);
+    if (up.reached === null) failures.push(`${larger.size} pictures: Home did not reach the first message`);
+    if (down.backs.length > 0) failures.push(`${larger.size} pictures: the view went back ${down.backs.length} times`);
+    if (down.never > 0) failures.push(`${larger.size} pictures: ${down.never} messages never drawn`);
+    if (!(down.ended > down.began))
+      failures.push(`${larger.size} pictures: the wheel down began at message ${down.began}, ended at ${down.ended}`);
+  } finally {
+    await browser.close();
+  }
+  return failures;
+}
+
 const home = mkdtempSync(join(tmpdir(), "page-open-bench-"));
 let app = null;
 let browser = null;
@@ -444,15 +725,22 @@ for (const signal of ["SIGINT", "SIGTERM"])
   });
 try {
   console.log(`load average ${loadAverage()} before`);
-  const chats = execFileSync(writer, [home, ...SIZES.map(String)], {
+  const written = [...new Set([...SIZES, ...(PICTURES.length > 0 ? [MARKDOWN_REFERENCE] : [])])].map(String);
+  const allChats = execFileSync(writer, [home, ...written, ...PICTURES.map((size) => `${size}:pictures`)], {
     encoding: "utf8",
   })
     .trim()
     .split("\n")
     .map((line) => {
-      const [id, size] = line.split(" ");
-      return { id, size: Number(size), title: `bench ${size}` };
+      const [id, size, pictures] = line.split(" ");
+      return {
+        id,
+        size: Number(size),
+        pictures: pictures === "pictures",
+        title: `${pictures ?? "bench"} ${size}`,
+      };
     });
+  const chats = allChats.filter((chat) => !chat.pictures && SIZES.includes(chat.size));
   app = await startProgram(home);
   // A mark of this browser's own on its command line, so that its processes are found.
   const mark = `--bench-mark=${process.pid}`;
@@ -555,22 +843,17 @@ try {
     }
     // Last, so that its window cannot stand in the way of the measured passes.
     if (!(process.env.BENCH_WAYS ?? "home").includes("home")) continue;
-    const places = await page.evaluate((title) => {
-      const chat = [...document.querySelectorAll(".sessions button")].find((b) => b.textContent === title);
-      const at = chat.getBoundingClientRect();
-      const box = document.querySelector(".messages").getBoundingClientRect();
-      return {
-        width: window.innerWidth,
-        height: window.innerHeight,
-        chat: { x: at.left + at.width / 2, y: at.top + at.height / 2 },
-        list: { x: box.left, y: box.top },
-      };
-    }, chat.title);
-    const bare = await bareRenderer(app, home, places, 30_000);
+    const bare = await bareRenderer(app, home, chat, 30_000);
     console.log(
-      `    home, with nothing attached to the browser, for 30 s: the renderer at most ${bare.toFixed(0)} MiB`,
+      `    home, with nothing attached to the browser but script evaluation, for 30 s: the renderer at most ` +
+        `${bare.toFixed(0)} MiB`,
     );
     if (bare > 400) failures.push(`${chat.size} home: the renderer held ${bare.toFixed(0)} MiB with nothing attached`);
+  }
+  if (PICTURES.length > 0) {
+    const markdown = allChats.find((chat) => !chat.pictures && chat.size === MARKDOWN_REFERENCE);
+    const pictureChats = allChats.filter((chat) => chat.pictures);
+    failures.push(...(await pictureFigures(app, home, markdown, pictureChats)));
   }
   if (errors.length > 0) failures.push(`script errors: ${errors.join("; ")}`);
   console.log(`load average ${loadAverage()} after`);

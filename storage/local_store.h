@@ -48,6 +48,7 @@
 #include "records/usage_summary.h"
 #include "storage/busy_wait.h"
 #include "storage/message_array.h"
+#include "storage/picture_data.h"
 #include "storage/read_connections.h"
 #include "storage/sqlite_connection.h"
 #include "storage/storage_error.h"
@@ -75,6 +76,10 @@ struct MessageText {
 /// one page holds the browser's main thread briefly. Chromium takes it 50 to 100 ms per MiB to receive a
 /// reply on a busy machine, on top of parsing and checking it.
 inline constexpr std::size_t kMessagePageBytes = std::size_t{1} << 20;
+/// The most of the stored texts a page reads, whatever it holds: a page without its pictures' data
+/// (PictureData::LeftOut) holds little of a chat of screenshots, and would read many megabytes of them
+/// for it.
+inline constexpr std::size_t kMessagePageReadBytes = std::size_t{16} << 20;
 
 /// How a settings value is written and read back; the settings records bring their own readers, which
 /// give missing members of an older stored value their defaults.
@@ -142,16 +147,18 @@ class LocalStore final : public UsageStore, public ToolCallRecorder {
                                                                      const JsonPieceSink& sink);
   /// One page of the session's history as a JSON array text in the form load_messages_json gives, in
   /// sequence order: the messages right before the session's message `before_id` (before its end when
-  /// none is given), at most `limit` of them and no more than make kMessagePageBytes (one message at
-  /// least, whatever its size). An unknown session or `before_id` gives "[]". Defined in
-  /// message_page.cpp.
+  /// none is given), at most `limit` of them and no more than make kMessagePageBytes, or read
+  /// kMessagePageReadBytes of stored texts (one message at least, whatever its size); with their
+  /// pictures' data or without (leave_out_picture_data). An unknown session or `before_id` gives "[]".
+  /// Defined in message_page.cpp.
   [[nodiscard]] std::expected<std::string, StorageError> load_message_page_json(
-      std::string_view session_id, std::optional<std::string_view> before_id, std::size_t limit);
+      std::string_view session_id, std::optional<std::string_view> before_id, std::size_t limit,
+      PictureData pictures = PictureData::Included);
   /// The page after the session's message `after_id`, in the same form and bounds: the messages right
   /// after it, oldest first. An unknown session or `after_id` gives "[]". Defined in message_page.cpp.
-  [[nodiscard]] std::expected<std::string, StorageError> load_messages_after_json(std::string_view session_id,
-                                                                                  std::string_view after_id,
-                                                                                  std::size_t limit);
+  [[nodiscard]] std::expected<std::string, StorageError> load_messages_after_json(
+      std::string_view session_id, std::string_view after_id, std::size_t limit,
+      PictureData pictures = PictureData::Included);
   /// Appends the messages after the session's largest sequence number and sets its `updated_at`, all
   /// or nothing. A message whose id is already stored only gets its JSON replaced (in whichever session
   /// holds it) and keeps its place. Fails with "FOREIGN KEY constraint failed" for an unknown session.

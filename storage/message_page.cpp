@@ -22,14 +22,18 @@ struct PageTexts {
 };
 
 // The rows `select` gives, in the order it gives them. A page stops once it holds kMessagePageBytes,
-// plus one message at most: what it holds stays small.
-std::expected<PageTexts, StorageError> page_texts(Statement& select) {
+// or has read kMessagePageReadBytes, plus one message at most: what it holds stays small, and so does
+// what it reads for it.
+std::expected<PageTexts, StorageError> page_texts(Statement& select, PictureData pictures) {
   PageTexts page;
-  while (page.bytes < kMessagePageBytes) {
+  std::size_t read = 0;
+  while (page.bytes < kMessagePageBytes && read < kMessagePageReadBytes) {
     bool has_row = TRY(select.step());
     if (!has_row) break;
+    const std::string_view stored = TRY(select.text_view(0));
+    read += stored.size();
     std::string text;
-    TRY(append_reply_json(text, TRY(select.text_view(0))));
+    TRY(append_reply_json(text, stored, pictures));
     page.bytes += text.size() + 1;
     page.texts.push_back(std::move(text));
   }
@@ -51,7 +55,8 @@ std::string array_of(const PageTexts& page) {
 }  // namespace
 
 std::expected<std::string, StorageError> LocalStore::load_message_page_json(
-    std::string_view session_id, std::optional<std::string_view> before_id, std::size_t limit) {
+    std::string_view session_id, std::optional<std::string_view> before_id, std::size_t limit,
+    PictureData pictures) {
   PageTexts page;
   {
     // On a reader of its own, as the whole history: a write waiting out another process's lock holds
@@ -59,7 +64,7 @@ std::expected<std::string, StorageError> LocalStore::load_message_page_json(
     auto reader = TRY(m_readers.lease());
     auto select = TRY(Statement::prepare(reader.connection(), sql::kLoadMessagePage));
     TRY(select.bind_all(session_id, before_id, static_cast<std::uint64_t>(limit)));
-    page = TRY(page_texts(select));
+    page = TRY(page_texts(select, pictures));
   }
   std::reverse(page.texts.begin(), page.texts.end());
   return array_of(page);
@@ -67,13 +72,14 @@ std::expected<std::string, StorageError> LocalStore::load_message_page_json(
 
 std::expected<std::string, StorageError> LocalStore::load_messages_after_json(std::string_view session_id,
                                                                               std::string_view after_id,
-                                                                              std::size_t limit) {
+                                                                              std::size_t limit,
+                                                                              PictureData pictures) {
   PageTexts page;
   {
     auto reader = TRY(m_readers.lease());
     auto select = TRY(Statement::prepare(reader.connection(), sql::kLoadMessagesAfter));
     TRY(select.bind_all(session_id, after_id, static_cast<std::uint64_t>(limit)));
-    page = TRY(page_texts(select));
+    page = TRY(page_texts(select, pictures));
   }
   return array_of(page);
 }

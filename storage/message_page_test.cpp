@@ -127,6 +127,52 @@ TEST_F(MessagePageTest, APageHoldsAboutABoundedNumberOfBytes) {
   EXPECT_THAT(ids_in(store->load_messages_after_json(huge, "huge-0", 100)), ::testing::ElementsAre("huge-1"));
 }
 
+// A message with pictures: one of its own and one in a tool's result, beside a text that speaks of them.
+Message picture_message(int n, std::string data) {
+  return Message{
+      .id = fmt::format("m{}", n),
+      .role = Role::Tool,
+      .parts = {Part(part::Text{R"(a "type":"image" with "data_b64":"QUJD")"}),
+                Part(part::Image{.mime = "image/png", .data_b64 = data, .width = 10, .height = 10}),
+                Part(part::ToolResult{.call_id = "c",
+                                      .name = "computer",
+                                      .parts = {Part(part::Text{"shot"}),
+                                                Part(part::Image{.mime = "image/jpeg", .data_b64 = data})},
+                                      .is_error = false})}};
+}
+
+// A page without its pictures' data: every picture's data empty, its own and those of tool results, and
+// the rest of each message as the whole history has it.
+TEST_F(MessagePageTest, APageWithoutPicturesHasTheirDataLeftOut) {
+  auto session = store->insert_session("pictures");
+  ASSERT_TRUE(session);
+  const std::vector<Message> stored = {page_message(0), picture_message(1, "QUJD"), page_message(2)};
+  ASSERT_TRUE(store->append_message(session->id, stored));
+  const std::string left_out = array_of({page_message(0), picture_message(1, ""), page_message(2)});
+  using tolvar::storage::PictureData;
+  EXPECT_THAT(store->load_message_page_json(session->id, std::nullopt, 10, PictureData::LeftOut),
+              IsOkAndHolds(left_out));
+  EXPECT_THAT(store->load_messages_after_json(session->id, "m0", 1, PictureData::LeftOut),
+              IsOkAndHolds(array_of({picture_message(1, "")})));
+  EXPECT_THAT(store->load_message_page_json(session->id, std::nullopt, 10), IsOkAndHolds(array_of(stored)));
+}
+
+// A page without its pictures' data holds little of a chat of large pictures: it stops once it has read
+// kMessagePageReadBytes of their texts (the page after a message is read the same way).
+TEST_F(MessagePageTest, APageReadsABoundedNumberOfBytes) {
+  auto session = store->insert_session("large pictures");
+  ASSERT_TRUE(session);
+  // Twice in each message: three messages make a little more than the most a page reads.
+  const std::string data(tolvar::storage::kMessagePageReadBytes / 6, 'Q');
+  std::vector<Message> stored;
+  for (int n = 0; n < 4; ++n)
+    stored.push_back(picture_message(n, data));
+  ASSERT_TRUE(store->append_message(session->id, stored));
+  EXPECT_THAT(ids_in(store->load_message_page_json(session->id, std::nullopt, 100,
+                                                   tolvar::storage::PictureData::LeftOut)),
+              ::testing::ElementsAre("m1", "m2", "m3"));
+}
+
 // A stored text in another form is written as the whole history writes it; one that does not read
 // fails the page.
 TEST_F(MessagePageTest, StoredTextsAreWrittenAsTheWholeHistoryWritesThem) {

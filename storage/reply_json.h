@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "records/message.h"
+#include "storage/picture_data.h"
 #include "storage/storage_error.h"
 
 namespace tolvar::storage {
@@ -17,8 +18,10 @@ namespace tolvar::storage {
 [[nodiscard]] std::expected<std::optional<records::Message>, StorageError> reply_form(
     std::string_view stored);
 
-/// Appends the reply form of the stored text `stored` to `out`; a text that does not read back fails
-/// with a Json error and leaves `out` as it was.
-[[nodiscard]] std::expected<void, StorageError> append_reply_json(std::string& out, std::string_view stored);
+/// Appends the reply form of the stored text `stored` to `out`, with its pictures' data or without
+/// (leave_out_picture_data); a text that does not read back fails with a Json error and leaves `out` as
+/// it was.
+[[nodiscard]] std::expected<void, StorageError> append_reply_json(
+    std::string& out, std::string_view stored, PictureData pictures = PictureData::Included);
 
 }  // namespace tolvar::storage

@@ -12,7 +12,9 @@ takes the web view's own route to the program, is stored while the flood goes on
 A chat of 20,000 messages opened: the window draws its end alone, and its stop pressed meanwhile is stored;
 a wheel notch, ArrowUp, PageUp, Shift+Space and a click on the scroll bar's track (five times) each leave its
 end, and the view stays where they left it; one and three wheel notches down, End, PageDown and Space at its end
-move nothing around the list. The tray
+move nothing around the list. A chat of screenshots: drawn as thumbnails decoded at their size, a picture
+that is not what it says and one that is no picture as placeholders saying why, a thumbnail pressed opens the
+picture at its full size, and the E-STOP stays usable over it. The tray
 menu driven as a panel drives it, through a StatusNotifier host of the test's own (tray_host.py) on a
 message bus of its own: the emergency stop and the resume from the tray, the program kept when its main window is closed, the window brought back by Show, and the end from
 the tray's Quit. No window's token lands in a file (the web views keep no cache and no storage on disk,
@@ -23,6 +25,7 @@ main window is saved as main-window.png in the given folder.
 Usage: desktop_test.py <tolvar-agent> <screenshot folder>
 """
 
+import base64
 import contextlib
 import ctypes
 import faulthandler
@@ -34,6 +37,7 @@ import re
 import shutil
 import signal
 import sqlite3
+import struct
 import subprocess
 import sys
 import tempfile
@@ -42,6 +46,7 @@ import time
 import unittest
 import urllib.parse
 import urllib.request
+import zlib
 
 from end_to_end_test import (ModelHandler, ModelServer, Page, PrivateKeyring, chunk, libsecret_environment, text_turn,
                              tool_call_turn)
@@ -102,6 +107,25 @@ def hud_config():
     size = re.search(r"\.size = \{\.width = (\d+), \.height = (\d+)\}", hud)
     margin = re.search(r"kHudMargin = (\d+);", text)
     return int(size.group(1)), int(size.group(2)), int(margin.group(1))
+
+
+def screenshot_png(width, height):
+    """A PNG of `width` × `height`: a desktop's grey with a window of lines of text on it, as a screenshot."""
+    rows = []
+    for y in range(height):
+        row = bytearray(b"\x3b\x42\x52" * width)
+        if 40 <= y < height - 40:
+            row[120:(width - 120) * 3] = b"\xfa" * ((width - 160) * 3)
+            if y % 12 < 7:
+                for x in range(50, width - 130, 7):
+                    row[x * 3:x * 3 + 12] = b"\x2e\x34\x40" * 4
+        rows.append(b"\0" + bytes(row))
+
+    def chunk_of(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk_of(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk_of(b"IDAT", zlib.compress(b"".join(rows))) + chunk_of(b"IEND", b""))
 
 
 class Program:
@@ -166,6 +190,20 @@ class Program:
 
     def estop_sources(self):
         return [source for kind, source in self.audit() if kind == "estop"]
+
+    def store_messages(self, session_id, messages):
+        """Stores `messages` (records as dicts, each with its id and role) at the end of the session, as runs
+        store them, through the database itself: far quicker than through the program for long chats."""
+        database = sqlite3.connect(os.path.join(self.home, "data", "com.ostrel.tolvaragent", "tolvar-agent.db"),
+                                   timeout=WAIT_S)
+        try:
+            with database:
+                database.executemany(
+                    "INSERT INTO messages (id, session_id, seq, role, json, created_at) VALUES (?, ?, ?, ?, ?, ?)",
+                    ((message["id"], session_id, seq, message["role"], json.dumps(message, separators=(",", ":")),
+                      "2026-01-01T00:00:00Z") for seq, message in enumerate(messages, start=1)))
+        finally:
+            database.close()
 
 
 class HeldModelHandler(ModelHandler):
@@ -755,22 +793,12 @@ class WithADisplay(unittest.TestCase):
             main = Page(program.process.stdout.readline().strip())
             title = "A long afternoon of work"
             session_id = main.ok("create_session", {"title": title})["id"]
-            database = sqlite3.connect(os.path.join(program.home, "data", "com.ostrel.tolvaragent",
-                                                    "tolvar-agent.db"), timeout=WAIT_S)
-            try:
-                with database:
-                    database.executemany(
-                        "INSERT INTO messages (id, session_id, seq, role, json, created_at) "
-                        "VALUES (?, ?, ?, ?, ?, ?)",
-                        ((f"long-{k}", session_id, k + 1, role, json.dumps(
-                            {"id": f"long-{k}", "role": role, "parts": [{"type": "text", "text": text}]},
-                            separators=(",", ":")), "2026-01-01T00:00:00Z")
-                         for k in range(20000)
-                         for role, text in [("user" if k % 2 == 0 else "assistant",
-                                             f"### step {k}\n\nStep {k}: "
-                                             + "the file says what it does, line by line. " * 40)]))
-            finally:
-                database.close()
+            program.store_messages(session_id, (
+                {"id": f"long-{k}", "role": role, "parts": [{"type": "text", "text": text}]}
+                for k in range(20000)
+                for role, text in [("user" if k % 2 == 0 else "assistant",
+                                    f"### step {k}\n\nStep {k}: "
+                                    + "the file says what it does, line by line. " * 40)]))
 
             page = AccessiblePage(program.process.pid)
             window = poll("the main window", lambda: window_named("Tolvar Agent"))
@@ -800,6 +828,69 @@ class WithADisplay(unittest.TestCase):
         code, _, errors = program.end()
         self.assertEqual(code, 0, errors)
         self.assertEqual(program.audit(), [("estop", "button"), ("estop", "quit")])
+
+    def test_a_chat_of_screenshots_draws_thumbnails_and_opens_a_picture_at_its_full_size(self):
+        # A chat whose messages hold real screenshots (PNGs of 1024 × 640), then one whose data is a PNG that
+        # says it is a JPEG and one whose data is no picture: the window draws the screenshots as thumbnails
+        # decoded at the size they are shown, the two others as placeholders that say why; a thumbnail
+        # pressed opens its picture at its full size, over which the E-STOP stays usable.
+        program = self.program("--print-address")
+        with program.reported():
+            main = Page(program.process.stdout.readline().strip())
+            title = "Screenshots of a computer-use run"
+            session_id = main.ok("create_session", {"title": title})["id"]
+            picture = base64.b64encode(screenshot_png(1024, 640)).decode()
+            parts = [[{"type": "text", "text": f"Screenshot {k}"},
+                      {"type": "image", "mime": "image/png", "data_b64": picture, "width": 1024, "height": 640}]
+                     for k in range(12)]
+            parts.append([{"type": "text", "text": "Said to be a JPEG"},
+                          {"type": "image", "mime": "image/jpeg", "data_b64": picture}])
+            parts.append([{"type": "text", "text": "No picture"},
+                          {"type": "image", "mime": "image/png", "data_b64": base64.b64encode(b"<html>").decode()}])
+            program.store_messages(session_id, ({"id": f"shot-{k}", "role": "user", "parts": held}
+                                                for k, held in enumerate(parts)))
+
+            page = AccessiblePage(program.process.pid)
+            window = poll("the main window", lambda: window_named("Tolvar Agent"))
+            shown = poll("the main window mapped",
+                         lambda: (i := window_info(window))["map_state"] == "IsViewable" and i)
+            crop = f"{shown['width']}x{shown['height']}+{shown['x']}+{shown['y']}"
+            poll("the chat in the list", lambda: self.shown_buttons(page, "Tolvar Agent", title))
+            page.press("Tolvar Agent", title)
+            placeholders = poll("the placeholders", lambda: (
+                found := page.extents("Tolvar Agent", "image", "attached: Picture not shown")) and len(found) == 2
+                and found)
+            self.assertEqual([p["name"] for p in placeholders], [
+                "attached: Picture not shown: its data is image/png, not image/jpeg",
+                "attached: Picture not shown: its data is not a picture"])
+            # A drawn thumbnail is a button named by its picture (WebKit shows the picture inside it as the
+            # button's content, not as an image of its own).
+            thumbnails = poll("the thumbnails drawn", lambda: self.shown_buttons(page, "Tolvar Agent", "attached"))
+            # The box of a 1024 × 640 picture at the height of a thumbnail (154 × 96), its border and the
+            # button's edge around it.
+            self.assertTrue(all(abs(d["width"] - 158) <= 2 and abs(d["height"] - 100) <= 2 for d in thumbnails),
+                            thumbnails)
+            run("import", "-window", "root", "-crop", crop, "+repage",
+                os.path.join(SCREENSHOTS, "pictures-thumbnails.png"))
+
+            page.press("Tolvar Agent", "attached", len(thumbnails) - 1)
+            full = poll("the picture at its full size",
+                        lambda: page.extents("Tolvar Agent", "image", "attached, full size"))[0]
+            self.assertGreater(full["width"], 400)
+            self.assertAlmostEqual(full["width"] / full["height"], 1024 / 640, delta=0.05)
+            run("import", "-window", "root", "-crop", crop, "+repage",
+                os.path.join(SCREENSHOTS, "pictures-full-size.png"))
+            estop = self.shown_buttons(page, "Tolvar Agent", "■ E-STOP")[0]
+            run("xdotool", "mousemove", "--sync", str(estop["x"] + estop["width"] // 2),
+                str(estop["y"] + estop["height"] // 2), "click", "1")
+            poll("the stop's audit row", program.estop_sources)
+            page.press("Tolvar Agent", "Close")
+            poll("the picture closed",
+                 lambda: not page.extents("Tolvar Agent", "image", "attached, full size"))
+
+        code, _, errors = program.end()
+        self.assertEqual(code, 0, errors)
+        self.assertEqual(program.estop_sources(), ["button", "quit"])
 
     def read_back(self, page, crop):
         """At the end of the long chat, a wheel notch, ArrowUp, PageUp, Shift+Space and a click on the scroll

@@ -31,9 +31,12 @@ export const commands = {
   // The chat's whole history; or, given a page, at most `limit` messages (up to maxMessagePage) right
   // before the message `beforeId` (before the chat's end when null) or right after the message `afterId`,
   // in stored order, none before the first message or after the last. The core also ends a page once it
-  // holds about a megabyte, so a page may hold fewer while more remain.
-  loadSession: (sessionId: string, page?: ({ beforeId: string | null } | { afterId: string }) & { limit: number }) =>
-    invoke("load_session", page ? { sessionId, ...page } : { sessionId }, check.array(records.message)),
+  // holds about a megabyte (or has read 16 MiB), so a page may hold fewer while more remain. A page asked
+  // for without `pictures` has every picture's data empty.
+  loadSession: (
+    sessionId: string,
+    page?: ({ beforeId: string | null } | { afterId: string }) & { limit: number; pictures?: boolean },
+  ) => invoke("load_session", page ? { sessionId, ...page } : { sessionId }, check.array(records.message)),
   deleteSession: (sessionId: string) => invoke("delete_session", { sessionId }, nothing),
   // The handler receives every event of the run, in order, also after the promise has resolved.
   sendMessage: async (

@@ -750,7 +750,7 @@ describe("a chat view mounted again", () => {
     await deliver({ type: "step_started", step: 5, provider: "openai", model: "m", fallback_reason: null });
     await mounted(false, tracker);
     expect(document.querySelector(".chat-header .status")?.textContent).toBe("Step 5 · openai:m");
-    expect(tailReads().at(-1)).toEqual({ sessionId: "s-new", beforeId: null, limit: 50 });
+    expect(tailReads().at(-1)).toEqual({ sessionId: "s-new", beforeId: null, limit: 50, pictures: false });
   });
 
   it("starts empty after the run has ended", async () => {
@@ -798,7 +798,7 @@ describe("a page that comes back while a run goes on", () => {
     expect(status()).toBeNull();
     expect(bubbles()).toEqual(["go on", "Hello"]);
     // The chat's last page, which reaches back past what the run stored.
-    expect(tailReads().at(-1)).toEqual({ sessionId: "s-old", beforeId: null, limit: 1000 });
+    expect(tailReads().at(-1)).toEqual({ sessionId: "s-old", beforeId: null, limit: 1000, pictures: false });
     expect(screen.getByRole("button", { name: "Send" })).toHaveProperty("disabled", false);
     await send();
     expect(fake.callsOf("send_message").map((call) => call.text)).toEqual(["next question"]);

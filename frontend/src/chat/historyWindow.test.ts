@@ -1,16 +1,18 @@
 import { describe, expect, it } from "vitest";
 import type { InView } from "../messages/listLayout";
-import { assistantMessage } from "../testing/fixtures";
+import { assistantMessage, pngData } from "../testing/fixtures";
 import type { Message } from "../types";
 import {
   bounded,
   HELD_MESSAGES,
+  HELD_WEIGHT,
   type HistoryWindow,
   placeToAsk,
   shownMessages,
   withNewer,
   withOlder,
   withTail,
+  weightOf,
 } from "./historyWindow";
 
 const ids = (...names: string[]) => names.map((id) => assistantMessage(id, id));
@@ -103,6 +105,29 @@ describe("a window of the history", () => {
       atEnd: true,
     };
     expect(idsOf(bounded(window, seen("m29", "m29"), "front").messages)).toEqual(["p4", "p5", "p6", ...idsOf(small)]);
+  });
+
+  // A screenshot's data is some 60 KiB; drawn, it costs its thumbnail besides. A tool's result holds it.
+  it("counts a picture by what it costs once drawn, not by its data alone", () => {
+    const screenshot = (id: string): Message => ({
+      id,
+      role: "tool",
+      parts: [
+        {
+          type: "tool_result",
+          call_id: "c",
+          name: "computer",
+          is_error: false,
+          parts: [{ type: "image", mime: "image/png", data_b64: pngData(1024, 640) }],
+        },
+      ],
+    });
+    const window: HistoryWindow = { messages: chat(0, 100).map((m) => screenshot(m.id)), atStart: true, atEnd: true };
+    const [first] = window.messages;
+    expect(weightOf(first)).toBeGreaterThan(12 * 160 * 96);
+    const kept = bounded(window, seen("m99", "m99"), "front").messages;
+    expect(kept).toHaveLength(Math.floor(HELD_WEIGHT / weightOf(first)));
+    expect(kept.at(-1)?.id).toBe("m99");
   });
 });
 

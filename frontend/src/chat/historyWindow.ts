@@ -7,6 +7,7 @@
 //
 // The page's own copy of a message it sent may follow the stored messages until the stored one comes.
 import type { InView } from "../messages/listLayout";
+import { pictureCost } from "../messages/thumbnails";
 import type { Message } from "../types";
 
 export interface HistoryWindow {
@@ -19,11 +20,11 @@ export interface HistoryWindow {
 
 export const NO_HISTORY: HistoryWindow = { messages: [], atStart: false, atEnd: false };
 
-// The most a window holds, in messages and in the characters of their texts, pictures and arguments
-// (about the size of their JSON): three or four pages of the core's. Whatever the bound, the messages
-// in view and those around them stay.
+// The most a window holds, in messages and in the characters of their texts and arguments (about the
+// size of their JSON) with what their pictures cost once drawn: three or four pages of the core's.
+// Whatever the bound, the messages in view and those around them stay.
 export const HELD_MESSAGES = 3000;
-const HELD_WEIGHT = 4 << 20;
+export const HELD_WEIGHT = 4 << 20;
 const KEPT_AROUND_VIEW = 20;
 
 // The chat's last messages as `tail` gives them, in place of those they cover: the messages held before
@@ -54,19 +55,20 @@ export function withNewer(held: HistoryWindow, lastId: string, newer: Message[])
   return { ...held, messages: [...held.messages, ...newer] };
 }
 
-// About how much a message holds: the characters of its texts, pictures and tool arguments.
+// About how much a message holds: the characters of its texts and tool arguments, and what its pictures
+// cost once drawn (their data and their thumbnails).
 const weights = new WeakMap<Message, number>();
-function weightOf(message: Message): number {
+export function weightOf(message: Message): number {
   let weight = weights.get(message);
   if (weight !== undefined) return weight;
   weight = 64;
   for (const part of message.parts) {
     if (part.type === "text") weight += part.text.length;
-    else if (part.type === "image") weight += part.data_b64.length;
+    else if (part.type === "image") weight += pictureCost(part);
     else if (part.type === "tool_call") weight += JSON.stringify(part.args ?? null).length;
     else if (part.type === "tool_result")
       for (const inner of part.parts ?? [])
-        weight += inner.type === "text" ? inner.text.length : inner.type === "image" ? inner.data_b64.length : 64;
+        weight += inner.type === "text" ? inner.text.length : inner.type === "image" ? pictureCost(inner) : 64;
   }
   weights.set(message, weight);
   return weight;

@@ -4,7 +4,8 @@ import { beforeEach, expect, it, vi } from "vitest";
 import { RunTracker } from "../runTracker";
 import { fake } from "../testing/fakeHost";
 import { assistantMessage, usageSummary } from "../testing/fixtures";
-import type { Message } from "../types";
+import { pictureData } from "../messages/leftOutPictures";
+import type { Message, PartImage } from "../types";
 import { useChatSession } from "./useChatSession";
 
 vi.mock("../host", async () => (await import("../testing/fakeHost")).hostModule);
@@ -46,5 +47,36 @@ it("reads up again after reading down let go of the oldest messages it held", as
   // Reading up again: the page before m3000 is read once more.
   await step("older");
   expect(held()).toEqual(["m2000", "m4999"]);
-  expect(fake.callsOf("load_session").at(-1)).toEqual({ sessionId: "s", beforeId: "m3000", limit: 1000 });
+  expect(fake.callsOf("load_session").at(-1)).toEqual({
+    sessionId: "s",
+    beforeId: "m3000",
+    limit: 1000,
+    pictures: false,
+  });
+});
+
+// Pages come without their pictures' data; a picture is read with its message when it is drawn: as the
+// page of one message after the one before it, or, for the first one held, before the one after it.
+it("reads a picture the page holds without its data with its message", async () => {
+  const shot = (id: string, data: string): Message => ({
+    id,
+    role: "user",
+    parts: [
+      { type: "text", text: id },
+      { type: "image", mime: "image/png", data_b64: data },
+    ],
+  });
+  const stored = ["a", "b", "c"].map((id) => shot(id, btoa(`picture ${id}`)));
+  // The fake cuts the page out of what the handler answers.
+  fake.on("load_session", (args) => (args.pictures === false ? stored.map((message) => shot(message.id, "")) : stored));
+  render(<Holder tracker={new RunTracker()} />);
+  await act(async () => session.show("s"));
+  const [first, second] = session.messages.map((message) => message.parts[1] as PartImage);
+  expect(first.data_b64).toBe("");
+  expect(await pictureData(second)).toBe(btoa("picture b"));
+  expect(await pictureData(first)).toBe(btoa("picture a"));
+  expect(fake.callsOf("load_session").slice(-2)).toEqual([
+    { sessionId: "s", afterId: "a", limit: 1 },
+    { sessionId: "s", beforeId: "b", limit: 1 },
+  ]);
 });

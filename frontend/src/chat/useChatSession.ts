@@ -6,6 +6,7 @@ import { useCallback, useEffect, useEffectEvent, useMemo, useRef, useState } fro
 import { commands } from "../commands";
 import { channelsRefused, onReopen, onStreamRefused } from "../host";
 import { maxMessagePage } from "../generated/records";
+import { readWithoutPictures } from "../messages/leftOutPictures";
 import type { InView } from "../messages/listLayout";
 import { isPageCopy, pageCopyId } from "../messages/MessageList";
 import { nothing } from "../recordCheck";
@@ -51,7 +52,8 @@ const NOT_SENT = "The message was not sent.";
 // page at a time as the reader scrolls up, so that a chat of any length opens at once. The first page
 // is small; the others are as large as the core makes a page. At a run's end the chat's last page is
 // read again: what the run stored goes where the store put it, also where other messages were added
-// after the run's earlier ones.
+// after the run's earlier ones. Pages come without their pictures' data: a picture is read with its
+// message when the list draws it (leftOutPictures.ts).
 const TAIL_PAGE = 50;
 
 export function useChatSession(tracker: RunTracker) {
@@ -111,17 +113,54 @@ export function useChatSession(tracker: RunTracker) {
     [whileShown],
   );
 
+  // Reads a message of the chat shown whole, its pictures' data with it, by its id: as the page of one
+  // message right after the one before it in the window, or right before the one after it (the window's
+  // first has none before it; a message a run stored between them since is not the one asked for). One
+  // read at a time per message.
+  const readingWhole = useRef(new Map<string, Promise<Message | null>>());
+  const readWhole = useCallback((messageId: string): Promise<Message | null> => {
+    const id = selectedRef.current;
+    const held = historyRef.current.messages;
+    const at = held.findIndex((message) => message.id === messageId);
+    if (id === null || at < 0) return Promise.resolve(null);
+    const reading = readingWhole.current.get(messageId);
+    if (reading) return reading;
+    const around = [
+      ...(at > 0 ? [{ afterId: held[at - 1].id, limit: 1 }] : []),
+      { beforeId: at + 1 < held.length ? held[at + 1].id : null, limit: 1 },
+    ];
+    const read = async () => {
+      for (const page of around) {
+        const found = (await commands.loadSession(id, page)).find((message) => message.id === messageId);
+        if (found) return found;
+      }
+      return null;
+    };
+    const whole = read().finally(() => readingWhole.current.delete(messageId));
+    readingWhole.current.set(messageId, whole);
+    return whole;
+  }, []);
+  // A page of the chat's messages, without their pictures' data.
+  const readPage = useCallback(
+    (id: string, page: ({ beforeId: string | null } | { afterId: string }) & { limit: number }) =>
+      commands.loadSession(id, { ...page, pictures: false }).then((messages) => {
+        readWithoutPictures(messages, readWhole);
+        return messages;
+      }),
+    [readWhole],
+  );
+
   // Reads the last `limit` messages of the session shown and puts them in place of those they cover.
   // Resolves once they are in place; `failed` turns a failure into what the page shows of it.
   const readTail = useCallback(
     (id: string, limit: number, failed: (error: unknown) => void) =>
-      commands.loadSession(id, { beforeId: null, limit }).then(
+      readPage(id, { beforeId: null, limit }).then(
         whileShown(id, (tail: Message[]) =>
           changeHistory((held) => bounded(withTail(held, tail), seen.current, "front")),
         ),
         failed,
       ),
-    [whileShown, changeHistory],
+    [whileShown, changeHistory, readPage],
   );
 
   // Reads the last messages and the usage of the session shown.
@@ -147,7 +186,7 @@ export function useChatSession(tracker: RunTracker) {
       if (id === null || (older ? held.atStart : held.atEnd) || edge === undefined || reading.current === edge) return;
       reading.current = edge;
       const page = older ? { beforeId: edge, limit: maxMessagePage } : { afterId: edge, limit: maxMessagePage };
-      commands.loadSession(id, page).then(
+      readPage(id, page).then(
         whileShown(id, (messages: Message[]) => {
           if (reading.current === edge) reading.current = null;
           changeHistory((now) =>
@@ -159,7 +198,7 @@ export function useChatSession(tracker: RunTracker) {
         failedWhileShown(id, LOAD_FAILED),
       );
     },
-    [whileShown, failedWhileShown, changeHistory],
+    [whileShown, failedWhileShown, changeHistory, readPage],
   );
   const loadOlder = useCallback(() => loadPage("older"), [loadPage]);
   const loadNewer = useCallback(() => loadPage("newer"), [loadPage]);

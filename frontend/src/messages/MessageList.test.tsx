@@ -88,7 +88,7 @@ describe("MessageList", () => {
     expect(result.className).toBe("tool-card result error");
     expect(result.querySelector("summary")?.textContent).toBe("⚠ result of computer");
     expect(result.querySelector("pre")?.textContent).toBe("failed");
-    expect(result.querySelector("img.thumb")?.getAttribute("src")).toBe("data:image/jpeg;base64,QUJD");
+    expect(result.querySelector(".thumb")?.getAttribute("aria-label")).toMatch(/^attached/);
   });
 
   it("shows the pending tool calls of a running run with their decision", () => {

@@ -7,6 +7,7 @@ import { type Frame, type InView, NO_FRAME } from "./listLayout";
 import { useBoxMoves, useReaderHand } from "./listListeners";
 import { ListScroller } from "./listScroller";
 import { MarkdownView } from "./MarkdownView";
+import { Thumbnail } from "./Thumbnail";
 
 export function imageDataUrl(part: Part): string {
   return part.type === "image" ? `data:${part.mime};base64,${part.data_b64}` : "";
@@ -17,7 +18,7 @@ export function PartView({ part }: { part: Part }) {
     case "text":
       return <MarkdownView text={part.text} />;
     case "image":
-      return <img className="thumb" alt="attached" src={imageDataUrl(part)} />;
+      return <Thumbnail part={part} />;
     case "tool_call":
       return (
         <details className="tool-card">

@@ -40,6 +40,13 @@ export function commandDetail(change: Partial<Extract<ApprovalDetail, { kind: "c
   return { kind: "command", command: "ls -la", cwd: null, timeout_s: null, runs_as: null, shell: null, ...change };
 }
 
+// The Base64 of a PNG's header of the given size: what the page reads of a picture before it decodes it.
+export function pngData(width: number, height: number): string {
+  const be32 = (n: number) => [(n >>> 24) & 255, (n >> 16) & 255, (n >> 8) & 255, n & 255];
+  const bytes = [137, 80, 78, 71, 13, 10, 26, 10, ...be32(13), 73, 72, 68, 82, ...be32(width), ...be32(height), 8, 6];
+  return btoa(String.fromCharCode(...bytes, 0, 0, 0));
+}
+
 export function image(tag: string): PartImage {
   return { type: "image", mime: "image/png", data_b64: tag, width: 10, height: 10 };
 }
