@@ -12,8 +12,10 @@
 //   - at the chat's end, a click at the bottom of the scroll bar's track moves nothing and offers no
 //     "↓ Newest";
 //   - a chat of pictures (so that a page of messages holds few, and the page lets go of the oldest it
-//     holds as it reads newer ones) read down from its first message, by the wheel, by PageDown held and
-//     by Space held: every message is drawn on the way, none goes by unseen and the view never goes back;
+//     holds as it reads newer ones) read down from its first message, by the wheel (the page given no
+//     time for 1.5 s once on the way, as a loaded machine does, while the browser scrolls on), by PageDown
+//     held and by Space held: every message is drawn on the way, none goes by unseen and the view never
+//     goes back;
 //   - in that chat, Home held at its end for a while and then the wheel turned down: the view never goes
 //     up after the wheel's first second, and ends lower than where the wheel began;
 //   - the scroll bar's thumb dragged up from the chat's end moves the view only up and leaves it there,
@@ -64,6 +66,9 @@ const SETTLED_MS = 900;
 const PICTURES = 400;
 const PICTURE_BYTES = 48 * 1024;
 const READ_DOWN_MS = 180_000;
+// How long the page gets no time while the wheel is turned down through the pictures, once: as a loaded
+// machine gives it none for a second or more, while the browser goes on scrolling.
+const STARVED_MS = 1500;
 // How long Home is held at the end of the chat of pictures, and the wheel turned down after it.
 // The wheel turns for WHEEL_DOWN_MS, and on until the view is below where it began: the climb goes on
 // until the page sees the wheel, and going down waits for the pages let go on the way up to be read
@@ -499,7 +504,23 @@ try {
     const key = { "page-down": "Next", space: "space" }[way];
     if (way === "wheel") await pointAtList();
     else xdo("keydown", key);
-    while ((await bottom()) < PICTURES - 1 && Date.now() - started < READ_DOWN_MS) {
+    let starved = way !== "wheel";
+    let reached;
+    while ((reached = await bottom()) < PICTURES - 1 && Date.now() - started < READ_DOWN_MS) {
+      if (!starved && reached >= PICTURES / 4) {
+        // The page's main thread kept busy while the wheel turns on.
+        starved = true;
+        const busy = page.evaluate((time) => {
+          const until = performance.now() + time;
+          while (performance.now() < until);
+        }, STARVED_MS);
+        for (let turned = 0; turned < STARVED_MS; turned += 250) {
+          xdo("click", "--repeat", 10, "--delay", 10, 5);
+          await sleep(250);
+        }
+        await busy;
+        continue;
+      }
       // Five notches at a time, and a pause after them in which the list comes to rest.
       if (way === "wheel") xdo("click", "--repeat", 5, "--delay", 20, 5);
       await sleep(way === "wheel" ? 200 : 100);
@@ -507,6 +528,11 @@ try {
     if (way !== "wheel") xdo("keyup", key);
     await sleep(SETTLED_MS);
     const read = await readingSeen(page);
+    // The box's longest move between two of the page's frames: further than the rows drawn ahead of it
+    // reach, and the messages on the way are passed undrawn.
+    let longest = { by: 0 };
+    for (const { box, before, from, to } of read.onwards)
+      if (before && box[0] - before[0] > longest.by) longest = { by: box[0] - before[0], from, to };
     const drawn = new Set(read.drawn);
     const never = Array.from({ length: PICTURES }, (_, k) => k).filter((k) => !drawn.has(k));
     const jumps = (list) =>
@@ -517,7 +543,8 @@ try {
       read.bottom === PICTURES - 1 && read.backs.length === 0 && read.passed.length === 0 && never.length === 0,
       `reached picture ${read.bottom} of ${PICTURES - 1} in ${((Date.now() - started) / 1000).toFixed(0)} s; ` +
         `went back ${jumps(read.backs) || "never"}; passed by unseen ${jumps(read.passed) || "never"}; ` +
-        `never drawn: ${never.join(", ") || "none"}`,
+        `never drawn: ${never.join(", ") || "none"}; the longest move between two frames ${longest.by} px ` +
+        `(message ${longest.from} to ${longest.to} at the top)`,
     );
   };
   await readDown("wheel");

@@ -683,6 +683,39 @@ describe("MessageList reading a window of the history", () => {
     expect(list.box.scrollTop).toBeLessThan(top - 90 * ROW);
   });
 
+  // A fast wheel or a held key on a loaded machine moves the box thousands of pixels between two of the
+  // page's frames: while the reader's hand moves it the rows are drawn 5,000 px ahead, so that none is
+  // passed undrawn; once the box is at rest, no further than a box moved by the page needs.
+  it.each<[string, (list: ReturnType<typeof held>, to: number) => void]>([
+    ["the wheel turns", (list, to) => list.wheel(120, to)],
+    [
+      "a key is held",
+      (list, to) => {
+        fireEvent.keyDown(list.box, { key: "PageDown" });
+        list.box.scrollTop = to;
+        fireEvent.scroll(list.box);
+      },
+    ],
+  ])("draws the rows far ahead of the box while %s", (_, hand) => {
+    const list = held(chat(0, 600));
+    const drawnBelow = () => {
+      const last = Number([...list.box.querySelectorAll<HTMLElement>(".msg-row")].at(-1)!.dataset.id!.slice(1));
+      return (last + 1) * ROW - (list.box.scrollTop + VIEW);
+    };
+    list.wheel(-120, 4000);
+    act(() => vi.advanceTimersByTime(1000));
+    list.box.scrollTop = 4000 + ROW;
+    fireEvent.scroll(list.box);
+    expect(drawnBelow()).toBeLessThan(1000);
+    hand(list, 4000 + 2 * ROW);
+    expect(drawnBelow()).toBeGreaterThanOrEqual(5000 - ROW);
+    fireEvent.keyUp(window, { key: "PageDown" });
+    act(() => vi.advanceTimersByTime(1000));
+    list.box.scrollTop += ROW;
+    fireEvent.scroll(list.box);
+    expect(drawnBelow()).toBeLessThan(1000);
+  });
+
   // Its load event comes before the grown row is painted: the rows are measured again at once, else what
   // the reader sees would be pushed down for a frame or more.
   it("keeps the reader's place when a picture above the view grows as it loads", () => {

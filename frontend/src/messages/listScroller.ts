@@ -21,8 +21,9 @@ export const SETTLE_MS = 150;
 // How far a move of the box's may stray from undoing the last settling and still be taken for that: a
 // step of a wheel's animation.
 const UNDONE_SLACK_PX = 150;
-// How far ahead of the box a key held down draws the rows at least: twice this (see listLayout.ts).
-const HELD_KEY_LEAD_PX = 2500;
+// How far ahead of the box the rows are drawn at least while a key is held or the wheel turns: twice this
+// (see listLayout.ts).
+const HAND_LEAD_PX = 2500;
 // Layout passes one change may take before the page is painted (a row measured, then the space above
 // it made up): more means the layout does not settle, and the rest waits for the next change.
 const MAX_PASSES = 8;
@@ -83,6 +84,9 @@ export class ListScroller {
   // Whether a key that scrolls the box is held down: the browser moves the box again and again, and a
   // settling between two of its moves could be undone by the next (see settledBy).
   private keyHeld = false;
+  // Whether the wheel turned since the box last came to rest: notches turned fast go on moving the box
+  // between the page's frames as a key held does.
+  private wheelTurning = false;
   // Which way the wheel last turned, and when (the event's time stamp).
   private wheeled: { way: "up" | "down"; at: number } | null = null;
   private passes = 0;
@@ -202,6 +206,8 @@ export class ListScroller {
     if (event.deltaY === 0) return;
     const way = event.deltaY < 0 ? "up" : "down";
     this.wheeled = { way, at: event.timeStamp };
+    this.wheelTurning = true;
+    this.settleLater();
     if (way === "up") this.movedUp("step");
     else this.follower.movedDown("step");
   }
@@ -266,13 +272,13 @@ export class ListScroller {
   }
 
   // How far, and which way, the box is taken to go before the next scroll event is handled: as far as it
-  // went at the last one, and while a key is held at least HELD_KEY_LEAD_PX (a loaded machine hands the
-  // page a frame a third of a second late or more, in which the browser scrolls a key held on over
-  // thousands of pixels).
+  // went at the last one, and while a key is held or the wheel turns at least HAND_LEAD_PX (a loaded
+  // machine hands the page a frame a third of a second late or more, in which the browser scrolls a key
+  // held on or the wheel's notches over thousands of pixels).
   private ahead(): number {
-    if (!this.keyHeld) return this.lead;
+    if (!this.keyHeld && !this.wheelTurning) return this.lead;
     const way = this.follower.heading === "up" ? -1 : 1;
-    return way * Math.max(way * this.lead, HELD_KEY_LEAD_PX);
+    return way * Math.max(way * this.lead, HAND_LEAD_PX);
   }
 
   // What stays in place as the rows change: the end the list follows, the top a reader went to with Home
@@ -316,6 +322,7 @@ export class ListScroller {
     clearTimeout(this.settleTimer);
     this.settleTimer = setTimeout(() => {
       this.lead = 0;
+      this.wheelTurning = false;
       if (this.follower.pressing || this.keyHeld || !this.layout.unsettled()) return;
       this.settleNext = true;
       this.passAgain();
