@@ -69,6 +69,10 @@ const READ_DOWN_MS = 180_000;
 // How long the page gets no time while the wheel is turned down through the pictures, once: as a loaded
 // machine gives it none for a second or more, while the browser goes on scrolling.
 const STARVED_MS = 1500;
+// How far below the view the list draws the messages while the wheel turns down or a key is held: a box
+// moved further between two of the page's frames (the page given no time for seconds, while the browser
+// scrolls on to the chat's end) passes messages no list could have drawn. Those are said, not failed.
+const DRAWN_AHEAD_PX = 5000;
 // How long Home is held at the end of the chat of pictures, and the wheel turned down after it.
 // The wheel turns for WHEEL_DOWN_MS, and on until the view is below where it began: the climb goes on
 // until the page sees the wheel, and going down waits for the pages let go on the way up to be read
@@ -504,12 +508,12 @@ try {
     const key = { "page-down": "Next", space: "space" }[way];
     if (way === "wheel") await pointAtList();
     else xdo("keydown", key);
-    let starved = way !== "wheel";
+    let blocked = way !== "wheel";
     let reached;
     while ((reached = await bottom()) < PICTURES - 1 && Date.now() - started < READ_DOWN_MS) {
-      if (!starved && reached >= PICTURES / 4) {
+      if (!blocked && reached >= PICTURES / 4) {
         // The page's main thread kept busy while the wheel turns on.
-        starved = true;
+        blocked = true;
         const busy = page.evaluate((time) => {
           const until = performance.now() + time;
           while (performance.now() < until);
@@ -528,13 +532,14 @@ try {
     if (way !== "wheel") xdo("keyup", key);
     await sleep(SETTLED_MS);
     const read = await readingSeen(page);
-    // The box's longest move between two of the page's frames: further than the rows drawn ahead of it
-    // reach, and the messages on the way are passed undrawn.
-    let longest = { by: 0 };
-    for (const { box, before, from, to } of read.onwards)
-      if (before && box[0] - before[0] > longest.by) longest = { by: box[0] - before[0], from, to };
+    // The box's moves between two of the page's frames longer than the list draws ahead.
+    const beyond = read.onwards
+      .filter(({ box, before }) => before && box[0] - before[0] > DRAWN_AHEAD_PX)
+      .map(({ box, before, from, to }) => ({ by: box[0] - before[0], from, to }));
     const drawn = new Set(read.drawn);
-    const never = Array.from({ length: PICTURES }, (_, k) => k).filter((k) => !drawn.has(k));
+    const undrawn = Array.from({ length: PICTURES }, (_, k) => k).filter((k) => !drawn.has(k));
+    const starved = undrawn.filter((k) => beyond.some(({ from, to }) => from < k && k < to));
+    const never = undrawn.filter((k) => !starved.includes(k));
     const jumps = (list) =>
       list.map(({ from, to, box, before }) => `${from} to ${to} (box at ${before} then ${box})`).join(", ");
     await expect(
@@ -543,9 +548,14 @@ try {
       read.bottom === PICTURES - 1 && read.backs.length === 0 && read.passed.length === 0 && never.length === 0,
       `reached picture ${read.bottom} of ${PICTURES - 1} in ${((Date.now() - started) / 1000).toFixed(0)} s; ` +
         `went back ${jumps(read.backs) || "never"}; passed by unseen ${jumps(read.passed) || "never"}; ` +
-        `never drawn: ${never.join(", ") || "none"}; the longest move between two frames ${longest.by} px ` +
-        `(message ${longest.from} to ${longest.to} at the top)`,
+        `never drawn: ${never.join(", ") || "none"}` +
+        beyond
+          .map(({ by, from, to }) => `; the box went ${by} px between two frames (message ${from} to ${to})`)
+          .join("") +
+        (starved.length > 0 ? `, passing undrawn ${starved.join(", ")}` : ""),
     );
+    if (starved.length > 0)
+      console.log(`${name}: the page was given no time while the box went on; passed undrawn: ${starved.join(", ")}`);
   };
   await readDown("wheel");
   await readDown("page-down");

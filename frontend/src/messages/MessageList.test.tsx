@@ -685,7 +685,8 @@ describe("MessageList reading a window of the history", () => {
 
   // A fast wheel or a held key on a loaded machine moves the box thousands of pixels between two of the
   // page's frames: while the reader's hand moves it the rows are drawn 5,000 px ahead, so that none is
-  // passed undrawn; once the box is at rest, no further than a box moved by the page needs.
+  // passed undrawn; once the key is let go and the wheel still for a second, no further than a box moved
+  // by the page needs.
   it.each<[string, (list: ReturnType<typeof held>, to: number) => void]>([
     ["the wheel turns", (list, to) => list.wheel(120, to)],
     [
@@ -703,14 +704,14 @@ describe("MessageList reading a window of the history", () => {
       return (last + 1) * ROW - (list.box.scrollTop + VIEW);
     };
     list.wheel(-120, 4000);
-    act(() => vi.advanceTimersByTime(1000));
+    act(() => vi.advanceTimersByTime(2000));
     list.box.scrollTop = 4000 + ROW;
     fireEvent.scroll(list.box);
     expect(drawnBelow()).toBeLessThan(1000);
     hand(list, 4000 + 2 * ROW);
     expect(drawnBelow()).toBeGreaterThanOrEqual(5000 - ROW);
     fireEvent.keyUp(window, { key: "PageDown" });
-    act(() => vi.advanceTimersByTime(1000));
+    act(() => vi.advanceTimersByTime(2000));
     list.box.scrollTop += ROW;
     fireEvent.scroll(list.box);
     expect(drawnBelow()).toBeLessThan(1000);

@@ -24,6 +24,9 @@ const UNDONE_SLACK_PX = 150;
 // How far ahead of the box the rows are drawn at least while a key is held or the wheel turns: twice this
 // (see listLayout.ts).
 const HAND_LEAD_PX = 2500;
+// How long the wheel stays still before it is taken to have stopped turning: longer than a reader's pause
+// between two turns, so that the rows drawn ahead are not let go and drawn again at each.
+const WHEEL_STILL_MS = 1000;
 // Layout passes one change may take before the page is painted (a row measured, then the space above
 // it made up): more means the layout does not settle, and the rest waits for the next change.
 const MAX_PASSES = 8;
@@ -84,9 +87,10 @@ export class ListScroller {
   // Whether a key that scrolls the box is held down: the browser moves the box again and again, and a
   // settling between two of its moves could be undone by the next (see settledBy).
   private keyHeld = false;
-  // Whether the wheel turned since the box last came to rest: notches turned fast go on moving the box
-  // between the page's frames as a key held does.
+  // Whether the wheel turned within WHEEL_STILL_MS: notches turned fast go on moving the box between the
+  // page's frames as a key held does.
   private wheelTurning = false;
+  private wheelTimer: ReturnType<typeof setTimeout> | undefined;
   // Which way the wheel last turned, and when (the event's time stamp).
   private wheeled: { way: "up" | "down"; at: number } | null = null;
   private passes = 0;
@@ -207,7 +211,8 @@ export class ListScroller {
     const way = event.deltaY < 0 ? "up" : "down";
     this.wheeled = { way, at: event.timeStamp };
     this.wheelTurning = true;
-    this.settleLater();
+    clearTimeout(this.wheelTimer);
+    this.wheelTimer = setTimeout(() => (this.wheelTurning = false), WHEEL_STILL_MS);
     if (way === "up") this.movedUp("step");
     else this.follower.movedDown("step");
   }
@@ -241,6 +246,7 @@ export class ListScroller {
 
   dispose(): void {
     clearTimeout(this.settleTimer);
+    clearTimeout(this.wheelTimer);
   }
 
   // Arranges the rows for the box as it stands, then draws the frame that makes (`draw`; none when the
@@ -272,12 +278,15 @@ export class ListScroller {
   }
 
   // How far, and which way, the box is taken to go before the next scroll event is handled: as far as it
-  // went at the last one, and while a key is held or the wheel turns at least HAND_LEAD_PX (a loaded
+  // went at the last one, and while a key is held or the wheel turns down at least HAND_LEAD_PX (a loaded
   // machine hands the page a frame a third of a second late or more, in which the browser scrolls a key
-  // held on or the wheel's notches over thousands of pixels).
+  // held on or the wheel's notches over thousands of pixels). Not for the wheel going up: rows drawn for
+  // the first time above the view are each made up for in the space above it, and so many at every turn
+  // held up the page's E-STOP more than threefold reading a long chat up.
   private ahead(): number {
-    if (!this.keyHeld && !this.wheelTurning) return this.lead;
-    const way = this.follower.heading === "up" ? -1 : 1;
+    const heading = this.follower.heading;
+    if (!this.keyHeld && !(this.wheelTurning && heading === "down")) return this.lead;
+    const way = heading === "up" ? -1 : 1;
     return way * Math.max(way * this.lead, HAND_LEAD_PX);
   }
 
@@ -322,7 +331,6 @@ export class ListScroller {
     clearTimeout(this.settleTimer);
     this.settleTimer = setTimeout(() => {
       this.lead = 0;
-      this.wheelTurning = false;
       if (this.follower.pressing || this.keyHeld || !this.layout.unsettled()) return;
       this.settleNext = true;
       this.passAgain();
