@@ -535,7 +535,7 @@ try {
     // The box's moves between two of the page's frames longer than the list draws ahead.
     const beyond = read.onwards
       .filter(({ box, before }) => before && box[0] - before[0] > DRAWN_AHEAD_PX)
-      .map(({ box, before, from, to }) => ({ by: box[0] - before[0], from, to }));
+      .map(({ box, before, from, to }) => ({ by: box[0] - before[0], from, to, box, before }));
     const drawn = new Set(read.drawn);
     const undrawn = Array.from({ length: PICTURES }, (_, k) => k).filter((k) => !drawn.has(k));
     const starved = undrawn.filter((k) => beyond.some(({ from, to }) => from < k && k < to));
@@ -555,7 +555,10 @@ try {
         (starved.length > 0 ? `, passing undrawn ${starved.join(", ")}` : ""),
     );
     if (starved.length > 0)
-      console.log(`${name}: the page was given no time while the box went on; passed undrawn: ${starved.join(", ")}`);
+      console.log(
+        `${name}: the page was given no time while the box went on; passed undrawn: ${starved.join(", ")}; ` +
+          `the box [top, height] before and after: ${JSON.stringify(beyond)}`,
+      );
   };
   await readDown("wheel");
   await readDown("page-down");
