@@ -632,8 +632,10 @@ class QuitWhileRunsWaitOnQuestions(unittest.TestCase):
     one whose five waiting runs have no OpenRouter to ask, and the next start finds the data folder free."""
 
     # The bound: what a quit may take, or, on a machine so loaded that the quit without OpenRouter is slow
-    # already, this many times that quit. A lookup held by the key service holds the quit for a minute.
-    ENDS_WITHIN_S = 2.0
+    # already, this many times that quit. A lookup held by the key service holds the quit for a minute; a
+    # quit on a loaded machine (the whole suite beside 16 busy loops) took 3.7 s where the one without
+    # OpenRouter had taken 0.8 s.
+    ENDS_WITHIN_S = 15.0
     SLACK = 4
 
     def setUp(self):
