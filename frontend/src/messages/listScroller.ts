@@ -21,8 +21,8 @@ export const SETTLE_MS = 150;
 // How far a move of the box's may stray from undoing the last settling and still be taken for that: a
 // step of a wheel's animation.
 const UNDONE_SLACK_PX = 150;
-// How far ahead of the box the rows are drawn at least while a key is held or the wheel turns: twice this
-// (see listLayout.ts).
+// How far ahead of the box the rows are drawn at least while a key is held or the wheel turns down: twice
+// this (see listLayout.ts).
 const HAND_LEAD_PX = 2500;
 // How long the wheel stays still before it is taken to have stopped turning: longer than a reader's pause
 // between two turns, so that the rows drawn ahead are not let go and drawn again at each.
