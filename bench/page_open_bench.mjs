@@ -679,6 +679,9 @@ async function pictureFigures(app, home, markdown, pictureChats) {
       failures.push(`Home through ${smaller.size} pictures took ${seconds(pictures)}, ${seconds(text)} through text`);
 
     step(`${larger.title}: Home held, then the wheel down`);
+    // Given one size of pictures, the climbs left this very chat open at its first message; a click on the
+    // chat already open leaves the reader there, so the long read opens it from another chat.
+    if (larger === smaller) await openPiped(page, corner, markdown);
     await openPiped(page, corner, larger);
     const up = await holdHome(page, pid, corner, {
       holdMs: HOME_MS,
